@@ -1,0 +1,295 @@
+// Push gateway client (plain HTTP/1.1 over TCP) and atomic file writer.
+#include "transport.h"
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <memory>
+#include <utility>
+
+#include <fcntl.h>
+#include <netdb.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace vrx_stats {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+class Fd {
+public:
+    explicit Fd(int fd = -1) : fd_(fd) {}
+    Fd(const Fd &) = delete;
+    Fd &operator=(const Fd &) = delete;
+    ~Fd() { reset(); }
+    int get() const { return fd_; }
+    int release() { return std::exchange(fd_, -1); }
+    void reset(int fd = -1) {
+        if (fd_ >= 0)
+            ::close(fd_);
+        fd_ = fd;
+    }
+
+private:
+    int fd_;
+};
+
+bool is_host_char(char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
+           c == '_';
+}
+
+bool is_v6_char(char c) {
+    return (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F') || (c >= '0' && c <= '9') || c == ':' || c == '.';
+}
+
+bool parse_port(std::string_view s) {
+    if (s.empty() || s.size() > 5)
+        return false;
+    unsigned v = 0;
+    for (char c : s) {
+        if (c < '0' || c > '9')
+            return false;
+        v = v * 10 + static_cast<unsigned>(c - '0');
+    }
+    return v >= 1 && v <= 65535;
+}
+
+int remaining_ms(Clock::time_point deadline) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    return left > 0 ? static_cast<int>(left) : 0;
+}
+
+// Waits for `events` on fd until the deadline: 0, -ETIMEDOUT or -errno.
+int wait_fd(int fd, short events, Clock::time_point deadline) {
+    for (;;) {
+        pollfd p{fd, events, 0};
+        int n = ::poll(&p, 1, remaining_ms(deadline));
+        if (n > 0)
+            return 0;
+        if (n == 0)
+            return -ETIMEDOUT;
+        if (errno != EINTR)
+            return -errno;
+    }
+}
+
+int connect_one(const addrinfo *ai, Clock::time_point deadline, Fd &out) {
+    Fd fd(::socket(ai->ai_family, ai->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, ai->ai_protocol));
+    if (fd.get() < 0)
+        return -errno;
+    if (::connect(fd.get(), ai->ai_addr, ai->ai_addrlen) != 0) {
+        if (errno != EINPROGRESS)
+            return -errno;
+        if (int rc = wait_fd(fd.get(), POLLOUT, deadline))
+            return rc;
+        int so_error = 0;
+        socklen_t len = sizeof so_error;
+        if (::getsockopt(fd.get(), SOL_SOCKET, SO_ERROR, &so_error, &len) != 0)
+            return -errno;
+        if (so_error != 0)
+            return -so_error;
+    }
+    out.reset(fd.release());
+    return 0;
+}
+
+int send_all(int fd, std::string_view data, Clock::time_point deadline) {
+    while (!data.empty()) {
+        ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
+        if (n > 0) {
+            data.remove_prefix(static_cast<size_t>(n));
+            continue;
+        }
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0 && errno != EAGAIN)
+            return -errno;
+        if (int rc = wait_fd(fd, POLLOUT, deadline))
+            return rc;
+    }
+    return 0;
+}
+
+// Reads until the end of the response head, end of stream or the cap.
+int read_head(int fd, std::string &head, Clock::time_point deadline) {
+    constexpr size_t cap = 8192;
+    char buf[1024];
+    while (head.size() < cap && head.find("\r\n\r\n") == std::string::npos) {
+        ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+        if (n > 0) {
+            head.append(buf, static_cast<size_t>(n));
+            continue;
+        }
+        if (n == 0)
+            return 0;
+        if (errno == EINTR)
+            continue;
+        if (errno != EAGAIN)
+            return -errno;
+        if (int rc = wait_fd(fd, POLLIN, deadline))
+            return rc;
+    }
+    return 0;
+}
+
+// The gateway's status line, cut short and made printable for the log.
+std::string printable_line(std::string_view s) {
+    s = s.substr(0, s.find("\r\n"));
+    s = s.substr(0, 120);
+    std::string out;
+    for (char c : s)
+        out += (c >= 0x20 && c < 0x7f) ? c : '?';
+    return out;
+}
+
+}  // namespace
+
+bool parse_gateway(std::string_view text, Gateway &gw) {
+    std::string_view host, port;
+    if (text.starts_with('[')) {
+        size_t close = text.find(']');
+        if (close == std::string_view::npos || close + 1 >= text.size() || text[close + 1] != ':')
+            return false;
+        host = text.substr(1, close - 1);
+        port = text.substr(close + 2);
+        if (host.empty() || host.find(':') == std::string_view::npos)
+            return false;
+        for (char c : host)
+            if (!is_v6_char(c))
+                return false;
+    } else {
+        size_t colon = text.find(':');
+        if (colon == std::string_view::npos || text.find(':', colon + 1) != std::string_view::npos)
+            return false;
+        host = text.substr(0, colon);
+        port = text.substr(colon + 1);
+        if (host.empty())
+            return false;
+        for (char c : host)
+            if (!is_host_char(c))
+                return false;
+    }
+    if (!parse_port(port))
+        return false;
+    gw.host = host;
+    gw.port = port;
+    gw.authority = text;
+    return true;
+}
+
+std::string push_path(std::string_view job) {
+    static constexpr char hex[] = "0123456789ABCDEF";
+    std::string out = "/metrics/job/";
+    for (char c : job) {
+        auto u = static_cast<unsigned char>(c);
+        if ((u >= 'a' && u <= 'z') || (u >= 'A' && u <= 'Z') || (u >= '0' && u <= '9') || c == '-' || c == '.' ||
+            c == '_' || c == '~') {
+            out += c;
+        } else {
+            out += '%';
+            out += hex[u >> 4];
+            out += hex[u & 15];
+        }
+    }
+    return out;
+}
+
+int http_post(const Gateway &gw, const std::string &path, std::string_view body, int timeout_ms,
+              std::string &error) {
+    const auto timeout = std::chrono::milliseconds(timeout_ms);
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    hints.ai_flags = AI_NUMERICSERV;
+    addrinfo *res = nullptr;
+    if (int rc = ::getaddrinfo(gw.host.c_str(), gw.port.c_str(), &hints, &res)) {
+        error = std::string("cannot resolve ") + gw.host + ": " + ::gai_strerror(rc);
+        return -EHOSTUNREACH;
+    }
+    std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)> list(res, ::freeaddrinfo);
+
+    Fd fd;
+    int rc = -EHOSTUNREACH;
+    const auto connect_deadline = Clock::now() + timeout;
+    for (const addrinfo *ai = res; ai != nullptr; ai = ai->ai_next) {
+        rc = connect_one(ai, connect_deadline, fd);
+        if (rc == 0 || rc == -ETIMEDOUT)
+            break;
+    }
+    if (rc != 0) {
+        error = std::string("cannot connect: ") + std::strerror(-rc);
+        return rc;
+    }
+
+    std::string request = "POST " + path + " HTTP/1.1\r\nHost: " + gw.authority +
+                          "\r\nUser-Agent: vrx_stats/11"
+                          "\r\nContent-Type: application/openmetrics-text; version=1.0.0; charset=utf-8"
+                          "\r\nContent-Length: " +
+                          std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n";
+    request += body;
+    const auto io_deadline = Clock::now() + timeout;
+    std::string head;
+    if ((rc = send_all(fd.get(), request, io_deadline)) != 0 || (rc = read_head(fd.get(), head, io_deadline)) != 0) {
+        error = std::string("exchange failed: ") + std::strerror(-rc);
+        return rc;
+    }
+    // "HTTP/1.x NNN ..."
+    if (head.size() < 12 || !head.starts_with("HTTP/1.") || head[8] != ' ') {
+        error = head.empty() ? "connection closed without a response" : "bad response: " + printable_line(head);
+        return -EPROTO;
+    }
+    if (head[9] != '2' || head[10] < '0' || head[10] > '9' || head[11] < '0' || head[11] > '9') {
+        error = "gateway answered " + printable_line(head.substr(9));
+        return -EREMOTEIO;
+    }
+    return 0;
+}
+
+int write_file_atomic(const std::string &path, std::string_view text, std::string &error) {
+    static std::atomic<unsigned> seq{0};
+    if (path.empty()) {
+        error = "empty file name";
+        return -EINVAL;
+    }
+    std::string tmp;
+    Fd fd;
+    // O_EXCL never follows or reuses a stale name; a leftover of a crashed
+    // process with the same pid only moves us to the next number.
+    for (int attempt = 0; attempt < 16 && fd.get() < 0; ++attempt) {
+        tmp = path + ".tmp." + std::to_string(::getpid()) + "." + std::to_string(seq++);
+        fd.reset(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
+        if (fd.get() < 0 && errno != EEXIST)
+            break;
+    }
+    if (fd.get() < 0) {
+        int err = errno;
+        error = "cannot create " + tmp + ": " + std::strerror(err);
+        return -err;
+    }
+    int rc = 0;
+    while (!text.empty()) {
+        ssize_t n = ::write(fd.get(), text.data(), text.size());
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0) {
+            rc = n < 0 ? -errno : -EIO;
+            break;
+        }
+        text.remove_prefix(static_cast<size_t>(n));
+    }
+    if (rc == 0 && ::close(fd.release()) != 0)
+        rc = -errno;
+    if (rc == 0 && ::rename(tmp.c_str(), path.c_str()) != 0)
+        rc = -errno;
+    if (rc != 0) {
+        error = "cannot write " + path + ": " + std::strerror(-rc);
+        ::unlink(tmp.c_str());
+    }
+    return rc;
+}
+
+}  // namespace vrx_stats

@@ -1,0 +1,32 @@
+// How the rendered text leaves the process: the push gateway client and the
+// atomic file writer. Both return 0 or a negative errno value and describe a
+// failure in `error`.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace vrx_stats {
+
+struct Gateway {
+    std::string host;       // name or address, without IPv6 brackets
+    std::string port;       // decimal, 1..65535
+    std::string authority;  // "host:port" as given, for the Host header
+};
+
+// Parses "host:port" or "[v6]:port"; false for anything else.
+bool parse_gateway(std::string_view text, Gateway &gw);
+
+// "/metrics/job/<job>" with the job percent-encoded.
+std::string push_path(std::string_view job);
+
+// One HTTP/1.1 POST; a 2xx status is success. Connecting and each wait for
+// I/O are bounded by timeout_ms.
+int http_post(const Gateway &gw, const std::string &path, std::string_view body, int timeout_ms,
+              std::string &error);
+
+// Replaces `path` by `text` through a temporary file in the same directory
+// and a rename, so readers never see a partial file.
+int write_file_atomic(const std::string &path, std::string_view text, std::string &error);
+
+}  // namespace vrx_stats

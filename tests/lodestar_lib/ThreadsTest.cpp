@@ -1,0 +1,183 @@
+#include <gtest/gtest.h>
+#include <pthread.h>
+
+#include <chrono>
+#include <vector>
+
+#include "TestSupport.h"
+#include "mod_lib/TeamMerge.h"
+#include "mod_lib/Threads.h"
+
+namespace {
+
+class ThreadsTest : public ::testing::Test {
+ protected:
+  TempDir dir;
+  LogContextType log = makeLogContext(dir.file("threads.log"));
+};
+
+// A thread's argument record: it reports the status it was given.
+struct Member {
+  int32_t status;
+  int32_t result;
+};
+
+void* reportStatus(void* argument) {
+  auto* member = static_cast<Member*>(argument);
+  member->result = member->status;
+  return nullptr;
+}
+
+struct FanOut {
+  std::vector<Member> members;
+  std::vector<void*> arguments;
+  std::vector<int32_t*> statusPointers;
+  std::vector<uint32_t> transportErrors;
+
+  explicit FanOut(std::initializer_list<int32_t> statuses) {
+    for (int32_t status : statuses) members.push_back({status, 1});
+    for (auto& member : members) {
+      arguments.push_back(&member);
+      statusPointers.push_back(&member.result);
+    }
+    transportErrors.assign(members.size(), 0xDEADBEEF);
+  }
+  ErrorNum run(LogContextType* log, uint64_t stackSize = 0) {
+    return osCltThr_SpawnerJoiner(log, reportStatus, static_cast<uint32_t>(members.size()), stackSize,
+                                  arguments.data(), statusPointers.data(), transportErrors.data());
+  }
+};
+
+TEST_F(ThreadsTest, JoinerKeepsTheWorstStatusAndCopiesEach) {
+  struct Case {
+    std::initializer_list<int32_t> statuses;
+    ErrorNum merged;
+  };
+  const Case cases[] = {
+      {{0, -3207, -1404}, -1404},
+      {{-1404, -1000}, -1404},  // equally bad: the lower slot wins
+      {{-3112, -3000, -3207}, -3112},
+      {{0, 0, 0, 0}, 0},
+  };
+  for (const auto& c : cases) {
+    FanOut fan(c.statuses);
+    EXPECT_EQ(c.merged, fan.run(&log));
+    for (size_t i = 0; i < fan.members.size(); ++i)
+      EXPECT_EQ(fan.members[i].status, static_cast<int32_t>(fan.transportErrors[i])) << i;
+  }
+}
+
+TEST_F(ThreadsTest, NullArgumentSlotStartsNoThread) {
+  FanOut fan({-1404, -1000, 0});
+  fan.arguments[0] = nullptr;
+  EXPECT_EQ(-1000, fan.run(&log));
+  EXPECT_EQ(0u, fan.transportErrors[0]);
+  EXPECT_EQ(1, fan.members[0].result);  // never ran
+}
+
+TEST_F(ThreadsTest, SpawnerRefusesMoreThan64Threads) {
+  FanOut fan(std::initializer_list<int32_t>{});
+  fan.members.assign(65, Member{-3207, 1});
+  for (auto& member : fan.members) {
+    fan.arguments.push_back(&member);
+    fan.statusPointers.push_back(&member.result);
+  }
+  fan.transportErrors.assign(65, 0);
+  SpawnerJoinerContext stale{};
+  SpawnerJoinerContext* spawned = &stale;  // a refusal nulls it
+  EXPECT_EQ(-1000, osCltThr_Spawner(&log, reportStatus, 65, 0, fan.arguments.data(), fan.statusPointers.data(),
+                                    fan.transportErrors.data(), &spawned));
+  EXPECT_EQ(nullptr, spawned);
+  EXPECT_NE(std::string::npos, readFile(dir.file("threads.log")).find("numThreads is 65"));
+
+  ASSERT_EQ(0, osCltThr_Spawner(&log, reportStatus, 64, 0, fan.arguments.data(), fan.statusPointers.data(),
+                                fan.transportErrors.data(), &spawned));
+  EXPECT_EQ(-3207, osCltThr_Joiner(&log, &spawned));
+  EXPECT_EQ(nullptr, spawned);
+  EXPECT_EQ(-1000, osCltThr_Joiner(&log, &spawned));
+}
+
+TEST_F(ThreadsTest, FanOutRefusesMissingArguments) {
+  FanOut fan({0});
+  EXPECT_EQ(-1000, osCltThr_SpawnerJoiner(&log, nullptr, 1, 0, fan.arguments.data(), fan.statusPointers.data(),
+                                          fan.transportErrors.data()));
+  EXPECT_EQ(-1000, osCltThr_SpawnerJoiner(&log, reportStatus, 1, 0, nullptr, fan.statusPointers.data(),
+                                          fan.transportErrors.data()));
+  EXPECT_EQ(-1000, osCltThr_SpawnerJoiner(&log, reportStatus, 1, 0, fan.arguments.data(), nullptr,
+                                          fan.transportErrors.data()));
+  EXPECT_EQ(-1000, osCltThr_SpawnerJoiner(&log, reportStatus, 1, 0, fan.arguments.data(),
+                                          fan.statusPointers.data(), static_cast<uint32_t*>(nullptr)));
+  EXPECT_EQ(0, osCltThr_SpawnerJoiner(&log, reportStatus, 0, 0, fan.arguments.data(), fan.statusPointers.data(),
+                                      fan.transportErrors.data()));
+}
+
+TEST_F(ThreadsTest, MergeChecksItsArguments) {
+  int32_t a = -3207, b = -1404;
+  int32_t* pointers[64] = {&a, nullptr, &b};
+  int32_t merged = 1;
+  EXPECT_EQ(0, osCltTeamPrv_MergeErrorNumViaPointers(&log, 0b101, pointers, &merged));
+  EXPECT_EQ(-1404, merged);
+  EXPECT_EQ(-1000, osCltTeamPrv_MergeErrorNumViaPointers(&log, 0, pointers, &merged));
+  EXPECT_EQ(-1100, osCltTeamPrv_MergeErrorNumViaPointers(&log, 0b111, pointers, &merged));
+  EXPECT_NE(std::string::npos, readFile(dir.file("threads.log")).find("pMergeFromErrorNum is NULL for team member 1."));
+}
+
+struct StackProbe {
+  size_t stackSize;
+};
+
+void* measureStack(void* argument) {
+  pthread_attr_t attributes;
+  if (pthread_getattr_np(pthread_self(), &attributes) == 0) {
+    pthread_attr_getstacksize(&attributes, &static_cast<StackProbe*>(argument)->stackSize);
+    pthread_attr_destroy(&attributes);
+  }
+  return nullptr;
+}
+
+TEST_F(ThreadsTest, EveryThreadGetsAtLeast256KiBOfStack) {
+  const std::pair<uint64_t, size_t> cases[] = {{0x10000, 0x40000}, {0, 0x80000}, {0x100000, 0x100000}};
+  for (const auto& [requested, atLeast] : cases) {
+    StackProbe probe{0};
+    uint64_t thread = 0;
+    ASSERT_EQ(0, osCltThr_CreateThread(&log, &thread, requested, measureStack, &probe));
+    ASSERT_EQ(0, osCltThr_JoinThread(&log, thread));
+    EXPECT_GE(probe.stackSize, atLeast) << requested;
+  }
+}
+
+TEST_F(ThreadsTest, TimedWaitTimesOut) {
+  pthread_mutex_t mutex;
+  pthread_cond_t condition;
+  ASSERT_EQ(0, osCltThr_InitMutex(&log, &mutex));
+  ASSERT_EQ(0, osCltThr_InitConditionVariable(&log, &condition));
+  ASSERT_EQ(0, osCltThr_LockMutex(&log, &mutex));
+  auto start = std::chrono::steady_clock::now();
+  ErrorNum status = osCltThr_TimedWaitConditionVariable(&log, &condition, &mutex, 200000);
+  auto elapsed = std::chrono::steady_clock::now() - start;
+  EXPECT_EQ(0, osCltThr_UnlockMutex(&log, &mutex));
+  EXPECT_EQ(-9100, status);
+  EXPECT_GE(elapsed, std::chrono::milliseconds(190));
+  EXPECT_LT(elapsed, std::chrono::seconds(5));
+  EXPECT_EQ(0, osCltThr_DestroyConditionVariable(&log, &condition));
+  EXPECT_EQ(0, osCltThr_DestroyMutex(&log, &mutex));
+}
+
+TEST(TimedWaitDeadline, CarriesNanosecondsIntoSeconds) {
+  const struct {
+    timespec now;
+    uint64_t timeout;
+    timespec deadline;
+  } cases[] = {
+      {{100, 500000000}, 1500000, {102, 0}},
+      {{100, 999999999}, 1, {101, 999}},
+      {{100, 0}, 200000, {100, 200000000}},
+  };
+  for (const auto& c : cases) {
+    timespec deadline = osCltThrPrv_TimedWaitDeadline(c.now, c.timeout);
+    EXPECT_EQ(c.deadline.tv_sec, deadline.tv_sec);
+    EXPECT_EQ(c.deadline.tv_nsec, deadline.tv_nsec);
+  }
+}
+
+}  // namespace

@@ -1,0 +1,14 @@
+/* libquillon.so.1: umbrella header of the archive library. */
+#ifndef QUILLON_H
+#define QUILLON_H
+
+#include "ar_io.h"
+
+/* The archive model (archives, slices, items, streams) when present. */
+#if defined(__has_include)
+#if __has_include("ar_archive.h")
+#include "ar_archive.h"
+#endif
+#endif
+
+#endif /* QUILLON_H */

@@ -1,0 +1,360 @@
+// Local storage files over the Linux file system.
+#include "internal.hpp"
+
+#include <algorithm>
+#include <atomic>
+#include <climits>
+#include <cstdio>
+#include <fcntl.h>
+#include <string>
+#include <sys/stat.h>
+#include <sys/uio.h>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+using quillon::neg_errno;
+using quillon::run_blocking;
+
+struct LocalFile {
+    int fd = -1;
+    int flags = 0;                 // open flags as given
+    std::atomic<bool> direct{false};  // O_DIRECT is on for fd
+    std::string tag;               // log tag (set_log_tag)
+};
+
+LocalFile *priv(ar_io_file *f)
+{
+    return static_cast<LocalFile *>(f->priv);
+}
+
+bool writable(int flags)
+{
+    return (flags & O_ACCMODE) != O_RDONLY;
+}
+
+// Direct I/O refused for this buffer, offset or length: go on buffered
+// rather than fail the archive.
+bool drop_direct(LocalFile *p)
+{
+    if (!p->direct.load())
+        return false;
+    int fl = fcntl(p->fd, F_GETFL);
+    if (fl < 0 || fcntl(p->fd, F_SETFL, fl & ~O_DIRECT) != 0)
+        return false;
+    p->direct = false;
+    return true;
+}
+
+// Repeats one positional transfer until done, at the end of the file (reads)
+// or when the storage takes nothing more (writes).  Bytes moved or -errno
+// when nothing moved.
+template <class Op>
+int transfer(LocalFile *p, size_t total, Op op)
+{
+    size_t done = 0;
+    while (done < total) {
+        ssize_t n = op(done);
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            if (errno == EINVAL && drop_direct(p))
+                continue;
+            return done ? static_cast<int>(done) : neg_errno();
+        }
+        if (n == 0)
+            break;
+        done += static_cast<size_t>(n);
+    }
+    return static_cast<int>(done);
+}
+
+bool range_ok(uint64_t off, uint64_t len)
+{
+    return len <= INT_MAX && off <= static_cast<uint64_t>(INT64_MAX) - len;
+}
+
+int bad_range(ar_io_file *f, ar_error *err, const char *op, uint64_t len, uint64_t off)
+{
+    return quillon::fail(err, VRX_EINVAL, op, f->name, "%s of %llu bytes at offset %llu is out of range", op,
+                         static_cast<unsigned long long>(len), static_cast<unsigned long long>(off));
+}
+
+int f_get_file_size(ar_io_file *f, uint64_t *size, ar_error *err)
+{
+    struct stat st;
+    int r = run_blocking(f->owner, [&] { return fstat(priv(f)->fd, &st) == 0 ? 0 : neg_errno(); });
+    if (r < 0)
+        return ar_io_convert_sys_err(r, "fstat", f->name, err);
+    if (size)
+        *size = static_cast<uint64_t>(st.st_size);
+    return 0;
+}
+
+int f_pread(ar_io_file *f, void *buf, uint32_t len, uint64_t off, ar_error *err)
+{
+    if (!range_ok(off, len))
+        return bad_range(f, err, "pread", len, off);
+    if (len == 0)
+        return 0;
+    LocalFile *p = priv(f);
+    auto *b = static_cast<char *>(buf);
+    int r = run_blocking(f->owner, [&] {
+        return transfer(p, len, [&](size_t done) { return ::pread(p->fd, b + done, len - done, off + done); });
+    });
+    if (r < 0)
+        return ar_io_convert_sys_err(r, "pread", f->name, err);
+    quillon::count_read(r);
+    return r;
+}
+
+int f_pwrite(ar_io_file *f, uint8_t level, const void *buf, uint32_t len, uint64_t off, ar_error *err)
+{
+    (void)level;
+    if (!range_ok(off, len))
+        return bad_range(f, err, "pwrite", len, off);
+    if (len == 0)
+        return 0;
+    LocalFile *p = priv(f);
+    auto *b = static_cast<const char *>(buf);
+    int r = run_blocking(f->owner, [&] {
+        return transfer(p, len, [&](size_t done) { return ::pwrite(p->fd, b + done, len - done, off + done); });
+    });
+    if (r < 0)
+        return ar_io_convert_sys_err(r, "pwrite", f->name, err);
+    quillon::count_write(r);
+    return r;
+}
+
+// Page vectors: checked, then moved in runs of at most IOV_MAX elements,
+// resuming inside an element after a partial transfer.
+template <class Call>
+int vector_io(ar_io_file *f, const char *op, uint32_t count, const struct iovec *pages, uint64_t off, ar_error *err,
+              Call call)
+{
+    if (count == 0)
+        return 0;
+    if (!pages)
+        return quillon::fail(err, VRX_EINVAL, op, f->name, "%s without a page vector", op);
+    uint64_t total = 0;
+    for (uint32_t i = 0; i < count; i++) {
+        if (!pages[i].iov_base && pages[i].iov_len)
+            return quillon::fail(err, VRX_EINVAL, op, f->name, "%s: page %u has no buffer", op, i);
+        total += pages[i].iov_len;
+        if (total > INT_MAX)
+            return bad_range(f, err, op, total, off);
+    }
+    if (!range_ok(off, total))
+        return bad_range(f, err, op, total, off);
+    LocalFile *p = priv(f);
+    std::vector<iovec> iov(pages, pages + count);
+    int r = run_blocking(f->owner, [&] {
+        return transfer(p, total, [&](size_t done) -> ssize_t {
+            // Skip what is done: whole elements, then the head of one.
+            size_t skip = done;
+            size_t i = 0;
+            std::vector<iovec> rest;
+            for (; i < iov.size() && skip >= iov[i].iov_len; i++)
+                skip -= iov[i].iov_len;
+            size_t n = std::min<size_t>(iov.size() - i, IOV_MAX);
+            rest.assign(iov.begin() + i, iov.begin() + i + n);
+            rest[0].iov_base = static_cast<char *>(rest[0].iov_base) + skip;
+            rest[0].iov_len -= skip;
+            return call(p->fd, rest.data(), static_cast<int>(rest.size()), static_cast<off_t>(off + done));
+        });
+    });
+    if (r < 0)
+        return ar_io_convert_sys_err(r, op, f->name, err);
+    return r;
+}
+
+int f_preadv(ar_io_file *f, uint32_t count, const struct iovec *pages, uint64_t off, ar_error *err)
+{
+    int r = vector_io(f, "preadv", count, pages, off, err, ::preadv);
+    if (r > 0)
+        quillon::count_read(r);
+    return r;
+}
+
+int f_pwritev(ar_io_file *f, uint8_t level, uint32_t count, const struct iovec *pages, uint64_t off, ar_error *err)
+{
+    (void)level;
+    int r = vector_io(f, "pwritev", count, pages, off, err, ::pwritev);
+    if (r > 0)
+        quillon::count_write(r);
+    return r;
+}
+
+int f_sync(ar_io_file *f, int flags, ar_error *err)
+{
+    (void)flags;  // immutability (flag 1) has no meaning on a local file
+    int r = run_blocking(f->owner, [&] { return fsync(priv(f)->fd) == 0 ? 0 : neg_errno(); });
+    return r < 0 ? ar_io_convert_sys_err(r, "fsync", f->name, err) : 0;
+}
+
+int f_trunc(ar_io_file *f, uint64_t size, ar_error *err)
+{
+    if (size > static_cast<uint64_t>(INT64_MAX))
+        return bad_range(f, err, "trunc", size, 0);
+    int r = run_blocking(f->owner, [&] {
+        return ftruncate(priv(f)->fd, static_cast<off_t>(size)) == 0 ? 0 : neg_errno();
+    });
+    return r < 0 ? ar_io_convert_sys_err(r, "ftruncate", f->name, err) : 0;
+}
+
+int f_punch_holes(ar_io_file *f, uint32_t count, const ar_io_range *ranges, ar_error *err)
+{
+    if (count && !ranges)
+        return quillon::fail(err, VRX_EINVAL, "punch_hole", f->name, "punch_hole without a range list");
+    for (uint32_t i = 0; i < count; i++)
+        if (ranges[i].offset > static_cast<uint64_t>(INT64_MAX) ||
+            ranges[i].length > static_cast<uint64_t>(INT64_MAX) - ranges[i].offset)
+            return bad_range(f, err, "punch_hole", ranges[i].length, ranges[i].offset);
+    int r = run_blocking(f->owner, [&] {
+        for (uint32_t i = 0; i < count; i++) {
+            if (ranges[i].length == 0)
+                continue;
+            if (fallocate(priv(f)->fd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE,
+                          static_cast<off_t>(ranges[i].offset), static_cast<off_t>(ranges[i].length)) != 0)
+                return neg_errno();
+        }
+        return 0;
+    });
+    return r < 0 ? ar_io_convert_sys_err(r, "punch_hole", f->name, err) : 0;
+}
+
+int f_stat(ar_io_file *f, ar_io_stat *out, ar_error *err)
+{
+    struct stat st;
+    int r = run_blocking(f->owner, [&] { return fstat(priv(f)->fd, &st) == 0 ? 0 : neg_errno(); });
+    if (r < 0)
+        return ar_io_convert_sys_err(r, "fstat", f->name, err);
+    if (out)
+        quillon::fill_stat(out, st);
+    return 0;
+}
+
+int f_close(ar_io_file *f, ar_error *err)
+{
+    LocalFile *p = priv(f);
+    // close() is not retried: the descriptor is gone whatever it reports.
+    int r = run_blocking(f->owner, [&] { return ::close(p->fd) == 0 ? 0 : neg_errno(); });
+    if (r < 0)
+        r = ar_io_convert_sys_err(r, "close", f->name, err);
+    quillon::count_open(-1);
+    delete p;
+    vrx_free(f->name);
+    vrx_free(f);
+    return r;
+}
+
+// Open-file-description locks: a second opener is refused, in this process
+// as in any other, and closing another descriptor of the file keeps them.
+int f_lock(ar_io_file *f, int mode, ar_error *err)
+{
+    LocalFile *p = priv(f);
+    short type;
+    switch (mode) {
+    case AR_IO_LOCK_NONE: type = F_UNLCK; break;
+    case AR_IO_LOCK_SHARED: type = F_RDLCK; break;
+    case AR_IO_LOCK_EXCLUSIVE: type = F_WRLCK; break;
+    default: return quillon::fail(err, VRX_EINVAL, "lock", f->name, "unknown lock mode %d", mode);
+    }
+    if (type == F_WRLCK && !writable(p->flags))
+        return quillon::fail(err, VRX_EACCESS, "lock", f->name, "an exclusive lock needs a file open for writing");
+    int r = run_blocking(f->owner, [&] {
+        struct flock fl{};
+        fl.l_type = type;
+        fl.l_whence = SEEK_SET;
+        return fcntl(p->fd, F_OFD_SETLK, &fl) == 0 ? 0 : neg_errno();
+    });
+    if (r == -EAGAIN || r == -EACCES)
+        return quillon::fail(err, VRX_EBUSY, "lock", f->name, "locked by another opener");
+    if ((r == -ENOLCK || r == -EOPNOTSUPP || r == -EINVAL) && quillon::unsafe_locks_allowed()) {
+        vrx_log(1, "%s: file system does not support locks, continuing unlocked", f->name);
+        return 0;
+    }
+    return r < 0 ? ar_io_convert_sys_err(r, "lock", f->name, err) : 0;
+}
+
+void f_set_log_tag(ar_io_file *f, const char *fmt, va_list ap)
+{
+    if (!fmt)
+        return;
+    char buf[128];
+    va_list copy;
+    va_copy(copy, ap);
+    vsnprintf(buf, sizeof buf, fmt, copy);
+    va_end(copy);
+    priv(f)->tag = buf;
+}
+
+}  // namespace
+
+namespace quillon {
+
+ar_io_file *local_file_from_fd(int fd, int flags, std::string_view name)
+{
+    auto *p = new LocalFile;
+    p->fd = fd;
+    p->flags = flags;
+    int fl = fcntl(fd, F_GETFL);
+    p->direct = fl >= 0 && (fl & O_DIRECT);
+    auto *f = static_cast<ar_io_file *>(vrx_zmalloc(sizeof(ar_io_file)));
+    f->owner = __vrx_thread_current();
+    f->name = dup_text(name);
+    f->get_file_size = f_get_file_size;
+    f->pread = f_pread;
+    f->preadv = f_preadv;
+    if (writable(flags)) {
+        f->pwrite = f_pwrite;
+        f->pwritev = f_pwritev;
+        f->trunc = f_trunc;
+        f->punch_holes = f_punch_holes;
+    }
+    f->sync = f_sync;
+    f->stat = f_stat;
+    f->close = f_close;
+    f->lock = f_lock;
+    f->set_log_tag = f_set_log_tag;
+    f->priv = p;
+    count_open(1);
+    return f;
+}
+
+// Opens path relative to dirfd (AT_FDCWD or a directory).  A file system
+// that refuses O_DIRECT gets a buffered open instead.
+int open_local_file_at(int dirfd, const char *path, int flags, int mode, std::string_view name, ar_io_file **out,
+                       ar_error *err)
+{
+    if (!path || !*path || !out)
+        return fail(err, VRX_EINVAL, "open", path ? path : "", "no file name given");
+    mode_t m = mode ? static_cast<mode_t>(mode) : 0644;
+    int fd = run_blocking(__vrx_thread_current(), [&] {
+        int fl = flags | O_CLOEXEC;
+        int r = openat(dirfd, path, fl, m);
+        if (r < 0 && errno == EINVAL && (fl & O_DIRECT))
+            r = openat(dirfd, path, fl & ~O_DIRECT, m);
+        if (r < 0)
+            return neg_errno();
+        struct stat st;
+        int e = fstat(r, &st) != 0 ? neg_errno() : S_ISDIR(st.st_mode) ? -EISDIR : 0;
+        if (e) {
+            ::close(r);
+            return e;
+        }
+        return r;
+    });
+    if (fd < 0)
+        return ar_io_convert_sys_err(fd, "open", std::string(name).c_str(), err);
+    *out = local_file_from_fd(fd, flags, name);
+    return 0;
+}
+
+}  // namespace quillon
+
+extern "C" int ar_io_open_local_file(const char *path, int flags, int mode, ar_io_file **out, ar_error *err)
+{
+    return quillon::open_local_file_at(AT_FDCWD, path, flags, mode, path ? path : "", out, err);
+}

@@ -1,0 +1,229 @@
+// Leveled log: user-facing levels go to the terminal, everything shown also
+// goes to the log file, which rotates by size.
+#include "vrx_io.h"
+
+#include <cerrno>
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <fcntl.h>
+#include <mutex>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+
+int __vrx_log_level = 2;
+
+namespace {
+
+struct LogState {
+    std::mutex mu;
+    std::string path;
+    int fd = -1;
+    uint64_t size = 0;
+    unsigned rotate_files = 0;
+    uint64_t rotate_size = 0;
+    std::string version;
+};
+
+LogState &state()
+{
+    static LogState *s = new LogState;  // outlives static destructors of other objects
+    return *s;
+}
+
+const char *level_tag(int level)
+{
+    switch (level) {
+    case 0: return "E";
+    case 1: return "W";
+    case 2: return "I";
+    case VRX_LOG_USER_ERR: return "U";
+    case VRX_LOG_USER_OUT: return "O";
+    default: return "D";
+    }
+}
+
+void write_all(int fd, const char *p, size_t n)
+{
+    while (n > 0) {
+        ssize_t w = write(fd, p, n);
+        if (w < 0) {
+            if (errno == EINTR)
+                continue;
+            return;
+        }
+        p += w;
+        n -= size_t(w);
+    }
+}
+
+int open_log(const std::string &path)
+{
+    return open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+}
+
+// Caller holds the lock.  path.N-1 -> path.N ... path -> path.1; the oldest
+// falls off the end.
+void rotate(LogState &s)
+{
+    if (s.fd < 0 || s.rotate_files == 0 || s.rotate_size == 0 || s.size < s.rotate_size)
+        return;
+    close(s.fd);
+    s.fd = -1;
+    for (unsigned i = s.rotate_files; i > 1; i--) {
+        std::string from = s.path + "." + std::to_string(i - 1);
+        std::string to = s.path + "." + std::to_string(i);
+        rename(from.c_str(), to.c_str());
+    }
+    std::string first = s.path + ".1";
+    rename(s.path.c_str(), first.c_str());
+    s.fd = open_log(s.path);
+    s.size = 0;
+}
+
+void emit(int level, const char *msg, size_t len)
+{
+    bool user = level == VRX_LOG_USER_ERR || level == VRX_LOG_USER_OUT;
+    if (!user && level > __vrx_log_level)
+        return;
+    while (len > 0 && msg[len - 1] == '\n')
+        len--;
+
+    LogState &s = state();
+    std::lock_guard<std::mutex> lk(s.mu);
+    if (s.fd >= 0) {
+        char prefix[80];
+        struct timespec ts;
+        clock_gettime(CLOCK_REALTIME, &ts);
+        struct tm tm;
+        localtime_r(&ts.tv_sec, &tm);
+        size_t n = strftime(prefix, sizeof prefix, "%Y-%m-%d %H:%M:%S", &tm);
+        n += size_t(snprintf(prefix + n, sizeof prefix - n, ".%03ld [%d] %s: ", ts.tv_nsec / 1000000L,
+                             int(gettid()), level_tag(level)));
+        std::string line(prefix, n);
+        line.append(msg, len);
+        line.push_back('\n');
+        write_all(s.fd, line.data(), line.size());
+        s.size += line.size();
+        rotate(s);
+        if (!user)
+            return;
+    }
+    FILE *out = level == VRX_LOG_USER_OUT ? stdout : stderr;
+    flockfile(out);
+    fwrite_unlocked(msg, 1, len, out);
+    fputc_unlocked('\n', out);
+    funlockfile(out);
+    fflush(out);
+}
+
+}  // namespace
+
+extern "C" void vrx_vlog(int level, const char *fmt, va_list ap)
+{
+    bool user = level == VRX_LOG_USER_ERR || level == VRX_LOG_USER_OUT;
+    if (!user && level > __vrx_log_level)
+        return;
+    char small[512];
+    va_list ap2;
+    va_copy(ap2, ap);
+    int n = vsnprintf(small, sizeof small, fmt, ap2);
+    va_end(ap2);
+    if (n < 0)
+        return;
+    if (size_t(n) < sizeof small) {
+        emit(level, small, size_t(n));
+        return;
+    }
+    std::string big(size_t(n) + 1, '\0');
+    vsnprintf(big.data(), big.size(), fmt, ap);
+    emit(level, big.data(), size_t(n));
+}
+
+extern "C" void vrx_log(int level, const char *fmt, ...)
+{
+    va_list ap;
+    va_start(ap, fmt);
+    vrx_vlog(level, fmt, ap);
+    va_end(ap);
+}
+
+extern "C" void vrx_trace(int level, const char *tag, const char *fmt, ...)
+{
+    if (level > __vrx_log_level)
+        return;
+    va_list ap;
+    va_start(ap, fmt);
+    char *body = vrx_vasprintf(fmt, ap);
+    va_end(ap);
+    vrx_log(level, "%s: %s", tag, body);
+    vrx_free(body);
+}
+
+extern "C" void vrx_log_syserror(int level, int errnum, const char *text)
+{
+    char buf[128];
+    const char *msg = strerror_r(errnum, buf, sizeof buf);
+    vrx_log(level, "%s: %s (errno %d)", text, msg, errnum);
+}
+
+extern "C" int vrx_set_logfile(const char *path)
+{
+    if (!path || !*path)
+        return -EINVAL;
+    LogState &s = state();
+    int fd = open_log(path);
+    if (fd < 0)
+        return -errno;
+    struct stat st;
+    uint64_t size = fstat(fd, &st) == 0 ? uint64_t(st.st_size) : 0;
+    {
+        std::lock_guard<std::mutex> lk(s.mu);
+        if (s.fd >= 0)
+            close(s.fd);
+        s.fd = fd;
+        s.path = path;
+        s.size = size;
+    }
+    if (!s.version.empty())
+        vrx_log(0, "log opened, version %s", s.version.c_str());
+    return 0;
+}
+
+extern "C" void vrx_set_logrotate_filenum(unsigned n)
+{
+    LogState &s = state();
+    std::lock_guard<std::mutex> lk(s.mu);
+    s.rotate_files = n;
+}
+
+extern "C" void vrx_set_logrotate_size(uint64_t bytes)
+{
+    LogState &s = state();
+    std::lock_guard<std::mutex> lk(s.mu);
+    s.rotate_size = bytes;
+}
+
+extern "C" void vrx_log_version_register(const char *version)
+{
+    LogState &s = state();
+    std::lock_guard<std::mutex> lk(s.mu);
+    s.version = version ? version : "";
+}
+
+extern "C" void vrx_log_terminate(void)
+{
+    fflush(stdout);
+    fflush(stderr);
+    LogState &s = state();
+    std::lock_guard<std::mutex> lk(s.mu);
+    if (s.fd >= 0) {
+        fsync(s.fd);
+        close(s.fd);
+        s.fd = -1;
+    }
+    s.path.clear();
+    s.size = 0;
+}

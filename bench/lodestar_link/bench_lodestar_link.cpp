@@ -1,0 +1,162 @@
+// Frame build and parse throughput for 1 MiB payloads, next to the raw cost
+// of copying, hashing and compressing the same bytes.
+#include <benchmark/benchmark.h>
+#include <lzo/lzo1x.h>
+#include <openssl/evp.h>
+
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <random>
+#include <vector>
+
+#include "mod_lib/BufferCompress.h"
+#include "mod_lib/SessionLog.h"
+#include "mod_transport/FrameChecksum.h"
+#include "mod_transport/FrameHeader.h"
+
+namespace {
+
+constexpr uint32_t kPayload = 1 << 20;
+constexpr uint32_t kBody = 200;
+constexpr uint32_t kBufferLimit = 500000;
+constexpr uint32_t kThreads = 8;  // the sessions' default thread count
+
+// Backup-like data: 4 KiB blocks, half of them text-like, half random.
+const std::vector<uint8_t>& payloadData() {
+  static const std::vector<uint8_t> data = [] {
+    std::vector<uint8_t> d(kPayload);
+    std::mt19937 random(42);
+    for (size_t i = 0; i < d.size(); ++i)
+      d[i] = (i / 4096) % 2 ? static_cast<uint8_t>(random()) : static_cast<uint8_t>("backup data block "[i % 18]);
+    return d;
+  }();
+  return data;
+}
+
+// A session log that takes errors only (a null context would go to syslog).
+LogContextType* benchLog() {
+  static LogContextType context = [] {
+    LogContextType c{};
+    SessionLogLevelType levels{};
+    for (auto& level : levels.LogLevel) level = OSCLT_LOG_LEVEL_ERROR;
+    char path[] = "/tmp/bench-lodestar-link-XXXXXX";
+    const int fd = mkstemp(path);
+    if (fd >= 0) close(fd);
+    osCltTbl_InitTubeLogContext(&c, OSCLT_LOG_MODULE_TXD, "B", 0, "bench", path, &levels, 1 << 20, 0);
+    unlink(path);
+    return c;
+  }();
+  return &context;
+}
+
+struct FrameBuffers {
+  std::vector<uint8_t> message = std::vector<uint8_t>(kBufferLimit + OSCLT_FRAME_BUFFER_SLACK);
+  std::vector<uint8_t> payload = std::vector<uint8_t>(osCltBufferCompress_Bound(kPayload));
+  uint32_t messageSize = 32 + kBody;
+  uint32_t payloadSize = kPayload;
+
+  void reset() {
+    std::memset(message.data(), 0, 32 + kBody);
+    message[32] = 50;
+    messageSize = 32 + kBody;
+    payloadSize = kPayload;
+    std::memcpy(payload.data(), payloadData().data(), kPayload);
+  }
+  bool build(bool compress, bool checksums) {
+    TransportStatisticsType statistics{};
+    return osCltTrnPrv_FrameHeader(benchLog(), 8, kThreads, kBufferLimit, message.data(), &messageSize, payload.data(),
+                                   &payloadSize, static_cast<uint32_t>(payload.size()), 1, 0, 5, checksums ? 0 : 1,
+                                   compress ? 1 : 0, &statistics) == 0;
+  }
+};
+
+void BM_Memcpy(benchmark::State& state) {
+  std::vector<uint8_t> out(kPayload);
+  for (auto _ : state) {
+    std::memcpy(out.data(), payloadData().data(), kPayload);
+    benchmark::DoNotOptimize(out.data());
+  }
+  state.SetBytesProcessed(int64_t(state.iterations()) * kPayload);
+}
+
+void BM_Md5(benchmark::State& state) {
+  uint8_t digest[16];
+  for (auto _ : state) {
+    unsigned int length = 0;
+    EVP_Digest(payloadData().data(), kPayload, digest, &length, EVP_md5(), nullptr);
+    benchmark::DoNotOptimize(digest);
+  }
+  state.SetBytesProcessed(int64_t(state.iterations()) * kPayload);
+}
+
+void BM_Lzo1x1(benchmark::State& state) {
+  lzo_init();
+  std::vector<uint8_t> out(kPayload + kPayload / 16 + 67);
+  std::vector<uint8_t> work(LZO1X_1_MEM_COMPRESS);
+  lzo_uint length = 0;
+  for (auto _ : state) {
+    length = out.size();
+    lzo1x_1_compress(payloadData().data(), kPayload, out.data(), &length, work.data());
+    benchmark::DoNotOptimize(out.data());
+  }
+  state.counters["ratio"] = double(length) / kPayload;
+  state.SetBytesProcessed(int64_t(state.iterations()) * kPayload);
+}
+
+// Arguments: compression on/off, checksums on/off.
+void BM_FrameBuild(benchmark::State& state) {
+  FrameBuffers frame;
+  const bool compress = state.range(0), checksums = state.range(1);
+  for (auto _ : state) {
+    state.PauseTiming();
+    frame.reset();
+    state.ResumeTiming();
+    if (!frame.build(compress, checksums)) state.SkipWithError("frame build failed");
+  }
+  state.counters["sent"] = double(frame.messageSize + frame.payloadSize) / (32 + kBody + kPayload);
+  state.SetBytesProcessed(int64_t(state.iterations()) * kPayload);
+}
+
+// What a receiver does: read the header, restore the body, check the
+// checksum, restore the payload.
+void BM_FrameParse(benchmark::State& state) {
+  FrameBuffers built;
+  const bool compress = state.range(0), checksums = state.range(1);
+  built.reset();
+  if (!built.build(compress, checksums)) {
+    state.SkipWithError("frame build failed");
+    return;
+  }
+  FrameBuffers frame;
+  for (auto _ : state) {
+    state.PauseTiming();
+    std::memcpy(frame.message.data(), built.message.data(), built.messageSize);
+    std::memcpy(frame.payload.data(), built.payload.data(), built.payloadSize);
+    state.ResumeTiming();
+    FrameHeader header{};
+    bool ok = osCltTrnPrv_ReadFrameHeader(benchLog(), frame.message.data(), &header) == 0;
+    uint32_t body = header.FrameSize - header.PayloadSize - 32;
+    uint32_t payload = header.PayloadSize;
+    if (ok && compress)
+      ok = osCltBufferCompress_Decompress(benchLog(), frame.message.data() + 32, kBufferLimit + 10208, body, &body) == 0;
+    if (ok && checksums)
+      ok = osCltTrnPrv_ValidateChecksumMT(benchLog(), kThreads, frame.message.data(), 32 + body + payload,
+                                          frame.payload.data(), payload) == 0;
+    if (ok && compress)
+      ok = osCltBufferCompress_Decompress(benchLog(), frame.payload.data(), static_cast<uint32_t>(frame.payload.size()),
+                                          payload, &payload) == 0;
+    if (!ok || payload != kPayload) state.SkipWithError("frame parse failed");
+  }
+  state.SetBytesProcessed(int64_t(state.iterations()) * kPayload);
+}
+
+}  // namespace
+
+BENCHMARK(BM_Memcpy);
+BENCHMARK(BM_Md5);
+BENCHMARK(BM_Lzo1x1);
+BENCHMARK(BM_FrameBuild)->ArgNames({"compress", "checksums"})->ArgsProduct({{0, 1}, {0, 1}})->UseRealTime();
+BENCHMARK(BM_FrameParse)->ArgNames({"compress", "checksums"})->ArgsProduct({{0, 1}, {0, 1}})->UseRealTime();
+BENCHMARK_MAIN();

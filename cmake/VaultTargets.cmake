@@ -7,7 +7,12 @@ macro(vault_add_area dir)
 endmacro()
 
 # Our own code builds with warnings as errors.
+# (The clang fuzz build warns differently; there warnings stay warnings.)
 function(vault_warnings target)
+  if(VAULT_FUZZ)
+    target_compile_options(${target} PRIVATE -Wall -Wextra)
+    return()
+  endif()
   target_compile_options(${target} PRIVATE -Wall -Wextra -Werror
     $<$<COMPILE_LANGUAGE:CXX>:-Wno-missing-field-initializers>)
 endfunction()

@@ -128,6 +128,9 @@ TEST(StorageModeRecord, DedupeModeByteThenBlockSize) {
   EXPECT_EQ(-9720, frameBytes(&osCltTrnPrv_FrameOSObjectStorageModeRecord, 12, StorageModeType{3, 4096}, 5, 5, &out)
                        .status);
   EXPECT_EQ(std::vector<uint8_t>(5, 0), out);
+  // A mode above one byte is refused, not sent as its low byte.
+  EXPECT_EQ(-9720, frameBytes(&osCltTrnPrv_FrameOSObjectStorageModeRecord, 12, StorageModeType{256, 4096}, 5, 5, &out)
+                       .status);
   StorageModeType read{};
   EXPECT_EQ(-9720,
             unframeBytes(&osCltTrnPrv_UnframeOSObjectStorageModeRecord, 12, {3, 0, 0, 0x10, 0}, 5, 5, read).status);

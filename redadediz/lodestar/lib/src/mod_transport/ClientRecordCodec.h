@@ -191,9 +191,10 @@ class RecordWriter : public CodecLog {
   // An enumeration or bounded number: the low byte is checked, then written.
   ErrorNum u8Bounded(uint32_t value, uint32_t maximum, ErrorNum code, const char* checkLine,
                      const SourceLine& where = SourceLine::current()) {
-    const auto low = static_cast<uint8_t>(value);
-    if (const ErrorNum status = checkRange(low, maximum, code, checkLine, where)) return status;
-    return u8(low, where);
+    // The whole in-memory value is checked: a value above 255 must not go out
+    // as its low byte (256 would silently become mode 0).
+    if (const ErrorNum status = checkRange(value, maximum, code, checkLine, where)) return status;
+    return u8(static_cast<uint8_t>(value), where);
   }
   // u32 size and the whole fixed field, validated before any of it is written.
   ErrorNum countedString(uint32_t size, const char* field, uint32_t capacity, bool secret = false,

@@ -1,0 +1,154 @@
+// Global set-up and shut-down of the tools, and storage directory opening.
+#include "archive_io_utils.h"
+
+vrx_prometheus *metrics_registry = nullptr;
+vrx_prometheus *stats_registry = nullptr;
+zolt_ereq_stat *cirro_stats = nullptr;
+
+void cirro_stats_enable(vrx_prometheus *registry)
+{
+    msr_stat_free(cirro_stats);
+    stats_registry = registry;
+    cirro_stats = nullptr;
+}
+
+void global_setup()
+{
+    if (network_timeout_ms > 0) {
+        const auto ms = static_cast<uint32_t>(network_timeout_ms);
+        const ar_io_cirro_ops_timeout t{{ms, ms, ms, ms, ms}, 0};
+        ar_io_cirro_set_ops_timeout(&t);
+    } else if (network_timeout_ms == -1) {
+        ar_io_cirro_set_ops_timeout(nullptr);
+    }
+
+    const ar_memory_limits limits{common_options.page_cache, common_options.decommit_cache, AR_MEM_UNSET};
+    archive_set_memory_limits(&limits);
+
+    if (metrics_registry)
+        vrx_bug_at(VRX_WHERE_);
+    if (prometheus_push.gateway || prometheus_log_file) {
+        metrics_registry = vrx_prometheus_alloc();
+        int rc;
+        if (!metrics_registry)
+            rc = -VRX_ENOMEM;
+        else if (prometheus_push.gateway)  // the gateway wins over the file
+            rc = vrx_prometheus_start_push(metrics_registry, &prometheus_push);
+        else
+            rc = vrx_prometheus_start_logging(metrics_registry, prometheus_log_file, prometheus_push.freq_ms);
+        if (rc) {
+            vrx_log(0, "%s: failed to init Prometheus (err %d)", tool_name(), rc);
+            vrx_prometheus_free(metrics_registry);
+            metrics_registry = nullptr;
+        } else {
+            vrx_stats_enable_builtin(metrics_registry);
+            cirro_stats_enable(metrics_registry);
+            archive_set_stats_registry(metrics_registry, 1);
+        }
+    }
+
+    if (common_options.persist_cache_dir)
+        archive_pcache_open(common_options.persist_cache_dir, &common_options.pcache, 0);
+    if (common_options.temp_no_flush)
+        archive_dont_flush_temp_lsm();
+}
+
+void global_shutdown()
+{
+    if (metrics_registry) {
+        vrx_prometheus_stop(metrics_registry);
+        cirro_stats_enable(nullptr);
+        archive_set_stats_registry(nullptr, 0);
+        vrx_prometheus_free(metrics_registry);
+        metrics_registry = nullptr;
+    }
+    ar_reset_global_page_cache();
+}
+
+bool is_cirro_dir(const storage_options *r) { return r->cirro_host != nullptr; }
+bool is_redadediz_dir(const storage_options *r) { return r->redadediz.host != nullptr; }
+bool is_nimbus_dir(const storage_options *r) { return r->nimbus_emulate || r->nimbus_param_count > 0; }
+bool is_local_dir(const storage_options *r)
+{
+    return !r->nimbus_param_count && !is_cirro_dir(r) && !is_redadediz_dir(r);
+}
+
+namespace {
+
+// Storages and layers that come with the storage layer: refused clearly
+// instead of being skipped.
+int not_supported_yet(const char *path, const char *what)
+{
+    vrx_log(0, "open_dir(%s): %s is not supported yet", path, what);
+    return -VRX_ENOTSUP;
+}
+
+int open_backend(const char *path, storage_options *r, ar_io_dir **out, ar_error *err)
+{
+    if (r->nimbus_param_count)
+        return ar_io_open_nimbus_dir(r->nimbus_type, r->nimbus_params, r->nimbus_param_count, path, out, err);
+    if (is_cirro_dir(r))
+        return not_supported_yet(path, "the cloud gateway storage");
+    if (is_redadediz_dir(r))
+        return not_supported_yet(path, "the RedadEdiz storage");
+    if (r->tape_cache)
+        return not_supported_yet(path, "the tape cache");
+    if (r->dirfd)
+        return ar_io_open_local_dir_dirfd(path, &r->local_dir_params, out, err);
+    return ar_io_open_local_dir(path, &r->local_dir_params, out, err);
+}
+
+const char *unsupported_layer(const storage_options *r)
+{
+    if (r->clone_dir)
+        return "--clone";
+    if (r->cache_write_level)
+        return "--cache-write";
+    if (r->latency_max_ms)
+        return "--io-latency";
+    if (r->nospace_limit)
+        return "--nospace-emulate";
+    if (r->nowrite_emulate && is_local_dir(r))
+        return "--nowrite-emulate";
+    return nullptr;
+}
+
+}  // namespace
+
+int archive_dir_open(const char *path, storage_options *r, ar_io_dir **out, ar_error *err)
+{
+    *out = nullptr;
+    int code = open_backend(path, r, out, err);
+    if (code == 0) {
+        if (const char *layer = unsupported_layer(r)) {
+            code = not_supported_yet(path, layer);
+            ar_io_dir_put(*out);
+            *out = nullptr;
+        }
+    }
+    if (code < 0) {
+        if (err && err->code)
+            vrx_log(0, "open_dir(%s) failed: %d %s (%s err %d %s)", path, code, vrx_strerror(-code),
+                    err->origin ? err->origin : "", err->code, err->text ? err->text : "");
+        else
+            vrx_log(0, "open_dir(%s) failed: %d %s", path, code, vrx_strerror(-code));
+        return ar_vrx_error(code);
+    }
+
+    ar_io_dir *d = *out;
+    if (r->append_emulate)
+        d->flags |= AR_IO_DIR_APPEND_ONLY;
+    if (r->reopen_emulate)
+        d->flags |= AR_IO_DIR_REOPEN;
+    if (r->sequential_emulate)
+        d->flags |= 0x830;
+    if (r->nimbus_emulate)
+        d->flags |= 0x882;
+    if (r->mossdisk)
+        d->flags |= AR_IO_DIR_MOSSDISK;
+    if (r->no_read_ahead)
+        d->flags |= AR_IO_DIR_NO_READ_AHEAD;
+    if (r->disable_multivolumes)
+        d->flags &= ~AR_IO_DIR_MULTIVOLUME;
+    return 0;
+}

@@ -1,0 +1,440 @@
+/*
+ * libquillon.so.1: the archive model.  An archive is a volume file of
+ * 4096-byte pages (each page carries its kind and a CRC-32C) that only
+ * grows by commits: data pages, then index pages, then one header page at
+ * the very end of the volume.  A torn or damaged tail header falls back to
+ * the previous good header, so a crash never loses committed data.
+ *
+ * Results: 0 or a count on success, negative archive codes (AR_E*) on
+ * failure, unless a call says otherwise.  Names of items are counted
+ * (pointer and length, no terminator needed).
+ *
+ * Test aids, inert unless asked for:
+ *   QUILLON_FAULTS="op:nth:code[:times[:delay_ms]];..."  fails the nth call
+ *   (counted per process, from 1) of a named operation with code, for
+ *   `times` calls in a row (default 1); delay_ms first sleeps (cancellable).
+ *   Code 0 only delays.  Operations: open, commit, commit_header (after
+ *   the index of a commit is written, before its header), item_open,
+ *   stream_read, stream_write, slice_create, slice_finish, close.
+ *   Example: "open:1:-5013:2" answers the first two opens with -5013.
+ *   ar_fixture_build() below writes archives from a small text script.
+ */
+#ifndef QUILLON_AR_ARCHIVE_H
+#define QUILLON_AR_ARCHIVE_H
+
+#include "ar_io.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+typedef struct ar_item ar_item;
+typedef struct ar_stream ar_stream;
+
+typedef enum ar_mode {
+    AR_MODE_APPEND = 0,
+    AR_MODE_REWRITE = 1,
+    AR_MODE_READONLY = 2,
+} ar_mode;
+/* Always added by the tools to the open mode. */
+#define AR_MODE_FLAG_TOOL 0x100
+
+#define AR_SLICE_LAST 0xFFFFFFFFu
+#define AR_META_COUNT 20
+#define AR_USER_VALUE_MAX 1024u
+#define AR_STREAM_MAX 255u
+
+/* Item open flags (Linux-like): create (0x40) | read-write (2). */
+#define AR_ITEM_OPEN_RDWR 0x2
+#define AR_ITEM_OPEN_CREATE 0x40
+
+/* Counted byte-string name. */
+typedef struct ar_name {
+    const char *ptr;
+    size_t len;
+} ar_name;
+
+/* Counted byte string (user values). */
+typedef struct ar_buf {
+    const void *ptr;
+    size_t len;
+} ar_buf;
+
+extern const char *const ar_meta_keys[AR_META_COUNT];
+
+/* ---------------------------------------------------------------- */
+/* Progress block. */
+typedef struct ar_progress ar_progress;
+struct ar_progress {
+    void (*callback)(ar_progress *p);
+    uint32_t per_mille;
+    uint64_t read;
+    uint64_t written;
+    uint64_t total;
+    uint64_t lib[4]; /* library words, zeroed by the caller */
+};
+void ar_progress_report(ar_progress *p, uint64_t done);
+
+/* ---------------------------------------------------------------- */
+/* Handles, open and close. */
+archive *archive_alloc(void);
+void archive_free(archive *a);
+
+void archive_set_time_shift(archive *a, int64_t ms);
+void archive_set_cold_storage(archive *a, int32_t min_days, int32_t max_days);
+void archive_set_allow_upgrade(archive *a, bool on);
+void archive_set_allow_write_mode_change(archive *a, bool on);
+void archive_io_set_direct(archive *a, bool on);
+void archive_io_set_ignore_crc_errors(archive *a, bool on);
+void archive_set_bottleneck_log_level(archive *a, int level);
+void archive_set_read_rate_limit(archive *a, int32_t bytes_per_s);
+void archive_set_write_rate_limit(archive *a, int32_t bytes_per_s);
+void archive_set_write_rate_percent(archive *a, int32_t pct);
+void archive_set_split_size(archive *a, uint64_t bytes);
+void archive_io_set_reopen_timeout(archive *a, uint64_t ms);
+void archive_set_autocommit(archive *a, bool on);
+void archive_set_autocommit_params(archive *a, uint64_t size, uint32_t delay_ms, uint32_t fault_inj);
+void archive_set_punch_hole_thresholds(archive *a, uint32_t ratio, uint64_t threshold, uint64_t min);
+void archive_set_nimbus_compact_ratio(archive *a, uint32_t ratio);
+void archive_set_compact_thresholds(archive *a, uint32_t ratio, uint64_t threshold);
+void archive_set_open_params(archive *a, uint32_t rd_min, uint32_t rd_max);
+void archive_set_flush_on_commit(archive *a, int on);
+void archive_set_temp_dir(archive *a, const char *dir);
+
+/* mode: AR_MODE_* with AR_MODE_FLAG_TOOL; volume -1 and offset ~0 mean the
+ * newest state, otherwise the header of that commit is opened (read only). */
+int archive_open_at(archive *a, ar_io_dir *dir, const char *name, int mode, int32_t volume, uint64_t offset,
+                    ar_error *err);
+int archive_open(archive *a, ar_io_dir *dir, const char *name, int mode, ar_error *err);
+/* The archive held in one file, read only.  The archive takes the file
+ * over (closed by archive_close, or at once when the open fails); volume -1
+ * opens the newest state whatever the offset. */
+int archive_open_single_file(archive *a, ar_io_file *file, int32_t volume, uint64_t offset);
+/* Commits when autocommit is on and something changed; the handle stays
+ * allocated.  err may be NULL. */
+int archive_close(archive *a, ar_error *err);
+bool archive_is_opened(archive *a);
+ar_mode archive_get_mode(archive *a);
+int archive_to_append_mode(archive *a);
+int archive_commit(archive *a);
+/* Async-signal-safe: running work ends with AR_ECANCELED at its next check. */
+void archive_cancel(archive *a);
+
+const char *archive_get_meta(archive *a, int index);
+int archive_set_meta(archive *a, int index, const char *text);
+
+int archive_set_reuse_delay(archive *a, int64_t seconds);
+int archive_set_compr_lvl(archive *a, uint8_t level);
+int archive_set_dedup(archive *a, int on);
+int archive_set_hash_window_width(archive *a, uint32_t width);
+int archive_set_hash_window_step(archive *a, uint32_t step);
+int archive_set_hash_bits(archive *a, uint32_t bits);
+int archive_track_holes_size(archive *a);
+uint8_t archive_get_compr_lvl(archive *a);
+/* "none", "low", "normal", "high"; NULL for other codes. */
+const char *archive_get_compr_str(uint8_t level);
+/* 255 for an unknown text. */
+uint8_t archive_get_compr_from_str(const char *text);
+
+uint32_t archive_get_slice_cnt(archive *a);
+ar_io_dir *archive_get_dir(archive *a);
+const char *archive_get_name(archive *a);
+const char *archive_get_path(archive *a);
+uint64_t archive_get_bytes_read(archive *a);
+uint64_t archive_get_bytes_written(archive *a);
+uint64_t archive_get_size(archive *a);
+
+typedef struct ar_space_usage {
+    uint64_t metadata;
+    uint64_t data;
+    uint64_t deallocated;
+    uint64_t unused;
+    uint64_t total;
+    uint64_t compressed;
+    uint64_t user;
+} ar_space_usage;
+ar_space_usage archive_get_space_usage(archive *a);
+
+typedef struct ar_io_stats {
+    uint64_t sync_us;
+    uint64_t read_pages;
+    uint64_t write_pages;
+    uint64_t read_reqs;
+    uint64_t write_reqs;
+    uint64_t read_retries;
+    uint64_t write_retries;
+    uint64_t sync_count;
+} ar_io_stats;
+ar_io_stats archive_get_io_stats(archive *a);
+
+/* ---------------------------------------------------------------- */
+/* Encryption.  Algorithm codes 1..6: aes-128-gcm, aes-192-gcm,
+ * aes-256-gcm, aes-128-cbc, aes-192-cbc, aes-256-cbc; 7 is the default
+ * (aes-256-gcm); 0 means not encrypted; 255 invalid. */
+#define AR_ENCR_DEFAULT 7
+uint8_t archive_encr_alg_from_str(const char *text);
+const char *archive_encr_alg_get_str(uint8_t alg);
+uint8_t archive_encr_get_alg(archive *a);
+uint64_t archive_encr_get_mtime(archive *a);
+void archive_encr_set_engine(archive *a, void *engine);
+/* Unlock an encrypted archive. */
+int archive_encr_use_passwd(archive *a, const char *user, const char *password, int flags);
+int archive_encr_use_priv_key(archive *a, const char *pem, const char *password);
+int archive_encr_use_pub_keys(archive *a, const char *pem_text);
+/* Encrypt a new or empty archive, add users or keys. */
+int archive_encr_set_alg(archive *a, uint8_t alg);
+int archive_encr_set_passwd(archive *a, const char *user, const char *password);
+int archive_encr_set_pub_keys(archive *a, const char *pem_text);
+int archive_copy_encr_setup(archive *target, archive *source);
+
+typedef struct ar_encr_user_iter {
+    const char *name; /* current entry */
+    archive *a;
+    uint32_t pos;
+} ar_encr_user_iter;
+int archive_encr_user_list_start(archive *a, ar_encr_user_iter *it);
+int archive_encr_user_list_next(ar_encr_user_iter *it);
+void archive_encr_user_list_release(ar_encr_user_iter *it);
+
+/* ---------------------------------------------------------------- */
+/* Slices. */
+#define AR_SLICE_FULL 1
+#define AR_SLICE_INC 2
+#define AR_SLICE_DIFF 3
+
+typedef struct ar_slice {
+    uint8_t type;
+    uint8_t user_type;
+    uint32_t features;
+    uint8_t deleted;
+    uint8_t exported;
+    uint32_t id;
+    uint32_t prev_full;
+    uint32_t base_full;
+    uint64_t last_segment_id;
+    uint8_t uuid[16];
+    uint64_t ctime;  /* ms */
+    uint64_t ftime;  /* ms; 0 = unfinished */
+    uint64_t user_size;
+    uint64_t compr_size;
+    uint64_t data_size;
+    uint32_t items_added;
+    uint32_t items_changed;
+    uint32_t items_removed;
+} ar_slice;
+
+/* flags */
+#define AR_SLICE_LIST_DELETED 0x1
+#define AR_SLICE_LIST_COMPLETE_ONLY 0x2
+#define AR_SLICE_LIST_HIDDEN 0x4
+#define AR_SLICE_LIST_NEWEST_FIRST 0x8
+typedef struct ar_slice_list {
+    uint32_t start_id; /* 0: no bound */
+    uint8_t flags;
+    ar_slice slice; /* current entry */
+    archive *a;
+    uint32_t pos;
+} ar_slice_list;
+int ar_slice_list_start(archive *a, ar_slice_list *req);
+int ar_slice_list_next(ar_slice_list *req);
+void ar_slice_list_release(ar_slice_list *req);
+
+uint32_t ar_slice_current_id(archive *a);
+int archive_slice_create_ex(archive *a, uint8_t type, uint8_t second_type, uint32_t features, const uint8_t *uuid,
+                            int flags);
+int archive_slice_create(archive *a, uint8_t type);
+bool archive_slice_unfinished(archive *a);
+int archive_slice_finish(archive *a);
+/* Drops the unfinished slice and everything written into it. */
+int archive_slice_cleanup(archive *a);
+/* The next slice starts a new chain of the given type. */
+int archive_slice_start_chain(archive *a, uint8_t type);
+/* The current slice, else the last one; a zeroed record when none. */
+ar_slice archive_slice_get_current(archive *a);
+/* The last slice; 0 when there is none, else 1. */
+int archive_slice_get_last(archive *a, ar_slice *out);
+int archive_slice_set_comment(archive *a, uint32_t id, const char *text);
+/* >0 (the length) when found, AR_ENOTFOUND when none. */
+int archive_slice_get_comment(archive *a, uint32_t id, char *buf, size_t size);
+int archive_slice_rm_first(archive *a, uint32_t *removed_id, ar_progress *progress);
+int archive_slice_rm_range(archive *a, uint32_t first, uint32_t last, ar_progress *progress);
+int archive_slice_rm(archive *a, uint32_t id, ar_progress *progress);
+/* 1 found, 0 not found. */
+int archive_slice_query(archive *a, uint32_t id, ar_slice *out);
+int archive_slice_query_by_uuid(archive *a, const uint8_t uuid[16], ar_slice *out);
+
+/* ---------------------------------------------------------------- */
+/* Items and streams. */
+typedef struct ar_item_info {
+    const char *name;
+    size_t name_len;
+    uint64_t item_id;
+    uint64_t notary_item_id;
+    uint8_t type;
+    uint32_t slice_id;
+    uint8_t deleted;
+    uint8_t complete;
+    uint8_t has_links;
+    uint32_t stream_count;
+    void *priv; /* owned copy of the name for ar_item_info_free */
+} ar_item_info;
+void ar_item_info_init(ar_item_info *info);
+void ar_item_info_free(ar_item_info *info);
+
+typedef struct ar_stream_info {
+    uint8_t type;
+    uint32_t slice_id;
+    uint64_t item_id;
+    uint64_t size;
+    uint8_t deleted;
+    uint8_t complete;
+    uint8_t has_links;
+    uint64_t notary_item_id;
+    const void *user_val;
+    uint32_t user_val_size;
+    uint32_t stream_id;
+    uint64_t holes_size;
+} ar_stream_info;
+
+/* >0 found, AR_ENOTFOUND, <0 error. */
+int archive_item_query(archive *a, const ar_name *name, uint32_t slice_id, ar_item **out);
+int archive_item_query_slice_range(archive *a, const ar_name *name, uint32_t min, uint32_t max, uint32_t *slice_id);
+int archive_item_query_info(archive *a, const ar_name *name, uint32_t slice_id, ar_item_info *info);
+const ar_item_info *archive_item_get_info(ar_item *item);
+const ar_stream_info *archive_item_get_stream_info(ar_item *item, uint32_t stream_id);
+int archive_item_get_read_stream(ar_item *item, uint32_t stream_id, ar_stream **out);
+int archive_item_get_write_stream(ar_item *item, uint32_t stream_id, ar_stream **out);
+int archive_item_open(archive *a, const ar_name *name, uint8_t item_type, int flags, ar_item **out);
+int archive_item_add(archive *a, const ar_name *name, int flags, ar_item **out);
+int archive_item_close(ar_item *item);
+int archive_item_complete(ar_item *item);
+int archive_item_set_user_value(ar_item *item, ar_buf value);
+int archive_item_del(archive *a, const ar_name *name, bool recursive);
+int archive_item_del_stream(ar_item *item, uint32_t stream_id);
+int archive_item_rename(archive *a, const ar_name *dst, const ar_name *src);
+int archive_item_link(archive *a, const ar_name *dst, const ar_name *src);
+int archive_item_undo(ar_item *item);
+
+/* Item list. */
+#define AR_LIST_SHOW_CHANGES 0x01
+#define AR_LIST_SHOW_DELETED 0x02
+#define AR_LIST_SHOW_INCOMPLETE 0x04
+#define AR_LIST_SHOW_CHILDREN 0x08
+#define AR_LIST_SHOW_DIRECT_CHILDREN 0x10
+#define AR_LIST_SHOW_LAST_COMPLETE 0x20
+
+typedef struct ar_item_list_stream {
+    struct rb_node node;
+    uint32_t stream_id;
+    uint64_t item_id;
+    uint64_t size;
+    uint8_t modified;
+} ar_item_list_stream;
+
+typedef struct ar_item_list_entry {
+    const char *name;
+    size_t name_len;
+    uint8_t type;
+    uint32_t slice_id;
+    uint64_t item_id;
+    uint64_t size;
+    uint64_t holes_size;
+    uint8_t deleted;
+    uint8_t complete;
+    uint8_t has_links;
+    uint64_t notary_item_id;
+    uint32_t user_val_size;
+    struct rb_root streams; /* of ar_item_list_stream, by stream id */
+} ar_item_list_entry;
+
+typedef struct ar_item_list_req {
+    ar_name start;
+    ar_name parent;
+    uint32_t first_slice;
+    uint32_t last_slice;
+    uint8_t flags;
+    ar_item_list_entry entry; /* current entry */
+    void *priv;
+} ar_item_list_req;
+int ar_item_list_start(archive *a, ar_item_list_req *req);
+/* Opens (for reading) the item an entry of an item list shows. */
+int archive_item_open_by_info(archive *a, const ar_item_list_entry *entry, ar_item **out);
+int ar_item_list_next(ar_item_list_req *req);
+void ar_item_list_release(ar_item_list_req *req);
+
+#define AR_VERSIONS_SHOW_DELETED 0x1
+#define AR_VERSIONS_SHOW_INCOMPLETE 0x2
+typedef struct ar_item_version {
+    uint32_t slice_id;
+    uint64_t size;
+    uint8_t deleted;
+    uint8_t complete;
+} ar_item_version;
+typedef struct ar_item_versions_req {
+    ar_name name;
+    uint32_t start_slice;
+    uint8_t flags;
+    ar_item_version version; /* current step */
+    void *priv;
+} ar_item_versions_req;
+int ar_item_list_versions_start(archive *a, ar_item_versions_req *req);
+int ar_item_list_versions_next(ar_item_versions_req *req);
+void ar_item_list_versions_release(ar_item_versions_req *req);
+
+typedef struct ar_item_link_req {
+    uint32_t slice_id; /* current step */
+    ar_name name;      /* current step */
+    void *priv;
+} ar_item_link_req;
+int ar_item_link_list_start(archive *a, uint64_t item_id, uint32_t slice_id, ar_item_link_req *req);
+int ar_item_link_list_next(ar_item_link_req *req);
+void ar_item_link_list_release(ar_item_link_req *req);
+
+/* 0 with *count bytes (0 at the end); AR_EHOLE with *count = the hole
+ * length (at most len); <0 error. */
+int archive_stream_read(ar_stream *s, uint64_t off, void *buf, uint32_t len, uint32_t *count);
+/* Bytes read (holes read as zeros), 0 at the end, <0 error. */
+int archive_stream_read_simple(ar_stream *s, uint64_t off, void *buf, uint32_t len);
+const ar_stream_info *archive_stream_get_info(ar_stream *s);
+uint64_t archive_stream_get_size(ar_stream *s);
+
+typedef struct ar_extent {
+    uint64_t start;
+    uint32_t length;
+} ar_extent;
+/* Ranges of [pos, pos+len) where newer differs from older (older NULL: the
+ * allocated ranges of newer), ascending; count, 0 at the end, <0. */
+int archive_stream_get_changes(ar_stream *newer, ar_stream *older, uint64_t pos, uint64_t len, ar_extent *extents,
+                               uint32_t max);
+int archive_stream_write(ar_stream *s, uint64_t off, const void *buf, uint32_t len, uint8_t cache_level);
+/* The data is copied before the call returns; shbuf is not retained. */
+int archive_stream_write_shbuf(ar_stream *s, uint64_t off, const void *data, uint32_t len, bufqueue_shbuf *shbuf,
+                               uint8_t cache_level);
+int archive_stream_punch_hole(ar_stream *s, uint64_t off, uint64_t len);
+int archive_stream_truncate(ar_stream *s, uint64_t size);
+int archive_stream_close(ar_stream *s);
+archive *archive_stream_get_ar(ar_stream *s);
+/* Runtime thread record of the stream's owner (where it was opened). */
+vrx_thread *archive_stream_get_owner(ar_stream *s);
+
+/* ---------------------------------------------------------------- */
+/* Fixture builder: runs a script of lines against a new archive NAME in dir
+ *   slice full|inc|diff      create a slice
+ *   finish                   finish the current slice
+ *   put NAME SIZE [SEED]     stream 0 of SIZE pseudo-random bytes
+ *   hole NAME OFF LEN        punch a hole
+ *   size NAME SIZE           set the stream size (trailing hole)
+ *   rm NAME                  delete
+ *   link DST SRC             another name of the same item
+ *   uval NAME TEXT           user value
+ *   incomplete NAME          leave the item incomplete
+ *   commit
+ * The bytes of `put` are ar_fixture_byte(seed, offset). */
+int ar_fixture_build(ar_io_dir *dir, const char *name, const char *script, ar_error *err);
+uint8_t ar_fixture_byte(uint32_t seed, uint64_t offset);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* QUILLON_AR_ARCHIVE_H */

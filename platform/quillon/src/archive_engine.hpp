@@ -1,0 +1,332 @@
+// Internal model of the archive engine: in-memory maps that a commit
+// persists as index pages behind the data pages, closed by a header page.
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <cstring>
+#include <map>
+#include <set>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "ar_archive.h"
+
+namespace qln {
+
+constexpr uint32_t kPage = 4096;
+constexpr uint32_t kPageHdr = 16;
+constexpr uint32_t kPayload = kPage - kPageHdr;
+constexpr uint32_t kSegMax = 1u << 20;
+constexpr uint32_t kPageMagic = 0x31475051;  // "QPG1"
+// Page numbers carry the volume in their top bits: page = vol << 40 | local.
+constexpr unsigned kVolShift = 40;
+constexpr uint64_t kLocalPageMask = (1ull << kVolShift) - 1;
+
+enum PageKind : uint8_t { kKindHeader = 1, kKindIndex = 2, kKindData = 3 };
+
+// Page header at offset 0 of every page the engine writes.
+struct PageHdr {
+    uint32_t magic;
+    uint8_t kind;
+    uint8_t flags;
+    uint16_t payload_len;
+    uint32_t crc;  // CRC-32C of the whole page with this field zero
+    uint32_t tag;  // commit sequence (index, header) or segment id (data)
+};
+static_assert(sizeof(PageHdr) == kPageHdr && offsetof(PageHdr, crc) == 8, "page header layout");
+
+uint32_t crc32c(uint32_t crc, const void *data, size_t len);
+void page_seal(uint8_t *page, PageKind kind, uint16_t payload_len, uint32_t tag);
+// True when the page carries our magic, the kind and a matching CRC.
+bool page_check(const uint8_t *page, PageKind kind);
+
+// Bounded little-endian codec for index and header payloads.
+class Writer {
+public:
+    std::vector<uint8_t> out;
+    void u8(uint8_t v) { out.push_back(v); }
+    void u32(uint32_t v) { put(&v, 4); }
+    void u64(uint64_t v) { put(&v, 8); }
+    void bytes(const void *p, size_t n)
+    {
+        u32(static_cast<uint32_t>(n));
+        put(p, n);
+    }
+    void str(std::string_view s) { bytes(s.data(), s.size()); }
+    void put(const void *p, size_t n)
+    {
+        auto b = static_cast<const uint8_t *>(p);
+        out.insert(out.end(), b, b + n);
+    }
+};
+
+class Reader {
+public:
+    Reader(const uint8_t *p, size_t n) : p_(p), n_(n) {}
+    bool ok() const { return ok_; }
+    bool done() const { return pos_ == n_; }
+    uint8_t u8() { uint8_t v = 0; get(&v, 1); return v; }
+    uint32_t u32() { uint32_t v = 0; get(&v, 4); return v; }
+    uint64_t u64() { uint64_t v = 0; get(&v, 8); return v; }
+    std::string str(size_t max = 1u << 20)
+    {
+        uint32_t n = u32();
+        if (!ok_ || n > max || n > n_ - pos_) {
+            ok_ = false;
+            return {};
+        }
+        std::string s(reinterpret_cast<const char *>(p_ + pos_), n);
+        pos_ += n;
+        return s;
+    }
+    void get(void *d, size_t n)
+    {
+        if (!ok_ || n > n_ - pos_) {
+            ok_ = false;
+            std::memset(d, 0, n);
+            return;
+        }
+        std::memcpy(d, p_ + pos_, n);
+        pos_ += n;
+    }
+    // A count of records of at least min_size bytes each that can still fit.
+    uint32_t count(size_t min_size)
+    {
+        uint32_t c = u32();
+        if (ok_ && min_size && c > (n_ - pos_) / min_size)
+            ok_ = false;
+        return ok_ ? c : 0;
+    }
+
+private:
+    const uint8_t *p_;
+    size_t n_;
+    size_t pos_ = 0;
+    bool ok_ = true;
+};
+
+struct Extent {
+    uint64_t len;
+    uint64_t seg;
+    uint32_t seg_off;
+};
+
+struct StreamData {
+    uint64_t size = 0;
+    std::map<uint64_t, Extent> ext;  // by stream offset, non-overlapping
+    uint32_t mod_slice = 0;
+    // Not persisted: bytes waiting to become a segment.
+    uint64_t pend_off = 0;
+    std::vector<uint8_t> pend;
+
+    uint64_t allocated() const
+    {
+        uint64_t n = 0;
+        for (auto &[o, e] : ext)
+            n += e.len;
+        return n;
+    }
+};
+
+struct Content {
+    uint8_t type = 0;
+    bool complete = false;
+    bool has_uval = false;
+    std::string uval;
+    std::map<uint32_t, StreamData> streams;
+};
+
+struct NameVer {
+    uint64_t item_id = 0;
+    bool deleted = false;
+};
+
+enum SegFlags : uint8_t { kSegLzo = 1, kSegEnc = 2 };
+
+struct Segment {
+    uint64_t page = 0;  // first page index in the volume
+    uint32_t npages = 0;
+    uint32_t stored = 0;  // payload bytes on disk
+    uint32_t raw = 0;     // bytes of stream data
+    uint8_t flags = 0;
+    uint32_t slice = 0;
+    std::array<uint8_t, 20> sha1{};
+};
+
+struct SliceRec {
+    ar_slice rec{};
+    uint32_t parent = 0;  // slice whose view this one builds on (0 = none)
+    std::string comment;
+    bool has_comment = false;
+};
+
+struct KeySlot {
+    std::string user;
+    std::array<uint8_t, 16> salt{};
+    std::array<uint8_t, 12> iv{};
+    std::array<uint8_t, 48> wrapped{};  // 32-byte key + 16-byte tag
+};
+
+struct PubSlot {
+    std::string key_id;          // SHA-256 of the public key (hex)
+    std::vector<uint8_t> wrapped;  // RSA-OAEP of the data key
+};
+
+// Everything a header page names; persisted in plain text.
+struct HeaderInfo {
+    uint64_t seq = 0;
+    uint64_t self_off = 0;
+    uint64_t prev_off = ~0ull;
+    uint64_t meta_page = 0;
+    uint64_t meta_pages = 0;
+    uint64_t meta_len = 0;
+    uint64_t ctime = 0;
+    uint64_t mtime = 0;
+    std::array<uint8_t, 16> uuid{};
+    uint8_t append_only = 0;
+    uint8_t enc_alg = 0;
+    uint32_t kdf_iter = 0;
+    uint64_t enc_mtime = 0;
+    std::vector<KeySlot> keys;
+    std::vector<PubSlot> pubs;
+};
+
+// The persisted maps.
+struct State {
+    std::array<std::string, AR_META_COUNT> meta;
+    std::map<uint32_t, SliceRec> slices;
+    uint32_t next_slice_id = 1;
+    uint64_t next_item_id = 1;
+    uint64_t next_seg_id = 1;
+    uint32_t current = 0;  // unfinished slice, 0 = none
+    uint32_t volumes = 1;
+    uint8_t chain_break = 0;
+    uint8_t compr = 0;
+    uint8_t dedup = 0;
+    uint32_t hash_width = 0, hash_step = 0, hash_bits = 0;
+    std::map<std::string, std::map<uint32_t, NameVer>> names;
+    std::map<uint64_t, std::map<uint32_t, Content>> contents;
+    std::map<uint64_t, Segment> segs;
+    std::map<uint64_t, uint64_t> free_pages;  // first page -> page count
+    // Derived on load.
+    std::map<uint64_t, std::set<std::string>> links;
+    std::unordered_map<std::string, uint64_t> dedup_map;
+};
+
+
+std::string sha1_key(const uint8_t *d);
+
+// Fault-injection hook: 0, or the code the named call must fail with.
+int fault_check(const char *op, const std::atomic<int> *cancel);
+
+}  // namespace qln
+
+struct archive {
+    ar_io_dir *dir = nullptr;
+    ar_io_file *file = nullptr;  // volume 0: data, index and headers
+    std::vector<ar_io_file *> vols;  // further data volumes (index 0 unused)
+    std::vector<uint64_t> vol_pos;    // their append positions, ~0 = not known yet
+    bool own_file = false;
+    bool opened = false;
+    std::string name, path;
+    int mode = AR_MODE_REWRITE;
+    bool append_only = false;
+    ar_error io_error{};
+    std::atomic<int> cancelled{0};
+    int broken = 0;  // first write failure: the handle refuses further changes
+
+    // settings
+    int64_t time_shift_ms = 0;
+    bool allow_upgrade = false, allow_write_mode_change = false, direct = true, ignore_crc = false;
+    bool autocommit = true, flush_on_commit = false;
+    uint64_t autocommit_size = 16ull << 20;
+    uint32_t autocommit_delay_ms = 300000;
+    uint64_t split_size = 0;
+    std::string temp_dir;
+    bool track_holes = false;
+    uint64_t punch_min = 4096;
+
+    // volume and commit chain
+    uint64_t vol_size = 0;   // bytes of the volume as last seen
+    uint64_t write_pos = 0;  // next append offset (page aligned)
+    qln::HeaderInfo hdr;     // of the state in memory
+    bool have_header = false;
+    bool dirty = false;
+    uint64_t since_commit = 0;
+    uint64_t last_commit_ms = 0;
+    std::map<uint64_t, uint64_t> pending_free;  // reusable after the next commit
+
+    // encryption
+    bool locked = false;  // encrypted and no key given yet
+    std::vector<uint8_t> dek;  // data key, never logged
+    std::vector<std::string> user_names;
+
+    qln::State st;
+    std::set<qln::StreamData *> pending;
+
+    // statistics
+    uint64_t bytes_read = 0, bytes_written = 0;
+    ar_io_stats io{};
+
+    // read cache of one decoded segment
+    uint64_t cache_seg = 0;
+    std::vector<uint8_t> cache_data;
+};
+
+struct ar_item {
+    archive *a;
+    std::string name;
+    uint64_t item_id;
+    uint32_t slice;  // view slice
+    bool writable;
+    ar_item_info info;
+    ar_stream_info sinfo;
+};
+
+struct ar_stream {
+    archive *a;
+    uint64_t item_id;
+    uint32_t slice;
+    uint32_t sid;
+    bool writable;
+    vrx_thread *owner;
+    ar_stream_info info;
+};
+
+namespace qln {
+// Engine internals shared by the source files.
+int check_open(archive *a);
+int check_writable(archive *a);
+int check_cancel(archive *a);
+int fail(archive *a, int code, const char *origin, const char *fmt, ...) VRX_PRINTF(4, 5);
+std::vector<uint32_t> chain(const archive *a, uint32_t slice);
+uint32_t resolve_slice(const archive *a, uint32_t slice);
+const NameVer *name_at(const archive *a, const std::string &name, uint32_t slice, uint32_t *found_in = nullptr);
+Content *content_at(archive *a, uint64_t item_id, uint32_t slice, uint32_t *found_in = nullptr);
+Content *content_for_write(archive *a, uint64_t item_id);
+// A copy of the persisted part (no pending bytes).
+Content clone_content(const Content &from);
+int flush_stream(archive *a, StreamData *sd);
+int flush_all(archive *a);
+int stream_write(archive *a, StreamData *sd, uint64_t off, const uint8_t *buf, uint32_t len);
+void map_range(StreamData *sd, uint64_t off, uint64_t len, const Extent *e);
+int read_segment(archive *a, uint64_t seg_id, const uint8_t **data, uint32_t *len);
+int commit(archive *a);
+int maybe_autocommit(archive *a);
+void rebuild_derived(State &st);
+void drop_pending_of(archive *a, Content &c);
+bool has_links(const archive *a, uint64_t item_id, uint32_t slice);
+void slice_counts(const archive *a, ar_slice *rec);
+uint64_t now_ms(const archive *a);
+int io_read_pages(archive *a, uint8_t *buf, uint64_t npages, uint64_t page);
+int io_write(archive *a, uint8_t level, const uint8_t *buf, uint64_t len, uint64_t off);
+int alloc_pages(archive *a, uint32_t n, uint64_t *page);
+int load_state(archive *a);
+// crypto
+int encr_seal(const archive *a, const uint8_t *in, size_t len, std::vector<uint8_t> &out);
+int encr_open(const archive *a, const uint8_t *in, size_t len, std::vector<uint8_t> &out);
+}  // namespace qln

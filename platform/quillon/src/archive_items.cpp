@@ -1,0 +1,742 @@
+// Items: names, versions per slice, links, and the item, version and link
+// lists.
+#include <algorithm>
+#include <memory>
+
+#include "archive_engine.hpp"
+
+using namespace qln;
+
+namespace {
+
+bool valid_name(const ar_name *n)
+{
+    return n && n->ptr && n->len > 0 && n->len <= 65535;
+}
+
+std::string to_str(const ar_name *n)
+{
+    return std::string(n->ptr, n->len);
+}
+
+ar_item *new_item(archive *a, std::string name, uint64_t id, uint32_t slice, bool writable)
+{
+    auto *it = new ar_item{};
+    it->a = a;
+    it->name = std::move(name);
+    it->item_id = id;
+    it->slice = slice;
+    it->writable = writable;
+    return it;
+}
+
+void set_name_version(archive *a, const std::string &name, uint64_t id, bool deleted)
+{
+    a->st.names[name][a->st.current] = NameVer{id, deleted};
+    a->st.links[id].insert(name);
+    a->dirty = true;
+}
+
+int need_current(archive *a)
+{
+    if (int rc = check_writable(a))
+        return rc;
+    if (!a->st.current)
+        return fail(a, AR_EINVAL, "item", "no unfinished slice to write into");
+    return 0;
+}
+
+// A visible (not deleted) name in the current slice's view.
+const NameVer *live_name(archive *a, const std::string &name)
+{
+    const NameVer *nv = name_at(a, name, a->st.current);
+    return nv && !nv->deleted ? nv : nullptr;
+}
+
+}  // namespace
+
+namespace qln {
+
+bool has_links(const archive *a, uint64_t item_id, uint32_t slice)
+{
+    auto it = a->st.links.find(item_id);
+    if (it == a->st.links.end() || it->second.size() < 2)
+        return false;
+    int n = 0;
+    for (auto &name : it->second) {
+        const NameVer *nv = name_at(a, name, slice);
+        if (nv && !nv->deleted && nv->item_id == item_id && ++n > 1)
+            return true;
+    }
+    return false;
+}
+
+void slice_counts(const archive *a, ar_slice *rec)
+{
+    auto sl = a->st.slices.find(rec->id);
+    if (sl == a->st.slices.end())
+        return;
+    uint32_t parent = sl->second.parent;
+    rec->items_added = rec->items_changed = rec->items_removed = 0;
+    rec->user_size = 0;
+    for (auto &[name, vers] : a->st.names) {
+        auto v = vers.find(rec->id);
+        if (v == vers.end())
+            continue;
+        const NameVer *before = parent ? name_at(a, name, parent) : nullptr;
+        bool existed = before && !before->deleted;
+        if (v->second.deleted)
+            rec->items_removed += existed;
+        else if (existed)
+            rec->items_changed++;
+        else
+            rec->items_added++;
+    }
+    for (auto &[id, vers] : a->st.contents)
+        if (auto c = vers.find(rec->id); c != vers.end())
+            for (auto &[sid, sd] : c->second.streams)
+                if (sd.mod_slice == rec->id)
+                    rec->user_size += sd.size;
+}
+
+}  // namespace qln
+
+extern "C" {
+
+int archive_item_query(archive *a, const ar_name *name, uint32_t slice_id, ar_item **out)
+{
+    if (!out || !valid_name(name))
+        return AR_EINVAL;
+    *out = nullptr;
+    if (int rc = check_open(a))
+        return rc;
+    uint32_t s = resolve_slice(a, slice_id);
+    if (!s)
+        return AR_ENOTFOUND;
+    std::string n = to_str(name);
+    const NameVer *nv = name_at(a, n, s);
+    if (!nv || nv->deleted)
+        return AR_ENOTFOUND;
+    *out = new_item(a, std::move(n), nv->item_id, s, false);
+    return 1;
+}
+
+int archive_item_query_slice_range(archive *a, const ar_name *name, uint32_t min, uint32_t max, uint32_t *slice_id)
+{
+    if (!valid_name(name) || !slice_id)
+        return AR_EINVAL;
+    if (int rc = check_open(a))
+        return rc;
+    std::string n = to_str(name);
+    for (auto it = a->st.slices.rbegin(); it != a->st.slices.rend(); ++it) {
+        if (it->first > max || it->second.rec.deleted)
+            continue;
+        if (it->first < min)
+            break;
+        const NameVer *nv = name_at(a, n, it->first);
+        if (nv && !nv->deleted) {
+            *slice_id = it->first;
+            return 0;
+        }
+    }
+    return AR_ENOTFOUND;
+}
+
+void ar_item_info_init(ar_item_info *info)
+{
+    if (info)
+        *info = ar_item_info{};
+}
+
+void ar_item_info_free(ar_item_info *info)
+{
+    if (!info)
+        return;
+    delete static_cast<std::string *>(info->priv);
+    *info = ar_item_info{};
+}
+
+static void fill_item_info(archive *a, const std::string &name, uint64_t id, uint32_t slice, ar_item_info *info)
+{
+    uint32_t ns = 0, cs = 0;
+    const NameVer *nv = name_at(a, name, slice, &ns);
+    Content *c = content_at(a, id, slice, &cs);
+    info->item_id = id;
+    info->slice_id = std::max(ns, cs);
+    info->deleted = nv && nv->deleted;
+    info->type = c ? c->type : 0;
+    info->complete = c && c->complete;
+    info->stream_count = c ? static_cast<uint32_t>(c->streams.size()) : 0;
+    info->has_links = has_links(a, id, slice);
+    info->notary_item_id = 0;
+}
+
+int archive_item_query_info(archive *a, const ar_name *name, uint32_t slice_id, ar_item_info *info)
+{
+    if (!info)
+        return AR_EINVAL;
+    ar_item *it = nullptr;
+    int rc = archive_item_query(a, name, slice_id, &it);
+    if (rc <= 0)
+        return rc ? rc : AR_ENOTFOUND;
+    ar_item_info_free(info);
+    auto *owned = new std::string(it->name);
+    fill_item_info(a, it->name, it->item_id, it->slice, info);
+    info->priv = owned;
+    info->name = owned->data();
+    info->name_len = owned->size();
+    archive_item_close(it);
+    return 0;
+}
+
+const ar_item_info *archive_item_get_info(ar_item *item)
+{
+    if (!item)
+        return nullptr;
+    item->info = ar_item_info{};
+    item->info.name = item->name.data();
+    item->info.name_len = item->name.size();
+    item->info.item_id = item->item_id;
+    if (item->a->opened && !item->a->locked)
+        fill_item_info(item->a, item->name, item->item_id, item->slice, &item->info);
+    return &item->info;
+}
+
+const ar_stream_info *archive_item_get_stream_info(ar_item *item, uint32_t stream_id)
+{
+    if (!item || check_open(item->a))
+        return nullptr;
+    uint32_t cs = 0;
+    Content *c = content_at(item->a, item->item_id, item->slice, &cs);
+    if (!c)
+        return nullptr;
+    auto it = c->streams.find(stream_id);
+    if (it == c->streams.end())
+        return nullptr;
+    ar_stream_info &i = item->sinfo;
+    i = ar_stream_info{};
+    i.type = c->type;
+    i.slice_id = cs;
+    i.item_id = item->item_id;
+    i.size = it->second.size;
+    i.complete = c->complete;
+    i.has_links = has_links(item->a, item->item_id, item->slice);
+    i.user_val = c->has_uval ? c->uval.data() : nullptr;
+    i.user_val_size = c->has_uval ? static_cast<uint32_t>(c->uval.size()) : 0;
+    i.stream_id = stream_id;
+    i.holes_size = it->second.size - std::min(it->second.size, it->second.allocated());
+    return &i;
+}
+
+static ar_stream *new_stream(ar_item *item, uint32_t sid, bool writable)
+{
+    auto *s = new ar_stream{};
+    s->a = item->a;
+    s->item_id = item->item_id;
+    s->slice = item->slice;
+    s->sid = sid;
+    s->writable = writable;
+    s->owner = __vrx_thread_current();
+    return s;
+}
+
+int archive_item_get_read_stream(ar_item *item, uint32_t stream_id, ar_stream **out)
+{
+    if (!item || !out || stream_id > AR_STREAM_MAX)
+        return AR_EINVAL;
+    *out = nullptr;
+    if (int rc = check_open(item->a))
+        return rc;
+    Content *c = content_at(item->a, item->item_id, item->slice);
+    if (!c || !c->streams.count(stream_id))
+        return AR_ENOTFOUND;
+    *out = new_stream(item, stream_id, false);
+    return 0;
+}
+
+int archive_item_get_write_stream(ar_item *item, uint32_t stream_id, ar_stream **out)
+{
+    if (!item || !out || stream_id > AR_STREAM_MAX)
+        return AR_EINVAL;
+    *out = nullptr;
+    if (!item->writable)
+        return AR_EACCESS;
+    if (int rc = need_current(item->a))
+        return rc;
+    if (item->slice != item->a->st.current)
+        return AR_ENOTFOUND;
+    Content *c = content_for_write(item->a, item->item_id);
+    auto [it, fresh] = c->streams.try_emplace(stream_id);
+    if (fresh) {
+        it->second.mod_slice = item->a->st.current;
+        item->a->dirty = true;
+    }
+    *out = new_stream(item, stream_id, true);
+    return 0;
+}
+
+int archive_item_open(archive *a, const ar_name *name, uint8_t item_type, int flags, ar_item **out)
+{
+    if (!out || !valid_name(name))
+        return AR_EINVAL;
+    *out = nullptr;
+    if (int rc = need_current(a))
+        return rc;
+    if (int rc = fault_check("item_open", &a->cancelled))
+        return fail(a, rc, "item_open", "injected failure");
+    std::string n = to_str(name);
+    const NameVer *nv = live_name(a, n);
+    uint64_t id;
+    if (nv) {
+        id = nv->item_id;
+        uint32_t ns = 0;
+        name_at(a, n, a->st.current, &ns);
+        if (ns != a->st.current)
+            set_name_version(a, n, id, false);
+        content_for_write(a, id)->complete = false;
+    } else if (flags & AR_ITEM_OPEN_CREATE) {
+        id = a->st.next_item_id++;
+        set_name_version(a, n, id, false);
+        Content &c = a->st.contents[id][a->st.current];
+        c = Content{};
+        c.type = item_type;
+    } else {
+        return AR_ENOTFOUND;
+    }
+    *out = new_item(a, std::move(n), id, a->st.current, true);
+    return 0;
+}
+
+int archive_item_add(archive *a, const ar_name *name, int, ar_item **out)
+{
+    return archive_item_open(a, name, 0, AR_ITEM_OPEN_CREATE | AR_ITEM_OPEN_RDWR, out);
+}
+
+int archive_item_close(ar_item *item)
+{
+    if (!item)
+        return AR_EINVAL;
+    int rc = 0;
+    if (item->writable && item->a->opened)
+        rc = maybe_autocommit(item->a);
+    delete item;
+    return rc;
+}
+
+static Content *write_content(ar_item *item, int *rc)
+{
+    *rc = item->writable ? need_current(item->a) : AR_EACCESS;
+    if (*rc)
+        return nullptr;
+    if (item->slice != item->a->st.current) {
+        *rc = AR_ENOTFOUND;
+        return nullptr;
+    }
+    return content_for_write(item->a, item->item_id);
+}
+
+int archive_item_complete(ar_item *item)
+{
+    if (!item)
+        return AR_EINVAL;
+    int rc;
+    Content *c = write_content(item, &rc);
+    if (!c)
+        return rc;
+    for (auto &[sid, sd] : c->streams)
+        if ((rc = flush_stream(item->a, &sd)))
+            return rc;
+    c->complete = true;
+    item->a->dirty = true;
+    return 0;
+}
+
+int archive_item_set_user_value(ar_item *item, ar_buf value)
+{
+    if (!item || value.len > AR_USER_VALUE_MAX || (!value.ptr && value.len))
+        return AR_EINVAL;
+    int rc;
+    Content *c = write_content(item, &rc);
+    if (!c)
+        return rc;
+    c->has_uval = value.ptr != nullptr;
+    c->uval.assign(static_cast<const char *>(value.ptr ? value.ptr : ""), value.len);
+    item->a->dirty = true;
+    return 0;
+}
+
+int archive_item_del(archive *a, const ar_name *name, bool recursive)
+{
+    if (!valid_name(name))
+        return AR_EINVAL;
+    if (int rc = need_current(a))
+        return rc;
+    std::string n = to_str(name);
+    const NameVer *nv = live_name(a, n);
+    if (!nv)
+        return AR_ENOTFOUND;
+    set_name_version(a, n, nv->item_id, true);
+    if (recursive) {
+        std::string prefix = n + "/";
+        std::vector<std::pair<std::string, uint64_t>> kids;
+        for (auto it = a->st.names.lower_bound(prefix); it != a->st.names.end() && it->first.starts_with(prefix); ++it)
+            if (const NameVer *k = live_name(a, it->first))
+                kids.emplace_back(it->first, k->item_id);
+        for (auto &[k, id] : kids)
+            set_name_version(a, k, id, true);
+    }
+    return 0;
+}
+
+int archive_item_del_stream(ar_item *item, uint32_t stream_id)
+{
+    if (!item)
+        return AR_EINVAL;
+    int rc;
+    Content *c = write_content(item, &rc);
+    if (!c)
+        return rc;
+    auto it = c->streams.find(stream_id);
+    if (it == c->streams.end())
+        return AR_ENOTFOUND;
+    item->a->pending.erase(&it->second);
+    c->streams.erase(it);
+    item->a->dirty = true;
+    return 0;
+}
+
+static int rename_or_link(archive *a, const ar_name *dst, const ar_name *src, bool rename)
+{
+    if (!valid_name(dst) || !valid_name(src))
+        return AR_EINVAL;
+    if (int rc = need_current(a))
+        return rc;
+    std::string d = to_str(dst), s = to_str(src);
+    const NameVer *sv = live_name(a, s);
+    if (!sv)
+        return AR_ENOTFOUND;
+    if (d == s || live_name(a, d))
+        return fail(a, AR_EEXIST, rename ? "rename" : "link", "item name already in use");
+    uint64_t id = sv->item_id;
+    set_name_version(a, d, id, false);
+    if (rename)
+        set_name_version(a, s, id, true);
+    return 0;
+}
+
+int archive_item_rename(archive *a, const ar_name *dst, const ar_name *src)
+{
+    return rename_or_link(a, dst, src, true);
+}
+
+int archive_item_link(archive *a, const ar_name *dst, const ar_name *src)
+{
+    return rename_or_link(a, dst, src, false);
+}
+
+int archive_item_undo(ar_item *item)
+{
+    if (!item)
+        return AR_EINVAL;
+    archive *a = item->a;
+    if (int rc = need_current(a))
+        return rc;
+    uint32_t cur = a->st.current;
+    if (auto vit = a->st.contents.find(item->item_id); vit != a->st.contents.end())
+        if (auto c = vit->second.find(cur); c != vit->second.end()) {
+            drop_pending_of(a, c->second);
+            vit->second.erase(c);
+        }
+    // Every name this item carries in the current slice goes back too.
+    for (auto &n : a->st.links[item->item_id])
+        if (auto nit = a->st.names.find(n); nit != a->st.names.end()) {
+            auto v = nit->second.find(cur);
+            if (v != nit->second.end() && v->second.item_id == item->item_id)
+                nit->second.erase(v);
+        }
+    rebuild_derived(a->st);
+    a->dirty = true;
+    return 0;
+}
+
+}  // extern "C"
+
+// ---- lists ------------------------------------------------------------
+
+namespace {
+
+struct ListEntry {
+    std::string name;
+    ar_item_list_entry e{};
+    std::vector<ar_item_list_stream> streams;
+};
+
+struct ItemList {
+    std::vector<ListEntry> entries;
+    size_t pos = 0;
+};
+
+bool name_selected(const std::string &name, const ar_item_list_req *req)
+{
+    if (req->start.len && name < std::string(req->start.ptr, req->start.len))
+        return false;
+    if (!req->parent.len)
+        return true;
+    std::string prefix(req->parent.ptr, req->parent.len);
+    if (prefix.back() != '/')
+        prefix += '/';
+    if (!name.starts_with(prefix) || name.size() == prefix.size())
+        return false;
+    if (req->flags & AR_LIST_SHOW_DIRECT_CHILDREN && !(req->flags & AR_LIST_SHOW_CHILDREN))
+        return name.find('/', prefix.size()) == std::string::npos;
+    return true;
+}
+
+int list_step(ar_item_list_req *req)
+{
+    auto *l = static_cast<ItemList *>(req->priv);
+    if (!l || l->pos >= l->entries.size())
+        return 0;
+    ListEntry &le = l->entries[l->pos++];
+    req->entry = le.e;
+    req->entry.name = le.name.data();
+    req->entry.name_len = le.name.size();
+    req->entry.streams = rb_root{nullptr};
+    for (auto &s : le.streams) {
+        rb_node **link = &req->entry.streams.rb_node, *parent = nullptr;
+        while (*link) {
+            parent = *link;
+            auto *cur = rb_entry(parent, ar_item_list_stream, node);
+            link = s.stream_id < cur->stream_id ? &parent->rb_left : &parent->rb_right;
+        }
+        rb_link_node(&s.node, parent, link);
+        rb_insert_color(&s.node, &req->entry.streams);
+    }
+    return 1;
+}
+
+}  // namespace
+
+extern "C" {
+
+int ar_item_list_start(archive *a, ar_item_list_req *req)
+{
+    if (!req)
+        return AR_EINVAL;
+    req->priv = nullptr;
+    if (int rc = check_open(a))
+        return rc;
+    uint32_t s = resolve_slice(a, req->last_slice ? req->last_slice : req->first_slice);
+    auto l = std::make_unique<ItemList>();
+    uint8_t f = req->flags;
+    for (auto &[name, vers] : s ? a->st.names : decltype(a->st.names){}) {
+        if (!name_selected(name, req))
+            continue;
+        uint32_t ns = 0, cs = 0;
+        const NameVer *nv = name_at(a, name, s, &ns);
+        if (!nv || (nv->deleted && !(f & AR_LIST_SHOW_DELETED)))
+            continue;
+        Content *c = content_at(a, nv->item_id, s, &cs);
+        if ((f & AR_LIST_SHOW_CHANGES) && ns != s && cs != s)
+            continue;
+        bool complete = c && c->complete;
+        if (!complete && !nv->deleted && !(f & AR_LIST_SHOW_INCOMPLETE) && !(f & AR_LIST_SHOW_LAST_COMPLETE))
+            continue;
+        if (!complete && !nv->deleted && (f & AR_LIST_SHOW_LAST_COMPLETE)) {
+            // The newest complete version below the current one stands in.
+            c = nullptr;
+            for (uint32_t x : chain(a, s)) {
+                auto vit = a->st.contents.find(nv->item_id);
+                auto ci = vit->second.find(x);
+                if (ci != vit->second.end() && ci->second.complete) {
+                    c = &ci->second, cs = x;
+                    break;
+                }
+            }
+            if (!c)
+                continue;
+            complete = true;
+        }
+        ListEntry le;
+        le.name = name;
+        ar_item_list_entry &e = le.e;
+        e.slice_id = std::max(ns, cs);
+        e.item_id = nv->item_id;
+        e.deleted = nv->deleted;
+        e.complete = complete;
+        e.has_links = has_links(a, nv->item_id, s);
+        if (c) {
+            e.type = c->type;
+            e.user_val_size = c->has_uval ? static_cast<uint32_t>(c->uval.size()) : 0;
+            if (auto s0 = c->streams.find(0); s0 != c->streams.end()) {
+                e.size = s0->second.size;
+                e.holes_size = s0->second.size - std::min(s0->second.size, s0->second.allocated());
+            }
+            for (auto &[sid, sd] : c->streams) {
+                ar_item_list_stream ls{};
+                ls.stream_id = sid;
+                ls.item_id = nv->item_id;
+                ls.size = sd.size;
+                ls.modified = sd.mod_slice == s;
+                le.streams.push_back(ls);
+            }
+        }
+        l->entries.push_back(std::move(le));
+    }
+    req->priv = l.release();
+    return list_step(req);
+}
+
+int archive_item_open_by_info(archive *a, const ar_item_list_entry *entry, ar_item **out)
+{
+    if (!entry || !out)
+        return AR_EINVAL;
+    ar_name n{entry->name, entry->name_len};
+    int rc = archive_item_query(a, &n, entry->slice_id, out);
+    if (rc > 0 && (*out)->item_id != entry->item_id) {
+        archive_item_close(*out);
+        *out = nullptr;
+        return AR_ENOTFOUND;
+    }
+    return rc > 0 ? 0 : rc;
+}
+
+int ar_item_list_next(ar_item_list_req *req)
+{
+    return req ? list_step(req) : AR_EINVAL;
+}
+
+void ar_item_list_release(ar_item_list_req *req)
+{
+    if (!req)
+        return;
+    delete static_cast<ItemList *>(req->priv);
+    req->priv = nullptr;
+    req->entry = ar_item_list_entry{};
+}
+
+}  // extern "C"
+
+namespace {
+
+// The steps of a version or link list, computed at its start.
+template <class T>
+struct Steps {
+    std::vector<T> v;
+    size_t pos = 0;
+};
+
+template <class T, class Req, class Fill>
+int next_step(Req *req, Fill fill)
+{
+    if (!req)
+        return AR_EINVAL;
+    auto *l = static_cast<Steps<T> *>(req->priv);
+    if (!l || l->pos >= l->v.size())
+        return 0;
+    fill(l->v[l->pos++]);
+    return 1;
+}
+
+template <class T, class Req>
+void release_steps(Req *req)
+{
+    if (!req)
+        return;
+    delete static_cast<Steps<T> *>(req->priv);
+    req->priv = nullptr;
+}
+
+}  // namespace
+
+extern "C" {
+
+static int versions_step(ar_item_versions_req *req)
+{
+    return next_step<ar_item_version>(req, [&](const ar_item_version &v) { req->version = v; });
+}
+
+int ar_item_list_versions_start(archive *a, ar_item_versions_req *req)
+{
+    if (!req || !valid_name(&req->name))
+        return AR_EINVAL;
+    req->priv = nullptr;
+    if (int rc = check_open(a))
+        return rc;
+    auto l = std::make_unique<Steps<ar_item_version>>();
+    auto nit = a->st.names.find(to_str(&req->name));
+    if (nit != a->st.names.end())
+        for (auto &[sid, sl] : a->st.slices) {
+            if (sid < req->start_slice || sl.rec.deleted)
+                continue;
+            auto v = nit->second.find(sid);
+            if (v == nit->second.end())
+                continue;
+            Content *c = content_at(a, v->second.item_id, sid);
+            ar_item_version ver{};
+            ver.slice_id = sid;
+            ver.deleted = v->second.deleted;
+            ver.complete = c && c->complete;
+            if (c)
+                if (auto s0 = c->streams.find(0); s0 != c->streams.end())
+                    ver.size = s0->second.size;
+            if ((ver.deleted && !(req->flags & AR_VERSIONS_SHOW_DELETED)) ||
+                (!ver.deleted && !ver.complete && !(req->flags & AR_VERSIONS_SHOW_INCOMPLETE)))
+                continue;
+            l->v.push_back(ver);
+        }
+    req->priv = l.release();
+    return versions_step(req);
+}
+
+int ar_item_list_versions_next(ar_item_versions_req *req)
+{
+    return versions_step(req);
+}
+
+void ar_item_list_versions_release(ar_item_versions_req *req)
+{
+    release_steps<ar_item_version>(req);
+}
+
+using LinkStep = std::pair<uint32_t, std::string>;
+
+static int links_step(ar_item_link_req *req)
+{
+    return next_step<LinkStep>(req, [&](const LinkStep &s) {
+        req->slice_id = s.first;
+        req->name = ar_name{s.second.data(), s.second.size()};
+    });
+}
+
+int ar_item_link_list_start(archive *a, uint64_t item_id, uint32_t slice_id, ar_item_link_req *req)
+{
+    if (!req)
+        return AR_EINVAL;
+    req->priv = nullptr;
+    if (int rc = check_open(a))
+        return rc;
+    auto l = std::make_unique<Steps<LinkStep>>();
+    uint32_t s = resolve_slice(a, slice_id);
+    if (auto it = a->st.links.find(item_id); s && it != a->st.links.end())
+        for (auto &n : it->second) {
+            uint32_t ns = 0;
+            const NameVer *nv = name_at(a, n, s, &ns);
+            if (nv && !nv->deleted && nv->item_id == item_id)
+                l->v.emplace_back(ns, n);
+        }
+    req->priv = l.release();
+    return links_step(req);
+}
+
+int ar_item_link_list_next(ar_item_link_req *req)
+{
+    return links_step(req);
+}
+
+void ar_item_link_list_release(ar_item_link_req *req)
+{
+    release_steps<LinkStep>(req);
+}
+
+}  // extern "C"

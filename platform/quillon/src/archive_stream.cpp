@@ -1,0 +1,653 @@
+// Segments and streams: sparse byte streams whose extents point into
+// segments of at most 1 MiB, compressed, encrypted and deduplicated.
+#include <lzo/lzo1x.h>
+#include <openssl/sha.h>
+
+#include <algorithm>
+#include <mutex>
+
+#include "archive_engine.hpp"
+
+using namespace qln;
+
+namespace {
+
+constexpr uint64_t kMaxStreamSize = 1ull << 63;
+
+bool lzo_ready()
+{
+    static const bool ok = lzo_init() == LZO_E_OK;
+    return ok;
+}
+
+}  // namespace
+
+namespace qln {
+
+std::vector<uint32_t> chain(const archive *a, uint32_t slice)
+{
+    std::vector<uint32_t> c;
+    while (slice && c.size() <= a->st.slices.size()) {
+        auto it = a->st.slices.find(slice);
+        if (it == a->st.slices.end())
+            break;
+        c.push_back(slice);
+        slice = it->second.parent;
+    }
+    return c;
+}
+
+uint32_t resolve_slice(const archive *a, uint32_t slice)
+{
+    if (slice == AR_SLICE_LAST || slice == 0) {
+        if (a->st.current)
+            return a->st.current;
+        for (auto it = a->st.slices.rbegin(); it != a->st.slices.rend(); ++it)
+            if (!it->second.rec.deleted)
+                return it->first;
+        return 0;
+    }
+    auto it = a->st.slices.find(slice);
+    return it != a->st.slices.end() && !it->second.rec.deleted ? slice : 0;
+}
+
+namespace {
+
+// The version a slice sees: its own, else the nearest one down its chain.
+template <class Vers>
+auto *version_in_chain(const archive *a, Vers &vers, uint32_t slice, uint32_t *found_in)
+{
+    for (uint32_t s : chain(a, slice))
+        if (auto v = vers.find(s); v != vers.end()) {
+            if (found_in)
+                *found_in = s;
+            return &v->second;
+        }
+    return static_cast<decltype(&vers.begin()->second)>(nullptr);
+}
+
+}  // namespace
+
+const NameVer *name_at(const archive *a, const std::string &name, uint32_t slice, uint32_t *found_in)
+{
+    auto vit = a->st.names.find(name);
+    return vit == a->st.names.end() ? nullptr : version_in_chain(a, vit->second, slice, found_in);
+}
+
+Content *content_at(archive *a, uint64_t item_id, uint32_t slice, uint32_t *found_in)
+{
+    auto vit = a->st.contents.find(item_id);
+    return vit == a->st.contents.end() ? nullptr : version_in_chain(a, vit->second, slice, found_in);
+}
+
+Content clone_content(const Content &from)
+{
+    Content c;
+    c.type = from.type;
+    c.complete = from.complete;
+    c.has_uval = from.has_uval;
+    c.uval = from.uval;
+    for (auto &[sid, sd] : from.streams) {
+        StreamData &n = c.streams[sid];
+        n.size = sd.size;
+        n.ext = sd.ext;
+        n.mod_slice = sd.mod_slice;
+    }
+    return c;
+}
+
+// The item's version in the current slice, copied from the view below it.
+Content *content_for_write(archive *a, uint64_t item_id)
+{
+    uint32_t cur = a->st.current;
+    auto &vers = a->st.contents[item_id];
+    auto it = vers.find(cur);
+    if (it != vers.end())
+        return &it->second;
+    Content c;
+    if (auto sl = a->st.slices.find(cur); sl != a->st.slices.end() && sl->second.parent)
+        if (Content *base = content_at(a, item_id, sl->second.parent))
+            c = clone_content(*base);
+    a->dirty = true;
+    return &vers.emplace(cur, std::move(c)).first->second;
+}
+
+void drop_pending_of(archive *a, Content &c)
+{
+    for (auto &[sid, sd] : c.streams)
+        a->pending.erase(&sd);
+}
+
+// Replaces [off, off+len) of the extent map by e (or by a hole).
+void map_range(StreamData *sd, uint64_t off, uint64_t len, const Extent *e)
+{
+    uint64_t end = off + len;
+    auto it = sd->ext.upper_bound(off);
+    if (it != sd->ext.begin()) {
+        auto p = std::prev(it);
+        if (p->first + p->second.len > off)
+            it = p;
+    }
+    while (it != sd->ext.end() && it->first < end) {
+        uint64_t s = it->first;
+        Extent x = it->second;
+        uint64_t xend = s + x.len;
+        it = sd->ext.erase(it);
+        if (s < off)
+            sd->ext[s] = {off - s, x.seg, x.seg_off};
+        if (xend > end)
+            sd->ext[end] = {xend - end, x.seg, x.seg_off + static_cast<uint32_t>(end - s)};
+    }
+    if (e)
+        sd->ext[off] = *e;
+}
+
+}  // namespace qln
+
+namespace {
+
+// Stores one segment (or finds an equal one when deduplicating).
+int write_segment(archive *a, const uint8_t *data, uint32_t len, uint64_t *seg_id)
+{
+    State &st = a->st;
+    std::array<uint8_t, 20> sha{};
+    if (st.dedup) {
+        SHA1(data, len, sha.data());
+        auto it = st.dedup_map.find(sha1_key(sha.data()));
+        if (it != st.dedup_map.end() && st.segs.count(it->second) && st.segs[it->second].raw == len) {
+            *seg_id = it->second;
+            return 0;
+        }
+    }
+    Segment g;
+    g.raw = len;
+    g.slice = st.current;
+    g.sha1 = sha;
+    std::vector<uint8_t> comp;
+    const uint8_t *payload = data;
+    size_t plen = len;
+    if (st.compr && lzo_ready()) {
+        // low and normal: LZO1X-1; high: the slower, denser LZO1X-999.
+        bool high = st.compr >= 3;
+        comp.resize(len + len / 16 + 64 + 3);
+        std::vector<uint8_t> wrk(high ? LZO1X_999_MEM_COMPRESS : LZO1X_1_MEM_COMPRESS);
+        lzo_uint out = comp.size();
+        int zrc = high ? lzo1x_999_compress(data, len, comp.data(), &out, wrk.data())
+                       : lzo1x_1_compress(data, len, comp.data(), &out, wrk.data());
+        if (zrc == LZO_E_OK && out < len) {
+            payload = comp.data();
+            plen = out;
+            g.flags |= kSegLzo;
+        }
+    }
+    std::vector<uint8_t> sealed;
+    if (a->hdr.enc_alg) {
+        if (int rc = encr_seal(a, payload, plen, sealed))
+            return rc;
+        payload = sealed.data();
+        plen = sealed.size();
+        g.flags |= kSegEnc;
+    }
+    if (plen > 2 * kSegMax)
+        return AR_EINVAL;
+    g.stored = static_cast<uint32_t>(plen);
+    g.npages = static_cast<uint32_t>((plen + kPayload - 1) / kPayload);
+    uint64_t id = st.next_seg_id++;
+    std::vector<uint8_t> pages(uint64_t{g.npages} * kPage);
+    for (uint32_t i = 0; i < g.npages; i++) {
+        size_t from = size_t{i} * kPayload, n = std::min<size_t>(kPayload, plen - from);
+        std::memcpy(pages.data() + size_t{i} * kPage + kPageHdr, payload + from, n);
+        page_seal(pages.data() + size_t{i} * kPage, kKindData, static_cast<uint16_t>(n), static_cast<uint32_t>(id));
+    }
+    int rc = alloc_pages(a, g.npages, &g.page);
+    if (!rc)
+        rc = io_write(a, 1, pages.data(), pages.size(), g.page * kPage);
+    if (rc) {
+        a->broken = rc;
+        return rc;
+    }
+    st.segs[id] = g;
+    if (st.dedup)
+        st.dedup_map[sha1_key(sha.data())] = id;
+    if (auto sl = st.slices.find(st.current); sl != st.slices.end()) {
+        sl->second.rec.data_size += len;
+        sl->second.rec.compr_size += g.stored;
+        sl->second.rec.last_segment_id = id;
+    }
+    *seg_id = id;
+    return 0;
+}
+
+}  // namespace
+
+namespace qln {
+
+int read_segment(archive *a, uint64_t seg_id, const uint8_t **data, uint32_t *len)
+{
+    if (a->cache_seg == seg_id && !a->cache_data.empty()) {
+        *data = a->cache_data.data();
+        *len = static_cast<uint32_t>(a->cache_data.size());
+        return 0;
+    }
+    auto it = a->st.segs.find(seg_id);
+    if (it == a->st.segs.end())
+        return fail(a, AR_EINCONSISTENT, "read", "segment %llu is missing", static_cast<unsigned long long>(seg_id));
+    const Segment &g = it->second;
+    std::vector<uint8_t> pages(uint64_t{g.npages} * kPage), payload;
+    if (int rc = io_read_pages(a, pages.data(), g.npages, g.page))
+        return rc;
+    payload.reserve(g.stored);
+    for (uint32_t i = 0; i < g.npages; i++) {
+        const uint8_t *pg = pages.data() + size_t{i} * kPage;
+        PageHdr ph;
+        std::memcpy(&ph, pg, sizeof ph);
+        if (!page_check(pg, kKindData) || ph.tag != static_cast<uint32_t>(seg_id)) {
+            a->io.read_retries++;
+            if (!a->ignore_crc)
+                return fail(a, AR_EREAD, "read", "data page %llu fails its checksum",
+                            static_cast<unsigned long long>(g.page + i));
+        }
+        payload.insert(payload.end(), pg + kPageHdr, pg + kPageHdr + std::min<uint32_t>(ph.payload_len, kPayload));
+    }
+    if (payload.size() != g.stored)
+        return fail(a, AR_EREAD, "read", "segment %llu has %zu of %u bytes", static_cast<unsigned long long>(seg_id),
+                    payload.size(), g.stored);
+    if (g.flags & kSegEnc) {
+        std::vector<uint8_t> plain;
+        if (int rc = encr_open(a, payload.data(), payload.size(), plain))
+            return fail(a, rc, "read", "segment %llu cannot be decrypted", static_cast<unsigned long long>(seg_id));
+        payload = std::move(plain);
+    }
+    if (g.flags & kSegLzo) {
+        std::vector<uint8_t> raw(g.raw);
+        lzo_uint out = g.raw;
+        if (!lzo_ready() || lzo1x_decompress_safe(payload.data(), payload.size(), raw.data(), &out, nullptr) != LZO_E_OK ||
+            out != g.raw)
+            return fail(a, AR_EREAD, "read", "segment %llu does not decompress", static_cast<unsigned long long>(seg_id));
+        payload = std::move(raw);
+    }
+    if (payload.size() != g.raw)
+        return fail(a, AR_EREAD, "read", "segment %llu has the wrong size", static_cast<unsigned long long>(seg_id));
+    a->cache_seg = seg_id;
+    a->cache_data = std::move(payload);
+    *data = a->cache_data.data();
+    *len = g.raw;
+    return 0;
+}
+
+int flush_stream(archive *a, StreamData *sd)
+{
+    if (sd->pend.empty()) {
+        a->pending.erase(sd);
+        return 0;
+    }
+    uint64_t seg = 0;
+    uint32_t len = static_cast<uint32_t>(sd->pend.size());
+    if (int rc = write_segment(a, sd->pend.data(), len, &seg))
+        return rc;
+    Extent e{len, seg, 0};
+    map_range(sd, sd->pend_off, len, &e);
+    sd->pend.clear();
+    a->pending.erase(sd);
+    a->since_commit += len;
+    a->dirty = true;
+    return 0;
+}
+
+int flush_all(archive *a)
+{
+    while (!a->pending.empty())
+        if (int rc = flush_stream(a, *a->pending.begin()))
+            return rc;
+    return 0;
+}
+
+int stream_write(archive *a, StreamData *sd, uint64_t off, const uint8_t *buf, uint32_t len)
+{
+    if (off > kMaxStreamSize || len > kMaxStreamSize - off)
+        return AR_EINVAL;
+    uint64_t end = off + len;
+    while (len) {
+        if (int rc = check_cancel(a))
+            return rc;
+        if (sd->pend.empty() || off != sd->pend_off + sd->pend.size() || sd->pend.size() >= kSegMax) {
+            if (int rc = flush_stream(a, sd))
+                return rc;
+            sd->pend_off = off;
+            sd->pend.reserve(kSegMax);
+            a->pending.insert(sd);
+        }
+        uint32_t take = static_cast<uint32_t>(std::min<uint64_t>(len, kSegMax - sd->pend.size()));
+        sd->pend.insert(sd->pend.end(), buf, buf + take);
+        off += take, buf += take, len -= take;
+        if (sd->pend.size() >= kSegMax)
+            if (int rc = flush_stream(a, sd))
+                return rc;
+    }
+    sd->size = std::max(sd->size, end);
+    sd->mod_slice = a->st.current;
+    a->dirty = true;
+    return 0;
+}
+
+}  // namespace qln
+
+namespace {
+
+StreamData *stream_data(ar_stream *s, int *rc, bool flush = true)
+{
+    archive *a = s->a;
+    *rc = s->writable ? check_writable(a) : check_open(a);
+    if (*rc)
+        return nullptr;
+    Content *c = nullptr;
+    if (s->writable) {
+        auto vit = a->st.contents.find(s->item_id);
+        if (s->slice == a->st.current && vit != a->st.contents.end()) {
+            auto it = vit->second.find(s->slice);
+            if (it != vit->second.end())
+                c = &it->second;
+        }
+    } else {
+        c = content_at(a, s->item_id, s->slice);
+    }
+    auto it = c ? c->streams.find(s->sid) : decltype(c->streams.end()){};
+    if (!c || it == c->streams.end()) {
+        *rc = AR_ENOTFOUND;
+        return nullptr;
+    }
+    if (flush && !it->second.pend.empty() && (*rc = flush_stream(a, &it->second)) != 0)
+        return nullptr;
+    return &it->second;
+}
+
+// Copies data of [off, off+len) that lies in extents into buf; stops at the
+// first hole.  Returns the bytes copied or a negative code.
+int64_t copy_data(archive *a, const StreamData *sd, uint64_t off, uint8_t *buf, uint64_t len)
+{
+    uint64_t done = 0;
+    auto it = sd->ext.upper_bound(off);
+    if (it == sd->ext.begin())
+        return 0;
+    --it;
+    while (done < len && it != sd->ext.end() && it->first <= off + done && off + done < it->first + it->second.len) {
+        uint64_t pos = off + done, in = pos - it->first;
+        uint64_t n = std::min(len - done, it->second.len - in);
+        const uint8_t *seg;
+        uint32_t seg_len;
+        if (int rc = read_segment(a, it->second.seg, &seg, &seg_len))
+            return rc;
+        if (it->second.seg_off + in + n > seg_len)
+            return fail(a, AR_EINCONSISTENT, "read", "extent beyond its segment");
+        std::memcpy(buf + done, seg + it->second.seg_off + in, n);
+        done += n;
+        ++it;
+    }
+    return static_cast<int64_t>(done);
+}
+
+// Length of the hole at off (which lies in no extent), bounded by the size.
+uint64_t hole_len(const StreamData *sd, uint64_t off)
+{
+    auto next = sd->ext.upper_bound(off);
+    uint64_t end = next == sd->ext.end() ? sd->size : std::min(next->first, sd->size);
+    return end > off ? end - off : 0;
+}
+
+void fill_stream_info(ar_stream *s, const StreamData *sd);
+
+StreamData *readable(ar_stream *s, int *rc)
+{
+    StreamData *sd = stream_data(s, rc);
+    if (sd && (*rc = fault_check("stream_read", &s->a->cancelled)) != 0)
+        return nullptr;
+    return sd;
+}
+
+}  // namespace
+
+extern "C" {
+
+int archive_stream_read(ar_stream *s, uint64_t off, void *buf, uint32_t len, uint32_t *count)
+{
+    if (!s || !count || (!buf && len))
+        return AR_EINVAL;
+    *count = 0;
+    int rc;
+    StreamData *sd = readable(s, &rc);
+    if (!sd)
+        return rc;
+    if (off >= sd->size || len == 0)
+        return 0;
+    uint64_t want = std::min<uint64_t>(len, sd->size - off);
+    int64_t n = copy_data(s->a, sd, off, static_cast<uint8_t *>(buf), want);
+    if (n < 0)
+        return static_cast<int>(n);
+    if (n == 0) {
+        *count = static_cast<uint32_t>(std::min<uint64_t>(hole_len(sd, off), want));
+        return AR_EHOLE;
+    }
+    *count = static_cast<uint32_t>(n);
+    return 0;
+}
+
+int archive_stream_read_simple(ar_stream *s, uint64_t off, void *buf, uint32_t len)
+{
+    if (!s || (!buf && len) || len > INT32_MAX)
+        return AR_EINVAL;
+    int rc;
+    StreamData *sd = readable(s, &rc);
+    if (!sd)
+        return rc;
+    if (off >= sd->size)
+        return 0;
+    uint64_t want = std::min<uint64_t>(len, sd->size - off), done = 0;
+    auto *out = static_cast<uint8_t *>(buf);
+    while (done < want) {
+        int64_t n = copy_data(s->a, sd, off + done, out + done, want - done);
+        if (n < 0)
+            return static_cast<int>(n);
+        if (n == 0) {
+            uint64_t h = std::min(hole_len(sd, off + done), want - done);
+            std::memset(out + done, 0, h);
+            n = static_cast<int64_t>(h);
+        }
+        done += static_cast<uint64_t>(n);
+    }
+    return static_cast<int>(done);
+}
+
+uint64_t archive_stream_get_size(ar_stream *s)
+{
+    int rc;
+    StreamData *sd = s ? stream_data(s, &rc) : nullptr;
+    return sd ? sd->size : 0;
+}
+
+const ar_stream_info *archive_stream_get_info(ar_stream *s)
+{
+    if (!s)
+        return nullptr;
+    int rc;
+    StreamData *sd = stream_data(s, &rc);
+    fill_stream_info(s, sd);
+    return &s->info;
+}
+
+int archive_stream_get_changes(ar_stream *newer, ar_stream *older, uint64_t pos, uint64_t len, ar_extent *extents,
+                               uint32_t max)
+{
+    if (!newer || !extents || !max)
+        return AR_EINVAL;
+    int rc;
+    StreamData *n = stream_data(newer, &rc);
+    if (!n)
+        return rc;
+    StreamData empty, *o = &empty;
+    if (older && !(o = stream_data(older, &rc)))
+        return rc;
+    uint64_t end = len > UINT64_MAX - pos ? UINT64_MAX : pos + len;
+    // Boundaries where either mapping may change.
+    std::set<uint64_t> cuts{pos, end};
+    for (const StreamData *sd : {static_cast<const StreamData *>(n), static_cast<const StreamData *>(o)})
+        for (auto &[off, e] : sd->ext) {
+            if (off > pos && off < end)
+                cuts.insert(off);
+            if (off + e.len > pos && off + e.len < end)
+                cuts.insert(off + e.len);
+        }
+    auto lookup = [](const StreamData *sd, uint64_t at, uint64_t *seg, uint64_t *seg_pos) {
+        auto it = sd->ext.upper_bound(at);
+        if (it == sd->ext.begin())
+            return false;
+        --it;
+        if (at >= it->first + it->second.len)
+            return false;
+        *seg = it->second.seg;
+        *seg_pos = it->second.seg_off + (at - it->first);
+        return true;
+    };
+    uint32_t cnt = 0;
+    constexpr uint64_t kMaxLen = 0x80000000u;
+    for (auto it = cuts.begin(); it != cuts.end() && std::next(it) != cuts.end(); ++it) {
+        uint64_t a0 = *it, a1 = *std::next(it);
+        uint64_t s1 = 0, p1 = 0, s2 = 0, p2 = 0;
+        bool d1 = lookup(n, a0, &s1, &p1), d2 = lookup(o, a0, &s2, &p2);
+        if (d1 == d2 && (!d1 || (s1 == s2 && p1 == p2)))
+            continue;
+        while (a0 < a1) {
+            if (cnt && extents[cnt - 1].start + extents[cnt - 1].length == a0 && extents[cnt - 1].length < kMaxLen) {
+                uint64_t add = std::min(a1 - a0, kMaxLen - extents[cnt - 1].length);
+                extents[cnt - 1].length += static_cast<uint32_t>(add);
+                a0 += add;
+                continue;
+            }
+            if (cnt == max)
+                return static_cast<int>(cnt);
+            uint64_t l = std::min(a1 - a0, kMaxLen);
+            extents[cnt++] = {a0, static_cast<uint32_t>(l)};
+            a0 += l;
+        }
+    }
+    return static_cast<int>(cnt);
+}
+
+int archive_stream_write(ar_stream *s, uint64_t off, const void *buf, uint32_t len, uint8_t)
+{
+    if (!s || (!buf && len))
+        return AR_EINVAL;
+    if (!s->writable)
+        return AR_EACCESS;
+    int rc;
+    StreamData *sd = stream_data(s, &rc, false);
+    if (!sd)
+        return rc;
+    if ((rc = fault_check("stream_write", &s->a->cancelled)))
+        return rc;
+    if ((rc = stream_write(s->a, sd, off, static_cast<const uint8_t *>(buf), len)))
+        return rc;
+    return maybe_autocommit(s->a);
+}
+
+int archive_stream_write_shbuf(ar_stream *s, uint64_t off, const void *data, uint32_t len, bufqueue_shbuf *,
+                               uint8_t cache_level)
+{
+    return archive_stream_write(s, off, data, len, cache_level);
+}
+
+int archive_stream_punch_hole(ar_stream *s, uint64_t off, uint64_t len)
+{
+    if (!s)
+        return AR_EINVAL;
+    if (!s->writable)
+        return AR_EACCESS;
+    if (off > kMaxStreamSize || len > kMaxStreamSize - off)
+        return AR_EINVAL;
+    int rc;
+    StreamData *sd = stream_data(s, &rc);
+    if (!sd)
+        return rc;
+    map_range(sd, off, len, nullptr);
+    sd->size = std::max(sd->size, off + len);
+    sd->mod_slice = s->a->st.current;
+    s->a->dirty = true;
+    return 0;
+}
+
+int archive_stream_truncate(ar_stream *s, uint64_t size)
+{
+    if (!s)
+        return AR_EINVAL;
+    if (!s->writable)
+        return AR_EACCESS;
+    if (size > kMaxStreamSize)
+        return AR_EINVAL;
+    int rc;
+    StreamData *sd = stream_data(s, &rc);
+    if (!sd)
+        return rc;
+    if (size < sd->size)
+        map_range(sd, size, kMaxStreamSize - size, nullptr);
+    if (size != sd->size)
+        sd->mod_slice = s->a->st.current;
+    sd->size = size;
+    s->a->dirty = true;
+    return 0;
+}
+
+int archive_stream_close(ar_stream *s)
+{
+    if (!s)
+        return AR_EINVAL;
+    int rc = 0;
+    if (s->writable && s->a->opened) {
+        StreamData *sd = stream_data(s, &rc, false);
+        if (sd && !(rc = flush_stream(s->a, sd)))
+            rc = maybe_autocommit(s->a);
+        else if (rc == AR_ENOTFOUND)
+            rc = 0;  // dropped by an undo or a stream delete
+    }
+    delete s;
+    return rc;
+}
+
+archive *archive_stream_get_ar(ar_stream *s)
+{
+    return s ? s->a : nullptr;
+}
+
+vrx_thread *archive_stream_get_owner(ar_stream *s)
+{
+    return s ? s->owner : nullptr;
+}
+
+}  // extern "C"
+
+namespace {
+
+void fill_stream_info(ar_stream *s, const StreamData *sd)
+{
+    archive *a = s->a;
+    ar_stream_info &i = s->info;
+    i = ar_stream_info{};
+    i.item_id = s->item_id;
+    i.stream_id = s->sid;
+    if (!a->opened || a->locked)
+        return;
+    uint32_t cslice = 0;
+    Content *c = content_at(a, s->item_id, s->slice, &cslice);
+    i.slice_id = cslice;
+    if (c) {
+        i.type = c->type;
+        i.complete = c->complete;
+        i.user_val = c->has_uval ? c->uval.data() : nullptr;
+        i.user_val_size = c->has_uval ? static_cast<uint32_t>(c->uval.size()) : 0;
+    }
+    if (sd) {
+        i.size = sd->size;
+        i.holes_size = sd->size - std::min(sd->size, sd->allocated());
+    }
+    i.has_links = has_links(a, s->item_id, s->slice);
+}
+
+}  // namespace

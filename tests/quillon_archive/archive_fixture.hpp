@@ -1,0 +1,221 @@
+// Shared helpers of the archive engine tests and benchmark.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "ar_archive.h"
+
+namespace qtest {
+
+struct Free {
+    void operator()(archive *a) const
+    {
+        if (archive_is_opened(a))
+            archive_close(a, nullptr);
+        archive_free(a);
+    }
+};
+using Handle = std::unique_ptr<archive, Free>;
+
+inline ar_name nm(const std::string &s)
+{
+    return ar_name{s.data(), s.size()};
+}
+
+// Literals stay alive, unlike a temporary std::string.
+inline ar_name nm(const char *s)
+{
+    return ar_name{s, std::strlen(s)};
+}
+
+inline std::vector<uint8_t> pattern(size_t n, uint32_t seed)
+{
+    std::vector<uint8_t> v(n);
+    for (size_t i = 0; i < n; i++)
+        v[i] = ar_fixture_byte(seed, i);
+    return v;
+}
+
+// Writes data at off into stream 0 of name (created when missing).
+inline void put(archive *a, const std::string &name, const std::vector<uint8_t> &data, uint64_t off = 0,
+                bool set_size = true)
+{
+    ar_item *it = nullptr;
+    ar_stream *s = nullptr;
+    ar_name n = nm(name);
+    ASSERT_EQ(archive_item_open(a, &n, 0, 0x42, &it), 0);
+    ASSERT_EQ(archive_item_get_write_stream(it, 0, &s), 0);
+    for (size_t done = 0; done < data.size();) {
+        uint32_t chunk = static_cast<uint32_t>(std::min<size_t>(data.size() - done, 8u << 20));
+        ASSERT_EQ(archive_stream_write(s, off + done, data.data() + done, chunk, 0), 0);
+        done += chunk;
+    }
+    if (set_size) {
+        ASSERT_EQ(archive_stream_truncate(s, off + data.size()), 0);
+    }
+    ASSERT_EQ(archive_stream_close(s), 0);
+    ASSERT_EQ(archive_item_complete(it), 0);
+    ASSERT_EQ(archive_item_close(it), 0);
+}
+
+inline ar_stream *open_read(archive *a, const std::string &name, uint32_t slice)
+{
+    ar_item *it = nullptr;
+    ar_stream *s = nullptr;
+    ar_name n = nm(name);
+    if (archive_item_query(a, &n, slice, &it) != 1)
+        return nullptr;
+    archive_item_get_read_stream(it, 0, &s);
+    archive_item_close(it);
+    return s;
+}
+
+// The whole stream with holes as zeros.
+inline std::vector<uint8_t> read_all(archive *a, const std::string &name, uint32_t slice)
+{
+    ar_stream *s = open_read(a, name, slice);
+    if (!s)
+        return {};
+    std::vector<uint8_t> out(archive_stream_get_size(s));
+    for (size_t done = 0; done < out.size();) {
+        uint32_t chunk = static_cast<uint32_t>(std::min<size_t>(out.size() - done, 1u << 20));
+        int n = archive_stream_read_simple(s, done, out.data() + done, chunk);
+        if (n <= 0) {
+            ADD_FAILURE() << "read " << name << " at " << done << ": " << n;
+            break;
+        }
+        done += static_cast<size_t>(n);
+    }
+    archive_stream_close(s);
+    return out;
+}
+
+// A directory wrapper whose files refuse writes (write_rc) or stop short at
+// limit bytes, like the write protection and size-limit layers.
+struct LimitDir {
+    struct File {
+        ar_io_file f;
+        ar_io_file *inner;
+        int write_rc;
+        uint64_t limit;
+    };
+    ar_io_dir *inner;
+    ar_io_dir *dir;
+    int write_rc;
+    uint64_t limit;
+
+    static File *me(ar_io_file *f) { return reinterpret_cast<File *>(f); }
+    static int clip(File *x, uint64_t len, uint64_t off)
+    {
+        if (x->write_rc)
+            return x->write_rc;
+        return static_cast<int>(off >= x->limit ? 0 : std::min<uint64_t>(len, x->limit - off));
+    }
+    LimitDir(ar_io_dir *d, int rc, uint64_t lim) : inner(ar_io_dir_get(d)), write_rc(rc), limit(lim)
+    {
+        dir = ar_io_dir_create(d->path);
+        dir->priv = this;
+        dir->open_file = [](ar_io_dir *d, const char *name, int flags, ar_io_file **out, ar_error *err) {
+            auto *self = static_cast<LimitDir *>(d->priv);
+            ar_io_file *in = nullptr;
+            int rc = self->inner->open_file(self->inner, name, flags, &in, err);
+            if (rc)
+                return rc;
+            auto *x = new File{*in, in, self->write_rc, self->limit};
+            x->f.preadv = nullptr;  // exercise the pread fallback
+            x->f.pwritev = nullptr;
+            x->f.get_file_size = [](ar_io_file *f, uint64_t *sz, ar_error *e) {
+                return me(f)->inner->get_file_size(me(f)->inner, sz, e);
+            };
+            x->f.pread = [](ar_io_file *f, void *b, uint32_t l, uint64_t o, ar_error *e) {
+                return me(f)->inner->pread(me(f)->inner, b, l, o, e);
+            };
+            x->f.pwrite = [](ar_io_file *f, uint8_t lv, const void *b, uint32_t l, uint64_t o, ar_error *e) {
+                int n = clip(me(f), l, o);
+                return n <= 0 ? n : me(f)->inner->pwrite(me(f)->inner, lv, b, static_cast<uint32_t>(n), o, e);
+            };
+            x->f.sync = [](ar_io_file *f, int fl, ar_error *e) {
+                return me(f)->write_rc ? me(f)->write_rc : me(f)->inner->sync(me(f)->inner, fl, e);
+            };
+            x->f.lock = [](ar_io_file *, int, ar_error *) { return 0; };
+            x->f.trunc = nullptr;
+            x->f.punch_holes = nullptr;
+            x->f.stat = [](ar_io_file *f, ar_io_stat *st, ar_error *e) {
+                return me(f)->inner->stat(me(f)->inner, st, e);
+            };
+            x->f.close = [](ar_io_file *f, ar_error *e) {
+                File *x = me(f);
+                int rc = x->inner->close(x->inner, e);
+                delete x;
+                return rc;
+            };
+            *out = &x->f;
+            return 0;
+        };
+        dir->close = [](ar_io_dir *d) { ar_io_dir_destroy(d); };
+    }
+    ~LimitDir()
+    {
+        ar_io_dir_put(dir);
+        ar_io_dir_put(inner);
+    }
+};
+
+class QuillonArchiveTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        char tmpl[] = "/tmp/quillon-archive-XXXXXX";
+        ASSERT_NE(mkdtemp(tmpl), nullptr);
+        tmp_ = tmpl;
+        ar_error e{};
+        ASSERT_EQ(ar_io_open_local_dir(tmp_.c_str(), nullptr, &dir_, &e), 0);
+        ar_error_fini(&e);
+    }
+    void TearDown() override
+    {
+        ar_io_dir_put(dir_);
+        std::filesystem::remove_all(tmp_);
+    }
+    ar_io_dir *dir() { return dir_; }
+    const char *name() { return "test.vlt"; }
+    std::filesystem::path tmp() { return tmp_; }
+    std::filesystem::path path() { return tmp_ / name(); }
+    std::string file_bytes()
+    {
+        std::ifstream f(path(), std::ios::binary);
+        std::stringstream ss;
+        ss << f.rdbuf();
+        return ss.str();
+    }
+    Handle open_archive(int mode)
+    {
+        Handle a(archive_alloc());
+        ar_error e{};
+        int rc = archive_open(a.get(), dir_, name(), mode | AR_MODE_FLAG_TOOL, &e);
+        EXPECT_EQ(rc, 0) << (e.text ? e.text : "");
+        ar_error_fini(&e);
+        return a;
+    }
+    void make_fixture(const char *script)
+    {
+        ar_error e{};
+        ASSERT_EQ(ar_fixture_build(dir_, name(), script, &e), 0) << (e.text ? e.text : "");
+        ar_error_fini(&e);
+    }
+
+private:
+    std::filesystem::path tmp_;
+    ar_io_dir *dir_ = nullptr;
+};
+
+}  // namespace qtest

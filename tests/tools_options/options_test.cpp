@@ -201,6 +201,7 @@ const OptionErrorCase option_error_cases[] = {
     {{"-f", "a", "--compact-ratio", "1000"}, "Invalid compact ratio, must be 0-999"},
     {{"-f", "a", "--split", "lots"}, "Invalid value for --split option"},
     {{"-f", "a", "--time-shift", "12x"}, "Invalid time value"},
+    {{"-f", "a", "--time-shift", ""}, "Invalid time value"},
     {{"-f", "a", "--pcache-level", "4"}, "invalid cache level '4' must be 1-3"},
     {{"-f", "a", "-m", "sideways"}, "Invalid archive open mode"},
     {{"-f", "a", "--encr-alg", "rot13"}, "Invalid encryption algorithm"},

@@ -305,7 +305,7 @@ void parse_time_shift(const char *arg)
     char *end;
     errno = 0;
     long long v = std::strtoll(arg, &end, 10);
-    if (*end || errno == ERANGE)
+    if (end == arg || *end || errno == ERANGE)  // an empty text is no number either
         usage("Invalid time value");
     common_options.time_shift_ms = v;
 }

@@ -606,13 +606,18 @@ TEST(VrxRuntime, RegularCoFileReadWriteOnWorkers)
 
         errno = 0;
         vrx_co_file *missing = nullptr;
-        EXPECT_EQ(vrx_co_file_open("/nonexistent/vrx/file", O_RDONLY, 0, &missing), -ENOENT);
+        EXPECT_EQ(vrx_co_file_open("/nonexistent/vrx/file", O_RDONLY, 0, &missing), -VRX_ENOTFOUND);
         EXPECT_EQ(errno, ENOENT);
         EXPECT_EQ(vrx_errno_to_err(ENOENT), VRX_ENOTFOUND);
 
         struct statvfs sv;
         EXPECT_EQ(vrx_co_statvfs("/tmp", &sv), 0);
-        EXPECT_EQ(vrx_co_statvfs("/nonexistent/vrx", &sv), -ENOENT);
+        EXPECT_EQ(vrx_co_statvfs("/nonexistent/vrx", &sv), -VRX_ENOTFOUND);
+
+        // Failures speak the runtime's codes, not the system's numbers.
+        EXPECT_EQ(vrx_sync_mkdir("/tmp", 0700), -VRX_EEXISTS);
+        EXPECT_EQ(vrx_sync_mkdir("/nonexistent/vrx/dir", 0700), -VRX_ENOTFOUND);
+        EXPECT_EQ(vrx_sync_sread(-1, &sv, 1), -ssize_t(vrx_errno_to_err(EBADF)));
     });
 }
 

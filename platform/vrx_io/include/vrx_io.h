@@ -9,8 +9,8 @@
  *
  * Result conventions:
  *   - runtime calls return 0 or a negated runtime code (enum vrx_err);
- *   - the coroutine-file, sync-I/O and statvfs helpers return -errno
- *     (Linux errno), which callers map with vrx_errno_to_err();
+ *   - the coroutine-file, sync-I/O and statvfs helpers return negated
+ *     runtime codes too, and leave the system's errno set on failure;
  *   - the waiting primitives return -VRX_PRIM_CANCELED (-125) or
  *     -VRX_PRIM_TIMEDOUT (-110).
  */
@@ -312,22 +312,24 @@ struct vrx_co_file {
     void *priv;
 };
 
-/* 0 with *out, or -errno (errno is also set). */
+/* 0 with *out, or a negated runtime code (errno is also set). */
 int vrx_co_file_open(const char *path, int flags, int mode, vrx_co_file **out);
 /* Pipes, ttys and sockets: reads wait for readiness in the loop. */
 vrx_co_file *vrx_co_file_alloc_socket(int fd);
-/* Bytes read (fewer only at the end) or -errno; offset ignored for pipes. */
+/* Bytes read (fewer only at the end) or a negated runtime code; offset
+ * ignored for pipes. */
 ssize_t vrx_co_file_read(vrx_co_file *f, void *buf, size_t len, uint64_t off);
 /* Sequential read; partial != 0 returns as soon as some bytes arrived. */
 ssize_t vrx_co_file_read_ex(vrx_co_file *f, void *buf, size_t len, int partial);
-/* Bytes written (all of them) or -errno. */
+/* Bytes written (all of them) or a negated runtime code. */
 ssize_t vrx_co_file_write(vrx_co_file *f, const void *buf, size_t len, uint64_t off);
 int64_t vrx_co_file_getfsize(vrx_co_file *f);
 int vrx_co_file_fstat(vrx_co_file *f, struct stat *st);
 int vrx_co_file_ftruncate(vrx_co_file *f, uint64_t size);
 int vrx_co_file_close(vrx_co_file *f);
 
-/* Blocking helpers (for worker threads): bytes or -errno. */
+/* Blocking helpers (for worker threads): bytes or a negated runtime code;
+ * vrx_sync_mkdir gives -VRX_EEXISTS for an existing directory. */
 ssize_t vrx_sync_sread(int fd, void *buf, size_t len);
 ssize_t vrx_sync_swrite(int fd, const void *buf, size_t len);
 int vrx_sync_mkdir(const char *path, mode_t mode);

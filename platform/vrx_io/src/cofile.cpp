@@ -79,7 +79,7 @@ ssize_t tool_read(vrx_co_file *f, void *buf, size_t len)
 
 }  // namespace
 
-extern "C" int vrx_co_file_open(const char *path, int flags, int mode, vrx_co_file **out)
+static int vrx_co_file_open_sys(const char *path, int flags, int mode, vrx_co_file **out)
 {
     if (!path || !out) {
         vrx_rt::set_errno(EINVAL);
@@ -101,7 +101,7 @@ extern "C" vrx_co_file *vrx_co_file_alloc_socket(int fd)
     return new_file(fd, kKindStream);
 }
 
-extern "C" ssize_t vrx_co_file_read(vrx_co_file *f, void *buf, size_t len, uint64_t off)
+static ssize_t vrx_co_file_read_sys(vrx_co_file *f, void *buf, size_t len, uint64_t off)
 {
     switch (f->kind) {
     case kKindRegular:
@@ -113,7 +113,7 @@ extern "C" ssize_t vrx_co_file_read(vrx_co_file *f, void *buf, size_t len, uint6
     }
 }
 
-extern "C" ssize_t vrx_co_file_read_ex(vrx_co_file *f, void *buf, size_t len, int partial)
+static ssize_t vrx_co_file_read_ex_sys(vrx_co_file *f, void *buf, size_t len, int partial)
 {
     ssize_t n;
     switch (f->kind) {
@@ -132,7 +132,7 @@ extern "C" ssize_t vrx_co_file_read_ex(vrx_co_file *f, void *buf, size_t len, in
     return n;
 }
 
-extern "C" ssize_t vrx_co_file_write(vrx_co_file *f, const void *buf, size_t len, uint64_t off)
+static ssize_t vrx_co_file_write_sys(vrx_co_file *f, const void *buf, size_t len, uint64_t off)
 {
     bool positioned = f->kind == kKindRegular;
     return vrx_rt::on_worker([&]() -> ssize_t {
@@ -152,7 +152,7 @@ extern "C" ssize_t vrx_co_file_write(vrx_co_file *f, const void *buf, size_t len
     });
 }
 
-extern "C" int vrx_co_file_fstat(vrx_co_file *f, struct stat *st)
+static int vrx_co_file_fstat_sys(vrx_co_file *f, struct stat *st)
 {
     return int(vrx_rt::on_worker([&] { return sys_result(fstat(f->fd, st)); }));
 }
@@ -164,7 +164,7 @@ extern "C" int64_t vrx_co_file_getfsize(vrx_co_file *f)
     return r < 0 ? r : int64_t(st.st_size);
 }
 
-extern "C" int vrx_co_file_ftruncate(vrx_co_file *f, uint64_t size)
+static int vrx_co_file_ftruncate_sys(vrx_co_file *f, uint64_t size)
 {
     if (size > uint64_t(INT64_MAX))
         return -EINVAL;
@@ -187,5 +187,35 @@ extern "C" int vrx_co_file_close(vrx_co_file *f)
     else
         r = int(sys_result(close(f->fd)));
     vrx_free(f);
-    return r;
+    return int(vrx_rt::to_vrx(r));
+}
+
+extern "C" int vrx_co_file_open(const char *path, int flags, int mode, vrx_co_file **out)
+{
+    return int(vrx_rt::to_vrx(vrx_co_file_open_sys(path, flags, mode, out)));
+}
+
+extern "C" ssize_t vrx_co_file_read(vrx_co_file *f, void *buf, size_t len, uint64_t off)
+{
+    return ssize_t(vrx_rt::to_vrx(vrx_co_file_read_sys(f, buf, len, off)));
+}
+
+extern "C" ssize_t vrx_co_file_read_ex(vrx_co_file *f, void *buf, size_t len, int partial)
+{
+    return ssize_t(vrx_rt::to_vrx(vrx_co_file_read_ex_sys(f, buf, len, partial)));
+}
+
+extern "C" ssize_t vrx_co_file_write(vrx_co_file *f, const void *buf, size_t len, uint64_t off)
+{
+    return ssize_t(vrx_rt::to_vrx(vrx_co_file_write_sys(f, buf, len, off)));
+}
+
+extern "C" int vrx_co_file_fstat(vrx_co_file *f, struct stat *st)
+{
+    return int(vrx_rt::to_vrx(vrx_co_file_fstat_sys(f, st)));
+}
+
+extern "C" int vrx_co_file_ftruncate(vrx_co_file *f, uint64_t size)
+{
+    return int(vrx_rt::to_vrx(vrx_co_file_ftruncate_sys(f, size)));
 }

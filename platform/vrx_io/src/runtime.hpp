@@ -23,6 +23,15 @@ void set_errno(int e);
 
 // Result of a system call: the value, or -errno.
 inline ssize_t sys_result(ssize_t r) { return r < 0 ? -last_errno() : r; }
+// Exported calls answer in the runtime's codes; errno keeps the system's
+// number for callers that report it.
+inline ssize_t to_vrx(ssize_t r)
+{
+    if (r >= 0)
+        return r;
+    set_errno(int(-r));
+    return -ssize_t(vrx_errno_to_err(int(-r)));
+}
 
 // Reads until len bytes, the end of input, or with partial the first bytes.
 // once(dst, room, done) reads once, giving bytes, 0 at the end or -errno; an

@@ -12,14 +12,14 @@ __attribute__((noinline)) void set_errno(int e) { errno = e; }
 
 }  // namespace vrx_rt
 
-extern "C" ssize_t vrx_sync_sread(int fd, void *buf, size_t len)
+static ssize_t vrx_sync_sread_sys(int fd, void *buf, size_t len)
 {
     return vrx_rt::read_loop(buf, len, false, [fd](char *dst, size_t room, size_t) {
         return vrx_rt::sys_result(read(fd, dst, room));
     });
 }
 
-extern "C" ssize_t vrx_sync_swrite(int fd, const void *buf, size_t len)
+static ssize_t vrx_sync_swrite_sys(int fd, const void *buf, size_t len)
 {
     size_t done = 0;
     while (done < len) {
@@ -36,18 +36,44 @@ extern "C" ssize_t vrx_sync_swrite(int fd, const void *buf, size_t len)
 
 extern "C" int vrx_sync_mkdir(const char *path, mode_t mode)
 {
-    return mkdir(path, mode) == 0 ? 0 : -errno;
+    if (mkdir(path, mode) == 0)
+        return 0;
+    // An existing directory has its own code here, apart from an exclusive
+    // create's "exists".
+    if (errno == EEXIST)
+        return -VRX_EEXISTS;
+    return int(vrx_rt::to_vrx(-errno));
 }
 
 extern "C" int vrx_stdin_fd(void) { return STDIN_FILENO; }
 extern "C" int vrx_stdout_fd(void) { return STDOUT_FILENO; }
 
-extern "C" int vrx_co_statvfs(const char *path, struct statvfs *r)
+static int vrx_co_statvfs_sys(const char *path, struct statvfs *r)
 {
     return vrx_rt::on_worker([&] { return statvfs(path, r) == 0 ? 0 : -vrx_rt::last_errno(); });
 }
 
-extern "C" int vrx_co_fstatvfs(int fd, struct statvfs *r)
+static int vrx_co_fstatvfs_sys(int fd, struct statvfs *r)
 {
     return vrx_rt::on_worker([&] { return fstatvfs(fd, r) == 0 ? 0 : -vrx_rt::last_errno(); });
+}
+
+extern "C" ssize_t vrx_sync_sread(int fd, void *buf, size_t len)
+{
+    return ssize_t(vrx_rt::to_vrx(vrx_sync_sread_sys(fd, buf, len)));
+}
+
+extern "C" ssize_t vrx_sync_swrite(int fd, const void *buf, size_t len)
+{
+    return ssize_t(vrx_rt::to_vrx(vrx_sync_swrite_sys(fd, buf, len)));
+}
+
+extern "C" int vrx_co_statvfs(const char *path, struct statvfs *r)
+{
+    return int(vrx_rt::to_vrx(vrx_co_statvfs_sys(path, r)));
+}
+
+extern "C" int vrx_co_fstatvfs(int fd, struct statvfs *r)
+{
+    return int(vrx_rt::to_vrx(vrx_co_fstatvfs_sys(fd, r)));
 }

@@ -1,0 +1,128 @@
+// Golden frames, checksum rules and the region format, as the server sees them.
+#include <gtest/gtest.h>
+
+#include "ServerTestSupport.h"
+
+namespace lodestar_test {
+namespace {
+
+Bytes tail(const Bytes& f) { return Bytes(f.begin() + 16, f.end()); }
+
+TEST(FrameTest, GoldenLoginRequest) {
+  Bytes expected = {0, 0, 0,    0x66, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 4, 0,  // sizes, ids, flags, type, version 0
+                    1, 0, 0x0C, 0,    4, 0};
+  expected.resize(102 - 16, 0);
+  const Bytes login = handBuiltLogin(12, 4);
+  EXPECT_EQ(tail(login), expected);
+  const Digest inner = md5({tail(login)});
+  EXPECT_EQ(Bytes(login.begin(), login.begin() + 16), [&] {
+    Digest d = md5({tail(login), inner});
+    return Bytes(d.begin(), d.end());
+  }());
+}
+
+TEST(FrameTest, GoldenRepliesFromTheServer) {
+  TestServer server;
+  server.start();
+  struct Case {
+    uint8_t version;
+    Bytes afterChecksum;  // bytes 16 to the end
+  };
+  Bytes v11 = {0, 0, 0, 0x72, 0, 0, 0, 0, 0, 0, 0, 5, 0, 0, 4, 0, 1, 1, 0, 0, 0x0B, 0, 0, 0, 0, 0x48};
+  v11.resize(114 - 16, 0);
+  const Case cases[] = {
+      {10, {0, 0, 0, 0x26, 0, 0, 0, 0, 0, 0, 0, 5, 0, 0, 4, 0, 1, 1, 0, 0, 0x0A, 0}},
+      {11, v11},
+  };
+  for (const auto& c : cases) {
+    server.configure([&](ServerConfig& s) { s.MaxVersion = c.version; });
+    RawClient raw(server.port());
+    ASSERT_TRUE(raw.send(handBuiltLogin(12, 4, 5)));
+    auto r = raw.frame();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(tail(*r), c.afterChecksum);
+    // A status-only reply at the negotiated version: MD5 of body, then header bytes 16..31.
+    server.addFault(Fault{35, 0, FaultKind::Status, 2000});
+    ASSERT_TRUE(raw.send(requestFrame(35, {}, c.version, 6)));
+    auto s = raw.frame();
+    ASSERT_TRUE(s);
+    const Bytes statusTail = {0, 0, 0, 0x24, 0, 0, 0, 0, 0, 0, 0, 6, 0, 0, 4, c.version, 0x23, 1, 0x07, 0xD0};
+    EXPECT_EQ(tail(*s), statusTail);
+    const Digest d = md5({Bytes(s->begin() + 32, s->end()), Bytes(s->begin() + 16, s->begin() + 32)});
+    EXPECT_EQ(Bytes(s->begin(), s->begin() + 16), Bytes(d.begin(), d.end()));
+    server.clearFaults();
+  }
+}
+
+TEST(FrameTest, ChecksumRulesByVersion) {
+  Bytes header(32, 0);
+  header[19] = 40;
+  const Bytes body = {35, 0, 1, 2, 3, 4, 5, 6};
+  Bytes payload(65537, 7);
+  auto head = std::span<const uint8_t>(header).subspan(16);
+  // Up to 4: double MD5 over header bytes 16.. and body, inner one with the payload.
+  const Digest inner = md5({head, body, payload});
+  EXPECT_EQ(frameChecksum(header, body, payload, 4), md5({head, body, inner}));
+  // 5 to 7: body, piece digests (two pieces for 65537 bytes), header bytes 16..31.
+  const Digest p0 = md5({std::span<const uint8_t>(payload).first(65536)});
+  const Digest p1 = md5({std::span<const uint8_t>(payload).subspan(65536)});
+  EXPECT_EQ(frameChecksum(header, body, payload, 6), md5({body, p0, p1, head}));
+  header[29] = kFlagChecksumsOff;
+  EXPECT_EQ(frameChecksum(header, body, payload, 7), md5({body, head}));
+  EXPECT_EQ(frameChecksum(header, body, payload, 8), Digest{});
+  header[29] = 0;
+  EXPECT_EQ(frameChecksum(header, body, {}, 8), md5({body, head}));
+}
+
+TEST(FrameTest, RegionFormatGoldenAndRoundTrip) {
+  const Bytes abc = {'a', 'b', 'c'};
+  const Bytes golden = {0, 1, 0, 0, 0, 0, 3, 0, 0, 0, 19, 0, 0, 0, 3, 0, 0, 0, 0, 'a', 'b', 'c'};
+  EXPECT_EQ(compressRegions(abc), golden);
+  EXPECT_EQ(decompressRegions(golden, 3, nullptr), abc);
+  EXPECT_FALSE(decompressRegions(golden, 2, nullptr));  // would expand past the limit
+
+  Bytes big(300000);
+  for (size_t i = 0; i < big.size(); ++i) big[i] = uint8_t(i / 1000);
+  const Bytes packed = compressRegions(big);
+  EXPECT_EQ(packed[1], 2);
+  EXPECT_EQ(packed[2], 6);                          // LZO
+  EXPECT_EQ(getU32At(packed, 2 + 9), 0x40000u);     // first region 256 KiB
+  EXPECT_EQ(getU32At(packed, 2 + 17 + 9), 37856u);  // second region
+  EXPECT_EQ(getU32At(packed, 2 + 5), 36u);          // packed behind the table
+  EXPECT_LT(packed.size(), big.size());
+  EXPECT_EQ(decompressRegions(packed, big.size(), nullptr), big);
+}
+
+TEST(FrameTest, MalformedRegionBuffersAreRefused) {
+  const Bytes golden = {0, 1, 0, 0, 0, 0, 3, 0, 0, 0, 19, 0, 0, 0, 3, 0, 0, 0, 0, 'a', 'b', 'c'};
+  struct Case {
+    const char* what;
+    std::function<void(Bytes&)> spoil;
+  };
+  const Case cases[] = {
+      {"one byte", [](Bytes& b) { b.resize(1); }},
+      {"zero regions", [](Bytes& b) { b[1] = 0; }},
+      {"table past the end", [](Bytes& b) { b[1] = 2; }},
+      {"algorithm 5", [](Bytes& b) { b[2] = 5; }},
+      {"raw sizes differ", [](Bytes& b) { b[14] = 4; }},
+      {"gap", [](Bytes& b) { b[18] = 1; }},
+      {"not packed", [](Bytes& b) { b[10] = 20; }},
+      {"stored past the end",
+       [](Bytes& b) {
+         b[6] = 9;
+         b[14] = 9;
+       }},
+      {"trailing byte", [](Bytes& b) { b.push_back(0); }},
+      {"LZO that does not shrink", [](Bytes& b) { b[2] = 6; }},
+  };
+  for (const auto& c : cases) {
+    Bytes b = golden;
+    c.spoil(b);
+    std::string why;
+    EXPECT_FALSE(decompressRegions(b, 1 << 20, &why)) << c.what;
+    EXPECT_FALSE(why.empty()) << c.what;
+  }
+}
+
+}  // namespace
+}  // namespace lodestar_test

@@ -1,0 +1,100 @@
+// The in-memory stores and objects: keys, listing filters and paging.
+#include <gtest/gtest.h>
+
+#include "Model.h"
+
+namespace lodestar_test {
+namespace {
+
+class ModelTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_EQ(model.createStore("store"), kStatusOk);
+    const std::tuple<const char*, const char*, size_t> objects[] = {
+        {"dir/a", "keep hot", 4}, {"dir/b", "keep", 0}, {"dir2/c", "hot", 8}, {"other", "", 2}};
+    for (auto [key, tags, meta] : objects) {
+      StoredObject o;
+      o.Key = key;
+      o.Tags = tags;
+      o.Meta.assign(meta, 0x11);
+      ASSERT_EQ(model.createObject("store", o), kStatusOk);
+    }
+  }
+  std::vector<std::string> keys(const KeyFilter& k, const TagListFilter& tags = {}, const TagListFilter& negative = {},
+                                size_t max = 100, size_t meta = 1 << 20) {
+    ObjectPage page;
+    EXPECT_EQ(model.listObjects("store", k, tags, negative, {}, max, meta, page), kStatusOk);
+    std::vector<std::string> out;
+    for (const auto& o : page.Objects) out.push_back(o.Key);
+    return out;
+  }
+  StoreModel model;
+};
+
+TEST_F(ModelTest, KeysAreUniqueAndChecked) {
+  EXPECT_EQ(model.createStore("store"), kStatusDuplicateStoreKey);
+  EXPECT_EQ(model.createStore(""), kStatusInvalidStoreKey);
+  EXPECT_EQ(model.createStore(std::string(256, 'k')), kStatusInvalidStoreKey);
+  StoredObject dup;
+  dup.Key = "dir/a";
+  EXPECT_EQ(model.createObject("store", dup), kStatusDuplicateObjectKey);
+  EXPECT_EQ(model.createObject("nowhere", dup), kStatusStoreNotFound);
+  EXPECT_EQ(model.deleteObject("store", "missing"), kStatusObjectNotFound);
+  EXPECT_EQ(model.updateObject("store", "dir/b",
+                               [](StoredObject& o) {
+                                 o.Key = "moved";
+                                 o.DataSize = 9;
+                               }),
+            kStatusOk);
+  ASSERT_TRUE(model.object("store", "dir/b"));
+  EXPECT_EQ(model.object("store", "dir/b")->DataSize, 9u);
+  EXPECT_FALSE(model.object("store", "moved"));
+  EXPECT_EQ(model.deleteObject("store", "dir/a"), kStatusOk);
+  EXPECT_FALSE(model.object("store", "dir/a"));
+  EXPECT_EQ(model.deleteStore("store"), kStatusOk);
+  EXPECT_TRUE(model.storeKeys().empty());
+}
+
+TEST_F(ModelTest, KeyAndTagFilters) {
+  using V = std::vector<std::string>;
+  EXPECT_EQ(keys({false, "dir"}), (V{"dir/a", "dir/b", "dir2/c"}));
+  EXPECT_EQ(keys({false, "dir/"}), (V{"dir/a", "dir/b"}));
+  EXPECT_EQ(keys({true, "dir"}), V{});
+  EXPECT_EQ(keys({true, "dir/b"}), (V{"dir/b"}));
+  EXPECT_EQ(keys({false, ""}, {true, "keep hot"}), (V{"dir/a"}));
+  EXPECT_EQ(keys({false, ""}, {false, "keep hot"}), (V{"dir/a", "dir/b", "dir2/c"}));
+  EXPECT_EQ(keys({false, ""}, {}, {false, "hot"}), (V{"dir/b", "other"}));
+}
+
+TEST_F(ModelTest, PagingByHandleCountAndMeta) {
+  ObjectPage page;
+  ASSERT_EQ(model.listObjects("store", {false, ""}, {}, {}, {}, 3, 1 << 20, page), kStatusOk);
+  ASSERT_EQ(page.Objects.size(), 3u);
+  EXPECT_TRUE(page.Partial);
+  ObjectPage next;
+  ASSERT_EQ(model.listObjects("store", {false, ""}, {}, {}, page.Next, 3, 1 << 20, next), kStatusOk);
+  ASSERT_EQ(next.Objects.size(), 1u);
+  EXPECT_EQ(next.Objects[0].Key, "other");
+  EXPECT_FALSE(next.Partial);
+  // Meta capacity: 4 + 0 fit in 5, dir2/c's 8 bytes do not.
+  ASSERT_EQ(model.listObjects("store", {false, ""}, {}, {}, {}, 100, 5, page), kStatusOk);
+  EXPECT_EQ(page.Objects.size(), 2u);
+  EXPECT_TRUE(page.Partial);
+  EXPECT_EQ(model.listObjects("store", {false, "dir2"}, {}, {}, {}, 100, 7, page), kStatusListBufferTooSmall);
+  EXPECT_EQ(model.listObjects("gone", {false, ""}, {}, {}, {}, 100, 7, page), kStatusStoreNotFound);
+}
+
+TEST_F(ModelTest, RecordsCarryTheObject) {
+  auto o = model.object("store", "dir2/c");
+  ASSERT_TRUE(o);
+  const ObjectRecord r = StoreModel::toRecord(*o, 12);
+  EXPECT_EQ(r.Key, "dir2/c");
+  EXPECT_EQ(r.TagList, "hot");
+  EXPECT_EQ(r.MetaSize, 8u);
+  EXPECT_EQ(r.MetaOffset, 12u);
+  EXPECT_NE(r.CreationDateUTC.Year, 0);
+  EXPECT_EQ(r.Id, 3u);
+}
+
+}  // namespace
+}  // namespace lodestar_test

@@ -1,0 +1,49 @@
+// A raw-socket client for the server's own tests: it builds requests byte by
+// byte and hands back replies as they came off the wire.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "TestServer.h"
+
+namespace lodestar_test {
+
+// The 102-byte login request, built by hand: header with version 0 and the
+// double-MD5 checksum, opcode 1, the offered range at bytes 34 and 36.
+Bytes handBuiltLogin(uint8_t maxVersion, uint8_t minVersion, uint32_t exchId = 0, uint8_t type = kTypeCommand);
+
+// A request frame: body (opcode, flag 0, then records), header, checksum.
+Bytes requestFrame(uint8_t opcode, const Bytes& records, uint8_t version, uint32_t exchId, bool compress = false,
+                   bool checksumsOff = false, uint8_t type = kTypeCommand);
+
+// The credentials block of a request as a client holding these values sends it.
+Bytes credentialsBlock(const ServerConfig& cfg, uint8_t version);
+// GetServerProperties records after the credentials.
+Bytes serverPropertiesRequest(const ServerConfig& cfg, uint8_t version);
+
+class RawClient {
+ public:
+  explicit RawClient(uint16_t port, const std::string& address = "127.0.0.1");
+  ~RawClient();
+  bool connected() const { return fd_ >= 0; }
+  bool send(const Bytes& frame);
+  // One frame as the header announces it (bounded), nullopt on a closed link.
+  std::optional<Bytes> frame();
+  // No more requests: the server closes after its last reply.
+  void finishSending();
+  // Everything until the server closes (bounded by a short time limit).
+  Bytes rest();
+  // Login at a version; the reply frame.
+  std::optional<Bytes> login(uint8_t version);
+
+ private:
+  int fd_ = -1;
+  uint32_t exchId_ = 0;
+};
+
+// Polls until pred holds or about two seconds pass.
+bool eventually(const std::function<bool()>& pred);
+
+}  // namespace lodestar_test

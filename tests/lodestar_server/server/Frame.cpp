@@ -1,0 +1,150 @@
+#include "Frame.h"
+
+#include <lzo/lzo1x.h>
+#include <openssl/evp.h>
+
+#include <cstring>
+#include <memory>
+
+namespace lodestar_test {
+
+Header parseHeader(std::span<const uint8_t> f) {
+  Header h;
+  std::memcpy(h.Checksum.data(), f.data(), 16);
+  h.FrameSize = getU32At(f, 16);
+  h.PayloadSize = getU32At(f, 20);
+  h.ExchId = getU32At(f, 24);
+  h.PayId = f[28];
+  h.Flags = f[29];
+  h.Type = f[30];
+  h.Version = f[31];
+  return h;
+}
+
+void putHeader(Bytes& f, const Header& h) {
+  std::memcpy(f.data(), h.Checksum.data(), 16);
+  putU32At(f, 16, h.FrameSize);
+  putU32At(f, 20, h.PayloadSize);
+  putU32At(f, 24, h.ExchId);
+  f[28] = h.PayId;
+  f[29] = h.Flags;
+  f[30] = h.Type;
+  f[31] = h.Version;
+}
+
+Digest md5(std::initializer_list<std::span<const uint8_t>> parts) {
+  Digest d{};
+  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+  unsigned len = 0;
+  if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_md5(), nullptr) != 1) throw std::runtime_error("MD5 init");
+  for (auto p : parts)
+    if (!p.empty() && EVP_DigestUpdate(ctx.get(), p.data(), p.size()) != 1) throw std::runtime_error("MD5 update");
+  if (EVP_DigestFinal_ex(ctx.get(), d.data(), &len) != 1) throw std::runtime_error("MD5 final");
+  return d;
+}
+
+Digest frameChecksum(std::span<const uint8_t> header, std::span<const uint8_t> body, std::span<const uint8_t> payload,
+                     uint8_t version) {
+  const bool checksumsOff = header[29] & kFlagChecksumsOff;
+  if (version <= 4) {
+    // Double MD5 of header bytes 16.. and body, then the payload or the inner digest.
+    auto head = header.subspan(16);
+    if (checksumsOff) payload = {};
+    Digest inner = md5({head, body, payload});
+    return md5({head, body, inner});
+  }
+  if (version >= 8 && checksumsOff) return Digest{};
+  Bytes pieces;
+  if (!checksumsOff) {
+    for (size_t at = 0; at < payload.size(); at += 65536) {
+      Digest d = md5({payload.subspan(at, std::min<size_t>(65536, payload.size() - at))});
+      pieces.insert(pieces.end(), d.begin(), d.end());
+    }
+  }
+  return md5({body, pieces, header.subspan(16, 16)});
+}
+
+namespace {
+constexpr size_t kRegionHeader = 17;
+constexpr size_t kRegionSize = 0x40000;
+constexpr uint8_t kAlgoRaw = 0, kAlgoLzo = 6;
+
+bool lzoReady() {
+  static const bool ready = lzo_init() == LZO_E_OK;
+  return ready;
+}
+}  // namespace
+
+std::optional<Bytes> decompressRegions(std::span<const uint8_t> in, size_t limit, std::string* why) {
+  auto bad = [&](std::string text) -> std::optional<Bytes> {
+    if (why) *why = std::move(text);
+    return std::nullopt;
+  };
+  if (in.empty()) return Bytes{};
+  if (in.size() < 2) return bad("compressed body of one byte");
+  const size_t count = size_t(in[0]) << 8 | in[1];
+  if (count == 0) return bad("zero regions");
+  const size_t tableEnd = 2 + kRegionHeader * count;
+  if (tableEnd > in.size()) return bad("region table passes the body");
+  if (!lzoReady()) return bad("LZO initialisation failed");
+  Bytes out;
+  size_t stored = tableEnd;
+  for (size_t i = 0; i < count; ++i) {
+    const size_t h = 2 + kRegionHeader * i;
+    const uint8_t algo = in[h];
+    const uint32_t storedSize = getU32At(in, h + 1), storedOffset = getU32At(in, h + 5);
+    const uint32_t size = getU32At(in, h + 9), offset = getU32At(in, h + 13);
+    const std::string region = "region " + std::to_string(i) + ": ";
+    if (storedOffset != stored) return bad(region + "stored offset " + std::to_string(storedOffset) + " not packed");
+    if (storedSize > in.size() - stored) return bad(region + "stored bytes pass the body");
+    if (offset != out.size()) return bad(region + "uncompressed offset " + std::to_string(offset) + " leaves a gap");
+    if (size > limit - out.size()) return bad(region + "expands beyond the frame limit");
+    auto src = in.subspan(storedOffset, storedSize);
+    if (algo == kAlgoRaw) {
+      if (storedSize != size) return bad(region + "raw region with different sizes");
+      out.insert(out.end(), src.begin(), src.end());
+    } else if (algo == kAlgoLzo) {
+      if (storedSize >= size) return bad(region + "LZO region that does not shrink");
+      out.resize(out.size() + size);
+      lzo_uint got = size;
+      int rc = lzo1x_decompress_safe(src.data(), src.size(), out.data() + offset, &got, nullptr);
+      if (rc != LZO_E_OK || got != size) return bad(region + "LZO data does not restore its size");
+    } else {
+      return bad(region + "algorithm " + std::to_string(algo));
+    }
+    stored += storedSize;
+  }
+  if (stored != in.size()) return bad("bytes after the last region");
+  return out;
+}
+
+Bytes compressRegions(std::span<const uint8_t> in) {
+  if (in.empty()) return {};
+  if (!lzoReady()) throw std::runtime_error("LZO initialisation failed");
+  const size_t count = (in.size() + kRegionSize - 1) / kRegionSize;
+  Bytes table(2 + kRegionHeader * count), data;
+  table[0] = uint8_t(count >> 8);
+  table[1] = uint8_t(count);
+  std::vector<uint8_t> work(LZO1X_1_MEM_COMPRESS);
+  Bytes scratch(kRegionSize + kRegionSize / 16 + 64 + 3);
+  for (size_t i = 0; i < count; ++i) {
+    auto src = in.subspan(i * kRegionSize, std::min(kRegionSize, in.size() - i * kRegionSize));
+    lzo_uint got = scratch.size();
+    const bool lzo =
+        lzo1x_1_compress(src.data(), src.size(), scratch.data(), &got, work.data()) == LZO_E_OK && got < src.size();
+    const size_t h = 2 + kRegionHeader * i;
+    table[h] = lzo ? kAlgoLzo : kAlgoRaw;
+    putU32At(table, h + 1, uint32_t(lzo ? got : src.size()));
+    putU32At(table, h + 5, uint32_t(table.size() + data.size()));
+    putU32At(table, h + 9, uint32_t(src.size()));
+    putU32At(table, h + 13, uint32_t(i * kRegionSize));
+    if (lzo)
+      data.insert(data.end(), scratch.begin(), scratch.begin() + got);
+    else
+      data.insert(data.end(), src.begin(), src.end());
+  }
+  table.insert(table.end(), data.begin(), data.end());
+  return table;
+}
+
+}  // namespace lodestar_test

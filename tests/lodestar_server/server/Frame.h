@@ -1,0 +1,45 @@
+// Frames as the test server reads and writes them: the 32-byte header, the
+// per-version checksum and the region format of compressed bodies.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+
+#include "Wire.h"
+
+namespace lodestar_test {
+
+inline constexpr size_t kHeaderSize = 32;
+inline constexpr uint8_t kFlagChecksumsOff = 0x01;
+inline constexpr uint8_t kFlagCompressed = 0x02;
+inline constexpr uint8_t kTypeCommand = 4;
+inline constexpr uint8_t kTypeData = 5;
+
+struct Header {
+  std::array<uint8_t, 16> Checksum{};
+  uint32_t FrameSize = 0, PayloadSize = 0, ExchId = 0;
+  uint8_t PayId = 0, Flags = 0, Type = 0, Version = 0;
+};
+Header parseHeader(std::span<const uint8_t> frame);
+void putHeader(Bytes& frame, const Header& h);  // writes bytes 0..31 of frame
+
+using Digest = std::array<uint8_t, 16>;
+Digest md5(std::initializer_list<std::span<const uint8_t>> parts);
+
+// The checksum a frame must carry, from its bytes as sent, the uncompressed
+// body and the payload as sent. A version of 0 to 4 gives the double MD5;
+// from 8 with the checksums-off flag, zeros.
+Digest frameChecksum(std::span<const uint8_t> header, std::span<const uint8_t> body, std::span<const uint8_t> payload,
+                     uint8_t version);
+
+// Region format: u16 count, 17-byte region headers, stored bytes. The reader
+// trusts nothing in the buffer; nullopt and a reason when it is malformed or
+// would expand beyond limit.
+std::optional<Bytes> decompressRegions(std::span<const uint8_t> in, size_t limit, std::string* why);
+// One region per 256 KiB, LZO when it shrinks the region, raw otherwise.
+Bytes compressRegions(std::span<const uint8_t> in);
+
+}  // namespace lodestar_test

@@ -1,0 +1,167 @@
+#include "Model.h"
+
+#include <algorithm>
+#include <ctime>
+#include <set>
+#include <sstream>
+
+namespace lodestar_test {
+
+namespace {
+
+bool validKey(const std::string& key) {
+  return !key.empty() && key.size() < kStringCapacity && key.find('\0') == std::string::npos;
+}
+
+std::set<std::string> tagSet(const std::string& list) {
+  std::set<std::string> tags;
+  std::istringstream in(list);
+  for (std::string t; in >> t;) tags.insert(t);
+  return tags;
+}
+
+bool tagsMatch(const std::set<std::string>& have, const TagListFilter& filter) {
+  auto want = tagSet(filter.TagList);
+  if (want.empty()) return true;
+  auto has = [&](const std::string& t) { return have.count(t) != 0; };
+  return filter.AllMatchOnly ? std::all_of(want.begin(), want.end(), has) : std::any_of(want.begin(), want.end(), has);
+}
+
+}  // namespace
+
+uint16_t StoreModel::createStore(const std::string& key, const std::string& description) {
+  if (!validKey(key)) return kStatusInvalidStoreKey;
+  std::lock_guard lock(mutex_);
+  if (stores_.count(key)) return kStatusDuplicateStoreKey;
+  StoredStore s;
+  s.Id = nextStoreId_++;
+  s.Key = key;
+  s.Description = description;
+  s.Created = s.Modified = utcDate(std::time(nullptr));
+  stores_.emplace(key, std::move(s));
+  return kStatusOk;
+}
+
+uint16_t StoreModel::deleteStore(const std::string& key) {
+  std::lock_guard lock(mutex_);
+  return stores_.erase(key) ? kStatusOk : kStatusStoreNotFound;
+}
+
+std::vector<std::string> StoreModel::storeKeys() const {
+  std::lock_guard lock(mutex_);
+  std::vector<std::string> keys;
+  for (const auto& [k, s] : stores_) keys.push_back(k);
+  return keys;
+}
+
+uint16_t StoreModel::createObject(const std::string& store, StoredObject object) {
+  if (!validKey(object.Key) || object.Tags.size() >= kTagListCapacity) return kStatusInvalidObjectKey;
+  std::lock_guard lock(mutex_);
+  auto s = stores_.find(store);
+  if (s == stores_.end()) return kStatusStoreNotFound;
+  if (s->second.Objects.count(object.Key)) return kStatusDuplicateObjectKey;
+  object.Id = s->second.NextObjectId++;
+  if (object.Created == WireDate{}) object.Created = utcDate(std::time(nullptr));
+  if (object.MetaModified == WireDate{}) object.MetaModified = object.Created;
+  if (object.DataModified == WireDate{}) object.DataModified = object.Created;
+  std::string key = object.Key;
+  s->second.Objects.emplace(std::move(key), std::move(object));
+  return kStatusOk;
+}
+
+uint16_t StoreModel::deleteObject(const std::string& store, const std::string& key) {
+  std::lock_guard lock(mutex_);
+  auto s = stores_.find(store);
+  if (s == stores_.end()) return kStatusStoreNotFound;
+  return s->second.Objects.erase(key) ? kStatusOk : kStatusObjectNotFound;
+}
+
+std::optional<StoredObject> StoreModel::object(const std::string& store, const std::string& key) const {
+  std::lock_guard lock(mutex_);
+  auto s = stores_.find(store);
+  if (s == stores_.end()) return std::nullopt;
+  auto o = s->second.Objects.find(key);
+  if (o == s->second.Objects.end()) return std::nullopt;
+  return o->second;
+}
+
+uint16_t StoreModel::updateObject(const std::string& store, const std::string& key,
+                                  const std::function<void(StoredObject&)>& change) {
+  std::lock_guard lock(mutex_);
+  auto s = stores_.find(store);
+  if (s == stores_.end()) return kStatusStoreNotFound;
+  auto o = s->second.Objects.find(key);
+  if (o == s->second.Objects.end()) return kStatusObjectNotFound;
+  change(o->second);
+  o->second.Key = key;  // the key is the map's; a change may not move it
+  return kStatusOk;
+}
+
+uint16_t StoreModel::listObjects(const std::string& store, const KeyFilter& key, const TagListFilter& tags,
+                                 const TagListFilter& negativeTags, const ListHandle& from, size_t maxCount,
+                                 size_t metaCapacity, ObjectPage& page) const {
+  page = ObjectPage{};
+  page.Next = from;
+  std::lock_guard lock(mutex_);
+  auto s = stores_.find(store);
+  if (s == stores_.end()) return kStatusStoreNotFound;
+  std::vector<const StoredObject*> matches;
+  for (const auto& [k, o] : s->second.Objects) {
+    if (o.Id <= from.WaypointID) continue;
+    if (key.ExactMatch ? k != key.Key : k.compare(0, key.Key.size(), key.Key) != 0) continue;
+    auto have = tagSet(o.Tags);
+    if (!tagsMatch(have, tags)) continue;
+    auto unwanted = tagSet(negativeTags.TagList);
+    if (std::any_of(unwanted.begin(), unwanted.end(), [&](const std::string& t) { return have.count(t); })) continue;
+    matches.push_back(&o);
+  }
+  std::sort(matches.begin(), matches.end(), [](auto* a, auto* b) { return a->Id < b->Id; });
+  size_t metaUsed = 0;
+  for (const StoredObject* o : matches) {
+    if (page.Objects.size() == maxCount || o->Meta.size() > metaCapacity - metaUsed) {
+      page.Partial = true;
+      break;
+    }
+    metaUsed += o->Meta.size();
+    page.Objects.push_back(*o);
+    page.Next.WaypointID = o->Id;
+  }
+  if (page.Objects.empty() && page.Partial) return kStatusListBufferTooSmall;
+  return kStatusOk;
+}
+
+std::optional<ObjectStoreRecord> StoreModel::storeRecord(const std::string& key) const {
+  std::lock_guard lock(mutex_);
+  auto s = stores_.find(key);
+  if (s == stores_.end()) return std::nullopt;
+  ObjectStoreRecord r;
+  r.Id = s->second.Id;
+  r.Key = s->second.Key;
+  r.Description = s->second.Description;
+  r.CreationDateUTC = s->second.Created;
+  r.LastModifiedDateUTC = s->second.Modified;
+  r.NumObjects = s->second.Objects.size();
+  for (const auto& [k, o] : s->second.Objects) r.UserDataSize += o.DataSize;
+  return r;
+}
+
+ObjectRecord StoreModel::toRecord(const StoredObject& o, uint32_t metaOffset) {
+  ObjectRecord r;
+  r.Id = o.Id;
+  r.ConfigState = o.ConfigState;
+  r.Key = o.Key;
+  r.Version = o.Version;
+  r.DataSize = o.DataSize;
+  r.DataStored = o.DataStored;
+  r.CreationDateUTC = o.Created;
+  r.MetaLastModifiedDateUTC = o.MetaModified;
+  r.DataLastModifiedDateUTC = o.DataModified;
+  r.Mode = o.Mode;
+  r.TagList = o.Tags;
+  r.MetaSize = uint32_t(o.Meta.size());
+  r.MetaOffset = metaOffset;
+  r.Teaming = o.Teaming;
+  return r;
+}
+
+}  // namespace lodestar_test

@@ -1,0 +1,624 @@
+#include "TestServer.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <openssl/evp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <stdexcept>
+
+#include "mod_lib/PasswordHash.h"
+
+namespace lodestar_test {
+
+namespace {
+
+constexpr size_t kMinBody = 2;  // opcode and response flag
+
+std::string hex(std::span<const uint8_t> bytes) {
+  static constexpr char digits[] = "0123456789ABCDEF";
+  std::string s;
+  for (uint8_t b : bytes) {
+    s += digits[b >> 4];
+    s += digits[b & 15];
+  }
+  return s;
+}
+
+bool readAll(int fd, uint8_t* p, size_t n) {
+  while (n > 0) {
+    ssize_t got = ::recv(fd, p, n, 0);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) return false;
+    p += got;
+    n -= size_t(got);
+  }
+  return true;
+}
+
+bool sendAll(int fd, const uint8_t* p, size_t n) {
+  while (n > 0) {
+    ssize_t put = ::send(fd, p, n, MSG_NOSIGNAL);
+    if (put < 0 && errno == EINTR) continue;
+    if (put <= 0) return false;
+    p += put;
+    n -= size_t(put);
+  }
+  return true;
+}
+
+// Binds a loopback endpoint; anything else is refused.
+int listenOn(Endpoint& e) {
+  sockaddr_storage addr{};
+  socklen_t len = 0;
+  int family = AF_INET;
+  if (auto* v4 = reinterpret_cast<sockaddr_in*>(&addr); inet_pton(AF_INET, e.Address.c_str(), &v4->sin_addr) == 1) {
+    if ((ntohl(v4->sin_addr.s_addr) >> 24) != 127) throw std::runtime_error("not a loopback address: " + e.Address);
+    v4->sin_family = AF_INET;
+    v4->sin_port = htons(e.Port);
+    len = sizeof(sockaddr_in);
+  } else if (auto* v6 = reinterpret_cast<sockaddr_in6*>(&addr);
+             inet_pton(AF_INET6, e.Address.c_str(), &v6->sin6_addr) == 1) {
+    if (!IN6_IS_ADDR_LOOPBACK(&v6->sin6_addr)) throw std::runtime_error("not a loopback address: " + e.Address);
+    family = AF_INET6;
+    v6->sin6_family = AF_INET6;
+    v6->sin6_port = htons(e.Port);
+    len = sizeof(sockaddr_in6);
+  } else {
+    throw std::runtime_error("not a numeric address: " + e.Address);
+  }
+  int fd = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) throw std::runtime_error("socket: " + std::string(std::strerror(errno)));
+  int one = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), len) != 0 || ::listen(fd, 64) != 0) {
+    int err = errno;
+    ::close(fd);
+    throw std::runtime_error("cannot listen on " + e.Address + ":" + std::to_string(e.Port) + ": " +
+                             std::strerror(err));
+  }
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  e.Port = ntohs(family == AF_INET ? reinterpret_cast<sockaddr_in*>(&addr)->sin_port
+                                   : reinterpret_cast<sockaddr_in6*>(&addr)->sin6_port);
+  return fd;
+}
+
+std::string peerName(int fd, bool local) {
+  sockaddr_storage addr{};
+  socklen_t len = sizeof addr;
+  int rc = local ? ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len)
+                 : ::getpeername(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  if (rc != 0) return "?";
+  char text[INET6_ADDRSTRLEN] = "?";
+  uint16_t port = 0;
+  if (addr.ss_family == AF_INET) {
+    auto* a = reinterpret_cast<sockaddr_in*>(&addr);
+    inet_ntop(AF_INET, &a->sin_addr, text, sizeof text);
+    port = ntohs(a->sin_port);
+  } else if (addr.ss_family == AF_INET6) {
+    auto* a = reinterpret_cast<sockaddr_in6*>(&addr);
+    inet_ntop(AF_INET6, &a->sin6_addr, text, sizeof text);
+    port = ntohs(a->sin6_port);
+  }
+  return std::string(text) + ":" + std::to_string(port);
+}
+
+}  // namespace
+
+struct TestServer::Connection {
+  uint64_t Id = 0;
+  int Fd = -1;
+  std::thread Thread;
+  std::atomic<bool> Done{false};
+};
+
+TestServer::TestServer(ServerConfig config) : config_(std::move(config)) {
+  setHandler(
+      kOpGetServerProperties,
+      [](const Request& r, TestServer& server) {
+        // SoftwareVersion and hooks always; the connected address and port
+        // from 6; the member bit mask from 9. Nothing may follow.
+        WireReader in(r.Body, r.RecordsOffset);
+        in.string();
+        in.string();
+        if (r.session.Version >= 6) {
+          in.string();
+          in.u16();
+        }
+        if (r.session.Version >= 9) in.u64();
+        Reply reply;
+        if (!in.ok() || in.remaining() != 0) {
+          reply.Status = kStatusMalformedRequest;
+          return reply;
+        }
+        const ServerProperties props = server.config().Properties;
+        WireWriter(reply.Records).u32(serverPropertiesSize(r.session.Version));
+        writeServerProperties(reply.Records, props, r.session.Version, std::time(nullptr));
+        reply.Marks.NestedSize = U32Mark{0, serverPropertiesSize(r.session.Version) + 1};
+        reply.Marks.Boolean = 4 + serverPropertiesObjectLockOffset(r.session.Version);
+        return reply;
+      },
+      true);
+}
+
+TestServer::~TestServer() { stop(); }
+
+void TestServer::start() {
+  if (running_) return;
+  std::vector<Endpoint> wanted;
+  {
+    std::lock_guard lock(mutex_);
+    wanted = config_.Listen;
+  }
+  std::vector<int> fds;
+  try {
+    for (auto& e : wanted) fds.push_back(listenOn(e));
+  } catch (...) {
+    for (int fd : fds) ::close(fd);
+    throw;
+  }
+  if (::pipe2(wake_, O_CLOEXEC) != 0) {
+    for (int fd : fds) ::close(fd);
+    throw std::runtime_error("pipe failed");
+  }
+  {
+    std::lock_guard lock(mutex_);
+    listeners_ = std::move(fds);
+    bound_ = wanted;
+  }
+  running_ = true;
+  acceptThread_ = std::thread([this] { acceptLoop(); });
+}
+
+void TestServer::stop() {
+  {
+    std::lock_guard lock(mutex_);
+    if (!running_.exchange(false)) return;
+  }
+  stopping_.notify_all();
+  char byte = 0;
+  (void)!::write(wake_[1], &byte, 1);
+  acceptThread_.join();
+  std::vector<std::unique_ptr<Connection>> connections;
+  {
+    std::lock_guard lock(mutex_);
+    connections.swap(connections_);
+    for (auto& c : connections) ::shutdown(c->Fd, SHUT_RDWR);
+  }
+  for (auto& c : connections) {
+    c->Thread.join();
+    ::close(c->Fd);
+  }
+  for (int fd : listeners_) ::close(fd);
+  listeners_.clear();
+  ::close(wake_[0]);
+  ::close(wake_[1]);
+  wake_[0] = wake_[1] = -1;
+}
+
+std::vector<Endpoint> TestServer::endpoints() const {
+  std::lock_guard lock(mutex_);
+  return bound_;
+}
+
+void TestServer::configure(const std::function<void(ServerConfig&)>& change) {
+  std::lock_guard lock(mutex_);
+  change(config_);
+}
+
+ServerConfig TestServer::config() const {
+  std::lock_guard lock(mutex_);
+  return config_;
+}
+
+void TestServer::setHandler(uint8_t opcode, Handler handler, bool carriesCredentials, uint8_t type) {
+  std::lock_guard lock(mutex_);
+  routes_[{type, opcode}] = Route{std::move(handler), carriesCredentials};
+}
+
+void TestServer::addFault(const Fault& fault) {
+  std::lock_guard lock(mutex_);
+  faults_.push_back(fault);
+}
+
+void TestServer::clearFaults() {
+  std::lock_guard lock(mutex_);
+  faults_.clear();
+  calls_.clear();
+}
+
+std::vector<JournalEntry> TestServer::journal() const {
+  std::lock_guard lock(mutex_);
+  return journal_;
+}
+
+void TestServer::clearJournal() {
+  std::lock_guard lock(mutex_);
+  journal_.clear();
+}
+
+uint64_t TestServer::connectionsAccepted() const {
+  std::lock_guard lock(mutex_);
+  return accepted_;
+}
+
+std::string TestServer::plainModeHash(const std::string& password, const std::string& identifier) {
+  if (password.empty()) return {};
+  uint8_t digest[20];
+  unsigned len = 0;
+  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+  if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha1(), nullptr) != 1 ||
+      EVP_DigestUpdate(ctx.get(), password.data(), password.size()) != 1 ||
+      EVP_DigestUpdate(ctx.get(), identifier.data(), identifier.size()) != 1 ||
+      EVP_DigestUpdate(ctx.get(), OSCLT_PLAIN_MODE_HASH_CONSTANT.data(), OSCLT_PLAIN_MODE_HASH_CONSTANT.size()) != 1 ||
+      EVP_DigestFinal_ex(ctx.get(), digest, &len) != 1)
+    throw std::runtime_error("SHA-1 failed");
+  return hex({digest, sizeof digest});
+}
+
+std::string TestServer::secureModeHash(const std::string& password, const SecureSession& secure) {
+  if (password.empty()) return {};
+  const EVP_MD* md = secure.KeyLength == 32   ? EVP_sha256()
+                     : secure.KeyLength == 48 ? EVP_sha384()
+                     : secure.KeyLength == 64 ? EVP_sha512()
+                                              : nullptr;
+  if (!md) return {};
+  Bytes out(secure.KeyLength);
+  if (PKCS5_PBKDF2_HMAC(password.data(), int(password.size()), secure.Key.data(), int(secure.KeyLength),
+                        int(secure.HashingIterations), md, int(out.size()), out.data()) != 1)
+    throw std::runtime_error("PBKDF2 failed");
+  return hex(out);
+}
+
+void TestServer::log(const std::string& line) const {
+  std::function<void(const std::string&)> sink;
+  {
+    std::lock_guard lock(mutex_);
+    sink = config_.Log;
+  }
+  if (sink) sink(line);
+}
+
+void TestServer::record(JournalEntry e) {
+  std::lock_guard lock(mutex_);
+  journal_.push_back(std::move(e));
+}
+
+std::vector<Fault> TestServer::faultsFor(uint8_t opcode) {
+  std::lock_guard lock(mutex_);
+  const uint32_t call = ++calls_[opcode];
+  std::vector<Fault> hits;
+  for (const auto& f : faults_)
+    if (f.Opcode == opcode && (f.Call == 0 || f.Call == call)) hits.push_back(f);
+  return hits;
+}
+
+void TestServer::acceptLoop() {
+  for (;;) {
+    std::vector<pollfd> fds{{wake_[0], POLLIN, 0}};
+    for (int fd : listeners_) fds.push_back({fd, POLLIN, 0});
+    if (::poll(fds.data(), fds.size(), -1) < 0 && errno != EINTR) return;
+    if (fds[0].revents) return;
+    // Join connections that have ended, so a long run does not pile them up.
+    {
+      std::lock_guard lock(mutex_);
+      auto done = std::stable_partition(connections_.begin(), connections_.end(), [](auto& c) { return !c->Done; });
+      for (auto it = done; it != connections_.end(); ++it) {
+        (*it)->Thread.join();
+        ::close((*it)->Fd);
+      }
+      connections_.erase(done, connections_.end());
+    }
+    for (size_t i = 1; i < fds.size(); ++i) {
+      if (!(fds[i].revents & POLLIN)) continue;
+      int fd = ::accept4(fds[i].fd, nullptr, nullptr, SOCK_CLOEXEC);
+      if (fd < 0) continue;
+      int one = 1;
+      ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+      const auto refuse = faultsFor(kOpConnect);
+      const bool refused =
+          std::any_of(refuse.begin(), refuse.end(), [](auto& f) { return f.Kind == FaultKind::Refuse; });
+      const std::string peer = peerName(fd, false), local = peerName(fd, true);
+      if (refused) {
+        // A reset at once: the client's first send or read fails.
+        linger hard{1, 0};
+        ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
+        ::close(fd);
+        log("refused connection from " + peer + " to " + local);
+        continue;
+      }
+      auto c = std::make_unique<Connection>();
+      c->Fd = fd;
+      {
+        std::lock_guard lock(mutex_);
+        c->Id = ++accepted_;
+      }
+      log("connection " + std::to_string(c->Id) + " from " + peer + " to " + local);
+      Connection* raw = c.get();
+      {
+        std::lock_guard lock(mutex_);
+        connections_.push_back(std::move(c));
+      }
+      raw->Thread = std::thread([this, raw] {
+        serve(*raw);
+        raw->Done = true;
+      });
+    }
+  }
+}
+
+void TestServer::serve(Connection& c) {
+  Session s;
+  s.Connection = c.Id;
+  try {
+    while (running_ && serveFrame(c, s)) {
+    }
+  } catch (const std::exception& e) {
+    // A reply the server cannot build (a configured string too long for its
+    // field, say) ends the connection rather than the process.
+    log("connection " + std::to_string(c.Id) + ": " + e.what());
+  }
+  ::shutdown(c.Fd, SHUT_RDWR);
+  log("connection " + std::to_string(c.Id) + " closed");
+}
+
+namespace {
+
+const Fault* has(const std::vector<Fault>& faults, FaultKind kind) {
+  for (const auto& f : faults)
+    if (f.Kind == kind) return &f;
+  return nullptr;
+}
+
+// The reply frame with the faults that spoil it: record-level and body faults
+// before the checksum, header faults too, so that each frame carries exactly
+// the damage asked for; a bad checksum last.
+Bytes frameReply(const Reply& reply, uint8_t opcode, const Header& h, uint8_t version, const std::vector<Fault>& faults,
+                 const ServerConfig& cfg) {
+  // Body: opcode, response flag, status, records; then the record-level faults.
+  Bytes out(kHeaderSize);
+  WireWriter(out).u8(opcode).u8(1).u16(reply.Status).bytes(reply.Records);
+  const size_t records = kHeaderSize + 4;
+  auto spoilU32 = [&](FaultKind k, const std::optional<U32Mark>& m) {
+    if (auto* f = has(faults, k); f && m)
+      putU32At(out, records + m->Offset, f->Value ? uint32_t(f->Value) : m->Spoiled);
+  };
+  spoilU32(FaultKind::WrongNestedSize, reply.Marks.NestedSize);
+  spoilU32(FaultKind::CountAboveArray, reply.Marks.Count);
+  spoilU32(FaultKind::MetaLengthAboveCapacity, reply.Marks.MetaLength);
+  spoilU32(FaultKind::MetaOffsetOutsideMeta, reply.Marks.MetaOffset);
+  if (has(faults, FaultKind::BooleanTwo) && reply.Marks.Boolean) out.at(records + *reply.Marks.Boolean) = 2;
+  if (has(faults, FaultKind::ReservedNotZero) && reply.Marks.Reserved) out.at(records + *reply.Marks.Reserved) = 1;
+  if (auto* f = has(faults, FaultKind::OpcodeOutsideSet)) out[32] = f->Value ? uint8_t(f->Value) : 2;
+  if (auto* f = has(faults, FaultKind::OpcodeNotRequest))
+    out[32] = f->Value ? uint8_t(f->Value) : opcode == 35 ? 36 : 35;
+  if (has(faults, FaultKind::ResponseFlagZero)) out[33] = 0;
+  if (has(faults, FaultKind::TrailingByte)) out.push_back(0);
+
+  Bytes plainBody(out.begin() + kHeaderSize, out.end());
+  Header rh;
+  rh.ExchId = h.ExchId;
+  rh.Type = h.Type;
+  rh.Version = version;
+  if (cfg.CompressReplies && version >= 5) {
+    Bytes packed = compressRegions(plainBody);
+    out.resize(kHeaderSize);
+    out.insert(out.end(), packed.begin(), packed.end());
+    rh.Flags |= kFlagCompressed;
+  }
+  if (cfg.ReplyChecksumsOff && version >= 8) rh.Flags |= kFlagChecksumsOff;
+  Bytes payload;
+  if (has(faults, FaultKind::PayloadSizeNotZero)) payload.push_back(0);
+  rh.FrameSize = uint32_t(out.size() + payload.size());
+  rh.PayloadSize = uint32_t(payload.size());
+  if (auto* f = has(faults, FaultKind::WrongExchangeId)) rh.ExchId = f->Value ? uint32_t(f->Value) : h.ExchId + 1;
+  if (has(faults, FaultKind::CompressedFlag)) rh.Flags |= kFlagCompressed;
+  if (has(faults, FaultKind::ChecksumsOffFlag)) rh.Flags |= kFlagChecksumsOff;
+  if (auto* f = has(faults, FaultKind::WrongType)) rh.Type = f->Value ? uint8_t(f->Value) : 1;
+  if (auto* f = has(faults, FaultKind::WrongVersion)) rh.Version = f->Value ? uint8_t(f->Value) : uint8_t(version + 1);
+  if (auto* f = has(faults, FaultKind::FrameSizeTooLarge)) rh.FrameSize = f->Value ? uint32_t(f->Value) : 0x7FFFFFF0u;
+  if (auto* f = has(faults, FaultKind::FrameSizeTooSmall)) rh.FrameSize = f->Value ? uint32_t(f->Value) : 31;
+  putHeader(out, rh);
+  // The checksum covers the header as sent, at the version the reply claims to follow.
+  rh.Checksum = frameChecksum(std::span<const uint8_t>(out).first(kHeaderSize), plainBody, payload, version);
+  if (has(faults, FaultKind::BadChecksum)) rh.Checksum[0] ^= 0xFF;
+  putHeader(out, rh);
+  out.insert(out.end(), payload.begin(), payload.end());
+
+  return out;
+}
+
+}  // namespace
+
+// Reads one request, answers it. False ends the connection.
+bool TestServer::serveFrame(Connection& c, Session& s) {
+  Bytes frame(kHeaderSize);
+  if (!readAll(c.Fd, frame.data(), kHeaderSize)) return false;
+  const Header h = parseHeader(frame);
+  JournalEntry e;
+  e.Connection = c.Id;
+  e.ExchId = h.ExchId;
+  e.Version = h.Version;
+  e.Type = h.Type;
+  e.Flags = h.Flags;
+  e.PayloadSize = h.PayloadSize;
+  e.HeaderBytes = frame;
+  auto refuse = [&](std::string why) {
+    log("connection " + std::to_string(c.Id) + ": frame refused: " + why);
+    e.Error = std::move(why);
+    record(std::move(e));
+    return false;
+  };
+  const ServerConfig cfg = config();
+  if (h.FrameSize > cfg.MaxFrameSize || h.PayloadSize > h.FrameSize ||
+      h.FrameSize - h.PayloadSize < kHeaderSize + kMinBody)
+    return refuse("frame size " + std::to_string(h.FrameSize) + " with payload " + std::to_string(h.PayloadSize));
+  frame.resize(h.FrameSize);
+  if (!readAll(c.Fd, frame.data() + kHeaderSize, h.FrameSize - kHeaderSize))
+    return refuse("connection closed mid-frame");
+  std::span<const uint8_t> all(frame);
+  auto bodySent = all.subspan(kHeaderSize, h.FrameSize - h.PayloadSize - kHeaderSize);
+  auto payloadSent = all.last(h.PayloadSize);
+  // Before the login only version 0 frames; afterwards the session's own type and version.
+  const uint8_t version = s.LoggedIn ? s.Version : 0;
+  if (h.Type != kTypeCommand && h.Type != kTypeData) return refuse("protocol type " + std::to_string(h.Type));
+  if (s.LoggedIn && h.Type != s.Type) return refuse("protocol type differs from the session's");
+  if (h.Version != version)
+    return refuse("protocol version " + std::to_string(h.Version) + ", session has " + std::to_string(version));
+  if (h.Flags & ~(kFlagChecksumsOff | kFlagCompressed)) return refuse("unknown flag bits");
+  if ((h.Flags & kFlagCompressed) && version < 5) return refuse("compressed below version 5");
+  // Body and payload are compressed each on its own.
+  Bytes body(bodySent.begin(), bodySent.end());
+  e.Payload.assign(payloadSent.begin(), payloadSent.end());
+  if (h.Flags & kFlagCompressed) {
+    std::string why;
+    auto plain = decompressRegions(bodySent, cfg.MaxFrameSize, &why);
+    if (!plain) return refuse("compressed body: " + why);
+    body = std::move(*plain);
+    auto plainPayload = decompressRegions(payloadSent, cfg.MaxFrameSize, &why);
+    if (!plainPayload) return refuse("compressed payload: " + why);
+    e.Payload = std::move(*plainPayload);
+  }
+  e.Body = body;
+  if (body.size() < kMinBody) return refuse("body of " + std::to_string(body.size()) + " bytes");
+  e.Opcode = body[0];
+  // The checksum covers the body uncompressed and the payload as sent; from
+  // version 8 a frame with the checksums-off flag carries none to check.
+  const bool unchecked = version >= 8 && (h.Flags & kFlagChecksumsOff);
+  if (!unchecked && frameChecksum(all.first(kHeaderSize), body, payloadSent, version) != h.Checksum)
+    return refuse("checksum mismatch");
+  if (body[1] != 0) return refuse("response flag set in a request");
+  if (!s.LoggedIn && body[0] != kOpLogin) return refuse("opcode " + std::to_string(body[0]) + " before the login");
+  if (s.LoggedIn && body[0] == kOpLogin) return refuse("second login");
+
+  const uint8_t opcode = body[0];
+  record(e);
+  const std::vector<Fault> faults = faultsFor(opcode);
+  auto has = [&](FaultKind k) { return lodestar_test::has(faults, k); };
+  if (auto* d = has(FaultKind::Delay)) {
+    // Cut short by stop(), so a long delay cannot hold up the shutdown.
+    std::unique_lock lock(mutex_);
+    stopping_.wait_for(lock, std::chrono::milliseconds(d->Value), [this] { return !running_; });
+  }
+  if (has(FaultKind::Drop)) return false;
+
+  // The reply goes out under the version the request came with: 0 for the login.
+  bool closeAfter = false;
+  Reply reply;
+  Request request{s, opcode, h.ExchId, body, e.Payload, 2, {}};
+  if (opcode == kOpLogin) {
+    s.Type = h.Type;
+    reply = login(s, body);
+  } else {
+    reply = dispatch(s, request, closeAfter);
+  }
+  if (auto* st = has(FaultKind::Status)) reply = Reply{uint16_t(st->Value), {}, {}};
+
+  const Bytes out = frameReply(reply, opcode, h, version, faults, cfg);
+  if (has(FaultKind::CloseMidFrame)) {
+    sendAll(c.Fd, out.data(), out.size() / 2);
+    return false;
+  }
+  if (!sendAll(c.Fd, out.data(), out.size())) return false;
+  if (opcode == kOpLogin && reply.Status == 0 && !has(FaultKind::Status)) s.LoggedIn = true;
+  return !closeAfter;
+}
+
+Reply TestServer::login(Session& s, std::span<const uint8_t> body) {
+  const ServerConfig cfg = config();
+  Reply reply;
+  // Offered range: maximum at byte 2, minimum at byte 4 of the body.
+  if (body.size() < 6) {
+    reply.Status = kStatusMalformedRequest;
+    return reply;
+  }
+  const uint8_t clientMax = body[2], clientMin = body[4];
+  if (cfg.LoginStatus != 0) {
+    reply.Status = cfg.LoginStatus;
+    return reply;
+  }
+  uint8_t chosen = 0;
+  if (cfg.ChosenVersion) {
+    chosen = *cfg.ChosenVersion;
+  } else {
+    chosen = std::min(cfg.MaxVersion, clientMax);
+    if (chosen < std::max(cfg.MinVersion, clientMin)) {
+      reply.Status = kStatusNegotiationFailure;
+      return reply;
+    }
+  }
+  WireWriter w(reply.Records);
+  w.u8(chosen).u8(0);
+  reply.Marks.Reserved = 1;
+  if (chosen > 10) {
+    w.u32(kSecureSessionRecordSize);
+    writeSecureSession(reply.Records, cfg.Secure);
+    reply.Marks.NestedSize = U32Mark{2, kSecureSessionRecordSize + 1};
+  }
+  s.Version = chosen;
+  return reply;
+}
+
+std::optional<uint16_t> TestServer::checkCredentials(const Session& s, std::span<const uint8_t> body, Credentials& out,
+                                                     size_t& recordsOffset) const {
+  const ServerConfig cfg = config();
+  WireReader in(body, 2);
+  in.size(credentialsSecureModeSize(s.Version), "credentials");
+  out = readCredentialsSecureMode(in, s.Version);
+  if (!in.ok()) return kStatusMalformedRequest;
+  recordsOffset = in.pos();
+  if (!cfg.CheckCredentials) return std::nullopt;
+  bool good = out.Vendor == cfg.Vendor && out.Identifier == cfg.Identifier;
+  if (s.Version >= 5) good = good && out.Password == plainModeHash(cfg.Password, cfg.Identifier);
+  if (s.Version >= 11)
+    good = good && out.PasswordSecureModeHashed ==
+                       (cfg.Secure.KeyLength ? secureModeHash(cfg.Password, cfg.Secure) : std::string());
+  if (!good) return kStatusInvalidCredentials;
+  return std::nullopt;
+}
+
+Reply TestServer::dispatch(Session& s, const Request& r, bool& closeAfter) {
+  if (r.Opcode == kOpLogout) {
+    closeAfter = true;
+    return Reply{};
+  }
+  Route route;
+  {
+    std::lock_guard lock(mutex_);
+    auto it = routes_.find({s.Type, r.Opcode});
+    if (it == routes_.end()) return Reply{kStatusNotSupported, {}, {}};
+    route = it->second;
+  }
+  Request request = r;
+  if (route.credentials) {
+    if (auto refused = checkCredentials(s, r.Body, request.ClientCredentials, request.RecordsOffset))
+      return Reply{*refused, {}, {}};
+  }
+  return route.handler(request, *this);
+}
+
+ServerGroup::ServerGroup(size_t count, const ServerConfig& base, bool ownAddresses, std::vector<uint16_t> ports) {
+  if (count > 64) throw std::invalid_argument("at most 64 instances");
+  for (size_t i = 0; i < count; ++i) {
+    ServerConfig cfg = base;
+    cfg.Listen.clear();
+    for (uint16_t p : ports)
+      cfg.Listen.push_back(Endpoint{ownAddresses ? "127.0.0." + std::to_string(2 + i) : "127.0.0.1", p});
+    servers_.push_back(std::make_unique<TestServer>(cfg));
+    servers_.back()->start();
+  }
+}
+
+void ServerGroup::stop() {
+  for (auto& s : servers_) s->stop();
+}
+
+}  // namespace lodestar_test

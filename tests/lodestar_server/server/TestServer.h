@@ -1,0 +1,229 @@
+// A RedadEdiz server stand-in on loopback for the Lodestar client's tests:
+// the frame engine, login and negotiation, the credentials check of every
+// request, GetServerProperties, scripted faults and a journal of every frame
+// received. Command handlers for further opcodes plug in with setHandler().
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "Frame.h"
+#include "Model.h"
+#include "Records.h"
+
+namespace lodestar_test {
+
+inline constexpr uint8_t kOpLogin = 1;
+inline constexpr uint8_t kOpLogout = 3;
+inline constexpr uint8_t kOpGetServerProperties = 35;
+// The pseudo-opcode under which faults count accepted connections.
+inline constexpr uint8_t kOpConnect = 0;
+
+// Protocol statuses the engine answers with on its own.
+inline constexpr uint16_t kStatusMalformedRequest = 2;
+inline constexpr uint16_t kStatusNegotiationFailure = 310;
+inline constexpr uint16_t kStatusNotSupported = 316;
+inline constexpr uint16_t kStatusInvalidCredentials = 2000;
+
+struct Endpoint {
+  std::string Address = "127.0.0.1";
+  uint16_t Port = 0;  // 0: the system picks one
+};
+
+struct ServerConfig {
+  std::vector<Endpoint> Listen{Endpoint{}};
+  // Versions the server speaks; ChosenVersion, when set, is answered whatever
+  // the client offered (to test the client's own range check).
+  uint8_t MinVersion = 4, MaxVersion = 12;
+  std::optional<uint8_t> ChosenVersion;
+  SecureSession Secure;  // sent in the login reply from version 11
+  uint16_t LoginStatus = 0;
+  // Expected credentials; the password is the clear one, from which the
+  // plain-mode and secure-mode hashes are derived.
+  bool CheckCredentials = true;
+  std::string Vendor = "LoopbackVendor", Identifier = "loopback-client", Password = "loopback-password";
+  ServerProperties Properties;
+  bool CompressReplies = false;    // from version 5
+  bool ReplyChecksumsOff = false;  // from version 8
+  uint32_t MaxFrameSize = 64u << 20;
+  // One line per connection and per refused frame; null: silent.
+  std::function<void(const std::string&)> Log;
+};
+
+enum class FaultKind {
+  Status,                   // Value: the protocol status; the reply carries nothing after it
+  Delay,                    // Value: milliseconds before the reply
+  Drop,                     // close the connection instead of replying
+  Refuse,                   // (opcode kOpConnect) reset the Call-th connection right after accepting it
+  WrongExchangeId,          // Value or ExchId + 1
+  PayloadSizeNotZero,       // a one-byte payload behind the body
+  BadChecksum,              // checksum byte 0 inverted
+  CompressedFlag,           // flag bit 1 on a body that is not compressed
+  ChecksumsOffFlag,         // flag bit 0 with the checksum the version asks for
+  WrongType,                // Value or 1 in byte 30
+  WrongVersion,             // Value or the session's version + 1 in byte 31
+  OpcodeOutsideSet,         // Value or 2 as the reply's opcode
+  OpcodeNotRequest,         // Value or another valid opcode (35, or 36 for a 35 request)
+  ResponseFlagZero,         // byte 33 = 0
+  FrameSizeTooLarge,        // Value or 0x7FFFFFF0 in FrameSize
+  FrameSizeTooSmall,        // Value or 31 in FrameSize
+  TrailingByte,             // one byte more in the body
+  WrongNestedSize,          // the reply's first nested size + 1
+  BooleanTwo,               // a boolean of the reply's records = 2
+  ReservedNotZero,          // a reserved byte = 1
+  CountAboveArray,          // the reply's count above the requested array size
+  MetaLengthAboveCapacity,  // a meta length above the requested meta capacity
+  MetaOffsetOutsideMeta,    // a meta offset at or past the end of the meta bytes
+  CloseMidFrame,            // half the reply, then the connection closes
+};
+
+struct Fault {
+  uint8_t Opcode = 0;
+  // The n-th call of Opcode on this instance, from 1, counted since the
+  // instance started or its faults were last cleared; 0: every call.
+  uint32_t Call = 1;
+  FaultKind Kind = FaultKind::Status;
+  uint64_t Value = 0;
+};
+
+// One frame as received; Body and Payload after decompression.
+struct JournalEntry {
+  uint64_t Connection = 0;
+  uint8_t Opcode = 0, Version = 0, Type = 0, Flags = 0;
+  uint32_t ExchId = 0, PayloadSize = 0;
+  Bytes HeaderBytes, Body, Payload;
+  std::string Error;  // why the frame was refused; empty when it was served
+};
+
+struct Session {
+  uint64_t Connection = 0;
+  bool LoggedIn = false;
+  uint8_t Version = 0, Type = 0;
+};
+
+// Where, within a reply's records (from frame byte 36), the fields lie that
+// the record-level faults spoil, and the spoiled value of the u32 ones.
+struct U32Mark {
+  size_t Offset = 0;
+  uint32_t Spoiled = 0;
+};
+struct ReplyMarks {
+  std::optional<U32Mark> NestedSize, Count, MetaLength, MetaOffset;
+  std::optional<size_t> Boolean, Reserved;
+};
+
+struct Reply {
+  uint16_t Status = 0;
+  Bytes Records;  // behind the status
+  ReplyMarks Marks;
+};
+
+struct Request {
+  const Session& session;
+  uint8_t Opcode;
+  uint32_t ExchId;
+  std::span<const uint8_t> Body;  // from the opcode byte, uncompressed
+  std::span<const uint8_t> Payload;
+  size_t RecordsOffset;  // where the operation's own records start in Body
+  Credentials ClientCredentials;
+};
+
+class TestServer;
+using Handler = std::function<Reply(const Request&, TestServer&)>;
+
+class TestServer {
+ public:
+  explicit TestServer(ServerConfig config = {});
+  ~TestServer();
+  TestServer(const TestServer&) = delete;
+  TestServer& operator=(const TestServer&) = delete;
+
+  // Binds and listens on every endpoint (loopback only) and starts serving.
+  // Throws std::runtime_error when an address is not loopback or cannot be bound.
+  void start();
+  // Stops accepting, closes every connection and joins every thread.
+  void stop();
+
+  std::vector<Endpoint> endpoints() const;  // with the ports actually bound
+  uint16_t port(size_t index = 0) const { return endpoints().at(index).Port; }
+
+  // Changes the configuration; connections pick it up at their next frame.
+  void configure(const std::function<void(ServerConfig&)>& change);
+  ServerConfig config() const;
+
+  // Command and data sessions number their operations apart, so a handler
+  // serves one protocol type.
+  void setHandler(uint8_t opcode, Handler handler, bool carriesCredentials = true, uint8_t type = kTypeCommand);
+  void addFault(const Fault& fault);
+  void clearFaults();
+
+  std::vector<JournalEntry> journal() const;
+  void clearJournal();
+  uint64_t connectionsAccepted() const;
+
+  StoreModel& model() { return model_; }
+
+  // What the server expects in the password fields of a request.
+  static std::string plainModeHash(const std::string& password, const std::string& identifier);
+  static std::string secureModeHash(const std::string& password, const SecureSession& secure);
+
+ private:
+  struct Connection;
+  struct Route {
+    Handler handler;
+    bool credentials;
+  };
+
+  void acceptLoop();
+  void serve(Connection& c);
+  bool serveFrame(Connection& c, Session& s);
+  Reply dispatch(Session& s, const Request& r, bool& closeAfter);
+  Reply login(Session& s, std::span<const uint8_t> body);
+  std::optional<uint16_t> checkCredentials(const Session& s, std::span<const uint8_t> body, Credentials& out,
+                                           size_t& recordsOffset) const;
+  std::vector<Fault> faultsFor(uint8_t opcode);
+  void log(const std::string& line) const;
+  void record(JournalEntry e);
+
+  mutable std::mutex mutex_;
+  ServerConfig config_;
+  std::vector<int> listeners_;
+  std::vector<Endpoint> bound_;
+  int wake_[2] = {-1, -1};
+  std::thread acceptThread_;
+  std::vector<std::unique_ptr<Connection>> connections_;
+  std::map<std::pair<uint8_t, uint8_t>, Route> routes_;  // by (type, opcode)
+  std::condition_variable stopping_;
+  std::vector<Fault> faults_;
+  std::map<uint8_t, uint32_t> calls_;
+  std::vector<JournalEntry> journal_;
+  uint64_t accepted_ = 0;
+  std::atomic<bool> running_{false};
+  StoreModel model_;
+};
+
+// Up to 64 instances for teamed stores: each on its own loopback address
+// 127.0.0.(2 + index) with the given ports, or all on 127.0.0.1 with
+// system-chosen ports.
+class ServerGroup {
+ public:
+  ServerGroup(size_t count, const ServerConfig& base, bool ownAddresses, std::vector<uint16_t> ports = {0});
+  TestServer& operator[](size_t i) { return *servers_.at(i); }
+  size_t size() const { return servers_.size(); }
+  void stop();
+
+ private:
+  std::vector<std::unique_ptr<TestServer>> servers_;
+};
+
+}  // namespace lodestar_test

@@ -1,0 +1,122 @@
+// lodestar_test_server_main: the loopback test server as a process, for
+// end-to-end runs and demos. Serves until SIGINT or SIGTERM.
+//
+//   lodestar_test_server_main [--listen ADDRESS:PORT]... [--versions MIN-MAX]
+//       [--vendor TEXT] [--identifier TEXT] [--password TEXT]
+//       [--compress] [--checksums-off] [--no-credentials]
+//
+// ADDRESS is a loopback address (127.0.0.N, or [::1]); PORT 0 lets the
+// system choose. Prints "listening on ADDRESS:PORT" per endpoint, one line
+// per connection, and "stopped" when it has shut down.
+#include <signal.h>
+
+#include <cstdio>
+#include <cstring>
+#include <iostream>
+#include <mutex>
+#include <string>
+
+#include "TestServer.h"
+
+using namespace lodestar_test;
+
+namespace {
+
+int usage(const std::string& why) {
+  std::cerr << "lodestar_test_server_main: " << why << "\n"
+            << "usage: lodestar_test_server_main [--listen ADDRESS:PORT]... [--versions MIN-MAX] [--vendor TEXT]"
+               " [--identifier TEXT] [--password TEXT] [--compress] [--checksums-off] [--no-credentials]\n";
+  return 2;
+}
+
+bool parseEndpoint(const std::string& text, Endpoint& e) {
+  size_t colon = text.rfind(':');
+  if (colon == std::string::npos || colon + 1 == text.size()) return false;
+  std::string host = text.substr(0, colon);
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  char* end = nullptr;
+  unsigned long port = std::strtoul(text.c_str() + colon + 1, &end, 10);
+  if (*end != '\0' || port > 65535 || host.empty()) return false;
+  e = Endpoint{host, uint16_t(port)};
+  return true;
+}
+
+bool parseVersions(const std::string& text, ServerConfig& cfg) {
+  unsigned lo = 0, hi = 0;
+  char dash = 0, extra = 0;
+  if (std::sscanf(text.c_str(), "%u%c%u%c", &lo, &dash, &hi, &extra) != 3 || dash != '-' || lo > hi || hi > 255)
+    return false;
+  cfg.MinVersion = uint8_t(lo);
+  cfg.MaxVersion = uint8_t(hi);
+  cfg.Properties.Capabilities.MinimumProtocolVersion = lo;
+  cfg.Properties.Capabilities.MaximumProtocolVersion = hi;
+  return true;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  ServerConfig cfg;
+  cfg.Listen.clear();
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    auto value = [&](std::string& out) {
+      if (i + 1 >= argc) return false;
+      out = argv[++i];
+      return true;
+    };
+    std::string v;
+    if (arg == "--listen") {
+      Endpoint e;
+      if (!value(v) || !parseEndpoint(v, e)) return usage("--listen needs ADDRESS:PORT");
+      cfg.Listen.push_back(e);
+    } else if (arg == "--versions") {
+      if (!value(v) || !parseVersions(v, cfg)) return usage("--versions needs MIN-MAX");
+    } else if (arg == "--vendor") {
+      if (!value(cfg.Vendor)) return usage("--vendor needs a value");
+    } else if (arg == "--identifier") {
+      if (!value(cfg.Identifier)) return usage("--identifier needs a value");
+    } else if (arg == "--password") {
+      if (!value(cfg.Password)) return usage("--password needs a value");
+    } else if (arg == "--compress") {
+      cfg.CompressReplies = true;
+    } else if (arg == "--checksums-off") {
+      cfg.ReplyChecksumsOff = true;
+    } else if (arg == "--no-credentials") {
+      cfg.CheckCredentials = false;
+    } else {
+      return usage("unknown argument " + arg);
+    }
+  }
+  if (cfg.Listen.empty()) cfg.Listen.push_back(Endpoint{});
+  static std::mutex outMutex;
+  cfg.Log = [](const std::string& line) {
+    std::lock_guard lock(outMutex);
+    std::cout << line << std::endl;
+  };
+
+  // Every thread inherits the blocked signals; the main thread waits for them.
+  sigset_t stopSignals;
+  sigemptyset(&stopSignals);
+  sigaddset(&stopSignals, SIGINT);
+  sigaddset(&stopSignals, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+  signal(SIGPIPE, SIG_IGN);
+
+  TestServer server(cfg);
+  try {
+    server.start();
+  } catch (const std::exception& e) {
+    std::cerr << "lodestar_test_server_main: " << e.what() << std::endl;
+    return 1;
+  }
+  for (const auto& e : server.endpoints()) cfg.Log("listening on " + e.Address + ":" + std::to_string(e.Port));
+
+  int signalNumber = 0;
+  while (sigwait(&stopSignals, &signalNumber) != 0) {
+  }
+  cfg.Log(std::string("stopping on ") + (signalNumber == SIGINT ? "SIGINT" : "SIGTERM"));
+  server.stop();
+  cfg.Log("stopped");
+  return 0;
+}

@@ -166,6 +166,23 @@ TEST(FrameHeader, ChecksumFollowsVersionAndPayloadChecksumSwitch) {
   EXPECT_EQ(0, readBack(log.context(), v8on, body, back));
 }
 
+TEST(FrameHeader, CompressesFramesPassedWithoutAPayloadBuffer) {
+  // Most requests have no payload: the transports pass no payload buffer at all.
+  TestLog log;
+  for (const auto& [body, opcode] : {std::pair{200u - 32, uint8_t{35}}, std::pair{6000u, uint8_t{40}}}) {
+    Frame frame(body, opcode, {}, 0);
+    const std::vector<uint8_t> originalBody(frame.message.begin() + 32, frame.message.begin() + 32 + body);
+    ASSERT_EQ(0, osCltTrnPrv_FrameHeader(log.context(), 5, 2, kBufferLimit, frame.message.data(), &frame.messageSize,
+                                         nullptr, nullptr, 0, 77, 0, OSCLT_PROTOCOL_TYPE_COMMAND, 0, 1,
+                                         &frame.statistics));
+    EXPECT_EQ(OSCLT_FRAME_FLAG_BODY_PAYLOAD_COMPRESSED, frame.flags()) << int{opcode};
+    std::vector<uint8_t> restored, back;
+    ASSERT_EQ(0, readBack(log.context(), frame, restored, back));
+    EXPECT_EQ(originalBody, restored);
+    EXPECT_TRUE(back.empty());
+  }
+}
+
 TEST(FrameHeader, RefusesCompressionBelowVersion5) {
   TestLog log;
   Frame frame(6000, 40, {}, 0);

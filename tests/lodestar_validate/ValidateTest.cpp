@@ -2,9 +2,11 @@
 
 #include <algorithm>
 #include <cstring>
+#include <memory>
 #include <string>
 
 #include "../lodestar_lib/TestSupport.h"
+#include "mod_lib/TeamMembers.h"
 #include "mod_lib/Validate.h"
 
 namespace {
@@ -233,6 +235,58 @@ TEST_F(ValidateTest, LoFCIdentifier) {
   EXPECT_NE(std::string::npos,
             readFile(logFile).find("A LoFC Id containing only the prefix LOFC- is not valid.\n"));
   EXPECT_NE(std::string::npos, readFile(logFile).find("GOTO ReturnStatus = -1403 (OSCLT_ERR_INVALID_ADDRESS)."));
+}
+
+TEST_F(ValidateTest, TeamMemberTables) {
+  // Members 0 and 5 configured, not contiguous; each case spoils one field.
+  auto table = [] {
+    auto members = std::make_unique<TeamMembersType>();
+    std::memset(members.get(), 0, sizeof *members);
+    for (int i : {0, 5}) {
+      TeamMemberType& member = members->TeamMember[i];
+      member.Configured = true;
+      std::strcpy(member.ServerAddress.String, "server");
+      member.ServerAddress.StringSize = 6;
+      member.ServerAddress.ServerCommandPort = 9387;
+      member.ServerAddress.ServerDataPort = 9388;
+    }
+    members->NumTeamMembers = 2;
+    return members;
+  };
+  struct Case {
+    void (*spoil)(TeamMembersType&);
+    const char* line;
+  };
+  const Case cases[] = {
+      {[](TeamMembersType&) {}, nullptr},
+      {[](TeamMembersType& t) { t.TeamMember[5].ServerAddress.StringSize = 0; },
+       "Have configured team member with zero length address string."},
+      {[](TeamMembersType& t) { t.TeamMember[5].ServerAddress.String[0] = 0; },
+       "Have configured team member with empty address string."},
+      {[](TeamMembersType& t) { t.TeamMember[0].ServerAddress.ServerCommandPort = 0; },
+       "Have configured team member with zero command port."},
+      {[](TeamMembersType& t) { t.TeamMember[0].ServerAddress.ServerDataPort = 0; },
+       "Have configured team member with zero data port."},
+      {[](TeamMembersType& t) { t.TeamMember[63].ServerAddress.StringSize = 1; },
+       "Have unconfigured team member with non zero length address string."},
+      {[](TeamMembersType& t) { t.TeamMember[1].ServerAddress.String[0] = 'x'; },
+       "Have unconfigured team member with non empty address string."},
+      {[](TeamMembersType& t) { t.TeamMember[1].ServerAddress.ServerCommandPort = 1; },
+       "Have unconfigured team member with non zero command port."},
+      {[](TeamMembersType& t) { t.TeamMember[1].ServerAddress.ServerDataPort = 1; },
+       "Have unconfigured team member with non zero data port."},
+      {[](TeamMembersType& t) { t.NumTeamMembers = 3; }, "Found 2 team members when 3 were expected."},
+  };
+  for (const Case& c : cases) {
+    auto members = table();
+    c.spoil(*members);
+    EXPECT_EQ(c.line ? -1 : 0, osCltVal_ValidateTeamMembers(&context, members.get())) << (c.line ? c.line : "valid");
+    if (c.line) {
+      EXPECT_NE(std::string::npos, readFile(logFile).find(c.line)) << c.line;
+    }
+  }
+  EXPECT_EQ(-1, osCltVal_ValidateTeamMembers(&context, nullptr));
+  EXPECT_NE(std::string::npos, readFile(logFile).find("NULL pTeamMembers pointer check failed."));
 }
 
 }  // namespace

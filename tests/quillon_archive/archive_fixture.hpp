@@ -45,6 +45,25 @@ inline std::vector<uint8_t> pattern(size_t n, uint32_t seed)
     return v;
 }
 
+inline uint32_t crc32c_soft(const uint8_t *p, size_t n)
+{
+    uint32_t c = ~0u;
+    for (size_t i = 0; i < n; i++) {
+        c ^= p[i];
+        for (int k = 0; k < 8; k++)
+            c = (c & 1) ? (c >> 1) ^ 0x82F63B78u : c >> 1;
+    }
+    return ~c;
+}
+
+// Recomputes the checksum of the 4096-byte volume page at p (field at 8).
+inline void page_reseal(uint8_t *p)
+{
+    std::memset(p + 8, 0, 4);
+    uint32_t crc = crc32c_soft(p, 4096);
+    std::memcpy(p + 8, &crc, 4);
+}
+
 // Writes data at off into stream 0 of name (created when missing).
 inline void put(archive *a, const std::string &name, const std::vector<uint8_t> &data, uint64_t off = 0,
                 bool set_size = true)
@@ -99,6 +118,34 @@ inline std::vector<uint8_t> read_all(archive *a, const std::string &name, uint32
     return out;
 }
 
+// Points the slots of a wrapping file (a File whose first members are
+// `ar_io_file f` and `ar_io_file *inner`) at the inner file, except the
+// writing ones the wrapper sets itself; page vectors and punching are left
+// out to exercise the fallbacks.
+template <class File>
+void forward_to_inner(File *x)
+{
+    static auto me = [](ar_io_file *f) { return reinterpret_cast<File *>(f); };
+    x->f.preadv = nullptr;
+    x->f.pwritev = nullptr;
+    x->f.trunc = nullptr;
+    x->f.punch_holes = nullptr;
+    x->f.get_file_size = [](ar_io_file *f, uint64_t *sz, ar_error *e) {
+        return me(f)->inner->get_file_size(me(f)->inner, sz, e);
+    };
+    x->f.pread = [](ar_io_file *f, void *b, uint32_t l, uint64_t o, ar_error *e) {
+        return me(f)->inner->pread(me(f)->inner, b, l, o, e);
+    };
+    x->f.lock = [](ar_io_file *, int, ar_error *) { return 0; };
+    x->f.stat = [](ar_io_file *f, ar_io_stat *st, ar_error *e) { return me(f)->inner->stat(me(f)->inner, st, e); };
+    x->f.close = [](ar_io_file *f, ar_error *e) {
+        File *x = me(f);
+        int rc = x->inner->close(x->inner, e);
+        delete x;
+        return rc;
+    };
+}
+
 // A directory wrapper whose files refuse writes (write_rc) or stop short at
 // limit bytes, like the write protection and size-limit layers.
 struct LimitDir {
@@ -131,32 +178,13 @@ struct LimitDir {
             if (rc)
                 return rc;
             auto *x = new File{*in, in, self->write_rc, self->limit};
-            x->f.preadv = nullptr;  // exercise the pread fallback
-            x->f.pwritev = nullptr;
-            x->f.get_file_size = [](ar_io_file *f, uint64_t *sz, ar_error *e) {
-                return me(f)->inner->get_file_size(me(f)->inner, sz, e);
-            };
-            x->f.pread = [](ar_io_file *f, void *b, uint32_t l, uint64_t o, ar_error *e) {
-                return me(f)->inner->pread(me(f)->inner, b, l, o, e);
-            };
+            forward_to_inner(x);
             x->f.pwrite = [](ar_io_file *f, uint8_t lv, const void *b, uint32_t l, uint64_t o, ar_error *e) {
                 int n = clip(me(f), l, o);
                 return n <= 0 ? n : me(f)->inner->pwrite(me(f)->inner, lv, b, static_cast<uint32_t>(n), o, e);
             };
             x->f.sync = [](ar_io_file *f, int fl, ar_error *e) {
                 return me(f)->write_rc ? me(f)->write_rc : me(f)->inner->sync(me(f)->inner, fl, e);
-            };
-            x->f.lock = [](ar_io_file *, int, ar_error *) { return 0; };
-            x->f.trunc = nullptr;
-            x->f.punch_holes = nullptr;
-            x->f.stat = [](ar_io_file *f, ar_io_stat *st, ar_error *e) {
-                return me(f)->inner->stat(me(f)->inner, st, e);
-            };
-            x->f.close = [](ar_io_file *f, ar_error *e) {
-                File *x = me(f);
-                int rc = x->inner->close(x->inner, e);
-                delete x;
-                return rc;
             };
             *out = &x->f;
             return 0;

@@ -651,17 +651,6 @@ TEST_F(QuillonArchiveTest, SplitSizeMakesVolumes)
 
 namespace {
 
-uint32_t crc32c_soft(const uint8_t *p, size_t n)
-{
-    uint32_t c = ~0u;
-    for (size_t i = 0; i < n; i++) {
-        c ^= p[i];
-        for (int k = 0; k < 8; k++)
-            c = (c & 1) ? (c >> 1) ^ 0x82F63B78u : c >> 1;
-    }
-    return ~c;
-}
-
 // A header with an intact checksum but absurd index bounds is refused
 // without trusting its sizes (there is no older header to fall back to).
 TEST_F(QuillonArchiveTest, HostileHeaderIsRefused)
@@ -672,14 +661,14 @@ TEST_F(QuillonArchiveTest, HostileHeaderIsRefused)
     struct Field {
         size_t at;  // offset in the header page
         uint64_t value;
-    } fields[] = {{56, 1ull << 40}, {48, ~0ull}, {64, ~0ull}};
+    } fields[] = {{56, 1ull << 40}, {48, ~0ull}, {64, ~0ull},
+                  // encrypted (code 7) with 2^31-1 key derivation rounds
+                  {105, 0x7FFFFFFF07ull}};
     for (auto &fld : fields) {
         SCOPED_TRACE(fld.at);
         std::string page = bytes.substr(bytes.size() - 4096);
         std::memcpy(page.data() + fld.at, &fld.value, 8);
-        std::memset(page.data() + 8, 0, 4);
-        uint32_t crc = crc32c_soft(reinterpret_cast<const uint8_t *>(page.data()), 4096);
-        std::memcpy(page.data() + 8, &crc, 4);
+        page_reseal(reinterpret_cast<uint8_t *>(page.data()));
         {
             std::ofstream f(path(), std::ios::binary | std::ios::trunc);
             f << bytes.substr(0, bytes.size() - 4096) << page;  // the only header, forged

@@ -16,6 +16,8 @@ constexpr uint32_t kStateVersion = 1;
 constexpr uint32_t kIoBatchPages = 256;
 // Bounds what a hostile header can make us allocate for the index.
 constexpr uint64_t kMaxIndexPages = (1ull << 30) / 4096;
+// Bounds the key derivation work a hostile header can ask for per slot.
+constexpr uint32_t kMaxKdfIter = 10000000;
 
 uint64_t wall_ms()
 {
@@ -255,8 +257,10 @@ std::vector<uint8_t> encode_state(const State &st)
     return std::move(w.out);
 }
 
-// Decodes and checks the maps against each other and the volume size.
-bool decode_state(const uint8_t *p, size_t n, uint64_t vol_pages, State &st)
+// Decodes and checks the maps against each other and the volume: data
+// and free pages of volume 0 lie before the index (data_pages), and no two
+// ranges share a page, so that reusing free space never hits live data.
+bool decode_state(const uint8_t *p, size_t n, uint64_t data_pages, State &st)
 {
     Reader r(p, n);
     if (r.u32() != kStateVersion)
@@ -269,6 +273,7 @@ bool decode_state(const uint8_t *p, size_t n, uint64_t vol_pages, State &st)
         return false;
     st.chain_break = r.u8(), st.compr = r.u8(), st.dedup = r.u8();
     st.hash_width = r.u32(), st.hash_step = r.u32(), st.hash_bits = r.u32();
+    auto vol_limit = [&](uint64_t page) { return (page >> kVolShift) ? kLocalPageMask : data_pages; };
     for (uint32_t i = 0, c = r.count(80); i < c; i++) {
         SliceRec s;
         if (!get_slice(r, s) || s.rec.id == 0 || s.rec.id >= st.next_slice_id)
@@ -282,15 +287,26 @@ bool decode_state(const uint8_t *p, size_t n, uint64_t vol_pages, State &st)
         r.get(g.sha1.data(), 20);
         if (!r.ok() || id == 0 || id >= st.next_seg_id || g.raw > kSegMax || g.stored > 2 * kSegMax ||
             g.npages != (g.stored + kPayload - 1) / kPayload || (g.page >> kVolShift) >= st.volumes ||
-            (g.page & kLocalPageMask) + g.npages > ((g.page >> kVolShift) ? kLocalPageMask : vol_pages))
+            (g.page & kLocalPageMask) + g.npages > vol_limit(g.page))
             return false;
         st.segs[id] = g;
     }
     for (uint32_t i = 0, c = r.count(16); i < c; i++) {
         uint64_t pg = r.u64(), cnt = r.u64();
-        if (cnt == 0 || pg + cnt < pg)
+        if (!r.ok() || cnt == 0 || (pg >> kVolShift) >= st.volumes || (pg & kLocalPageMask) > vol_limit(pg) ||
+            cnt > vol_limit(pg) - (pg & kLocalPageMask) || !st.free_pages.emplace(pg, cnt).second)
             return false;
-        st.free_pages[pg] = cnt;
+    }
+    {
+        std::vector<std::pair<uint64_t, uint64_t>> used;  // first page, end
+        for (auto &[id, g] : st.segs)
+            used.emplace_back(g.page, g.page + g.npages);
+        for (auto &[pg, cnt] : st.free_pages)
+            used.emplace_back(pg, pg + cnt);
+        std::sort(used.begin(), used.end());
+        for (size_t i = 1; i < used.size(); i++)
+            if (used[i].first < used[i - 1].second)
+                return false;
     }
     for (uint32_t i = 0, c = r.count(8); i < c; i++) {
         std::string name = r.str();
@@ -387,6 +403,8 @@ bool decode_header(const uint8_t *p, size_t n, HeaderInfo &h)
         h.pubs.push_back(std::move(ps));
     }
     uint64_t self_page = h.self_off / kPage;
+    if (h.enc_alg && (h.enc_alg > AR_ENCR_DEFAULT || h.kdf_iter == 0 || h.kdf_iter > kMaxKdfIter))
+        return false;
     return r.ok() && h.self_off % kPage == 0 && h.meta_pages <= kMaxIndexPages && h.meta_page <= self_page &&
            h.meta_pages <= self_page - h.meta_page && h.meta_len <= h.meta_pages * kPayload;
 }
@@ -476,13 +494,13 @@ int load_state(archive *a)
                     static_cast<unsigned long long>(h.meta_len));
     std::vector<uint8_t> plain;
     if (h.enc_alg) {
-        if (int rc = encr_open(a, blob.data(), blob.size(), plain))
+        if (int rc = encr_open(a, 0, blob.data(), blob.size(), plain))
             return fail(a, rc, "open", "index cannot be decrypted");
     } else {
         plain = std::move(blob);
     }
     State st;
-    if (!decode_state(plain.data(), plain.size(), h.self_off / kPage, st))
+    if (!decode_state(plain.data(), plain.size(), h.meta_page, st))
         return fail(a, AR_EINCONSISTENT, "open", "index of commit %llu is inconsistent",
                     static_cast<unsigned long long>(h.seq));
     a->st = std::move(st);
@@ -615,10 +633,24 @@ void punch_freed(archive *a)
     }
 }
 
+int sync_file(archive *a, ar_io_file *f)
+{
+    if (!f->sync)
+        return 0;
+    uint64_t t0 = mono_ms();
+    int rc = f->sync(f, 0, &a->io_error);
+    a->io.sync_count++, a->io.sync_us += (mono_ms() - t0) * 1000;
+    return rc < 0 ? io_fail(a, rc, "sync") : 0;
+}
+
 int commit(archive *a)
 {
     if (int rc = check_writable(a))
         return rc;
+    // Without a password or public key slot the data key would be lost with
+    // the handle, and with it everything committed so far.
+    if (a->hdr.enc_alg && a->hdr.keys.empty() && a->hdr.pubs.empty())
+        return fail(a, AR_EINVAL, "commit", "the encrypted archive has no password or public key yet");
     if (int rc = fault_check("commit", &a->cancelled))
         return rc == AR_ECANCELED ? rc : fail(a, rc, "commit", "injected failure");
     if (int rc = flush_all(a))
@@ -637,7 +669,7 @@ int commit(archive *a)
     std::vector<uint8_t> plain = encode_state(st), blob;
     st.free_pages = std::move(saved_free);
     if (h.enc_alg) {
-        if (int rc = encr_seal(a, plain.data(), plain.size(), blob))
+        if (int rc = encr_seal(a, 0, plain.data(), plain.size(), blob))
             return rc;
     } else {
         blob = std::move(plain);
@@ -665,25 +697,24 @@ int commit(archive *a)
     std::memcpy(hp + kPageHdr, hb.data(), hb.size());
     page_seal(hp, kKindHeader, static_cast<uint16_t>(hb.size()), static_cast<uint32_t>(h.seq));
 
-    // Index first, then (after the data is stable) the header that names it.
+    // Index first, then (after the data in every volume is stable) the header
+    // that names it.
     int rc = io_write(a, 2, pages.data(), h.meta_pages * kPage, h.meta_page * kPage);
-    if (!rc && a->file->sync) {
-        uint64_t t0 = mono_ms();
-        rc = a->file->sync(a->file, 0, &a->io_error);
-        a->io.sync_count++, a->io.sync_us += (mono_ms() - t0) * 1000;
-        if (rc < 0)
-            rc = io_fail(a, rc, "sync");
-    }
+    for (ar_io_file *v : a->vols)
+        if (!rc && v)
+            rc = sync_file(a, v);
+    if (!rc)
+        rc = sync_file(a, a->file);
     if (!rc)
         rc = fault_check("commit_header", &a->cancelled);
     if (!rc)
         rc = io_write(a, 3, hp, kPage, h.self_off);
-    if (!rc && a->flush_on_commit && a->file->sync) {
-        rc = a->file->sync(a->file, 0, &a->io_error);
-        a->io.sync_count++;
-        if (rc < 0)
-            rc = io_fail(a, rc, "sync");
-    }
+    // Space this commit frees is reused by the next one: the header that
+    // stops naming it must be stable before then, or a power cut could leave
+    // the previous header pointing at overwritten pages.
+    bool frees = !a->append_only && !a->pending_free.empty();
+    if (!rc && (a->flush_on_commit || frees))
+        rc = sync_file(a, a->file);
     if (rc) {
         // The volume still ends in the last good header; nothing more is written.
         a->broken = rc;

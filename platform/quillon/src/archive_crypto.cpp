@@ -48,15 +48,19 @@ void wipe(void *p, size_t n)
     OPENSSL_cleanse(p, n);
 }
 
-// AES-GCM with a 12-byte iv and a 16-byte tag: iv | ciphertext | tag.
-bool gcm_seal(const EVP_CIPHER *c, const uint8_t *key, const uint8_t *in, size_t len, std::vector<uint8_t> &out)
+// AES-GCM with a 12-byte iv and a 16-byte tag: iv | ciphertext | tag.  The
+// context (a segment id, 0 for the index and key slots) is authenticated too,
+// so that sealed payloads cannot be swapped between places.
+bool gcm_seal(const EVP_CIPHER *c, const uint8_t *key, uint64_t context, const uint8_t *in, size_t len,
+              std::vector<uint8_t> &out)
 {
     out.resize(12 + len + 16);
     if (RAND_bytes(out.data(), 12) != 1 || len > INT32_MAX)
         return false;
     Ctx ctx(EVP_CIPHER_CTX_new());
-    int n = 0, f = 0;
+    int n = 0, f = 0, an = 0;
     if (!ctx || EVP_EncryptInit_ex(ctx.get(), c, nullptr, key, out.data()) != 1 ||
+        EVP_EncryptUpdate(ctx.get(), nullptr, &an, reinterpret_cast<const uint8_t *>(&context), 8) != 1 ||
         EVP_EncryptUpdate(ctx.get(), out.data() + 12, &n, in, static_cast<int>(len)) != 1 ||
         EVP_EncryptFinal_ex(ctx.get(), out.data() + 12 + n, &f) != 1 ||
         EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_GET_TAG, 16, out.data() + 12 + len) != 1)
@@ -64,34 +68,45 @@ bool gcm_seal(const EVP_CIPHER *c, const uint8_t *key, const uint8_t *in, size_t
     return true;
 }
 
-bool gcm_open(const EVP_CIPHER *c, const uint8_t *key, const uint8_t *in, size_t len, std::vector<uint8_t> &out)
+bool gcm_open(const EVP_CIPHER *c, const uint8_t *key, uint64_t context, const uint8_t *in, size_t len,
+              std::vector<uint8_t> &out)
 {
     if (len < 28 || len > INT32_MAX)
         return false;
     size_t clen = len - 28;
     out.resize(clen);
     Ctx ctx(EVP_CIPHER_CTX_new());
-    int n = 0, f = 0;
+    int n = 0, f = 0, an = 0;
     std::array<uint8_t, 16> tag;
     std::memcpy(tag.data(), in + 12 + clen, 16);
     return ctx && EVP_DecryptInit_ex(ctx.get(), c, nullptr, key, in) == 1 &&
+           EVP_DecryptUpdate(ctx.get(), nullptr, &an, reinterpret_cast<const uint8_t *>(&context), 8) == 1 &&
            EVP_DecryptUpdate(ctx.get(), out.data(), &n, in + 12, static_cast<int>(clen)) == 1 &&
            EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_TAG, 16, tag.data()) == 1 &&
            EVP_DecryptFinal_ex(ctx.get(), out.data() + n, &f) == 1;
 }
 
-void mac_key(const std::vector<uint8_t> &dek, uint8_t out[32])
+// The MAC key of one context: SHA-256 of data key, label and context.
+void mac_key(const std::vector<uint8_t> &dek, uint64_t context, uint8_t out[32])
 {
-    std::vector<uint8_t> m(dek);
+    // One fixed buffer: a growing vector would free a copy of the key unwiped.
     static const char kLabel[] = "quillon-mac";
-    m.insert(m.end(), kLabel, kLabel + sizeof kLabel - 1);
+    std::array<uint8_t, kDekLen + sizeof kLabel - 1 + 8> m;
+    if (dek.size() != kDekLen) {
+        std::memset(out, 0, 32);
+        return;
+    }
+    std::memcpy(m.data(), dek.data(), kDekLen);
+    std::memcpy(m.data() + kDekLen, kLabel, sizeof kLabel - 1);
+    std::memcpy(m.data() + kDekLen + sizeof kLabel - 1, &context, 8);
     SHA256(m.data(), m.size(), out);
     wipe(m.data(), m.size());
 }
 
-// AES-CBC, then HMAC-SHA-256 over iv and ciphertext: iv | ciphertext | mac.
-bool cbc_seal(const EVP_CIPHER *c, const std::vector<uint8_t> &dek, const uint8_t *in, size_t len,
-              std::vector<uint8_t> &out)
+// AES-CBC, then HMAC-SHA-256 (keyed per context) over iv and ciphertext:
+// iv | ciphertext | mac.
+bool cbc_seal(const EVP_CIPHER *c, const std::vector<uint8_t> &dek, uint64_t context, const uint8_t *in,
+              size_t len, std::vector<uint8_t> &out)
 {
     if (len > INT32_MAX - 64)
         return false;
@@ -107,22 +122,22 @@ bool cbc_seal(const EVP_CIPHER *c, const std::vector<uint8_t> &dek, const uint8_
     size_t body = 16 + static_cast<size_t>(n + f);
     uint8_t mk[32];
     unsigned ml = 0;
-    mac_key(dek, mk);
+    mac_key(dek, context, mk);
     bool ok = HMAC(EVP_sha256(), mk, 32, out.data(), body, out.data() + body, &ml) != nullptr;
     wipe(mk, 32);
     out.resize(body + 32);
     return ok;
 }
 
-bool cbc_open(const EVP_CIPHER *c, const std::vector<uint8_t> &dek, const uint8_t *in, size_t len,
-              std::vector<uint8_t> &out)
+bool cbc_open(const EVP_CIPHER *c, const std::vector<uint8_t> &dek, uint64_t context, const uint8_t *in,
+              size_t len, std::vector<uint8_t> &out)
 {
     if (len < 16 + 16 + 32 || len > INT32_MAX)
         return false;
     size_t body = len - 32;
     uint8_t mk[32], mac[32];
     unsigned ml = 0;
-    mac_key(dek, mk);
+    mac_key(dek, context, mk);
     bool ok = HMAC(EVP_sha256(), mk, 32, in, body, mac, &ml) != nullptr && CRYPTO_memcmp(mac, in + body, 32) == 0;
     wipe(mk, 32);
     if (!ok)
@@ -153,7 +168,7 @@ bool unwrap_slot(const KeySlot &k, const char *password, uint32_t iter, std::vec
     std::vector<uint8_t> in(12 + 48);
     std::memcpy(in.data(), k.iv.data(), 12);
     std::memcpy(in.data() + 12, k.wrapped.data(), 48);
-    bool ok = gcm_open(EVP_aes_256_gcm(), kek, in.data(), in.size(), dek) && dek.size() == kDekLen;
+    bool ok = gcm_open(EVP_aes_256_gcm(), kek, 0, in.data(), in.size(), dek) && dek.size() == kDekLen;
     wipe(kek, 32);
     if (!ok) {
         wipe(dek.data(), dek.size());
@@ -249,17 +264,18 @@ int need_key(archive *a)
 
 namespace qln {
 
-int encr_seal(const archive *a, const uint8_t *in, size_t len, std::vector<uint8_t> &out)
+int encr_seal(const archive *a, uint64_t context, const uint8_t *in, size_t len, std::vector<uint8_t> &out)
 {
     uint8_t alg = a->hdr.enc_alg;
     if (alg >= std::size(kAlgs) || !kAlgs[alg].name || a->dek.size() != kDekLen)
         return AR_EPASSWORD;
     const Alg &al = kAlgs[alg];
-    bool ok = al.gcm ? gcm_seal(cipher_of(al), a->dek.data(), in, len, out) : cbc_seal(cipher_of(al), a->dek, in, len, out);
+    bool ok = al.gcm ? gcm_seal(cipher_of(al), a->dek.data(), context, in, len, out)
+                       : cbc_seal(cipher_of(al), a->dek, context, in, len, out);
     return ok ? 0 : AR_EFAILED;
 }
 
-int encr_open(const archive *a, const uint8_t *in, size_t len, std::vector<uint8_t> &out)
+int encr_open(const archive *a, uint64_t context, const uint8_t *in, size_t len, std::vector<uint8_t> &out)
 {
     uint8_t alg = a->hdr.enc_alg;
     if (alg >= std::size(kAlgs) || !kAlgs[alg].name)
@@ -267,7 +283,8 @@ int encr_open(const archive *a, const uint8_t *in, size_t len, std::vector<uint8
     if (a->dek.size() != kDekLen)
         return AR_EPASSWORD;
     const Alg &al = kAlgs[alg];
-    bool ok = al.gcm ? gcm_open(cipher_of(al), a->dek.data(), in, len, out) : cbc_open(cipher_of(al), a->dek, in, len, out);
+    bool ok = al.gcm ? gcm_open(cipher_of(al), a->dek.data(), context, in, len, out)
+                       : cbc_open(cipher_of(al), a->dek, context, in, len, out);
     return ok ? 0 : AR_EMISMATCH;
 }
 
@@ -404,7 +421,7 @@ int archive_encr_set_passwd(archive *a, const char *user, const char *password)
     std::vector<uint8_t> sealed;
     if (RAND_bytes(k.salt.data(), 16) != 1 || !derive(password, k.salt, a->hdr.kdf_iter, kek))
         return AR_EFAILED;
-    bool ok = gcm_seal(EVP_aes_256_gcm(), kek, a->dek.data(), a->dek.size(), sealed);
+    bool ok = gcm_seal(EVP_aes_256_gcm(), kek, 0, a->dek.data(), a->dek.size(), sealed);
     wipe(kek, 32);
     if (!ok || sealed.size() != 60)
         return AR_EFAILED;

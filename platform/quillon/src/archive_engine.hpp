@@ -327,6 +327,7 @@ int io_write(archive *a, uint8_t level, const uint8_t *buf, uint64_t len, uint64
 int alloc_pages(archive *a, uint32_t n, uint64_t *page);
 int load_state(archive *a);
 // crypto
-int encr_seal(const archive *a, const uint8_t *in, size_t len, std::vector<uint8_t> &out);
-int encr_open(const archive *a, const uint8_t *in, size_t len, std::vector<uint8_t> &out);
+// context: the segment id for segment payloads, 0 for the index.
+int encr_seal(const archive *a, uint64_t context, const uint8_t *in, size_t len, std::vector<uint8_t> &out);
+int encr_open(const archive *a, uint64_t context, const uint8_t *in, size_t len, std::vector<uint8_t> &out);
 }  // namespace qln

@@ -545,8 +545,8 @@ int ar_item_list_start(archive *a, ar_item_list_req *req)
         if (!complete && !nv->deleted && (f & AR_LIST_SHOW_LAST_COMPLETE)) {
             // The newest complete version below the current one stands in.
             c = nullptr;
-            for (uint32_t x : chain(a, s)) {
-                auto vit = a->st.contents.find(nv->item_id);
+            auto vit = a->st.contents.find(nv->item_id);
+            for (uint32_t x : vit == a->st.contents.end() ? std::vector<uint32_t>{} : chain(a, s)) {
                 auto ci = vit->second.find(x);
                 if (ci != vit->second.end() && ci->second.complete) {
                     c = &ci->second, cs = x;

@@ -180,9 +180,10 @@ int write_segment(archive *a, const uint8_t *data, uint32_t len, uint64_t *seg_i
             g.flags |= kSegLzo;
         }
     }
+    uint64_t id = st.next_seg_id++;
     std::vector<uint8_t> sealed;
     if (a->hdr.enc_alg) {
-        if (int rc = encr_seal(a, payload, plen, sealed))
+        if (int rc = encr_seal(a, id, payload, plen, sealed))
             return rc;
         payload = sealed.data();
         plen = sealed.size();
@@ -192,7 +193,6 @@ int write_segment(archive *a, const uint8_t *data, uint32_t len, uint64_t *seg_i
         return AR_EINVAL;
     g.stored = static_cast<uint32_t>(plen);
     g.npages = static_cast<uint32_t>((plen + kPayload - 1) / kPayload);
-    uint64_t id = st.next_seg_id++;
     std::vector<uint8_t> pages(uint64_t{g.npages} * kPage);
     for (uint32_t i = 0; i < g.npages; i++) {
         size_t from = size_t{i} * kPayload, n = std::min<size_t>(kPayload, plen - from);
@@ -254,7 +254,7 @@ int read_segment(archive *a, uint64_t seg_id, const uint8_t **data, uint32_t *le
                     payload.size(), g.stored);
     if (g.flags & kSegEnc) {
         std::vector<uint8_t> plain;
-        if (int rc = encr_open(a, payload.data(), payload.size(), plain))
+        if (int rc = encr_open(a, seg_id, payload.data(), payload.size(), plain))
             return fail(a, rc, "read", "segment %llu cannot be decrypted", static_cast<unsigned long long>(seg_id));
         payload = std::move(plain);
     }

@@ -1,9 +1,6 @@
 #include "mod_lib/TeamMembers.h"
 
-// Weak so that the filter and policy validators may carry the definition
-// instead without a clash while both are linked into one library.
-__attribute__((weak)) int32_t osCltVal_ValidateTeamMembers(LogContextType* context,
-                                                            const TeamMembersType* teamMembers) {
+int32_t osCltVal_ValidateTeamMembers(LogContextType* context, const TeamMembersType* teamMembers) {
   if (!teamMembers) {
     OSCLT_LOG_ERROR(context, "NULL pTeamMembers pointer check failed.");
     return -1;

@@ -73,7 +73,8 @@ ErrorNum osCltTrnPrv_FrameHeader(LogContextType* context, uint32_t protocolVersi
     // Compression works in place and leaves the data undefined when it does
     // not fit: without room for the bound the frame goes as it is.
     const uint32_t bodyBytes = *messageSize - OSCLT_FRAME_HEADER_SIZE;
-    if (compress && (osCltBufferCompress_Bound(payloadBytes) > std::max(payloadCapacity, payloadBytes) ||
+    // A frame without payload needs no payload room (it may come without a buffer).
+    if (compress && ((payloadBytes != 0 && osCltBufferCompress_Bound(payloadBytes) > payloadCapacity) ||
                      osCltBufferCompress_Bound(bodyBytes) > bodyRoom - OSCLT_FRAME_HEADER_SIZE)) {
       OSCLT_LOG_DEBUG(context, "Frame %u sent uncompressed: no room for the compressed-size bound.", exchangeId);
       compress = false;

@@ -1,0 +1,407 @@
+// Archive engine under power cuts, key mistakes and hostile volume files.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "ar_archive.h"
+#include "archive_fixture.hpp"
+
+namespace fs = std::filesystem;
+using namespace qtest;
+
+namespace {
+
+// A directory wrapper that remembers, per file, what the last sync made
+// stable and the writes since then, so that a test can build the volume
+// files a power cut may leave: the stable bytes plus any chosen subset of
+// the later writes.
+struct JournalDir {
+    struct Write {
+        uint8_t level;
+        uint64_t off;
+        std::string bytes;
+    };
+    struct Journal {
+        std::string stable;
+        std::vector<Write> since_sync;
+    };
+    struct File {
+        ar_io_file f;
+        ar_io_file *inner;
+        Journal *j;
+    };
+    ar_io_dir *inner;
+    ar_io_dir *dir;
+    std::map<std::string, Journal> files;
+
+    static File *me(ar_io_file *f) { return reinterpret_cast<File *>(f); }
+
+    explicit JournalDir(ar_io_dir *d) : inner(ar_io_dir_get(d))
+    {
+        dir = ar_io_dir_create(d->path);
+        dir->priv = this;
+        dir->flags = d->flags;
+        dir->open_file = [](ar_io_dir *d, const char *name, int flags, ar_io_file **out, ar_error *err) {
+            auto *self = static_cast<JournalDir *>(d->priv);
+            ar_io_file *in = nullptr;
+            int rc = self->inner->open_file(self->inner, name, flags, &in, err);
+            if (rc)
+                return rc;
+            auto *x = new File{*in, in, &self->files[name]};
+            forward_to_inner(x);
+            x->f.pwrite = [](ar_io_file *f, uint8_t lv, const void *b, uint32_t l, uint64_t o, ar_error *e) {
+                me(f)->j->since_sync.push_back({lv, o, std::string(static_cast<const char *>(b), l)});
+                return me(f)->inner->pwrite(me(f)->inner, lv, b, l, o, e);
+            };
+            x->f.sync = [](ar_io_file *f, int fl, ar_error *e) {
+                File *x = me(f);
+                int rc = x->inner->sync(x->inner, fl, e);
+                uint64_t size = 0;
+                if (rc >= 0 && (rc = x->inner->get_file_size(x->inner, &size, e)) >= 0) {
+                    x->j->stable.assign(size, '\0');
+                    rc = size ? x->inner->pread(x->inner, x->j->stable.data(), static_cast<uint32_t>(size), 0, e) : 0;
+                    x->j->since_sync.clear();
+                }
+                return rc < 0 ? rc : 0;
+            };
+            *out = &x->f;
+            return 0;
+        };
+        dir->close = [](ar_io_dir *d) { ar_io_dir_destroy(d); };
+    }
+    ~JournalDir()
+    {
+        ar_io_dir_put(dir);
+        ar_io_dir_put(inner);
+    }
+
+    // Writes into `to` what each file holds after a power cut that kept the
+    // unsynced writes `keep` accepts and lost the others.
+    template <class Keep>
+    void power_cut(const fs::path &to, Keep keep) const
+    {
+        fs::create_directories(to);
+        for (auto &[name, j] : files) {
+            std::string img = j.stable;
+            for (auto &w : j.since_sync) {
+                if (!keep(name, w))
+                    continue;
+                if (img.size() < w.off + w.bytes.size())
+                    img.resize(w.off + w.bytes.size(), '\0');
+                img.replace(w.off, w.bytes.size(), w.bytes);
+            }
+            std::ofstream(to / name, std::ios::binary | std::ios::trunc) << img;
+        }
+    }
+};
+
+class PowerCutTest : public QuillonArchiveTest {
+protected:
+    // Opens the archive a power cut left in `at` and checks one item.
+    void expect_item(const fs::path &at, const std::string &item, const std::vector<uint8_t> &data)
+    {
+        ar_io_dir *d = nullptr;
+        ar_error e{};
+        ASSERT_EQ(ar_io_open_local_dir(at.c_str(), nullptr, &d, &e), 0);
+        d->flags = dir()->flags;
+        Handle r(archive_alloc());
+        int rc = archive_open(r.get(), d, name(), AR_MODE_READONLY, &e);
+        EXPECT_EQ(rc, 0) << (e.text ? e.text : "");
+        ar_error_fini(&e);
+        if (rc == 0) {
+            EXPECT_EQ(read_all(r.get(), item, AR_SLICE_LAST), data);
+        }
+        r.reset();
+        ar_io_dir_put(d);
+    }
+};
+
+// Rewrite mode reuses the space a commit frees.  If that commit's header
+// were not yet stable when the next data lands there, a power cut would
+// leave only older headers, whose pages the new data overwrote.
+TEST_F(PowerCutTest, ReusedSpaceWaitsForAStableHeader)
+{
+    JournalDir jd(dir());
+    Handle a(archive_alloc());
+    ASSERT_EQ(archive_open(a.get(), jd.dir, name(), AR_MODE_REWRITE, nullptr), 0);
+    ASSERT_EQ(archive_slice_create(a.get(), AR_SLICE_FULL), 0);
+    put(a.get(), "kept", pattern(50000, 1));
+    ASSERT_EQ(archive_slice_finish(a.get()), 0);
+    ASSERT_EQ(archive_commit(a.get()), 0);
+    ASSERT_EQ(archive_slice_create(a.get(), AR_SLICE_INC), 0);
+    put(a.get(), "tmp", pattern(1 << 20, 2));
+    ASSERT_EQ(archive_commit(a.get()), 0);
+    ASSERT_EQ(archive_slice_cleanup(a.get()), 0);
+    ASSERT_EQ(archive_commit(a.get()), 0);  // frees tmp and the older index
+    // Small segments fill all the freed pages.
+    ASSERT_EQ(archive_slice_create(a.get(), AR_SLICE_INC), 0);
+    for (int i = 0; i < 300; i++)
+        put(a.get(), "n" + std::to_string(i), pattern(4000, 3));
+    // The cut loses every header page not yet synced and keeps the rest.
+    jd.power_cut(tmp() / "cut", [](const std::string &, const JournalDir::Write &w) { return w.level != 3; });
+    expect_item(tmp() / "cut", "kept", pattern(50000, 1));
+}
+
+// Data in further volumes is as stable as the header that names it.
+TEST_F(PowerCutTest, SplitVolumesAreStableBeforeTheHeader)
+{
+    ASSERT_TRUE(dir()->flags & AR_IO_DIR_MULTIVOLUME);
+    JournalDir jd(dir());
+    std::vector<uint8_t> data = pattern(5 << 20, 4);
+    Handle a(archive_alloc());
+    archive_set_split_size(a.get(), 2 << 20);
+    ASSERT_EQ(archive_open(a.get(), jd.dir, name(), AR_MODE_REWRITE, nullptr), 0);
+    ASSERT_EQ(archive_slice_create(a.get(), AR_SLICE_FULL), 0);
+    put(a.get(), "big", data);
+    ASSERT_EQ(archive_slice_finish(a.get()), 0);
+    ASSERT_EQ(archive_commit(a.get()), 0);
+    ASSERT_TRUE(jd.files.count(std::string(name()) + ".1"));
+    // The cut keeps all of the first volume and loses the rest not synced.
+    std::string first = name();
+    jd.power_cut(tmp() / "cut", [&](const std::string &file, const JournalDir::Write &) { return file == first; });
+    expect_item(tmp() / "cut", "big", data);
+}
+
+// Choosing an algorithm and committing before any password or public key
+// is set would leave the data key nowhere: everything committed before
+// would be lost with the handle.
+TEST_F(QuillonArchiveTest, EncryptionWithoutAKeyIsNotCommitted)
+{
+    make_fixture("slice full\nput kept 5000 1\nfinish\n");
+    {
+        Handle a = open_archive(AR_MODE_REWRITE);
+        ASSERT_EQ(archive_encr_set_alg(a.get(), AR_ENCR_DEFAULT), 0);
+        EXPECT_LT(archive_commit(a.get()), 0);
+        EXPECT_LT(archive_close(a.get(), nullptr), 0);
+    }
+    Handle r = open_archive(AR_MODE_READONLY);
+    EXPECT_EQ(archive_encr_get_alg(r.get()), 0);
+    EXPECT_EQ(read_all(r.get(), "kept", 1), pattern(5000, 1));
+}
+
+// Offsets of the page header fields.
+constexpr size_t kKindAt = 4, kTagAt = 12;
+
+// Sealed segments are bound to their place: swapping the pages of two
+// segments (with intact checksums) makes reads fail instead of returning
+// the other item's bytes.
+TEST_F(QuillonArchiveTest, SwappedEncryptedSegmentsAreRefused)
+{
+    for (const char *alg : {"aes-256-gcm", "aes-128-cbc"}) {
+        SCOPED_TRACE(alg);
+        fs::remove(path());
+        {
+            Handle a = open_archive(AR_MODE_REWRITE);
+            ASSERT_EQ(archive_encr_set_alg(a.get(), archive_encr_alg_from_str(alg)), 0);
+            ASSERT_EQ(archive_encr_set_passwd(a.get(), "", "pw"), 0);
+            ASSERT_EQ(archive_slice_create(a.get(), AR_SLICE_FULL), 0);
+            put(a.get(), "x", pattern(5000, 1));
+            put(a.get(), "y", pattern(5000, 2));
+            ASSERT_EQ(archive_slice_finish(a.get()), 0);
+            ASSERT_EQ(archive_close(a.get(), nullptr), 0);
+        }
+        std::string bytes = file_bytes();
+        std::map<uint32_t, std::vector<size_t>> seg_pages;  // segment id -> page offsets
+        for (size_t off = 0; off + 4096 <= bytes.size(); off += 4096)
+            if (bytes[off + kKindAt] == 3) {
+                uint32_t tag;
+                std::memcpy(&tag, bytes.data() + off + kTagAt, 4);
+                seg_pages[tag].push_back(off);
+            }
+        ASSERT_EQ(seg_pages.size(), 2u);
+        auto &p1 = seg_pages.begin()->second, &p2 = seg_pages.rbegin()->second;
+        ASSERT_EQ(p1.size(), p2.size());
+        for (size_t i = 0; i < p1.size(); i++) {
+            std::string a = bytes.substr(p1[i], 4096), b = bytes.substr(p2[i], 4096);
+            // Keep each page's own tag so only the sealed payloads move.
+            std::memcpy(a.data() + kTagAt, bytes.data() + p2[i] + kTagAt, 4);
+            std::memcpy(b.data() + kTagAt, bytes.data() + p1[i] + kTagAt, 4);
+            page_reseal(reinterpret_cast<uint8_t *>(a.data()));
+            page_reseal(reinterpret_cast<uint8_t *>(b.data()));
+            bytes.replace(p2[i], 4096, a);
+            bytes.replace(p1[i], 4096, b);
+        }
+        std::ofstream(path(), std::ios::binary | std::ios::trunc) << bytes;
+        Handle r = open_archive(AR_MODE_READONLY);
+        ASSERT_EQ(archive_encr_use_passwd(r.get(), "", "pw", 1), 0);
+        for (const char *item : {"x", "y"}) {
+            ar_stream *s = open_read(r.get(), item, 1);
+            ASSERT_NE(s, nullptr);
+            std::vector<uint8_t> buf(5000);
+            EXPECT_LT(archive_stream_read_simple(s, 0, buf.data(), 5000), 0) << item;
+            archive_stream_close(s);
+        }
+    }
+}
+
+// An index whose name points at an item without any version (checksums
+// intact) is listed without that item instead of walking a missing map.
+TEST_F(QuillonArchiveTest, NameWithoutItemVersionsIsSkipped)
+{
+    make_fixture("slice full\nincomplete c\nput c 7 5\nuval c MARK-C-UVAL\nput d 10 6\nfinish\n");
+    std::string bytes = file_bytes();
+    size_t m = bytes.find("MARK-C-UVAL");
+    ASSERT_NE(m, std::string::npos);
+    // Before the value: item id (8), version count (4), slice (4), type,
+    // complete and has-value flags (3), value length (4).
+    size_t id_at = m - 23;
+    uint64_t id;
+    std::memcpy(&id, bytes.data() + id_at, 8);
+    ASSERT_EQ(id, 1u);
+    id = 2;  // the versions of c now claim to be d's
+    std::memcpy(bytes.data() + id_at, &id, 8);
+    page_reseal(reinterpret_cast<uint8_t *>(bytes.data() + id_at / 4096 * 4096));
+    std::ofstream(path(), std::ios::binary | std::ios::trunc) << bytes;
+    Handle r = open_archive(AR_MODE_READONLY);
+    ar_item_list_req req{};
+    req.first_slice = req.last_slice = AR_SLICE_LAST;
+    req.flags = AR_LIST_SHOW_LAST_COMPLETE;
+    std::vector<std::string> names;
+    for (int rc = ar_item_list_start(r.get(), &req); rc > 0; rc = ar_item_list_next(&req))
+        names.emplace_back(req.entry.name, req.entry.name_len);
+    ar_item_list_release(&req);
+    EXPECT_EQ(names, std::vector<std::string>{"d"});
+}
+
+// A free-space list (checksums intact) that claims the pages of live data
+// is refused: rewrite mode would otherwise put new data over it.
+TEST_F(QuillonArchiveTest, FreeSpaceOverLiveDataIsRefused)
+{
+    const std::string first = "aaaa-first-name";
+    {
+        Handle a = open_archive(AR_MODE_REWRITE);
+        ASSERT_EQ(archive_slice_create(a.get(), AR_SLICE_FULL), 0);
+        put(a.get(), first, pattern(5000, 1));  // the data at page 0
+        ASSERT_EQ(archive_slice_finish(a.get()), 0);
+        ASSERT_EQ(archive_commit(a.get()), 0);
+        ASSERT_EQ(archive_commit(a.get()), 0);  // frees the first index and header
+        ASSERT_EQ(archive_close(a.get(), nullptr), 0);
+    }
+    std::string bytes = file_bytes();
+    size_t m = bytes.rfind(first);
+    ASSERT_NE(m, std::string::npos);
+    // The free list (count, then first page and count per range) ends just
+    // before the name map (count, then the first name's length).
+    size_t list_at = m - 8 - 16 - 4;
+    uint32_t ranges;
+    std::memcpy(&ranges, bytes.data() + list_at, 4);
+    ASSERT_EQ(ranges, 1u);
+    uint64_t claim[2] = {0, 2};
+    std::memcpy(bytes.data() + list_at + 4, claim, 16);
+    page_reseal(reinterpret_cast<uint8_t *>(bytes.data() + list_at / 4096 * 4096));
+    std::ofstream(path(), std::ios::binary | std::ios::trunc) << bytes;
+    Handle a(archive_alloc());
+    EXPECT_EQ(archive_open(a.get(), dir(), name(), AR_MODE_REWRITE, nullptr), AR_EINCONSISTENT);
+}
+
+// Reads everything a (possibly damaged) archive offers, through every list
+// and read call; only clean results or errors are expected.
+void walk(archive *a)
+{
+    ar_slice_list sl{};
+    sl.flags = AR_SLICE_LIST_DELETED | AR_SLICE_LIST_HIDDEN;
+    for (int rc = ar_slice_list_start(a, &sl); rc > 0; rc = ar_slice_list_next(&sl)) {
+        char comment[1024];
+        archive_slice_get_comment(a, sl.slice.id, comment, sizeof comment);
+    }
+    ar_slice_list_release(&sl);
+    archive_get_space_usage(a);
+    for (int i = 0; i < AR_META_COUNT; i++)
+        (void)archive_get_meta(a, i);
+    for (uint8_t flags : {0x00, 0x3F, 0x26, 0x01}) {
+        ar_item_list_req req{};
+        req.first_slice = req.last_slice = AR_SLICE_LAST;
+        req.flags = flags;
+        for (int rc = ar_item_list_start(a, &req); rc > 0; rc = ar_item_list_next(&req)) {
+            std::string name(req.entry.name, req.entry.name_len);
+            ar_item *it = nullptr;
+            if (archive_item_open_by_info(a, &req.entry, &it) == 0) {
+                archive_item_get_info(it);
+                for (uint32_t sid = 0; sid < 2; sid++) {
+                    archive_item_get_stream_info(it, sid);
+                    ar_stream *s = nullptr;
+                    if (archive_item_get_read_stream(it, sid, &s) != 0)
+                        continue;
+                    archive_stream_get_info(s);
+                    std::vector<uint8_t> buf(65536);
+                    uint64_t size = archive_stream_get_size(s), off = 0;
+                    for (int steps = 0; off < size && steps < 64; steps++) {
+                        uint32_t count = 0;
+                        int rc = archive_stream_read(s, off, buf.data(), 65536, &count);
+                        if ((rc != 0 && rc != AR_EHOLE) || count == 0)
+                            break;
+                        off += count;
+                    }
+                    archive_stream_read_simple(s, 0, buf.data(), 65536);
+                    ar_extent ext[100];
+                    archive_stream_get_changes(s, nullptr, 0, ~0ull, ext, 100);
+                    archive_stream_close(s);
+                }
+                archive_item_close(it);
+            }
+            ar_item_versions_req vr{};
+            vr.name = nm(name);
+            vr.flags = AR_VERSIONS_SHOW_DELETED | AR_VERSIONS_SHOW_INCOMPLETE;
+            for (int rc = ar_item_list_versions_start(a, &vr); rc > 0; rc = ar_item_list_versions_next(&vr)) {
+            }
+            ar_item_list_versions_release(&vr);
+            ar_item_link_req lr{};
+            for (int rc = ar_item_link_list_start(a, req.entry.item_id, req.entry.slice_id, &lr); rc > 0;
+                 rc = ar_item_link_list_next(&lr)) {
+            }
+            ar_item_link_list_release(&lr);
+        }
+        ar_item_list_release(&req);
+    }
+}
+
+// Random damage to a valid archive, with checksums made to match so that
+// the decoders see it: opening and reading it ends in clean errors.
+TEST_F(QuillonArchiveTest, DamagedVolumeFilesFailCleanly)
+{
+    make_fixture("slice full\nput a 5000 3\nhole a 1000 2000\nput b 10 4\nuval b hello\n"
+                 "incomplete c\nput c 7 5\nput d 70000 6\nfinish\ncommit\nslice inc\nrm b\nlink l a\n"
+                 "size a 9000\nput d 100 7\nfinish\nslice diff\nput e 3 8\nfinish\n");
+    const std::string base = file_bytes();
+    ASSERT_EQ(base.size() % 4096, 0u);
+    std::mt19937_64 rng(20261214);
+    const uint64_t edges[] = {0, 1, 2, 0xFF, 0xFFFF, 0x7FFFFFFF, 0xFFFFFFFF, 1ull << 40, 1ull << 63, ~0ull};
+    for (int round = 0; round < 60; round++) {
+        SCOPED_TRACE(round);
+        std::string bytes = base;
+        // Mostly index and header pages, where the decoders work.
+        size_t page;
+        do
+            page = rng() % (bytes.size() / 4096);
+        while (bytes[page * 4096 + kKindAt] == 3 && rng() % 4 != 0);
+        auto *p = reinterpret_cast<uint8_t *>(bytes.data() + page * 4096);
+        uint16_t payload;
+        std::memcpy(&payload, p + 6, 2);
+        size_t span = std::max<size_t>(std::min<size_t>(payload, 4080), 8);
+        for (int k = 0, n = 1 + static_cast<int>(rng() % 3); k < n; k++) {
+            size_t at = 16 + rng() % (span - 7);
+            if (rng() % 2) {
+                uint64_t v = edges[rng() % std::size(edges)];
+                std::memcpy(p + at, &v, rng() % 2 ? 4 : 8);
+            } else {
+                p[at] ^= static_cast<uint8_t>(1 + rng() % 255);
+            }
+        }
+        page_reseal(p);
+        if (rng() % 8 == 0)
+            bytes.resize(rng() % bytes.size());
+        std::ofstream(path(), std::ios::binary | std::ios::trunc) << bytes;
+        Handle a(archive_alloc());
+        int rc = archive_open(a.get(), dir(), name(), AR_MODE_READONLY, nullptr);
+        ASSERT_LE(rc, 0);
+        if (rc == 0)
+            walk(a.get());
+    }
+}
+
+}  // namespace

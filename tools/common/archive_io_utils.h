@@ -20,8 +20,13 @@ bool is_redadediz_dir(const storage_options *record);
 bool is_nimbus_dir(const storage_options *record);
 bool is_local_dir(const storage_options *record);
 
-// Opens the storage directory that the record names at path; 0 or a
-// negative archive code.
+// Opens the storage directory that the record names at path, with the
+// wrapper layers and flags of the record; 0 or a negative archive code, and
+// *out set only on success.
 int archive_dir_open(const char *path, storage_options *record, ar_io_dir **out, ar_error *err);
+// Opens one file of the storage the record names (gateway, RedadEdiz or
+// local; object storage and tape cache do not count); 0 or a negative
+// runtime code.
+int archive_file_open(const char *path, int flags, storage_options *record, ar_io_file **out, ar_error *err);
 
 #endif

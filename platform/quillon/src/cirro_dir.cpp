@@ -1,12 +1,9 @@
 // Cloud gateway directories and files over a client of the gateway client
 // library.  The gateway's namespace is one level deep: the root holds files
 // and directories, a directory holds files only.
-//
-// The client library is referenced weakly so that this library loads
-// without it; every gateway call then fails with -VRX_ENOTSUP.
 #include "internal.hpp"
 
-#include "../../cirro/include/cirro_client.h"
+#include "cirro_client.h"
 
 #include <fcntl.h>
 #include <mutex>
@@ -14,16 +11,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 #include <unordered_map>
-
-#pragma weak cirro_client_get
-#pragma weak cirro_client_put
-#pragma weak cirro_client_connect
-#pragma weak cirro_client_root_fd
-#pragma weak cirro_dir_path_is_valid
-#pragma weak cirro_file_path_is_valid
-#pragma weak cirro_file_open
-#pragma weak cirro_file_fd
-#pragma weak cirro_file_close
 
 namespace {
 
@@ -50,16 +37,6 @@ struct OpenFile {
 };
 std::mutex g_files_mu;
 std::unordered_map<const ar_io_file *, OpenFile> g_files;
-
-bool client_loaded()
-{
-    return cirro_client_connect != nullptr;
-}
-
-int not_loaded(ar_error *err, const char *path)
-{
-    return fail(err, VRX_ENOTSUP, "cirro_open", path ? path : "", "cloud gateway client library not loaded");
-}
 
 int connect(cirro_client *client, const char *path, ar_error *err)
 {
@@ -309,8 +286,6 @@ extern "C" {
 
 int ar_io_open_cirro_dir_cl(cirro_client *client, const char *path, ar_io_dir **out, ar_error *err)
 {
-    if (!client_loaded())
-        return not_loaded(err, path);
     if (!client || !out || !path || !cirro_dir_path_is_valid(client, path))
         return fail(err, VRX_EINVAL, "cirro_open", path ? path : "", "invalid gateway directory path");
     if (int r = connect(client, path, err))
@@ -333,8 +308,6 @@ int ar_io_open_cirro_dir_cl(cirro_client *client, const char *path, ar_io_dir **
 
 int ar_io_open_cirro_file_cl(cirro_client *client, const char *path, int flags, ar_io_file **out, ar_error *err)
 {
-    if (!client_loaded())
-        return not_loaded(err, path);
     if (!client || !out || !path || !cirro_file_path_is_valid(client, path))
         return fail(err, VRX_EINVAL, "cirro_open", path ? path : "", "invalid gateway file path");
     if (int r = connect(client, path, err))

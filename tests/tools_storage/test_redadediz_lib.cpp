@@ -1,0 +1,70 @@
+// The RedadEdiz backend library's entry points as the backend choice
+// reaches them.
+#include "archive_io_redadediz.h"
+#include "storage_fixture.hpp"
+#include "storage_open.h"
+
+namespace {
+
+using namespace storage_test;
+
+struct RedadedizLib : ::testing::Test {
+    EnvGuard env{{"XDG_STATE_HOME"}};
+    TempDir tmp;
+    storage_options rec;
+
+    void SetUp() override
+    {
+        set_tool("vaultctl", nullptr);
+        setenv("XDG_STATE_HOME", (tmp / "state").c_str(), 1);
+        rec.redadediz.host = "rz";
+        rec.redadediz.user = "u";
+        rec.redadediz.password = "p";
+        rec.redadediz.store = "s";
+    }
+
+    int open_logged(std::string &log)
+    {
+        ar_io_dir *d = nullptr;
+        testing::internal::CaptureStderr();
+        int r = archive_dir_open("vault", &rec, &d, nullptr);
+        log = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(d, nullptr);
+        return r;
+    }
+};
+
+TEST_F(RedadedizLib, IncompleteRecordIsRefused)
+{
+    using Field = const char *ar_io_redadediz_options::*;
+    for (Field f : {&ar_io_redadediz_options::user, &ar_io_redadediz_options::password,
+                    &ar_io_redadediz_options::store}) {
+        ar_io_redadediz_options saved = rec.redadediz;
+        rec.redadediz.*f = nullptr;
+        std::string log;
+        EXPECT_EQ(open_logged(log), ar_vrx_error(-VRX_EINVAL));
+        EXPECT_NE(log.find("io: incomplete RedadEdiz options"), std::string::npos) << log;
+        rec.redadediz = saved;
+    }
+    ar_io_dir *d = nullptr;
+    EXPECT_EQ(ar_io_open_redadediz_dir(nullptr, "/", &d), -VRX_EINVAL);
+}
+
+TEST_F(RedadedizLib, CompleteRecordReachesTheBackend)
+{
+    std::string log;
+    EXPECT_EQ(open_logged(log), ar_vrx_error(-VRX_ENOTSUP));
+    EXPECT_EQ(log.find("incomplete"), std::string::npos) << log;
+}
+
+TEST_F(RedadedizLib, OtherEntryPointsReportNoSupport)
+{
+    ar_error e{};
+    EXPECT_EQ(ar_io_redadediz_update_retention(nullptr, &e), -VRX_ENOTSUP);
+    EXPECT_EQ(e.code, -VRX_ENOTSUP);
+    ar_error_fini(&e);
+    EXPECT_EQ(ar_io_redadediz_unlock_volumes(nullptr), -VRX_ENOTSUP);
+    ar_io_redadediz_enable_page_copy(nullptr);
+}
+
+}  // namespace

@@ -1,0 +1,29 @@
+// Stackable storage layers: latency, cache writer, clone writer and size
+// limit.  Each has a file form and a directory form; a directory form wraps
+// every file opened through it with the file form.  A wrapper takes over the
+// inner object (and the cache or clone file) and releases it on close.
+#ifndef VAULT_IO_LAYERS_H
+#define VAULT_IO_LAYERS_H
+
+#include <cstdint>
+
+#include "quillon.h"
+
+// Page cache file written beside an archive file by the cache writer.
+inline constexpr const char cache_file_format[] = "%s.pcache";
+// Read and write, create: how cache and clone files are opened.
+inline constexpr int layer_side_file_flags = 66;
+
+int ar_io_file_add_latency(ar_io_file *inner, uint32_t min_ms, uint32_t max_ms, ar_io_file **out);
+int ar_io_dir_add_latency(ar_io_dir *inner, uint32_t min_ms, uint32_t max_ms, ar_io_dir **out);
+int ar_io_file_add_cache_writer(ar_io_file *inner, ar_io_file *cache, uint8_t level, ar_io_file **out);
+int ar_io_dir_add_cache_writer(ar_io_dir *inner, uint8_t level, ar_io_dir **out);
+int ar_io_file_add_clone_writer(ar_io_file *inner, ar_io_file *clone, ar_io_file **out);
+int ar_io_dir_add_clone_writer(ar_io_dir *inner, const char *clone_dir, ar_io_dir **out);
+int ar_io_file_limit_size(ar_io_file *inner, uint64_t limit, ar_io_file **out);
+int ar_io_dir_limit_size(ar_io_dir *inner, uint64_t limit, ar_io_dir **out);
+
+// Empties each optional slot of the wrapper that the inner file lacks.
+void remove_void_ops(const ar_io_file *inner, ar_io_file *wrapper);
+
+#endif

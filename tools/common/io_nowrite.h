@@ -1,0 +1,15 @@
+// Write protection of a local storage directory (--nowrite-emulate): files
+// that exist cannot be changed or removed; new files can still be written.
+#ifndef VAULT_IO_NOWRITE_H
+#define VAULT_IO_NOWRITE_H
+
+#include "quillon.h"
+
+// Flag bits of a protected directory.
+inline constexpr uint32_t nowrite_dir_flags = 0x1800;
+
+// Protects dir and every sub-directory opened through it: 0, or the positive
+// value 30 when a directory of another type is already protected.
+int ar_io_local_dir_emulate_nowrite(ar_io_dir *dir);
+
+#endif

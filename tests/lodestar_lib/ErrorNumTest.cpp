@@ -167,3 +167,134 @@ TEST(RecordPredicates, PoliciesAndStorageModes) {
 }
 
 }  // namespace
+
+#include <functional>
+#include <memory>
+#include <vector>
+
+#include "mod_transport/ListRecords.h"
+#include "mod_transport/ObjectStoreRecords.h"
+#include "mod_transport/TeamingRecords.h"
+
+namespace {
+
+TEST(RecordPredicates, ListHandlesCountTheOrderFlagOnlyWhenAsked) {
+  ListHandleType handle{};
+  EXPECT_TRUE(osCltRelOps_IsBlankListHandle(&handle, true));
+  handle.OrderedByUUID = 1;
+  EXPECT_TRUE(osCltRelOps_IsBlankListHandle(&handle, false));
+  EXPECT_FALSE(osCltRelOps_IsBlankListHandle(&handle, true));
+  const std::function<void(ListHandleType&)> others[] = {
+      [](ListHandleType& h) { h.Magic = 1; },
+      [](ListHandleType& h) { h.WaypointID = 1; },
+      [](ListHandleType& h) { h.WaypointUUID.UUID[15] = 1; },
+  };
+  for (size_t i = 0; i < std::size(others); ++i) {
+    ListHandleType set{};
+    others[i](set);
+    EXPECT_FALSE(osCltRelOps_IsBlankListHandle(&set, false)) << i;
+  }
+  EXPECT_FALSE(osCltRelOps_IsBlankListHandle(nullptr, false));
+
+  auto compound = std::make_unique<CompoundListHandleType>();
+  EXPECT_TRUE(osCltRelOps_IsBlankCompoundListHandle(compound.get(), true));
+  // The flag reaches the last member handle too.
+  compound->ListHandle[63].OrderedByUUID = 1;
+  EXPECT_TRUE(osCltRelOps_IsBlankCompoundListHandle(compound.get(), false));
+  EXPECT_FALSE(osCltRelOps_IsBlankCompoundListHandle(compound.get(), true));
+  compound->ListHandle[63].OrderedByUUID = 0;
+  compound->ListHandle[63].WaypointID = 7;
+  EXPECT_FALSE(osCltRelOps_IsBlankCompoundListHandle(compound.get(), false));
+  const std::function<void(CompoundListHandleType&)> heads[] = {
+      [](CompoundListHandleType& h) { h.Magic = 1; },
+      [](CompoundListHandleType& h) { h.IsTeamed = true; },
+      [](CompoundListHandleType& h) { h.TeamMemberBitMask = 1ull << 63; },
+  };
+  for (size_t i = 0; i < std::size(heads); ++i) {
+    auto set = std::make_unique<CompoundListHandleType>();
+    heads[i](*set);
+    EXPECT_FALSE(osCltRelOps_IsBlankCompoundListHandle(set.get(), false)) << i;
+  }
+}
+
+// Each change touches one field of one part of a teaming policy: the policy is
+// then neither blank nor equal to the blank one, and only its own part differs.
+TEST(RecordPredicates, TeamingPolicyPartsSeeEveryField) {
+  enum Part { kTeamed, kMembers, kCapabilities, kBid, kRouting };
+  struct Change {
+    Part part;
+    std::function<void(TeamingPolicyType&)> apply;
+  };
+  std::vector<Change> changes = {
+      {kTeamed, [](TeamingPolicyType& p) { p.IsTeamed = 1; }},
+      {kMembers, [](TeamingPolicyType& p) { p.TeamMembers.TeamMember[63].ServerAddress.ServerDataPort = 1; }},
+      {kMembers, [](TeamingPolicyType& p) { p.TeamMembers.NumTeamMembers = 1; }},
+  };
+  uint8_t TeamCapabilitiesType::*const flags[] = {
+      &TeamCapabilitiesType::AllowAddTeamMembers, &TeamCapabilitiesType::AllowRemoveTeamMembers,
+      &TeamCapabilitiesType::AllowDegradedOperation, &TeamCapabilitiesType::AllowRedundancy};
+  for (auto flag : flags)
+    changes.push_back({kCapabilities, [flag](TeamingPolicyType& p) { p.TeamCapabilities.*flag = 1; }});
+  uint64_t BidPropertiesType::*const bids[] = {
+      &BidPropertiesType::BidFrequency,         &BidPropertiesType::BidWinnerThreshold,
+      &BidPropertiesType::ReroutingThreshold,   &BidPropertiesType::StickyLength,
+      &BidPropertiesType::SpaceMeasure,         &BidPropertiesType::SpaceSpreadThreshold,
+      &BidPropertiesType::MatureDedupeRatioSpaceAdjustment};
+  for (auto bid : bids) changes.push_back({kBid, [bid](TeamingPolicyType& p) { p.BidProperties.*bid = 1ull << 40; }});
+  changes.push_back({kRouting, [](TeamingPolicyType& p) { p.RoutingProperties.RestrictToTeamMemberBitMask = 1; }});
+  changes.push_back({kRouting, [](TeamingPolicyType& p) { p.RoutingProperties.SegmentDuplication = 1; }});
+
+  const auto blank = std::make_unique<TeamingPolicyType>();
+  EXPECT_TRUE(osCltRelOps_IsBlankTeamingPolicy(blank.get()));
+  EXPECT_TRUE(osCltRelOps_IsEqualTeamingPolicy(blank.get(), blank.get()));
+  for (size_t i = 0; i < changes.size(); ++i) {
+    auto changed = std::make_unique<TeamingPolicyType>();
+    changes[i].apply(*changed);
+    const Part part = changes[i].part;
+    EXPECT_FALSE(osCltRelOps_IsBlankTeamingPolicy(changed.get())) << i;
+    EXPECT_FALSE(osCltRelOps_IsEqualTeamingPolicy(changed.get(), blank.get())) << i;
+    EXPECT_EQ(part != kCapabilities, osCltRelOps_IsBlankTeamCapabilities(&changed->TeamCapabilities)) << i;
+    EXPECT_EQ(part != kCapabilities,
+              osCltRelOps_IsEqualTeamCapabilities(&changed->TeamCapabilities, &blank->TeamCapabilities))
+        << i;
+    EXPECT_EQ(part != kBid, osCltRelOps_IsBlankBidProperties(&changed->BidProperties)) << i;
+    EXPECT_EQ(part != kBid, osCltRelOps_IsEqualBidProperties(&changed->BidProperties, &blank->BidProperties)) << i;
+    EXPECT_EQ(part != kRouting, osCltRelOps_IsBlankRoutingProperties(&changed->RoutingProperties)) << i;
+    EXPECT_EQ(part != kRouting,
+              osCltRelOps_IsEqualRoutingProperties(&changed->RoutingProperties, &blank->RoutingProperties))
+        << i;
+  }
+  EXPECT_FALSE(osCltRelOps_IsBlankTeamingPolicy(nullptr));
+  EXPECT_FALSE(osCltRelOps_IsEqualTeamingPolicy(blank.get(), nullptr));
+}
+
+TEST(RecordPredicates, ObjectStoreTeamingComparesOptionalFieldsOnlyWhenAsked) {
+  ObjectStoreTeamingType a{};
+  a.TeamedObjectStoreUUID.UUID[0] = 9;
+  a.TeamMemberIndex = 3;
+  a.CreationTeamMemberBitMask = 0x21;
+  a.LastModifiedUUID.UUID[1] = 4;
+  a.LastModifiedTeamMemberBitMask = 0x20;
+  struct Case {
+    std::function<void(ObjectStoreTeamingType&)> change;
+    bool plain, withIndex, withLastModified;
+  };
+  const Case cases[] = {
+      {[](ObjectStoreTeamingType&) {}, true, true, true},
+      {[](ObjectStoreTeamingType& b) { b.TeamedObjectStoreUUID.UUID[15] = 1; }, false, false, false},
+      {[](ObjectStoreTeamingType& b) { b.CreationTeamMemberBitMask = 0x01; }, false, false, false},
+      {[](ObjectStoreTeamingType& b) { b.TeamMemberIndex = 5; }, true, false, true},
+      {[](ObjectStoreTeamingType& b) { b.LastModifiedUUID.UUID[1] = 5; }, true, true, false},
+      {[](ObjectStoreTeamingType& b) { b.LastModifiedTeamMemberBitMask = 0x01; }, true, true, false},
+  };
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    ObjectStoreTeamingType b = a;
+    cases[i].change(b);
+    EXPECT_EQ(cases[i].plain, osCltRelOps_IsEqualObjectStoreTeaming(&a, &b, false, false)) << i;
+    EXPECT_EQ(cases[i].withIndex, osCltRelOps_IsEqualObjectStoreTeaming(&a, &b, true, false)) << i;
+    EXPECT_EQ(cases[i].withLastModified, osCltRelOps_IsEqualObjectStoreTeaming(&a, &b, false, true)) << i;
+  }
+  EXPECT_FALSE(osCltRelOps_IsEqualObjectStoreTeaming(&a, nullptr, false, false));
+}
+
+}  // namespace

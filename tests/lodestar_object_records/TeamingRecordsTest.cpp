@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <functional>
+#include <memory>
 
 #include "ObjectRecordsTestSupport.h"
 #include "mod_lib/TeamValidate.h"
@@ -198,6 +200,98 @@ TEST_F(RoutingValidation, NeedsEnoughConfiguredMembersForTheDuplication) {
             text.find("Insufficient number of restricted team members for amount of segment duplication."));
   EXPECT_NE(std::string::npos, text.find("RestrictToTeamMemberBitMask  is not subset of teamMemberBitMask."));
   EXPECT_NE(std::string::npos, text.find("NULL pTeamMembers pointer check failed."));
+}
+
+// A teamed policy of members 0 and 5 with every part set and valid, on a
+// server that supports all of it.
+struct PolicyCase {
+  const char* name;
+  std::function<void(TeamingPolicyType&, ServerCapabilitiesType&)> change;
+  ErrorNum status;
+};
+
+class TeamingPolicyValidation : public LoggedTest {
+ protected:
+  static void validTeamed(TeamingPolicyType& policy, ServerCapabilitiesType& server) {
+    policy.IsTeamed = 1;
+    policy.TeamMembers = membersAt({0, 5});
+    policy.TeamCapabilities = {1, 1, 1, 1};
+    policy.BidProperties = {1, 100, 100, 0, 1, 0, 0};
+    policy.RoutingProperties = {0x21, 1};
+    server.SupportTeaming = server.SupportTeamingAddTeamMembers = server.SupportTeamingRemoveTeamMembers =
+        server.SupportTeamingDegradedOperation = server.SupportTeamingRedundancy = true;
+  }
+};
+
+TEST_F(TeamingPolicyValidation, TeamedPolicies) {
+  const PolicyCase cases[] = {
+      {"valid", [](TeamingPolicyType&, ServerCapabilitiesType&) {}, 0},
+      // With every tuning part blank only the members are checked: a zero
+      // bid frequency would otherwise fail.
+      {"blank parts",
+       [](TeamingPolicyType& p, ServerCapabilitiesType&) {
+         p.TeamCapabilities = {};
+         p.BidProperties = {};
+         p.RoutingProperties = {};
+       },
+       0},
+      {"server without teaming", [](TeamingPolicyType&, ServerCapabilitiesType& s) { s.SupportTeaming = false; },
+       -1812},
+      {"no members", [](TeamingPolicyType& p, ServerCapabilitiesType&) { p.TeamMembers = {}; }, -1812},
+      {"member count", [](TeamingPolicyType& p, ServerCapabilitiesType&) { p.TeamMembers.NumTeamMembers = 3; }, -1812},
+      {"capability not supported",
+       [](TeamingPolicyType&, ServerCapabilitiesType& s) { s.SupportTeamingRedundancy = false; }, -1812},
+      {"bid frequency", [](TeamingPolicyType& p, ServerCapabilitiesType&) { p.BidProperties.BidFrequency = 0; }, -1812},
+      {"only bid set",
+       [](TeamingPolicyType& p, ServerCapabilitiesType&) {
+         p.TeamCapabilities = {};
+         p.RoutingProperties = {};
+         p.BidProperties = {0, 0, 0, 1, 0, 0, 0};
+       },
+       -1812},
+      {"routing duplication",
+       [](TeamingPolicyType& p, ServerCapabilitiesType&) { p.RoutingProperties.SegmentDuplication = 2; }, -1812},
+  };
+  for (const PolicyCase& c : cases) {
+    auto policy = std::make_unique<TeamingPolicyType>();
+    ServerCapabilitiesType server{};
+    validTeamed(*policy, server);
+    c.change(*policy, server);
+    EXPECT_EQ(c.status, osCltVal_ValidateTeamingPolicy(&context, policy.get(), &server)) << c.name;
+  }
+  EXPECT_NE(std::string::npos, log().find("GOTO ReturnStatus = -1812 (OSCLT_ERR_INVALID_TEAMING_POLICY)."));
+}
+
+TEST_F(TeamingPolicyValidation, UnsupportedTeamingFailsBeforeTheMembersAreRead) {
+  auto policy = std::make_unique<TeamingPolicyType>();
+  ServerCapabilitiesType server{};
+  validTeamed(*policy, server);
+  server.SupportTeaming = false;
+  policy->TeamMembers.NumTeamMembers = 7;
+  EXPECT_EQ(-1812, osCltVal_ValidateTeamingPolicy(&context, policy.get(), &server));
+  EXPECT_EQ(std::string::npos, log().find("team members when"));
+}
+
+TEST_F(TeamingPolicyValidation, NonTeamedPolicyMustBeBlank) {
+  const PolicyCase cases[] = {
+      {"blank", [](TeamingPolicyType&, ServerCapabilitiesType&) {}, 0},
+      {"member", [](TeamingPolicyType& p, ServerCapabilitiesType&) { p.TeamMembers = membersAt({5}); }, -1812},
+      {"capability", [](TeamingPolicyType& p, ServerCapabilitiesType&) { p.TeamCapabilities.AllowRedundancy = 1; },
+       -1812},
+      {"bid", [](TeamingPolicyType& p, ServerCapabilitiesType&) { p.BidProperties.BidFrequency = 1; }, -1812},
+      {"routing", [](TeamingPolicyType& p, ServerCapabilitiesType&) { p.RoutingProperties.SegmentDuplication = 1; },
+       -1812},
+  };
+  for (const PolicyCase& c : cases) {
+    auto policy = std::make_unique<TeamingPolicyType>();
+    ServerCapabilitiesType server{};
+    c.change(*policy, server);
+    EXPECT_EQ(c.status, osCltVal_ValidateTeamingPolicy(&context, policy.get(), &server)) << c.name;
+  }
+  const TeamingPolicyType blank{};
+  const ServerCapabilitiesType server{};
+  EXPECT_EQ(-1100, osCltVal_ValidateTeamingPolicy(&context, nullptr, &server));
+  EXPECT_EQ(-1100, osCltVal_ValidateTeamingPolicy(&context, &blank, nullptr));
 }
 
 }  // namespace

@@ -372,12 +372,9 @@ TEST_F(ClientExchangeTest, ClientCompressedBodiesDecodeOnTheServer) {
   }
 }
 
-// The frame writer must compress opcode 35 whenever compression is on. The
-// client's writer currently skips compression for every frame without a
-// payload (its room check compares the bound of an empty payload, 2 bytes,
-// with a payload capacity of 0), so command requests never go compressed.
-// Enable once the frame writer is mended.
-TEST_F(ClientExchangeTest, DISABLED_Opcode35RequestGoesCompressed) {
+// The frame writer must compress opcode 35 whenever compression is on, though
+// a command request has no payload and so no payload room to check.
+TEST_F(ClientExchangeTest, Opcode35RequestGoesCompressed) {
   server_ = std::make_unique<TestServer>(cfg_);
   server_->start();
   connect();

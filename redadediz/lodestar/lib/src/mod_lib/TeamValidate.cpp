@@ -2,6 +2,8 @@
 
 #include <bit>
 
+#include "mod_lib/RelOps.h"
+
 int32_t osCltVal_ValidateClientTeamCapabilities(LogContextType* context, const TeamCapabilitiesType* capabilities) {
   if (!capabilities) {
     OSCLT_LOG_ERROR(context, "NULL pTeamCapabilities pointer check failed.");
@@ -93,4 +95,40 @@ int32_t osCltVal_ValidateRoutingProperties(LogContextType* context, const TeamMe
     return -1;
   }
   return 0;
+}
+
+namespace {
+
+// The checks of a teamed policy on a server that supports teaming; true when valid.
+bool validTeamedPolicy(LogContextType* context, const TeamingPolicyType& policy,
+                       const ServerCapabilitiesType& serverCapabilities) {
+  if (policy.TeamMembers.NumTeamMembers == 0 || osCltVal_ValidateTeamMembers(context, &policy.TeamMembers) != 0)
+    return false;
+  if (osCltRelOps_IsBlankTeamCapabilities(&policy.TeamCapabilities) &&
+      osCltRelOps_IsBlankBidProperties(&policy.BidProperties) &&
+      osCltRelOps_IsBlankRoutingProperties(&policy.RoutingProperties)) {
+    return true;
+  }
+  return osCltVal_ValidateClientTeamCapabilities(context, &policy.TeamCapabilities) == 0 &&
+         osCltVal_ValidateServerTeamCapabilities(context, &serverCapabilities, &policy.TeamCapabilities) == 0 &&
+         osCltVal_ValidateBidProperties(context, &policy.BidProperties) == 0 &&
+         osCltVal_ValidateRoutingProperties(context, &policy.TeamMembers, &policy.RoutingProperties) == 0;
+}
+
+}  // namespace
+
+ErrorNum osCltVal_ValidateTeamingPolicy(LogContextType* context, const TeamingPolicyType* policy,
+                                        const ServerCapabilitiesType* serverCapabilities) {
+  ErrorNum status = OSCLT_ERR_SUCCESS;
+  if (!policy || !serverCapabilities) {
+    status = OSCLT_CLTERR_NULL_PARAMETER;
+  } else if (policy->IsTeamed) {
+    // An unsupported request fails before its members are looked at.
+    if (!serverCapabilities->SupportTeaming || !validTeamedPolicy(context, *policy, *serverCapabilities))
+      status = OSCLT_ERR_INVALID_TEAMING_POLICY;
+  } else if (!osCltRelOps_IsBlankTeamingPolicy(policy)) {
+    status = OSCLT_ERR_INVALID_TEAMING_POLICY;
+  }
+  if (status != OSCLT_ERR_SUCCESS) OSCLT_LOG_GOTO(context, status);
+  return status;
 }

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 
+#include "mod_lib/ErrorNum.h"
 #include "mod_lib/SessionLog.h"
 #include "mod_lib/TeamMembers.h"
 #include "mod_transport/ServerRecords.h"
@@ -23,3 +24,10 @@ int32_t osCltVal_ValidateBidProperties(LogContextType* context, const BidPropert
 // a restriction that names configured members only.
 int32_t osCltVal_ValidateRoutingProperties(LogContextType* context, const TeamMembersType* teamMembers,
                                            const RoutingPropertiesType* routingProperties);
+
+// A teaming policy against the server: 0, -1100 for a null record, -1812 when
+// a teamed policy is not supported or invalid, or a non-teamed one is not blank.
+// A teamed policy whose capabilities, bid and routing properties are all blank
+// needs valid members only.
+ErrorNum osCltVal_ValidateTeamingPolicy(LogContextType* context, const TeamingPolicyType* policy,
+                                        const ServerCapabilitiesType* serverCapabilities);

@@ -309,8 +309,12 @@ TEST(ServerPropertiesRecord, WrongNestedSizesAndBadBytesFail) {
   // A version-4 record read at version 5 fails.
   const Image v4 = propertiesImage(4).image;
   ServerPropertiesType props{};
-  EXPECT_NE(0, unframeBytes(&osCltTrnPrv_UnframeOSServerPropertiesRecord, 5, v4.bytes(), v4.size(), 1119, props)
-                   .status);
+  // The four session counters of version 5 shift the fields: the
+  // ObjectLockResourcesUnavailable byte lands on the low byte of 108.
+  const CodecResult atFive =
+      unframeBytes(&osCltTrnPrv_UnframeOSServerPropertiesRecord, 5, v4.bytes(), v4.size(), 1119, props);
+  EXPECT_EQ(OSCLTTRN_ERR_BOOLEAN, atFive.status);
+  EXPECT_EQ(0u, atFive.moved);
 }
 
 }  // namespace

@@ -89,7 +89,10 @@ TEST(StoreStatusRecord, SizeAndFieldsFollowTheVersion) {
 TEST(StoreStatusRecord, VersionMismatchAndBadBooleansFail) {
   ObjectStoreStatusType status{};
   const Image v4 = statusImage(4);
-  EXPECT_NE(0, unframeBytes(&osCltTrnPrv_UnframeOSObjectStoreStatusRecord, 5, v4.bytes(), 68, 68, status).status);
+  // Read at version 5 the 68 bytes end inside the record's 83.
+  const CodecResult atFive = unframeBytes(&osCltTrnPrv_UnframeOSObjectStoreStatusRecord, 5, v4.bytes(), 68, 68, status);
+  EXPECT_EQ(OSCLTTRN_ERR_UNFRAME_BUFFER_OVERFLOW, atFive.status);
+  EXPECT_EQ(0u, atFive.moved);
   EXPECT_EQ(-9400,
             unframeBytes(&osCltTrnPrv_UnframeOSObjectStoreStatusRecord, 4, statusImage(4, 2).bytes(), 68, 68, status)
                 .status);

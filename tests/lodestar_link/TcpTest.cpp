@@ -308,10 +308,11 @@ TEST_F(SendToDrainingPeer, SendsInMebibyteIncrementsWithOneDeltaEach) {
 }
 
 TEST(TcpTransfer, ReceivesInTwoMebibyteIncrements) {
-  LoopbackPeer peer = LoopbackPeer::v4();
-  ASSERT_TRUE(peer.ok());
+  // Declared before the peer, whose thread reads it until the peer is joined.
   std::vector<uint8_t> data(3 * MiB);
   for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<uint8_t>(i * 7 + i / 4096);
+  LoopbackPeer peer = LoopbackPeer::v4();
+  ASSERT_TRUE(peer.ok());
   peer.serve([&](int fd) { sendAll(fd, data.data(), data.size()); });
   Link link;
   ASSERT_TRUE(link.connect("127.0.0.1", peer.port()));
@@ -346,9 +347,9 @@ TEST(TcpTransfer, FailsWhenThePeerClosesOrStaysSilent) {
     EXPECT_TRUE(link.log.contains("connection closed by peer, Socket: " + std::to_string(link.fd)));
   }
   {
+    std::atomic<bool> done{false};
     LoopbackPeer peer = LoopbackPeer::v4();
     ASSERT_TRUE(peer.ok());
-    std::atomic<bool> done{false};
     peer.serve([&](int) {
       while (!done) std::this_thread::sleep_for(std::chrono::milliseconds(5));
     });
@@ -387,9 +388,9 @@ TEST(TcpTransfer, SignalsDoNotFailABlockedRead) {
   sigemptyset(&action.sa_mask);
   ASSERT_EQ(0, sigaction(SIGUSR1, &action, &previous));
 
+  std::atomic<int> stage{0};
   LoopbackPeer peer = LoopbackPeer::v4();
   ASSERT_TRUE(peer.ok());
-  std::atomic<int> stage{0};
   peer.serve([&](int fd) {
     const uint8_t half[50] = {1, 2, 3};
     while (stage < 1) std::this_thread::sleep_for(std::chrono::milliseconds(1));

@@ -77,6 +77,18 @@ TEST_F(Protected, UnlinkAndRenameLeaveTheFileInPlace)
     EXPECT_EQ(dir->unlink_file(dir.get(), "missing", nullptr), -VRX_ENOTFOUND);
 }
 
+TEST_F(Protected, RecursiveRmdirRemovesNothing)
+{
+    ar_error e{};
+    EXPECT_EQ(dir->rmdir(dir.get(), "sub", 1, &e), -VRX_EACCESS);
+    EXPECT_STREQ(e.origin, "rmdir");
+    ar_error_fini(&e);
+    EXPECT_EQ(read_file(tmp / "sub/q"), kContent);
+    ASSERT_EQ(mkdir((tmp / "empty").c_str(), 0755), 0);
+    EXPECT_EQ(dir->rmdir(dir.get(), "empty", 0, nullptr), 0) << "an empty directory holds no file";
+    EXPECT_FALSE(exists(tmp / "empty"));
+}
+
 TEST_F(Protected, NewFilesAreWritableUntilTheyExist)
 {
     {

@@ -1,5 +1,6 @@
-// Write protection: replaces the open and unlink slots of a directory and
-// patches the write slots of every existing file opened for writing.
+// Write protection: replaces the open, unlink, rename and rmdir slots of a
+// directory and patches the write slots of every existing file opened for
+// writing.
 #include "io_nowrite.h"
 
 #include <cerrno>
@@ -11,6 +12,7 @@ namespace {
 // installation: only one directory type can be protected in a process.
 int (*saved_open_file)(ar_io_dir *, const char *, int, ar_io_file **, ar_error *);
 int (*saved_open_dir)(ar_io_dir *, const char *, ar_io_dir **, ar_error *);
+int (*saved_rmdir)(ar_io_dir *, const char *, int, ar_error *);
 
 int deny(ar_io_file *f, const char *op, ar_error *err)
 {
@@ -93,6 +95,15 @@ int nowrite_rename_file(ar_io_dir *d, const char *from, const char *, ar_error *
     return nowrite_unlink_file(d, from, err);
 }
 
+// A recursive removal would remove the files below: refused.  An empty
+// directory holds no file and may go.
+int nowrite_rmdir(ar_io_dir *d, const char *name, int recursive, ar_error *err)
+{
+    if (recursive || !saved_rmdir)
+        return ar_io_convert_sys_err(-EACCES, "rmdir", name, err);
+    return saved_rmdir(d, name, 0, err);
+}
+
 int nowrite_open_dir(ar_io_dir *d, const char *name, ar_io_dir **out, ar_error *err);
 
 void protect(ar_io_dir *d)
@@ -103,6 +114,8 @@ void protect(ar_io_dir *d)
     d->unlink_file = nowrite_unlink_file;
     if (d->rename_file)
         d->rename_file = nowrite_rename_file;
+    if (d->rmdir)
+        d->rmdir = nowrite_rmdir;
 }
 
 int nowrite_open_dir(ar_io_dir *d, const char *name, ar_io_dir **out, ar_error *err)
@@ -127,6 +140,7 @@ int ar_io_local_dir_emulate_nowrite(ar_io_dir *dir)
     }
     saved_open_file = dir->open_file;
     saved_open_dir = dir->open_dir;
+    saved_rmdir = dir->rmdir;
     protect(dir);
     return 0;
 }

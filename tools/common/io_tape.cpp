@@ -128,13 +128,17 @@ int read_nodes_file(ar_io_file *f, std::string_view dir_name, TapeContext *t, ar
         vrx_log(0, "%s: too many cache nodes %llu", t->name.c_str(), static_cast<unsigned long long>(count));
         return -VRX_EINVAL;
     }
-    t->nodes.reserve(count);
+    // The count comes from the file's size: grow as records are read rather
+    // than trusting it for one allocation.
+    t->nodes.reserve(std::min<uint64_t>(count, 1u << 16));
     const Guid dir = parse_guid(dir_name);
     constexpr uint32_t piece = 100 * tape_node_record_size;
     std::vector<uint8_t> buf(piece);
     uint64_t off = 0;
     for (;;) {
-        int r = f->pread(f, buf.data(), piece, off, err);
+        if (off >= size)
+            return 0;
+        int r = f->pread(f, buf.data(), static_cast<uint32_t>(std::min<uint64_t>(piece, size - off)), off, err);
         if (r < 0)
             return r;
         if (static_cast<size_t>(r) < tape_node_record_size)

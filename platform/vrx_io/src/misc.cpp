@@ -180,7 +180,17 @@ extern "C" int vrx_config_getstr(const vrx_config *cfg, const char *key, const c
     return -VRX_ENOTFOUND;
 }
 
-extern "C" void vrx_config_free(vrx_config *cfg) { delete cfg; }
+extern "C" void vrx_config_free(vrx_config *cfg)
+{
+    if (!cfg)
+        return;
+    // Config files hold secrets (a cluster secret): leave none in freed memory.
+    for (auto &[key, value] : cfg->entries) {
+        explicit_bzero(key.data(), key.size());
+        explicit_bzero(value.data(), value.size());
+    }
+    delete cfg;
+}
 
 // ---- shared buffers -----------------------------------------------------
 

@@ -1,0 +1,72 @@
+#!/usr/bin/env bash
+# Builds the libFuzzer targets with clang and runs each from its seed corpus
+# for a share of a bounded time. Exits non-zero on any crash, sanitizer report,
+# leak or timeout; the failing inputs are kept under <build>/fuzz-artifacts.
+#
+#   scripts/fuzz.sh [total seconds, default 60]
+#
+# Environment: VAULT_FUZZ_BUILD (build directory, default <repo>/build-fuzz),
+# VAULT_JOBS (build parallelism). The corpus in the repository is only read:
+# each target runs on a temporary copy.
+set -euo pipefail
+
+ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+BUILD="${VAULT_FUZZ_BUILD:-$ROOT/build-fuzz}"
+TOTAL="${1:-60}"
+if ! [[ "$TOTAL" =~ ^[0-9]+$ ]] || ((TOTAL < 3)); then
+  echo "fuzz: the total time must be a whole number of seconds, at least 3" >&2
+  exit 2
+fi
+
+# target name, corpus directory, share of the total time in quarters
+TARGETS=(
+  "fuzz_lodestar_unframers records 2"
+  "fuzz_lodestar_frame_header frame_header 1"
+  "fuzz_lodestar_buffer_compress buffer_compress 1"
+)
+
+CC=clang CXX=clang++ cmake -S "$ROOT" -B "$BUILD" -G Ninja -DVAULT_FUZZ=ON -DVAULT_TESTS=OFF -DVAULT_BENCH=OFF \
+  >/dev/null
+names=()
+for entry in "${TARGETS[@]}"; do names+=("${entry%% *}"); done
+cmake --build "$BUILD" -j "${VAULT_JOBS:-$(nproc)}" --target "${names[@]}"
+
+WORK="$(mktemp -d "${TMPDIR:-/tmp}/vault-fuzz.XXXXXX")"
+trap 'rm -rf "$WORK"' EXIT
+ARTIFACTS="$BUILD/fuzz-artifacts"
+rm -rf "$ARTIFACTS"
+mkdir -p "$ARTIFACTS"
+
+# Every sanitizer report ends the run; UBSan would otherwise go on.
+export ASAN_OPTIONS="${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1:detect_stack_use_after_return=0}"
+export UBSAN_OPTIONS="${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}"
+
+failed=0
+for entry in "${TARGETS[@]}"; do
+  read -r target corpus share <<<"$entry"
+  seconds=$((TOTAL * share / 4))
+  ((seconds >= 1)) || seconds=1
+  binary="$BUILD/tests/fuzz/$target"
+  mkdir -p "$WORK/$target/corpus" "$WORK/$target/artifacts"
+  cp -R "$ROOT/tests/fuzz/corpus/$corpus/." "$WORK/$target/corpus/"
+  echo "fuzz: $target for ${seconds}s"
+  status=0
+  "$binary" -max_total_time="$seconds" -max_len=20480 -timeout=10 -rss_limit_mb=2048 -use_value_profile=1 \
+    -print_final_stats=1 -artifact_prefix="$WORK/$target/artifacts/" "$WORK/$target/corpus" \
+    >"$WORK/$target/log" 2>&1 || status=$?
+  reports=$(grep -cE "ERROR: (AddressSanitizer|LeakSanitizer|libFuzzer)|runtime error:|SUMMARY: " \
+    "$WORK/$target/log" || true)
+  found=$(find "$WORK/$target/artifacts" -type f | wc -l)
+  if ((status != 0 || reports != 0 || found != 0)); then
+    failed=1
+    echo "fuzz: $target FAILED (exit $status, $reports reports, $found inputs kept)" >&2
+    tail -n 60 "$WORK/$target/log" >&2
+    mkdir -p "$ARTIFACTS/$target"
+    cp "$WORK/$target/artifacts/"* "$ARTIFACTS/$target/" 2>/dev/null || true
+    cp "$WORK/$target/log" "$ARTIFACTS/$target/log"
+    echo "fuzz: inputs and log kept in $ARTIFACTS/$target" >&2
+  else
+    grep -E "^stat::number_of_executed_units|^stat::new_units_added" "$WORK/$target/log" | sed "s/^/fuzz: $target /"
+  fi
+done
+exit "$failed"

@@ -320,6 +320,32 @@ TEST(VrxRuntime, IoWaitTimesOutWith110AndLoopTimeIsCached)
     });
 }
 
+TEST(VrxRuntime, TimedWaitsNeverEndEarly)
+{
+    // Deadlines are whole milliseconds: a wait started late in a millisecond
+    // must still last the full time, also while a busy coroutine keeps the
+    // loop looking at its timers.
+    run_in_loop([] {
+        static std::atomic<bool> stop{false};
+        stop = false;
+        vrx_co *busy = vrx_co_create(nullptr, [](void *) {
+            while (!stop)
+                vrx_co_schedule();
+        }, nullptr);
+        for (int i = 0; i < 40; i++) {
+            uint64_t start = get_abs_time_us();
+            uint64_t ms = 2;
+            vrx_co_wait_timeout(&ms);
+            EXPECT_GE(get_abs_time_us() - start, 2000u);
+            start = get_abs_time_us();
+            EXPECT_EQ(vrx_co_io_wait_cancelable(1), -110);
+            EXPECT_GE(get_abs_time_us() - start, 1000u);
+        }
+        stop = true;
+        vrx_co_join(busy);
+    });
+}
+
 namespace {
 
 struct PipeReader {

@@ -535,11 +535,18 @@ void wake(vrx_co *co, int result)
 void wait_timer_fired(void *arg) { wake(static_cast<vrx_co *>(arg), -VRX_PRIM_TIMEDOUT); }
 
 // Loop coroutine: sleep until woken.  timeout_ms 0 = no limit of its own.
+// The first whole millisecond at least ms from now: timers compare whole
+// milliseconds, so a plain "now + ms" could fire up to a millisecond early.
+uint64_t deadline_after(uint64_t ms)
+{
+    return (get_abs_time_us() + ms * 1000 + 999) / 1000;
+}
+
 int co_wait(vrx_co *self, uint64_t timeout_ms, bool cancellable)
 {
     Loop *L = self->loop;
     uint64_t now = get_abs_time_ms();
-    uint64_t deadline = timeout_ms ? now + timeout_ms : 0;
+    uint64_t deadline = timeout_ms ? deadline_after(timeout_ms) : 0;
     if (cancellable && self->cctx) {
         if (self->cctx->cancelled)
             return -VRX_PRIM_CANCELED;
@@ -1619,7 +1626,7 @@ extern "C" int mod_timer(vrx_timer *t, uint64_t ms)
     bool was;
     post(L, [&] {
         was = t->state & kTimerPending;
-        timer_add_locked(L, t, get_abs_time_ms() + ms);
+        timer_add_locked(L, t, deadline_after(ms));
     });
     return was;
 }

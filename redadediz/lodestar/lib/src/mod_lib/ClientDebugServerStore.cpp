@@ -77,6 +77,16 @@ class WindowLine {
   size_t used_ = 0;
 };
 
+// The seven windows of a weekly schedule, Sunday first, as one line.
+template <typename Window, typename Append>
+void weekLine(const Dump& dump, const Window* windows, Append appendWindow) {
+  WindowLine line;
+  for (uint32_t day = 0; day < OSCLT_DAYS_PER_WEEK; ++day) {
+    if (!appendWindow(line, kWeekdays[day], windows[day])) break;
+  }
+  dump.text(__LINE__, line.text());
+}
+
 // The flags of one data-session-modes group of the server capabilities.
 void dumpModes(const Dump& dump, const char* group, const SupportDataSessionModesType& modes, bool variableBlock,
                bool noDedupe) {
@@ -252,31 +262,23 @@ void rDbgPrv_LogBlackoutWindowArrayType(RDBGPRV_DUMP_ARGS, const BlackoutWindowT
   RDBGPRV_DUMP(dump);
   if (!dump.begin(pBlackoutWindowArrayRecord, "pBlackoutWindowArrayRecord is passed as NULL in function ", __LINE__))
     return;
-  WindowLine line;
-  for (uint32_t day = 0; day < OSCLT_DAYS_PER_WEEK; ++day) {
-    const BlackoutWindowType& window = pBlackoutWindowArrayRecord[day];
-    if (!line.append("[%s, Active : %s, Window : %2d:%2d, %2d:%2d] ", kWeekdays[day], yesNo(window.Active),
-                     window.BlackoutWindowStartTimeHoursLocal, window.BlackoutWindowStartTimeMinutesLocal,
-                     window.BlackoutWindowFinishTimeHoursLocal, window.BlackoutWindowFinishTimeMinutesLocal))
-      break;
-  }
-  dump.text(__LINE__, line.text());
+  weekLine(dump, pBlackoutWindowArrayRecord, [](WindowLine& line, const char* day, const BlackoutWindowType& window) {
+    return line.append("[%s, Active : %s, Window : %2d:%2d, %2d:%2d] ", day, yesNo(window.Active),
+                       window.BlackoutWindowStartTimeHoursLocal, window.BlackoutWindowStartTimeMinutesLocal,
+                       window.BlackoutWindowFinishTimeHoursLocal, window.BlackoutWindowFinishTimeMinutesLocal);
+  });
 }
 
 void rDbgPrv_LogThrottleWindowArrayType(RDBGPRV_DUMP_ARGS, const ThrottleWindowType* pThrottleWindowArrayRecord) {
   RDBGPRV_DUMP(dump);
   if (!dump.begin(pThrottleWindowArrayRecord, "pThrottleWindowArrayRecord is passed as NULL in function ", __LINE__))
     return;
-  WindowLine line;
-  for (uint32_t day = 0; day < OSCLT_DAYS_PER_WEEK; ++day) {
-    const ThrottleWindowType& window = pThrottleWindowArrayRecord[day];
-    if (!line.append("[%s, Active : %s, BandwidthThrottleBytesPerSecond : %lu, Window : %2d:%2d, %2d:%2d] ",
-                     kWeekdays[day], yesNo(window.Active), window.BandwidthThrottleBytesPerSecond,
-                     window.ThrottleWindowStartTimeHoursLocal, window.ThrottleWindowStartTimeMinutesLocal,
-                     window.ThrottleWindowFinishTimeHoursLocal, window.ThrottleWindowFinishTimeMinutesLocal))
-      break;
-  }
-  dump.text(__LINE__, line.text());
+  weekLine(dump, pThrottleWindowArrayRecord, [](WindowLine& line, const char* day, const ThrottleWindowType& window) {
+    return line.append("[%s, Active : %s, BandwidthThrottleBytesPerSecond : %lu, Window : %2d:%2d, %2d:%2d] ", day,
+                       yesNo(window.Active), window.BandwidthThrottleBytesPerSecond,
+                       window.ThrottleWindowStartTimeHoursLocal, window.ThrottleWindowStartTimeMinutesLocal,
+                       window.ThrottleWindowFinishTimeHoursLocal, window.ThrottleWindowFinishTimeMinutesLocal);
+  });
 }
 
 void rDbgPrv_LogBlackoutPolicyTypeRecord(RDBGPRV_DUMP_ARGS, const BlackoutPolicyType* pBlackoutPolicyRecord) {

@@ -62,6 +62,16 @@ void elementWalk(const Dump& dump, const char* label, uint64_t numberOfElements,
   if (length != 0) dump.line(__LINE__, "%s.StatisticsArray : %s", label, buffer);
 }
 
+// A self-describing counter array: its schema, its element count and the walk.
+template <typename Extended>
+void extendedStatisticsLines(const Dump& dump, const char* label, const Extended& extended,
+                             const char* (*nameOf)(uint32_t)) {
+  RDBGPRV_LINE(dump, "%s.SchemaVersion = %lu.", label, extended.SchemaVersion);
+  RDBGPRV_LINE(dump, "%s.NumStatisticsElements = %lu.", label, extended.NumStatisticsElements);
+  elementWalk(dump, label, extended.NumStatisticsElements, extended.StatisticsArray,
+              static_cast<uint32_t>(std::size(extended.StatisticsArray)), nameOf);
+}
+
 const char* extendedDedupeName(uint32_t index) {
   return index > INT32_MAX ? "" : rDbgPrv_ExtendedDedupeStatisticToString(static_cast<int32_t>(index));
 }
@@ -524,11 +534,8 @@ void rDbgPrv_LogExtendedClientStatisticsType(RDBGPRV_DUMP_ARGS,
   RDBGPRV_DUMP(dump);
   if (!dump.begin(pExtendedClientStatistics, "pExtendedClientStatistics is passed as NULL in function.", __LINE__))
     return;
-  const ExtendedClientStatisticsType& extended = *pExtendedClientStatistics;
-  RDBGPRV_LINE(dump, "ExtendedClientStatistics.SchemaVersion = %lu.", extended.SchemaVersion);
-  RDBGPRV_LINE(dump, "ExtendedClientStatistics.NumStatisticsElements = %lu.", extended.NumStatisticsElements);
-  elementWalk(dump, "ExtendedClientStatistics", extended.NumStatisticsElements, extended.StatisticsArray,
-              OSCLTTRN_EXTENDED_CLIENT_STATISTICS_ELEMENTS, rDbgPrv_ExtendedClientStatisticToString);
+  extendedStatisticsLines(dump, "ExtendedClientStatistics", *pExtendedClientStatistics,
+                          rDbgPrv_ExtendedClientStatisticToString);
 }
 
 void rDbgPrv_LogClientPipelineStatisticsType(RDBGPRV_DUMP_ARGS,
@@ -586,11 +593,7 @@ void rDbgPrv_LogExtendedDedupeStatisticsType(RDBGPRV_DUMP_ARGS,
   RDBGPRV_DUMP(dump);
   if (!dump.begin(pExtendedDedupeStatistics, "pExtendedDedupeStatistics is passed as NULL in function.", __LINE__))
     return;
-  const ExtendedDedupeStatisticsType& extended = *pExtendedDedupeStatistics;
-  RDBGPRV_LINE(dump, "ExtendedDedupeStatistics.SchemaVersion = %lu.", extended.SchemaVersion);
-  RDBGPRV_LINE(dump, "ExtendedDedupeStatistics.NumStatisticsElements = %lu.", extended.NumStatisticsElements);
-  elementWalk(dump, "ExtendedDedupeStatistics", extended.NumStatisticsElements, extended.StatisticsArray,
-              OSCLTTRN_EXTENDED_DEDUPE_STATISTICS_ELEMENTS, extendedDedupeName);
+  extendedStatisticsLines(dump, "ExtendedDedupeStatistics", *pExtendedDedupeStatistics, extendedDedupeName);
 }
 
 void rDbgPrv_LogServerScratchPadStatisticsType(RDBGPRV_DUMP_ARGS,

@@ -56,7 +56,8 @@ void PrintTo(const Row &row, std::ostream *os)
     *os << row.what;
 }
 
-const char kNotOpened[] = "opening archive a.vlt is not supported yet";
+// The directory opened; the archive open went through it (and found none).
+const char kNotOpened[] = "vaultctl: unable to open archive file (err ";
 
 const Row kRows[] = {
     {"local", {"-f", "@/dir/a.vlt"}, {}, kNotOpened},

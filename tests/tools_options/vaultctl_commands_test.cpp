@@ -248,6 +248,25 @@ TEST_F(VaultctlArchive, ConvertToAppend)
     }
 }
 
+// The cache and clone writers keep side files beside protected storage:
+// existing ones are never overwritten, new ones are written.
+TEST_F(VaultctlArchive, ProtectedStorageGuardsSideFiles)
+{
+    write_file(dir / "x.vlt.pcache", "kept cache");
+    Outcome r = run({"-f", "x.vlt", "-m", "append", "--nowrite-emulate", "--cache-write=1"}, in_dir());
+    EXPECT_NE(r.exit_code(), 0);
+    EXPECT_TRUE(read_file(dir / "x.vlt.pcache") == "kept cache");
+    r = run({"-f", "y.vlt", "-m", "append", "--nowrite-emulate", "--cache-write=1"}, in_dir());
+    EXPECT_EQ(r.exit_code(), 0) << r.err;
+    EXPECT_TRUE(read_file(dir / "y.vlt.pcache") == read_file(dir / "y.vlt"));
+
+    fs::create_directory(dir / "clones");
+    write_file(dir / "clones/y.vlt", "an older clone");
+    r = run({"-f", "y.vlt", "-m", "append", "--nowrite-emulate", "--clone", "clones"}, in_dir());
+    EXPECT_NE(r.exit_code(), 0);
+    EXPECT_TRUE(read_file(dir / "clones/y.vlt") == "an older clone");
+}
+
 // ---- script files ----
 
 TEST_F(VaultctlArchive, ScriptRunsEveryLineAlsoTheLastWithoutNewline)

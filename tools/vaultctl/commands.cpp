@@ -159,7 +159,10 @@ void cmd_free(archive_cmd *cmd)
 {
     if (!cmd)
         return;
-    vrx_free(cmd->name);
+    if (cmd->id == CMD_ADD_PASSWORD)
+        free_secret(cmd->name);  // the password to add
+    else
+        vrx_free(cmd->name);
     vrx_free(cmd->parent_name);
     vrx_free(cmd->src);
     vrx_free(cmd->dst);

@@ -199,8 +199,9 @@ TEST_F(VaultctlArchive, FailedReopenStopsTheList)
 
 TEST_F(VaultctlArchive, CancelEndsTheReopenRounds)
 {
-    Child child({"-f", "a.vlt", "-m", "append"}, in_dir({{"QUILLON_FAULTS", "open:1:-5013:1000000"}}));
-    std::this_thread::sleep_for(std::chrono::milliseconds(400));
+    Child child({"-f", "a.vlt", "-m", "append", "-d", "7"}, in_dir({{"QUILLON_FAULTS", "open:1:-5013:1000000"}}));
+    const std::string round = "vaultctl: archive file a.vlt asks for a reopen";
+    ASSERT_TRUE(child.wait_for_err(round));
     kill(child.pid(), SIGINT);
     Outcome r = child.finish();
     EXPECT_EQ(r.term_signal(), SIGINT) << r.err;

@@ -34,6 +34,7 @@ struct Options {
     Options(fs::path dir = fs::current_path()) : cwd(std::move(dir)) {}
     fs::path cwd;
     std::vector<std::pair<std::string, std::string>> env;
+    std::vector<std::string> unset_env;
     bool stdin_pipe = false;  // else standard input is /dev/null
 };
 
@@ -58,6 +59,8 @@ public:
             }
             if (chdir(o.cwd.c_str()))
                 _exit(126);
+            for (const std::string &k : o.unset_env)
+                unsetenv(k.c_str());
             for (const auto &[k, v] : o.env)
                 setenv(k.c_str(), v.c_str(), 1);
             std::vector<char *> argv{const_cast<char *>(VAULTCTL_PATH)};

@@ -232,6 +232,7 @@ int ar_open(archive **handle, ar_io_dir *dir, const char *name, storage_options 
     // calling coroutine ends them.  A short pause keeps a storage that
     // answers at once from being hammered.
     while ((rc = open_round(handle, dir, name, r, &err)) == AR_EREOPEN) {
+        vrx_log(7, "%s: archive file %s asks for a reopen", tool_name(), name);
         ar_error_fini(&err);
         (void)vrx_co_io_wait_cancelable(reopen_pause_ms);  // a cancel ends the pause early
         if (context_cancelled()) {

@@ -136,6 +136,24 @@ TEST_F(VaultctlArchive, PasswordAndKeyFileLimits)
     }
 }
 
+TEST_F(VaultctlArchive, EncryptingANonEmptyArchiveNeedsAllowUpgrade)
+{
+    ar_io_dir *d = nullptr;
+    ar_io_local_dir_params params{};
+    ASSERT_EQ(ar_io_open_local_dir(dir.path().c_str(), &params, &d, nullptr), 0);
+    ASSERT_EQ(ar_fixture_build(d, "a.vlt", "slice full\nput x 100\nfinish\ncommit\n", nullptr), 0);
+    ar_io_dir_put(d);
+    Outcome r = run({"-f", "a.vlt", "-m", "append", "-P", "pw"}, in_dir());
+    EXPECT_EQ(r.exit_code(), AR_EINVAL & 0xFF);
+    EXPECT_NE(r.err.find("vaultctl: encrypting non-empty archive is allowed only when --allow-upgrade is set, "
+                         "rc=-5099"),
+              std::string::npos)
+        << r.err;
+    r = run({"-f", "a.vlt", "-m", "append", "-P", "pw", "--allow-upgrade"}, in_dir());
+    EXPECT_EQ(r.exit_code(), 0) << r.err;
+    EXPECT_EQ(Opened(dir.path(), "a.vlt", "pw").rc(), 0);
+}
+
 // A password piped in pieces is read to the end of the input.
 TEST_F(VaultctlArchive, PasswordFromStandardInputReadsToTheEnd)
 {

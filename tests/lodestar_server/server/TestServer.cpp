@@ -552,9 +552,9 @@ bool TestServer::serveFrame(Connection& c, Session& s) {
       case ReadResult::Ok:
         return true;
       case ReadResult::Stalled:
-        return refuse("stalled mid-frame"), false;
+        return refuse("stalled mid-frame");
       case ReadResult::Closed:
-        return refuse("connection closed mid-frame"), false;
+        return refuse("connection closed mid-frame");
     }
     return false;
   };
@@ -645,7 +645,8 @@ bool TestServer::serveFrame(Connection& c, Session& s) {
   }
   if (!sendAll(c.Fd, out.data(), out.size())) return false;
   if (opcode == kOpLogin && reply.Status == 0) s.LoggedIn = true;
-  if (opcode == kOpGetServerProperties && reply.Status == 0) s.PropertiesRead = true;
+  // Whatever its outcome, the first read was the one at open.
+  if (opcode == kOpGetServerProperties) s.PropertiesRead = true;
   return !closeAfter;
 }
 

@@ -130,7 +130,7 @@ struct Session {
   bool LoggedIn = false;
   uint8_t Version = 0, Type = 0;
   uint32_t NextExchId = 0;      // every frame carries the previous one's id plus one
-  bool PropertiesRead = false;  // the read at open has been served
+  bool PropertiesRead = false;  // the read at open has been answered
   Endpoint Local;               // this end of the connection, as the client connected to it
 };
 

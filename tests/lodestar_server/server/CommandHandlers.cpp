@@ -6,6 +6,7 @@
 #include <limits>
 #include <optional>
 
+#include "DataHandlers.h"
 #include "TestServer.h"
 
 namespace lodestar_test {
@@ -53,9 +54,11 @@ Reply getServerProperties(const Request& r, TestServer& server) {
     return refuse(kStatusMalformedRequest, "connected address " + address + ":" + std::to_string(port) +
                                                ", the client connected to " + r.session.Local.Address + ":" +
                                                std::to_string(r.session.Local.Port));
-  // The read at open carries no members; later reads the caller's mask.
-  if (!r.session.PropertiesRead && mask != 0)
-    return refuse(kStatusMalformedRequest, "member bit mask " + hex64(mask) + " on the read at open");
+  // The read at open carries no members; later reads the caller's mask. A
+  // data session never names members.
+  if ((r.session.Type == kTypeData || !r.session.PropertiesRead) && mask != 0)
+    return refuse(kStatusMalformedRequest, "member bit mask " + hex64(mask) +
+                                               (r.session.Type == kTypeData ? " on a data session" : " on the read at open"));
 
   const ServerConfig cfg = server.config();
   ServerProperties props = cfg.Properties;
@@ -295,6 +298,8 @@ bool validHooksString(const std::string& hooks) {
 
 void installCommandHandlers(TestServer& server) {
   server.setHandler(kOpGetServerProperties, getServerProperties);
+  // A data session reads the same properties under its own opcode.
+  server.setHandler(kOpDataGetServerProperties, getServerProperties, true, kTypeData);
   server.setHandler(kOpSetServerProperties, setServerProperties);
   server.setHandler(kOpListObjects, listObjects);
   server.setHandler(kOpCreateObject, createObject);

@@ -16,6 +16,7 @@
 #include <stdexcept>
 
 #include "CommandHandlers.h"
+#include "DataHandlers.h"
 #include "mod_lib/PasswordHash.h"
 
 namespace lodestar_test {
@@ -157,7 +158,10 @@ struct TestServer::Connection {
   std::atomic<bool> Done{false};
 };
 
-TestServer::TestServer(ServerConfig config) : config_(std::move(config)) { installCommandHandlers(*this); }
+TestServer::TestServer(ServerConfig config) : config_(std::move(config)) {
+  installCommandHandlers(*this);
+  installDataHandlers(*this);
+}
 
 TestServer::~TestServer() { stop(); }
 
@@ -405,6 +409,7 @@ void TestServer::serve(Connection& c) {
   Session s;
   s.Connection = c.Id;
   s.Local = c.Local;
+  if (auto peer = endOf(c.Fd, false)) s.Peer = *peer;
   try {
     while (running_ && serveFrame(c, s)) {
     }
@@ -463,15 +468,18 @@ Bytes frameReply(const Reply& reply, uint8_t opcode, const Header& h, uint8_t ve
   rh.Version = version;
   // The frame rule: opcodes 35 and 38 always, other frames above 5120 bytes.
   if (cfg.CompressReplies && version >= 5 &&
-      (opcode == kOpGetServerProperties || opcode == 38 || kHeaderSize + plainBody.size() > kCompressAbove)) {
+      (opcode == kOpGetServerProperties || opcode == 38 ||
+       kHeaderSize + plainBody.size() + reply.Payload.size() > kCompressAbove)) {
     Bytes packed = compressRegions(plainBody);
     out.resize(kHeaderSize);
     out.insert(out.end(), packed.begin(), packed.end());
     rh.Flags |= kFlagCompressed;
   }
   if (cfg.ReplyChecksumsOff && version >= 8) rh.Flags |= kFlagChecksumsOff;
-  Bytes payload;
+  Bytes payload = reply.Payload;
   if (has(faults, FaultKind::PayloadSizeNotZero)) payload.push_back(0);
+  // Body and payload are compressed each on its own.
+  if ((rh.Flags & kFlagCompressed) && !payload.empty()) payload = compressRegions(payload);
   rh.FrameSize = uint32_t(out.size() + payload.size());
   rh.PayloadSize = uint32_t(payload.size());
   if (auto* f = has(faults, FaultKind::WrongExchangeId)) rh.ExchId = f->Value ? uint32_t(f->Value) : h.ExchId + 1;
@@ -616,7 +624,13 @@ bool TestServer::serveFrame(Connection& c, Session& s) {
   // The reply goes out under the version the request came with: 0 for the login.
   bool closeAfter = false;
   Reply reply;
-  Request request{s, opcode, h.ExchId, body, e.Payload, 2, {}};
+  if (s.LoggedIn && s.Type == kTypeData) {
+    if (h.PayId != 0 && !dataOpcodeCarriesTransactionId(opcode))
+      return refuse("payload id " + std::to_string(h.PayId) + " on data opcode " + std::to_string(opcode));
+    if (h.PayloadSize != 0 && !dataRequestCarriesPayload(opcode))
+      return refuse("payload on data opcode " + std::to_string(opcode));
+  }
+  Request request{s, opcode, h.ExchId, body, e.Payload, 2, {}, h.PayId, h.PayloadSize};
   if (opcode == kOpLogin) {
     s.Type = h.Type;
     reply = login(s, body);
@@ -646,7 +660,7 @@ bool TestServer::serveFrame(Connection& c, Session& s) {
   if (!sendAll(c.Fd, out.data(), out.size())) return false;
   if (opcode == kOpLogin && reply.Status == 0) s.LoggedIn = true;
   // Whatever its outcome, the first read was the one at open.
-  if (opcode == kOpGetServerProperties) s.PropertiesRead = true;
+  if (opcode == (s.Type == kTypeData ? kOpDataGetServerProperties : kOpGetServerProperties)) s.PropertiesRead = true;
   return !closeAfter;
 }
 
@@ -717,6 +731,9 @@ Reply TestServer::dispatch(Session& s, const Request& r, bool& closeAfter) {
       return refuse(kStatusMalformedRequest, "logout body of " + std::to_string(r.Body.size()) + " bytes");
     return Reply{};
   }
+  if (s.Type == kTypeData && !dataOpcodeExists(r.Opcode, s.Version))
+    return refuse(kStatusNotSupported,
+                  "data opcode " + std::to_string(r.Opcode) + " does not exist at version " + std::to_string(s.Version));
   if (s.Type == kTypeCommand && !commandOpcodeExists(r.Opcode, s.Version))
     return refuse(kStatusNotSupported,
                   "opcode " + std::to_string(r.Opcode) + " does not exist at version " + std::to_string(s.Version));

@@ -20,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "DataModel.h"
 #include "Frame.h"
 #include "Model.h"
 #include "Records.h"
@@ -65,6 +66,9 @@ struct ServerConfig {
   bool CheckCredentials = true;
   std::string Vendor = "LoopbackVendor", Identifier = "loopback-client", Password = "loopback-password";
   ServerProperties Properties;
+  // Data sessions: what StartObjectDataJob hands out.
+  uint64_t DefaultImplicitFlushFrequency = 0;
+  KeyHashPolicy KeyHash;
   // From version 5, for opcodes 35 and 38 and frames above 5120 bytes only.
   bool CompressReplies = false;
   bool ReplyChecksumsOff = false;  // from version 8
@@ -132,6 +136,9 @@ struct Session {
   uint32_t NextExchId = 0;      // every frame carries the previous one's id plus one
   bool PropertiesRead = false;  // the read at open has been answered
   Endpoint Local;               // this end of the connection, as the client connected to it
+  Endpoint Peer;                // the client's end
+  // A data session's job and mode; handlers change it through the pointer.
+  std::shared_ptr<DataSession> Data = std::make_shared<DataSession>();
 };
 
 // Where, within a reply's records (from frame byte 36), the fields lie that
@@ -150,6 +157,7 @@ struct Reply {
   Bytes Records;  // behind the status
   ReplyMarks Marks;
   std::string Refusal;  // set: the request was refused for this reason
+  Bytes Payload;        // sent behind the body (data sessions)
 };
 inline Reply refuse(uint16_t status, std::string why) { return Reply{status, {}, {}, std::move(why)}; }
 
@@ -161,6 +169,8 @@ struct Request {
   std::span<const uint8_t> Payload;
   size_t RecordsOffset;  // where the operation's own records start in Body
   Credentials ClientCredentials;
+  uint8_t PayId = 0;
+  uint32_t PayloadSizeSent = 0;  // as it crossed the wire, compressed or not
 };
 
 class TestServer;
@@ -199,6 +209,7 @@ class TestServer {
   uint64_t acceptBackoffs() const;
 
   StoreModel& model() { return model_; }
+  DataModel& dataModel() { return dataModel_; }
 
   // What the server expects in the password fields of a request.
   static std::string plainModeHash(const std::string& password, const std::string& identifier);
@@ -239,6 +250,7 @@ class TestServer {
   uint64_t accepted_ = 0, backoffs_ = 0;
   std::atomic<bool> running_{false};
   StoreModel model_;
+  DataModel dataModel_;
 };
 
 // Up to 64 instances for teamed stores: each on its own loopback address

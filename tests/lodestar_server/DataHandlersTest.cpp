@@ -1,0 +1,488 @@
+// The data side of the test server on raw frames: the session's login and
+// properties, object data jobs, section writes against the store's chunk
+// index, byte writes and reads, overlapped extent reads, and the refusals.
+// Record sizes are checked against the figures of the layout tables.
+#include <gtest/gtest.h>
+
+#include <random>
+#include <thread>
+
+#include "DataHandlers.h"
+#include "DataTestSupport.h"
+
+namespace lodestar_test {
+namespace {
+
+class DataHandlers : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    server.start();
+    ASSERT_EQ(server.model().createStore("store"), 0);
+    StoredObject o;
+    o.Key = "object";
+    ASSERT_EQ(server.model().createObject("store", o), 0);
+    o.Key = "other";
+    ASSERT_EQ(server.model().createObject("store", o), 0);
+  }
+  TestServer server;
+};
+
+Bytes startJob(uint8_t v, const std::string& store = "store", const std::string& object = "object") {
+  Bytes out;
+  WireWriter w(out);
+  w.string(store).string(object);
+  if (v >= 5) w.string("job-ref");
+  if (v >= 6) {
+    w.u32(kObjectDataJobTeamingRecordSize);
+    writeObjectDataJobTeaming(out, {{}, 0});
+  }
+  return out;
+}
+
+Bytes pipelineStatistics(uint8_t v) {
+  Bytes out;
+  WireWriter(out).u32(clientPipelineStatisticsSize(v)).zeros(clientPipelineStatisticsSize(v));
+  return out;
+}
+
+Bytes flush(uint8_t v, uint64_t offset) {
+  Bytes out;
+  WireWriter(out).u64(offset);
+  Bytes stats = pipelineStatistics(v);
+  out.insert(out.end(), stats.begin(), stats.end());
+  if (v >= 5) WireWriter(out).u8(0).u8(0);
+  return out;
+}
+
+Bytes seekWriteSections(uint64_t offset, uint32_t section = 1 << 20, uint16_t overlapping = 2) {
+  Bytes out;
+  WireWriter(out).u64(offset).u8(0).u8(0).u32(section).u32(1 << 20).u32(1 << 20).u16(overlapping);
+  return out;
+}
+
+Bytes chunkOf(uint8_t seed, size_t size) {
+  Bytes b(size);
+  std::mt19937 rng(seed);
+  for (auto& x : b) x = uint8_t(rng());
+  return b;
+}
+
+Bytes manifest(const std::vector<Bytes>& chunks) {
+  Bytes out;
+  for (const auto& c : chunks) WireWriter(out).bytes(sha1(c)).u16(uint16_t(c.size()));
+  return out;
+}
+
+Bytes chunkData(const std::vector<Bytes>& chunks) {
+  Bytes out;
+  for (const auto& c : chunks) WireWriter(out).bytes(sha1(c)).u16(uint16_t(c.size())).u8(0).bytes(c);
+  return out;
+}
+
+uint32_t sizeOf(const std::vector<Bytes>& chunks) {
+  uint32_t n = 0;
+  for (const auto& c : chunks) n += uint32_t(c.size());
+  return n;
+}
+
+Bytes match(uint8_t id, uint64_t offset, const std::vector<Bytes>& chunks, uint32_t payloadSize) {
+  Bytes out;
+  WireWriter(out).u8(id).u8(0).u64(offset).u32(sizeOf(chunks)).u32(uint32_t(chunks.size())).u8(1).u8(0).u32(
+      payloadSize);
+  return out;
+}
+
+Bytes store(uint8_t id, uint64_t offset, const std::vector<Bytes>& section, uint32_t unmatched,
+            const std::vector<Bytes>& sent, uint32_t payloadSize) {
+  Bytes out;
+  WireWriter(out)
+      .u8(id)
+      .u8(0)
+      .u64(offset)
+      .u32(sizeOf(section))
+      .u32(uint32_t(section.size()))
+      .u32(unmatched)
+      .u32(uint32_t(sent.size()))
+      .u8(1)
+      .u8(1)
+      .u32(payloadSize);
+  return out;
+}
+
+Bytes u64u32(uint64_t a, uint32_t b) {
+  Bytes out;
+  WireWriter(out).u64(a).u32(b);
+  return out;
+}
+
+Bytes seekWriteBytes(uint64_t offset, uint32_t buffer, bool truncate = false) {
+  Bytes out;
+  WireWriter(out).u64(offset).u8(truncate).u8(0).u32(buffer);
+  return out;
+}
+
+TEST_F(DataHandlers, LoginPropertiesAndLogoutAtEveryVersion) {
+  for (uint8_t v = 4; v <= 12; ++v) {
+    SCOPED_TRACE(int(v));
+    DataClient d(server, v, true);
+    ASSERT_TRUE(d.ready());
+    auto props = d.call(kOpDataGetServerProperties, [&] {
+      Bytes r = serverPropertiesRequest(server.config(), v, server.port());
+      return Bytes(r.begin() + 4 + credentialsSecureModeSize(v), r.end());
+    }());
+    ASSERT_TRUE(props);
+    EXPECT_EQ(props->status(), 0);
+    EXPECT_EQ(props->Frame[30], kTypeData);
+    EXPECT_EQ(props->Frame[31], v);
+    EXPECT_EQ(getU32At(props->Frame, 36), serverPropertiesSize(v));
+    EXPECT_EQ(props->Frame.size(), 40 + serverPropertiesSize(v));
+    ASSERT_TRUE(d.raw().send(requestFrame(kOpLogout, {}, v, d.nextExchId(), false, false, kTypeData)));
+    auto bye = d.raw().frame();
+    ASSERT_TRUE(bye);
+    EXPECT_EQ(bye->size(), 36u);
+    EXPECT_EQ(statusOf(*bye), 0);
+  }
+}
+
+TEST_F(DataHandlers, OpcodesOutsideTheVersionBandAreNotSupported) {
+  Bytes seekOverlapped;
+  WireWriter(seekOverlapped).u8(0).u8(0).u32(1 << 20).u32(8);
+  struct Case {
+    uint8_t version, opcode;
+    Bytes records;
+    uint16_t status;
+  } cases[] = {
+      {4, kOpObjectFlush, flush(4, 0), 2507},  // flush exists from 4; no job open
+      {4, 54, {}, 316},                        // section reads from 5
+      {11, kOpSeekToReadOverlapped, seekOverlapped, 316},  // overlapped reads from 12
+      {12, kOpSeekToReadOverlapped, seekOverlapped, 2507},
+      {12, 81, {}, 316},
+      {12, 35, {}, 316},  // a command opcode on a data session
+      {12, 49, {}, 316},  // in the band, no operation
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(int(c.opcode));
+    DataClient d(server, c.version);
+    ASSERT_TRUE(d.ready());
+    auto reply = d.call(c.opcode, c.records);
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->status(), c.status);
+  }
+}
+
+TEST_F(DataHandlers, PayloadsAndPayloadIdsOnlyWhereTheOpcodeCarriesThem) {
+  struct Case {
+    uint8_t opcode;
+    Bytes payload;
+    uint8_t payId;
+  } cases[] = {{kOpStartObjectDataJob, {1}, 0}, {kOpStartObjectDataJob, {}, 3}, {kOpWriteBytes, {}, 3}};
+  for (const auto& c : cases) {
+    DataClient d(server, 12);
+    ASSERT_TRUE(d.ready());
+    server.clearJournal();
+    ASSERT_TRUE(d.send(c.opcode, startJob(12), c.payload, c.payId));
+    EXPECT_FALSE(d.reply());  // link closed
+    ASSERT_TRUE(eventually([&] { return !server.journal().empty(); }));
+    EXPECT_TRUE(server.journal().back().Closed);
+    EXPECT_NE(server.journal().back().Error.find("data opcode"), std::string::npos);
+  }
+}
+
+TEST_F(DataHandlers, StartObjectDataJobCarriesWhatItsVersionCarries) {
+  server.configure([](ServerConfig& c) { c.DefaultImplicitFlushFrequency = 77; });
+  // Nested record sizes in reply order, as the layout tables give them.
+  struct Case {
+    uint8_t version;
+    std::vector<uint32_t> sizes;
+  } cases[] = {{4, {}}, {5, {1119, 717, 859}}, {6, {1419, 18092, 955}}, {12, {1493, 18103, 979}}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(int(c.version));
+    const uint8_t v = c.version;
+    DataClient d(server, v);
+    ASSERT_TRUE(d.ready());
+    auto reply = d.call(kOpStartObjectDataJob, startJob(v));
+    ASSERT_TRUE(reply);
+    ASSERT_EQ(reply->status(), 0);
+    WireReader in = reply->fields();
+    if (v == 4) {
+      EXPECT_EQ(in.u64(), 0u);  // data size
+      in.size(1, "write policy");
+      EXPECT_EQ(in.u8(), 2);
+      in.size(5, "storage mode");
+      in.bytes(5);
+    } else {
+      for (uint32_t size : c.sizes) {
+        in.size(size, "record");
+        in.bytes(size);
+      }
+      EXPECT_EQ(in.u64(), 77u);
+      if (v >= 6) {
+        in.size(8, "key hash policy");
+        in.bytes(8);
+      }
+    }
+    EXPECT_NE(in.u64(), 0u);  // job id
+    if (v >= 6) {
+      in.size(28, "job teaming");
+      in.bytes(28);
+    }
+    EXPECT_TRUE(in.ok()) << in.error();
+    EXPECT_EQ(in.remaining(), 0u);
+    // One job per session.
+    EXPECT_EQ(d.call(kOpStartObjectDataJob, startJob(v))->status(), 2507);
+  }
+}
+
+TEST_F(DataHandlers, StartObjectDataJobOnAMissingStoreOrObject) {
+  DataClient d(server, 12);
+  ASSERT_TRUE(d.ready());
+  EXPECT_EQ(d.call(kOpStartObjectDataJob, startJob(12, "nostore"))->status(), 2210);
+  EXPECT_EQ(d.call(kOpStartObjectDataJob, startJob(12, "store", "noobject"))->status(), 2309);
+  EXPECT_EQ(d.call(kOpStartObjectDataJob, startJob(12, "store", "object"))->status(), 0);
+}
+
+// Three sections, the second repeating the first's chunks: the second match
+// asks for nothing, its store carries no chunk, and the index holds each
+// chunk once; flush and finish report the object.
+TEST_F(DataHandlers, SectionWritesStoreEachChunkOnce) {
+  for (uint8_t v : {uint8_t(5), uint8_t(12)}) {
+    SCOPED_TRACE(int(v));
+    DataClient d(server, v, true);
+    ASSERT_TRUE(d.ready());
+    ASSERT_EQ(d.call(kOpStartObjectDataJob, startJob(v))->status(), 0);
+    auto seek = d.call(kOpSeekToWriteSections, seekWriteSections(0));
+    ASSERT_EQ(seek->status(), 0);
+    ASSERT_EQ(seek->Frame.size(), 50u);
+
+    const std::vector<Bytes> one{chunkOf(1, 4000), chunkOf(2, 3000)}, three{chunkOf(3, 5000)};
+    const std::vector<std::pair<std::vector<Bytes>, size_t>> sections{{one, 2}, {one, 0}, {three, 1}};
+    uint64_t offset = 0;
+    Bytes expected;
+    for (size_t i = 0; i < sections.size(); ++i) {
+      const auto& [chunks, unmatched] = sections[i];
+      const uint8_t id = uint8_t(i + 1);
+      const Bytes m = manifest(chunks);
+      auto matched = d.call(kOpMatchSection, match(id, offset, chunks, uint32_t(m.size())), m, id);
+      ASSERT_TRUE(matched);
+      ASSERT_EQ(matched->status(), 0);
+      ASSERT_EQ(matched->Frame.size(), 48u);
+      WireReader in = matched->fields();
+      EXPECT_EQ(in.u8(), id);
+      in.u8();
+      EXPECT_EQ(in.u32(), unmatched);
+      EXPECT_EQ(matched->Payload.size(), unmatched * 22);
+      std::vector<Bytes> sent(chunks.begin(), chunks.begin() + long(unmatched));
+      const Bytes data = chunkData(sent);
+      auto stored = d.call(kOpStoreSection, store(id, offset, chunks, uint32_t(unmatched), sent, uint32_t(data.size())),
+                           data, id);
+      ASSERT_TRUE(stored);
+      ASSERT_EQ(stored->status(), 0);
+      ASSERT_EQ(stored->Frame.size(), 40u);
+      EXPECT_EQ(stored->Frame[36], id);
+      EXPECT_EQ(stored->Frame[38], 1);  // sections stored
+      EXPECT_EQ(stored->Frame[39], id);
+      for (const auto& c : chunks) expected.insert(expected.end(), c.begin(), c.end());
+      offset += sizeOf(chunks);
+    }
+    server.dataModel().withStore("store", [&](StoreData& s) {
+      EXPECT_EQ(s.Chunks.size(), 3u);
+      EXPECT_EQ(s.ChunkBytes, 12000u);
+    });
+    auto flushed = d.call(kOpObjectFlush, flush(v, offset));
+    ASSERT_EQ(flushed->status(), 0);
+    WireReader in = flushed->fields();
+    EXPECT_EQ(in.u64(), offset);
+    if (v >= 6) {
+      EXPECT_EQ(in.u64(), offset);  // data stored
+    }
+    in.size(jobStatisticsSize(v), "job statistics");
+    EXPECT_EQ(jobStatisticsSize(v), v == 5 ? 5740u : 3216u);
+    EXPECT_EQ(in.u64(), 0u);  // run time
+    EXPECT_EQ(flushed->Frame.size(), 36 + (v >= 6 ? 16 : 8) + 4 + jobStatisticsSize(v));
+    EXPECT_EQ(server.model().object("store", "object")->DataSize, offset);
+
+    ASSERT_EQ(d.call(kOpSeekToReadBytes, u64u32(0, 1 << 20))->status(), 0);
+    auto read = d.call(kOpReadBytes, u64u32(0, 1 << 20));
+    ASSERT_EQ(read->status(), 0);
+    EXPECT_EQ(read->Frame[36], 1);  // partial: the object is shorter
+    EXPECT_EQ(getU32At(read->Frame, 37), expected.size());
+    EXPECT_EQ(read->Payload, expected);
+
+    auto finished = d.call(kOpFinishObjectDataJob, pipelineStatistics(v));
+    ASSERT_EQ(finished->status(), 0);
+    EXPECT_EQ(getU32At(finished->Frame, 36), v == 5 ? 8084u : 10825u);
+    EXPECT_EQ(finished->Frame.size(), 40 + objectDataJobSize(v));
+    // The job is over: flushing needs a new one.
+    EXPECT_EQ(d.call(kOpObjectFlush, flush(v, 0))->status(), 2507);
+    server.dataModel().withStore("store", [](StoreData& s) { s = StoreData{}; });
+  }
+}
+
+TEST_F(DataHandlers, SectionRequestsThatBreakTheTransactionAreRefused) {
+  const std::vector<Bytes> chunks{chunkOf(7, 1000), chunkOf(8, 1500)};
+  const Bytes m = manifest(chunks);
+  const Bytes data = chunkData(chunks);
+  Bytes wrongHash = data;
+  wrongHash.back() ^= 1;
+  Bytes reservedSet = match(1, 0, chunks, uint32_t(m.size()));
+  reservedSet[1] = 1;
+  struct Case {
+    const char* what;
+    bool seek, matchFirst;
+    uint8_t opcode;
+    Bytes records, payload;
+    uint8_t payId;
+    uint16_t status;
+  } cases[] = {
+      {"match before seek", false, false, kOpMatchSection, match(1, 0, chunks, uint32_t(m.size())), m, 1, 2620},
+      {"payload id other than the transaction", true, false, kOpMatchSection, match(1, 0, chunks, uint32_t(m.size())),
+       m, 2, 2},
+      {"reserved byte", true, false, kOpMatchSection, reservedSet, m, 1, 2},
+      {"manifest shorter than its count", true, false, kOpMatchSection,
+       match(1, 0, chunks, uint32_t(m.size() - 22)), Bytes(m.begin(), m.end() - 22), 1, 2616},
+      {"section not where the last ended", true, false, kOpMatchSection, match(1, 4096, chunks, uint32_t(m.size())), m,
+       1, 2614},
+      {"store without a match", true, false, kOpStoreSection, store(1, 0, chunks, 2, chunks, uint32_t(data.size())),
+       data, 1, 2615},
+      {"chunk that does not hash to its name", true, true, kOpStoreSection,
+       store(1, 0, chunks, 2, chunks, uint32_t(data.size())), wrongHash, 1, 2617},
+      {"fewer chunks than all provided says", true, true, kOpStoreSection,
+       store(1, 0, chunks, 2, {chunks[0]}, uint32_t(chunkData({chunks[0]}).size())), chunkData({chunks[0]}), 1, 2617},
+      {"unmatched count of another transaction", true, true, kOpStoreSection,
+       store(1, 0, chunks, 1, chunks, uint32_t(data.size())), data, 1, 2615},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    DataClient d(server, 12);
+    ASSERT_TRUE(d.ready());
+    ASSERT_EQ(d.call(kOpStartObjectDataJob, startJob(12))->status(), 0);
+    if (c.seek) {
+      ASSERT_EQ(d.call(kOpSeekToWriteSections, seekWriteSections(0))->status(), 0);
+    }
+    if (c.matchFirst) {
+      ASSERT_EQ(d.call(kOpMatchSection, match(1, 0, chunks, uint32_t(m.size())), m, 1)->status(), 0);
+    }
+    auto reply = d.call(c.opcode, c.records, c.payload, c.payId);
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->status(), c.status);
+    EXPECT_FALSE(server.journal().back().Error.empty());
+  }
+  server.dataModel().withStore("store", [](StoreData& s) { EXPECT_TRUE(s.Chunks.empty()); });
+}
+
+TEST_F(DataHandlers, BytesWrittenCompressedReadBackEqual) {
+  DataClient d(server, 5, true);
+  ASSERT_TRUE(d.ready());
+  ASSERT_EQ(d.call(kOpStartObjectDataJob, startJob(5))->status(), 0);
+  auto seek = d.call(kOpSeekToWriteBytes, seekWriteBytes(0, 1 << 20));
+  ASSERT_EQ(seek->status(), 0);
+  EXPECT_EQ(getU32At(seek->Frame, 36), 1u << 20);
+  Bytes text(100000);
+  for (size_t i = 0; i < text.size(); ++i) text[i] = uint8_t("compressible "[i % 13]);
+  auto wrote = d.call(kOpWriteBytes, u64u32(4096, uint32_t(text.size())), text);
+  ASSERT_EQ(wrote->status(), 0);
+  EXPECT_EQ(wrote->Frame.size(), 36u);
+  // Went compressed: fewer bytes crossed than were written.
+  EXPECT_LT(server.journal().back().PayloadSize, text.size());
+  // Reading is its own mode.
+  EXPECT_EQ(d.call(kOpReadBytes, u64u32(0, 10))->status(), 2606);
+  ASSERT_EQ(d.call(kOpSeekToReadBytes, u64u32(0, 1 << 20))->status(), 0);
+  EXPECT_EQ(d.call(kOpWriteBytes, u64u32(0, 1), Bytes{1})->status(), 2605);
+  auto all = d.call(kOpReadBytes, u64u32(0, uint32_t(4096 + text.size())));
+  ASSERT_EQ(all->status(), 0);
+  EXPECT_EQ(all->Frame.size(), 41u);
+  EXPECT_EQ(all->Frame[36], 0);
+  Bytes expected(4096, 0);  // the hole in front reads as zeros
+  expected.insert(expected.end(), text.begin(), text.end());
+  EXPECT_EQ(all->Payload, expected);
+  // Near the end: a short count and the partial flag; past it: refused.
+  auto tail = d.call(kOpReadBytes, u64u32(4096 + text.size() - 10, 100));
+  EXPECT_EQ(tail->Frame[36], 1);
+  EXPECT_EQ(getU32At(tail->Frame, 37), 10u);
+  EXPECT_EQ(d.call(kOpReadBytes, u64u32(4096 + text.size(), 100))->status(), 2608);
+  // A payload that differs from its announced size is malformed.
+  ASSERT_EQ(d.call(kOpSeekToWriteBytes, seekWriteBytes(0, 1 << 20, true))->status(), 0);
+  EXPECT_EQ(d.call(kOpWriteBytes, u64u32(0, 5), Bytes{1, 2, 3})->status(), 2);
+}
+
+// Requests go out back to back; replies come in request order with the slot
+// of each, after an injected latency per reply.
+TEST_F(DataHandlers, OverlappedReadsAnswerInOrder) {
+  Bytes object = chunkOf(42, 2 << 20);
+  server.dataModel().withObject("store", server.model().object("store", "object")->Id,
+                                [&](StoreData&, ObjectData& o) { o.Data.write(0, object); });
+  server.addFault(Fault{kOpReadOverlapped, 0, FaultKind::Delay, 1});
+  DataClient d(server, 12);
+  ASSERT_TRUE(d.ready());
+  ASSERT_EQ(d.call(kOpStartObjectDataJob, startJob(12))->status(), 0);
+  EXPECT_EQ(d.call(kOpReadOverlapped, {})->status(), 2);  // malformed before anything else
+  Bytes seek;
+  WireWriter(seek).u8(0).u8(0).u32(1 << 20).u32(100);
+  auto agreed = d.call(kOpSeekToReadOverlapped, seek);
+  ASSERT_EQ(agreed->status(), 0);
+  EXPECT_EQ(getU32At(agreed->Frame, 40), 64u);  // capped at the server's maximum in flight
+
+  auto request = [&](const std::string& key, uint64_t offset, uint64_t size, uint32_t slot) {
+    Bytes r;
+    WireWriter(r).u32(280).string(key).u32(16).u64(offset).u64(size).u32(slot);
+    return r;
+  };
+  std::mt19937_64 rng(7);
+  struct Sent {
+    uint64_t offset, size;
+    uint32_t slot;
+  };
+  for (int round = 0; round < 3; ++round) {
+    std::vector<Sent> sent;
+    for (uint32_t slot = 0; slot < 64; ++slot) {
+      const uint64_t size = 1 + rng() % (256 << 10), offset = rng() % (object.size() - size);
+      sent.push_back({offset, size, slot});
+    }
+    // Sending and receiving on their own threads, as a client does.
+    bool allSent = true;
+    std::thread transmit([&] {
+      for (const auto& s : sent) allSent = d.send(kOpReadOverlapped, request("object", s.offset, s.size, s.slot)) && allSent;
+    });
+    struct Join {
+      std::thread& t;
+      ~Join() { t.join(); }
+    } join{transmit};
+    for (const auto& s : sent) {
+      auto reply = d.reply();
+      ASSERT_TRUE(reply);
+      ASSERT_EQ(reply->status(), 0);
+      ASSERT_EQ(reply->Frame.size(), 46u);
+      EXPECT_EQ(getU32At(reply->Frame, 36), s.slot);
+      EXPECT_EQ(reply->Frame[40] << 8 | reply->Frame[41], 0);
+      ASSERT_EQ(getU32At(reply->Frame, 42), s.size);
+      EXPECT_TRUE(std::equal(reply->Payload.begin(), reply->Payload.end(), object.begin() + long(s.offset)));
+    }
+  }
+  // A read past the end answers what there is with a soft partial-data status;
+  // an unknown object with not found; a slot beyond 63 is malformed.
+  auto partial = d.call(kOpReadOverlapped, request("object", object.size() - 5, 50, 9));
+  EXPECT_EQ(partial->status(), 0);
+  EXPECT_EQ(partial->Frame[40] << 8 | partial->Frame[41], 2607);
+  EXPECT_EQ(partial->Payload.size(), 5u);
+  auto missing = d.call(kOpReadOverlapped, request("nothing", 0, 50, 10));
+  EXPECT_EQ(missing->Frame[40] << 8 | missing->Frame[41], 2309);
+  EXPECT_EQ(d.call(kOpReadOverlapped, request("object", 0, 50, 64))->status(), 2);
+}
+
+TEST_F(DataHandlers, ExtentMapKeepsDataAndHoles) {
+  ExtentMap m;
+  m.write(10, Bytes(10, 1));
+  m.write(30, Bytes(5, 2));
+  m.write(15, Bytes(20, 3));  // overlaps the end of one run and all of the next
+  using E = ExtentMap::Extent;
+  EXPECT_EQ(m.extents(0, 100), (std::vector<E>{{0, 10, true}, {10, 25, false}}));
+  EXPECT_EQ(m.dataBytes(), 25u);
+  m.truncate(50);
+  EXPECT_EQ(m.extents(0, 100), (std::vector<E>{{0, 10, true}, {10, 25, false}, {35, 15, true}}));
+  m.truncate(20);
+  EXPECT_EQ(m.read(8, 100), (Bytes{0, 0, 1, 1, 1, 1, 1, 3, 3, 3, 3, 3}));
+  EXPECT_EQ(m.dataBytes(), 10u);
+}
+
+}  // namespace
+}  // namespace lodestar_test

@@ -1,0 +1,617 @@
+#include "DataHandlers.h"
+
+#include <lzo/lzo1x.h>
+
+#include <algorithm>
+#include <chrono>
+#include <ctime>
+#include <optional>
+#include <stdexcept>
+
+#include "TestServer.h"
+
+namespace lodestar_test {
+
+namespace {
+
+constexpr uint16_t kStatusInvalidBufferSize = 2604;
+constexpr uint16_t kStatusNotInWriteMode = 2605;
+constexpr uint16_t kStatusNotInReadMode = 2606;
+constexpr uint16_t kStatusPartialData = 2607;
+constexpr uint16_t kStatusPastExtent = 2608;
+constexpr uint16_t kStatusOffsetMismatch = 2614;
+constexpr uint16_t kStatusTransactionInconsistency = 2615;
+constexpr uint16_t kStatusManifestInconsistency = 2616;
+constexpr uint16_t kStatusChunkDataInconsistency = 2617;
+constexpr uint16_t kStatusJobSequencing = 2507;
+constexpr uint16_t kStatusNotInWriteSectionsMode = 2620;
+constexpr uint16_t kStatusNotInOverlappedReadMode = 2642;
+
+constexpr size_t kManifestRecordSize = 22;   // SHA-1, u16 chunk size
+constexpr size_t kChunkHeaderSize = 23;      // SHA-1, u16 stored size, u8 algorithm
+constexpr uint8_t kManifestVersion = 1, kChunkDataVersion = 1;
+constexpr uint8_t kAlgoRaw = 0, kAlgoLzo = 6;
+constexpr uint32_t kObjectKeyExtentSize = 280, kExtentSize = 16;
+constexpr uint32_t kOverlappedSlots = 64;
+
+std::optional<Reply> malformed(const WireReader& in, const std::string& what) {
+  if (!in.ok()) return refuse(kStatusMalformedRequest, what + ": " + in.error());
+  if (in.remaining() != 0)
+    return refuse(kStatusMalformedRequest, what + ": " + std::to_string(in.remaining()) + " bytes after the fields");
+  return std::nullopt;
+}
+
+void reserved(WireReader& in) {
+  const size_t at = in.pos();
+  if (in.u8() != 0) in.fail("reserved byte at " + std::to_string(at) + " not zero");
+}
+
+DataSession& session(const Request& r) { return *r.session.Data; }
+
+std::optional<Reply> needJob(const DataSession& d) {
+  if (!d.JobOpen) return refuse(kStatusJobSequencing, "no object data job open");
+  return std::nullopt;
+}
+
+// The agreed value of a requested size: at most the server's limit, never
+// more than was asked; a request for nothing is refused.
+std::optional<uint32_t> agree(uint32_t requested, uint64_t limit) {
+  if (requested == 0) return std::nullopt;
+  return uint32_t(std::min<uint64_t>(requested, limit));
+}
+
+std::string hex(const Sha1& h) {
+  static constexpr char digits[] = "0123456789abcdef";
+  std::string s;
+  for (uint8_t b : h) {
+    s += digits[b >> 4];
+    s += digits[b & 15];
+  }
+  return s;
+}
+
+void readSha1(WireReader& in, Sha1& out) {
+  auto b = in.bytes(out.size());
+  if (in.ok()) std::copy(b.begin(), b.end(), out.begin());
+}
+
+void stamp(TestServer& server, const DataSession& d) {
+  // The object's sizes as the command side lists them.
+  uint64_t size = 0, stored = 0;
+  server.dataModel().withObject(d.Store, d.ObjectId, [&](StoreData&, ObjectData& o) {
+    size = o.Data.size();
+    stored = o.Data.dataBytes();
+  });
+  const WireDate now = utcDate(std::time(nullptr));
+  server.model().updateObject(d.Store, d.Object, [&](StoredObject& o) {
+    if (o.Id != d.ObjectId) return;
+    o.DataSize = size;
+    o.DataStored = stored;
+    o.DataModified = now;
+  });
+}
+
+// ---- object data jobs and flush ----
+
+Reply startObjectDataJob(const Request& r, TestServer& server) {
+  const uint8_t v = r.session.Version;
+  WireReader in(r.Body, r.RecordsOffset);
+  const std::string store = in.string(), key = in.string();
+  std::string reference;
+  ObjectDataJobTeaming teaming;
+  if (v >= 5) reference = in.string();
+  if (v >= 6) {
+    in.size(kObjectDataJobTeamingRecordSize, "object data job teaming");
+    teaming = readObjectDataJobTeaming(in);
+  }
+  if (auto bad = malformed(in, "start object data job request")) return *bad;
+  DataSession& d = session(r);
+  if (d.JobOpen) return refuse(kStatusJobSequencing, "a job is already open on this session");
+  const auto storeRecord = server.model().storeRecord(store);
+  if (!storeRecord) return Reply{kStatusStoreNotFound, {}, {}, {}, {}};
+  const auto object = server.model().object(store, key);
+  if (!object) return Reply{kStatusObjectNotFound, {}, {}, {}, {}};
+
+  d = DataSession{};
+  d.JobOpen = true;
+  d.Store = store;
+  d.Object = key;
+  d.ObjectId = object->Id;
+  d.JobId = server.dataModel().nextJobId();
+  d.JobReference = reference;
+  d.Teaming = teaming;
+  d.Started = utcDate(std::time(nullptr));
+
+  const ServerConfig cfg = server.config();
+  Reply reply;
+  WireWriter w(reply.Records);
+  if (v == 4) {
+    w.u64(object->DataSize).u32(kWritePolicyRecordSize).u8(storeRecord->BandwidthMode);
+    w.u32(kStorageModeRecordSize);
+    writeStorageMode(reply.Records, object->Mode);
+  } else {
+    ServerProperties props = cfg.Properties;
+    props.Capabilities.SupportSecureSessionMode = cfg.Secure.KeyLength != 0;
+    w.u32(serverPropertiesSize(v));
+    writeServerProperties(reply.Records, props, v, std::time(nullptr));
+    reply.Marks.NestedSize = U32Mark{0, serverPropertiesSize(v) + 1};
+    w.u32(objectStoreRecordSize(v));
+    writeObjectStoreRecord(reply.Records, *storeRecord, v);
+    w.u32(objectRecordSize(v));
+    writeObjectRecord(reply.Records, StoreModel::toRecord(*object, 0), v);
+    w.u64(cfg.DefaultImplicitFlushFrequency);
+    if (v >= 6) {
+      w.u32(kKeyHashPolicyRecordSize);
+      writeKeyHashPolicy(reply.Records, cfg.KeyHash);
+    }
+  }
+  w.u64(d.JobId);
+  if (v >= 6) {
+    w.u32(kObjectDataJobTeamingRecordSize);
+    writeObjectDataJobTeaming(reply.Records, d.Teaming);
+  }
+  return reply;
+}
+
+// The client's pipeline statistics, kept as sent for the job record.
+Bytes readPipelineStatistics(WireReader& in, uint8_t v) {
+  in.size(clientPipelineStatisticsSize(v), "client pipeline statistics");
+  auto b = in.bytes(clientPipelineStatisticsSize(v));
+  return Bytes(b.begin(), b.end());
+}
+
+Reply objectFlush(const Request& r, TestServer& server) {
+  const uint8_t v = r.session.Version;
+  WireReader in(r.Body, r.RecordsOffset);
+  in.u64();  // the client's write offset: its own account of how far it wrote
+  readPipelineStatistics(in, v);
+  bool checkpointOnly = false, keepTransactions = false;
+  if (v >= 5) {
+    checkpointOnly = in.boolean();
+    keepTransactions = in.boolean();
+  }
+  if (auto bad = malformed(in, "object flush request")) return *bad;
+  DataSession& d = session(r);
+  if (auto no = needJob(d)) return *no;
+  if (!keepTransactions) d.Transactions.clear();
+  if (!checkpointOnly) stamp(server, d);
+  uint64_t size = 0, stored = 0;
+  server.dataModel().withObject(d.Store, d.ObjectId, [&](StoreData&, ObjectData& o) {
+    size = o.Data.size();
+    stored = o.Data.dataBytes();
+  });
+  Reply reply;
+  WireWriter w(reply.Records);
+  w.u64(size);
+  if (v >= 6) w.u64(stored);
+  w.u32(jobStatisticsSize(v));
+  writeJobStatistics(reply.Records, d.Statistics, v);
+  reply.Marks.NestedSize = U32Mark{v >= 6 ? 16u : 8u, jobStatisticsSize(v) + 1};
+  return reply;
+}
+
+Reply finishObjectDataJob(const Request& r, TestServer& server) {
+  const uint8_t v = r.session.Version;
+  WireReader in(r.Body, r.RecordsOffset);
+  Bytes pipeline = readPipelineStatistics(in, v);
+  if (auto bad = malformed(in, "finish object data job request")) return *bad;
+  DataSession& d = session(r);
+  if (auto no = needJob(d)) return *no;
+  stamp(server, d);
+  ObjectDataJob job;
+  job.DataJobId = d.JobId;
+  job.ObjectKey = d.Object;
+  job.JobReference = d.JobReference;
+  // The job record names the client; its password stays with the server.
+  job.ReceivedFrom = r.ClientCredentials;
+  job.ReceivedFrom.Password.clear();
+  job.ReceivedFromAddress = r.session.Peer.Address;
+  job.Started = d.Started;
+  job.Stopped = utcDate(std::time(nullptr));
+  server.dataModel().withObject(d.Store, d.ObjectId, [&](StoreData&, ObjectData& o) {
+    job.DataSize = o.Data.size();
+    job.DataStored = o.Data.dataBytes();
+  });
+  job.Statistics = d.Statistics;
+  job.ClientPipelineStatistics = std::move(pipeline);
+  job.CompressionEnabled = server.config().CompressReplies && v >= 5;
+  job.Teaming = d.Teaming;
+  d = DataSession{};
+  Reply reply;
+  WireWriter(reply.Records).u32(objectDataJobSize(v));
+  writeObjectDataJob(reply.Records, job, v);
+  reply.Marks.NestedSize = U32Mark{0, objectDataJobSize(v) + 1};
+  return reply;
+}
+
+// ---- section writes ----
+
+Reply seekToWriteSections(const Request& r, TestServer& server) {
+  const uint8_t v = r.session.Version;
+  WireReader in(r.Body, r.RecordsOffset);
+  const uint64_t offset = in.u64();
+  const bool truncate = in.boolean();
+  const bool raw = in.boolean();
+  const uint32_t section = in.u32(), manifest = in.u32(), chunkData = in.u32();
+  const uint16_t overlapping = in.u16();
+  if (auto bad = malformed(in, "seek to write sections request")) return *bad;
+  if (raw && v < 5) return refuse(kStatusMalformedRequest, "raw write below version 5");
+  DataSession& d = session(r);
+  if (auto no = needJob(d)) return *no;
+  const ServerCapabilities caps = server.config().Properties.Capabilities;
+  const auto agreedSection = agree(section, raw ? caps.MaximumRawReadWriteNominalSectionSize
+                                                : caps.MaximumLowBandwidthDataBufferSize);
+  const auto agreedManifest = agree(manifest, caps.MaximumLowBandwidthDataBufferSize);
+  const auto agreedChunkData = agree(chunkData, caps.MaximumLowBandwidthDataBufferSize);
+  const auto agreedOverlapping = agree(overlapping, caps.MaximumRawReadWriteOverlappingSections);
+  if (!agreedSection || !agreedManifest || !agreedChunkData || !agreedOverlapping)
+    return refuse(kStatusInvalidBufferSize, "a requested section size, buffer size or overlap of 0");
+  if (truncate)
+    server.dataModel().withObject(d.Store, d.ObjectId, [&](StoreData&, ObjectData& o) {
+      o.Data.truncate(offset);
+      o.Sections.erase(o.Sections.lower_bound(offset), o.Sections.end());
+    });
+  d.Mode = DataMode::WriteSections;
+  d.SectionSize = *agreedSection;
+  d.ManifestSize = *agreedManifest;
+  d.ChunkDataSize = *agreedChunkData;
+  d.OverlappingTransactions = uint16_t(*agreedOverlapping);
+  d.NextSectionOffset = offset;
+  d.Transactions.clear();
+  Reply reply;
+  WireWriter(reply.Records).u32(d.SectionSize).u32(d.ManifestSize).u32(d.ChunkDataSize).u16(d.OverlappingTransactions);
+  return reply;
+}
+
+Reply matchSection(const Request& r, TestServer& server) {
+  WireReader in(r.Body, r.RecordsOffset);
+  const uint8_t id = in.u8();
+  reserved(in);
+  const uint64_t offset = in.u64();
+  const uint32_t size = in.u32(), count = in.u32();
+  const uint8_t version = in.u8();
+  reserved(in);
+  const uint32_t payloadSize = in.u32();
+  if (auto bad = malformed(in, "match section request")) return *bad;
+  if (r.PayId != id)
+    return refuse(kStatusMalformedRequest,
+                  "payload id " + std::to_string(r.PayId) + ", transaction id " + std::to_string(id));
+  DataSession& d = session(r);
+  if (auto no = needJob(d)) return *no;
+  if (d.Mode != DataMode::WriteSections) return refuse(kStatusNotInWriteSectionsMode, "not writing sections");
+  if (payloadSize != r.Payload.size() || size_t(count) * kManifestRecordSize != r.Payload.size())
+    return refuse(kStatusManifestInconsistency, "manifest of " + std::to_string(r.Payload.size()) + " bytes for " +
+                                                    std::to_string(count) + " chunks, announced " +
+                                                    std::to_string(payloadSize));
+  if (version != kManifestVersion) return refuse(kStatusManifestInconsistency, "manifest version " + std::to_string(version));
+  if (size > d.SectionSize || payloadSize > d.ManifestSize)
+    return refuse(kStatusInvalidBufferSize, "section or manifest above the agreed sizes");
+  if (d.Transactions.count(id) || d.Transactions.size() >= d.OverlappingTransactions)
+    return refuse(kStatusTransactionInconsistency, "transaction " + std::to_string(id) + " already open or too many open");
+  if (offset != d.NextSectionOffset)
+    return refuse(kStatusOffsetMismatch,
+                  "section at " + std::to_string(offset) + ", expected " + std::to_string(d.NextSectionOffset));
+  SectionTransaction t;
+  t.Offset = offset;
+  t.Size = size;
+  WireReader manifest(r.Payload);
+  uint64_t sum = 0;
+  for (uint32_t i = 0; i < count; ++i) {
+    SectionChunk c;
+    readSha1(manifest, c.Hash);
+    c.Size = manifest.u16();
+    if (c.Size == 0) return refuse(kStatusManifestInconsistency, "chunk " + std::to_string(i) + " of size 0");
+    sum += c.Size;
+    t.Chunks.push_back(c);
+  }
+  if (sum != size)
+    return refuse(kStatusManifestInconsistency,
+                  "chunks of " + std::to_string(sum) + " bytes in a section of " + std::to_string(size));
+  Reply reply;
+  server.dataModel().withStore(d.Store, [&](StoreData& s) {
+    for (const auto& c : t.Chunks) {
+      if (s.Chunks.count(c.Hash) || t.Unmatched.count(c.Hash)) continue;
+      t.Unmatched.insert(c.Hash);
+      WireWriter(reply.Payload).bytes(c.Hash).u16(c.Size);
+    }
+  });
+  d.NextSectionOffset += size;
+  d.Statistics.ChunksWritten += count;
+  d.Statistics.RequestManifestDataTransferred += r.PayloadSizeSent;
+  d.Statistics.ResponseManifestDataTransferred += reply.Payload.size();
+  d.Statistics.WriteBytesTransmitted += r.PayloadSizeSent;
+  WireWriter(reply.Records)
+      .u8(id)
+      .u8(0)
+      .u32(uint32_t(t.Unmatched.size()))
+      .u8(kManifestVersion)
+      .u8(0)
+      .u32(uint32_t(reply.Payload.size()));
+  reply.Marks.Reserved = 1;
+  d.Transactions[id] = std::move(t);
+  return reply;
+}
+
+// Writes the section into the object once the store holds every chunk of it.
+bool completeSection(StoreData& s, ObjectData& o, const SectionTransaction& t) {
+  for (const auto& c : t.Chunks)
+    if (!s.Chunks.count(c.Hash)) return false;
+  Bytes bytes;
+  bytes.reserve(t.Size);
+  for (const auto& c : t.Chunks) {
+    const Bytes& chunk = s.Chunks.at(c.Hash);
+    bytes.insert(bytes.end(), chunk.begin(), chunk.end());
+  }
+  o.Data.write(t.Offset, bytes);
+  o.Sections[t.Offset] = StoredSection{t.Size, t.Chunks};
+  return true;
+}
+
+Reply storeSection(const Request& r, TestServer& server) {
+  WireReader in(r.Body, r.RecordsOffset);
+  const uint8_t id = in.u8();
+  reserved(in);
+  const uint64_t offset = in.u64();
+  const uint32_t size = in.u32(), count = in.u32(), unmatchedInSection = in.u32(), inPayload = in.u32();
+  const uint8_t version = in.u8();
+  const bool allProvided = in.boolean();
+  const uint32_t payloadSize = in.u32();
+  if (auto bad = malformed(in, "store section request")) return *bad;
+  if (r.PayId != id)
+    return refuse(kStatusMalformedRequest,
+                  "payload id " + std::to_string(r.PayId) + ", transaction id " + std::to_string(id));
+  DataSession& d = session(r);
+  if (auto no = needJob(d)) return *no;
+  if (d.Mode != DataMode::WriteSections) return refuse(kStatusNotInWriteSectionsMode, "not writing sections");
+  auto it = d.Transactions.find(id);
+  if (it == d.Transactions.end())
+    return refuse(kStatusTransactionInconsistency, "transaction " + std::to_string(id) + " was not matched");
+  SectionTransaction& t = it->second;
+  if (offset != t.Offset || size != t.Size || count != t.Chunks.size() || unmatchedInSection != t.Unmatched.size())
+    return refuse(kStatusTransactionInconsistency, "store of transaction " + std::to_string(id) +
+                                                       " differs from its match");
+  if (payloadSize != r.Payload.size() || version != kChunkDataVersion || inPayload > t.Unmatched.size() ||
+      payloadSize > d.ChunkDataSize)
+    return refuse(kStatusChunkDataInconsistency, "chunk data payload does not fit its fields");
+  // Every record must be a chunk the match asked for, its bytes hashing to its name.
+  std::map<Sha1, Bytes> chunks;
+  WireReader data(r.Payload);
+  for (uint32_t i = 0; i < inPayload; ++i) {
+    SectionChunk c;
+    readSha1(data, c.Hash);
+    const uint16_t stored = data.u16();
+    const uint8_t algorithm = data.u8();
+    auto bytes = data.bytes(stored);
+    if (!data.ok()) break;
+    if (!t.Unmatched.count(c.Hash) || chunks.count(c.Hash))
+      return refuse(kStatusChunkDataInconsistency, "chunk " + hex(c.Hash) + " was not asked for");
+    const auto expected = std::find_if(t.Chunks.begin(), t.Chunks.end(), [&](auto& x) { return x.Hash == c.Hash; });
+    Bytes plain;
+    if (algorithm == kAlgoRaw) {
+      plain.assign(bytes.begin(), bytes.end());
+    } else if (algorithm == kAlgoLzo) {
+      static const bool lzoReady = lzo_init() == LZO_E_OK;
+      if (!lzoReady) throw std::runtime_error("LZO does not initialise");
+      plain.resize(expected->Size);
+      lzo_uint got = plain.size();
+      if (lzo1x_decompress_safe(bytes.data(), bytes.size(), plain.data(), &got, nullptr) != LZO_E_OK)
+        return refuse(kStatusChunkDataInconsistency, "chunk " + hex(c.Hash) + " does not decompress");
+      plain.resize(got);
+    } else {
+      return refuse(kStatusChunkDataInconsistency, "compression algorithm " + std::to_string(algorithm));
+    }
+    if (plain.size() != expected->Size || sha1(plain) != c.Hash)
+      return refuse(kStatusChunkDataInconsistency, "chunk " + hex(c.Hash) + " does not hash to its name");
+    chunks.emplace(c.Hash, std::move(plain));
+  }
+  if (!data.ok() || data.remaining() != 0)
+    return refuse(kStatusChunkDataInconsistency, "chunk data records do not fill the payload exactly");
+  if (allProvided && chunks.size() != t.Unmatched.size())
+    return refuse(kStatusChunkDataInconsistency, "all chunks said provided, " + std::to_string(chunks.size()) +
+                                                     " of " + std::to_string(t.Unmatched.size()) + " sent");
+  uint8_t stored = 0;
+  server.dataModel().withObject(d.Store, d.ObjectId, [&](StoreData& s, ObjectData& o) {
+    for (auto& [hash, bytes] : chunks) {
+      t.Unmatched.erase(hash);
+      d.Statistics.DedupedBytesWritten += bytes.size();
+      ++d.Statistics.NewChunksWritten;
+      if (s.Chunks.count(hash)) continue;  // another session stored it meanwhile
+      s.ChunkBytes += bytes.size();
+      s.Chunks.emplace(hash, std::move(bytes));
+    }
+    if (completeSection(s, o, t)) stored = 1;
+  });
+  d.Statistics.RequestChunkDataTransferred += r.PayloadSizeSent;
+  d.Statistics.WriteBytesTransmitted += r.PayloadSizeSent;
+  if (stored) {
+    d.Statistics.BytesWritten += t.Size;
+    d.LastCompletedTransaction = id;
+    d.Transactions.erase(it);
+  }
+  Reply reply;
+  WireWriter(reply.Records).u8(id).u8(0).u8(stored).u8(d.LastCompletedTransaction);
+  reply.Marks.Reserved = 1;
+  return reply;
+}
+
+// ---- bytes ----
+
+Reply seekToWriteBytes(const Request& r, TestServer& server) {
+  WireReader in(r.Body, r.RecordsOffset);
+  const uint64_t offset = in.u64();
+  const bool truncate = in.boolean();
+  reserved(in);
+  const uint32_t requested = in.u32();
+  if (auto bad = malformed(in, "seek to write bytes request")) return *bad;
+  DataSession& d = session(r);
+  if (auto no = needJob(d)) return *no;
+  const auto agreed = agree(requested, server.config().Properties.Capabilities.MaximumHighBandwidthDataBufferSize);
+  if (!agreed) return refuse(kStatusInvalidBufferSize, "a requested buffer size of 0");
+  if (truncate)
+    server.dataModel().withObject(d.Store, d.ObjectId, [&](StoreData&, ObjectData& o) {
+      o.Data.truncate(offset);
+      o.Sections.erase(o.Sections.lower_bound(offset), o.Sections.end());
+    });
+  d.Mode = DataMode::WriteBytes;
+  d.BufferSize = *agreed;
+  Reply reply;
+  WireWriter(reply.Records).u32(d.BufferSize);
+  return reply;
+}
+
+Reply seekToReadBytes(const Request& r, TestServer& server) {
+  WireReader in(r.Body, r.RecordsOffset);
+  const uint64_t offset = in.u64();
+  const uint32_t requested = in.u32();
+  if (auto bad = malformed(in, "seek to read bytes request")) return *bad;
+  DataSession& d = session(r);
+  if (auto no = needJob(d)) return *no;
+  const auto agreed = agree(requested, server.config().Properties.Capabilities.MaximumHighBandwidthDataBufferSize);
+  if (!agreed) return refuse(kStatusInvalidBufferSize, "a requested buffer size of 0");
+  uint64_t size = 0;
+  server.dataModel().withObject(d.Store, d.ObjectId, [&](StoreData&, ObjectData& o) { size = o.Data.size(); });
+  if (offset > size) return refuse(kStatusPastExtent, "seek to " + std::to_string(offset) + " past the object's end");
+  d.Mode = DataMode::ReadBytes;
+  d.BufferSize = *agreed;
+  Reply reply;
+  WireWriter(reply.Records).u32(d.BufferSize);
+  return reply;
+}
+
+Reply writeBytes(const Request& r, TestServer& server) {
+  WireReader in(r.Body, r.RecordsOffset);
+  const uint64_t offset = in.u64();
+  const uint32_t size = in.u32();
+  if (auto bad = malformed(in, "write bytes request")) return *bad;
+  if (size != r.Payload.size())
+    return refuse(kStatusMalformedRequest, "payload of " + std::to_string(r.Payload.size()) + " bytes, announced " +
+                                               std::to_string(size));
+  DataSession& d = session(r);
+  if (auto no = needJob(d)) return *no;
+  if (d.Mode != DataMode::WriteBytes) return refuse(kStatusNotInWriteMode, "not writing bytes");
+  if (size > d.BufferSize) return refuse(kStatusInvalidBufferSize, "write above the agreed buffer size");
+  server.dataModel().withObject(d.Store, d.ObjectId, [&](StoreData&, ObjectData& o) {
+    o.Data.write(offset, r.Payload);
+    o.Sections.erase(o.Sections.lower_bound(offset), o.Sections.lower_bound(offset + size));
+  });
+  d.Statistics.BytesWritten += size;
+  d.Statistics.DedupedBytesWritten += size;
+  d.Statistics.RequestByteDataTransferred += r.PayloadSizeSent;
+  d.Statistics.WriteBytesTransmitted += r.PayloadSizeSent;
+  return Reply{};
+}
+
+// Up to `wanted` bytes at offset: the partial flag says fewer came back.
+Reply readBytes(const Request& r, TestServer& server) {
+  WireReader in(r.Body, r.RecordsOffset);
+  const uint64_t offset = in.u64();
+  const uint32_t wanted = in.u32();
+  if (auto bad = malformed(in, "read bytes request")) return *bad;
+  DataSession& d = session(r);
+  if (auto no = needJob(d)) return *no;
+  if (d.Mode != DataMode::ReadBytes) return refuse(kStatusNotInReadMode, "not reading bytes");
+  if (wanted > d.BufferSize) return refuse(kStatusInvalidBufferSize, "read above the agreed buffer size");
+  Reply reply;
+  uint64_t size = 0;
+  server.dataModel().withObject(d.Store, d.ObjectId, [&](StoreData&, ObjectData& o) {
+    size = o.Data.size();
+    reply.Payload = o.Data.read(offset, wanted);
+  });
+  if (offset > size || (offset == size && wanted > 0))
+    return refuse(kStatusPastExtent, "read at " + std::to_string(offset) + " past the object's end");
+  d.Statistics.BytesRead += reply.Payload.size();
+  d.Statistics.ResponseByteDataTransferred += reply.Payload.size();
+  WireWriter(reply.Records).boolean(reply.Payload.size() < wanted).u32(uint32_t(reply.Payload.size()));
+  reply.Marks.Boolean = 0;
+  return reply;
+}
+
+// ---- overlapped extent reads ----
+
+Reply seekToReadOverlapped(const Request& r, TestServer& server) {
+  WireReader in(r.Body, r.RecordsOffset);
+  const bool lowBandwidth = in.boolean();
+  reserved(in);
+  const uint32_t buffer = in.u32(), inFlight = in.u32();
+  if (auto bad = malformed(in, "seek to read overlapped extents request")) return *bad;
+  DataSession& d = session(r);
+  if (auto no = needJob(d)) return *no;
+  const ServerCapabilities caps = server.config().Properties.Capabilities;
+  const auto agreedBuffer =
+      agree(buffer, lowBandwidth ? caps.MaximumLowBandwidthOverlappedReadRequestsInFlightBufferSize
+                                 : caps.MaximumHighBandwidthOverlappedReadRequestsInFlightBufferSize);
+  const auto agreedInFlight = agree(inFlight, caps.MaximumOverlappedReadRequestsInFlight);
+  if (!agreedBuffer || !agreedInFlight) return refuse(kStatusInvalidBufferSize, "a requested size of 0");
+  d.Mode = DataMode::ReadOverlapped;
+  d.BufferSize = *agreedBuffer;
+  Reply reply;
+  WireWriter(reply.Records).u32(*agreedBuffer).u32(*agreedInFlight);
+  return reply;
+}
+
+// One extent of an object of the job's store; a read that cannot be served
+// in full answers with a soft error beside the bytes it has.
+Reply readOverlapped(const Request& r, TestServer& server) {
+  WireReader in(r.Body, r.RecordsOffset);
+  in.size(kObjectKeyExtentSize, "object key extent");
+  const std::string key = in.string();
+  in.size(kExtentSize, "extent");
+  const uint64_t offset = in.u64(), size = in.u64();
+  const uint32_t slot = in.u32();
+  if (auto bad = malformed(in, "read overlapped extent request")) return *bad;
+  if (slot >= kOverlappedSlots) return refuse(kStatusMalformedRequest, "slot " + std::to_string(slot));
+  DataSession& d = session(r);
+  if (auto no = needJob(d)) return *no;
+  if (d.Mode != DataMode::ReadOverlapped) return refuse(kStatusNotInOverlappedReadMode, "not reading overlapped");
+  uint16_t soft = 0;
+  Reply reply;
+  const auto object = server.model().object(d.Store, key);
+  if (!object) {
+    soft = kStatusObjectNotFound;
+  } else if (size > d.BufferSize) {
+    soft = kStatusInvalidBufferSize;
+  } else {
+    server.dataModel().withObject(d.Store, object->Id,
+                                  [&](StoreData&, ObjectData& o) { reply.Payload = o.Data.read(offset, size); });
+    if (reply.Payload.size() < size) soft = kStatusPartialData;
+  }
+  d.Statistics.BytesRead += reply.Payload.size();
+  d.Statistics.OverlappedBytesRead += reply.Payload.size();
+  d.Statistics.ResponseByteDataTransferred += reply.Payload.size();
+  WireWriter(reply.Records).u32(slot).u16(soft).u32(uint32_t(reply.Payload.size()));
+  return reply;
+}
+
+}  // namespace
+
+bool dataOpcodeExists(uint8_t opcode, uint8_t version) {
+  if (opcode == kOpLogout) return true;
+  const uint8_t last = version <= 4 ? 53 : version == 5 ? 60 : version == 6 ? 68 : version <= 9 ? 76 : version <= 11 ? 78 : 80;
+  return opcode >= kOpDataGetServerProperties && opcode <= last;
+}
+
+bool dataOpcodeCarriesTransactionId(uint8_t opcode) {
+  return opcode == 44 || opcode == 45 || opcode == 55 || opcode == 56 || opcode == 65 || opcode == 66;
+}
+
+bool dataRequestCarriesPayload(uint8_t opcode) {
+  return opcode == kOpMatchSection || opcode == kOpStoreSection || opcode == kOpWriteBytes || opcode == 65 ||
+         opcode == 69;
+}
+
+void installDataHandlers(TestServer& server) {
+  const struct {
+    uint8_t opcode;
+    Handler handler;
+  } table[] = {
+      {kOpStartObjectDataJob, startObjectDataJob}, {kOpFinishObjectDataJob, finishObjectDataJob},
+      {kOpObjectFlush, objectFlush},               {kOpSeekToWriteSections, seekToWriteSections},
+      {kOpMatchSection, matchSection},             {kOpStoreSection, storeSection},
+      {kOpSeekToWriteBytes, seekToWriteBytes},     {kOpSeekToReadBytes, seekToReadBytes},
+      {kOpWriteBytes, writeBytes},                 {kOpReadBytes, readBytes},
+      {kOpSeekToReadOverlapped, seekToReadOverlapped}, {kOpReadOverlapped, readOverlapped},
+  };
+  for (const auto& e : table) server.setHandler(e.opcode, e.handler, true, kTypeData);
+}
+
+}  // namespace lodestar_test

@@ -1,0 +1,110 @@
+// Object data behind the test server's data sessions: each object's bytes as
+// an extent map of data runs and holes, the sections written into it, and a
+// chunk index per store by SHA-1, so that a chunk any object of the store
+// already holds is stored once. Objects are those of the command side's
+// model, found by store key and object id: an object deleted and created
+// again starts empty.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <set>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "DataRecords.h"
+
+namespace lodestar_test {
+
+using Sha1 = std::array<uint8_t, 20>;
+Sha1 sha1(std::span<const uint8_t> data);
+
+// An object's bytes: runs of data, holes between them and up to the size.
+class ExtentMap {
+ public:
+  struct Extent {
+    uint64_t Offset = 0, Size = 0;
+    bool Hole = false;
+    bool operator==(const Extent&) const = default;
+  };
+
+  uint64_t size() const { return size_; }
+  uint64_t dataBytes() const;
+  void write(uint64_t offset, std::span<const uint8_t> data);
+  // Drops everything at and after size, or extends the object with a hole.
+  void truncate(uint64_t size);
+  // The bytes of [offset, offset + n) that lie within the object; holes read as zeros.
+  Bytes read(uint64_t offset, uint64_t n) const;
+  // Data and hole extents covering [offset, offset + n) within the object.
+  std::vector<Extent> extents(uint64_t offset, uint64_t n) const;
+
+ private:
+  std::map<uint64_t, Bytes> runs_;  // by start offset, never overlapping
+  uint64_t size_ = 0;
+};
+
+struct SectionChunk {
+  Sha1 Hash{};
+  uint16_t Size = 0;
+};
+
+struct StoredSection {
+  uint32_t Size = 0;
+  std::vector<SectionChunk> Chunks;
+};
+
+struct ObjectData {
+  ExtentMap Data;
+  std::map<uint64_t, StoredSection> Sections;  // by object offset
+};
+
+struct StoreData {
+  std::map<Sha1, Bytes> Chunks;
+  uint64_t ChunkBytes = 0;  // what the index holds
+  std::map<uint64_t, ObjectData> Objects;  // by object id
+};
+
+class DataModel {
+ public:
+  // Runs f under the model's lock on the object's data, created empty on first use.
+  void withObject(const std::string& store, uint64_t objectId, const std::function<void(StoreData&, ObjectData&)>& f);
+  void withStore(const std::string& store, const std::function<void(StoreData&)>& f);
+  uint64_t nextJobId();
+
+ private:
+  std::mutex mutex_;
+  std::map<std::string, StoreData> stores_;
+  uint64_t nextJobId_ = 1;
+};
+
+// What a data session holds between its requests.
+enum class DataMode { None, WriteSections, WriteBytes, ReadBytes, ReadOverlapped };
+
+struct SectionTransaction {
+  uint64_t Offset = 0;
+  uint32_t Size = 0;
+  std::vector<SectionChunk> Chunks;
+  std::set<Sha1> Unmatched;  // chunks the store still lacks
+};
+
+struct DataSession {
+  bool JobOpen = false;
+  std::string Store, Object, JobReference;
+  uint64_t ObjectId = 0, JobId = 0;
+  ObjectDataJobTeaming Teaming;
+  WireDate Started;
+  DataMode Mode = DataMode::None;
+  // Agreed at the seek of the mode.
+  uint32_t SectionSize = 0, ManifestSize = 0, ChunkDataSize = 0, BufferSize = 0;
+  uint16_t OverlappingTransactions = 0;
+  uint64_t NextSectionOffset = 0;
+  std::map<uint8_t, SectionTransaction> Transactions;
+  uint8_t LastCompletedTransaction = 0;
+  JobStatistics Statistics;
+};
+
+}  // namespace lodestar_test

@@ -400,6 +400,10 @@ TEST_F(DataHandlers, BytesWrittenCompressedReadBackEqual) {
   EXPECT_EQ(tail->Frame[36], 1);
   EXPECT_EQ(getU32At(tail->Frame, 37), 10u);
   EXPECT_EQ(d.call(kOpReadBytes, u64u32(4096 + text.size(), 100))->status(), 2608);
+  // Faults for the client's tests: a partial-data byte of 2.
+  server.addFault(Fault{kOpReadBytes, 0, FaultKind::BooleanTwo, 0});
+  EXPECT_EQ(d.call(kOpReadBytes, u64u32(0, 10))->Frame[36], 2);
+  server.clearFaults();
   // A payload that differs from its announced size is malformed.
   ASSERT_EQ(d.call(kOpSeekToWriteBytes, seekWriteBytes(0, 1 << 20, true))->status(), 0);
   EXPECT_EQ(d.call(kOpWriteBytes, u64u32(0, 5), Bytes{1, 2, 3})->status(), 2);
@@ -467,6 +471,9 @@ TEST_F(DataHandlers, OverlappedReadsAnswerInOrder) {
   auto missing = d.call(kOpReadOverlapped, request("nothing", 0, 50, 10));
   EXPECT_EQ(missing->Frame[40] << 8 | missing->Frame[41], 2309);
   EXPECT_EQ(d.call(kOpReadOverlapped, request("object", 0, 50, 64))->status(), 2);
+  // Faults for the client's tests: slot 65 on the next reply.
+  server.addFault(Fault{kOpReadOverlapped, 0, FaultKind::CountAboveArray, 0});
+  EXPECT_EQ(getU32At(d.call(kOpReadOverlapped, request("object", 0, 50, 3))->Frame, 36), 65u);
 }
 
 TEST_F(DataHandlers, ExtentMapKeepsDataAndHoles) {

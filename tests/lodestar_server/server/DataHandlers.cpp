@@ -91,6 +91,13 @@ void stamp(TestServer& server, const DataSession& d) {
   });
 }
 
+void truncateObject(TestServer& server, const DataSession& d, uint64_t offset) {
+  server.dataModel().withObject(d.Store, d.ObjectId, [&](StoreData&, ObjectData& o) {
+    o.Data.truncate(offset);
+    o.Sections.erase(o.Sections.lower_bound(offset), o.Sections.end());
+  });
+}
+
 // ---- object data jobs and flush ----
 
 Reply startObjectDataJob(const Request& r, TestServer& server) {
@@ -246,11 +253,7 @@ Reply seekToWriteSections(const Request& r, TestServer& server) {
   const auto agreedOverlapping = agree(overlapping, caps.MaximumRawReadWriteOverlappingSections);
   if (!agreedSection || !agreedManifest || !agreedChunkData || !agreedOverlapping)
     return refuse(kStatusInvalidBufferSize, "a requested section size, buffer size or overlap of 0");
-  if (truncate)
-    server.dataModel().withObject(d.Store, d.ObjectId, [&](StoreData&, ObjectData& o) {
-      o.Data.truncate(offset);
-      o.Sections.erase(o.Sections.lower_bound(offset), o.Sections.end());
-    });
+  if (truncate) truncateObject(server, d, offset);
   d.Mode = DataMode::WriteSections;
   d.SectionSize = *agreedSection;
   d.ManifestSize = *agreedManifest;
@@ -436,6 +439,17 @@ Reply storeSection(const Request& r, TestServer& server) {
 
 // ---- bytes ----
 
+// The agreed data buffer of a byte mode, the seek reply's only field.
+Reply enterByteMode(TestServer& server, DataSession& d, DataMode mode, uint32_t requested) {
+  const auto agreed = agree(requested, server.config().Properties.Capabilities.MaximumHighBandwidthDataBufferSize);
+  if (!agreed) return refuse(kStatusInvalidBufferSize, "a requested buffer size of 0");
+  d.Mode = mode;
+  d.BufferSize = *agreed;
+  Reply reply;
+  WireWriter(reply.Records).u32(d.BufferSize);
+  return reply;
+}
+
 Reply seekToWriteBytes(const Request& r, TestServer& server) {
   WireReader in(r.Body, r.RecordsOffset);
   const uint64_t offset = in.u64();
@@ -445,17 +459,8 @@ Reply seekToWriteBytes(const Request& r, TestServer& server) {
   if (auto bad = malformed(in, "seek to write bytes request")) return *bad;
   DataSession& d = session(r);
   if (auto no = needJob(d)) return *no;
-  const auto agreed = agree(requested, server.config().Properties.Capabilities.MaximumHighBandwidthDataBufferSize);
-  if (!agreed) return refuse(kStatusInvalidBufferSize, "a requested buffer size of 0");
-  if (truncate)
-    server.dataModel().withObject(d.Store, d.ObjectId, [&](StoreData&, ObjectData& o) {
-      o.Data.truncate(offset);
-      o.Sections.erase(o.Sections.lower_bound(offset), o.Sections.end());
-    });
-  d.Mode = DataMode::WriteBytes;
-  d.BufferSize = *agreed;
-  Reply reply;
-  WireWriter(reply.Records).u32(d.BufferSize);
+  Reply reply = enterByteMode(server, d, DataMode::WriteBytes, requested);
+  if (reply.Refusal.empty() && truncate) truncateObject(server, d, offset);
   return reply;
 }
 
@@ -466,16 +471,10 @@ Reply seekToReadBytes(const Request& r, TestServer& server) {
   if (auto bad = malformed(in, "seek to read bytes request")) return *bad;
   DataSession& d = session(r);
   if (auto no = needJob(d)) return *no;
-  const auto agreed = agree(requested, server.config().Properties.Capabilities.MaximumHighBandwidthDataBufferSize);
-  if (!agreed) return refuse(kStatusInvalidBufferSize, "a requested buffer size of 0");
   uint64_t size = 0;
   server.dataModel().withObject(d.Store, d.ObjectId, [&](StoreData&, ObjectData& o) { size = o.Data.size(); });
   if (offset > size) return refuse(kStatusPastExtent, "seek to " + std::to_string(offset) + " past the object's end");
-  d.Mode = DataMode::ReadBytes;
-  d.BufferSize = *agreed;
-  Reply reply;
-  WireWriter(reply.Records).u32(d.BufferSize);
-  return reply;
+  return enterByteMode(server, d, DataMode::ReadBytes, requested);
 }
 
 Reply writeBytes(const Request& r, TestServer& server) {
@@ -579,6 +578,8 @@ Reply readOverlapped(const Request& r, TestServer& server) {
   d.Statistics.OverlappedBytesRead += reply.Payload.size();
   d.Statistics.ResponseByteDataTransferred += reply.Payload.size();
   WireWriter(reply.Records).u32(slot).u16(soft).u32(uint32_t(reply.Payload.size()));
+  // CountAboveArray spoils the slot: 65, past any slot a client holds.
+  reply.Marks.Count = U32Mark{0, kOverlappedSlots + 1};
   return reply;
 }
 

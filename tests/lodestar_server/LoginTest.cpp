@@ -239,13 +239,14 @@ TEST_F(LoginTest, UncheckedFramesAndCompressedPayloadsAreRead) {
   ASSERT_TRUE(r);
   EXPECT_EQ(statusOf(*r), 316);
 
-  // Payloads travel on data sessions: body and payload compressed each on
-  // its own; the checksum covers the body uncompressed and the payload as sent.
-  server->setHandler(64, [](const Request&, TestServer&) { return Reply{}; }, false, kTypeData);
+  // Payloads travel on data sessions (here a byte write, 46): body and payload
+  // compressed each on its own; the checksum covers the body uncompressed and
+  // the payload as sent.
+  server->setHandler(46, [](const Request&, TestServer&) { return Reply{}; }, false, kTypeData);
   RawClient data(server->port());
   ASSERT_TRUE(data.send(handBuiltLogin(8, 8, 0, kTypeData)));
   ASSERT_TRUE(data.frame());
-  const Bytes body = {64, 0}, payload(5000, 'p');
+  const Bytes body = {46, 0}, payload(5000, 'p');
   const Bytes packedBody = compressRegions(body), packedPayload = compressRegions(payload);
   Bytes f(32);
   f.insert(f.end(), packedBody.begin(), packedBody.end());

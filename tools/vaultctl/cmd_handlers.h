@@ -4,7 +4,15 @@
 #ifndef VAULTCTL_CMD_HANDLERS_H
 #define VAULTCTL_CMD_HANDLERS_H
 
+#include <cstring>
+
 #include "vaultctl.h"
+
+// A record's text as the counted name of the archive library's item calls.
+inline ar_name name_of(const char *text)
+{
+    return ar_name{text, text ? std::strlen(text) : 0};
+}
 
 // A command whose family is not built yet: says so and fails.
 int cmd_not_supported(archive_cmd *cmd);

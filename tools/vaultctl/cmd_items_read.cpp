@@ -20,11 +20,6 @@ namespace {
 constexpr uint32_t get_buffer_size = 8u << 20;
 constexpr uint32_t change_batch = 100;
 
-ar_name name_of(const char *text)
-{
-    return ar_name{text, text ? std::strlen(text) : 0};
-}
-
 // An escaped copy of an item name for JSON output.
 struct json_name {
     char *text;
@@ -404,8 +399,11 @@ int cmd_show_stream_changes(archive_cmd *cmd)
     item_ref newer_item, older_item;
     stream_ref newer, older;
     int rc = archive_item_query(main_archive, &name, AR_SLICE_LAST, &newer_item.item);
-    if (rc <= 0)
-        return rc ? rc : AR_ENOTFOUND;
+    if (rc <= 0) {
+        rc = rc ? rc : AR_ENOTFOUND;
+        vrx_log(0, "vaultctl: failed to lookup item '%s' (err %d)", cmd->name, rc);
+        return rc;
+    }
     if ((rc = archive_item_get_read_stream(newer_item.item, cmd->stream_id, &newer.stream)) < 0)
         return rc;
     if (cmd->slice_id != no_slice_id) {
@@ -480,11 +478,15 @@ int cmd_item_get(archive_cmd *cmd)
     if (!cmd->sha1 && (rc = open_destination(cmd->dst, out)))
         return rc;
     evp_ctx md;
-    if (cmd->user_val) {
+    if (cmd->sha1)
+        EVP_DigestInit_ex(md.ctx, EVP_sha1(), nullptr);
+    if (cmd->user_val && cmd->sha1) {
+        // The digest of the user value itself.
+        EVP_DigestUpdate(md.ctx, info->user_val, info->user_val_size);
+        print_sha1(info, md.ctx);
+    } else if (cmd->user_val) {
         rc = get_user_value(info, out);
     } else {
-        if (cmd->sha1)
-            EVP_DigestInit_ex(md.ctx, EVP_sha1(), nullptr);
         if (!fixup_read_size(cmd, archive_stream_get_size(stream.stream)))
             return AR_EINVAL;
         rc = get_stream_data(cmd, stream.stream, out, cmd->sha1 ? md.ctx : nullptr, info->item_id);

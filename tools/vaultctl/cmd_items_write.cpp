@@ -51,14 +51,19 @@ bufqueue_shbuf *take_put_buffer()
     return b;
 }
 
-ar_name name_of(const char *text)
-{
-    return ar_name{text, text ? std::strlen(text) : 0};
-}
-
 int system_error(int errnum)
 {
     return ar_vrx_error(vrx_errno_to_err(errnum));
+}
+
+// Opens the record's item; a failure is logged as "Failed to <verb> item".
+int open_named_item(const archive_cmd *cmd, uint8_t flags, const char *verb, ar_item **item)
+{
+    ar_name name = name_of(cmd->name);
+    int rc = archive_item_open(main_archive, &name, cmd->item_type, flags, item);
+    if (rc < 0)
+        vrx_log(0, "vaultctl: Failed to %s item '%s'", verb, cmd->name);
+    return rc;
 }
 
 bool need_unfinished_slice(const char *what)
@@ -307,13 +312,10 @@ int cmd_item_put(archive_cmd *cmd)
                 static_cast<unsigned long long>(cmd->length), AR_USER_VALUE_MAX);
         return AR_EINVAL;
     }
-    ar_name name = name_of(cmd->name);
     ar_item *item = nullptr;
-    int rc = archive_item_open(main_archive, &name, cmd->item_type, open_create, &item);
-    if (rc < 0) {
-        vrx_log(0, "vaultctl: Failed to add item '%s'", cmd->name);
+    int rc = open_named_item(cmd, open_create, "add", &item);
+    if (rc < 0)
         return rc;
-    }
     const uint64_t item_id = archive_item_get_info(item)->item_id;
     vrx_trace(7, "cmd_item_put", "Add item success: item=%s, item_id=%llu", cmd->name,
               static_cast<unsigned long long>(item_id));
@@ -372,13 +374,10 @@ int cmd_item_link(archive_cmd *cmd)
 
 int cmd_item_undo(archive_cmd *cmd)
 {
-    ar_name name = name_of(cmd->name);
     ar_item *item = nullptr;
-    int rc = archive_item_open(main_archive, &name, cmd->item_type, open_existing, &item);
-    if (rc < 0) {
-        vrx_log(0, "vaultctl: Failed to open item '%s'", cmd->name);
+    int rc = open_named_item(cmd, open_existing, "open", &item);
+    if (rc < 0)
         return rc;
-    }
     rc = archive_item_undo(item);
     int close_rc = archive_item_close(item);
     return rc ? rc : close_rc;

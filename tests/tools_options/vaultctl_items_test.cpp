@@ -261,6 +261,19 @@ TEST_F(VaultctlItems, GenerateAndRecycledPutBuffers)
     EXPECT_EQ(read_file(path("back")), read_file(path("big")));
 }
 
+TEST_F(VaultctlItems, PutFromStandardInputReadsToTheEnd)
+{
+    const std::string data = random_bytes(300 * 1024 + 7, 8);
+    Options o(dir.path());
+    o.stdin_pipe = true;
+    Child child({"-f", archive(), "-m", "rewrite", "-C", "full", "-p", "in", "--src-file", "-", "-F"}, o);
+    child.write_stdin(data.substr(0, 1000));
+    child.write_stdin(data.substr(1000));
+    Outcome r = child.finish();
+    ASSERT_EQ(r.exit_code(), 0) << r.err;
+    EXPECT_EQ(ok({"-g", "in", "-o", "-"}).out, data);
+}
+
 TEST_F(VaultctlItems, BadInputIsRefused)
 {
     write_file(path("ten"), random_bytes(10000, 6));
@@ -306,6 +319,8 @@ TEST_F(VaultctlItems, BadInputIsRefused)
         {{"-m", "rewrite", "-p", "x", "--src-file", "uv", "--user-val"}, 21,
          "user value size 1025 is larger then maximum allowed 1024"},
         {{"-m", "rewrite", "-p", "x", "--src-file", "missing"}, 0, "failed to open source file missing"},
+        {{"-m", "rewrite", "-p", "x", "--src-file", "-", "--offset", "1"}, 21,
+         "--offset cannot be used with standard input as the source"},
         {{"-m", "rewrite", "-p", "x", "--src-file", "ten", "--user-val", "--punch-hole"}, 21,
          "option --user-val cannot be used with --punch-hole, --stream-size or --cache-level"},
     });

@@ -88,6 +88,11 @@ struct source_file {
 int open_source(archive_cmd *cmd, const char *path, source_file &src)
 {
     if (!std::strcmp(path, "-")) {
+        // Standard input is read in order: there is no offset to start at.
+        if (cmd->offset) {
+            vrx_log(0, "vaultctl: --offset cannot be used with standard input as the source");
+            return AR_EINVAL;
+        }
         src.file = open_stdin();
         if (!src.file)
             return system_error(EBADF);

@@ -124,6 +124,19 @@ TEST_F(LofcTransfer, LodNOneAndTwoNodesMarkTheirCommands) {
   lodestar_close(sock);
 }
 
+TEST_F(LofcTransfer, CloseReportsTheCommandHistoryFromLevelThree) {
+  addPort("sg0", 0xA0, 0xA1, "LOFC-1");
+  for (int level : {2, 3}) {
+    lodsock* sock = lodestar_socket(2, 1, 0, log.context(), level);
+    ASSERT_EQ(lodestar_connect(sock, "LOFC-1", 9387), 0);
+    const uint8_t byte = 1;
+    ASSERT_EQ(lodestar_send(sock, &byte, 1), 1);
+    ASSERT_EQ(lodestar_close(sock), 0);
+    EXPECT_EQ(log.contains("History:"), level == 3) << level;
+  }
+  EXPECT_TRUE(log.contains(": A4 5F 04 01 02 07 00 00 00 01 00 00 Length:00000001 error:0000"));
+}
+
 TEST_F(LofcTransfer, SwitchPortRequestSkipsTheNodeUntilTheForcedPass) {
   addPort("sg0", 0xA0, 0xA1, "LOFC-1").refuseUnforced = true;
   addPort("sg1", 0xA0, 0xA2, "LOFC-1").refuseUnforced = true;

@@ -160,6 +160,27 @@ TEST(LofcCache, RoundTripReversesTheListsAndABrokenImageIsDiscarded) {
   lofc_lib_delete_targets(&reader);
 }
 
+TEST(LofcLog, IndentsByDepthAndFiltersByLevel) {
+  CapturedLog log;
+  lodsock sock;
+  lofc_lib_catsock_init(&sock);
+  sock.log_context = log.context();
+  sock.log_level = 4;
+  lodlog(&sock, 3 | LOFC_LOG_ENTRY, "in %d\n", 1);
+  lodlog(&sock, 5, "dropped\n");
+  lodlog(&sock, 3 | LOFC_LOG_INDENT, "inside\n");
+  lodlog(&sock, 3 | LOFC_LOG_RETURN, "out%%s\n");
+  EXPECT_EQ(sock.log_depth.load(), 0u);
+  sock.log_level = 3;
+  lodlog(&sock, 3 | LOFC_LOG_ENTRY, "flat\n");
+  lodlog(&sock, 5 | LOFC_LOG_ENTRY, nullptr);  // dropped, but the depth still rises
+  EXPECT_EQ(sock.log_depth.load(), 2u);
+  lodlog(&sock, 1 | LOFC_LOG_API, "api\n");
+  EXPECT_EQ(sock.log_depth.load(), 0u);
+  EXPECT_EQ(log.lines(), (std::vector<std::string>{".\tENTRY:in 1\n", ".\t.\tinside\n", ".\tRETURN:out%s\n",
+                                                   "ENTRY:flat\n", "API:api\n"}));
+}
+
 TEST(LofcSocket, RefusesUnsupportedParameters) {
   CapturedLog log;
   EXPECT_EQ(lodestar_socket(2, 2, 0, log.context(), 1), nullptr);

@@ -37,6 +37,7 @@ TEST_F(LofcDiscovery, TriesCharacterDevicesOfTypeThreeOnly) {
   addPort("sg3", 0xD0, 0xD1, "LOFC-3").charDevice = false;
   addPort("st0", 0xE0, 0xE1, "LOFC-4");  // not named sg
   sim.addEntry("sga", true, 3);          // tried; cannot be opened
+  sim.addEntry("sg", true, -1);          // tried too
   lodsock* sock = socket();
   ASSERT_NE(sock, nullptr);
   EXPECT_EQ(lodestar_get_error(sock), 0);
@@ -44,8 +45,8 @@ TEST_F(LofcDiscovery, TriesCharacterDevicesOfTypeThreeOnly) {
   EXPECT_EQ(devicesOpened(sim), (std::set<std::string>{"/dev/sg0", "/dev/sg2"}));
   EXPECT_TRUE(log.contains("Returning false for sg1 due actual scsi_type=5 versus expected=3"));
   EXPECT_TRUE(log.contains("Returning true for sg2 after failing to open sys/class file"));
-  EXPECT_TRUE(log.contains("2 LoFC targets found from 6 /dev entries, of which 5 were char type, 4 were permitted, 3 "
-                           "were correct scsi type and 3 matched sg"));
+  EXPECT_TRUE(log.contains("2 LoFC targets found from 7 /dev entries, of which 6 were char type, 5 were permitted, 4 "
+                           "were correct scsi type and 4 matched sg"));
   EXPECT_EQ(lodestar_close(sock), 0);
 }
 

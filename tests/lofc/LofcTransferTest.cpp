@@ -124,6 +124,33 @@ TEST_F(LofcTransfer, LodNOneAndTwoNodesMarkTheirCommands) {
   lodestar_close(sock);
 }
 
+TEST_F(LofcTransfer, TargetsAreFoundByIdentifierOrUniqueAlias) {
+  Instance a{"LOFC-1", "backup", 0x83, 0, 0};
+  Instance b{"LOFC-2", "shared", 0x83, 0, 0};
+  Instance c{"LOFC-3", "shared", 0x83, 0, 0};
+  sim.addDevice("sg0", 0xA0, 0xA1, {a});
+  sim.addDevice("sg1", 0xB0, 0xB1, {b});
+  sim.addDevice("sg2", 0xC0, 0xC1, {c});
+  sim.window = 1048576;  // more than a packet may carry
+  lodsock* sock = connected("backup");
+  EXPECT_STREQ(sock->connected->identifier, "LOFC-1");
+  EXPECT_EQ(sock->window, 524288u);
+  EXPECT_EQ(sock->targets->next, nullptr);  // only the connected target is kept
+  lodestar_close(sock);
+  const struct {
+    const char* name;
+    int code;
+  } failures[] = {{"shared", 0x8008}, {"LOFC-none", 0x8004}};
+  for (const auto& f : failures) {
+    sock = socket();
+    const uint32_t scans = sim.scans();
+    EXPECT_EQ(lodestar_connect(sock, f.name, 9387), -1);
+    EXPECT_EQ(lodestar_get_error(sock), f.code) << f.name;
+    EXPECT_EQ(sim.scans(), scans + 1) << f.name;  // one scan, then the failure
+    lodestar_close(sock);
+  }
+}
+
 TEST_F(LofcTransfer, CloseReportsTheCommandHistoryFromLevelThree) {
   addPort("sg0", 0xA0, 0xA1, "LOFC-1");
   for (int level : {2, 3}) {

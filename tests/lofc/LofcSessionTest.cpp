@@ -127,7 +127,7 @@ TEST_F(LofcSession, LoginAndServerPropertiesOverFibreChannel) {
   ASSERT_EQ(0, osCltCrypt_HashPasswordStringSecureMode(&log_, &secure, uint32_t(cfg.Password.size()),
                                                        cfg.Password.c_str(), &creds.PasswordSecureModeHashed.StringSize,
                                                        creds.PasswordSecureModeHashed.String));
-  reply = exchange(kVersion, 1, [&](uint8_t* m) {
+  reply = exchange(kVersion, 1, [&, port](uint8_t* m) {
     uint8_t* p = m + 32;
     *p++ = kOpGetServerProperties;
     *p++ = 0;
@@ -145,9 +145,11 @@ TEST_F(LofcSession, LoginAndServerPropertiesOverFibreChannel) {
     EXPECT_EQ(0, osCltTrnPrv_FrameOSClientCredentialsSecureModeRecord(&log_, kVersion, kLimit, m, &p, credSize, &creds));
     str("5.2.0-test");
     str("---------------");
+    // The address the server was reached at: the relay behind the simulated
+    // target reaches it over loopback TCP.
     str("127.0.0.1");
-    *p++ = 0x24;
-    *p++ = 0xAB;
+    *p++ = uint8_t(port >> 8);
+    *p++ = uint8_t(port);
     u32(0);
     u32(0);
     return p;

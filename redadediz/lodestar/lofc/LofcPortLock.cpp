@@ -2,7 +2,6 @@
 // process per device) and a whole-file record lock against other processes.
 #include <cerrno>
 #include <list>
-#include <mutex>
 #include <new>
 #include <string>
 

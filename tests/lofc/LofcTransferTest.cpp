@@ -151,6 +151,35 @@ TEST_F(LofcTransfer, TargetsAreFoundByIdentifierOrUniqueAlias) {
   }
 }
 
+TEST_F(LofcTransfer, ConnectRepliesAreChecked) {
+  addPort("sg0", 0xA0, 0xA1, "LOFC-1");
+  sim.window = 4096;
+  const struct {
+    size_t bytes;
+    uint8_t version;
+    int code;          // 0: connected
+    uint32_t window;   // when connected
+  } cases[] = {
+      {10, 1, 0, 4096},
+      {7, 1, 0, 524288},  // no window in the reply: the socket keeps its own
+      {5, 1, 0, 524288},
+      {4, 1, 0x8015, 0},
+      {10, 2, 0x8014, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.bytes);
+    sim.connectReplyBytes = c.bytes;
+    sim.connectVersion = c.version;
+    lodsock* sock = socket();
+    EXPECT_EQ(lodestar_connect(sock, "LOFC-1", 9387), c.code ? -1 : 0);
+    if (c.code == 0)
+      EXPECT_EQ(sock->window, c.window);
+    else
+      EXPECT_EQ(lodestar_get_error(sock), c.code);
+    lodestar_close(sock);
+  }
+}
+
 TEST_F(LofcTransfer, CloseReportsTheCommandHistoryFromLevelThree) {
   addPort("sg0", 0xA0, 0xA1, "LOFC-1");
   for (int level : {2, 3}) {

@@ -433,8 +433,9 @@ int Simulator::serve(Device& dev, sg_io_hdr_t& io) {
         return 0;
       }
       const Connection& c = connections_[cid];
-      Bytes out = {1, static_cast<uint8_t>(cid >> 8), static_cast<uint8_t>(cid), c.tx, 0, 0, 0, 0, 0, 0};
+      Bytes out = {connectVersion, static_cast<uint8_t>(cid >> 8), static_cast<uint8_t>(cid), c.tx, 0, 0, 0, 0, 0, 0};
       putBe32(out.data() + 6, window);
+      out.resize(std::min(out.size(), connectReplyBytes));
       return reply(out);
     }
     case Command::Disconnect:

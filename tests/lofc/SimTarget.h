@@ -125,6 +125,8 @@ class Simulator {
   uint32_t protocolErrors() const { return protocolErrors_; }
   std::vector<std::string> connectOrder() const;  // device of each connect command
   uint32_t window = 524288;           // announced by connect and parameters
+  size_t connectReplyBytes = 10;      // how much of the connect reply the target sends
+  uint8_t connectVersion = 1;         // protocol version in the connect reply
   uint32_t commandMicroseconds = 200;  // how long every command takes on the clock
   int receiveWaitLimitMs = 3000;       // real wait for data behind one receive
 

@@ -72,33 +72,29 @@ cirro_file *gateway_file(ar_io_file *f)
     return it->second.cf;
 }
 
-bool range_ok(uint64_t off, uint32_t len)
-{
-    return len <= INT32_MAX && off <= static_cast<uint64_t>(INT64_MAX) - len;
-}
-
 // Data and syncs go through the gateway client, which may fail them or ask
 // for a rollback; the rest is served by the local file over the same data.
-int c_pread(ar_io_file *f, void *buf, uint32_t len, uint64_t off, ar_error *err)
+// transfer(cf) runs on a worker and gives bytes or a negated runtime code.
+template <class Transfer>
+int through_client(ar_io_file *f, const char *op, uint32_t len, uint64_t off, ar_error *err, Transfer transfer)
 {
-    if (!range_ok(off, len))
-        return fail(err, VRX_EINVAL, "pread", f->name, "read of %u bytes at %llu is out of range", len,
+    if (len > INT32_MAX || off > static_cast<uint64_t>(INT64_MAX) - len)
+        return fail(err, VRX_EINVAL, op, f->name, "%s of %u bytes at %llu is out of range", op, len,
                     static_cast<unsigned long long>(off));
     cirro_file *cf = gateway_file(f);
-    int64_t r = run_blocking(f->owner, [&] { return static_cast<int>(cirro_file_pread(cf, buf, len, off)); });
-    return r < 0 ? fail(err, static_cast<int>(-r), "pread", f->name, "%s", vrx_strerror(static_cast<int>(-r)))
-                 : static_cast<int>(r);
+    int r = run_blocking(f->owner, [&] { return static_cast<int>(transfer(cf)); });
+    return r < 0 ? fail(err, -r, op, f->name, "%s", vrx_strerror(-r)) : r;
+}
+
+int c_pread(ar_io_file *f, void *buf, uint32_t len, uint64_t off, ar_error *err)
+{
+    return through_client(f, "pread", len, off, err, [&](cirro_file *cf) { return cirro_file_pread(cf, buf, len, off); });
 }
 
 int c_pwrite(ar_io_file *f, uint8_t, const void *buf, uint32_t len, uint64_t off, ar_error *err)
 {
-    if (!range_ok(off, len))
-        return fail(err, VRX_EINVAL, "pwrite", f->name, "write of %u bytes at %llu is out of range", len,
-                    static_cast<unsigned long long>(off));
-    cirro_file *cf = gateway_file(f);
-    int64_t r = run_blocking(f->owner, [&] { return static_cast<int>(cirro_file_pwrite(cf, buf, len, off)); });
-    return r < 0 ? fail(err, static_cast<int>(-r), "pwrite", f->name, "%s", vrx_strerror(static_cast<int>(-r)))
-                 : static_cast<int>(r);
+    return through_client(f, "pwrite", len, off, err,
+                          [&](cirro_file *cf) { return cirro_file_pwrite(cf, buf, len, off); });
 }
 
 int c_pwritev(ar_io_file *f, uint8_t level, uint32_t count, const struct iovec *pages, uint64_t off, ar_error *err)

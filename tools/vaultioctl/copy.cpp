@@ -30,6 +30,7 @@ constexpr uint64_t until_end = UINT64_MAX;
 constexpr int open_read_write_create = 0x42;
 constexpr int open_truncate = 0x200;
 constexpr size_t zero_block = 4096;
+constexpr size_t write_piece_size = 131072;
 
 struct copy_state;
 
@@ -83,9 +84,14 @@ void set_error(copy_state *c, int code)
         c->error = code;
 }
 
-// Index of the first byte that is not zero in [from, len), or len.
+constexpr unsigned char zeros[zero_block] = {};
+
+// Index of the first byte that is not zero in [from, len), or len.  Whole
+// zero blocks are passed by memcmp, which is much quicker than a word loop.
 size_t first_nonzero(const unsigned char *p, size_t from, size_t len)
 {
+    while (from + zero_block <= len && !std::memcmp(p + from, zeros, zero_block))
+        from += zero_block;
     while (from < len && (from & 7))
         if (p[from++])
             return from - 1;
@@ -103,7 +109,7 @@ size_t first_nonzero(const unsigned char *p, size_t from, size_t len)
 
 bool zero_block_at(const unsigned char *p, size_t at, size_t len)
 {
-    return at + zero_block <= len && first_nonzero(p, at, at + zero_block) == at + zero_block;
+    return at + zero_block <= len && !std::memcmp(p + at, zeros, zero_block);
 }
 
 int write_failed(copy_state *c, reader_job *job, uint32_t length, uint64_t at, int code)
@@ -114,15 +120,21 @@ int write_failed(copy_state *c, reader_job *job, uint32_t length, uint64_t at, i
     return code;
 }
 
-int write_piece(copy_state *c, reader_job *job, size_t from, size_t length)
+// Writes [from, from + length) of the job's chunk in pieces of at most
+// write_piece_size: file systems take a large buffered write much more
+// slowly than the same bytes in pieces that stay in the CPU's cache.
+int write_range(copy_state *c, reader_job *job, size_t from, size_t length)
 {
-    const uint64_t at = job->write_offset + from;
-    const auto n = static_cast<uint32_t>(length);
-    int r = c->dst->pwrite(c->dst, 0, job->data() + from, n, at, c->err);
-    if (r < 0)
-        return write_failed(c, job, n, at, r);
-    if (static_cast<uint32_t>(r) != n)  // the storage took less without saying why
-        return write_failed(c, job, n, at, -VRX_EIO);
+    for (size_t done = 0; done < length;) {
+        const uint64_t at = job->write_offset + from + done;
+        const auto n = static_cast<uint32_t>(std::min(length - done, write_piece_size));
+        int r = c->dst->pwrite(c->dst, 0, job->data() + from + done, n, at, c->err);
+        if (r < 0)
+            return write_failed(c, job, n, at, r);
+        if (static_cast<uint32_t>(r) != n)  // the storage took less without saying why
+            return write_failed(c, job, n, at, -VRX_EIO);
+        done += n;
+    }
     return 0;
 }
 
@@ -135,7 +147,7 @@ void chunk_write(copy_state *c, reader_job *job)
     const auto len = static_cast<size_t>(job->result);
     const unsigned char *p = job->data();
     if (!c->sparse) {
-        if (write_piece(c, job, 0, len) < 0)
+        if (write_range(c, job, 0, len) < 0)
             return;
     } else {
         size_t run = first_nonzero(p, 0, len);
@@ -145,7 +157,7 @@ void chunk_write(copy_state *c, reader_job *job)
             while (at < len && !zero_block_at(p, at, len))
                 at += zero_block;
             const size_t run_end = std::min(at, len);
-            if (write_piece(c, job, run, run_end - run) < 0)
+            if (write_range(c, job, run, run_end - run) < 0)
                 return;
             run = first_nonzero(p, run_end, len);
         }

@@ -437,8 +437,13 @@ bool spin_until(C cond)
     for (unsigned i = 0;; i++) {
         if (cond())
             return true;
-        if ((i & 63) == 63 && get_abs_time_us() - start > kSpinUs)
-            return false;
+        if ((i & 63) == 63) {
+            if (get_abs_time_us() - start > kSpinUs)
+                return false;
+            // The thread we wait for may have been woken onto this CPU:
+            // let it run rather than spin in its way.
+            sched_yield();
+        }
         __builtin_ia32_pause();
     }
 }
@@ -776,6 +781,7 @@ void finish_coroutine(vrx_co *co)
 
 void pool_submit(Pool *P, JobRec *j)
 {
+    bool notify = false;
     std::unique_lock<std::mutex> lk(P->mu);
     if (P->stop)
         vrx_bug_at("job submitted to a stopped pool");
@@ -800,8 +806,13 @@ void pool_submit(Pool *P, JobRec *j)
             // The running workers take the job in turn.
         }
     } else {
-        P->cv.notify_one();
+        notify = true;
     }
+    lk.unlock();
+    // Woken after the unlock: a worker woken under the lock would only block
+    // on it again, one more sleep and wake-up on the way.
+    if (notify)
+        P->cv.notify_one();
 }
 
 bool pool_remove(Pool *P, JobRec *j)

@@ -3,8 +3,11 @@
 #include <pthread.h>
 #include <signal.h>
 
+#include <sched.h>
+
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdlib>
 #include <mutex>
@@ -23,12 +26,33 @@ struct Task {
   void* Arg;
   uint32_t Count;
   std::atomic<uint32_t> Next{0};
+  // Changed under the pool mutex; read without it while the caller spins.
+  std::atomic<uint32_t> Participants{0};  // workers inside
   // Guarded by the pool mutex.
   uint32_t HelpersWanted = 0;  // workers that may still join
-  uint32_t Participants = 0;   // workers inside
   Task* NextTask = nullptr;
   std::condition_variable Left;  // the last participant left
 };
+
+// Polls cond for a few tens of microseconds, stepping aside for any thread
+// woken onto this CPU; true when it became true. A fan-out's calls take
+// about that long, so the other side is often there before a sleep and a
+// wake-up would be over.
+template <typename Cond>
+bool spinUntil(Cond cond) {
+  using Clock = std::chrono::steady_clock;
+  static const bool pays = std::thread::hardware_concurrency() > 2;
+  if (!pays) return cond();
+  const auto until = Clock::now() + std::chrono::microseconds(50);
+  for (unsigned i = 0;; ++i) {
+    if (cond()) return true;
+    if ((i & 63) == 63) {
+      if (Clock::now() > until) return false;
+      sched_yield();
+    }
+    __builtin_ia32_pause();
+  }
+}
 
 // Claims and runs calls until none is left.
 void runClaims(Task* task) {
@@ -64,7 +88,11 @@ class Pool {
     if (helpers == 0) return;
     std::unique_lock<std::mutex> lock(mutex_);
     unlist(task);
-    task->Left.wait(lock, [task] { return task->Participants == 0; });
+    lock.unlock();
+    // Helpers still inside usually finish within a call's time.
+    spinUntil([task] { return task->Participants.load(std::memory_order_acquire) == 0; });
+    lock.lock();  // also waits out a helper still leaving under the lock
+    task->Left.wait(lock, [task] { return task->Participants.load(std::memory_order_relaxed) == 0; });
   }
 
   uint32_t workerCount() {
@@ -83,6 +111,7 @@ class Pool {
       grow(std::min(helpers, OSCLT_WORK_POOL_MAXIMUM_THREADS));
       if (workers_.empty()) return 0;
       task->HelpersWanted = helpers;
+      pending_.store(true, std::memory_order_release);
       Task** tail = &tasks_;
       while (*tail) tail = &(*tail)->NextTask;
       *tail = task;
@@ -128,17 +157,28 @@ class Pool {
     for (Task* task = tasks_; task; task = task->NextTask) {
       if (task->HelpersWanted == 0 || task->Next.load(std::memory_order_relaxed) >= task->Count) continue;
       task->HelpersWanted--;
-      task->Participants++;
+      task->Participants.fetch_add(1, std::memory_order_relaxed);
       return task;
     }
+    pending_.store(false, std::memory_order_relaxed);
     return nullptr;
   }
 
   void workerMain() {
     std::unique_lock<std::mutex> lock(mutex_);
+    bool justWorked = false;
     while (!stopping_) {
       Task* task = takeTask();
       if (!task) {
+        if (justWorked) {
+          // Fan-outs come in runs (one per frame): look for the next one
+          // briefly before paying for a sleep and a wake-up.
+          justWorked = false;
+          lock.unlock();
+          spinUntil([this] { return pending_.load(std::memory_order_acquire); });
+          lock.lock();
+          continue;
+        }
         idle_++;
         wake_.wait(lock);
         idle_--;
@@ -147,7 +187,9 @@ class Pool {
       lock.unlock();
       runClaims(task);
       lock.lock();
-      if (--task->Participants == 0) task->Left.notify_one();
+      justWorked = true;
+      // The last touch of the task: its caller may return once this is seen.
+      if (task->Participants.fetch_sub(1, std::memory_order_release) == 1) task->Left.notify_one();
     }
   }
 
@@ -155,6 +197,7 @@ class Pool {
   std::condition_variable wake_;
   std::vector<std::thread> workers_;
   Task* tasks_ = nullptr;
+  std::atomic<bool> pending_{false};  // a listed task may take helpers
   uint32_t idle_ = 0;
   bool stopping_ = false;
 };

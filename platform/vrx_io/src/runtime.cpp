@@ -407,7 +407,6 @@ Loop *current_loop()
     return g_default_loop;
 }
 
-
 void wake_eventfd(Loop *L)
 {
     uint64_t one = 1;
@@ -670,9 +669,9 @@ void timer_add_locked(Loop *L, vrx_timer *t, uint64_t expires)
     t->state |= kTimerPending;
 }
 
-// Loop thread: end a wait with a result; ignored unless the coroutine waits.
 bool pool_remove(Pool *P, JobRec *j);
 
+// Loop thread: end a wait with a result; ignored unless the coroutine waits.
 void wake(vrx_co *co, int result)
 {
     if (co->state != CoState::Waiting)

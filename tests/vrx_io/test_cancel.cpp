@@ -8,20 +8,10 @@
 #include <thread>
 #include <unistd.h>
 
+using vrx_test::co_wait_for;
 using vrx_test::run_in_loop;
 
 namespace {
-
-// Spin on the loop until cond holds (bounded: a fault fails instead of hanging).
-template <typename F>
-bool co_wait_for(F cond, int max_ms = 5000)
-{
-    for (int i = 0; i < max_ms && !cond(); i++) {
-        uint64_t ms = 1;
-        vrx_co_wait_timeout(&ms);
-    }
-    return cond();
-}
 
 // Off the loop: block until flag is set.
 void block_until(const std::atomic<bool> &flag)
@@ -357,7 +347,7 @@ TEST(VrxCancel, OffLoopSignalsAndCreationsActOnTheLoop)
 
 namespace {
 
-struct MigratingTimer {
+struct TimerRun {
     vrx_timer t;
     std::atomic<bool> started{false};
     std::atomic<bool> finished{false};
@@ -366,22 +356,16 @@ struct MigratingTimer {
 // Leaves the loop and returns while still on the worker.
 void migrating_timer_cb(void *arg)
 {
-    auto *m = static_cast<MigratingTimer *>(arg);
+    auto *m = static_cast<TimerRun *>(arg);
     vrx_co_migrate_to_thread(__vrx_thread_tls->pool);
     m->started = true;
     std::this_thread::sleep_for(std::chrono::milliseconds(30));
     m->finished = true;
 }
 
-struct SlowTimer {
-    vrx_timer t;
-    std::atomic<bool> started{false};
-    std::atomic<bool> finished{false};
-};
-
 void slow_cb(void *arg)
 {
-    auto *s = static_cast<SlowTimer *>(arg);
+    auto *s = static_cast<TimerRun *>(arg);
     s->started = true;
     uint64_t ms = 30;
     vrx_co_wait_timeout(&ms);
@@ -389,7 +373,7 @@ void slow_cb(void *arg)
 }
 
 struct DelFromWakeup {
-    SlowTimer *timer;
+    TimerRun *timer;
     vrx_job_wakeup_rec w{};
     vrx_co_event done{};
     bool finished_when_returned = false;
@@ -410,7 +394,7 @@ void del_timer_wakeup(void *arg)
 TEST(VrxCancel, TimerCallbackEndsOnTheLoopAndWakeupsMayWaitForIt)
 {
     run_in_loop([] {
-        MigratingTimer m;
+        TimerRun m;
         init_timer(__vrx_thread_tls, &m.t, migrating_timer_cb, &m);
         mod_timer(&m.t, 1);
         ASSERT_TRUE(co_wait_for([&] { return m.started.load(); }));
@@ -421,7 +405,7 @@ TEST(VrxCancel, TimerCallbackEndsOnTheLoopAndWakeupsMayWaitForIt)
         ASSERT_TRUE(co_wait_for([&] { return m.finished.load() && !timer_pending(&m.t); }));
         del_timer_sync(&m.t);
 
-        SlowTimer s;
+        TimerRun s;
         init_timer(__vrx_thread_tls, &s.t, slow_cb, &s);
         mod_timer(&s.t, 1);
         ASSERT_TRUE(co_wait_for([&] { return s.started.load(); }));

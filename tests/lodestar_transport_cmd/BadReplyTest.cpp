@@ -1,5 +1,7 @@
 // Replies a client must not trust: each closes the link with its code, or,
 // for a status the server reports, keeps the session as the rules say.
+#include <climits>
+
 #include "CmdTestSupport.h"
 
 namespace lodestar_cmd_test {
@@ -24,31 +26,43 @@ struct OperationCase {
   uint64_t value;
   ErrorNum expected;
   bool linkClosed;
+  const char* logged;  // what the client's log shows of the refusal
 };
 
 TEST_F(BadReplyTest, OperationRepliesCloseTheLinkOrKeepTheSession) {
+  constexpr ErrorNum kOffline = OSCLT_ERR_SERVER_OFFLINE;
   const OperationCase cases[] = {
-      {"exchange id mismatch", 12, FaultKind::WrongExchangeId, 0, OSCLT_ERR_SERVER_OFFLINE, true},
-      {"payload size not 0", 12, FaultKind::PayloadSizeNotZero, 0, OSCLT_ERR_SERVER_OFFLINE, true},
-      {"compressed flag at v4", 4, FaultKind::CompressedFlag, 0, OSCLT_ERR_SERVER_OFFLINE, true},
-      {"checksums-off flag at v7", 7, FaultKind::ChecksumsOffFlag, 0, OSCLT_ERR_SERVER_OFFLINE, true},
-      {"server closes mid-frame", 9, FaultKind::CloseMidFrame, 0, OSCLT_ERR_SERVER_OFFLINE, true},
-      {"frame size too large", 9, FaultKind::FrameSizeTooLarge, 0, OSCLT_ERR_SERVER_OFFLINE, true},
-      {"bad checksum", 6, FaultKind::BadChecksum, 0, OSCLT_ERR_SERVER_OFFLINE, true},
-      {"wrong nested size", 10, FaultKind::WrongNestedSize, 0, OSCLT_ERR_SERVER_OFFLINE, true},
-      {"trailing byte", 10, FaultKind::TrailingByte, 0, OSCLT_ERR_SERVER_OFFLINE, true},
-      {"wrong version byte", 8, FaultKind::WrongVersion, 0, OSCLT_ERR_SERVER_OFFLINE, true},
-      {"login opcode in a ready session", 8, FaultKind::OpcodeNotRequest, 1, OSCLT_ERR_SERVER_OFFLINE, true},
-      {"invalid credentials", 12, FaultKind::Status, 2000, OSCLT_ERR_INVALID_CREDENTIALS, true},
-      {"internal error on server", 12, FaultKind::Status, 1, OSCLT_ERR_INTERNAL_ERROR_ON_SERVER, false},
-      {"another valid opcode", 12, FaultKind::OpcodeNotRequest, 0, OSCLT_ERR_PROTOCOL_NOT_SUPPORTED_ON_PORT, false},
+      {"exchange id mismatch", 12, FaultKind::WrongExchangeId, 0, kOffline, true, "Op status : -9303."},
+      {"payload size not 0", 12, FaultKind::PayloadSizeNotZero, 0, kOffline, true,
+       "CHECK_PAYLOAD_SIZE payloadSize=1, maxPayloadSize=0"},
+      {"compressed flag at v4", 4, FaultKind::CompressedFlag, 0, kOffline, true, "Op status : -9211."},
+      {"checksums-off flag at v7", 7, FaultKind::ChecksumsOffFlag, 0, kOffline, true, "Op status : -9211."},
+      {"server closes mid-frame", 9, FaultKind::CloseMidFrame, 0, kOffline, true, "Op status : -9213."},
+      {"frame size too large", 9, FaultKind::FrameSizeTooLarge, 0, kOffline, true, "Op status : -9301."},
+      {"frame size too small", 9, FaultKind::FrameSizeTooSmall, 0, kOffline, true, "Op status : -9301."},
+      {"bad checksum", 6, FaultKind::BadChecksum, 0, kOffline, true, "Op status : -9300."},
+      {"wrong nested size", 10, FaultKind::WrongNestedSize, 0, kOffline, true,
+       "CHECK_OS_SERVER_PROPERTIES_RECORD_SIZE, OSCLTTRN_SERVER_PROPERTIES_RECORD_SIZE=1438, number=1439"},
+      {"trailing byte", 10, FaultKind::TrailingByte, 0, kOffline, true, "CHECK_UNFRAMED_BYTES_VS_FRAME_SIZE"},
+      {"wrong version byte", 8, FaultKind::WrongVersion, 0, kOffline, true,
+       "Protocol versions do not match: remoteProtocolversion: 9, protocolVersion: 8 "},
+      {"wrong protocol type", 8, FaultKind::WrongType, 0, kOffline, true, "Unsupported Protocol 1, Version 8"},
+      {"login opcode in a ready session", 8, FaultKind::OpcodeNotRequest, 1, kOffline, true,
+       "Invalid remote protocol version in login header"},
+      {"invalid credentials", 12, FaultKind::Status, 2000, OSCLT_ERR_INVALID_CREDENTIALS, true, "returnStatus=-1420"},
+      {"internal error on server", 12, FaultKind::Status, 1, OSCLT_ERR_INTERNAL_ERROR_ON_SERVER, false,
+       "returnStatus=-1401"},
+      {"another valid opcode", 12, FaultKind::OpcodeNotRequest, 0, OSCLT_ERR_PROTOCOL_NOT_SUPPORTED_ON_PORT, false,
+       "GOTO ReturnStatus = -9330"},
   };
   for (const OperationCase& c : cases) {
     SCOPED_TRACE(c.name);
     startServer(c.version);
     ASSERT_EQ(0, open());
     server_->addFault(Fault{35, 2, c.kind, c.value});
+    const size_t logBefore = logText().size();
     EXPECT_EQ(readProperties(), c.expected);
+    EXPECT_NE(logText().find(c.logged, logBefore), std::string::npos) << logText().substr(logBefore);
     // The request went out: the exchange id moved on whatever the reply did.
     EXPECT_EQ(session_->ExchangeId, 3);
     EXPECT_EQ(socketOf() == -1, c.linkClosed);
@@ -68,6 +82,32 @@ TEST_F(BadReplyTest, OperationRepliesCloseTheLinkOrKeepTheSession) {
     server_->stop();
   }
   EXPECT_NE(logText().find("Disconnecting, opStatus -9210, mapped to returnStatus=-1404"), std::string::npos);
+}
+
+TEST_F(BadReplyTest, ExchangeIdWrapsWithoutOverflow) {
+  startServer(12);
+  ASSERT_EQ(0, open());
+  // The server expects 2 and closes the link; the client's id still moves on.
+  session_->ExchangeId = INT32_MAX;
+  EXPECT_EQ(readProperties(), OSCLT_ERR_SERVER_OFFLINE);
+  EXPECT_EQ(session_->ExchangeId, INT32_MIN);
+}
+
+TEST_F(BadReplyTest, FailedDisconnectLeavesNoSocketNumberBehind) {
+  startServer(12);
+  ASSERT_EQ(0, open());
+  // A link layer that cannot disconnect: the number must not stay with the
+  // session, where a later close would hit whatever file reuses it.
+  InterfaceContext* link = *session_->InterfaceHandle;
+  const int32_t fd = session_->SocketFD;
+  *session_->InterfaceHandle = nullptr;
+  EXPECT_EQ(osCltTrnCmdPrv_StateMachineDisconnectHandling(&session_->LogContext, session_, -9213, "test", 1),
+            OSCLT_ERR_SERVER_OFFLINE);
+  EXPECT_EQ(socketOf(), -1);
+  EXPECT_EQ(readProperties(), OSCLT_ERR_SERVER_OFFLINE);
+  EXPECT_NE(logText().find("Failed to disconnect, error -1."), std::string::npos);
+  *session_->InterfaceHandle = link;
+  EXPECT_EQ(0, osCltTcp_Disconnect(&log_, session_->InterfaceHandle, fd));
 }
 
 // Faults that make open fail: nothing is left open, no context returned.

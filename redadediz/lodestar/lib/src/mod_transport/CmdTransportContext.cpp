@@ -376,8 +376,8 @@ ErrorNum osCltTrnCmdPrv_StateMachineDisconnectHandling(LogContextType* pLogConte
                                                        const char* callerFunction, uint32_t callerLine) {
   if (osCltTrnCmdPrv_StateMachine(context, status, OSCLTTRN_CMD_EVENT_STATUS) == OSCLTTRN_CMD_GO_ON) return status;
   const ErrorNum mapped = osCltTrnPrv_TranslateDisconnectOpstatus(pLogContext, status);
-  OSCLT_LOG_ERROR(pLogContext, "Disconnecting, opStatus %d, mapped to returnStatus=%d (called from %s, %u).", status,
-                  mapped, callerFunction, callerLine);
+  OSCLT_LOG_ERROR(pLogContext, "Disconnecting, opStatus %d, mapped to returnStatus=%d (called from %s, %d).", status,
+                  mapped, callerFunction, static_cast<int>(callerLine));
   if (context) osCltTrnCmdPrv_Disconnect(context);
   return mapped;
 }

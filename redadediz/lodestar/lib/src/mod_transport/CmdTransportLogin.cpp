@@ -50,6 +50,25 @@ ErrorNum readServerPropertiesReply(ClientTransportCmdContextType*, osclttrn::Rec
 
 }  // namespace osclttrncmd
 
+namespace {
+
+// The login's and the logout's first steps: the state they need, a link and
+// the frame buffer open or close holds. 0, -9210 or -1404 (not sent).
+ErrorNum sessionExchangeAllowed(ClientTransportCmdContextType* context, int32_t requiredState) {
+  LogContextType* log = &context->LogContext;
+  if (context->State != requiredState) {
+    OSCLT_LOG_ERROR(log, "Client transport state machine is in invalid state : %d.", context->State);
+    return OSCLT_TRN_ERR_INTERNAL;
+  }
+  if (context->SocketFD == -1) {
+    OSCLT_LOG_FAIL(log, OSCLT_ERR_SERVER_OFFLINE, "Server is offline.");
+    return OSCLT_ERR_SERVER_OFFLINE;
+  }
+  return context->FrameBuffer ? OSCLT_ERR_SUCCESS : OSCLT_TRN_ERR_INTERNAL;
+}
+
+}  // namespace
+
 uint32_t osCltTrnCmdPrv_BuildHooksString(const SessionOptionsType* options, char* text) {
   uint32_t length = 0;
   for (uint32_t i = 0; i < OSCLT_SESSION_OPTIONS_HOOK_WORDS; ++i) text[length++] = options->Hooks[i] ? '+' : '-';
@@ -71,20 +90,7 @@ ErrorNum osCltTrnCmdPrv_ServerLogin(ClientTransportCmdContextType* context) {
   ErrorNum status = OSCLT_ERR_SUCCESS;
   uint8_t* frame = context->FrameBuffer;
   do {
-    if (context->State != OSCLTTRN_CMD_STATE_NOT_LOGGED_IN) {
-      OSCLT_LOG_ERROR(log, "Client transport state machine is in invalid state : %d.", context->State);
-      status = OSCLT_TRN_ERR_INTERNAL;
-      break;
-    }
-    if (context->SocketFD == -1) {
-      status = OSCLT_ERR_SERVER_OFFLINE;
-      OSCLT_LOG_FAIL(log, status, "Server is offline.");
-      break;
-    }
-    if (!frame) {
-      status = OSCLT_TRN_ERR_INTERNAL;
-      break;
-    }
+    if ((status = sessionExchangeAllowed(context, OSCLTTRN_CMD_STATE_NOT_LOGGED_IN))) break;
     const SessionOptionsType* options = context->SessionOptions;
     osclttrn::RecordWriter writer(log, __func__, context->FrameBufferSize, frame, frame + OSCLT_FRAME_OPCODE_OFFSET);
     const uint8_t zeros[64] = {};
@@ -197,20 +203,7 @@ ErrorNum osCltTrnCmdPrv_ServerLogout(ClientTransportCmdContextType* context) {
   ErrorNum status = OSCLT_ERR_SUCCESS;
   uint8_t* frame = context->FrameBuffer;
   do {
-    if (context->State != OSCLTTRN_CMD_STATE_READY) {
-      OSCLT_LOG_ERROR(log, "Client transport state machine is in invalid state : %d.", context->State);
-      status = OSCLT_TRN_ERR_INTERNAL;
-      break;
-    }
-    if (context->SocketFD == -1) {
-      status = OSCLT_ERR_SERVER_OFFLINE;
-      OSCLT_LOG_FAIL(log, status, "Server is offline.");
-      break;
-    }
-    if (!frame) {
-      status = OSCLT_TRN_ERR_INTERNAL;
-      break;
-    }
+    if ((status = sessionExchangeAllowed(context, OSCLTTRN_CMD_STATE_READY))) break;
     osclttrn::RecordWriter writer(log, __func__, context->FrameBufferSize, frame, frame + OSCLT_FRAME_OPCODE_OFFSET);
     if ((status = writer.u8(3)) || (status = writer.u8(0))) break;
     if ((status = osclttrncmd::frameAndSend(context, osclttrncmd::versionOf(context),

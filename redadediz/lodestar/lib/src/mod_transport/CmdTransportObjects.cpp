@@ -64,6 +64,46 @@ ErrorNum readTeaming(RecordReader& r, uint8_t v, ObjectTeamingType* teaming) {
                        OSCLTTRN_NESTED_OBJECT_TEAMING, *teaming);
 }
 
+// The arguments a create, modify or delete dumps after the keys (no tag
+// list for a delete).
+void dumpChange(LogContextType* log, const char* function, const TagListType* tagList,
+                const ObjectTeamingType* teaming, uint8_t change) {
+  if (!osCltTbl_CheckWillLog(log, OSCLT_LOG_LEVEL_DEBUG)) return;
+  if (tagList) {
+    osCltTbl_Log(log, OSCLT_LOG_LEVEL_DEBUG, __FILE__, function, __LINE__, "pObjectTagList:");
+    rDbgPrv_LogTagListType(log, __FILE__, function, __LINE__, OSCLT_LOG_LEVEL_DEBUG, tagList);
+  }
+  osCltTbl_Log(log, OSCLT_LOG_LEVEL_DEBUG, __FILE__, function, __LINE__, "pObjectTeaming:");
+  dumpTeaming(log, function, teaming);
+  osCltTbl_Log(log, OSCLT_LOG_LEVEL_DEBUG, __FILE__, function, __LINE__, "teamMemberChange:");
+  rDbgPrv_LogTeamMemberChangeType(log, __FILE__, function, __LINE__, OSCLT_LOG_LEVEL_DEBUG, change);
+}
+
+// A create or modify: the request holds the meta besides fixed fields.
+osclttrncmd::ExchangeSpec metaChangeSpec(uint8_t opcode, uint32_t metaSize, uint32_t fixedRequest) {
+  const uint64_t requestSize = uint64_t{metaSize} + fixedRequest;
+  osclttrncmd::ExchangeSpec spec;
+  spec.Opcode = opcode;
+  spec.LogSizes = true;
+  // A meta that large is above any server's limit and is refused as such; it
+  // still must not wrap the 32-bit frame sizes.
+  spec.RequestSize = fitsExchange(requestSize) ? static_cast<uint32_t>(requestSize) : fixedRequest;
+  spec.ReplySize = kTeamingReplySize;
+  spec.Limit = osclttrncmd::limitFor(spec.RequestSize, spec.ReplySize);
+  return spec;
+}
+
+// Create, modify and delete: the caller's teaming record goes out, is
+// cleared, and receives the server's from version 6.
+void runTeamedChange(osclttrncmd::Exchange& exchange, const osclttrncmd::ExchangeSpec& spec,
+                     const CredentialsSecureModeType* credentials, const osclttrncmd::RequestWriter& write,
+                     ObjectTeamingType* teaming, const char* function) {
+  exchange.run(
+      spec, credentials, write, [&] { std::memset(teaming, 0, sizeof *teaming); },
+      [&](RecordReader& r, uint8_t v) { return readTeaming(r, v, teaming); },
+      [&] { dumpTeaming(exchange.log(), function, teaming); });
+}
+
 }  // namespace
 
 ErrorNum osCltTrnCmd_ListObjects(ClientTransportCmdContextType* context,
@@ -255,26 +295,12 @@ ErrorNum osCltTrnCmd_CreateObject(ClientTransportCmdContextType* context,
   if (osCltTbl_CheckWillLog(log, OSCLT_LOG_LEVEL_DEBUG)) {
     OSCLT_LOG_DEBUG(log, "pObjectStorageMode:");
     rDbgPrv_LogStorageModeType(log, __FILE__, __func__, __LINE__, OSCLT_LOG_LEVEL_DEBUG, pObjectStorageMode);
-    OSCLT_LOG_DEBUG(log, "pObjectTagList:");
-    rDbgPrv_LogTagListType(log, __FILE__, __func__, __LINE__, OSCLT_LOG_LEVEL_DEBUG, pObjectTagList);
-    OSCLT_LOG_DEBUG(log, "pObjectTeaming:");
-    dumpTeaming(log, __func__, pObjectTeaming);
-    OSCLT_LOG_DEBUG(log, "teamMemberChange:");
-    rDbgPrv_LogTeamMemberChangeType(log, __FILE__, __func__, __LINE__, OSCLT_LOG_LEVEL_DEBUG, teamMemberChange);
-    OSCLT_LOG_DEBUG(log, "teamedObjectExpansionSize: %lu", static_cast<unsigned long>(teamedObjectExpansionSize));
   }
-  const uint64_t requestSize = uint64_t{pObjectMeta->BufferSize} + kCreateRequestFixed;
-  osclttrncmd::ExchangeSpec spec;
-  spec.Opcode = 41;
-  spec.LogSizes = true;
-  // A meta that large is above any server's limit; it still must not wrap the
-  // 32-bit frame sizes.
-  spec.RequestSize = fitsExchange(requestSize) ? static_cast<uint32_t>(requestSize) : kCreateRequestFixed;
-  spec.ReplySize = kTeamingReplySize;
-  spec.Limit = osclttrncmd::limitFor(spec.RequestSize, spec.ReplySize);
+  dumpChange(log, __func__, pObjectTagList, pObjectTeaming, teamMemberChange);
+  OSCLT_LOG_DEBUG(log, "teamedObjectExpansionSize: %lu", static_cast<unsigned long>(teamedObjectExpansionSize));
   const ObjectTeamingType teaming = *pObjectTeaming;
-  exchange.run(
-      spec, pCredentialsSecureMode,
+  runTeamedChange(
+      exchange, metaChangeSpec(41, pObjectMeta->BufferSize, kCreateRequestFixed), pCredentialsSecureMode,
       [&](RecordWriter& w, uint8_t v) -> ErrorNum {
         if (ErrorNum s = w.countedString(*pObjectStoreKey)) return s;
         if (ErrorNum s = w.countedString(*pObjectKey)) return s;
@@ -286,9 +312,7 @@ ErrorNum osCltTrnCmd_CreateObject(ClientTransportCmdContextType* context,
         if (ErrorNum s = writeTeaming(w, v, teaming, teamMemberChange)) return s;
         return v >= 6 ? w.u64(teamedObjectExpansionSize) : OSCLT_ERR_SUCCESS;
       },
-      [&] { std::memset(pObjectTeaming, 0, sizeof *pObjectTeaming); },
-      [&](RecordReader& r, uint8_t v) { return readTeaming(r, v, pObjectTeaming); },
-      [&] { dumpTeaming(log, __func__, pObjectTeaming); });
+      pObjectTeaming, __func__);
   return exchange.finish(__LINE__);
 }
 
@@ -306,24 +330,10 @@ ErrorNum osCltTrnCmd_ModifyObjectMeta(ClientTransportCmdContextType* context,
   LogContextType* log = exchange.log();
   dumpKey(log, __func__, "pObjectStoreKey:", pObjectStoreKey);
   dumpKey(log, __func__, "pObjectKey:", pObjectKey);
-  if (osCltTbl_CheckWillLog(log, OSCLT_LOG_LEVEL_DEBUG)) {
-    OSCLT_LOG_DEBUG(log, "pObjectTagList:");
-    rDbgPrv_LogTagListType(log, __FILE__, __func__, __LINE__, OSCLT_LOG_LEVEL_DEBUG, pObjectTagList);
-    OSCLT_LOG_DEBUG(log, "pObjectTeaming:");
-    dumpTeaming(log, __func__, pObjectTeaming);
-    OSCLT_LOG_DEBUG(log, "teamMemberChange:");
-    rDbgPrv_LogTeamMemberChangeType(log, __FILE__, __func__, __LINE__, OSCLT_LOG_LEVEL_DEBUG, teamMemberChange);
-  }
-  const uint64_t requestSize = uint64_t{pObjectMeta->BufferSize} + kModifyRequestFixed;
-  osclttrncmd::ExchangeSpec spec;
-  spec.Opcode = 42;
-  spec.LogSizes = true;
-  spec.RequestSize = fitsExchange(requestSize) ? static_cast<uint32_t>(requestSize) : kModifyRequestFixed;
-  spec.ReplySize = kTeamingReplySize;
-  spec.Limit = osclttrncmd::limitFor(spec.RequestSize, spec.ReplySize);
+  dumpChange(log, __func__, pObjectTagList, pObjectTeaming, teamMemberChange);
   const ObjectTeamingType teaming = *pObjectTeaming;
-  exchange.run(
-      spec, pCredentialsSecureMode,
+  runTeamedChange(
+      exchange, metaChangeSpec(42, pObjectMeta->BufferSize, kModifyRequestFixed), pCredentialsSecureMode,
       [&](RecordWriter& w, uint8_t v) -> ErrorNum {
         if (ErrorNum s = w.countedString(*pObjectStoreKey)) return s;
         if (ErrorNum s = w.countedString(*pObjectKey)) return s;
@@ -331,9 +341,7 @@ ErrorNum osCltTrnCmd_ModifyObjectMeta(ClientTransportCmdContextType* context,
         if (ErrorNum s = writeMeta(context, w, *pObjectMeta)) return s;
         return writeTeaming(w, v, teaming, teamMemberChange);
       },
-      [&] { std::memset(pObjectTeaming, 0, sizeof *pObjectTeaming); },
-      [&](RecordReader& r, uint8_t v) { return readTeaming(r, v, pObjectTeaming); },
-      [&] { dumpTeaming(log, __func__, pObjectTeaming); });
+      pObjectTeaming, __func__);
   return exchange.finish(__LINE__);
 }
 
@@ -349,25 +357,18 @@ ErrorNum osCltTrnCmd_DeleteObject(ClientTransportCmdContextType* context,
   LogContextType* log = exchange.log();
   dumpKey(log, __func__, "pObjectStoreKey:", pObjectStoreKey);
   dumpKey(log, __func__, "pObjectKey:", pObjectKey);
-  if (osCltTbl_CheckWillLog(log, OSCLT_LOG_LEVEL_DEBUG)) {
-    OSCLT_LOG_DEBUG(log, "pObjectTeaming:");
-    dumpTeaming(log, __func__, pObjectTeaming);
-    OSCLT_LOG_DEBUG(log, "teamMemberChange:");
-    rDbgPrv_LogTeamMemberChangeType(log, __FILE__, __func__, __LINE__, OSCLT_LOG_LEVEL_DEBUG, teamMemberChange);
-  }
+  dumpChange(log, __func__, nullptr, pObjectTeaming, teamMemberChange);
   osclttrncmd::ExchangeSpec spec;
   spec.Opcode = 43;
   spec.Limit = OSCLTTRN_CMD_SESSION_FRAME_LIMIT;
   const ObjectTeamingType teaming = *pObjectTeaming;
-  exchange.run(
-      spec, pCredentialsSecureMode,
+  runTeamedChange(
+      exchange, spec, pCredentialsSecureMode,
       [&](RecordWriter& w, uint8_t v) -> ErrorNum {
         if (ErrorNum s = w.countedString(*pObjectStoreKey)) return s;
         if (ErrorNum s = w.countedString(*pObjectKey)) return s;
         return writeTeaming(w, v, teaming, teamMemberChange);
       },
-      [&] { std::memset(pObjectTeaming, 0, sizeof *pObjectTeaming); },
-      [&](RecordReader& r, uint8_t v) { return readTeaming(r, v, pObjectTeaming); },
-      [&] { dumpTeaming(log, __func__, pObjectTeaming); });
+      pObjectTeaming, __func__);
   return exchange.finish(__LINE__);
 }

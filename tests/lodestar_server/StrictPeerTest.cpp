@@ -55,11 +55,26 @@ Bytes join(Bytes a, const Bytes& b) {
   return a;
 }
 
-Bytes objectRequest(const Ctx& c, uint8_t v, const std::function<void(WireWriter&)>& records) {
-  Bytes r = credentialsBlock(c.cfg, v);
-  WireWriter w(r);
-  records(w);
-  return r;
+// An object operation's request: the credentials, then the records.
+std::function<Bytes(const Ctx&)> objectOp(uint8_t opcode, uint8_t v, std::function<void(WireWriter&)> records) {
+  return [=](const Ctx& c) {
+    Bytes r = credentialsBlock(c.cfg, v);
+    WireWriter w(r);
+    records(w);
+    return requestFrame(opcode, r, v, 1);
+  };
+}
+
+Bytes filterBytes(uint8_t v) {
+  Bytes f;
+  writeObjectListFilter(f, {}, v);
+  return f;
+}
+
+Bytes teamingBytes() {
+  Bytes t;
+  writeObjectTeaming(t, {});
+  return t;
 }
 
 struct Refusal {
@@ -175,83 +190,49 @@ TEST(StrictPeerTest, MalformedRequestsAreRefusedAsDocumented) {
        316, false, "opcode 64 does not exist at version 5"},
       // Object operations.
       {"increasing order at version 4", 4,
-       [](const Ctx& c) {
-         return requestFrame(kOpListObjects, objectRequest(c, 4, [](WireWriter& w) {
-                               w.string("store").u32(objectListFilterSize(4));
-                               Bytes filter;
-                               writeObjectListFilter(filter, {}, 4);
-                               w.bytes(filter).u8(1).u8(1).u32(10).u32(0).u32(8).u64(0);
-                             }),
-                             4, 1);
-       },
+       objectOp(kOpListObjects, 4,
+                [](WireWriter& w) {
+                  w.string("store").u32(objectListFilterSize(4)).bytes(filterBytes(4));
+                  w.u8(1).u8(1).u32(10).u32(0).u32(8).u64(0);
+                }),
        2105, false, "increasing order below version 5"},
       {"list handle of version 5 at 7", 7,
-       [](const Ctx& c) {
-         return requestFrame(kOpListObjects, objectRequest(c, 7, [](WireWriter& w) {
-                               w.string("store").u32(objectListFilterSize(7));
-                               Bytes filter;
-                               writeObjectListFilter(filter, {}, 7);
-                               w.bytes(filter).u8(0).u8(0).u32(10).u32(0).u32(16).u64(0).u64(0);
-                             }),
-                             7, 1);
-       },
+       objectOp(kOpListObjects, 7,
+                [](WireWriter& w) {
+                  w.string("store").u32(objectListFilterSize(7)).bytes(filterBytes(7));
+                  w.u8(0).u8(0).u32(10).u32(0).u32(16).u64(0).u64(0);
+                }),
        2, false, "list handle size 16, expected 37"},
       {"meta above the maximum", 5,
-       [](const Ctx& c) {
-         const uint64_t max = c.cfg.Properties.Capabilities.MaximumMetadataSizePerObject;
-         return requestFrame(kOpCreateObject, objectRequest(c, 5, [&](WireWriter& w) {
-                               w.string("store").string("o").u32(5).u8(0).u32(0).string("", 512);
-                               w.u32(uint32_t(max + 1)).zeros(size_t(max + 1));
-                             }),
-                             5, 1);
-       },
+       objectOp(kOpCreateObject, 5,
+                [max = base.cfg.Properties.Capabilities.MaximumMetadataSizePerObject](WireWriter& w) {
+                  w.string("store").string("o").u32(5).u8(0).u32(0).string("", 512);
+                  w.u32(uint32_t(max + 1)).zeros(size_t(max + 1));
+                }),
        2306, false, "meta of 65537 bytes"},
       {"meta size beyond the frame", 5,
-       [](const Ctx& c) {
-         return requestFrame(kOpCreateObject, objectRequest(c, 5, [&](WireWriter& w) {
-                               w.string("store").string("o").u32(5).u8(0).u32(0).string("", 512).u32(0xFFFFFFF0);
-                             }),
-                             5, 1);
-       },
+       objectOp(kOpCreateObject, 5,
+                [](WireWriter& w) {
+                  w.string("store").string("o").u32(5).u8(0).u32(0).string("", 512).u32(0xFFFFFFF0);
+                }),
        2, false, "create object request"},
       {"dedupe mode 3", 5,
-       [](const Ctx& c) {
-         return requestFrame(kOpCreateObject, objectRequest(c, 5, [&](WireWriter& w) {
-                               w.string("store").string("o").u32(5).u8(3).u32(0).string("", 512).u32(0);
-                             }),
-                             5, 1);
-       },
+       objectOp(kOpCreateObject, 5,
+                [](WireWriter& w) { w.string("store").string("o").u32(5).u8(3).u32(0).string("", 512).u32(0); }),
        2303, false, "storage mode 3"},
       {"team member change 6", 6,
-       [](const Ctx& c) {
-         return requestFrame(kOpDeleteObject, objectRequest(c, 6, [&](WireWriter& w) {
-                               w.string("store").string("o").u32(kObjectTeamingRecordSize);
-                               Bytes t;
-                               writeObjectTeaming(t, {});
-                               w.bytes(t).u8(6);
-                             }),
-                             6, 1);
-       },
+       objectOp(kOpDeleteObject, 6,
+                [](WireWriter& w) { w.string("store").string("o").u32(92).bytes(teamingBytes()).u8(6); }),
        2311, false, "team member change 6"},
       {"teaming record of 91 bytes", 6,
-       [](const Ctx& c) {
-         return requestFrame(kOpDeleteObject, objectRequest(c, 6, [&](WireWriter& w) {
-                               Bytes t;
-                               writeObjectTeaming(t, {});
-                               w.string("store").string("o").u32(91).bytes(t).u8(3);
-                             }),
-                             6, 1);
-       },
+       objectOp(kOpDeleteObject, 6,
+                [](WireWriter& w) { w.string("store").string("o").u32(91).bytes(teamingBytes()).u8(3); }),
        2, false, "object teaming size 91"},
       {"key without its terminating zero", 7,
-       [](const Ctx& c) {
-         return requestFrame(kOpDeleteObject, objectRequest(c, 7, [&](WireWriter& w) {
-                               Bytes t;
-                               writeObjectTeaming(t, {});
-                               w.string("store").u32(1).u8('k').zeros(254).u8('x').u32(92).bytes(t).u8(3);
-                             }),
-                             7, 1);
-       },
+       objectOp(kOpDeleteObject, 7,
+                [](WireWriter& w) {
+                  w.string("store").u32(1).u8('k').zeros(254).u8('x').u32(92).bytes(teamingBytes()).u8(3);
+                }),
        2, false, "string field"},
   };
   for (const auto& c : cases) {

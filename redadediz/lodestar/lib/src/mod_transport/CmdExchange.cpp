@@ -164,8 +164,7 @@ ErrorNum Exchange::run(const ExchangeSpec& spec, const CredentialsSecureModeType
   const uint32_t limit = context_->FrameBufferSize;
   osclttrn::RecordWriter writer(log(), function_, limit, frame, frame + OSCLT_FRAME_OPCODE_OFFSET);
   const uint32_t credentialsSize = OSCLTTRN_CLIENT_CREDENTIALS_SECURE_MODE_RECORD_SIZE(v);
-  // Up to version 10 the credentials record heads the request on its own; its
-  // size field is the one step 11 names, written in front of it.
+  // Opcode, response flag 0, then the credentials record behind its size.
   if (ErrorNum s = writer.u8(spec.Opcode)) return fail(s, __LINE__);
   if (ErrorNum s = writer.u8(0)) return fail(s, __LINE__);
   if (ErrorNum s = writer.u32(credentialsSize)) return fail(s, __LINE__);

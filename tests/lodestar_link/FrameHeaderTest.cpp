@@ -266,19 +266,22 @@ TEST(FrameHeader, ReaderChecksIncomingHeaders) {
   }
   EXPECT_EQ(0x1234u, header.ExchId);
 
+  // The session's version decides; the header claims version 12 throughout.
   const struct {
     uint8_t type;
     uint8_t version;
     uint8_t flags;
     ErrorNum expected;
-  } checks[] = {{4, 5, 0, 0},   {5, 0, 0, 0},       {0, 5, 0, 0},  {6, 5, 0, 0}, {1, 5, 0, -1405},
-                {3, 5, 0, -1405}, {7, 5, 0, -1405}, {5, 4, 2, -9211}, {5, 5, 2, 0}};
+  } checks[] = {{4, 5, 0, 0},      {5, 0, 0, 0},     {0, 5, 0, 0},      {6, 5, 0, 0}, {1, 5, 0, -1405},
+                {3, 5, 0, -1405}, {7, 5, 0, -1405}, {5, 4, 2, -9211}, {5, 5, 2, 0}, {5, 4, 3, -9211},
+                {5, 8, 3, 0}};
   for (const auto& c : checks) {
     FrameHeader h{};
     h.ProtocolType = c.type;
-    h.ProtocolVersion = c.version;
+    h.ProtocolVersion = 12;
     h.Flags = c.flags;
-    EXPECT_EQ(c.expected, osCltTrnPrv_CheckFrameHeader(log.context(), &h, 9)) << int{c.type} << " " << int{c.version};
+    EXPECT_EQ(c.expected, osCltTrnPrv_CheckFrameHeader(log.context(), &h, 9, c.version))
+        << int{c.type} << " " << int{c.version} << " " << int{c.flags};
   }
   EXPECT_TRUE(log.contains("Unsupported Protocol 7, Version 5, Opcode 9"));
 }

@@ -1,0 +1,9 @@
+// SHA-1 of one chunk.
+#pragma once
+
+#include <cstdint>
+
+#include "mod_lib/ErrorNum.h"
+#include "mod_lib/SessionLog.h"
+
+ErrorNum osCltHsh_CalculateHash(LogContextType* pLogContext, const uint8_t* buffer, uint32_t size, uint8_t hash[20]);

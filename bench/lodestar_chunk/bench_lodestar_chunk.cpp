@@ -14,6 +14,7 @@
 #include <cstring>
 #include <functional>
 #include <random>
+#include <thread>
 #include <vector>
 
 #include "mod_chunker/ClientChunker.h"
@@ -133,11 +134,31 @@ int main(int argc, char** argv) {
     breaker = tttd_init();
   });
 
+  // What the machine gives to 8 threads right now: SHA-1 over 8 slices at once.
+  const double sha1Parallel = best(rounds, nothing, [&] {
+    std::vector<std::thread> workers;
+    for (int i = 0; i < 8; ++i)
+      workers.emplace_back([&, i] {
+        uint8_t out[20];
+        unsigned int length = 0;
+        EVP_Digest(data.data() + data.size() / 8 * i, data.size() / 8, out, &length, EVP_sha1(), nullptr);
+      });
+    for (auto& worker : workers) worker.join();
+  });
+  std::vector<uint64_t> candidates;
+  const double scan = best(rounds, nothing, [&] {
+    candidates.clear();
+    tttd_collect_candidates(breaker, data.data(), 0, data.size(), &candidates);
+  });
+
   std::printf("section %u bytes, %lu chunks, average %.0f bytes, best of %d rounds\n", kSection,
               static_cast<unsigned long>(chunks), static_cast<double>(data.size()) / chunks, rounds);
   std::printf("%-34s %9.0f MB/s\n", "SHA-1 (EVP, 1 thread)", mb / sha1);
+  std::printf("%-34s %9.0f MB/s  %.2f x SHA-1\n", "SHA-1 (EVP, 8 threads, 8 slices)", mb / sha1Parallel,
+              sha1 / sha1Parallel);
   std::printf("%-34s %9.0f MB/s\n", "LZO1X-1 (1 thread)", mb / lzo);
   std::printf("%-34s %9.0f MB/s  %.2f x SHA-1\n", "TTTD breaker", mb / breakerOnly, sha1 / breakerOnly);
+  std::printf("%-34s %9.0f MB/s  %.2f x SHA-1\n", "TTTD candidate scan (1 thread)", mb / scan, sha1 / scan);
   std::printf("%-34s %9.0f MB/s  %.2f x SHA-1\n", "TTTD breaker + SHA-1 (1 thread)", mb / breakerSha1, sha1 / breakerSha1);
 
   const StorageModeType mode{OSCMN_DEDUPEMODE_VARIABLE_BLOCK_DEDUPE, 0};
@@ -146,7 +167,9 @@ int main(int argc, char** argv) {
   check(osCltChk_CalculateDimensioningForStorageMode(benchLog(), kSection, &mode, &dimensions) == 0, "dimensions");
   std::vector<uint8_t> manifest(dimensions.ManifestBufferSize);
   for (uint16_t threads : {1, 8, 16}) {
-    for (bool compress : {false, true}) {
+    options.ThreadCount = threads;  // the session's threads: cutting, hashing and compressing
+    for (int steps = 1; steps <= 3; ++steps) {
+      const bool hash = steps >= 2, compress = steps == 3;
       const double seconds = best(rounds, reload, [&] {
         ClientChunkingContextType* t = nullptr;
         BufferType buffer{kSection, work.data()};
@@ -155,7 +178,7 @@ int main(int argc, char** argv) {
               "start");
         uint32_t reached = 0;
         check(osCltChk_Chunk(t, kSection, true, &reached) == 0, "chunk");
-        check(osCltChk_HashChunks(t, threads, &reached) == 0, "hash");
+        if (hash) check(osCltChk_HashChunks(t, threads, &reached) == 0, "hash");
         if (compress) {
           // Every chunk new, as for a first backup.
           BufferType out{static_cast<uint32_t>(manifest.size()), manifest.data()};
@@ -173,7 +196,8 @@ int main(int argc, char** argv) {
         breaker = tttd_init();
       });
       char label[64];
-      std::snprintf(label, sizeof label, "cut + hash%s, %u threads", compress ? " + compress" : "", threads);
+      std::snprintf(label, sizeof label, "cut%s%s, %u threads", hash ? " + hash" : "", compress ? " + compress" : "",
+                    threads);
       std::printf("%-34s %9.0f MB/s  %.2f x SHA-1\n", label, mb / seconds, sha1 / seconds);
     }
   }

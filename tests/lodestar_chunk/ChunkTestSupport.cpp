@@ -44,8 +44,10 @@ Hash sha1(const uint8_t* data, size_t size) {
 }
 
 Transaction::Transaction(LogContextType* log, Bytes& buffer, StorageModeType mode, uint32_t maximumChunks,
-                         tttd_state* breaker, const ExternalChunkerType* external, uint16_t varFix)
+                         tttd_state* breaker, const ExternalChunkerType* external, uint16_t varFix,
+                         uint32_t sessionThreads)
     : mode_(mode) {
+  options_.ThreadCount = sessionThreads;
   BufferType descriptor{static_cast<uint32_t>(buffer.size()), buffer.data()};
   startStatus = osCltChk_StartTransaction(log, &descriptor, 7, breaker, maximumChunks, &mode_, &options_, external,
                                           varFix, &context_);

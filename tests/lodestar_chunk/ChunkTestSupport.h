@@ -51,7 +51,8 @@ class ChunkTest : public ::testing::Test {
 class Transaction {
  public:
   Transaction(LogContextType* log, Bytes& buffer, StorageModeType mode, uint32_t maximumChunks,
-              tttd_state* breaker = nullptr, const ExternalChunkerType* external = nullptr, uint16_t varFix = 0);
+              tttd_state* breaker = nullptr, const ExternalChunkerType* external = nullptr, uint16_t varFix = 0,
+              uint32_t sessionThreads = 0);
   ~Transaction();
   Transaction(const Transaction&) = delete;
   Transaction& operator=(const Transaction&) = delete;

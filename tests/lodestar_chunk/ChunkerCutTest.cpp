@@ -54,6 +54,27 @@ TEST_F(ChunkerCutTest, CutsDoNotDependOnHowTheStreamIsSplitIntoCalls) {
   }
 }
 
+// Long calls find break candidates on the session's threads; the cuts must
+// be those of the breaker fed byte after byte.
+TEST_F(ChunkerCutTest, CutsDoNotDependOnTheSessionThreads) {
+  Bytes zerosThenMixed(300000, 0);
+  const Bytes mixed = mixedBytes(1 << 20, 15);
+  zerosThenMixed.insert(zerosThenMixed.end(), mixed.begin(), mixed.end());
+  Bytes& bytes = zerosThenMixed;
+  std::vector<uint32_t> expected;
+  tttd_state* alone = breaker();
+  uint64_t start = 0;
+  for (uint64_t cut; (cut = tttd_get_break(alone, bytes.data() + start, bytes.size() - start)) != 0; start += cut)
+    expected.push_back(static_cast<uint32_t>(cut));
+  expected.push_back(static_cast<uint32_t>(bytes.size() - start));
+  for (uint32_t threads : {1u, 2u, 16u}) {
+    Transaction t(log(), bytes, variableMode(), 1000, breaker(), nullptr, 0, threads);
+    uint32_t reached = 0;
+    ASSERT_EQ(0, osCltChk_Chunk(t.get(), static_cast<uint32_t>(bytes.size()), true, &reached));
+    EXPECT_EQ(expected, t.sizes()) << threads;
+  }
+}
+
 TEST_F(ChunkerCutTest, FixedBlockAndVarFixCuts) {
   Bytes bytes = mixedBytes(10000, 4);
   {

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cstring>
 #include <memory>
+#include <vector>
 
 #include "mod_chunker/ClientChunker.h"
 #include "mod_chunker/ClientChunkerPrivate.h"
@@ -41,6 +42,48 @@ CutSource cutSource(const ClientChunkingContextType* context) {
 uint32_t tttdCut(ClientChunkingContextType* context, const uint8_t* bytes, uint32_t available) {
   if (!context->pTttdState) return 0;
   return static_cast<uint32_t>(tttd_get_break(context->pTttdState, bytes, available));
+}
+
+// Long streams are scanned for break candidates on the session's worker
+// threads first; the cuts are then chosen from the candidates in order.
+constexpr uint32_t kParallelCutMinimum = 256u << 10;
+constexpr uint32_t kParallelCutPart = 64u << 10;
+
+struct CandidateScan {
+  const tttd_state* State;
+  const uint8_t* Data;
+  uint64_t From;
+  uint64_t To;
+  uint32_t Parts;
+  std::vector<uint64_t>* Found;  // one list per part
+};
+
+void scanPart(void* argument, uint32_t index) {
+  const auto& scan = *static_cast<CandidateScan*>(argument);
+  const uint64_t length = scan.To - scan.From;
+  const uint64_t from = scan.From + length * index / scan.Parts;
+  const uint64_t to = scan.From + length * (index + 1) / scan.Parts;
+  scan.Found[index].clear();
+  tttd_collect_candidates(scan.State, scan.Data, from, to, &scan.Found[index]);
+}
+
+uint32_t cuttingThreads(const ClientChunkingContextType* context) {
+  const uint32_t asked = context->pSessionOptions ? context->pSessionOptions->ThreadCount : 0;
+  return asked == 0 ? 8 : std::min(asked, OSCLTCHK_MAXIMUM_THREADS);
+}
+
+// The candidates of [from, to) in index order, found on up to `threads`
+// threads; false when the pool refused the work.
+bool collectCandidates(const tttd_state* state, const uint8_t* data, uint64_t from, uint64_t to, uint32_t threads,
+                       std::vector<uint64_t>& all) {
+  thread_local std::vector<uint64_t> found[OSCLTCHK_MAXIMUM_THREADS];
+  const uint32_t parts =
+      static_cast<uint32_t>(std::clamp<uint64_t>((to - from) / kParallelCutPart, 1, threads));
+  CandidateScan scan{state, data, from, to, parts, found};
+  if (osCltWorkPool_Run(parts, parts, scanPart, &scan) != 0) return false;
+  all.clear();
+  for (uint32_t i = 0; i < parts; ++i) all.insert(all.end(), found[i].begin(), found[i].end());
+  return true;
 }
 
 // Appends one record; -1000 when the record array is full.
@@ -185,6 +228,15 @@ ErrorNum osCltChk_Chunk(ClientChunkingContextType* pChunkingContext, uint32_t en
                                                          : OSCLTCHK_MAX_VARIABLE_CHUNK_SIZE;
   const auto* base = static_cast<const uint8_t*>(context->ByteStreamBuffer.pBufferLocation);
   ErrorNum status = OSCLT_ERR_SUCCESS;
+  // Whole chunks of a long stream come from candidates found in parallel.
+  thread_local std::vector<uint64_t> candidates;
+  size_t nextCandidate = 0;
+  const uint32_t threads = cuttingThreads(context);
+  const bool fromCandidates = source == CutSource::Tttd && context->pTttdState && threads > 1 &&
+                              endOffset - o >= kParallelCutMinimum &&
+                              tttd_candidates_usable(context->pTttdState) &&
+                              collectCandidates(context->pTttdState, base, o + TTTD_MIN_BREAK_SIZE - 1, endOffset,
+                                                threads, candidates);
   while (o < endOffset) {
     const uint32_t remaining = endOffset - o;
     const bool whole = remaining >= limit;
@@ -213,6 +265,8 @@ ErrorNum osCltChk_Chunk(ClientChunkingContextType* pChunkingContext, uint32_t en
       s = limit;
     } else if (!whole && source == CutSource::FixedBlock) {
       s = remaining;
+    } else if (whole && fromCandidates) {
+      s = tttd_cut_from_candidates(context->pTttdState, candidates.data(), candidates.size(), &nextCandidate, o);
     } else {
       s = tttdCut(context, base + o, remaining);
     }

@@ -2,7 +2,9 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <new>
+#include <vector>
 
 namespace {
 
@@ -79,50 +81,57 @@ void scanSequential(const tttd_state* state, const uint8_t* data, uint64_t from,
 // Tests [from, from + 4 * kLane) as four interleaved lanes: four independent
 // fingerprint chains keep the core busy where one chain waits on its table
 // loads. The answer is the same as testing the bytes in order.
-constexpr uint64_t kLane = 192;
+constexpr uint64_t kLane = 256;
 constexpr int kLanes = 4;
 
+struct LaneBreaks {
+  int64_t Main[kLanes];
+  int64_t Backup[kLanes];
+};
+
+// Records the candidates among the four fingerprints at lane offset k; true
+// when lane 0 has its main break (nothing after it matters then).
+__attribute__((noinline)) bool noteBreaks(LaneBreaks& lanes, uint64_t from, int64_t k, uint32_t f0, uint32_t f1,
+                                          uint32_t f2, uint32_t f3) {
+  const uint32_t fp[kLanes] = {f0, f1, f2, f3};
+  for (int l = 0; l < kLanes; ++l) {
+    if ((fp[l] & kCandidateMask) != kCandidateMask || lanes.Main[l] >= 0) continue;
+    const int64_t index = static_cast<int64_t>(from + l * kLane + k);
+    if ((fp[l] & kMainMask) == kMainMask)
+      lanes.Main[l] = index;
+    else
+      lanes.Backup[l] = index;
+  }
+  return lanes.Main[0] >= 0;
+}
+
 void scanLanes(const tttd_state* state, const uint8_t* data, uint64_t from, Breaks& found) {
-  uint32_t fp[kLanes];
-  int64_t mainAt[kLanes];
-  int64_t backupAt[kLanes];
-  for (int l = 0; l < kLanes; ++l) {
-    fp[l] = warmUp(state, data, from + l * kLane);
-    mainAt[l] = -1;
-    backupAt[l] = -1;
-  }
-  const uint8_t* lane0 = data + from;
-  const uint8_t* lane1 = lane0 + kLane;
-  const uint8_t* lane2 = lane1 + kLane;
-  const uint8_t* lane3 = lane2 + kLane;
-  const uint32_t* shift = state->shift_table;
-  const uint32_t* out = state->out_table;
-  for (uint64_t k = 0; k < kLane; ++k) {
-    fp[0] = (fp[0] << 8) ^ shift[fp[0] >> 24] ^ lane0[k] ^ out[lane0[k - TTTD_WINDOW_SIZE]];
-    fp[1] = (fp[1] << 8) ^ shift[fp[1] >> 24] ^ lane1[k] ^ out[lane1[k - TTTD_WINDOW_SIZE]];
-    fp[2] = (fp[2] << 8) ^ shift[fp[2] >> 24] ^ lane2[k] ^ out[lane2[k - TTTD_WINDOW_SIZE]];
-    fp[3] = (fp[3] << 8) ^ shift[fp[3] >> 24] ^ lane3[k] ^ out[lane3[k - TTTD_WINDOW_SIZE]];
-    const bool candidate = ((fp[0] & kCandidateMask) == kCandidateMask) | ((fp[1] & kCandidateMask) == kCandidateMask) |
-                           ((fp[2] & kCandidateMask) == kCandidateMask) | ((fp[3] & kCandidateMask) == kCandidateMask);
-    if (__builtin_expect(!candidate, 1)) continue;
-    for (int l = 0; l < kLanes; ++l) {
-      if ((fp[l] & kCandidateMask) != kCandidateMask || mainAt[l] >= 0) continue;
-      const int64_t index = static_cast<int64_t>(from + l * kLane + k);
-      if ((fp[l] & kMainMask) == kMainMask) {
-        mainAt[l] = index;
-        if (l == 0) {
-          found.main = index;
-          return;
-        }
-      } else {
-        backupAt[l] = index;
-      }
-    }
+  const uint32_t* const shift = state->shift_table;
+  const uint32_t* const out = state->out_table;
+  LaneBreaks lanes;
+  for (int l = 0; l < kLanes; ++l) lanes.Main[l] = lanes.Backup[l] = -1;
+  uint32_t f0 = warmUp(state, data, from), f1 = warmUp(state, data, from + kLane),
+           f2 = warmUp(state, data, from + 2 * kLane), f3 = warmUp(state, data, from + 3 * kLane);
+  const uint8_t* p0 = data + from;
+  const uint8_t* p1 = p0 + kLane;
+  const uint8_t* p2 = p1 + kLane;
+  const uint8_t* p3 = p2 + kLane;
+  constexpr int kBack = -static_cast<int>(TTTD_WINDOW_SIZE);
+  for (int64_t k = 0; k < static_cast<int64_t>(kLane); ++k) {
+    f0 = (f0 << 8) ^ shift[f0 >> 24] ^ p0[k] ^ out[p0[k + kBack]];
+    f1 = (f1 << 8) ^ shift[f1 >> 24] ^ p1[k] ^ out[p1[k + kBack]];
+    f2 = (f2 << 8) ^ shift[f2 >> 24] ^ p2[k] ^ out[p2[k + kBack]];
+    f3 = (f3 << 8) ^ shift[f3 >> 24] ^ p3[k] ^ out[p3[k + kBack]];
+    // A candidate has its low ten bits all ones: add one and they all clear.
+    const bool none = ((f0 + 1) & kCandidateMask) && ((f1 + 1) & kCandidateMask) && ((f2 + 1) & kCandidateMask) &&
+                      ((f3 + 1) & kCandidateMask);
+    if (__builtin_expect(none, 1)) continue;
+    if (noteBreaks(lanes, from, k, f0, f1, f2, f3)) break;
   }
   for (int l = 0; l < kLanes; ++l) {
-    if (backupAt[l] >= 0) found.backup = backupAt[l];
-    if (mainAt[l] >= 0) {
-      found.main = mainAt[l];
+    if (lanes.Backup[l] >= 0) found.backup = lanes.Backup[l];
+    if (lanes.Main[l] >= 0) {
+      found.main = lanes.Main[l];
       return;
     }
   }
@@ -140,7 +149,99 @@ Breaks scanChunk(const tttd_state* state, const uint8_t* data, uint64_t first, u
   return found;
 }
 
+// Collects every candidate in [from, to) of data (from >= 48) in index order,
+// four lanes at a time over blocks of kBlockLane bytes per lane. Plain scalar
+// chains: the four fingerprints stay in registers.
+constexpr uint64_t kBlockLane = 2048;
+
+struct LaneCandidates {
+  uint64_t Index[kLanes][kBlockLane];
+  uint32_t Count[kLanes];
+};
+
+__attribute__((noinline)) void noteCandidates(LaneCandidates& found, uint64_t index, uint32_t f0, uint32_t f1,
+                                              uint32_t f2, uint32_t f3) {
+  const uint32_t fp[kLanes] = {f0, f1, f2, f3};
+  for (int l = 0; l < kLanes; ++l)
+    if ((fp[l] & kCandidateMask) == kCandidateMask)
+      found.Index[l][found.Count[l]++] = ((index + l * kBlockLane) << 1) | ((fp[l] & kMainMask) == kMainMask);
+}
+
+void collectCandidates(const tttd_state* state, const uint8_t* data, uint64_t from, uint64_t to,
+                       std::vector<uint64_t>& out) {
+  const uint32_t* const shift = state->shift_table;
+  const uint32_t* const outTable = state->out_table;
+  thread_local std::unique_ptr<LaneCandidates> lanes;
+  if (!lanes) lanes.reset(new LaneCandidates);
+  LaneCandidates& found = *lanes;
+  uint64_t q = from;
+  for (; q + kLanes * kBlockLane <= to; q += kLanes * kBlockLane) {
+    uint32_t f0 = warmUp(state, data, q), f1 = warmUp(state, data, q + kBlockLane),
+             f2 = warmUp(state, data, q + 2 * kBlockLane), f3 = warmUp(state, data, q + 3 * kBlockLane);
+    const uint8_t* p0 = data + q;
+    const uint8_t* p1 = p0 + kBlockLane;
+    const uint8_t* p2 = p1 + kBlockLane;
+    const uint8_t* p3 = p2 + kBlockLane;
+    const uint8_t* const stop = p1;
+    found.Count[0] = found.Count[1] = found.Count[2] = found.Count[3] = 0;
+    for (; p0 < stop; ++p0, ++p1, ++p2, ++p3) {
+      constexpr int kBack = -static_cast<int>(TTTD_WINDOW_SIZE);
+      f0 = (f0 << 8) ^ shift[f0 >> 24] ^ p0[0] ^ outTable[p0[kBack]];
+      f1 = (f1 << 8) ^ shift[f1 >> 24] ^ p1[0] ^ outTable[p1[kBack]];
+      f2 = (f2 << 8) ^ shift[f2 >> 24] ^ p2[0] ^ outTable[p2[kBack]];
+      f3 = (f3 << 8) ^ shift[f3 >> 24] ^ p3[0] ^ outTable[p3[kBack]];
+      // A candidate has its low ten bits all ones: add one and they all clear.
+      const uint32_t any = ((f0 + 1) & kCandidateMask) && ((f1 + 1) & kCandidateMask) &&
+                           ((f2 + 1) & kCandidateMask) && ((f3 + 1) & kCandidateMask);
+      if (__builtin_expect(!any, 0)) noteCandidates(found, static_cast<uint64_t>(p0 - data), f0, f1, f2, f3);
+    }
+    for (int l = 0; l < kLanes; ++l) out.insert(out.end(), found.Index[l], found.Index[l] + found.Count[l]);
+  }
+  if (q >= to) return;
+  uint32_t fingerprint = warmUp(state, data, q);
+  for (; q < to; ++q) {
+    fingerprint = roll(state, fingerprint, data[q], data[q - TTTD_WINDOW_SIZE]);
+    if ((fingerprint & kCandidateMask) == kCandidateMask)
+      out.push_back((q << 1) | ((fingerprint & kMainMask) == kMainMask));
+  }
+}
+
 }  // namespace
+
+void tttd_collect_candidates(const tttd_state* state, const uint8_t* data, uint64_t from, uint64_t to,
+                             std::vector<uint64_t>* out) {
+  if (from < to) collectCandidates(state, data, from < TTTD_WINDOW_SIZE ? TTTD_WINDOW_SIZE : from, to, *out);
+}
+
+bool tttd_candidates_usable(const tttd_state* state) { return state->position == 0 && state->backup_break == 0; }
+
+uint64_t tttd_cut_from_candidates(tttd_state* state, const uint64_t* candidates, size_t count, size_t* next,
+                                  uint64_t chunkStart) {
+  const uint64_t maximum = state->max_break_size;
+  if (state->max_cut_run == 3) {
+    state->max_cut_run = 2;
+    return maximum;
+  }
+  const uint64_t first = chunkStart + kFirstTestPosition, end = chunkStart + maximum;
+  size_t i = *next;
+  while (i < count && (candidates[i] >> 1) < first) ++i;
+  *next = i;
+  uint64_t backup = 0;
+  for (; i < count && (candidates[i] >> 1) < end; ++i) {
+    const uint64_t length = (candidates[i] >> 1) - chunkStart + 1;
+    if (candidates[i] & 1) {
+      state->max_cut_run = 0;
+      return length;
+    }
+    backup = length;
+  }
+  if (backup != 0) {
+    state->max_cut_run = 0;
+    return backup;
+  }
+  state->max_cut_run += 1;
+  return maximum;
+}
 
 tttd_state* tttd_init() {
   auto* state = static_cast<tttd_state*>(std::calloc(1, sizeof(tttd_state)));

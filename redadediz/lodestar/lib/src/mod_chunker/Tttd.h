@@ -4,7 +4,9 @@
 // on the caller's thread: it neither logs nor returns error codes.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <vector>
 
 inline constexpr uint64_t TTTD_MIN_BREAK_SIZE = 1745;
 inline constexpr uint64_t TTTD_AVG_BREAK_SIZE = 3850;
@@ -45,3 +47,21 @@ int64_t tttd_get_min_break_size(const tttd_state* state);
 int64_t tttd_get_avg_break_size(const tttd_state* state);
 int64_t tttd_get_max_break_size(const tttd_state* state);
 void tttd_free(tttd_state* state);
+
+// Cutting a long stream on several threads. The fingerprint at a position
+// depends only on the 48 bytes ending there, so the break candidates of any
+// range can be found apart from the others; the cuts are then chosen from them
+// in stream order, exactly as tttd_get_break would choose them.
+//
+// Appends the candidates in [from, to) of data, each as (index << 1) | main,
+// in index order. Indexes below 48 are not tested (no chunk tests them).
+void tttd_collect_candidates(const tttd_state* state, const uint8_t* data, uint64_t from, uint64_t to,
+                             std::vector<uint64_t>* out);
+// True when the state stands at the start of a chunk with nothing consumed.
+bool tttd_candidates_usable(const tttd_state* state);
+// The length of the chunk starting at index chunkStart, which has at least the
+// maximum chunk size of bytes behind it, from the candidates of its range;
+// *next is where the search resumes (candidates before a chunk are skipped).
+// Keeps the state's run of maximum-size cuts as tttd_get_break does.
+uint64_t tttd_cut_from_candidates(tttd_state* state, const uint64_t* candidates, size_t count, size_t* next,
+                                  uint64_t chunkStart);

@@ -3,7 +3,9 @@
 // hostile or inconsistent manifests and payloads.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstring>
+#include <thread>
 #include <map>
 #include <memory>
 #include <set>
@@ -273,6 +275,26 @@ TEST_F(ChunkerSectionTest, BidManifestsSampleByTheLastHashByte) {
     EXPECT_EQ(0, std::memcmp(expected.data(), out.data(), added));
     EXPECT_EQ(3u, t.state());  // a bid leaves the state
   }
+  // Team members build their bid manifests on their own threads at once.
+  const uint64_t before = t->APICallMetrics.CallCount[OSCLTCHK_API_POPULATE_SERVER_SECTION_MANIFEST_BUFFER];
+  std::vector<Bytes> outs(8, Bytes(t.count() * 22));
+  std::vector<std::thread> members;
+  std::atomic<int> failures{0};
+  for (auto& out : outs)
+    members.emplace_back([&t, &out, &failures] {
+      for (int round = 0; round < 20; ++round) {
+        BufferType buffer{static_cast<uint32_t>(out.size()), out.data()};
+        uint32_t added = 0, records = 0;
+        if (osCltChk_PopulateServerSectionManifestBuffer(t.get(), OSCLTCHK_POPULATE_SERVER_SECTION_MANIFEST_FOR_BID, 4,
+                                                         20, &buffer, &added, &records) != 0)
+          ++failures;
+      }
+    });
+  for (auto& member : members) member.join();
+  EXPECT_EQ(0, failures.load());
+  for (const auto& out : outs) EXPECT_EQ(outs[0], out);
+  EXPECT_EQ(before + 160, t->APICallMetrics.CallCount[OSCLTCHK_API_POPULATE_SERVER_SECTION_MANIFEST_BUFFER]);
+
   // A bid record needs a full record's room, even if its key bytes would fit.
   Bytes small(25 + 4, 0x5A);
   BufferType tight{25, small.data()};

@@ -55,6 +55,17 @@ ErrorNum osCltChkPrv_NullContext(const char* function, uint32_t line) {
   return OSCLT_CLTERR_NULL_PARAMETER;
 }
 
+osCltChkPrvCall::osCltChkPrvCall(ClientChunkingContextType* context, const char* function, uint32_t line)
+    : context_(context), function_(function), line_(line) {
+  osCltTbl_Log(&context_->LogContext, OSCLT_LOG_LEVEL_DEBUG, __FILE__, function_, line_,
+               "------------------------------ Entering %s -----------------------------", function_);
+}
+
+osCltChkPrvCall::~osCltChkPrvCall() {
+  osCltTbl_Log(&context_->LogContext, OSCLT_LOG_LEVEL_DEBUG, __FILE__, function_, line_,
+               "------------------------------ Leaving %s -----------------------------", function_);
+}
+
 osCltChkHashText osCltChkPrv_HashText(const uint8_t* hash) {
   static constexpr char kDigits[] = "0123456789ABCDEF";
   osCltChkHashText text{};

@@ -203,8 +203,8 @@ ErrorNum osCltChk_Chunk(ClientChunkingContextType* pChunkingContext, uint32_t en
   OSCLTCHK_CHECK_CONTEXT(pChunkingContext);
   ClientChunkingContextType* context = pChunkingContext;
   LogContextType* log = &context->LogContext;
+  OSCLTCHK_CALL(context);
   if (!pOffsetReached) OSCLTCHK_FAIL(log, OSCLT_CLTERR_NULL_PARAMETER, "The given pOffsetReached is null.");
-  OSCLT_LOG_ENTERING(log, OSCLT_LOG_LEVEL_DEBUG);
   OSCLT_LOG_DEBUG(log, "endOffset: %u", endOffset);
   OSCLT_LOG_DEBUG(log, "isEndOfData: %s", isEndOfData ? "yes" : "no");
   if (endOffset == 0) {
@@ -302,7 +302,6 @@ ErrorNum osCltChk_Chunk(ClientChunkingContextType* pChunkingContext, uint32_t en
   osCltChkPrv_AddTimer(context, OSCLTCHK_API_CHUNK, &timer);
   OSCLT_LOG_DEBUG(log, "WRITEBYTESLOWBW: Chunked up to offset %u in Buffer %u", o, context->ChunkingTransactionId);
   OSCLT_LOG_DEBUG(log, "pOffsetReached: %u", o);
-  OSCLT_LOG_LEAVING(log, OSCLT_LOG_LEVEL_DEBUG);
   return OSCLT_ERR_SUCCESS;
 }
 
@@ -311,9 +310,9 @@ ErrorNum osCltChk_HashChunks(ClientChunkingContextType* pChunkingContext, uint16
   OSCLTCHK_CHECK_CONTEXT(pChunkingContext);
   ClientChunkingContextType* context = pChunkingContext;
   LogContextType* log = &context->LogContext;
+  OSCLTCHK_CALL(context);
   if (!pOffsetReached) OSCLTCHK_FAIL(log, OSCLT_CLTERR_NULL_PARAMETER, "The given pOffsetReached is null.");
   if (const ErrorNum status = checkThreads(log, numberOfThreads); status != OSCLT_ERR_SUCCESS) return status;
-  OSCLT_LOG_ENTERING(log, OSCLT_LOG_LEVEL_DEBUG);
   TimerType timer;
   osCltTim_StartTimer(&timer);
   osCltChkPrv_Count(context, OSCLTCHK_API_HASH_CHUNKS);
@@ -359,7 +358,6 @@ ErrorNum osCltChk_HashChunks(ClientChunkingContextType* pChunkingContext, uint16
   osCltChkPrv_AddTimer(context, OSCLTCHK_API_HASH_CHUNKS, &timer);
   OSCLT_LOG_DEBUG(log, "WRITEBYTESLOWBW: Hashed up to offset %u in Buffer %u", *pOffsetReached,
                   context->ChunkingTransactionId);
-  OSCLT_LOG_LEAVING(log, OSCLT_LOG_LEVEL_DEBUG);
   return OSCLT_ERR_SUCCESS;
 }
 
@@ -368,9 +366,9 @@ ErrorNum osCltChk_CompressNewChunks(ClientChunkingContextType* pChunkingContext,
   OSCLTCHK_CHECK_CONTEXT(pChunkingContext);
   ClientChunkingContextType* context = pChunkingContext;
   LogContextType* log = &context->LogContext;
+  OSCLTCHK_CALL(context);
   if (const ErrorNum status = checkThreads(log, numberOfThreads); status != OSCLT_ERR_SUCCESS) return status;
   OSCLTCHK_CHECK_STATE(context, OSCLTCHK_MARK_NEW_CHUNKS_OPERATION);
-  OSCLT_LOG_ENTERING(log, OSCLT_LOG_LEVEL_DEBUG);
   TimerType timer;
   osCltTim_StartTimer(&timer);
   osCltChkPrv_Count(context, OSCLTCHK_API_COMPRESS_NEW_CHUNKS);
@@ -426,6 +424,5 @@ ErrorNum osCltChk_CompressNewChunks(ClientChunkingContextType* pChunkingContext,
   }
   osCltChkPrv_SetState(context, OSCLTCHK_COMPRESS_NEW_CHUNKS_OPERATION);
   osCltChkPrv_AddTimer(context, OSCLTCHK_API_COMPRESS_NEW_CHUNKS, &timer);
-  OSCLT_LOG_LEAVING(log, OSCLT_LOG_LEVEL_DEBUG);
   return OSCLT_ERR_SUCCESS;
 }

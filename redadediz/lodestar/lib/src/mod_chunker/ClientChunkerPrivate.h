@@ -31,6 +31,21 @@ ErrorNum osCltChkPrv_NullContext(const char* function, uint32_t line);
     if (!(context)) return osCltChkPrv_NullContext(__func__, __LINE__); \
   } while (0)
 
+// The entry banner of an operation at DEBUG, and its exit banner on every way out.
+class osCltChkPrvCall {
+ public:
+  osCltChkPrvCall(ClientChunkingContextType* context, const char* function, uint32_t line);
+  ~osCltChkPrvCall();
+  osCltChkPrvCall(const osCltChkPrvCall&) = delete;
+  osCltChkPrvCall& operator=(const osCltChkPrvCall&) = delete;
+
+ private:
+  ClientChunkingContextType* context_;
+  const char* function_;
+  uint32_t line_;
+};
+#define OSCLTCHK_CALL(context) osCltChkPrvCall chunkerCall_((context), __func__, __LINE__)
+
 // Metrics may be updated by several member threads at once.
 inline void osCltChkPrv_Count(ClientChunkingContextType* context, ChunkingAPICallSlot slot) {
   std::atomic_ref<uint64_t>(context->APICallMetrics.CallCount[slot]).fetch_add(1, std::memory_order_relaxed);

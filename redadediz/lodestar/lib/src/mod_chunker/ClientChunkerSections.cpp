@@ -104,6 +104,7 @@ ErrorNum osCltChk_LoadClientSectionManifest(ClientChunkingContextType* pChunking
   OSCLTCHK_CHECK_CONTEXT(pChunkingContext);
   ClientChunkingContextType* context = pChunkingContext;
   LogContextType* log = &context->LogContext;
+  OSCLTCHK_CALL(context);
   if (!pSectionManifestArray)
     OSCLTCHK_FAIL(log, OSCLT_CLTERR_NULL_PARAMETER, "The given pSectionManifestArray is null.");
   OSCLTCHK_CHECK_STATE(context, OSCLTCHK_START_TRANSACTION_OPERATION);
@@ -131,6 +132,7 @@ ErrorNum osCltChk_LoadServerSectionManifest(ClientChunkingContextType* pChunking
   OSCLTCHK_CHECK_CONTEXT(pChunkingContext);
   ClientChunkingContextType* context = pChunkingContext;
   LogContextType* log = &context->LogContext;
+  OSCLTCHK_CALL(context);
   if (!manifestBuffer || (!manifestBuffer->pBufferLocation && numSectionChunks != 0))
     OSCLTCHK_FAIL(log, OSCLT_CLTERR_NULL_PARAMETER, "The given manifestBuffer is null.");
   OSCLTCHK_CHECK_STATE(context, OSCLTCHK_START_TRANSACTION_OPERATION);
@@ -168,6 +170,7 @@ ErrorNum osCltChk_PopulateServerSectionManifestBuffer(ClientChunkingContextType*
   OSCLTCHK_CHECK_CONTEXT(pChunkingContext);
   ClientChunkingContextType* context = pChunkingContext;
   LogContextType* log = &context->LogContext;
+  OSCLTCHK_CALL(context);
   if (!pManifestBuffer || (!pManifestBuffer->pBufferLocation && pManifestBuffer->BufferSize != 0))
     OSCLTCHK_FAIL(log, OSCLT_CLTERR_NULL_PARAMETER, "pManifestBuffer is null.");
   if (!pBytesAdded) OSCLTCHK_FAIL(log, OSCLT_CLTERR_NULL_PARAMETER, "Bytes added is null.");
@@ -244,6 +247,7 @@ ErrorNum osCltChk_MarkNewServerChunks(ClientChunkingContextType* pChunkingContex
   OSCLTCHK_CHECK_CONTEXT(pChunkingContext);
   ClientChunkingContextType* context = pChunkingContext;
   LogContextType* log = &context->LogContext;
+  OSCLTCHK_CALL(context);
   if (!pUnmatchedManifest) OSCLTCHK_FAIL(log, OSCLT_CLTERR_NULL_PARAMETER, "The unmatched manifest buffer is null.");
   if (!pNumNewUnmatchedManifestRecordCount != !pUnmatchedChunkFlagArray)
     OSCLTCHK_FAIL(log, OSCLT_CLTERR_NULL_PARAMETER, "pNumNewUnmatchedManifestRecordCount (%p) or pUnmatchedChunkFlagArray (%p) is null.",
@@ -294,6 +298,7 @@ ErrorNum osCltChk_PopulateClientSectionManifestBuffer(ClientChunkingContextType*
   OSCLTCHK_CHECK_CONTEXT(pChunkingContext);
   ClientChunkingContextType* context = pChunkingContext;
   LogContextType* log = &context->LogContext;
+  OSCLTCHK_CALL(context);
   if (!pChunkManifestArray) OSCLTCHK_FAIL(log, OSCLT_CLTERR_NULL_PARAMETER, "The ChunkManifestArray buffer is null.");
   if (!pNumReturnedChunkManifests) OSCLTCHK_FAIL(log, OSCLT_CLTERR_NULL_PARAMETER, "pNumReturnedChunkManifests is null.");
   TimerType timer;
@@ -323,6 +328,7 @@ ErrorNum osCltChk_MarkNewClientChunks(ClientChunkingContextType* pChunkingContex
   OSCLTCHK_CHECK_CONTEXT(pChunkingContext);
   ClientChunkingContextType* context = pChunkingContext;
   LogContextType* log = &context->LogContext;
+  OSCLTCHK_CALL(context);
   if (!pUnmatchedManifestArray && unmatchedManifestArraySize != 0)
     OSCLTCHK_FAIL(log, OSCLT_CLTERR_NULL_PARAMETER, "The Unmatched Manifest Array is null.");
   TimerType timer;
@@ -355,6 +361,7 @@ ErrorNum osCltChk_LoadClientSectionChunkData(ClientChunkingContextType* pChunkin
   OSCLTCHK_CHECK_CONTEXT(pChunkingContext);
   ClientChunkingContextType* context = pChunkingContext;
   LogContextType* log = &context->LogContext;
+  OSCLTCHK_CALL(context);
   if (unmatchedChunkArraySize != 0) {
     if (!pUnmatchedChunkArray) OSCLTCHK_FAIL(log, OSCLT_CLTERR_NULL_PARAMETER, "The given pUnmatchedChunkArray is null.");
     if (!pUnmatchedChunkDataBuffer || !pUnmatchedChunkDataBuffer->pBufferLocation)
@@ -421,6 +428,7 @@ ErrorNum osCltChk_LoadServerSectionChunkData(ClientChunkingContextType* pChunkin
   OSCLTCHK_CHECK_CONTEXT(pChunkingContext);
   ClientChunkingContextType* context = pChunkingContext;
   LogContextType* log = &context->LogContext;
+  OSCLTCHK_CALL(context);
   if (!pTransportChunkDataBuffer || (!pTransportChunkDataBuffer->pBufferLocation && pTransportChunkDataBuffer->BufferSize))
     OSCLTCHK_FAIL(log, OSCLT_CLTERR_NULL_PARAMETER, "The given pTransportChunkDataBuffer is null.");
   TimerType timer;
@@ -486,6 +494,7 @@ ErrorNum osCltChk_PopulateClientSectionChunkDataBuffer(ClientChunkingContextType
   OSCLTCHK_CHECK_CONTEXT(pChunkingContext);
   ClientChunkingContextType* context = pChunkingContext;
   LogContextType* log = &context->LogContext;
+  OSCLTCHK_CALL(context);
   if (!pChunkArray && chunkArraySize != 0) OSCLTCHK_FAIL(log, OSCLT_CLTERR_NULL_PARAMETER, "The given pChunkArray is null.");
   if (!pNumReturnedChunks) OSCLTCHK_FAIL(log, OSCLT_CLTERR_NULL_PARAMETER, "The given pNumReturnedChunks is null.");
   TimerType timer;
@@ -538,6 +547,7 @@ ErrorNum osCltChk_PopulateServerSectionChunkDataBuffer(ClientChunkingContextType
   OSCLTCHK_CHECK_CONTEXT(pChunkingContext);
   ClientChunkingContextType* context = pChunkingContext;
   LogContextType* log = &context->LogContext;
+  OSCLTCHK_CALL(context);
   if (!pChunkBuffer || !pChunkBuffer->pBufferLocation || !pBytesAdded || !pChunkRecordsAdded)
     OSCLTCHK_FAIL(log, OSCLT_CLTERR_NULL_PARAMETER, "pChunkBuffer is null.");
   TimerType timer;
@@ -588,6 +598,7 @@ ErrorNum osCltChk_GetChunkOffsetGivenChunkHash(ClientChunkingContextType* pChunk
   OSCLTCHK_CHECK_CONTEXT(pChunkingContext);
   ClientChunkingContextType* context = pChunkingContext;
   LogContextType* log = &context->LogContext;
+  OSCLTCHK_CALL(context);
   if (!pHash) OSCLTCHK_FAIL(log, OSCLT_CLTERR_NULL_PARAMETER, "The given pHash is null.");
   if (!pSearchPos) OSCLTCHK_FAIL(log, OSCLT_CLTERR_NULL_PARAMETER, "The given pSearchPos is null.");
   if (!pFoundIt) OSCLTCHK_FAIL(log, OSCLT_CLTERR_NULL_PARAMETER, "The given pFoundIt is null.");

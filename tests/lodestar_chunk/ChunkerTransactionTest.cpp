@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "ChunkTestSupport.h"
+#include "mod_chunker/ClientChunkerDebug.h"
 
 namespace {
 
@@ -155,6 +156,60 @@ TEST_F(ChunkerTransactionTest, AccessorsAndRecordDump) {
   for (int i = 0; i < 20; ++i) snprintf(hex + 2 * i, 3, "%02X", third[i]);
   EXPECT_NE(std::string::npos,
             text.find(std::string("Chunk = 2, Hash = ") + hex + ", IsNewChunk = n Size = (Compressed 0 / Uncompressed 1000)"));
+  osCltTbl_CleanTubeLogContext(&verbose);
+}
+
+}  // namespace
+
+namespace {
+
+// Lines of text in the log, in order, each one whole line.
+bool linesInOrder(const std::string& text, std::initializer_list<const char*> lines) {
+  size_t at = 0;
+  for (const char* line : lines) {
+    at = text.find(std::string(line) + "\n", at);
+    if (at == std::string::npos) return false;
+    at += std::string(line).size();
+  }
+  return true;
+}
+
+TEST_F(ChunkerTransactionTest, ContextDump) {
+  LogContextType verbose = makeLogContext(dir_.file("verbose.log"));
+  Bytes bytes = randomBytes(5000, 3);
+  {
+    Transaction t(&verbose, bytes, fixedMode(1000), 10);
+    uint32_t reached = 0;
+    ASSERT_EQ(0, osCltChk_Chunk(t.get(), 5000, false, &reached));
+    ASSERT_EQ(0, osCltChk_HashChunks(t.get(), 2, &reached));  // dumps the context as it enters
+  }
+  const std::string text = readFile(dir_.file("verbose.log"));
+  EXPECT_TRUE(linesInOrder(text, {"pChunkingContext RECORD:", "ChunkingTransactionId = 7",
+                                  "ByteStreamBuffer size (Bytes) = 5000", "MaximumChunks = 10",
+                                  "ChunkManifestRecordCount = 5", "UnmatchedChunkCount = 0",
+                                  "ByteStreamBufferOffset = 5000", "ChunkHashedCount = 0", "LastPerformedOperation:",
+                                  "Chunk operation", "ExternalChunker: pCallbackContext = (nil), fCallbackFunction = (nil)",
+                                  "VarFixChunkSize: 0"}));
+  EXPECT_NE(std::string::npos, text.find("Entering osCltChk_HashChunks"));
+  EXPECT_NE(std::string::npos, text.find("Leaving osCltChk_HashChunks"));
+
+  rDbgPrv_LogClientChunkingContextType(&verbose, "f.cpp", "caller", 5, 0, nullptr);
+  const std::string withNull = readFile(dir_.file("verbose.log"));
+  EXPECT_TRUE(linesInOrder(withNull, {"rDbgPrv_LogClientChunkingContextType invoked from caller Ln 5",
+                                      "pChunkingContext is passed as NULL in function "}));
+  // A log that takes errors only gets nothing.
+  Transaction quiet(log(), bytes, fixedMode(1000), 10);
+  rDbgPrv_LogClientChunkingContextType(log(), "f.cpp", "caller", 5, 0, quiet.get());
+  EXPECT_EQ(std::string::npos, logText().find("RECORD"));
+
+  const char* texts[] = {"No operation", "Start transaction operation", "Chunk operation", "Hash chunks operation",
+                         "Populate manifest buffer operation", "Populate unmatched manifest buffer operation",
+                         "Load server manifest operation", "Mark new chunks operation",
+                         "Mark new client chunks operation", "Compress new chunks operation",
+                         "Populate chunk buffer operation", "Load server chunk data operation",
+                         "Invalid last performed operation"};
+  for (uint32_t i = 0; i < std::size(texts); ++i) EXPECT_STREQ(texts[i], osCltChk_ChunkingOperationToString(i));
+  EXPECT_STREQ("Invalid last performed operation", osCltChk_ChunkingOperationToString(0xFFFFFFFF));
   osCltTbl_CleanTubeLogContext(&verbose);
 }
 

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <new>
 
+#include "mod_chunker/ClientChunkerDebug.h"
 #include "mod_chunker/ClientChunkerPrivate.h"
 
 namespace {
@@ -59,6 +60,8 @@ osCltChkPrvCall::osCltChkPrvCall(ClientChunkingContextType* context, const char*
     : context_(context), function_(function), line_(line) {
   osCltTbl_Log(&context_->LogContext, OSCLT_LOG_LEVEL_DEBUG, __FILE__, function_, line_,
                "------------------------------ Entering %s -----------------------------", function_);
+  rDbgPrv_LogClientChunkingContextType(&context_->LogContext, __FILE__, function_, line_,
+                                       OSCLT_LOG_LEVEL_EXTENDED_DEBUG, context_);
 }
 
 osCltChkPrvCall::~osCltChkPrvCall() {
@@ -67,12 +70,8 @@ osCltChkPrvCall::~osCltChkPrvCall() {
 }
 
 osCltChkHashText osCltChkPrv_HashText(const uint8_t* hash) {
-  static constexpr char kDigits[] = "0123456789ABCDEF";
   osCltChkHashText text{};
-  for (uint32_t i = 0; i < OSCLTCHK_HASH_SIZE; ++i) {
-    text.Text[2 * i] = kDigits[hash[i] >> 4];
-    text.Text[2 * i + 1] = kDigits[hash[i] & 15];
-  }
+  rDbgPrv_GenerateString(text.Text, hash, OSCLTCHK_HASH_SIZE);
   return text;
 }
 
@@ -193,6 +192,7 @@ ErrorNum osCltChk_StartTransaction(LogContextType* pLogContext, const BufferType
   osCltChkPrv_Count(context, OSCLTCHK_API_START_TRANSACTION);
   osCltChkPrv_AddTimer(context, OSCLTCHK_API_START_TRANSACTION, &timer);
   *ppChunkingContext = context;
+  rDbgPrv_LogClientChunkingContextType(log, __FILE__, __func__, __LINE__, OSCLT_LOG_LEVEL_EXTENDED_DEBUG, context);
   OSCLT_LOG_LEAVING(log, OSCLT_LOG_LEVEL_DEBUG);
   return OSCLT_ERR_SUCCESS;
 }
@@ -206,6 +206,8 @@ ErrorNum osCltChk_EndTransaction(ClientChunkingContextType** ppChunkingContext,
   LogContextType* parent = context->pParentLogContext;
   ErrorNum status = OSCLT_ERR_SUCCESS;
   OSCLT_LOG_ENTERING(&context->LogContext, OSCLT_LOG_LEVEL_DEBUG);
+  rDbgPrv_LogClientChunkingContextType(&context->LogContext, __FILE__, __func__, __LINE__,
+                                       OSCLT_LOG_LEVEL_EXTENDED_DEBUG, context);
   if (!pChunkingAPICallMetrics) {
     OSCLT_LOG_FAIL(&context->LogContext, OSCLT_CLTERR_NULL_PARAMETER, "The given pChunkingAPICallMetrics is null.");
     status = OSCLT_CLTERR_NULL_PARAMETER;

@@ -218,9 +218,7 @@ ErrorNum osCltChk_Chunk(ClientChunkingContextType* pChunkingContext, uint32_t en
   if (endOffset > context->ByteStreamBuffer.BufferSize || endOffset < o)
     OSCLTCHK_FAIL(log, OSCLT_ERR_INTERNAL_ERROR, "Invalid endOffset %u (chunked up to %u, buffer size %u).", endOffset,
                   o, context->ByteStreamBuffer.BufferSize);
-  TimerType timer;
-  osCltTim_StartTimer(&timer);
-  osCltChkPrv_Count(context, OSCLTCHK_API_CHUNK);
+  TimerType timer = osCltChkPrv_CountCall(context, OSCLTCHK_API_CHUNK);
 
   const CutSource source = cutSource(context);
   const uint32_t limit = source == CutSource::FixedBlock ? context->ObjectStorageMode.FixedBlockSizeUsed
@@ -313,9 +311,7 @@ ErrorNum osCltChk_HashChunks(ClientChunkingContextType* pChunkingContext, uint16
   OSCLTCHK_CALL(context);
   if (!pOffsetReached) OSCLTCHK_FAIL(log, OSCLT_CLTERR_NULL_PARAMETER, "The given pOffsetReached is null.");
   if (const ErrorNum status = checkThreads(log, numberOfThreads); status != OSCLT_ERR_SUCCESS) return status;
-  TimerType timer;
-  osCltTim_StartTimer(&timer);
-  osCltChkPrv_Count(context, OSCLTCHK_API_HASH_CHUNKS);
+  TimerType timer = osCltChkPrv_CountCall(context, OSCLTCHK_API_HASH_CHUNKS);
   const uint32_t c = context->ChunkManifestRecordCount.load(std::memory_order_acquire);
   const uint32_t first = context->ChunkHashedCount;
   if (c != first) {
@@ -369,9 +365,7 @@ ErrorNum osCltChk_CompressNewChunks(ClientChunkingContextType* pChunkingContext,
   OSCLTCHK_CALL(context);
   if (const ErrorNum status = checkThreads(log, numberOfThreads); status != OSCLT_ERR_SUCCESS) return status;
   OSCLTCHK_CHECK_STATE(context, OSCLTCHK_MARK_NEW_CHUNKS_OPERATION);
-  TimerType timer;
-  osCltTim_StartTimer(&timer);
-  osCltChkPrv_Count(context, OSCLTCHK_API_COMPRESS_NEW_CHUNKS);
+  TimerType timer = osCltChkPrv_CountCall(context, OSCLTCHK_API_COMPRESS_NEW_CHUNKS);
   const uint32_t unmatched = context->UnmatchedChunkCount;
   const uint32_t count = context->ChunkManifestRecordCount.load(std::memory_order_acquire);
   if (unmatched == 0) {

@@ -50,6 +50,13 @@ class osCltChkPrvCall {
 inline void osCltChkPrv_Count(ClientChunkingContextType* context, ChunkingAPICallSlot slot) {
   std::atomic_ref<uint64_t>(context->APICallMetrics.CallCount[slot]).fetch_add(1, std::memory_order_relaxed);
 }
+// Counts a call in its slot and starts its timer.
+inline TimerType osCltChkPrv_CountCall(ClientChunkingContextType* context, ChunkingAPICallSlot slot) {
+  TimerType timer;
+  osCltTim_StartTimer(&timer);
+  osCltChkPrv_Count(context, slot);
+  return timer;
+}
 inline void osCltChkPrv_AddTime(ClientChunkingContextType* context, ChunkingAPICallSlot slot, uint64_t microseconds) {
   std::atomic_ref<uint64_t>(context->APICallMetrics.ElapsedMicroseconds[slot])
       .fetch_add(microseconds, std::memory_order_relaxed);

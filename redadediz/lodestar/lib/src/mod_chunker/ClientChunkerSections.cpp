@@ -108,9 +108,7 @@ ErrorNum osCltChk_LoadClientSectionManifest(ClientChunkingContextType* pChunking
   if (!pSectionManifestArray)
     OSCLTCHK_FAIL(log, OSCLT_CLTERR_NULL_PARAMETER, "The given pSectionManifestArray is null.");
   OSCLTCHK_CHECK_STATE(context, OSCLTCHK_START_TRANSACTION_OPERATION);
-  TimerType timer;
-  osCltTim_StartTimer(&timer);
-  osCltChkPrv_Count(context, OSCLTCHK_API_LOAD_CLIENT_SECTION_MANIFEST);
+  TimerType timer = osCltChkPrv_CountCall(context, OSCLTCHK_API_LOAD_CLIENT_SECTION_MANIFEST);
   if (sectionManifestArraySize > context->MaximumChunks)
     OSCLTCHK_FAIL(log, OSCLT_CLTERR_TOO_MANY_CHUNKS_IN_SECTION,
                   "sectionManifestArraySize (%u) greater than maximum section chunks (%u).", sectionManifestArraySize,
@@ -136,9 +134,7 @@ ErrorNum osCltChk_LoadServerSectionManifest(ClientChunkingContextType* pChunking
   if (!manifestBuffer || (!manifestBuffer->pBufferLocation && numSectionChunks != 0))
     OSCLTCHK_FAIL(log, OSCLT_CLTERR_NULL_PARAMETER, "The given manifestBuffer is null.");
   OSCLTCHK_CHECK_STATE(context, OSCLTCHK_START_TRANSACTION_OPERATION);
-  TimerType timer;
-  osCltTim_StartTimer(&timer);
-  osCltChkPrv_Count(context, OSCLTCHK_API_LOAD_SERVER_SECTION_MANIFEST);
+  TimerType timer = osCltChkPrv_CountCall(context, OSCLTCHK_API_LOAD_SERVER_SECTION_MANIFEST);
   if (numSectionChunks > context->MaximumChunks)
     OSCLTCHK_FAIL(log, OSCLT_CLTERR_TOO_MANY_CHUNKS_IN_SECTION,
                   "numSectionChunks (%u) greater than maximum section chunks (%u).", numSectionChunks,
@@ -196,9 +192,7 @@ ErrorNum osCltChk_PopulateServerSectionManifestBuffer(ClientChunkingContextType*
                     "numKeyHashBytes passed as %" PRIu64 " but expected 20 when called for reason %s", numKeyHashBytes,
                     reasonName(reason));
   }
-  TimerType timer;
-  osCltTim_StartTimer(&timer);
-  osCltChkPrv_Count(context, OSCLTCHK_API_POPULATE_SERVER_SECTION_MANIFEST_BUFFER);
+  TimerType timer = osCltChkPrv_CountCall(context, OSCLTCHK_API_POPULATE_SERVER_SECTION_MANIFEST_BUFFER);
   OSCLTCHK_CHECK_STATE(context, OSCLTCHK_HASH_CHUNKS_OPERATION, OSCLTCHK_MARK_NEW_CLIENT_CHUNKS_OPERATION);
   const uint32_t count = recordCount(context);
   if (count != context->ChunkHashedCount)
@@ -252,9 +246,7 @@ ErrorNum osCltChk_MarkNewServerChunks(ClientChunkingContextType* pChunkingContex
   if (!pNumNewUnmatchedManifestRecordCount != !pUnmatchedChunkFlagArray)
     OSCLTCHK_FAIL(log, OSCLT_CLTERR_NULL_PARAMETER, "pNumNewUnmatchedManifestRecordCount (%p) or pUnmatchedChunkFlagArray (%p) is null.",
                   static_cast<void*>(pNumNewUnmatchedManifestRecordCount), static_cast<void*>(pUnmatchedChunkFlagArray));
-  TimerType timer;
-  osCltTim_StartTimer(&timer);
-  osCltChkPrv_Count(context, OSCLTCHK_API_MARK_NEW_SERVER_CHUNKS);
+  TimerType timer = osCltChkPrv_CountCall(context, OSCLTCHK_API_MARK_NEW_SERVER_CHUNKS);
   OSCLTCHK_CHECK_STATE(context, OSCLTCHK_POPULATE_MANIFEST_BUFFER_OPERATION, OSCLTCHK_MARK_NEW_CHUNKS_OPERATION);
   const uint64_t expected = uint64_t{unmatchedManifestRecordCount} * OSCLTCHK_SERVER_SECTION_MANIFEST_RECORD_SIZE;
   if (expected != unmatchedManifestBufferSize)
@@ -301,9 +293,7 @@ ErrorNum osCltChk_PopulateClientSectionManifestBuffer(ClientChunkingContextType*
   OSCLTCHK_CALL(context);
   if (!pChunkManifestArray) OSCLTCHK_FAIL(log, OSCLT_CLTERR_NULL_PARAMETER, "The ChunkManifestArray buffer is null.");
   if (!pNumReturnedChunkManifests) OSCLTCHK_FAIL(log, OSCLT_CLTERR_NULL_PARAMETER, "pNumReturnedChunkManifests is null.");
-  TimerType timer;
-  osCltTim_StartTimer(&timer);
-  osCltChkPrv_Count(context, OSCLTCHK_API_POPULATE_CLIENT_SECTION_MANIFEST_BUFFER);
+  TimerType timer = osCltChkPrv_CountCall(context, OSCLTCHK_API_POPULATE_CLIENT_SECTION_MANIFEST_BUFFER);
   OSCLTCHK_CHECK_STATE(context, OSCLTCHK_LOAD_SERVER_MANIFEST_OPERATION, OSCLTCHK_MARK_NEW_CHUNKS_OPERATION);
   const uint32_t count = recordCount(context);
   if (count > chunkManifestArraySize)
@@ -331,9 +321,7 @@ ErrorNum osCltChk_MarkNewClientChunks(ClientChunkingContextType* pChunkingContex
   OSCLTCHK_CALL(context);
   if (!pUnmatchedManifestArray && unmatchedManifestArraySize != 0)
     OSCLTCHK_FAIL(log, OSCLT_CLTERR_NULL_PARAMETER, "The Unmatched Manifest Array is null.");
-  TimerType timer;
-  osCltTim_StartTimer(&timer);
-  osCltChkPrv_Count(context, OSCLTCHK_API_MARK_NEW_CLIENT_CHUNKS);
+  TimerType timer = osCltChkPrv_CountCall(context, OSCLTCHK_API_MARK_NEW_CLIENT_CHUNKS);
   OSCLTCHK_CHECK_STATE(context, OSCLTCHK_LOAD_SERVER_MANIFEST_OPERATION);
   uint32_t position = 0;
   for (uint32_t j = 0; j < unmatchedManifestArraySize; ++j) {
@@ -367,9 +355,7 @@ ErrorNum osCltChk_LoadClientSectionChunkData(ClientChunkingContextType* pChunkin
     if (!pUnmatchedChunkDataBuffer || !pUnmatchedChunkDataBuffer->pBufferLocation)
       OSCLTCHK_FAIL(log, OSCLT_CLTERR_NULL_PARAMETER, "The given pUnmatchedChunkDataBuffer is null.");
   }
-  TimerType timer;
-  osCltTim_StartTimer(&timer);
-  osCltChkPrv_Count(context, OSCLTCHK_API_LOAD_CLIENT_SECTION_CHUNK_DATA);
+  TimerType timer = osCltChkPrv_CountCall(context, OSCLTCHK_API_LOAD_CLIENT_SECTION_CHUNK_DATA);
   OSCLTCHK_CHECK_STATE(context, OSCLTCHK_MARK_NEW_CHUNKS_OPERATION);
   const uint32_t count = recordCount(context);
   if (unmatchedChunkArraySize > count)
@@ -431,9 +417,7 @@ ErrorNum osCltChk_LoadServerSectionChunkData(ClientChunkingContextType* pChunkin
   OSCLTCHK_CALL(context);
   if (!pTransportChunkDataBuffer || (!pTransportChunkDataBuffer->pBufferLocation && pTransportChunkDataBuffer->BufferSize))
     OSCLTCHK_FAIL(log, OSCLT_CLTERR_NULL_PARAMETER, "The given pTransportChunkDataBuffer is null.");
-  TimerType timer;
-  osCltTim_StartTimer(&timer);
-  osCltChkPrv_Count(context, OSCLTCHK_API_LOAD_SERVER_SECTION_CHUNK_DATA);
+  TimerType timer = osCltChkPrv_CountCall(context, OSCLTCHK_API_LOAD_SERVER_SECTION_CHUNK_DATA);
   OSCLTCHK_CHECK_STATE(context, OSCLTCHK_POPULATE_UNMATCHED_MANIFEST_BUFFER_OPERATION);
   const uint32_t count = recordCount(context);
   if (numUnmatchedSectionChunks > count)
@@ -497,9 +481,7 @@ ErrorNum osCltChk_PopulateClientSectionChunkDataBuffer(ClientChunkingContextType
   OSCLTCHK_CALL(context);
   if (!pChunkArray && chunkArraySize != 0) OSCLTCHK_FAIL(log, OSCLT_CLTERR_NULL_PARAMETER, "The given pChunkArray is null.");
   if (!pNumReturnedChunks) OSCLTCHK_FAIL(log, OSCLT_CLTERR_NULL_PARAMETER, "The given pNumReturnedChunks is null.");
-  TimerType timer;
-  osCltTim_StartTimer(&timer);
-  osCltChkPrv_Count(context, OSCLTCHK_API_POPULATE_CLIENT_SECTION_CHUNK_DATA);
+  TimerType timer = osCltChkPrv_CountCall(context, OSCLTCHK_API_POPULATE_CLIENT_SECTION_CHUNK_DATA);
   OSCLTCHK_CHECK_STATE(context, OSCLTCHK_LOAD_SERVER_CHUNK_DATA_OPERATION);
   const uint32_t count = recordCount(context);
   auto* stream = static_cast<uint8_t*>(context->ByteStreamBuffer.pBufferLocation);
@@ -550,9 +532,7 @@ ErrorNum osCltChk_PopulateServerSectionChunkDataBuffer(ClientChunkingContextType
   OSCLTCHK_CALL(context);
   if (!pChunkBuffer || !pChunkBuffer->pBufferLocation || !pBytesAdded || !pChunkRecordsAdded)
     OSCLTCHK_FAIL(log, OSCLT_CLTERR_NULL_PARAMETER, "pChunkBuffer is null.");
-  TimerType timer;
-  osCltTim_StartTimer(&timer);
-  osCltChkPrv_Count(context, OSCLTCHK_API_POPULATE_SERVER_SECTION_CHUNK_DATA);
+  TimerType timer = osCltChkPrv_CountCall(context, OSCLTCHK_API_POPULATE_SERVER_SECTION_CHUNK_DATA);
   OSCLTCHK_CHECK_STATE(context, OSCLTCHK_COMPRESS_NEW_CHUNKS_OPERATION, OSCLTCHK_POPULATE_CHUNK_BUFFER_OPERATION);
   const uint32_t count = recordCount(context);
   if (context->UnmatchedChunkCount > count)
@@ -603,9 +583,7 @@ ErrorNum osCltChk_GetChunkOffsetGivenChunkHash(ClientChunkingContextType* pChunk
   if (!pSearchPos) OSCLTCHK_FAIL(log, OSCLT_CLTERR_NULL_PARAMETER, "The given pSearchPos is null.");
   if (!pFoundIt) OSCLTCHK_FAIL(log, OSCLT_CLTERR_NULL_PARAMETER, "The given pFoundIt is null.");
   if (!pReturnedChunkOffset) OSCLTCHK_FAIL(log, OSCLT_CLTERR_NULL_PARAMETER, "The given pReturnedChunkOffset is null.");
-  TimerType timer;
-  osCltTim_StartTimer(&timer);
-  osCltChkPrv_Count(context, OSCLTCHK_API_GET_CHUNK_OFFSET_GIVEN_CHUNK_HASH);
+  TimerType timer = osCltChkPrv_CountCall(context, OSCLTCHK_API_GET_CHUNK_OFFSET_GIVEN_CHUNK_HASH);
   *pFoundIt = 0;
   const uint32_t count = recordCount(context);
   uint32_t position = *pSearchPos;

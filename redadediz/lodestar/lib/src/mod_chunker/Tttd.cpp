@@ -78,6 +78,23 @@ void scanSequential(const tttd_state* state, const uint8_t* data, uint64_t from,
   }
 }
 
+// One byte into each of four independent fingerprint chains (pointers at the
+// bytes rolled in); true when any of them is a break candidate. A candidate
+// has its low ten bits all ones: add one and they all clear.
+__attribute__((always_inline)) inline bool rollFour(const tttd_state* state, uint32_t& f0, uint32_t& f1, uint32_t& f2,
+                                                    uint32_t& f3, const uint8_t* p0, const uint8_t* p1,
+                                                    const uint8_t* p2, const uint8_t* p3) {
+  constexpr int kBack = -static_cast<int>(TTTD_WINDOW_SIZE);
+  const uint32_t* const shift = state->shift_table;
+  const uint32_t* const out = state->out_table;
+  f0 = (f0 << 8) ^ shift[f0 >> 24] ^ *p0 ^ out[p0[kBack]];
+  f1 = (f1 << 8) ^ shift[f1 >> 24] ^ *p1 ^ out[p1[kBack]];
+  f2 = (f2 << 8) ^ shift[f2 >> 24] ^ *p2 ^ out[p2[kBack]];
+  f3 = (f3 << 8) ^ shift[f3 >> 24] ^ *p3 ^ out[p3[kBack]];
+  return !(((f0 + 1) & kCandidateMask) && ((f1 + 1) & kCandidateMask) && ((f2 + 1) & kCandidateMask) &&
+           ((f3 + 1) & kCandidateMask));
+}
+
 // Tests [from, from + 4 * kLane) as four interleaved lanes: four independent
 // fingerprint chains keep the core busy where one chain waits on its table
 // loads. The answer is the same as testing the bytes in order.
@@ -106,26 +123,14 @@ __attribute__((noinline)) bool noteBreaks(LaneBreaks& lanes, uint64_t from, int6
 }
 
 void scanLanes(const tttd_state* state, const uint8_t* data, uint64_t from, Breaks& found) {
-  const uint32_t* const shift = state->shift_table;
-  const uint32_t* const out = state->out_table;
   LaneBreaks lanes;
   for (int l = 0; l < kLanes; ++l) lanes.Main[l] = lanes.Backup[l] = -1;
   uint32_t f0 = warmUp(state, data, from), f1 = warmUp(state, data, from + kLane),
            f2 = warmUp(state, data, from + 2 * kLane), f3 = warmUp(state, data, from + 3 * kLane);
   const uint8_t* p0 = data + from;
-  const uint8_t* p1 = p0 + kLane;
-  const uint8_t* p2 = p1 + kLane;
-  const uint8_t* p3 = p2 + kLane;
-  constexpr int kBack = -static_cast<int>(TTTD_WINDOW_SIZE);
-  for (int64_t k = 0; k < static_cast<int64_t>(kLane); ++k) {
-    f0 = (f0 << 8) ^ shift[f0 >> 24] ^ p0[k] ^ out[p0[k + kBack]];
-    f1 = (f1 << 8) ^ shift[f1 >> 24] ^ p1[k] ^ out[p1[k + kBack]];
-    f2 = (f2 << 8) ^ shift[f2 >> 24] ^ p2[k] ^ out[p2[k + kBack]];
-    f3 = (f3 << 8) ^ shift[f3 >> 24] ^ p3[k] ^ out[p3[k + kBack]];
-    // A candidate has its low ten bits all ones: add one and they all clear.
-    const bool none = ((f0 + 1) & kCandidateMask) && ((f1 + 1) & kCandidateMask) && ((f2 + 1) & kCandidateMask) &&
-                      ((f3 + 1) & kCandidateMask);
-    if (__builtin_expect(none, 1)) continue;
+  for (int64_t k = 0; k < static_cast<int64_t>(kLane); ++k, ++p0) {
+    if (__builtin_expect(!rollFour(state, f0, f1, f2, f3, p0, p0 + kLane, p0 + 2 * kLane, p0 + 3 * kLane), 1))
+      continue;
     if (noteBreaks(lanes, from, k, f0, f1, f2, f3)) break;
   }
   for (int l = 0; l < kLanes; ++l) {
@@ -169,8 +174,6 @@ __attribute__((noinline)) void noteCandidates(LaneCandidates& found, uint64_t in
 
 void collectCandidates(const tttd_state* state, const uint8_t* data, uint64_t from, uint64_t to,
                        std::vector<uint64_t>& out) {
-  const uint32_t* const shift = state->shift_table;
-  const uint32_t* const outTable = state->out_table;
   thread_local std::unique_ptr<LaneCandidates> lanes;
   if (!lanes) lanes.reset(new LaneCandidates);
   LaneCandidates& found = *lanes;
@@ -178,22 +181,11 @@ void collectCandidates(const tttd_state* state, const uint8_t* data, uint64_t fr
   for (; q + kLanes * kBlockLane <= to; q += kLanes * kBlockLane) {
     uint32_t f0 = warmUp(state, data, q), f1 = warmUp(state, data, q + kBlockLane),
              f2 = warmUp(state, data, q + 2 * kBlockLane), f3 = warmUp(state, data, q + 3 * kBlockLane);
-    const uint8_t* p0 = data + q;
-    const uint8_t* p1 = p0 + kBlockLane;
-    const uint8_t* p2 = p1 + kBlockLane;
-    const uint8_t* p3 = p2 + kBlockLane;
-    const uint8_t* const stop = p1;
     found.Count[0] = found.Count[1] = found.Count[2] = found.Count[3] = 0;
-    for (; p0 < stop; ++p0, ++p1, ++p2, ++p3) {
-      constexpr int kBack = -static_cast<int>(TTTD_WINDOW_SIZE);
-      f0 = (f0 << 8) ^ shift[f0 >> 24] ^ p0[0] ^ outTable[p0[kBack]];
-      f1 = (f1 << 8) ^ shift[f1 >> 24] ^ p1[0] ^ outTable[p1[kBack]];
-      f2 = (f2 << 8) ^ shift[f2 >> 24] ^ p2[0] ^ outTable[p2[kBack]];
-      f3 = (f3 << 8) ^ shift[f3 >> 24] ^ p3[0] ^ outTable[p3[kBack]];
-      // A candidate has its low ten bits all ones: add one and they all clear.
-      const uint32_t any = ((f0 + 1) & kCandidateMask) && ((f1 + 1) & kCandidateMask) &&
-                           ((f2 + 1) & kCandidateMask) && ((f3 + 1) & kCandidateMask);
-      if (__builtin_expect(!any, 0)) noteCandidates(found, static_cast<uint64_t>(p0 - data), f0, f1, f2, f3);
+    for (const uint8_t *p0 = data + q, *const stop = p0 + kBlockLane; p0 < stop; ++p0) {
+      if (__builtin_expect(!rollFour(state, f0, f1, f2, f3, p0, p0 + kBlockLane, p0 + 2 * kBlockLane, p0 + 3 * kBlockLane), 1))
+        continue;
+      noteCandidates(found, static_cast<uint64_t>(p0 - data), f0, f1, f2, f3);
     }
     for (int l = 0; l < kLanes; ++l) out.insert(out.end(), found.Index[l], found.Index[l] + found.Count[l]);
   }

@@ -182,12 +182,11 @@ int main(int argc, char** argv) {
         if (compress) {
           // Every chunk new, as for a first backup.
           BufferType out{static_cast<uint32_t>(manifest.size()), manifest.data()};
-          uint32_t bytes = 0, records = 0, marked = 0;
+          uint32_t bytes = 0, records = 0;
           check(osCltChk_PopulateServerSectionManifestBuffer(t, OSCLTCHK_POPULATE_SERVER_SECTION_MANIFEST_FOR_MATCH, 1,
                                                              20, &out, &bytes, &records) == 0,
                 "match");
           check(osCltChk_MarkNewServerChunks(t, manifest.data(), bytes, records, nullptr, nullptr) == 0, "mark");
-          (void)marked;
           check(osCltChk_CompressNewChunks(t, threads, true) == 0, "compress");
         }
         ChunkingAPICallMetrics metrics{};

@@ -212,7 +212,6 @@ TEST_F(ChunkerSectionTest, WriteRoadIntoReadRoadGivesBackTheBytes) {
       byHash[std::to_array(chunks[i].Manifest.Hash)] = Bytes(chunks[i].pData, chunks[i].pData + chunks[i].DataSize);
     }
     Bytes rebuilt;
-    uint32_t search = 0;
     for (const auto& entry : manifest) {
       const Bytes& data = byHash.at(std::to_array(entry.Hash));
       ASSERT_EQ(entry.ChunkSize, data.size());
@@ -223,7 +222,6 @@ TEST_F(ChunkerSectionTest, WriteRoadIntoReadRoadGivesBackTheBytes) {
       ASSERT_EQ(0, osCltChk_GetChunkOffsetGivenChunkHash(t->get(), entry.Hash, &from, &found, &offset));
       ASSERT_EQ(1, found);
       ASSERT_EQ(0, std::memcmp(payload.data() + offset, data.data(), data.size()));
-      (void)search;
     }
     EXPECT_EQ(original, rebuilt);
   }
@@ -449,7 +447,6 @@ TEST_F(ChunkerSectionTest, HostileChunkDataIsRefused) {
   auto probe = loadManifest(server, probeBuffer, 150000);
   const Bytes request = requestChunks(*probe, {0, 1, 2});
   const Bytes good = server.chunkData(request.data(), static_cast<uint32_t>(request.size()));
-  const uint32_t firstSize = be16(good.data() + 20);
 
   auto changed = [&](auto edit) {
     Bytes p = good;
@@ -476,7 +473,6 @@ TEST_F(ChunkerSectionTest, HostileChunkDataIsRefused) {
       {"more chunks than records", good, 5000, 400000, -1000, "numUnmatchedSectionChunks is 5000 but ChunkManifestRecordCount is only"},
       {"internal buffer too small", good, 3, 100, -1000, "Internal chunk data buffer can't hold section uncompressed data."},
   };
-  (void)firstSize;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Bytes chunkBuffer(400000);

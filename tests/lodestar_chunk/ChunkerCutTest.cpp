@@ -212,6 +212,37 @@ TEST_F(ChunkerCutTest, HashingOnAnyThreadCountGivesTheSameOneShotHashes) {
   }
 }
 
+// Every hashing worker gets at least 4 chunks unless fewer than 8 wait; the
+// first workers take one more when the chunks do not divide evenly.
+TEST_F(ChunkerCutTest, HashingSharesChunksAmongWorkers) {
+  const struct {
+    uint32_t chunks;
+    uint16_t threads;
+    std::vector<uint32_t> shares;
+  } cases[] = {{7, 16, {7}}, {8, 16, {4, 4}}, {10, 3, {5, 5}}, {13, 3, {5, 4, 4}}, {64, 16, std::vector<uint32_t>(16, 4)}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.chunks);
+    TempDir dir;
+    LogContextType verbose = makeLogContext(dir.file("hash.log"));
+    Bytes bytes = randomBytes(c.chunks * 100, c.chunks);
+    {
+      Transaction t(&verbose, bytes, fixedMode(100), c.chunks);
+      cutAndHash(t, c.chunks * 100, c.threads);
+      EXPECT_EQ(c.shares.size(), t->APICallMetrics.CallCount[OSCLTCHK_API_HASH_CHUNKS_THREADS_TOTAL]);
+    }
+    const std::string text = readFile(dir.file("hash.log"));
+    uint32_t first = 0;
+    for (size_t i = 0; i < c.shares.size(); ++i) {
+      char line[160];
+      snprintf(line, sizeof line, "Thread (%zu/%zu) hashing %u chunks, total (%u/%u), manifest start/end (%u/%u)", i + 1,
+               c.shares.size(), c.shares[i], first + c.shares[i], c.chunks, first, first + c.shares[i] - 1);
+      EXPECT_NE(std::string::npos, text.find(line)) << line;
+      first += c.shares[i];
+    }
+    osCltTbl_CleanTubeLogContext(&verbose);
+  }
+}
+
 TEST_F(ChunkerCutTest, HashingInStepsAndItsRefusals) {
   Bytes bytes = mixedBytes(200000, 10);
   Transaction t(log(), bytes, variableMode(), 200, breaker());

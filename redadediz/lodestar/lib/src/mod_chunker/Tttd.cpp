@@ -58,6 +58,19 @@ inline uint32_t warmUp(const tttd_state* state, const uint8_t* data, uint64_t fr
   return fingerprint;
 }
 
+// Four warm-ups at once: four independent chains instead of one after another.
+inline void warmUpFour(const tttd_state* state, const uint8_t* data, uint64_t from, uint64_t stride, uint32_t& f0,
+                       uint32_t& f1, uint32_t& f2, uint32_t& f3) {
+  const uint32_t* const shift = state->shift_table;
+  f0 = f1 = f2 = f3 = 0;
+  for (const uint8_t *p = data + from - TTTD_WINDOW_SIZE, *const stop = data + from; p < stop; ++p) {
+    f0 = (f0 << 8) ^ shift[f0 >> 24] ^ p[0];
+    f1 = (f1 << 8) ^ shift[f1 >> 24] ^ p[stride];
+    f2 = (f2 << 8) ^ shift[f2 >> 24] ^ p[2 * stride];
+    f3 = (f3 << 8) ^ shift[f3 >> 24] ^ p[3 * stride];
+  }
+}
+
 struct Breaks {
   int64_t main = -1;    // index of the first main break
   int64_t backup = -1;  // index of the latest backup break before it
@@ -125,8 +138,8 @@ __attribute__((noinline)) bool noteBreaks(LaneBreaks& lanes, uint64_t from, int6
 void scanLanes(const tttd_state* state, const uint8_t* data, uint64_t from, Breaks& found) {
   LaneBreaks lanes;
   for (int l = 0; l < kLanes; ++l) lanes.Main[l] = lanes.Backup[l] = -1;
-  uint32_t f0 = warmUp(state, data, from), f1 = warmUp(state, data, from + kLane),
-           f2 = warmUp(state, data, from + 2 * kLane), f3 = warmUp(state, data, from + 3 * kLane);
+  uint32_t f0, f1, f2, f3;
+  warmUpFour(state, data, from, kLane, f0, f1, f2, f3);
   const uint8_t* p0 = data + from;
   for (int64_t k = 0; k < static_cast<int64_t>(kLane); ++k, ++p0) {
     if (__builtin_expect(!rollFour(state, f0, f1, f2, f3, p0, p0 + kLane, p0 + 2 * kLane, p0 + 3 * kLane), 1))
@@ -179,8 +192,8 @@ void collectCandidates(const tttd_state* state, const uint8_t* data, uint64_t fr
   LaneCandidates& found = *lanes;
   uint64_t q = from;
   for (; q + kLanes * kBlockLane <= to; q += kLanes * kBlockLane) {
-    uint32_t f0 = warmUp(state, data, q), f1 = warmUp(state, data, q + kBlockLane),
-             f2 = warmUp(state, data, q + 2 * kBlockLane), f3 = warmUp(state, data, q + 3 * kBlockLane);
+    uint32_t f0, f1, f2, f3;
+    warmUpFour(state, data, q, kBlockLane, f0, f1, f2, f3);
     found.Count[0] = found.Count[1] = found.Count[2] = found.Count[3] = 0;
     for (const uint8_t *p0 = data + q, *const stop = p0 + kBlockLane; p0 < stop; ++p0) {
       if (__builtin_expect(!rollFour(state, f0, f1, f2, f3, p0, p0 + kBlockLane, p0 + 2 * kBlockLane, p0 + 3 * kBlockLane), 1))

@@ -143,9 +143,8 @@ void performCompression(void* argument, uint32_t index) {
     OSCLT_LOG_FAIL(log, OSCLT_ERR_INTERNAL_ERROR, "Error starting compressor, %d.", status);
     return;
   }
-  // Each worker thread keeps its own scratch area for the life of the thread.
-  thread_local std::unique_ptr<uint8_t[]> scratch;
-  if (!scratch) scratch.reset(new (std::nothrow) uint8_t[kScratchSize]);
+  // The pool's per-thread scratch, reused from call to call.
+  auto* const scratch = static_cast<uint8_t*>(osCltWorkPool_Scratch(kScratchSize));
   if (!scratch) {
     OSCLT_LOG_FAIL(log, OSCLT_CLTERR_MALLOC_FAILURE, "Failed to allocate %u bytes of memory.", kScratchSize);
     return;
@@ -162,11 +161,11 @@ void performCompression(void* argument, uint32_t index) {
     if (!record.IsNewChunk) continue;
     ++processed;
     uint32_t compressedLength = compressionRoom(record.UncompressedSize);
-    if (osCltLzo_Compress(log, base + record.ChunkOffset, record.UncompressedSize, scratch.get(), &compressedLength) !=
+    if (osCltLzo_Compress(log, base + record.ChunkOffset, record.UncompressedSize, scratch, &compressedLength) !=
         OSCLT_ERR_SUCCESS)
       return;
     if (compressedLength < record.UncompressedSize) {
-      std::memcpy(base + record.ChunkOffset, scratch.get(), compressedLength);
+      std::memcpy(base + record.ChunkOffset, scratch, compressedLength);
       record.CompressionAlgorithm = OSCLTCHK_COMPRESSION_LZO1X_1;
       record.CompressedSize = static_cast<uint16_t>(compressedLength);
     } else {

@@ -1,6 +1,8 @@
 // Cutting a transaction's byte stream into chunks, hashing them and
 // compressing the new ones. Hashing and compression fan out over the
 // process-wide worker pool; workers touch disjoint records only.
+#include <openssl/crypto.h>
+
 #include <algorithm>
 #include <cstring>
 #include <memory>
@@ -113,17 +115,21 @@ void performHashing(void* argument, uint32_t index) {
   osCltTim_StartTimer(&timer);
   ClientChunkingContextType* context = work.pChunkingContext;
   const auto* base = static_cast<const uint8_t*>(context->ByteStreamBuffer.pBufferLocation);
+  EVP_MD_CTX* digest = EVP_MD_CTX_new();
+  work.Status = OSCLT_ERR_SUCCESS;
   for (uint32_t i = work.FirstRecordIndex; i <= work.LastRecordIndex; ++i) {
     ChunkManifestRecord& record = context->pChunkManifestRecords[i];
-    if (osCltHsh_CalculateHash(work.pLogContext, base + record.ChunkOffset, record.UncompressedSize, record.Hash) !=
-        OSCLT_ERR_SUCCESS) {
+    if (osCltHshPrv_CalculateHashWith(work.pLogContext, digest, base + record.ChunkOffset, record.UncompressedSize,
+                                      record.Hash) != OSCLT_ERR_SUCCESS) {
       work.Status = OSCLT_ERR_INTERNAL_ERROR;
-      return;
+      break;
     }
   }
+  EVP_MD_CTX_free(digest);
+  // Pool workers outlive the call: leave no per-thread library state behind them.
+  OPENSSL_thread_stop();
   osCltTim_StopTimer(&timer);
   work.ElapsedMicroseconds = osCltTim_GetElapsedTimeInMicroseconds(&timer);
-  work.Status = OSCLT_ERR_SUCCESS;
 }
 
 // Room for the compressed form of any chunk: LZO's worst case, and never less

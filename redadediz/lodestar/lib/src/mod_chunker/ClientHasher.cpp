@@ -1,9 +1,5 @@
 #include "mod_chunker/ClientHasher.h"
 
-#include <openssl/evp.h>
-
-#include <memory>
-
 namespace {
 
 ErrorNum fail(LogContextType* context, const char* message) {
@@ -11,25 +7,26 @@ ErrorNum fail(LogContextType* context, const char* message) {
   return OSCLT_ERR_INTERNAL_ERROR;
 }
 
-struct DigestFree {
-  void operator()(EVP_MD_CTX* digest) const { EVP_MD_CTX_free(digest); }
-};
-
 }  // namespace
 
-ErrorNum osCltHsh_CalculateHash(LogContextType* pLogContext, const uint8_t* buffer, uint32_t size, uint8_t hash[20]) {
+ErrorNum osCltHshPrv_CalculateHashWith(LogContextType* pLogContext, EVP_MD_CTX* digest, const uint8_t* buffer,
+                                       uint32_t size, uint8_t hash[20]) {
   if (!buffer) return fail(pLogContext, "The buffer is null.");
   if (size == 0) return fail(pLogContext, "The size is zero.");
   if (!hash) return fail(pLogContext, "The hash is null.");
-  // One digest context per thread, reused: hashing runs per chunk on worker threads.
-  thread_local std::unique_ptr<EVP_MD_CTX, DigestFree> digest(EVP_MD_CTX_new());
   // Fetched once: an implicit fetch on every chunk costs more than hashing a small one.
   static EVP_MD* const sha1 = EVP_MD_fetch(nullptr, "SHA1", nullptr);
-  if (!digest || !sha1 || EVP_DigestInit_ex(digest.get(), sha1, nullptr) != 1)
+  if (!digest || !sha1 || EVP_DigestInit_ex(digest, sha1, nullptr) != 1)
     return fail(pLogContext, "Failed to initialise the hash.");
-  if (EVP_DigestUpdate(digest.get(), buffer, size) != 1) return fail(pLogContext, "Failed to update hash with the buffer.");
+  if (EVP_DigestUpdate(digest, buffer, size) != 1) return fail(pLogContext, "Failed to update hash with the buffer.");
   unsigned int length = 0;
-  if (EVP_DigestFinal_ex(digest.get(), hash, &length) != 1 || length != 20)
-    return fail(pLogContext, "Failed to finalise hash.");
+  if (EVP_DigestFinal_ex(digest, hash, &length) != 1 || length != 20) return fail(pLogContext, "Failed to finalise hash.");
   return OSCLT_ERR_SUCCESS;
+}
+
+ErrorNum osCltHsh_CalculateHash(LogContextType* pLogContext, const uint8_t* buffer, uint32_t size, uint8_t hash[20]) {
+  EVP_MD_CTX* digest = EVP_MD_CTX_new();
+  const ErrorNum status = osCltHshPrv_CalculateHashWith(pLogContext, digest, buffer, size, hash);
+  EVP_MD_CTX_free(digest);
+  return status;
 }

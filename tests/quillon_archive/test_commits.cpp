@@ -353,6 +353,28 @@ TEST_F(QuillonArchiveTest, SmallItemsArePacked)
         EXPECT_EQ(read_all(r.get(), "s" + std::to_string(i), 1), pattern(1024, static_cast<uint32_t>(i)));
 }
 
+// Without the archive's own compression, encryption and dedup, stored data
+// is its bytes unaltered and contiguous: a copy of it lands as the same run
+// of bytes, which a deduplicating store below can match.
+TEST_F(QuillonArchiveTest, PayloadIsStoredContiguous)
+{
+    std::vector<uint8_t> data = pattern(1300000, 8);
+    {
+        Handle a = open_archive(AR_MODE_REWRITE);
+        ASSERT_EQ(archive_slice_create(a.get(), AR_SLICE_FULL), 0);
+        put(a.get(), "one", data);
+        put(a.get(), "two", data);
+        ASSERT_EQ(archive_slice_finish(a.get()), 0);
+    }
+    std::string bytes = file_bytes();
+    // Segments hold up to 1 MiB: the first one of each copy is a whole MiB.
+    std::string run(data.begin(), data.begin() + (1 << 20));
+    size_t first = bytes.find(run);
+    ASSERT_NE(first, std::string::npos);
+    EXPECT_NE(bytes.find(run, first + 1), std::string::npos);
+    EXPECT_EQ(first % 4096, 0u);
+}
+
 // With a fine chunking step, a copy shifted by one byte is stored almost
 // entirely as references to the first.
 TEST_F(QuillonArchiveTest, DedupFindsAShiftedCopy)

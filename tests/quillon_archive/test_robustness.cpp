@@ -209,26 +209,30 @@ TEST_F(QuillonArchiveTest, SwappedEncryptedSegmentsAreRefused)
             ASSERT_EQ(archive_close(a.get(), nullptr), 0);
         }
         std::string bytes = file_bytes();
-        std::map<uint32_t, std::vector<size_t>> seg_pages;  // segment id -> page offsets
+        // Segment header pages (payload: u64 id, u32 stored bytes, u32 raw
+        // bytes, u32 flags, u32 CRC-32C of the stored bytes), each followed
+        // by its stored bytes.
+        std::vector<size_t> heads;
         for (size_t off = 0; off + 4096 <= bytes.size(); off += 4096)
             if (bytes[off + kKindAt] == kDataKind) {
-                uint32_t tag;
-                std::memcpy(&tag, bytes.data() + off + kTagAt, 4);
-                seg_pages[tag].push_back(off);
+                heads.push_back(off);
+                uint32_t stored;
+                std::memcpy(&stored, bytes.data() + off + 16 + 8, 4);
+                off += (stored + 4095) / 4096 * 4096;
             }
-        ASSERT_EQ(seg_pages.size(), 2u);
-        auto &p1 = seg_pages.begin()->second, &p2 = seg_pages.rbegin()->second;
-        ASSERT_EQ(p1.size(), p2.size());
-        for (size_t i = 0; i < p1.size(); i++) {
-            std::string a = bytes.substr(p1[i], 4096), b = bytes.substr(p2[i], 4096);
-            // Keep each page's own tag so only the sealed payloads move.
-            std::memcpy(a.data() + kTagAt, bytes.data() + p2[i] + kTagAt, 4);
-            std::memcpy(b.data() + kTagAt, bytes.data() + p1[i] + kTagAt, 4);
-            page_reseal(reinterpret_cast<uint8_t *>(a.data()));
-            page_reseal(reinterpret_cast<uint8_t *>(b.data()));
-            bytes.replace(p2[i], 4096, a);
-            bytes.replace(p1[i], 4096, b);
-        }
+        ASSERT_EQ(heads.size(), 2u);
+        uint32_t stored[2];
+        for (int i = 0; i < 2; i++)
+            std::memcpy(&stored[i], bytes.data() + heads[i] + 16 + 8, 4);
+        ASSERT_EQ(stored[0], stored[1]);
+        // Swap the sealed payloads and their checksums.
+        std::string p0 = bytes.substr(heads[0] + 4096, stored[0]), p1 = bytes.substr(heads[1] + 4096, stored[1]);
+        bytes.replace(heads[0] + 4096, stored[0], p1);
+        bytes.replace(heads[1] + 4096, stored[1], p0);
+        for (size_t k = 0; k < 4; k++)
+            std::swap(bytes[heads[0] + 16 + 20 + k], bytes[heads[1] + 16 + 20 + k]);
+        page_reseal(reinterpret_cast<uint8_t *>(bytes.data() + heads[0]));
+        page_reseal(reinterpret_cast<uint8_t *>(bytes.data() + heads[1]));
         std::ofstream(path(), std::ios::binary | std::ios::trunc) << bytes;
         Handle r = open_archive(AR_MODE_READONLY);
         ASSERT_EQ(archive_encr_use_passwd(r.get(), "", "pw", 1), 0);

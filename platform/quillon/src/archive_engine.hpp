@@ -151,6 +151,22 @@ struct NameVer {
 
 enum SegFlags : uint8_t { kSegLzo = 1, kSegEnc = 2 };
 
+// Payload of a segment's header page; the stored bytes follow it unaltered.
+struct SegHead {
+    uint64_t id;
+    uint32_t stored;
+    uint32_t raw;
+    uint32_t flags;
+    uint32_t crc;  // CRC-32C of the stored bytes
+};
+static_assert(sizeof(SegHead) == 24, "segment header layout");
+
+// Pages of a segment of `stored` bytes: its header page and the payload.
+constexpr uint32_t seg_pages(uint32_t stored)
+{
+    return 1 + (stored + kPage - 1) / kPage;
+}
+
 struct Segment {
     uint64_t page = 0;  // first page index in the volume
     uint32_t npages = 0;

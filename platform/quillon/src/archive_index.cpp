@@ -616,7 +616,7 @@ int load_index(archive *a, const uint8_t *table, size_t len, uint64_t data_pages
         g.page = s.u64(), g.npages = s.u32(), g.stored = s.u32(), g.raw = s.u32(), g.flags = s.u8(), g.slice = s.u32();
         s.get(g.sha1.data(), 20);
         if (!s.ok() || !s.done() || k.size() != 8 || id == 0 || id >= st.next_seg_id || g.raw > kSegMax ||
-            g.stored > 2 * kSegMax || g.npages != (g.stored + kPayload - 1) / kPayload ||
+            g.stored > 2 * kSegMax || g.npages != seg_pages(g.stored) ||
             (g.page >> kVolShift) >= st.volumes || (g.page & kLocalPageMask) + g.npages > vol_limit(g.page))
             return bad("segment record");
         st.segs[id] = g;

@@ -245,13 +245,15 @@ int write_segment(archive *a, const uint8_t *data, uint32_t len, uint64_t *seg_i
     if (plen > 2 * kSegMax)
         return AR_EINVAL;
     g.stored = static_cast<uint32_t>(plen);
-    g.npages = static_cast<uint32_t>((plen + kPayload - 1) / kPayload);
+    g.npages = seg_pages(g.stored);
+    // A header page with the checks, then the payload unaltered and
+    // contiguous: equal data gives equal runs of pages for a deduplicating
+    // store below.
     std::vector<uint8_t> pages(uint64_t{g.npages} * kPage);
-    for (uint32_t i = 0; i < g.npages; i++) {
-        size_t from = size_t{i} * kPayload, n = std::min<size_t>(kPayload, plen - from);
-        std::memcpy(pages.data() + size_t{i} * kPage + kPageHdr, payload + from, n);
-        page_seal(pages.data() + size_t{i} * kPage, kKindData, static_cast<uint16_t>(n), static_cast<uint32_t>(id));
-    }
+    SegHead sh{id, g.stored, g.raw, g.flags, crc32c(0, payload, plen)};
+    std::memcpy(pages.data() + kPageHdr, &sh, sizeof sh);
+    page_seal(pages.data(), kKindData, sizeof sh, static_cast<uint32_t>(id));
+    std::memcpy(pages.data() + kPage, payload, plen);
     int rc = alloc_pages(a, g.npages, &g.page);
     if (!rc)
         rc = io_write(a, 1, pages.data(), pages.size(), g.page * kPage);
@@ -295,22 +297,23 @@ int read_segment(archive *a, uint64_t seg_id, const uint8_t **data, uint32_t *le
     std::vector<uint8_t> pages(uint64_t{g.npages} * kPage), payload;
     if (int rc = io_read_pages(a, pages.data(), g.npages, g.page))
         return rc;
-    payload.reserve(g.stored);
-    for (uint32_t i = 0; i < g.npages; i++) {
-        const uint8_t *pg = pages.data() + size_t{i} * kPage;
-        PageHdr ph;
-        std::memcpy(&ph, pg, sizeof ph);
-        if (!page_check(pg, kKindData) || ph.tag != static_cast<uint32_t>(seg_id)) {
-            a->io.read_retries++;
-            if (!a->ignore_crc)
-                return fail(a, AR_EREAD, "read", "data page %llu fails its checksum",
-                            static_cast<unsigned long long>(g.page + i));
-        }
-        payload.insert(payload.end(), pg + kPageHdr, pg + kPageHdr + std::min<uint32_t>(ph.payload_len, kPayload));
+    SegHead sh{};
+    std::memcpy(&sh, pages.data() + kPageHdr, sizeof sh);
+    if (!page_check(pages.data(), kKindData) || sh.id != seg_id || sh.stored != g.stored || sh.raw != g.raw ||
+        sh.flags != g.flags || crc32c(0, pages.data() + kPage, g.stored) != sh.crc) {
+        a->io.read_retries++;
+        if (!a->ignore_crc)
+            return fail(a, AR_EREAD, "read", "segment %llu at page %llu fails its checks",
+                        static_cast<unsigned long long>(seg_id), static_cast<unsigned long long>(g.page));
     }
-    if (payload.size() != g.stored)
-        return fail(a, AR_EREAD, "read", "segment %llu has %zu of %u bytes", static_cast<unsigned long long>(seg_id),
-                    payload.size(), g.stored);
+    if (g.flags & (kSegEnc | kSegLzo)) {
+        payload.assign(pages.begin() + kPage, pages.begin() + kPage + g.stored);
+    } else {
+        // Plain: the pages become the cached segment without another copy.
+        pages.erase(pages.begin(), pages.begin() + kPage);
+        pages.resize(g.stored);
+        payload = std::move(pages);
+    }
     if (g.flags & kSegEnc) {
         std::vector<uint8_t> plain;
         if (int rc = encr_open(a, seg_id, payload.data(), payload.size(), plain))

@@ -63,8 +63,11 @@ public:
     void str(std::string_view s) { bytes(s.data(), s.size()); }
     void put(const void *p, size_t n)
     {
-        auto b = static_cast<const uint8_t *>(p);
-        out.insert(out.end(), b, b + n);
+        if (!n)
+            return;
+        size_t at = out.size();
+        out.resize(at + n);
+        std::memcpy(out.data() + at, p, n);
     }
 };
 
@@ -373,7 +376,7 @@ Content *content_at(archive *a, uint64_t item_id, uint32_t slice, uint32_t *foun
 Content *content_for_write(archive *a, uint64_t item_id);
 // A copy of the persisted part (no pending bytes).
 Content clone_content(const Content &from);
-int flush_stream(archive *a, StreamData *sd);
+int flush_stream(archive *a, StreamData *sd, bool release = true);
 int flush_all(archive *a);
 int reencrypt_all(archive *a);
 int start_encryption(archive *a, uint8_t alg, const std::vector<uint8_t> *key);

@@ -249,14 +249,21 @@ int write_segment(archive *a, const uint8_t *data, uint32_t len, uint64_t *seg_i
     // A header page with the checks, then the payload unaltered and
     // contiguous: equal data gives equal runs of pages for a deduplicating
     // store below.
-    std::vector<uint8_t> pages(uint64_t{g.npages} * kPage);
+    // The payload goes out from where it is: header page, whole pages, then
+    // the last partial page padded with zeros.
+    std::array<uint8_t, kPage> head{}, tail{};
     SegHead sh{id, g.stored, g.raw, g.flags, crc32c(0, payload, plen)};
-    std::memcpy(pages.data() + kPageHdr, &sh, sizeof sh);
-    page_seal(pages.data(), kKindData, sizeof sh, static_cast<uint32_t>(id));
-    std::memcpy(pages.data() + kPage, payload, plen);
+    std::memcpy(head.data() + kPageHdr, &sh, sizeof sh);
+    page_seal(head.data(), kKindData, sizeof sh, static_cast<uint32_t>(id));
+    size_t whole = plen / kPage * kPage;
+    std::memcpy(tail.data(), payload + whole, plen - whole);
     int rc = alloc_pages(a, g.npages, &g.page);
     if (!rc)
-        rc = io_write(a, 1, pages.data(), pages.size(), g.page * kPage);
+        rc = io_write(a, 1, head.data(), kPage, g.page * kPage);
+    if (!rc && whole)
+        rc = io_write(a, 1, payload, whole, (g.page + 1) * kPage);
+    if (!rc && plen > whole)
+        rc = io_write(a, 1, tail.data(), kPage, (g.page + 1) * kPage + whole);
     if (rc) {
         a->broken = rc;
         return rc;
@@ -294,25 +301,24 @@ int read_segment(archive *a, uint64_t seg_id, const uint8_t **data, uint32_t *le
     if (it == a->st.segs.end())
         return fail(a, AR_EINCONSISTENT, "read", "segment %llu is missing", static_cast<unsigned long long>(seg_id));
     const Segment &g = it->second;
-    std::vector<uint8_t> pages(uint64_t{g.npages} * kPage), payload;
-    if (int rc = io_read_pages(a, pages.data(), g.npages, g.page))
+    // The buffer of the cached segment is reused for the next one.
+    std::array<uint8_t, kPage> head;
+    std::vector<uint8_t> payload = std::move(a->cache_data);
+    a->cache_seg = 0;
+    payload.resize(uint64_t{g.npages - 1} * kPage);
+    if (int rc = io_read_pages(a, head.data(), 1, g.page))
         return rc;
+    if (int rc = io_read_pages(a, payload.data(), g.npages - 1, g.page + 1))
+        return rc;
+    payload.resize(g.stored);
     SegHead sh{};
-    std::memcpy(&sh, pages.data() + kPageHdr, sizeof sh);
-    if (!page_check(pages.data(), kKindData) || sh.id != seg_id || sh.stored != g.stored || sh.raw != g.raw ||
-        sh.flags != g.flags || crc32c(0, pages.data() + kPage, g.stored) != sh.crc) {
+    std::memcpy(&sh, head.data() + kPageHdr, sizeof sh);
+    if (!page_check(head.data(), kKindData) || sh.id != seg_id || sh.stored != g.stored || sh.raw != g.raw ||
+        sh.flags != g.flags || crc32c(0, payload.data(), g.stored) != sh.crc) {
         a->io.read_retries++;
         if (!a->ignore_crc)
             return fail(a, AR_EREAD, "read", "segment %llu at page %llu fails its checks",
                         static_cast<unsigned long long>(seg_id), static_cast<unsigned long long>(g.page));
-    }
-    if (g.flags & (kSegEnc | kSegLzo)) {
-        payload.assign(pages.begin() + kPage, pages.begin() + kPage + g.stored);
-    } else {
-        // Plain: the pages become the cached segment without another copy.
-        pages.erase(pages.begin(), pages.begin() + kPage);
-        pages.resize(g.stored);
-        payload = std::move(pages);
     }
     if (g.flags & kSegEnc) {
         std::vector<uint8_t> plain;
@@ -378,7 +384,7 @@ int flush_pack(archive *a)
     return rc;
 }
 
-int flush_stream(archive *a, StreamData *sd)
+int flush_stream(archive *a, StreamData *sd, bool release)
 {
     if (sd->pend.empty()) {
         a->pending.erase(sd);
@@ -405,9 +411,12 @@ int flush_stream(archive *a, StreamData *sd)
     }
     Extent e{len, seg, at};
     map_range(sd, sd->pend_off, len, &e);
-    // The buffer goes with the data: memory follows the open streams, not
-    // the streams ever written.
-    std::vector<uint8_t>().swap(sd->pend);
+    // The buffer goes with the data (unless more is on its way): memory
+    // follows the streams being written, not the streams ever written.
+    if (release)
+        std::vector<uint8_t>().swap(sd->pend);
+    else
+        sd->pend.clear();
     a->pending.erase(sd);
     a->since_commit += len;
     a->dirty = true;
@@ -472,13 +481,14 @@ int stream_write(archive *a, StreamData *sd, uint64_t off, const uint8_t *buf, u
             if (int rc = flush_stream(a, sd))
                 return rc;
             sd->pend_off = off;
+            sd->pend.reserve(std::min<uint64_t>(kSegMax, len));
             a->pending.insert(sd);
         }
         uint32_t take = static_cast<uint32_t>(std::min<uint64_t>(len, kSegMax - sd->pend.size()));
         sd->pend.insert(sd->pend.end(), buf, buf + take);
         off += take, buf += take, len -= take;
         if (sd->pend.size() >= kSegMax)
-            if (int rc = a->st.dedup ? flush_chunks(a, sd, false) : flush_stream(a, sd))
+            if (int rc = a->st.dedup ? flush_chunks(a, sd, false) : flush_stream(a, sd, false))
                 return rc;
     }
     sd->size = std::max(sd->size, end);

@@ -22,6 +22,7 @@ constexpr uint32_t kPage = 4096;
 constexpr uint32_t kPageHdr = 16;
 constexpr uint32_t kPayload = kPage - kPageHdr;
 constexpr uint32_t kSegMax = 1u << 20;
+constexpr uint32_t kIoBatchPages = 256;  // pages per read or write request
 // Pieces below this share segments with other streams' pieces.
 constexpr uint32_t kPackBelow = 256u << 10;
 constexpr uint32_t kPageMagic = 0x31475051;  // "QPG1"
@@ -407,6 +408,10 @@ void mark_item(archive *a, uint64_t id);
 void mark_name(archive *a, const std::string &name);
 bool promote_held(archive *a, bool punch_it);
 int load_state_or_older(archive *a);
+int find_header(archive *a, HeaderInfo &h);
+int vol_file(archive *a, uint32_t vol, ar_io_file **out);
+int io_fail(archive *a, int rc, const char *origin);
+uint64_t mono_ms();
 bool read_header_at(archive *a, uint64_t off, bool tail, HeaderInfo &h);
 // crypto
 // context: the segment id for segment payloads, 0 for the index.

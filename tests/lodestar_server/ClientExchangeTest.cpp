@@ -125,17 +125,21 @@ class ClientExchangeTest : public ::testing::Test {
 };
 
 TEST_F(ClientExchangeTest, LoginAndServerPropertiesAtEveryVersion) {
-  cfg_.Secure.KeyLength = 32;
-  cfg_.Secure.HashingIterations = 10000;
-  cfg_.Secure.Key.fill(0x3C);
   server_ = std::make_unique<TestServer>(cfg_);
   server_->start();
+  // Secure mode with compression, plain mode without.
   for (bool compress : {false, true}) {
     for (uint8_t v = 4; v <= 12; ++v) {
       SCOPED_TRACE(std::to_string(v) + (compress ? " compressed" : " plain"));
       server_->configure([&](ServerConfig& c) {
         c.MaxVersion = v;
         c.CompressReplies = compress;
+        c.Secure = SecureSession{};
+        if (compress) {
+          c.Secure.KeyLength = 32;
+          c.Secure.HashingIterations = 10000;
+          c.Secure.Key.fill(0x3C);
+        }
       });
       connect();
       // Login: 0C 00 04 00 and 64 zero bytes.
@@ -156,8 +160,8 @@ TEST_F(ClientExchangeTest, LoginAndServerPropertiesAtEveryVersion) {
         const uint8_t* cursor = reply.data() + 42;
         ASSERT_EQ(0, osCltTrnPrv_UnframeOSSecureSessionRecord(&log_, v, reply.data(), &cursor, 72,
                                                               uint32_t(reply.size()), &secure));
-        EXPECT_EQ(secure.KeyLength, 32u);
-        EXPECT_EQ(secure.HashingIterations, 10000u);
+        EXPECT_EQ(secure.KeyLength, compress ? 32u : 0u);
+        EXPECT_EQ(secure.HashingIterations, compress ? 10000u : 0u);
       }
 
       // The credentials as a client session makes them.
@@ -169,7 +173,7 @@ TEST_F(ClientExchangeTest, LoginAndServerPropertiesAtEveryVersion) {
       ASSERT_EQ(0, osCltCrypt_HashPasswordString(&log_, uint32_t(cfg_.Identifier.size()), cfg_.Identifier.c_str(),
                                                  &creds.ClientCredentials.PasswordString.StringSize,
                                                  creds.ClientCredentials.PasswordString.String));
-      if (v >= 11) {
+      if (v >= 11 && secure.KeyLength) {
         ASSERT_EQ(0, osCltCrypt_HashPasswordStringSecureMode(
                          &log_, &secure, uint32_t(cfg_.Password.size()), cfg_.Password.c_str(),
                          &creds.PasswordSecureModeHashed.StringSize, creds.PasswordSecureModeHashed.String));
@@ -193,10 +197,10 @@ TEST_F(ClientExchangeTest, LoginAndServerPropertiesAtEveryVersion) {
         EXPECT_EQ(0, osCltTrnPrv_FrameOSClientCredentialsSecureModeRecord(&log_, v, kLimit, m, &p, credSize, &creds));
         str("5.2.0-test");
         str("---------------");
-        if (v >= 6) {
+        if (v >= 6) {  // the address and port the client connected to
           str("127.0.0.1");
-          *p++ = 0x24;
-          *p++ = 0x9B;
+          *p++ = uint8_t(server_->port() >> 8);
+          *p++ = uint8_t(server_->port());
         }
         if (v >= 9) {
           u32(0);
@@ -242,6 +246,7 @@ TEST_F(ClientExchangeTest, LoginAndServerPropertiesAtEveryVersion) {
         EXPECT_FALSE(c.SupportTeamingDataSessionModesForStorageModeNoDedupe.SupportCloneExtent);
       }
       EXPECT_EQ(c.SupportScratchPadRedundancy, v >= 7);
+      EXPECT_EQ(c.SupportSecureSessionMode, v >= 11 && compress);  // advertised only in secure mode
       EXPECT_EQ(c.SupportScratchPadOpenParent, false);
       EXPECT_EQ(c.CapabilitiesExtendedBitMask, v >= 12 ? 5u : 0u);
 

@@ -1,15 +1,21 @@
 // Every fault switch, checked on the raw bytes of the reply; the journal; and
 // several instances at once.
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <thread>
 
 #include "ServerTestSupport.h"
 
 namespace lodestar_test {
 namespace {
 
-uint16_t statusOf(const Bytes& r) { return uint16_t(r.at(34) << 8 | r.at(35)); }
 
 class FaultTest : public ::testing::Test {
  protected:
@@ -21,7 +27,7 @@ class FaultTest : public ::testing::Test {
     server.configure([&](ServerConfig& c) { c.MaxVersion = version; });
     RawClient raw(server.port());
     EXPECT_TRUE(raw.login(version));
-    EXPECT_TRUE(raw.send(requestFrame(35, serverPropertiesRequest(server.config(), version), version, 1)));
+    EXPECT_TRUE(raw.send(requestFrame(35, serverPropertiesRequest(server.config(), version, server.port()), version, 1)));
     raw.finishSending();
     return raw.rest();
   }
@@ -152,16 +158,16 @@ TEST_F(FaultTest, DelayDropRefuseAndNthCall) {
   server.addFault(Fault{35, 3, FaultKind::Drop});
   RawClient raw(server.port());
   ASSERT_TRUE(raw.login(10));
-  const Bytes request = requestFrame(35, serverPropertiesRequest(server.config(), 10), 10, 1);
+  const Bytes request = requestFrame(35, serverPropertiesRequest(server.config(), 10, server.port()), 10, 1);
   ASSERT_TRUE(raw.send(request));
   ASSERT_TRUE(raw.frame());  // call 1: untouched
   const auto start = std::chrono::steady_clock::now();
-  ASSERT_TRUE(raw.send(requestFrame(35, serverPropertiesRequest(server.config(), 10), 10, 2)));
+  ASSERT_TRUE(raw.send(requestFrame(35, serverPropertiesRequest(server.config(), 10, server.port()), 10, 2)));
   auto delayed = raw.frame();
   ASSERT_TRUE(delayed);
   EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(250));
   EXPECT_EQ(statusOf(*delayed), 0);
-  ASSERT_TRUE(raw.send(requestFrame(35, serverPropertiesRequest(server.config(), 10), 10, 3)));
+  ASSERT_TRUE(raw.send(requestFrame(35, serverPropertiesRequest(server.config(), 10, server.port()), 10, 3)));
   EXPECT_TRUE(raw.rest().empty());  // call 3: dropped without a reply
 
   server.addFault(Fault{kOpConnect, uint32_t(server.connectionsAccepted() + 1), FaultKind::Refuse});
@@ -178,7 +184,7 @@ TEST_F(FaultTest, StopCutsALongDelayShort) {
   server.addFault(Fault{35, 0, FaultKind::Delay, 600000});
   RawClient raw(server.port());
   ASSERT_TRUE(raw.login(10));
-  ASSERT_TRUE(raw.send(requestFrame(35, serverPropertiesRequest(server.config(), 10), 10, 1)));
+  ASSERT_TRUE(raw.send(requestFrame(35, serverPropertiesRequest(server.config(), 10, server.port()), 10, 1)));
   ASSERT_TRUE(eventually([&] { return server.journal().size() == 2; }));
   const auto start = std::chrono::steady_clock::now();
   server.stop();
@@ -191,7 +197,7 @@ TEST_F(FaultTest, JournalShowsEveryFrameInOrder) {
   {
     RawClient raw(server.port());
     ASSERT_TRUE(raw.login(9));
-    const Bytes props = serverPropertiesRequest(server.config(), 9);
+    const Bytes props = serverPropertiesRequest(server.config(), 9, server.port());
     ASSERT_TRUE(raw.send(requestFrame(35, props, 9, 1, true)));
     ASSERT_TRUE(raw.frame());
     ASSERT_TRUE(raw.send(requestFrame(35, props, 9, 2)));
@@ -220,6 +226,147 @@ TEST_F(FaultTest, JournalShowsEveryFrameInOrder) {
   EXPECT_EQ(j[0].HeaderBytes, Bytes(login.begin(), login.begin() + 32));
   server.clearJournal();
   EXPECT_TRUE(server.journal().empty());
+}
+
+// The peak resident size of this process so far.
+size_t peakResidentKiB() {
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);)
+    if (line.rfind("VmHWM:", 0) == 0) return std::stoul(line.substr(6));
+  return 0;
+}
+
+TEST_F(FaultTest, StalledFramesTimeOutAndHeadersClaimNothing) {
+  server.configure([](ServerConfig& c) { c.StallTimeoutMs = 300; });
+  const size_t before = peakResidentKiB();
+  // Sixteen sessions each send a header that claims a 60 MiB body, then
+  // nothing; one more stops inside the login header.
+  std::vector<std::unique_ptr<RawClient>> clients;
+  for (int i = 0; i < 16; ++i) {
+    clients.push_back(std::make_unique<RawClient>(server.port()));
+    ASSERT_TRUE(clients.back()->login(10));
+    Bytes header = requestFrame(35, {}, 10, 1);
+    header.resize(kHeaderSize);
+    putU32At(header, 16, 60u << 20);
+    ASSERT_TRUE(clients.back()->send(header));
+  }
+  clients.push_back(std::make_unique<RawClient>(server.port()));
+  ASSERT_TRUE(clients.back()->send(Bytes(10, 0)));
+  for (auto& c : clients) EXPECT_TRUE(c->rest().empty());
+  const auto j = server.journal();
+  EXPECT_EQ(std::count_if(j.begin(), j.end(),
+                          [](const JournalEntry& e) { return e.Error == "stalled mid-frame" && e.Closed; }),
+            17);
+  // Reading as the bytes arrive: sixteen claimed bodies would be 960 MiB.
+  EXPECT_LT(peakResidentKiB() - before, 256u * 1024);
+
+  // An idle session between frames is not a stall.
+  RawClient idle(server.port());
+  ASSERT_TRUE(idle.login(10));
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  ASSERT_TRUE(idle.send(requestFrame(35, serverPropertiesRequest(server.config(), 10, server.port()), 10, 1)));
+  auto r = idle.frame();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(statusOf(*r), 0);
+}
+
+TEST_F(FaultTest, JournalKeepsTheMostRecentFramesAndNoRefusedBodies) {
+  server.configure([](ServerConfig& c) {
+    c.MaxVersion = 10;
+    c.JournalFrames = 4;
+  });
+  RawClient raw(server.port());
+  ASSERT_TRUE(raw.login(10));
+  const Bytes props = serverPropertiesRequest(server.config(), 10, server.port());
+  uint32_t exchId = 1;
+  for (; exchId <= 6; ++exchId) {
+    ASSERT_TRUE(raw.send(requestFrame(35, props, 10, exchId)));
+    ASSERT_TRUE(raw.frame());
+  }
+  auto j = server.journal();
+  ASSERT_EQ(j.size(), 4u);
+  EXPECT_EQ(j.front().ExchId, 3u);
+  EXPECT_EQ(j.back().ExchId, 6u);
+  // A byte budget of a little more than two served frames keeps two.
+  const size_t oneFrame = j.back().HeaderBytes.size() + j.back().Body.size();
+  server.configure([&](ServerConfig& c) { c.JournalBytes = 2 * oneFrame + 100; });
+  for (; exchId <= 8; ++exchId) {
+    ASSERT_TRUE(raw.send(requestFrame(35, props, 10, exchId)));
+    ASSERT_TRUE(raw.frame());
+  }
+  EXPECT_EQ(server.journal().size(), 2u);
+  // A refused request keeps its header and reason only.
+  ASSERT_TRUE(raw.send(requestFrame(64, props, 10, exchId)));
+  ASSERT_TRUE(raw.frame());
+  j = server.journal();
+  EXPECT_EQ(j.back().Error, "no handler for opcode 64");
+  EXPECT_FALSE(j.back().Closed);
+  EXPECT_TRUE(j.back().Body.empty());
+  EXPECT_EQ(j.back().HeaderBytes.size(), kHeaderSize);
+}
+
+TEST_F(FaultTest, RepliesAreCompressedOnlyAsTheFrameRuleSays) {
+  server.configure([](ServerConfig& c) { c.CompressReplies = true; });
+  const struct {
+    uint8_t version, opcode;
+    bool compressed;
+  } cases[] = {
+      {12, kOpGetServerProperties, true},  // always, however small
+      {4, kOpGetServerProperties, false},  // never below 5
+      {12, 64, false},                     // a 36-byte status reply
+      {12, kOpLogout, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(int(c.opcode));
+    server.clearFaults();
+    server.addFault(Fault{c.opcode, 0, FaultKind::Status, 316});
+    RawClient raw(server.port());
+    ASSERT_TRUE(raw.login(c.version));
+    const Bytes records = c.opcode == kOpLogout ? Bytes{} : credentialsBlock(server.config(), c.version);
+    ASSERT_TRUE(raw.send(requestFrame(c.opcode, records, c.version, 1)));
+    auto r = raw.frame();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(bool(r->at(29) & kFlagCompressed), c.compressed);
+  }
+}
+
+// With no descriptor left, accept fails until one comes free; the server
+// waits between attempts instead of spinning.
+TEST_F(FaultTest, AcceptBacksOffWhenOutOfDescriptors) {
+  auto openDescriptors = [] {
+    std::set<int> open;
+    for (const auto& fd : std::filesystem::directory_iterator("/proc/self/fd"))
+      open.insert(std::stoi(fd.path().filename().string()));
+    return open;
+  };
+  const std::set<int> open = openDescriptors();
+  {
+    // Every thread of the server has started before descriptors run out
+    // (the sanitizers need some to check a starting thread).
+    RawClient warmUp(server.port());
+    ASSERT_TRUE(warmUp.login(10));
+  }
+  ASSERT_TRUE(eventually([&] { return openDescriptors() == open; }));
+  // A new descriptor takes the lowest free number.
+  const int lowestFree = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(lowestFree, 0);
+  ::close(lowestFree);
+  rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+  rlimit tight = saved;
+  tight.rlim_cur = rlim_t(lowestFree) + 1;  // room for the client's socket only
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &tight), 0);
+  RawClient client(server.port());
+  std::this_thread::sleep_for(std::chrono::milliseconds(600));
+  const uint64_t backoffs = server.acceptBackoffs();
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
+  ASSERT_TRUE(client.connected());
+  EXPECT_GE(backoffs, 2u);
+  EXPECT_LE(backoffs, 15u);
+  // Descriptors free again: the waiting connection is served.
+  auto reply = client.login(10);
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->at(36), 10);
 }
 
 TEST_F(FaultTest, SixtyFourInstancesOnTheirOwnAddresses) {

@@ -28,25 +28,26 @@ TEST(FrameTest, GoldenRepliesFromTheServer) {
     uint8_t version;
     Bytes afterChecksum;  // bytes 16 to the end
   };
-  Bytes v11 = {0, 0, 0, 0x72, 0, 0, 0, 0, 0, 0, 0, 5, 0, 0, 4, 0, 1, 1, 0, 0, 0x0B, 0, 0, 0, 0, 0x48};
+  Bytes v11 = {0, 0, 0, 0x72, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 4, 0, 1, 1, 0, 0, 0x0B, 0, 0, 0, 0, 0x48};
   v11.resize(114 - 16, 0);
   const Case cases[] = {
-      {10, {0, 0, 0, 0x26, 0, 0, 0, 0, 0, 0, 0, 5, 0, 0, 4, 0, 1, 1, 0, 0, 0x0A, 0}},
+      {10, {0, 0, 0, 0x26, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 4, 0, 1, 1, 0, 0, 0x0A, 0}},
       {11, v11},
   };
   for (const auto& c : cases) {
     server.configure([&](ServerConfig& s) { s.MaxVersion = c.version; });
     RawClient raw(server.port());
-    ASSERT_TRUE(raw.send(handBuiltLogin(12, 4, 5)));
+    // Exchange ids start at 0 on a connection and advance by one.
+    ASSERT_TRUE(raw.send(handBuiltLogin(12, 4, 0)));
     auto r = raw.frame();
     ASSERT_TRUE(r);
     EXPECT_EQ(tail(*r), c.afterChecksum);
     // A status-only reply at the negotiated version: MD5 of body, then header bytes 16..31.
     server.addFault(Fault{35, 0, FaultKind::Status, 2000});
-    ASSERT_TRUE(raw.send(requestFrame(35, {}, c.version, 6)));
+    ASSERT_TRUE(raw.send(requestFrame(35, {}, c.version, 1)));
     auto s = raw.frame();
     ASSERT_TRUE(s);
-    const Bytes statusTail = {0, 0, 0, 0x24, 0, 0, 0, 0, 0, 0, 0, 6, 0, 0, 4, c.version, 0x23, 1, 0x07, 0xD0};
+    const Bytes statusTail = {0, 0, 0, 0x24, 0, 0, 0, 0, 0, 0, 0, 1, 0, 0, 4, c.version, 0x23, 1, 0x07, 0xD0};
     EXPECT_EQ(tail(*s), statusTail);
     const Digest d = md5({Bytes(s->begin() + 32, s->end()), Bytes(s->begin() + 16, s->begin() + 32)});
     EXPECT_EQ(Bytes(s->begin(), s->begin() + 16), Bytes(d.begin(), d.end()));

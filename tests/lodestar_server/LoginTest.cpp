@@ -48,7 +48,7 @@ TEST_F(LoginTest, HandBuiltLoginGetsTheVersionSizedReplyAtEveryVersion) {
     // 102 bytes: header (version 0), opcode 1, flag 0, then 0C 00 04 00 and 64 zeros.
     Bytes login(102, 0);
     login[19] = 102;  // FrameSize
-    login[27] = 7;    // ExchId
+    login[27] = 0;    // ExchId: the first of the connection
     login[30] = 4;    // command session
     login[32] = 1;
     login[34] = 0x0C;
@@ -65,7 +65,7 @@ TEST_F(LoginTest, HandBuiltLoginGetsTheVersionSizedReplyAtEveryVersion) {
     ASSERT_EQ(r.size(), expected);
     EXPECT_EQ(getU32At(r, 16), expected);
     EXPECT_EQ(getU32At(r, 20), 0u);
-    EXPECT_EQ(getU32At(r, 24), 7u);
+    EXPECT_EQ(getU32At(r, 24), 0u);
     EXPECT_EQ(r[28], 0);
     EXPECT_EQ(r[29], 0);
     EXPECT_EQ(r[30], 4);
@@ -140,7 +140,6 @@ TEST_F(LoginTest, LogoutAnswersAndCloses) {
   EXPECT_TRUE(client.rest().empty());
 }
 
-uint16_t statusOf(const Bytes& r) { return uint16_t(r.at(34) << 8 | r.at(35)); }
 
 TEST_F(LoginTest, CredentialsAreCheckedOnEveryRequest) {
   cfg.Password = "pa55word";
@@ -184,7 +183,7 @@ TEST_F(LoginTest, CredentialsAreCheckedOnEveryRequest) {
     RawClient raw(server->port());
     ASSERT_TRUE(raw.login(c.version));
     ASSERT_TRUE(
-        raw.send(requestFrame(kOpGetServerProperties, serverPropertiesRequest(client, c.version), c.version, 1)));
+        raw.send(requestFrame(kOpGetServerProperties, serverPropertiesRequest(client, c.version, server->port()), c.version, 1)));
     auto r = raw.frame();
     ASSERT_TRUE(r);
     EXPECT_EQ(statusOf(*r), c.status);
@@ -204,7 +203,7 @@ TEST_F(LoginTest, ServerPropertiesAtEveryVersionWithAndWithoutCompression) {
       RawClient raw(server->port());
       ASSERT_TRUE(raw.login(v));
       const bool packRequest = compress && v >= 5;
-      ASSERT_TRUE(raw.send(requestFrame(35, serverPropertiesRequest(cfg, v), v, 1, packRequest)));
+      ASSERT_TRUE(raw.send(requestFrame(35, serverPropertiesRequest(cfg, v, server->port()), v, 1, packRequest)));
       auto r = raw.frame();
       ASSERT_TRUE(r);
       const Header h = parseHeader(*r);
@@ -240,8 +239,12 @@ TEST_F(LoginTest, UncheckedFramesAndCompressedPayloadsAreRead) {
   ASSERT_TRUE(r);
   EXPECT_EQ(statusOf(*r), 316);
 
-  // Body and payload compressed each on its own; the checksum covers the
-  // body uncompressed and the payload as sent.
+  // Payloads travel on data sessions: body and payload compressed each on
+  // its own; the checksum covers the body uncompressed and the payload as sent.
+  server->setHandler(64, [](const Request&, TestServer&) { return Reply{}; }, false, kTypeData);
+  RawClient data(server->port());
+  ASSERT_TRUE(data.send(handBuiltLogin(8, 8, 0, kTypeData)));
+  ASSERT_TRUE(data.frame());
   const Bytes body = {64, 0}, payload(5000, 'p');
   const Bytes packedBody = compressRegions(body), packedPayload = compressRegions(payload);
   Bytes f(32);
@@ -250,17 +253,17 @@ TEST_F(LoginTest, UncheckedFramesAndCompressedPayloadsAreRead) {
   Header h;
   h.FrameSize = uint32_t(f.size());
   h.PayloadSize = uint32_t(packedPayload.size());
-  h.ExchId = 2;
+  h.ExchId = 1;
   h.Flags = kFlagCompressed;
-  h.Type = kTypeCommand;
+  h.Type = kTypeData;
   h.Version = 8;
   putHeader(f, h);
   h.Checksum = frameChecksum(std::span<const uint8_t>(f).first(32), body, packedPayload, 8);
   putHeader(f, h);
-  ASSERT_TRUE(raw.send(f));
-  r = raw.frame();
+  ASSERT_TRUE(data.send(f));
+  r = data.frame();
   ASSERT_TRUE(r);
-  EXPECT_EQ(statusOf(*r), 316);
+  EXPECT_EQ(statusOf(*r), 0);
   const auto j = server->journal();
   EXPECT_EQ(j.back().Payload, payload);
   EXPECT_EQ(j.back().PayloadSize, packedPayload.size());
@@ -316,13 +319,13 @@ TEST_F(LoginTest, MalformedRequestsAreRefused) {
   server->configure([](ServerConfig& c) { c.Properties.SerialNumber = std::string(300, 's'); });
   RawClient tooLong(server->port());
   ASSERT_TRUE(tooLong.login(10));
-  ASSERT_TRUE(tooLong.send(requestFrame(35, serverPropertiesRequest(server->config(), 10), 10, 1)));
+  ASSERT_TRUE(tooLong.send(requestFrame(35, serverPropertiesRequest(server->config(), 10, server->port()), 10, 1)));
   EXPECT_TRUE(tooLong.rest().empty());
 
   RawClient early(server->port());
   ASSERT_TRUE(early.send(requestFrame(35, {}, 0, 0)));
   EXPECT_TRUE(early.rest().empty());
-  EXPECT_EQ(server->journal().back().Error, "opcode 35 before the login");
+  EXPECT_EQ(server->journal().back().Error, "login frame of 34 bytes");
 }
 
 }  // namespace

@@ -102,12 +102,30 @@ TEST(MainTest, RefusesBadArgumentsAndForeignAddresses) {
       {{"--versions", "9-4"}, 2},
       {{"--bogus"}, 2},
       {{"--listen", "192.0.2.1:9387"}, 1},
+      {{"--secure", "16:10000"}, 2},
+      {{"--secure", "32:9999"}, 2},
+      {{"--secure", "32:-10000"}, 2},
+      {{"--secure", "64"}, 2},
   };
   for (const auto& [args, code] : cases) {
     Process p(args);
     EXPECT_EQ(p.line(), "");  // nothing on standard output
     EXPECT_EQ(p.stop(0), code);
   }
+}
+
+TEST(MainTest, SecureModeFromTheCommandLine) {
+  Process p({"--listen", "127.0.0.1:0", "--secure", "48:20000"});
+  const uint16_t port = portOf(p.line());
+  RawClient raw(port);
+  auto login = raw.login(12);
+  ASSERT_TRUE(login);
+  ASSERT_EQ(login->size(), 114u);
+  EXPECT_EQ(getU32At(*login, 42), 48u);     // KeyLength
+  EXPECT_EQ(getU32At(*login, 110), 20000u);  // HashingIterations
+  const Bytes key(login->begin() + 46, login->begin() + 46 + 48);
+  EXPECT_NE(key, Bytes(48, 0));  // a salt of its own
+  EXPECT_EQ(p.stop(SIGTERM), 0);
 }
 
 }  // namespace

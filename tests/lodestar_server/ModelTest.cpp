@@ -1,6 +1,8 @@
 // The in-memory stores and objects: keys, listing filters and paging.
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "Model.h"
 
 namespace lodestar_test {
@@ -64,6 +66,64 @@ TEST_F(ModelTest, KeyAndTagFilters) {
   EXPECT_EQ(keys({false, ""}, {true, "keep hot"}), (V{"dir/a"}));
   EXPECT_EQ(keys({false, ""}, {false, "keep hot"}), (V{"dir/a", "dir/b", "dir2/c"}));
   EXPECT_EQ(keys({false, ""}, {}, {false, "hot"}), (V{"dir/b", "other"}));
+}
+
+TEST(ModelFilterTest, DatePeriodsAndCreatorCredentials) {
+  StoreModel model;
+  ASSERT_EQ(model.createStore("s"), kStatusOk);
+  const struct {
+    const char* key;
+    WireDate created;
+    const char* identifier;
+  } objects[] = {
+      {"old", {0, 0, 12, 31, 12, 2025}, "backup-a"},
+      {"new", {0, 0, 0, 1, 1, 2026}, "backup-b"},
+      {"later", {30, 15, 9, 2, 3, 2026}, "restore"},
+  };
+  for (const auto& o : objects) {
+    StoredObject so;
+    so.Key = o.key;
+    so.Created = o.created;
+    so.CreatedBy.Vendor = "V";
+    so.CreatedBy.Identifier = o.identifier;
+    ASSERT_EQ(model.createObject("s", so), kStatusOk);
+  }
+  using V = std::vector<std::string>;
+  const struct {
+    const char* what;
+    std::function<void(ObjectListFilter&)> set;
+    V keys;
+  } cases[] = {
+      {"no filter", [](ObjectListFilter&) {}, {"old", "new", "later"}},
+      {"from 2026", [](ObjectListFilter& f) { f.Created.Start = {0, 0, 0, 1, 1, 2026}; }, {"new", "later"}},
+      {"up to the new year", [](ObjectListFilter& f) { f.Created.End = {0, 0, 0, 1, 1, 2026}; }, {"old", "new"}},
+      {"one day",
+       [](ObjectListFilter& f) {
+         f.Created = {{0, 0, 0, 2, 3, 2026}, {59, 59, 23, 2, 3, 2026}};
+       },
+       {"later"}},
+      {"identifier prefix", [](ObjectListFilter& f) { f.CreatedBy.Identifier = "backup"; }, {"old", "new"}},
+      {"identifier exact",
+       [](ObjectListFilter& f) {
+         f.CreatedBy.ExactMatch = true;
+         f.CreatedBy.Identifier = "backup";
+       },
+       {}},
+      {"other vendor", [](ObjectListFilter& f) { f.CreatedBy.Vendor = "W"; }, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ObjectListFilter f;
+    c.set(f);
+    ObjectPage page;
+    ASSERT_EQ(model.listObjects("s", f, {}, 100, 1 << 20, page), kStatusOk);
+    V keys;
+    for (const auto& o : page.Objects) keys.push_back(o.Key);
+    EXPECT_EQ(keys, c.keys);
+    uint64_t count = 0;
+    ASSERT_EQ(model.countObjects("s", f, count), kStatusOk);
+    EXPECT_EQ(count, c.keys.size());
+  }
 }
 
 TEST_F(ModelTest, PagingByHandleCountAndMeta) {

@@ -58,12 +58,12 @@ Bytes credentialsBlock(const ServerConfig& cfg, uint8_t version) {
   return out;
 }
 
-Bytes serverPropertiesRequest(const ServerConfig& cfg, uint8_t version) {
+Bytes serverPropertiesRequest(const ServerConfig& cfg, uint8_t version, uint16_t port, uint64_t memberMask) {
   Bytes out = credentialsBlock(cfg, version);
   WireWriter w(out);
   w.string("5.2.0-test").string("---------------");
-  if (version >= 6) w.string("127.0.0.1").u16(9387);
-  if (version >= 9) w.u64(0);
+  if (version >= 6) w.string("127.0.0.1").u16(port);
+  if (version >= 9) w.u64(memberMask);
   return out;
 }
 
@@ -128,6 +128,41 @@ Bytes RawClient::rest() {
 std::optional<Bytes> RawClient::login(uint8_t version) {
   if (!send(handBuiltLogin(version, version, exchId_++))) return std::nullopt;
   return frame();
+}
+
+Bytes plainReply(const Bytes& frame) {
+  if (frame.size() < kHeaderSize || !(frame[29] & kFlagCompressed)) return frame;
+  std::string why;
+  auto body = decompressRegions(std::span<const uint8_t>(frame).subspan(kHeaderSize), 1u << 24, &why);
+  if (!body) return {};
+  Bytes out(frame.begin(), frame.begin() + kHeaderSize);
+  out[29] &= uint8_t(~kFlagCompressed);
+  out.insert(out.end(), body->begin(), body->end());
+  return out;
+}
+
+uint16_t statusOf(const Bytes& reply) { return uint16_t(reply.at(34) << 8 | reply.at(35)); }
+
+CommandSession::CommandSession(const TestServer& server, uint8_t version)
+    : raw_(server.port()), cfg_(server.config()), version_(version) {
+  auto login = raw_.login(version);
+  exchId_ = 1;
+  if (!login || login->size() < 38 || statusOf(*login) != 0 || (*login)[36] != version) return;
+  auto props = call(kOpGetServerProperties, [&] {
+    Bytes r = serverPropertiesRequest(cfg_, version, server.port());
+    return Bytes(r.begin() + 4 + credentialsSecureModeSize(version), r.end());
+  }());
+  ready_ = props && statusOf(*props) == 0;
+}
+
+std::optional<Bytes> CommandSession::call(uint8_t opcode, const Bytes& records) {
+  Bytes body = credentialsBlock(cfg_, version_);
+  body.insert(body.end(), records.begin(), records.end());
+  if (!raw_.send(requestFrame(opcode, body, version_, exchId_++))) return std::nullopt;
+  auto reply = raw_.frame();
+  if (!reply) return std::nullopt;
+  last_ = *reply;
+  return plainReply(*reply);
 }
 
 bool eventually(const std::function<bool()>& pred) {

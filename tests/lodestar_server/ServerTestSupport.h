@@ -20,8 +20,9 @@ Bytes requestFrame(uint8_t opcode, const Bytes& records, uint8_t version, uint32
 
 // The credentials block of a request as a client holding these values sends it.
 Bytes credentialsBlock(const ServerConfig& cfg, uint8_t version);
-// GetServerProperties records after the credentials.
-Bytes serverPropertiesRequest(const ServerConfig& cfg, uint8_t version);
+// GetServerProperties records after the credentials, as a client connected
+// to 127.0.0.1:port sends them.
+Bytes serverPropertiesRequest(const ServerConfig& cfg, uint8_t version, uint16_t port, uint64_t memberMask = 0);
 
 class RawClient {
  public:
@@ -41,6 +42,34 @@ class RawClient {
  private:
   int fd_ = -1;
   uint32_t exchId_ = 0;
+};
+
+// The reply with its body decompressed when the header says it is compressed
+// (the flag cleared); the frame as it came otherwise.
+Bytes plainReply(const Bytes& frame);
+uint16_t statusOf(const Bytes& reply);
+
+// A logged-in command session on raw frames: the login and the
+// properties read at open, then one request per call() with the
+// credentials block in front of the records.
+class CommandSession {
+ public:
+  CommandSession(const TestServer& server, uint8_t version);
+  bool ready() const { return ready_; }
+  // The reply, decompressed; nullopt when the link closed.
+  std::optional<Bytes> call(uint8_t opcode, const Bytes& records);
+  // The raw reply as the server sent it, for checks of the frame itself.
+  const Bytes& lastFrame() const { return last_; }
+  RawClient& raw() { return raw_; }
+  uint32_t nextExchId() const { return exchId_; }
+
+ private:
+  RawClient raw_;
+  ServerConfig cfg_;
+  uint8_t version_;
+  uint32_t exchId_ = 0;
+  bool ready_ = false;
+  Bytes last_;
 };
 
 // Polls until pred holds or about two seconds pass.

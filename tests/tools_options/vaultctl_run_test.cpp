@@ -17,104 +17,11 @@
 #include <vector>
 
 #include "quillon.h"
+#include "vaultctl_process.hpp"
 
 namespace {
 
-namespace fs = std::filesystem;
-
-struct Outcome {
-    int status = -1;
-    std::string out, err;
-    int exit_code() const { return WIFEXITED(status) ? WEXITSTATUS(status) : -1; }
-};
-
-class Child {
-public:
-    Child(const std::vector<std::string> &args, const fs::path &cwd = fs::current_path())
-    {
-        int out[2], err[2];
-        if (pipe(out) || pipe(err))
-            return;
-        pid_ = fork();
-        if (pid_ == 0) {
-            dup2(out[1], 1);
-            dup2(err[1], 2);
-            close(out[0]);
-            close(err[0]);
-            if (chdir(cwd.c_str()))
-                _exit(126);
-            std::vector<char *> argv{const_cast<char *>(VAULTCTL_PATH)};
-            for (const std::string &a : args)
-                argv.push_back(const_cast<char *>(a.c_str()));
-            argv.push_back(nullptr);
-            execv(VAULTCTL_PATH, argv.data());
-            _exit(127);
-        }
-        close(out[1]);
-        close(err[1]);
-        out_ = out[0];
-        err_ = err[0];
-    }
-    pid_t pid() const { return pid_; }
-
-    // Collects both outputs until the end and waits for the process.
-    Outcome finish()
-    {
-        Outcome r;
-        pollfd fds[2] = {{out_, POLLIN, 0}, {err_, POLLIN, 0}};
-        std::string *dst[2] = {&r.out, &r.err};
-        for (int open = 2; open > 0;) {
-            if (poll(fds, 2, 30000) <= 0)
-                break;
-            for (int i = 0; i < 2; ++i) {
-                if (fds[i].fd < 0 || !fds[i].revents)
-                    continue;
-                char buf[4096];
-                ssize_t n = read(fds[i].fd, buf, sizeof buf);
-                if (n > 0) {
-                    dst[i]->append(buf, static_cast<size_t>(n));
-                } else {
-                    close(fds[i].fd);
-                    fds[i].fd = -1;
-                    --open;
-                }
-            }
-        }
-        waitpid(pid_, &r.status, 0);
-        return r;
-    }
-
-private:
-    pid_t pid_ = -1;
-    int out_ = -1, err_ = -1;
-};
-
-Outcome run(const std::vector<std::string> &args, const fs::path &cwd = fs::current_path())
-{
-    return Child(args, cwd).finish();
-}
-
-class TempDir {
-public:
-    TempDir()
-    {
-        char tmpl[] = "/tmp/vaultctl-test-XXXXXX";
-        path_ = mkdtemp(tmpl);
-    }
-    ~TempDir() { fs::remove_all(path_); }
-    const fs::path &path() const { return path_; }
-
-private:
-    fs::path path_;
-};
-
-std::string read_file(const std::string &path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
+using namespace vaultctl_test;
 
 TEST(Vaultctl, Version)
 {
@@ -183,9 +90,7 @@ const UsageCase usage_cases[] = {
     {{"--no-such-option", "-f", "a"}, "Incorrect command line options"},
     {{"-f", "a", "stray"}, "Incorrect command line options"},
     {{"-q"}, "Specify an input file (-f)"},
-    {{"-f", "a", "--list"}, "--list is not supported yet"},
-    {{"-f", "a", "-g", "item"}, "--get is not supported yet"},
-    {{"--list-archives", "d"}, "--list-archives is not supported yet"},
+    {{"--cirro-protos", "", "-f", "a"}, "Invalid value for --cirro-protos option"},
 };
 
 class UsageError : public ::testing::TestWithParam<UsageCase> {};

@@ -316,6 +316,47 @@ TEST_F(RedadedizRecord, LogThroughASymbolicLinkIsNotUsed)
     EXPECT_FALSE(exists(tmp / "elsewhere"));
 }
 
+// A state directory that other users could change is not used.  Nor is a
+// "vault-UID" that is not private: a private directory beside it is, and a
+// later run finds that same one again.
+TEST_F(RedadedizRecord, SharedDirectoriesAreNotUsed)
+{
+    const std::string xdg = tmp / "xdg", base = tmp / "tmp", uid_dir = base + "/vault-" + std::to_string(geteuid());
+    for (const std::string &d : {xdg, base, uid_dir})
+        ASSERT_EQ(mkdir(d.c_str(), 0700), 0);
+    ASSERT_EQ(chmod(xdg.c_str(), 0770), 0);
+    ASSERT_EQ(chmod(uid_dir.c_str(), 0755), 0);
+    setenv("XDG_STATE_HOME", xdg.c_str(), 1);
+    setenv("TMPDIR", base.c_str(), 1);
+    use_redadediz();
+    std::string first;
+    for (int run = 0; run < 2; run++) {
+        g_redadediz = RedadedizCall{};
+        DirPtr d = open();
+        ASSERT_EQ(g_redadediz.calls, 1);
+        const std::string log = g_redadediz.log_file;
+        EXPECT_EQ(log.rfind(uid_dir + "-", 0), 0u) << log;
+        EXPECT_EQ(mode_of(log.substr(0, log.rfind('/'))), 0700u);
+        if (run == 0)
+            first = log;
+        else
+            EXPECT_EQ(log, first);
+    }
+    EXPECT_FALSE(exists(xdg + "/redadediz.log"));
+    EXPECT_FALSE(exists(uid_dir + "/redadediz.log"));
+}
+
+TEST_F(RedadedizRecord, MissingTmpdirFallsBackToTmp)
+{
+    write_file(tmp / "file", "");
+    setenv("XDG_STATE_HOME", (tmp / "file/state").c_str(), 1);
+    setenv("TMPDIR", (tmp / "missing").c_str(), 1);
+    use_redadediz();
+    DirPtr d = open();
+    ASSERT_EQ(g_redadediz.calls, 1);
+    EXPECT_EQ(g_redadediz.log_file.rfind("/tmp/vault-" + std::to_string(geteuid()), 0), 0u) << g_redadediz.log_file;
+}
+
 TEST_F(RedadedizRecord, SingleFileOpensTheStoreRoot)
 {
     use_redadediz();

@@ -3,10 +3,7 @@
 // backend alone logs.
 #include "cirro_client.h"
 #include "storage_fixture.hpp"
-
-#include <sys/wait.h>
-
-#include <cstdio>
+#include "../tools_options/vaultctl_process.hpp"
 
 namespace {
 
@@ -19,27 +16,11 @@ struct RunResult {
 
 RunResult run_vaultctl(const std::vector<std::string> &args, const std::vector<std::pair<std::string, std::string>> &env)
 {
-    std::string log_path = std::filesystem::temp_directory_path() / ("vaultctl-run-" + std::to_string(getpid()));
-    pid_t pid = fork();
-    if (pid == 0) {
-        FILE *f = freopen(log_path.c_str(), "w", stderr);
-        if (!f || !freopen("/dev/null", "w", stdout))
-            _exit(126);
-        unsetenv(CIRRO_STANDIN_ROOT_ENV);
-        for (const auto &[k, v] : env)
-            setenv(k.c_str(), v.c_str(), 1);
-        std::vector<char *> argv{const_cast<char *>(VAULTCTL_PATH)};
-        for (const std::string &a : args)
-            argv.push_back(const_cast<char *>(a.c_str()));
-        argv.push_back(nullptr);
-        execv(VAULTCTL_PATH, argv.data());
-        _exit(127);
-    }
-    int status = 0;
-    waitpid(pid, &status, 0);
-    RunResult r{WIFEXITED(status) ? WEXITSTATUS(status) : -1, read_file(log_path)};
-    unlink(log_path.c_str());
-    return r;
+    vaultctl_test::Options o;
+    o.env = env;
+    o.unset_env = {CIRRO_STANDIN_ROOT_ENV};
+    vaultctl_test::Outcome r = vaultctl_test::run(args, o);
+    return {r.exit_code(), r.err};
 }
 
 // One row per backend option: {what, arguments, environment, log line};
@@ -56,7 +37,8 @@ void PrintTo(const Row &row, std::ostream *os)
     *os << row.what;
 }
 
-const char kNotOpened[] = "opening archive a.vlt is not supported yet";
+// The directory opened; the archive open went through it (and found none).
+const char kNotOpened[] = "vaultctl: unable to open archive file (err ";
 
 const Row kRows[] = {
     {"local", {"-f", "@/dir/a.vlt"}, {}, kNotOpened},
@@ -105,7 +87,7 @@ TEST_P(VaultctlBackends, OptionReachesItsBackend)
         env.emplace_back(k, expand(v, tmp.path()));
     RunResult r = run_vaultctl(args, env);
     EXPECT_NE(r.log.find(expand(row.log, tmp.path())), std::string::npos) << r.log;
-    EXPECT_NE(r.status, 0) << "no archive can be opened yet";
+    EXPECT_NE(r.status, 0) << "no archive is there to open";
     if (std::string(row.what) == "redadediz") {
         EXPECT_EQ(mode_of(tmp / "state/redadediz.log"), 0600u) << "the client log is prepared in the state directory";
     }

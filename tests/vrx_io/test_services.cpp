@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -13,6 +14,7 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
 
@@ -98,6 +100,36 @@ TEST(VrxLog, RotationKeepsTheConfiguredNumberOfFiles)
     EXPECT_NE(slurp(dir.path / "rot.log.1").find("line"), std::string::npos);
     std::string all = slurp(log) + slurp(dir.path / "rot.log.1");
     EXPECT_NE(all.find("line 39"), std::string::npos);
+}
+
+// The log file and its rotations are private regular files; a link or a
+// device at the path is refused, not followed.
+TEST(VrxLog, LogFileIsPrivateAndNeverALink)
+{
+    TempDir dir;
+    fs::path log = dir.path / "private.log";
+    __vrx_log_level = 2;
+    ASSERT_EQ(vrx_set_logfile(log.c_str()), 0);
+    vrx_set_logrotate_filenum(1);
+    vrx_set_logrotate_size(100);
+    for (int i = 0; i < 10; i++)
+        vrx_log(2, "line %02d of the private log", i);
+    vrx_log_terminate();
+    vrx_set_logrotate_filenum(0);
+    vrx_set_logrotate_size(0);
+    for (const fs::path &p : {log, dir.path / "private.log.1"}) {
+        struct stat st {};
+        ASSERT_EQ(lstat(p.c_str(), &st), 0) << p;
+        EXPECT_EQ(st.st_mode & 0777, 0600u) << p;
+    }
+
+    fs::path target = dir.path / "target", link = dir.path / "link.log", fifo = dir.path / "fifo.log";
+    ASSERT_EQ(symlink(target.c_str(), link.c_str()), 0);
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    EXPECT_EQ(vrx_set_logfile(link.c_str()), -ELOOP);
+    EXPECT_FALSE(fs::exists(target));
+    EXPECT_EQ(vrx_set_logfile(fifo.c_str()), -ENXIO);  // no reader: never blocks
+    EXPECT_EQ(vrx_set_logfile("/dev/null"), -EINVAL);
 }
 
 TEST(VrxParse, DurationsSizesAndRotationSettings)

@@ -21,6 +21,7 @@ const char *prometheus_log_file = nullptr;
 namespace {
 
 const char *current_tool = "vaultctl";
+bool usage_deferred = false;
 const help_line *const *current_help = nullptr;
 
 // Index that a plain word must have (as getopt's optind after it) to be
@@ -194,11 +195,16 @@ void parse_cirro_protos(storage_options *record, const char *arg)
         } else {
             vrx_log(0, "unknown proto '%s'", tok);
             vrx_free(copy);
+            if (usage_deferred)
+                throw usage_error{};
             vrx_log_terminate();
             std::exit(255);
         }
     }
     vrx_free(copy);
+    // An empty set would only be refused later by the gateway client.
+    if (!record->allowed_protos)
+        usage("Invalid value for --cirro-protos option");
 }
 
 void parse_password(encryption_options *enc, char *arg)
@@ -243,15 +249,10 @@ void parse_latency(storage_options *record, const char *arg)
 
 int32_t parse_open_mode(const char *arg)
 {
-    // Texts and values of ar_mode.
-    static constexpr struct {
-        const char *name;
-        ar_mode mode;
-    } modes[] = {{"append", AR_MODE_APPEND}, {"rewrite", AR_MODE_REWRITE}, {"readonly", AR_MODE_READONLY}};
-    for (const auto &m : modes)
-        if (!std::strcmp(arg, m.name))
-            return m.mode;
-    usage("Invalid archive open mode");
+    int mode = ar_mode_from_string(arg);
+    if (mode < 0)
+        usage("Invalid archive open mode");
+    return mode;
 }
 
 void parse_cold_storage(const char *arg)
@@ -372,9 +373,13 @@ void usage(const char *fmt, ...)
     std::vfprintf(stderr, fmt, ap);
     va_end(ap);
     std::fprintf(stderr, "\n\nTo show usage run %s --help\n", current_tool);
+    if (usage_deferred)
+        throw usage_error{};
     vrx_log_terminate();
     std::exit(255);
 }
+
+void defer_usage_errors(bool on) { usage_deferred = on; }
 
 char *take_secret(char *arg)
 {

@@ -270,6 +270,13 @@ const char *tool_name();
 void print_help_block(const help_line *block);
 
 [[noreturn]] void usage(const char *fmt, ...) VRX_PRINTF(1, 2);
+// Once an archive is open, a usage error (a script line, a late check of a
+// command) must not skip its orderly close: while deferred, usage() prints
+// its message and throws usage_error for the tool to unwind to, close the
+// archive and exit with 255 (usage_error_result).
+struct usage_error {};
+inline constexpr int usage_error_result = -1;
+void defer_usage_errors(bool on);
 
 void parse_storage_options(storage_options *record, int code, char *arg);
 void parse_global_options(int code, char *arg);

@@ -1,6 +1,7 @@
 // Stackable storage layers built from small forwarding operations.  The
 // first word of every layer's state is the object it wraps.
 #include "io_layers.h"
+#include "io_nowrite.h"
 
 #include <new>
 #include <utility>
@@ -343,6 +344,14 @@ int lat_open_file(ar_io_dir *d, const char *name, int flags, ar_io_file **out, a
     return ar_io_file_add_latency(f, s->min_ms, s->max_ms, out);
 }
 
+// A layer's side file; beside protected storage it is protected the same way.
+int open_side_file(const ar_io_dir *layer, const char *path, ar_io_file **out, ar_error *err)
+{
+    if ((layer->flags & nowrite_dir_flags) == nowrite_dir_flags)
+        return nowrite_open_local_file(path, layer_side_file_flags, out, err);
+    return ar_io_open_local_file(path, layer_side_file_flags, 0, out, err);
+}
+
 // ---- cache writer ----
 
 struct CacheFile {
@@ -378,7 +387,7 @@ int cw_open_file(ar_io_dir *d, const char *name, int flags, ar_io_file **out, ar
         return r;
     char *path = vrx_asprintf(cache_file_format, f->name);
     ar_io_file *cache = nullptr;
-    r = ar_io_open_local_file(path, layer_side_file_flags, 0, &cache, err);
+    r = open_side_file(d, path, &cache, err);
     vrx_free(path);
     if (r < 0) {
         f->close(f, nullptr);
@@ -425,7 +434,7 @@ int clw_open_file(ar_io_dir *d, const char *name, int flags, ar_io_file **out, a
     }
     char *path = vrx_asprintf("%s/%s", s->clone_dir, name);
     ar_io_file *clone = nullptr;
-    r = ar_io_open_local_file(path, layer_side_file_flags, 0, &clone, err);
+    r = open_side_file(d, path, &clone, err);
     vrx_free(path);
     if (r < 0) {
         f->close(f, nullptr);

@@ -44,11 +44,15 @@ int nowrite_sync(ar_io_file *f, int, ar_error *err)
     return deny(f, "sync", err);
 }
 
-int nowrite_open_file(ar_io_dir *d, const char *name, int flags, ar_io_file **out, ar_error *err)
+// The rule of every file of protected storage: a file created now stays
+// writable; an existing one opens without its truncation and with its
+// write slots denied.  open(flags, out, err) opens the file.
+template <class Open>
+int protected_open(Open open, const char *name, int flags, ar_io_file **out, ar_error *err)
 {
     if (flags & O_CREAT) {
         ar_error own{};
-        int r = saved_open_file(d, name, flags | O_EXCL, out, &own);
+        int r = open(flags | O_EXCL, out, &own);
         if (r == 0)
             return 0;  // a new file stays writable
         if (r != -VRX_EEXIST) {
@@ -58,7 +62,7 @@ int nowrite_open_file(ar_io_dir *d, const char *name, int flags, ar_io_file **ou
         ar_error_fini(&own);
     }
     // The file exists: truncating it at open would change it.
-    int r = saved_open_file(d, name, flags & ~O_TRUNC, out, err);
+    int r = open(flags & ~O_TRUNC, out, err);
     if (r < 0)
         return r;
     if ((flags & O_ACCMODE) == O_RDONLY)
@@ -72,6 +76,13 @@ int nowrite_open_file(ar_io_dir *d, const char *name, int flags, ar_io_file **ou
     if (f->pwritev)
         f->pwritev = nowrite_pwritev;
     return 0;
+}
+
+int nowrite_open_file(ar_io_dir *d, const char *name, int flags, ar_io_file **out, ar_error *err)
+{
+    return protected_open(
+        [&](int fl, ar_io_file **o, ar_error *e) { return saved_open_file(d, name, fl, o, e); }, name, flags, out,
+        err);
 }
 
 int nowrite_unlink_file(ar_io_dir *d, const char *name, ar_error *err)
@@ -143,4 +154,11 @@ int ar_io_local_dir_emulate_nowrite(ar_io_dir *dir)
     saved_rmdir = dir->rmdir;
     protect(dir);
     return 0;
+}
+
+int nowrite_open_local_file(const char *path, int flags, ar_io_file **out, ar_error *err)
+{
+    return protected_open(
+        [&](int fl, ar_io_file **o, ar_error *e) { return ar_io_open_local_file(path, fl, 0, o, e); }, path, flags,
+        out, err);
 }

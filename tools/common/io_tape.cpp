@@ -76,40 +76,19 @@ std::string node_file_name(const Node &n)
     return guid_text(n.dir) + "/" + guid_text(n.node) + ".vlt";
 }
 
-int hex_value(char c)
-{
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
-}
-
 bool is_slice_dir_name(std::string_view name)
 {
-    if (name.size() != 36)
-        return false;
-    for (size_t i = 0; i < name.size(); i++) {
-        bool dash = i == 8 || i == 13 || i == 18 || i == 23;
-        if (dash ? name[i] != '-' : hex_value(name[i]) < 0)
-            return false;
-    }
-    return true;
+    uint8_t bytes[16];
+    return name.size() == 36 && ar_uuid_from_str(std::string(name).c_str(), bytes) == 0;
 }
 
-// Binary layout of a GUID in text form (checked by is_slice_dir_name).
+// Binary layout of a GUID in text form (checked by is_slice_dir_name): its
+// first three fields are little-endian.
 Guid parse_guid(std::string_view text)
 {
     Guid g{};
-    size_t k = 0;
-    for (size_t i = 0; i + 1 < text.size() && k < g.size(); i++) {
-        if (text[i] == '-')
-            continue;
-        g[k++] = static_cast<uint8_t>(hex_value(text[i]) << 4 | hex_value(text[i + 1]));
-        i++;
-    }
+    if (ar_uuid_from_str(std::string(text).c_str(), g.data()))
+        return Guid{};
     std::reverse(g.begin(), g.begin() + 4);
     std::swap(g[4], g[5]);
     std::swap(g[6], g[7]);

@@ -7,6 +7,8 @@
 
 #include <openssl/crypto.h>
 
+#include <dirent.h>
+
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -75,7 +77,16 @@ bool make_dirs_0700(const std::string &path)
     return stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
-// A directory of our own, not reachable by other users.
+// A directory of ours that no other user can change: the log's name in it
+// cannot be swapped under us.
+bool is_own_unshared_dir(const std::string &path)
+{
+    struct stat st;
+    return stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == geteuid() &&
+           (st.st_mode & 022) == 0;
+}
+
+// A directory of our own, not reachable by other users (not a link).
 bool is_private_dir(const std::string &path)
 {
     struct stat st;
@@ -83,31 +94,53 @@ bool is_private_dir(const std::string &path)
            (st.st_mode & 077) == 0;
 }
 
-// Per-user directory under $TMPDIR (else /tmp): "vault-UID" when it is ours
-// and private, else a fresh one.
+// Per-user directory under $TMPDIR (else /tmp, also when $TMPDIR is not a
+// directory): "vault-UID" when it is ours and private; else the first
+// private "vault-UID-XXXXXX" made by an earlier run, else a new one.
 std::string private_temp_dir()
 {
     const char *tmp = getenv("TMPDIR");
-    std::string base = tmp && *tmp ? tmp : "/tmp";
-    std::string dir = base + "/vault-" + std::to_string(geteuid());
+    struct stat st;
+    std::string base = tmp && *tmp && stat(tmp, &st) == 0 && S_ISDIR(st.st_mode) ? tmp : "/tmp";
+    const std::string prefix = "vault-" + std::to_string(geteuid());
+    std::string dir = base + "/" + prefix;
     if (mkdir(dir.c_str(), 0700) == 0 || is_private_dir(dir))
         return dir;
+    std::string found;
+    if (DIR *d = opendir(base.c_str())) {
+        const std::string stem = prefix + "-";
+        while (const dirent *e = readdir(d)) {
+            std::string_view name(e->d_name);
+            if (name.size() != stem.size() + 6 || name.substr(0, stem.size()) != stem)
+                continue;
+            std::string candidate = base + "/" + e->d_name;
+            if (is_private_dir(candidate) && (found.empty() || candidate < found))
+                found = candidate;
+        }
+        closedir(d);
+    }
+    if (!found.empty())
+        return found;
     std::string tmpl = dir + "-XXXXXX";
     return mkdtemp(tmpl.data()) ? tmpl : std::string();
 }
 
-// Creates the log file 0600 when it is missing; an existing symbolic link is
-// refused.
+// Creates the log file 0600 when it is missing; a link or anything but a
+// regular file is refused.
 bool log_file_usable(const std::string &dir)
 {
     std::string file = dir + "/" + redadediz_log_name;
-    int fd = open(file.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_CLOEXEC, 0600);
+    int fd = open(file.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
     if (fd < 0) {
         vrx_log(1, "cannot use %s: %s", file.c_str(), strerror(errno));
         return false;
     }
+    struct stat st;
+    bool regular = fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
     close(fd);
-    return true;
+    if (!regular)
+        vrx_log(1, "cannot use %s: not a regular file", file.c_str());
+    return regular;
 }
 
 struct StateDirJob {
@@ -230,7 +263,7 @@ char *redadediz_state_dir()
         dir = xdg;
     else if (home && *home)
         dir = std::string(home) + "/.local/state";
-    if (!dir.empty() && (!make_dirs_0700(dir) || !log_file_usable(dir)))
+    if (!dir.empty() && (!make_dirs_0700(dir) || !is_own_unshared_dir(dir) || !log_file_usable(dir)))
         dir.clear();
     // Never the current directory: it may be shared with other users.
     if (dir.empty()) {
@@ -372,6 +405,10 @@ int archive_dir_open(const char *path, storage_options *r, ar_io_dir **out, ar_e
         log_open_failure(path, code, err);
         return ar_vrx_error(code);
     }
+    // Marked before the layers are stacked: they take the flag word over and
+    // open their side files under the same protection.
+    if (r->nowrite_emulate && is_local_dir(r))
+        d->flags |= nowrite_dir_flags;
     stack_layers(r, &d);
     apply_flags(r, d);
     if (r->nowrite_emulate && is_local_dir(r)) {

@@ -17,9 +17,11 @@ int open_redadediz_dir(const ar_io_redadediz_options *from_record, const char *p
                        ar_error *err);
 
 // Directory that holds "redadediz.log": $XDG_STATE_HOME, else
-// $HOME/.local/state (missing components created 0700), else a per-user
-// directory under $TMPDIR (or /tmp) created 0700.  A new text (vrx_free) or
-// NULL when none can be made.  Blocking: call it on a worker thread.
+// $HOME/.local/state (missing components created 0700), used only when it
+// is ours and not writable by group or others; else a private per-user
+// directory under $TMPDIR (or /tmp), found again by later runs.  A new text
+// (vrx_free) or NULL when none can be made.  Blocking: call it on a worker
+// thread.
 char *redadediz_state_dir();
 
 // A configured client of the cloud gateway with one reference.

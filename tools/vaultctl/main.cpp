@@ -27,6 +27,10 @@ void dump(void *, int)
 void cancel_main(void *)
 {
     vrx_co_assert();
+    if (main_archive)
+        archive_cancel(main_archive);
+    if (src_archive)
+        archive_cancel(src_archive);
     if (main_ctx)
         vrx_context_cancel(main_ctx);
     cancel_running = false;
@@ -53,17 +57,81 @@ void add_signal_handler(int signo, vrx_signal_handler_t handler)
     vrx_signal_add_handler(&process, &set, handler, nullptr);
 }
 
-// Runs the command of the command line; the result code.
-int run(ar_io_dir **dir, char **dir_path, ar_error *error)
+int not_supported_yet(const char *what)
 {
+    vrx_log(0, "%s: %s is not supported yet", tool_name(), what);
+    return AR_ENOTSUP;
+}
+
+// Runs the per-archive commands (the list or the script) on the opened
+// main archive.  A usage error from here on still closes the archive.
+int run_on_archive()
+{
+    defer_usage_errors(true);
+    int result;
+    try {
+        result = cmd_type == CMD_SCRIPT ? run_script(script_path) : handle_archive_command();
+    } catch (const usage_error &) {
+        cmd_list_clear();
+        result = usage_error_result;
+    }
+    defer_usage_errors(false);
+    return result;
+}
+
+// Runs the command of the command line; the result code.
+int run(ar_io_dir **dir, char **dir_path)
+{
+    switch (cmd_type) {
+    case CMD_LIST_ARCHIVES:
+    case CMD_VALIDATE_PAGES: return not_supported_yet(cmd2str(cmd_type));
+    case CMD_STORAGE_CHECK: return not_supported_yet("checking a storage without an archive");
+    default: break;
+    }
     const char *file_name = common_options.archive_file;
     *dir_path = ar_io_get_dir_path(&file_name, is_local_dir(&main_storage_options));
-    if (int rc = archive_dir_open(*dir_path, &main_storage_options, dir, error))
+    ar_error error{};
+    int rc = archive_dir_open(*dir_path, &main_storage_options, dir, &error);
+    ar_error_fini(&error);
+    if (rc)
         return rc;  // logged by the opener
-    // Opening the archive and running commands on it come with the archive
-    // model; until then nothing is opened.
-    vrx_log(0, "%s: opening archive %s is not supported yet", tool_name(), file_name);
-    return AR_ENOTSUP;
+    switch (cmd_type) {
+    case CMD_CONVERT_TO_APPEND: return convert_to_append(*dir, file_name, &main_storage_options);
+    case CMD_DUMP_PAGES:
+    case CMD_DUMP_HEADERS:
+    case CMD_ARCHIVE_DU:
+    case CMD_ARCHIVE_RM:
+    case CMD_LAST_GOOD:
+    case CMD_SNAPSHOTS: return not_supported_yet(cmd2str(cmd_type));
+    default: break;
+    }
+    rc = ar_open(&main_archive, *dir, file_name, &main_storage_options);
+    return rc ? rc : run_on_archive();
+}
+
+// Closes the main archive when it is open; the result unless an earlier
+// failure is recorded.
+int close_main_archive(int result)
+{
+    if (main_archive && archive_is_opened(main_archive)) {
+        ar_error error{};
+        int rc = archive_close(main_archive, &error);
+        if (rc) {
+            if (error.code)
+                vrx_log(0, "vaultctl: failed to close archive (err %d) (%s err %d %s)", rc,
+                        error.origin ? error.origin : "", error.code, error.text ? error.text : "");
+            else
+                vrx_log(0, "vaultctl: failed to close archive (err %d)", rc);
+            if (!result)
+                result = rc;
+        }
+        ar_error_fini(&error);
+        archive_stats_dump(0, main_archive, common_options.stats_mask);
+        archive_cache_dump(2);
+    }
+    archive_free(main_archive);
+    main_archive = nullptr;
+    return result;
 }
 
 }  // namespace
@@ -81,9 +149,16 @@ int main(int argc, char *argv[])
     __vrx_log_level = 2;
     set_tool("vaultctl", vaultctl_help_blocks);
 
+    default_archive_type = "manual";
+
     parse_main_opts(argc, argv);
-    parse_cmd_opts(argc, argv);
-    check_command_line();
+    if (cmd_type == CMD_SCRIPT)
+        parse_script_mode_opts(argc, argv);
+    else
+        parse_cmd_opts(argc, argv);
+    bool read_only = check_command_line();
+    update_io_mode(true, &src_storage_options);
+    update_io_mode(read_only, &main_storage_options);
 
     default_stats_dump_env();
     vrx_srandomdev(&rand_state);
@@ -93,16 +168,15 @@ int main(int argc, char *argv[])
     vrx_co_set_name_fixed("main");
     vrx_co_init_ctx();
     main_ctx = vrx_co_get_ctx();
-    ar_error error{};
     ar_io_dir *dir = nullptr;
     char *dir_path = nullptr;
 
     global_setup();
-    int result = run(&dir, &dir_path, &error);
+    int result = close_main_archive(run(&dir, &dir_path));
+    cmd_list_clear();
 
     ar_io_dir_put(dir);
     vrx_free(dir_path);
-    ar_error_fini(&error);
     global_shutdown();
     options_free(&main_storage_options);
     options_free(&src_storage_options);

@@ -8,6 +8,7 @@
 #if defined(__has_include)
 #if __has_include("ar_archive.h")
 #include "ar_archive.h"
+#include "ar_names.h"
 #endif
 #endif
 

@@ -59,9 +59,22 @@ void write_all(int fd, const char *p, size_t n)
     }
 }
 
+// The log file is private to the user and never reached through a link: a
+// link or a device planted at the path would redirect what the tool logs.
+// -1 with errno set on failure.
 int open_log(const std::string &path)
 {
-    return open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600);
+    if (fd < 0)
+        return -1;
+    struct stat st;
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        close(fd);
+        errno = EINVAL;
+        return -1;
+    }
+    fcntl(fd, F_SETFL, O_APPEND);  // writes block again
+    return fd;
 }
 
 // Caller holds the lock.  path.N-1 -> path.N ... path -> path.1; the oldest

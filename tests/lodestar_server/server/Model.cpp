@@ -4,6 +4,7 @@
 #include <ctime>
 #include <set>
 #include <sstream>
+#include <tuple>
 
 namespace lodestar_test {
 
@@ -25,6 +26,18 @@ bool tagsMatch(const std::set<std::string>& have, const TagListFilter& filter) {
   if (want.empty()) return true;
   auto has = [&](const std::string& t) { return have.count(t) != 0; };
   return filter.AllMatchOnly ? std::all_of(want.begin(), want.end(), has) : std::any_of(want.begin(), want.end(), has);
+}
+
+auto dateKey(const WireDate& d) { return std::tuple(d.Year, d.Month, d.Day, d.Hours, d.Minutes, d.Seconds); }
+
+bool within(const WireDate& d, const DatePeriod& p) {
+  const WireDate open{};
+  return (p.Start == open || dateKey(d) >= dateKey(p.Start)) && (p.End == open || dateKey(d) <= dateKey(p.End));
+}
+
+bool credentialMatches(const std::string& have, const std::string& want, bool exact) {
+  if (want.empty()) return true;
+  return exact ? have == want : have.compare(0, want.size(), want) == 0;
 }
 
 }  // namespace
@@ -69,11 +82,15 @@ uint16_t StoreModel::createObject(const std::string& store, StoredObject object)
   return kStatusOk;
 }
 
-uint16_t StoreModel::deleteObject(const std::string& store, const std::string& key) {
+uint16_t StoreModel::deleteObject(const std::string& store, const std::string& key, StoredObject* removed) {
   std::lock_guard lock(mutex_);
   auto s = stores_.find(store);
   if (s == stores_.end()) return kStatusStoreNotFound;
-  return s->second.Objects.erase(key) ? kStatusOk : kStatusObjectNotFound;
+  auto o = s->second.Objects.find(key);
+  if (o == s->second.Objects.end()) return kStatusObjectNotFound;
+  if (removed) *removed = std::move(o->second);
+  s->second.Objects.erase(o);
+  return kStatusOk;
 }
 
 std::optional<StoredObject> StoreModel::object(const std::string& store, const std::string& key) const {
@@ -97,27 +114,38 @@ uint16_t StoreModel::updateObject(const std::string& store, const std::string& k
   return kStatusOk;
 }
 
-uint16_t StoreModel::listObjects(const std::string& store, const KeyFilter& key, const TagListFilter& tags,
-                                 const TagListFilter& negativeTags, const ListHandle& from, size_t maxCount,
-                                 size_t metaCapacity, ObjectPage& page) const {
+std::vector<const StoredObject*> StoreModel::matching(const StoredStore& s, const ObjectListFilter& filter,
+                                                      uint64_t afterId) const {
+  const auto unwanted = tagSet(filter.NegativeTags.TagList);
+  const ClientCredentialsFilter& by = filter.CreatedBy;
+  std::vector<const StoredObject*> matches;
+  for (const auto& [k, o] : s.Objects) {
+    if (o.Id <= afterId) continue;
+    if (filter.Key.ExactMatch ? k != filter.Key.Key : k.compare(0, filter.Key.Key.size(), filter.Key.Key) != 0)
+      continue;
+    auto have = tagSet(o.Tags);
+    if (!tagsMatch(have, filter.Tags)) continue;
+    if (std::any_of(unwanted.begin(), unwanted.end(), [&](const std::string& t) { return have.count(t); })) continue;
+    if (!within(o.Created, filter.Created) || !within(o.MetaModified, filter.Modified)) continue;
+    if (!credentialMatches(o.CreatedBy.Vendor, by.Vendor, by.ExactMatch) ||
+        !credentialMatches(o.CreatedBy.ProductVersion, by.ProductVersion, by.ExactMatch) ||
+        !credentialMatches(o.CreatedBy.Identifier, by.Identifier, by.ExactMatch))
+      continue;
+    matches.push_back(&o);
+  }
+  std::sort(matches.begin(), matches.end(), [](auto* a, auto* b) { return a->Id < b->Id; });
+  return matches;
+}
+
+uint16_t StoreModel::listObjects(const std::string& store, const ObjectListFilter& filter, const ListHandle& from,
+                                 size_t maxCount, size_t metaCapacity, ObjectPage& page) const {
   page = ObjectPage{};
   page.Next = from;
   std::lock_guard lock(mutex_);
   auto s = stores_.find(store);
   if (s == stores_.end()) return kStatusStoreNotFound;
-  std::vector<const StoredObject*> matches;
-  for (const auto& [k, o] : s->second.Objects) {
-    if (o.Id <= from.WaypointID) continue;
-    if (key.ExactMatch ? k != key.Key : k.compare(0, key.Key.size(), key.Key) != 0) continue;
-    auto have = tagSet(o.Tags);
-    if (!tagsMatch(have, tags)) continue;
-    auto unwanted = tagSet(negativeTags.TagList);
-    if (std::any_of(unwanted.begin(), unwanted.end(), [&](const std::string& t) { return have.count(t); })) continue;
-    matches.push_back(&o);
-  }
-  std::sort(matches.begin(), matches.end(), [](auto* a, auto* b) { return a->Id < b->Id; });
   size_t metaUsed = 0;
-  for (const StoredObject* o : matches) {
+  for (const StoredObject* o : matching(s->second, filter, from.WaypointID)) {
     if (page.Objects.size() == maxCount || o->Meta.size() > metaCapacity - metaUsed) {
       page.Partial = true;
       break;
@@ -125,8 +153,28 @@ uint16_t StoreModel::listObjects(const std::string& store, const KeyFilter& key,
     metaUsed += o->Meta.size();
     page.Objects.push_back(*o);
     page.Next.WaypointID = o->Id;
+    page.Next.WaypointUUID = o->Teaming.TeamedObjectUUID;
   }
   if (page.Objects.empty() && page.Partial) return kStatusListBufferTooSmall;
+  return kStatusOk;
+}
+
+uint16_t StoreModel::listObjects(const std::string& store, const KeyFilter& key, const TagListFilter& tags,
+                                 const TagListFilter& negativeTags, const ListHandle& from, size_t maxCount,
+                                 size_t metaCapacity, ObjectPage& page) const {
+  ObjectListFilter filter;
+  filter.Key = key;
+  filter.Tags = tags;
+  filter.NegativeTags = negativeTags;
+  return listObjects(store, filter, from, maxCount, metaCapacity, page);
+}
+
+uint16_t StoreModel::countObjects(const std::string& store, const ObjectListFilter& filter, uint64_t& count) const {
+  count = 0;
+  std::lock_guard lock(mutex_);
+  auto s = stores_.find(store);
+  if (s == stores_.end()) return kStatusStoreNotFound;
+  count = matching(s->second, filter, 0).size();
   return kStatusOk;
 }
 

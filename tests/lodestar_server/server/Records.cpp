@@ -176,6 +176,64 @@ void writeThrottlePolicy(Bytes& out, const ThrottlePolicy& p) {
   w.finish(kThrottlePolicyRecordSize);
 }
 
+BlackoutPolicy readBlackoutPolicy(WireReader& r, uint8_t version) {
+  BlackoutPolicy p;
+  const size_t start = r.pos();
+  p.BlackoutNowOverrideInPlace = r.boolean();
+  auto window = [&](BlackoutWindow& b) {
+    b.Active = r.boolean();
+    b.StartHours = r.u8();
+    b.StartMinutes = r.u8();
+    b.FinishHours = r.u8();
+    b.FinishMinutes = r.u8();
+  };
+  for (auto& b : p.Primary) window(b);
+  for (auto& b : p.Secondary) window(b);
+  // Version 4 carries fourteen more windows: their times must be valid too,
+  // then they are discarded.
+  if (layoutVersion(version) == 4) {
+    BlackoutPolicy extra;
+    for (auto& b : extra.Primary) window(b);
+    for (auto& b : extra.Secondary) window(b);
+    if (r.ok() && !windowTimesValid(extra)) r.fail("blackout window time out of range");
+  }
+  if (r.ok() && r.pos() - start != blackoutPolicySize(version)) r.fail("blackout policy length");
+  return p;
+}
+
+ThrottlePolicy readThrottlePolicy(WireReader& r) {
+  ThrottlePolicy p;
+  const size_t start = r.pos();
+  p.GeneralBandwidthThrottleBytesPerSecond = r.u64();
+  auto window = [&](ThrottleWindow& t) {
+    t.Active = r.boolean();
+    t.BandwidthThrottleBytesPerSecond = r.u64();
+    t.StartHours = r.u8();
+    t.StartMinutes = r.u8();
+    t.FinishHours = r.u8();
+    t.FinishMinutes = r.u8();
+  };
+  for (auto& t : p.Primary) window(t);
+  for (auto& t : p.Secondary) window(t);
+  if (r.ok() && r.pos() - start != kThrottlePolicyRecordSize) r.fail("throttle policy length");
+  return p;
+}
+
+namespace {
+template <typename W>
+bool timesValid(const W& w) {
+  return w.StartHours <= 23 && w.StartMinutes <= 59 && w.FinishHours <= 23 && w.FinishMinutes <= 59;
+}
+template <typename P>
+bool allTimesValid(const P& p) {
+  auto ok = [](const auto& w) { return timesValid(w); };
+  return std::all_of(p.Primary.begin(), p.Primary.end(), ok) && std::all_of(p.Secondary.begin(), p.Secondary.end(), ok);
+}
+}  // namespace
+
+bool windowTimesValid(const BlackoutPolicy& p) { return allTimesValid(p); }
+bool windowTimesValid(const ThrottlePolicy& p) { return allTimesValid(p); }
+
 uint32_t serverPropertiesSize(uint8_t version) {
   static constexpr uint32_t sizes[] = {1030, 1119, 1419, 1434, 1435, 1437, 1438, 1443, 1493};
   return sizes[layoutVersion(version) - 4];
@@ -429,6 +487,18 @@ ObjectTeaming readObjectTeaming(WireReader& r) {
   return t;
 }
 
+StorageMode readStorageMode(WireReader& r) {
+  StorageMode m;
+  m.DedupeMode = r.u8();
+  m.FixedBlockSizeUsed = r.u32();
+  return m;
+}
+
+void writeStorageMode(Bytes& out, const StorageMode& m) {
+  WireWriter w(out);
+  w.u8(m.DedupeMode).u32(m.FixedBlockSizeUsed).finish(kStorageModeRecordSize);
+}
+
 uint32_t objectRecordSize(uint8_t version) {
   static constexpr uint32_t sizes[] = {840, 859, 955};
   const uint8_t v = layoutVersion(version);
@@ -447,7 +517,8 @@ void writeObjectRecord(Bytes& out, const ObjectRecord& o, uint8_t version) {
   w.expect(v5 ? 293 : 285).date(o.CreationDateUTC);
   if (v5) w.expect(304).date(o.MetaLastModifiedDateUTC);
   w.expect(v5 ? 315 : 296).date(o.DataLastModifiedDateUTC);
-  w.expect(v5 ? 326 : 307).u32(kStorageModeRecordSize).u8(o.Mode.DedupeMode).u32(o.Mode.FixedBlockSizeUsed);
+  w.expect(v5 ? 326 : 307).u32(kStorageModeRecordSize);
+  writeStorageMode(out, o.Mode);
   w.expect(v5 ? 335 : 316).string(o.TagList, kTagListCapacity);
   w.expect(objectMetaSizeOffset(v)).u32(o.MetaSize).expect(v5 ? 855 : 836).u32(o.MetaOffset);
   if (v >= 6) {

@@ -96,6 +96,11 @@ uint32_t blackoutPolicySize(uint8_t version);
 inline constexpr uint32_t kThrottlePolicyRecordSize = 190;
 void writeBlackoutPolicy(Bytes& out, const BlackoutPolicy& p, uint8_t version);
 void writeThrottlePolicy(Bytes& out, const ThrottlePolicy& p);
+// The readers check the booleans; the time ranges are the handler's to judge.
+BlackoutPolicy readBlackoutPolicy(WireReader& r, uint8_t version);
+ThrottlePolicy readThrottlePolicy(WireReader& r);
+bool windowTimesValid(const BlackoutPolicy& p);
+bool windowTimesValid(const ThrottlePolicy& p);
 
 // ---- server properties ----
 struct ServerProperties {
@@ -188,6 +193,8 @@ struct StorageMode {
   uint32_t FixedBlockSizeUsed = 0;
 };
 inline constexpr uint32_t kStorageModeRecordSize = 5;
+StorageMode readStorageMode(WireReader& r);  // the mode's range is the handler's to judge
+void writeStorageMode(Bytes& out, const StorageMode& m);
 struct ObjectTeaming {
   Uuid TeamedObjectUUID{};
   uint64_t CreationTeamMemberBitMask = 0;

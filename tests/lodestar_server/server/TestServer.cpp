@@ -15,6 +15,7 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "CommandHandlers.h"
 #include "mod_lib/PasswordHash.h"
 
 namespace lodestar_test {
@@ -22,6 +23,10 @@ namespace lodestar_test {
 namespace {
 
 constexpr size_t kMinBody = 2;  // opcode and response flag
+constexpr size_t kLoginFrameSize = 102;
+constexpr size_t kLogoutFrameSize = 34;
+constexpr size_t kCompressAbove = 5120;
+constexpr size_t kReadChunk = 64 * 1024;
 
 std::string hex(std::span<const uint8_t> bytes) {
   static constexpr char digits[] = "0123456789ABCDEF";
@@ -33,15 +38,32 @@ std::string hex(std::span<const uint8_t> bytes) {
   return s;
 }
 
-bool readAll(int fd, uint8_t* p, size_t n) {
+enum class ReadResult { Ok, Closed, Stalled };
+using Clock = std::chrono::steady_clock;
+
+// Reads exactly n bytes. Without a deadline it waits as long as the peer
+// likes (an idle session between frames); with one, it gives up when the
+// peer stops sending before it.
+ReadResult readExactly(int fd, uint8_t* p, size_t n, std::optional<Clock::time_point> deadline) {
   while (n > 0) {
+    int timeout = -1;
+    if (deadline) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - Clock::now()).count();
+      if (left <= 0) return ReadResult::Stalled;
+      timeout = int(std::min<long long>(left, 60000));
+    }
+    pollfd pf{fd, POLLIN, 0};
+    const int rc = ::poll(&pf, 1, timeout);
+    if (rc < 0 && errno == EINTR) continue;
+    if (rc < 0) return ReadResult::Closed;
+    if (rc == 0) continue;  // the deadline check above decides
     ssize_t got = ::recv(fd, p, n, 0);
-    if (got < 0 && errno == EINTR) continue;
-    if (got <= 0) return false;
+    if (got < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+    if (got <= 0) return ReadResult::Closed;
     p += got;
     n -= size_t(got);
   }
-  return true;
+  return ReadResult::Ok;
 }
 
 bool sendAll(int fd, const uint8_t* p, size_t n) {
@@ -91,13 +113,15 @@ int listenOn(Endpoint& e) {
   return fd;
 }
 
-std::string peerName(int fd, bool local) {
+// One end of a connected socket as numeric text and port, as the client's
+// link layer reports the address it connected to.
+std::optional<Endpoint> endOf(int fd, bool local) {
   sockaddr_storage addr{};
   socklen_t len = sizeof addr;
   int rc = local ? ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len)
                  : ::getpeername(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  if (rc != 0) return "?";
-  char text[INET6_ADDRSTRLEN] = "?";
+  if (rc != 0) return std::nullopt;
+  char text[INET6_ADDRSTRLEN] = "";
   uint16_t port = 0;
   if (addr.ss_family == AF_INET) {
     auto* a = reinterpret_cast<sockaddr_in*>(&addr);
@@ -107,47 +131,33 @@ std::string peerName(int fd, bool local) {
     auto* a = reinterpret_cast<sockaddr_in6*>(&addr);
     inet_ntop(AF_INET6, &a->sin6_addr, text, sizeof text);
     port = ntohs(a->sin6_port);
+  } else {
+    return std::nullopt;
   }
-  return std::string(text) + ":" + std::to_string(port);
+  return Endpoint{text, port};
 }
+
+std::string nameOf(const std::optional<Endpoint>& e) {
+  return e ? e->Address + ":" + std::to_string(e->Port) : std::string("?");
+}
+
+// Accept failures that pass only when descriptors or memory are freed:
+// retrying at once would spin.
+bool lacksResources(int err) { return err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM; }
+
+constexpr int kAcceptBackoffMs = 100;
 
 }  // namespace
 
 struct TestServer::Connection {
   uint64_t Id = 0;
   int Fd = -1;
+  Endpoint Local;
   std::thread Thread;
   std::atomic<bool> Done{false};
 };
 
-TestServer::TestServer(ServerConfig config) : config_(std::move(config)) {
-  setHandler(
-      kOpGetServerProperties,
-      [](const Request& r, TestServer& server) {
-        // SoftwareVersion and hooks always; the connected address and port
-        // from 6; the member bit mask from 9. Nothing may follow.
-        WireReader in(r.Body, r.RecordsOffset);
-        in.string();
-        in.string();
-        if (r.session.Version >= 6) {
-          in.string();
-          in.u16();
-        }
-        if (r.session.Version >= 9) in.u64();
-        Reply reply;
-        if (!in.ok() || in.remaining() != 0) {
-          reply.Status = kStatusMalformedRequest;
-          return reply;
-        }
-        const ServerProperties props = server.config().Properties;
-        WireWriter(reply.Records).u32(serverPropertiesSize(r.session.Version));
-        writeServerProperties(reply.Records, props, r.session.Version, std::time(nullptr));
-        reply.Marks.NestedSize = U32Mark{0, serverPropertiesSize(r.session.Version) + 1};
-        reply.Marks.Boolean = 4 + serverPropertiesObjectLockOffset(r.session.Version);
-        return reply;
-      },
-      true);
-}
+TestServer::TestServer(ServerConfig config) : config_(std::move(config)) { installCommandHandlers(*this); }
 
 TestServer::~TestServer() { stop(); }
 
@@ -191,12 +201,10 @@ void TestServer::stop() {
   {
     std::lock_guard lock(mutex_);
     connections.swap(connections_);
-    for (auto& c : connections) ::shutdown(c->Fd, SHUT_RDWR);
+    for (auto& c : connections)
+      if (c->Fd >= 0) ::shutdown(c->Fd, SHUT_RDWR);
   }
-  for (auto& c : connections) {
-    c->Thread.join();
-    ::close(c->Fd);
-  }
+  for (auto& c : connections) c->Thread.join();
   for (int fd : listeners_) ::close(fd);
   listeners_.clear();
   ::close(wake_[0]);
@@ -237,12 +245,18 @@ void TestServer::clearFaults() {
 
 std::vector<JournalEntry> TestServer::journal() const {
   std::lock_guard lock(mutex_);
-  return journal_;
+  return {journal_.begin(), journal_.end()};
 }
 
 void TestServer::clearJournal() {
   std::lock_guard lock(mutex_);
   journal_.clear();
+  journalBytes_ = 0;
+}
+
+uint64_t TestServer::acceptBackoffs() const {
+  std::lock_guard lock(mutex_);
+  return backoffs_;
 }
 
 uint64_t TestServer::connectionsAccepted() const {
@@ -287,9 +301,24 @@ void TestServer::log(const std::string& line) const {
   if (sink) sink(line);
 }
 
+namespace {
+size_t entryBytes(const JournalEntry& e) { return e.HeaderBytes.size() + e.Body.size() + e.Payload.size(); }
+}  // namespace
+
+// A ring of the most recent frames; a refused frame keeps its header only,
+// so a flood of malformed requests cannot fill memory.
 void TestServer::record(JournalEntry e) {
+  if (!e.Error.empty()) {
+    e.Body = {};
+    e.Payload = {};
+  }
   std::lock_guard lock(mutex_);
+  journalBytes_ += entryBytes(e);
   journal_.push_back(std::move(e));
+  while (!journal_.empty() && (journal_.size() > config_.JournalFrames || journalBytes_ > config_.JournalBytes)) {
+    journalBytes_ -= entryBytes(journal_.front());
+    journal_.pop_front();
+  }
 }
 
 std::vector<Fault> TestServer::faultsFor(uint8_t opcode) {
@@ -311,53 +340,71 @@ void TestServer::acceptLoop() {
     {
       std::lock_guard lock(mutex_);
       auto done = std::stable_partition(connections_.begin(), connections_.end(), [](auto& c) { return !c->Done; });
-      for (auto it = done; it != connections_.end(); ++it) {
-        (*it)->Thread.join();
-        ::close((*it)->Fd);
-      }
+      for (auto it = done; it != connections_.end(); ++it) (*it)->Thread.join();
       connections_.erase(done, connections_.end());
     }
-    for (size_t i = 1; i < fds.size(); ++i) {
-      if (!(fds[i].revents & POLLIN)) continue;
-      int fd = ::accept4(fds[i].fd, nullptr, nullptr, SOCK_CLOEXEC);
-      if (fd < 0) continue;
-      int one = 1;
-      ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-      const auto refuse = faultsFor(kOpConnect);
-      const bool refused =
-          std::any_of(refuse.begin(), refuse.end(), [](auto& f) { return f.Kind == FaultKind::Refuse; });
-      const std::string peer = peerName(fd, false), local = peerName(fd, true);
-      if (refused) {
-        // A reset at once: the client's first send or read fails.
-        linger hard{1, 0};
-        ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
-        ::close(fd);
-        log("refused connection from " + peer + " to " + local);
-        continue;
-      }
-      auto c = std::make_unique<Connection>();
-      c->Fd = fd;
-      {
-        std::lock_guard lock(mutex_);
-        c->Id = ++accepted_;
-      }
-      log("connection " + std::to_string(c->Id) + " from " + peer + " to " + local);
-      Connection* raw = c.get();
-      {
-        std::lock_guard lock(mutex_);
-        connections_.push_back(std::move(c));
-      }
-      raw->Thread = std::thread([this, raw] {
-        serve(*raw);
-        raw->Done = true;
-      });
+    bool backOff = false;
+    for (size_t i = 1; i < fds.size(); ++i)
+      if (fds[i].revents & POLLIN) backOff = !acceptOne(fds[i].fd) || backOff;
+    if (backOff) {
+      // Wait for a connection to end (or for stop()) before trying again.
+      pollfd wake{wake_[0], POLLIN, 0};
+      if (::poll(&wake, 1, kAcceptBackoffMs) > 0) return;
     }
   }
+}
+
+// False when accept failed for lack of resources and the loop must wait.
+bool TestServer::acceptOne(int listener) {
+  int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+  if (fd < 0) {
+    const int err = errno;
+    if (!lacksResources(err)) return true;
+    {
+      std::lock_guard lock(mutex_);
+      ++backoffs_;
+    }
+    log(std::string("accept failed: ") + std::strerror(err) + "; retrying in " + std::to_string(kAcceptBackoffMs) +
+        " ms");
+    return false;
+  }
+  int one = 1;
+  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  const auto refuse = faultsFor(kOpConnect);
+  const bool refused = std::any_of(refuse.begin(), refuse.end(), [](auto& f) { return f.Kind == FaultKind::Refuse; });
+  const auto peer = endOf(fd, false), local = endOf(fd, true);
+  if (refused || !local) {
+    // A reset at once: the client's first send or read fails.
+    linger hard{1, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
+    ::close(fd);
+    log("refused connection from " + nameOf(peer) + " to " + nameOf(local));
+    return true;
+  }
+  auto c = std::make_unique<Connection>();
+  c->Fd = fd;
+  c->Local = *local;
+  {
+    std::lock_guard lock(mutex_);
+    c->Id = ++accepted_;
+  }
+  log("connection " + std::to_string(c->Id) + " from " + nameOf(peer) + " to " + nameOf(local));
+  Connection* raw = c.get();
+  {
+    std::lock_guard lock(mutex_);
+    connections_.push_back(std::move(c));
+  }
+  raw->Thread = std::thread([this, raw] {
+    serve(*raw);
+    raw->Done = true;
+  });
+  return true;
 }
 
 void TestServer::serve(Connection& c) {
   Session s;
   s.Connection = c.Id;
+  s.Local = c.Local;
   try {
     while (running_ && serveFrame(c, s)) {
     }
@@ -366,7 +413,13 @@ void TestServer::serve(Connection& c) {
     // field, say) ends the connection rather than the process.
     log("connection " + std::to_string(c.Id) + ": " + e.what());
   }
-  ::shutdown(c.Fd, SHUT_RDWR);
+  {
+    // The descriptor goes back at once: when descriptors run short, a
+    // connection waiting in accept needs it.
+    std::lock_guard lock(mutex_);
+    ::close(c.Fd);
+    c.Fd = -1;
+  }
   log("connection " + std::to_string(c.Id) + " closed");
 }
 
@@ -408,7 +461,9 @@ Bytes frameReply(const Reply& reply, uint8_t opcode, const Header& h, uint8_t ve
   rh.ExchId = h.ExchId;
   rh.Type = h.Type;
   rh.Version = version;
-  if (cfg.CompressReplies && version >= 5) {
+  // The frame rule: opcodes 35 and 38 always, other frames above 5120 bytes.
+  if (cfg.CompressReplies && version >= 5 &&
+      (opcode == kOpGetServerProperties || opcode == 38 || kHeaderSize + plainBody.size() > kCompressAbove)) {
     Bytes packed = compressRegions(plainBody);
     out.resize(kHeaderSize);
     out.insert(out.end(), packed.begin(), packed.end());
@@ -436,45 +491,95 @@ Bytes frameReply(const Reply& reply, uint8_t opcode, const Header& h, uint8_t ve
   return out;
 }
 
+// Command sessions: logout, and from 35 the opcodes of the session's version.
+bool commandOpcodeExists(uint8_t opcode, uint8_t version) {
+  if (opcode == kOpLogout) return true;
+  const uint8_t last = version <= 4 ? 49 : version == 5 ? 63 : 66;
+  return opcode >= 35 && opcode <= last;
+}
+
+// What a frame header may not carry, before the body is read; empty when
+// the header is sound.
+std::string headerFault(const Header& h, const Session& s, const ServerConfig& cfg) {
+  if (h.FrameSize > cfg.MaxFrameSize || h.PayloadSize > h.FrameSize ||
+      h.FrameSize - h.PayloadSize < kHeaderSize + kMinBody)
+    return "frame size " + std::to_string(h.FrameSize) + " with payload " + std::to_string(h.PayloadSize);
+  if (h.ExchId != s.NextExchId)
+    return "exchange id " + std::to_string(h.ExchId) + ", expected " + std::to_string(s.NextExchId);
+  // Before the login only version 0 frames; afterwards the session's own type and version.
+  const uint8_t version = s.LoggedIn ? s.Version : 0;
+  if (h.Type != kTypeCommand && h.Type != kTypeData) return "protocol type " + std::to_string(h.Type);
+  if (s.LoggedIn && h.Type != s.Type) return "protocol type differs from the session's";
+  if (h.Version != version)
+    return "protocol version " + std::to_string(h.Version) + ", session has " + std::to_string(version);
+  if (h.Flags & ~(kFlagChecksumsOff | kFlagCompressed)) return "unknown flag bits";
+  if (!s.LoggedIn) {
+    // The login goes out plain, checksummed and without payload.
+    if (h.Flags != 0) return "flags on a login frame";
+    if (h.PayId != 0 || h.PayloadSize != 0) return "payload id or payload on a login frame";
+    if (h.FrameSize != kLoginFrameSize) return "login frame of " + std::to_string(h.FrameSize) + " bytes";
+    return {};
+  }
+  if ((h.Flags & kFlagCompressed) && version < 5) return "compressed below version 5";
+  if (h.Type == kTypeCommand) {
+    if (h.PayId != 0) return "payload id " + std::to_string(h.PayId) + " on a command request";
+    if (h.PayloadSize != 0) return "payload on a command request";
+    if ((h.Flags & kFlagChecksumsOff) && version < 8) return "checksums-off flag below version 8";
+  }
+  return {};
+}
+
 }  // namespace
 
 // Reads one request, answers it. False ends the connection.
 bool TestServer::serveFrame(Connection& c, Session& s) {
+  const ServerConfig cfg = config();
   Bytes frame(kHeaderSize);
-  if (!readAll(c.Fd, frame.data(), kHeaderSize)) return false;
-  const Header h = parseHeader(frame);
+  // Between frames the session may idle; a frame once begun must not stall.
+  if (readExactly(c.Fd, frame.data(), 1, std::nullopt) != ReadResult::Ok) return false;
+  const auto deadline = Clock::now() + std::chrono::milliseconds(cfg.StallTimeoutMs);
   JournalEntry e;
   e.Connection = c.Id;
+  auto refuse = [&](std::string why) {
+    log("connection " + std::to_string(c.Id) + ": frame refused: " + why);
+    e.Error = std::move(why);
+    e.Closed = true;
+    record(std::move(e));
+    return false;
+  };
+  auto readOrRefuse = [&](uint8_t* p, size_t n) {
+    switch (readExactly(c.Fd, p, n, deadline)) {
+      case ReadResult::Ok:
+        return true;
+      case ReadResult::Stalled:
+        return refuse("stalled mid-frame");
+      case ReadResult::Closed:
+        return refuse("connection closed mid-frame");
+    }
+    return false;
+  };
+  const bool headerRead = readOrRefuse(frame.data() + 1, kHeaderSize - 1);
+  const Header h = parseHeader(frame);
   e.ExchId = h.ExchId;
   e.Version = h.Version;
   e.Type = h.Type;
   e.Flags = h.Flags;
+  e.PayId = h.PayId;
+  e.FrameSize = h.FrameSize;
   e.PayloadSize = h.PayloadSize;
   e.HeaderBytes = frame;
-  auto refuse = [&](std::string why) {
-    log("connection " + std::to_string(c.Id) + ": frame refused: " + why);
-    e.Error = std::move(why);
-    record(std::move(e));
-    return false;
-  };
-  const ServerConfig cfg = config();
-  if (h.FrameSize > cfg.MaxFrameSize || h.PayloadSize > h.FrameSize ||
-      h.FrameSize - h.PayloadSize < kHeaderSize + kMinBody)
-    return refuse("frame size " + std::to_string(h.FrameSize) + " with payload " + std::to_string(h.PayloadSize));
-  frame.resize(h.FrameSize);
-  if (!readAll(c.Fd, frame.data() + kHeaderSize, h.FrameSize - kHeaderSize))
-    return refuse("connection closed mid-frame");
+  if (!headerRead) return false;
+  if (auto fault = headerFault(h, s, cfg); !fault.empty()) return refuse(fault);
+  // The body grows as it arrives: a header alone claims nothing.
+  while (frame.size() < h.FrameSize) {
+    const size_t at = frame.size(), n = std::min<size_t>(h.FrameSize - at, kReadChunk);
+    frame.resize(at + n);
+    if (!readOrRefuse(frame.data() + at, n)) return false;
+  }
   std::span<const uint8_t> all(frame);
   auto bodySent = all.subspan(kHeaderSize, h.FrameSize - h.PayloadSize - kHeaderSize);
   auto payloadSent = all.last(h.PayloadSize);
-  // Before the login only version 0 frames; afterwards the session's own type and version.
   const uint8_t version = s.LoggedIn ? s.Version : 0;
-  if (h.Type != kTypeCommand && h.Type != kTypeData) return refuse("protocol type " + std::to_string(h.Type));
-  if (s.LoggedIn && h.Type != s.Type) return refuse("protocol type differs from the session's");
-  if (h.Version != version)
-    return refuse("protocol version " + std::to_string(h.Version) + ", session has " + std::to_string(version));
-  if (h.Flags & ~(kFlagChecksumsOff | kFlagCompressed)) return refuse("unknown flag bits");
-  if ((h.Flags & kFlagCompressed) && version < 5) return refuse("compressed below version 5");
   // Body and payload are compressed each on its own.
   Bytes body(bodySent.begin(), bodySent.end());
   e.Payload.assign(payloadSent.begin(), payloadSent.end());
@@ -498,17 +603,15 @@ bool TestServer::serveFrame(Connection& c, Session& s) {
   if (body[1] != 0) return refuse("response flag set in a request");
   if (!s.LoggedIn && body[0] != kOpLogin) return refuse("opcode " + std::to_string(body[0]) + " before the login");
   if (s.LoggedIn && body[0] == kOpLogin) return refuse("second login");
+  s.NextExchId = h.ExchId + 1;
 
   const uint8_t opcode = body[0];
-  record(e);
   const std::vector<Fault> faults = faultsFor(opcode);
   auto has = [&](FaultKind k) { return lodestar_test::has(faults, k); };
-  if (auto* d = has(FaultKind::Delay)) {
-    // Cut short by stop(), so a long delay cannot hold up the shutdown.
-    std::unique_lock lock(mutex_);
-    stopping_.wait_for(lock, std::chrono::milliseconds(d->Value), [this] { return !running_; });
+  if (has(FaultKind::Drop)) {
+    record(std::move(e));
+    return false;
   }
-  if (has(FaultKind::Drop)) return false;
 
   // The reply goes out under the version the request came with: 0 for the login.
   bool closeAfter = false;
@@ -517,10 +620,23 @@ bool TestServer::serveFrame(Connection& c, Session& s) {
   if (opcode == kOpLogin) {
     s.Type = h.Type;
     reply = login(s, body);
+    // A malformed login leaves no session to go on with.
+    closeAfter = !reply.Refusal.empty();
   } else {
     reply = dispatch(s, request, closeAfter);
   }
-  if (auto* st = has(FaultKind::Status)) reply = Reply{uint16_t(st->Value), {}, {}};
+  if (!reply.Refusal.empty()) {
+    log("connection " + std::to_string(c.Id) + ": request refused with status " + std::to_string(reply.Status) +
+        ": " + reply.Refusal);
+    e.Error = reply.Refusal;
+  }
+  record(std::move(e));
+  if (auto* d = has(FaultKind::Delay)) {
+    // Cut short by stop(), so a long delay cannot hold up the shutdown.
+    std::unique_lock lock(mutex_);
+    stopping_.wait_for(lock, std::chrono::milliseconds(d->Value), [this] { return !running_; });
+  }
+  if (auto* st = has(FaultKind::Status)) reply = Reply{uint16_t(st->Value), {}, {}, {}};
 
   const Bytes out = frameReply(reply, opcode, h, version, faults, cfg);
   if (has(FaultKind::CloseMidFrame)) {
@@ -528,19 +644,23 @@ bool TestServer::serveFrame(Connection& c, Session& s) {
     return false;
   }
   if (!sendAll(c.Fd, out.data(), out.size())) return false;
-  if (opcode == kOpLogin && reply.Status == 0 && !has(FaultKind::Status)) s.LoggedIn = true;
+  if (opcode == kOpLogin && reply.Status == 0) s.LoggedIn = true;
+  // Whatever its outcome, the first read was the one at open.
+  if (opcode == kOpGetServerProperties) s.PropertiesRead = true;
   return !closeAfter;
 }
 
 Reply TestServer::login(Session& s, std::span<const uint8_t> body) {
   const ServerConfig cfg = config();
-  Reply reply;
-  // Offered range: maximum at byte 2, minimum at byte 4 of the body.
-  if (body.size() < 6) {
-    reply.Status = kStatusMalformedRequest;
-    return reply;
-  }
+  // Body: opcode, flag, offered maximum, 0, offered minimum, 0, 64 zero bytes.
+  if (body.size() != kLoginFrameSize - kHeaderSize)
+    return refuse(kStatusMalformedRequest, "login body of " + std::to_string(body.size()) + " bytes");
+  for (size_t i : {size_t(3), size_t(5)})
+    if (body[i] != 0) return refuse(kStatusMalformedRequest, "login byte " + std::to_string(32 + i) + " not zero");
+  if (std::any_of(body.begin() + 6, body.end(), [](uint8_t b) { return b != 0; }))
+    return refuse(kStatusMalformedRequest, "login bytes 38 to 101 not all zero");
   const uint8_t clientMax = body[2], clientMin = body[4];
+  Reply reply;
   if (cfg.LoginStatus != 0) {
     reply.Status = cfg.LoginStatus;
     return reply;
@@ -567,40 +687,49 @@ Reply TestServer::login(Session& s, std::span<const uint8_t> body) {
   return reply;
 }
 
-std::optional<uint16_t> TestServer::checkCredentials(const Session& s, std::span<const uint8_t> body, Credentials& out,
-                                                     size_t& recordsOffset) const {
+std::optional<Reply> TestServer::checkCredentials(const Session& s, std::span<const uint8_t> body, Credentials& out,
+                                                  size_t& recordsOffset) const {
   const ServerConfig cfg = config();
   WireReader in(body, 2);
   in.size(credentialsSecureModeSize(s.Version), "credentials");
   out = readCredentialsSecureMode(in, s.Version);
-  if (!in.ok()) return kStatusMalformedRequest;
+  if (!in.ok()) return refuse(kStatusMalformedRequest, "credentials record: " + in.error());
   recordsOffset = in.pos();
   if (!cfg.CheckCredentials) return std::nullopt;
-  bool good = out.Vendor == cfg.Vendor && out.Identifier == cfg.Identifier;
-  if (s.Version >= 5) good = good && out.Password == plainModeHash(cfg.Password, cfg.Identifier);
-  if (s.Version >= 11)
-    good = good && out.PasswordSecureModeHashed ==
-                       (cfg.Secure.KeyLength ? secureModeHash(cfg.Password, cfg.Secure) : std::string());
-  if (!good) return kStatusInvalidCredentials;
+  const char* wrong = nullptr;
+  if (out.Vendor != cfg.Vendor)
+    wrong = "vendor";
+  else if (out.Identifier != cfg.Identifier)
+    wrong = "identifier";
+  else if (s.Version >= 5 && out.Password != plainModeHash(cfg.Password, cfg.Identifier))
+    wrong = "password";
+  else if (s.Version >= 11 && out.PasswordSecureModeHashed !=
+                                  (cfg.Secure.KeyLength ? secureModeHash(cfg.Password, cfg.Secure) : std::string()))
+    wrong = "secure-mode password";
+  if (wrong) return refuse(kStatusInvalidCredentials, std::string("credentials: wrong ") + wrong);
   return std::nullopt;
 }
 
 Reply TestServer::dispatch(Session& s, const Request& r, bool& closeAfter) {
   if (r.Opcode == kOpLogout) {
     closeAfter = true;
+    if (r.Body.size() != kLogoutFrameSize - kHeaderSize)
+      return refuse(kStatusMalformedRequest, "logout body of " + std::to_string(r.Body.size()) + " bytes");
     return Reply{};
   }
+  if (s.Type == kTypeCommand && !commandOpcodeExists(r.Opcode, s.Version))
+    return refuse(kStatusNotSupported,
+                  "opcode " + std::to_string(r.Opcode) + " does not exist at version " + std::to_string(s.Version));
   Route route;
   {
     std::lock_guard lock(mutex_);
     auto it = routes_.find({s.Type, r.Opcode});
-    if (it == routes_.end()) return Reply{kStatusNotSupported, {}, {}};
+    if (it == routes_.end()) return refuse(kStatusNotSupported, "no handler for opcode " + std::to_string(r.Opcode));
     route = it->second;
   }
   Request request = r;
   if (route.credentials) {
-    if (auto refused = checkCredentials(s, r.Body, request.ClientCredentials, request.RecordsOffset))
-      return Reply{*refused, {}, {}};
+    if (auto refused = checkCredentials(s, r.Body, request.ClientCredentials, request.RecordsOffset)) return *refused;
   }
   return route.handler(request, *this);
 }

@@ -1,12 +1,15 @@
 // A RedadEdiz server stand-in on loopback for the Lodestar client's tests:
 // the frame engine, login and negotiation, the credentials check of every
-// request, GetServerProperties, scripted faults and a journal of every frame
-// received. Command handlers for further opcodes plug in with setHandler().
+// request, the command handlers of the object operations, scripted faults and
+// a bounded journal of the frames received. It is a strict peer: a request
+// that breaks the wire layout is refused (README.md lists how each refusal is
+// answered). Handlers for further opcodes plug in with setHandler().
 #pragma once
 
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -26,11 +29,18 @@ namespace lodestar_test {
 inline constexpr uint8_t kOpLogin = 1;
 inline constexpr uint8_t kOpLogout = 3;
 inline constexpr uint8_t kOpGetServerProperties = 35;
+inline constexpr uint8_t kOpListObjects = 40;
+inline constexpr uint8_t kOpCreateObject = 41;
+inline constexpr uint8_t kOpModifyObjectMeta = 42;
+inline constexpr uint8_t kOpDeleteObject = 43;
+inline constexpr uint8_t kOpListObjectsCount = 50;
+inline constexpr uint8_t kOpSetServerProperties = 54;
 // The pseudo-opcode under which faults count accepted connections.
 inline constexpr uint8_t kOpConnect = 0;
 
 // Protocol statuses the engine answers with on its own.
 inline constexpr uint16_t kStatusMalformedRequest = 2;
+inline constexpr uint16_t kStatusPermissionDenied = 101;
 inline constexpr uint16_t kStatusNegotiationFailure = 310;
 inline constexpr uint16_t kStatusNotSupported = 316;
 inline constexpr uint16_t kStatusInvalidCredentials = 2000;
@@ -46,16 +56,24 @@ struct ServerConfig {
   // the client offered (to test the client's own range check).
   uint8_t MinVersion = 4, MaxVersion = 12;
   std::optional<uint8_t> ChosenVersion;
-  SecureSession Secure;  // sent in the login reply from version 11
+  // Sent in the login reply from version 11; secure-session support is
+  // advertised exactly when KeyLength is not 0.
+  SecureSession Secure;
   uint16_t LoginStatus = 0;
   // Expected credentials; the password is the clear one, from which the
   // plain-mode and secure-mode hashes are derived.
   bool CheckCredentials = true;
   std::string Vendor = "LoopbackVendor", Identifier = "loopback-client", Password = "loopback-password";
   ServerProperties Properties;
-  bool CompressReplies = false;    // from version 5
+  // From version 5, for opcodes 35 and 38 and frames above 5120 bytes only.
+  bool CompressReplies = false;
   bool ReplyChecksumsOff = false;  // from version 8
   uint32_t MaxFrameSize = 64u << 20;
+  // Once a frame has begun, the rest of it must arrive within this time.
+  uint32_t StallTimeoutMs = 10000;
+  // The journal keeps the most recent frames within both limits.
+  size_t JournalFrames = 4096;
+  size_t JournalBytes = 64u << 20;
   // One line per connection and per refused frame; null: silent.
   std::function<void(const std::string&)> Log;
 };
@@ -96,19 +114,24 @@ struct Fault {
   uint64_t Value = 0;
 };
 
-// One frame as received; Body and Payload after decompression.
+// One frame as received; Body and Payload after decompression, kept only
+// for frames that were served.
 struct JournalEntry {
   uint64_t Connection = 0;
-  uint8_t Opcode = 0, Version = 0, Type = 0, Flags = 0;
-  uint32_t ExchId = 0, PayloadSize = 0;
+  uint8_t Opcode = 0, Version = 0, Type = 0, Flags = 0, PayId = 0;
+  uint32_t ExchId = 0, FrameSize = 0, PayloadSize = 0;
   Bytes HeaderBytes, Body, Payload;
-  std::string Error;  // why the frame was refused; empty when it was served
+  std::string Error;    // why the frame was refused; empty when it was served
+  bool Closed = false;  // the refusal closed the link instead of answering
 };
 
 struct Session {
   uint64_t Connection = 0;
   bool LoggedIn = false;
   uint8_t Version = 0, Type = 0;
+  uint32_t NextExchId = 0;      // every frame carries the previous one's id plus one
+  bool PropertiesRead = false;  // the read at open has been answered
+  Endpoint Local;               // this end of the connection, as the client connected to it
 };
 
 // Where, within a reply's records (from frame byte 36), the fields lie that
@@ -126,7 +149,9 @@ struct Reply {
   uint16_t Status = 0;
   Bytes Records;  // behind the status
   ReplyMarks Marks;
+  std::string Refusal;  // set: the request was refused for this reason
 };
+inline Reply refuse(uint16_t status, std::string why) { return Reply{status, {}, {}, std::move(why)}; }
 
 struct Request {
   const Session& session;
@@ -170,6 +195,8 @@ class TestServer {
   std::vector<JournalEntry> journal() const;
   void clearJournal();
   uint64_t connectionsAccepted() const;
+  // Times accept failed for lack of descriptors or memory and the server waited.
+  uint64_t acceptBackoffs() const;
 
   StoreModel& model() { return model_; }
 
@@ -187,10 +214,11 @@ class TestServer {
   void acceptLoop();
   void serve(Connection& c);
   bool serveFrame(Connection& c, Session& s);
+  bool acceptOne(int listener);
   Reply dispatch(Session& s, const Request& r, bool& closeAfter);
   Reply login(Session& s, std::span<const uint8_t> body);
-  std::optional<uint16_t> checkCredentials(const Session& s, std::span<const uint8_t> body, Credentials& out,
-                                           size_t& recordsOffset) const;
+  std::optional<Reply> checkCredentials(const Session& s, std::span<const uint8_t> body, Credentials& out,
+                                        size_t& recordsOffset) const;
   std::vector<Fault> faultsFor(uint8_t opcode);
   void log(const std::string& line) const;
   void record(JournalEntry e);
@@ -206,8 +234,9 @@ class TestServer {
   std::condition_variable stopping_;
   std::vector<Fault> faults_;
   std::map<uint8_t, uint32_t> calls_;
-  std::vector<JournalEntry> journal_;
-  uint64_t accepted_ = 0;
+  std::deque<JournalEntry> journal_;
+  size_t journalBytes_ = 0;
+  uint64_t accepted_ = 0, backoffs_ = 0;
   std::atomic<bool> running_{false};
   StoreModel model_;
 };

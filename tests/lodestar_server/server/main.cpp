@@ -3,11 +3,16 @@
 //
 //   lodestar_test_server_main [--listen ADDRESS:PORT]... [--versions MIN-MAX]
 //       [--vendor TEXT] [--identifier TEXT] [--password TEXT]
-//       [--compress] [--checksums-off] [--no-credentials]
+//       [--secure KEYLENGTH:ITERATIONS] [--compress] [--checksums-off]
+//       [--no-credentials]
 //
 // ADDRESS is a loopback address (127.0.0.N, or [::1]); PORT 0 lets the
-// system choose. Prints "listening on ADDRESS:PORT" per endpoint, one line
-// per connection, and "stopped" when it has shut down.
+// system choose. --secure runs secure-mode sessions from version 11: a key
+// length of 32, 48 or 64 bytes (SHA-256, -384 or -512), at least 10000
+// hashing iterations, and a random salt per run. Prints "listening on
+// ADDRESS:PORT" per endpoint, one line per connection and per refused
+// request, and "stopped" when it has shut down.
+#include <openssl/rand.h>
 #include <signal.h>
 
 #include <cstdio>
@@ -25,7 +30,8 @@ namespace {
 int usage(const std::string& why) {
   std::cerr << "lodestar_test_server_main: " << why << "\n"
             << "usage: lodestar_test_server_main [--listen ADDRESS:PORT]... [--versions MIN-MAX] [--vendor TEXT]"
-               " [--identifier TEXT] [--password TEXT] [--compress] [--checksums-off] [--no-credentials]\n";
+               " [--identifier TEXT] [--password TEXT] [--secure KEYLENGTH:ITERATIONS] [--compress]"
+               " [--checksums-off] [--no-credentials]\n";
   return 2;
 }
 
@@ -53,6 +59,20 @@ bool parseVersions(const std::string& text, ServerConfig& cfg) {
   return true;
 }
 
+constexpr unsigned kMinimumHashingIterations = 10000;
+
+bool parseSecure(const std::string& text, SecureSession& secure) {
+  unsigned keyLength = 0, iterations = 0;
+  char colon = 0, extra = 0;
+  if (text.find('-') != std::string::npos ||
+      std::sscanf(text.c_str(), "%u%c%u%c", &keyLength, &colon, &iterations, &extra) != 3 || colon != ':' ||
+      (keyLength != 32 && keyLength != 48 && keyLength != 64) || iterations < kMinimumHashingIterations)
+    return false;
+  secure.KeyLength = keyLength;
+  secure.HashingIterations = iterations;
+  return RAND_bytes(secure.Key.data(), int(secure.Key.size())) == 1;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -78,6 +98,9 @@ int main(int argc, char** argv) {
       if (!value(cfg.Identifier)) return usage("--identifier needs a value");
     } else if (arg == "--password") {
       if (!value(cfg.Password)) return usage("--password needs a value");
+    } else if (arg == "--secure") {
+      if (!value(v) || !parseSecure(v, cfg.Secure))
+        return usage("--secure needs KEYLENGTH:ITERATIONS, a key length of 32, 48 or 64 and at least 10000 iterations");
     } else if (arg == "--compress") {
       cfg.CompressReplies = true;
     } else if (arg == "--checksums-off") {

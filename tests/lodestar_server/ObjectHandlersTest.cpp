@@ -1,0 +1,347 @@
+// The object and server-property handlers on raw request frames, at the
+// versions whose layouts differ. Replies are read with the client's record
+// readers, so a table that the two sides read differently fails here.
+#include <gtest/gtest.h>
+
+#include <cstring>
+
+#include "ServerTestSupport.h"
+#include "mod_transport/ListRecords.h"
+#include "mod_transport/ObjectRecords.h"
+
+namespace lodestar_test {
+namespace {
+
+Bytes metaOf(int i) { return Bytes(size_t(i % 4) * 10, uint8_t(i)); }  // every fourth object has none
+std::string keyOf(int i) {
+  char key[16];
+  std::snprintf(key, sizeof key, "dir/%03d", i);
+  return key;
+}
+Uuid uuidOf(uint8_t seed) {
+  Uuid u;
+  for (size_t i = 0; i < u.size(); ++i) u[i] = uint8_t(seed + i);
+  return u;
+}
+
+// The requests as a client frames them, behind the credentials block.
+struct Requests {
+  uint8_t v;
+
+  void teaming(WireWriter& w, Bytes& out, const ObjectTeaming& t, uint8_t change) const {
+    if (v < 6) return;
+    w.u32(kObjectTeamingRecordSize);
+    writeObjectTeaming(out, t);
+    w.u8(change);
+  }
+  Bytes create(const std::string& key, const std::string& tags, const Bytes& meta, const ObjectTeaming& t = {},
+               StorageMode mode = {1, 0}) const {
+    Bytes out;
+    WireWriter w(out);
+    w.string("store").string(key).u32(kStorageModeRecordSize);
+    writeStorageMode(out, mode);
+    w.string(tags, kTagListCapacity).u32(uint32_t(meta.size())).bytes(meta);
+    teaming(w, out, t, 1);
+    if (v >= 6) w.u64(0);
+    return out;
+  }
+  Bytes modify(const std::string& key, const std::string& tags, const Bytes& meta, const ObjectTeaming& t = {}) const {
+    Bytes out;
+    WireWriter w(out);
+    w.string("store").string(key).string(tags, kTagListCapacity).u32(uint32_t(meta.size())).bytes(meta);
+    teaming(w, out, t, 2);
+    return out;
+  }
+  Bytes remove(const std::string& key) const {
+    Bytes out;
+    WireWriter w(out);
+    w.string("store").string(key);
+    teaming(w, out, {}, 3);
+    return out;
+  }
+  Bytes filterPart(const ObjectListFilter& f) const {
+    Bytes out;
+    WireWriter(out).string("store").u32(objectListFilterSize(v));
+    writeObjectListFilter(out, f, v);
+    return out;
+  }
+  Bytes list(const ObjectListFilter& f, bool meta, uint32_t arraySize, uint32_t metaCapacity,
+             const ListHandle& h) const {
+    Bytes out = filterPart(f);
+    WireWriter(out).boolean(meta).boolean(false).u32(arraySize).u32(metaCapacity).u32(listHandleSize(v));
+    writeListHandle(out, h, v);
+    return out;
+  }
+};
+
+// A ListObjects reply as the client's readers see it.
+struct Page {
+  ListHandleType Handle{};
+  bool Partial = false;
+  std::vector<ObjectType> Objects;
+  std::vector<uint32_t> MetaOffsets;
+  Bytes Meta;
+};
+
+Page readPage(const Bytes& reply, uint8_t v) {
+  Page p;
+  const uint8_t* frame = reply.data();
+  const uint8_t* cursor = frame + 36;
+  const auto size = uint32_t(reply.size());
+  EXPECT_EQ(getU32At(reply, 36), OSCLTTRN_LIST_HANDLE_RECORD_SIZE(v));
+  cursor += 4;
+  EXPECT_EQ(0, osCltTrnPrv_UnframeOSListHandleRecord(nullptr, v, frame, &cursor, OSCLTTRN_LIST_HANDLE_RECORD_SIZE(v),
+                                                     size, &p.Handle));
+  size_t at = size_t(cursor - frame);
+  p.Partial = reply.at(at) == 1;
+  EXPECT_LE(reply.at(at), 1);
+  EXPECT_EQ(reply.at(at + 1), 0);
+  const uint32_t count = getU32At(reply, at + 2);
+  cursor = frame + at + 6;
+  for (uint32_t i = 0; i < count; ++i) {
+    EXPECT_EQ(getU32At(reply, size_t(cursor - frame)), OSCLTTRN_OBJECT_RECORD_SIZE(v));
+    cursor += 4;
+    ObjectType o{};
+    uint32_t metaOffset = 0;
+    EXPECT_EQ(0, osCltTrnPrv_UnframeOSObjectRecord(nullptr, v, frame, &cursor, OSCLTTRN_OBJECT_RECORD_SIZE(v), size,
+                                                   &o, &metaOffset));
+    p.Objects.push_back(o);
+    p.MetaOffsets.push_back(metaOffset);
+  }
+  at = size_t(cursor - frame);
+  const uint32_t metaLength = getU32At(reply, at);
+  EXPECT_EQ(at + 4 + metaLength, reply.size());
+  p.Meta.assign(reply.begin() + long(at + 4), reply.end());
+  return p;
+}
+
+class ObjectHandlersTest : public ::testing::TestWithParam<uint8_t> {
+ protected:
+  void SetUp() override {
+    server.configure([](ServerConfig& c) { c.CompressReplies = true; });
+    server.start();
+    ASSERT_EQ(server.model().createStore("store"), kStatusOk);
+  }
+  TestServer server;
+};
+
+TEST_P(ObjectHandlersTest, CreateListPageModifyDeleteCount) {
+  const uint8_t v = GetParam();
+  const Requests req{v};
+  CommandSession s(server, v);
+  ASSERT_TRUE(s.ready());
+  auto call = [&](uint8_t op, const Bytes& records) {
+    auto r = s.call(op, records);
+    EXPECT_TRUE(r);
+    return r.value_or(Bytes(36));
+  };
+
+  for (int i = 0; i < 250; ++i) {
+    ObjectTeaming t;
+    t.TeamedObjectUUID = uuidOf(uint8_t(i));
+    t.CreationTeamMemberBitMask = 1;
+    const Bytes r = call(kOpCreateObject, req.create(keyOf(i), "archive t" + std::to_string(i % 3), metaOf(i), t));
+    ASSERT_EQ(statusOf(r), 0) << i;
+    if (v < 6) {
+      ASSERT_EQ(r.size(), 36u);
+    } else {
+      ASSERT_EQ(r.size(), 36u + 4 + 92);
+      EXPECT_EQ(getU32At(r, 36), 92u);
+      EXPECT_EQ(Bytes(r.begin() + 44, r.begin() + 60), Bytes(t.TeamedObjectUUID.begin(), t.TeamedObjectUUID.end()));
+    }
+  }
+  ASSERT_EQ(statusOf(call(kOpCreateObject, req.create("dirt", "", {}))), 0);  // outside the prefix
+  EXPECT_EQ(statusOf(call(kOpCreateObject, req.create(keyOf(3), "", {}))), 2301);
+  EXPECT_EQ(s.lastFrame().size(), 36u);
+  EXPECT_EQ(s.lastFrame()[29] & kFlagCompressed, 0);  // small replies go plain
+
+  // Pages of 100, 100 and 50 under "dir/", the handle carried from page to page.
+  ObjectListFilter prefix;
+  prefix.Key = {false, "dir/"};
+  ListHandle handle;
+  int next = 0;
+  for (size_t expected : {100u, 100u, 50u}) {
+    SCOPED_TRACE(expected);
+    const Bytes r = call(kOpListObjects, req.list(prefix, true, 100, 100 * 40, handle));
+    ASSERT_EQ(statusOf(r), 0);
+    EXPECT_EQ(bool(s.lastFrame()[29] & kFlagCompressed), v >= 5);  // large replies go compressed from 5
+    const Page p = readPage(r, v);
+    ASSERT_EQ(p.Objects.size(), expected);
+    EXPECT_EQ(p.Partial, expected == 100);
+    EXPECT_EQ(p.Handle.WaypointID, p.Objects.back().Id);
+    if (v >= 6) {
+      EXPECT_EQ(p.Handle.WaypointUUID.UUID[0], uint8_t(next + expected - 1));
+    }
+    size_t metaSum = 0;
+    for (size_t k = 0; k < p.Objects.size(); ++k, ++next) {
+      const ObjectType& o = p.Objects[k];
+      EXPECT_EQ(std::string(o.Key.String), keyOf(next));
+      EXPECT_EQ(std::string(o.TagList.String), "archive t" + std::to_string(next % 3));
+      const Bytes meta = metaOf(next);
+      ASSERT_EQ(o.Meta.BufferSize, meta.size());
+      ASSERT_LE(p.MetaOffsets[k] + meta.size(), p.Meta.size());
+      EXPECT_EQ(Bytes(p.Meta.begin() + p.MetaOffsets[k], p.Meta.begin() + p.MetaOffsets[k] + long(meta.size())), meta);
+      metaSum += meta.size();
+    }
+    EXPECT_EQ(p.Meta.size(), metaSum);
+    handle = ListHandle{p.Handle.Magic, p.Handle.OrderedByUUID != 0, p.Handle.WaypointID, {}};
+  }
+  // Without meta: sizes in the records, no meta bytes; a meta capacity too
+  // small for one object's meta ends a page early.
+  {
+    const Page p = readPage(call(kOpListObjects, req.list(prefix, false, 10, 0, {})), v);
+    ASSERT_EQ(p.Objects.size(), 10u);
+    EXPECT_EQ(p.Objects[1].Meta.BufferSize, 10u);
+    EXPECT_TRUE(p.Meta.empty());
+    const Page small = readPage(call(kOpListObjects, req.list(prefix, true, 10, 15, {})), v);
+    EXPECT_EQ(small.Objects.size(), 2u);  // 0 and 10 bytes fit in 15, 20 more do not
+    EXPECT_TRUE(small.Partial);
+  }
+
+  // The tags are replaced, the meta too.
+  ObjectTeaming changed;
+  changed.MetaLastModifiedUUID = uuidOf(200);
+  changed.MetaLastModifiedTeamMemberBitMask = 3;
+  const Bytes m = call(kOpModifyObjectMeta, req.modify(keyOf(7), "immutable until-2030", Bytes(5, 0xAB), changed));
+  ASSERT_EQ(statusOf(m), 0);
+  if (v >= 6) {
+      EXPECT_EQ(m.at(36 + 4 + 28 + 4), 200);
+    }  // MetaLastModifiedUUID as the server now holds it
+  ObjectListFilter exact;
+  exact.Key = {true, keyOf(7)};
+  const Page one = readPage(call(kOpListObjects, req.list(exact, true, 10, 100, {})), v);
+  ASSERT_EQ(one.Objects.size(), 1u);
+  EXPECT_EQ(std::string(one.Objects[0].TagList.String), "immutable until-2030");
+  EXPECT_EQ(one.Meta, Bytes(5, 0xAB));
+  ObjectListFilter tagged;
+  tagged.Tags = {false, "immutable"};
+  EXPECT_EQ(readPage(call(kOpListObjects, req.list(tagged, false, 100, 0, {})), v).Objects.size(), 1u);
+  EXPECT_EQ(statusOf(call(kOpModifyObjectMeta, req.modify("dir/none", "", {}))), 2309);
+
+  // Delete everything under the prefix; the count follows from version 5.
+  auto count = [&](const ObjectListFilter& f) -> std::optional<uint64_t> {
+    const Bytes r = call(kOpListObjectsCount, req.filterPart(f));
+    if (statusOf(r) != 0) return std::nullopt;
+    EXPECT_EQ(r.size(), 44u);
+    return uint64_t(getU32At(r, 36)) << 32 | getU32At(r, 40);
+  };
+  if (v >= 5) {
+    EXPECT_EQ(count(prefix), 250u);
+  } else {
+    EXPECT_EQ(statusOf(call(kOpListObjectsCount, req.filterPart(prefix))), 316);
+  }
+  for (int i = 0; i < 250; ++i) {
+    const Bytes r = call(kOpDeleteObject, req.remove(keyOf(i)));
+    ASSERT_EQ(statusOf(r), 0) << i;
+    if (v >= 6) {
+      EXPECT_EQ(r.at(40 + 4), uint8_t(i));
+    }  // the deleted object's teaming record
+  }
+  EXPECT_EQ(statusOf(call(kOpDeleteObject, req.remove(keyOf(0)))), 2309);
+  if (v >= 5) {
+    EXPECT_EQ(count(prefix), 0u);
+    EXPECT_EQ(count({}), 1u);  // "dirt" is left
+  }
+  const Page empty = readPage(call(kOpListObjects, req.list(prefix, true, 100, 4000, {})), v);
+  EXPECT_TRUE(empty.Objects.empty());
+  EXPECT_FALSE(empty.Partial);
+  // Nothing refused but the count that version 4 does not have.
+  for (const auto& e : server.journal())
+    EXPECT_TRUE(e.Error.empty() || (v == 4 && e.Opcode == kOpListObjectsCount)) << e.Error;
+}
+
+INSTANTIATE_TEST_SUITE_P(Versions, ObjectHandlersTest, ::testing::Values(4, 5, 7, 12),
+                         [](const auto& info) { return "v" + std::to_string(info.param); });
+
+TEST(ObjectHandlersFaultTest, ListRepliesSpoiledWhereTheMarksSay) {
+  TestServer server;
+  server.start();
+  ASSERT_EQ(server.model().createStore("store"), kStatusOk);
+  const Requests req{12};
+  CommandSession s(server, 12);
+  ASSERT_TRUE(s.ready());
+  for (int i = 1; i <= 3; ++i) ASSERT_EQ(statusOf(*s.call(kOpCreateObject, req.create(keyOf(i), "", metaOf(i)))), 0);
+  const struct {
+    FaultKind kind;
+    std::function<void(const Bytes&)> check;
+  } cases[] = {
+      {FaultKind::CountAboveArray, [](const Bytes& r) { EXPECT_EQ(getU32At(r, 36 + 4 + 37 + 2), 11u); }},
+      {FaultKind::MetaLengthAboveCapacity,
+       [](const Bytes& r) { EXPECT_EQ(getU32At(r, r.size() - 60 - 4), 101u); }},
+      {FaultKind::MetaOffsetOutsideMeta,
+       [](const Bytes& r) {
+         // The first object with meta (dir/001) now points at the end of the meta bytes.
+         EXPECT_EQ(getU32At(r, 36 + 4 + 37 + 6 + 4 + 855), 60u);
+       }},
+  };
+  for (const auto& c : cases) {
+    server.clearFaults();
+    server.addFault(Fault{kOpListObjects, 0, c.kind});
+    auto r = s.call(kOpListObjects, req.list({}, true, 10, 100, {}));
+    ASSERT_TRUE(r);
+    ASSERT_EQ(r->size(), 36u + 4 + 37 + 6 + 3 * (4 + 979) + 4 + 60);
+    c.check(*r);
+  }
+}
+
+TEST(SetServerPropertiesTest, PoliciesAndLimitsAreCheckedThenKept) {
+  TestServer server;
+  server.start();
+  for (uint8_t v : {7, 12}) {
+    SCOPED_TRACE(int(v));
+    CommandSession s(server, v);
+    ASSERT_TRUE(s.ready());
+    auto request = [&](const std::function<void(BlackoutPolicy&, ThrottlePolicy&)>& change, uint64_t origin,
+                       uint64_t data) {
+      BlackoutPolicy b;
+      ThrottlePolicy t;
+      b.Primary[1] = {true, 22, 30, 6, 0};
+      t.GeneralBandwidthThrottleBytesPerSecond = 1000;
+      t.Secondary[6] = {true, ~0ull, 1, 2, 3, 4};
+      change(b, t);
+      Bytes out;
+      WireWriter(out).u32(blackoutPolicySize(v));
+      writeBlackoutPolicy(out, b, v);
+      WireWriter(out).u32(kThrottlePolicyRecordSize);
+      writeThrottlePolicy(out, t);
+      WireWriter(out).u64(origin).u64(data);
+      return out;
+    };
+    const auto none = [](BlackoutPolicy&, ThrottlePolicy&) {};
+    const struct {
+      const char* what;
+      Bytes records;
+      uint16_t status;
+    } cases[] = {
+        {"hour 24 in a blackout window", request([](BlackoutPolicy& b, ThrottlePolicy&) { b.Secondary[0].StartHours = 24; }, 2, 3), 2030},
+        {"minute 60 in a throttle window",
+         request([](BlackoutPolicy&, ThrottlePolicy& t) { t.Primary[3].FinishMinutes = 60; }, 2, 3), 2031},
+        {"too many origin copy sessions", request(none, 9, 3), 2032},
+        {"too many data sessions", request(none, 2, 257), 2033},
+        {"a boolean of 2",
+         [&] {
+           Bytes r = request(none, 2, 3);
+           r[4] = 2;  // BlackoutNowOverrideInPlace
+           return r;
+         }(),
+         2},
+        {"accepted", request(none, 2, 3), 0},
+    };
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.what);
+      auto r = s.call(kOpSetServerProperties, c.records);
+      ASSERT_TRUE(r);
+      EXPECT_EQ(statusOf(*r), c.status);
+      EXPECT_EQ(r->size(), 36u);
+    }
+    const ServerProperties p = server.config().Properties;
+    EXPECT_EQ(p.OriginCopySessionsLimit, 2u);
+    EXPECT_EQ(p.DataSessionsLimit, 3u);
+    EXPECT_EQ(p.CopyJobBlackoutPolicy.Primary[1].StartHours, 22);
+    EXPECT_EQ(p.CopyJobThrottlePolicy.Secondary[6].BandwidthThrottleBytesPerSecond, ~0ull);
+    server.configure([](ServerConfig& c) { c.Properties = ServerProperties{}; });
+  }
+}
+
+}  // namespace
+}  // namespace lodestar_test

@@ -1,0 +1,306 @@
+// The server as a strict peer: raw request frames that break the wire
+// layout, each refused as the server's README says, with the reason in the
+// journal and the refused body not kept.
+#include <gtest/gtest.h>
+
+#include "CommandHandlers.h"
+#include "ServerTestSupport.h"
+
+namespace lodestar_test {
+namespace {
+
+struct Ctx {
+  ServerConfig cfg;
+  uint16_t port;
+};
+
+Bytes loginWith(const std::function<void(Bytes&)>& spoil) {
+  Bytes f = handBuiltLogin(12, 4);
+  spoil(f);
+  // The checksum of the spoiled bytes, so that only the spoiling is wrong.
+  Header h = parseHeader(f);
+  h.Checksum = frameChecksum(std::span<const uint8_t>(f).first(kHeaderSize),
+                             std::span<const uint8_t>(f).subspan(kHeaderSize), {}, 0);
+  putHeader(f, h);
+  return f;
+}
+
+// A request of the session's version with the header spoiled after framing
+// and the checksum made again.
+Bytes withHeader(Bytes f, uint8_t version, const std::function<void(Header&)>& spoil) {
+  Header h = parseHeader(f);
+  spoil(h);
+  putHeader(f, h);
+  const size_t bodyEnd = f.size() - h.PayloadSize;
+  h.Checksum = frameChecksum(std::span<const uint8_t>(f).first(kHeaderSize),
+                             std::span<const uint8_t>(f).subspan(kHeaderSize, bodyEnd - kHeaderSize),
+                             std::span<const uint8_t>(f).subspan(bodyEnd), version);
+  putHeader(f, h);
+  return f;
+}
+
+// GetServerProperties records after the credentials, field by field.
+Bytes propertiesRecords(const std::string& hooks, const std::string& address, uint16_t port, uint8_t version,
+                        uint64_t mask = 0) {
+  Bytes r;
+  WireWriter w(r);
+  w.string("5.2.0-test").string(hooks);
+  if (version >= 6) w.string(address).u16(port);
+  if (version >= 9) w.u64(mask);
+  return r;
+}
+
+Bytes join(Bytes a, const Bytes& b) {
+  a.insert(a.end(), b.begin(), b.end());
+  return a;
+}
+
+// An object operation's request: the credentials, then the records.
+std::function<Bytes(const Ctx&)> objectOp(uint8_t opcode, uint8_t v, std::function<void(WireWriter&)> records) {
+  return [=](const Ctx& c) {
+    Bytes r = credentialsBlock(c.cfg, v);
+    WireWriter w(r);
+    records(w);
+    return requestFrame(opcode, r, v, 1);
+  };
+}
+
+Bytes filterBytes(uint8_t v) {
+  Bytes f;
+  writeObjectListFilter(f, {}, v);
+  return f;
+}
+
+Bytes teamingBytes() {
+  Bytes t;
+  writeObjectTeaming(t, {});
+  return t;
+}
+
+struct Refusal {
+  const char* what;
+  uint8_t version;  // 0: the frame is the connection's first
+  std::function<Bytes(const Ctx&)> frame;
+  std::optional<uint16_t> status;  // none: the link closes without a reply
+  bool closesAfterStatus;
+  const char* reason;  // within the journal's Error
+};
+
+TEST(StrictPeerTest, MalformedRequestsAreRefusedAsDocumented) {
+  TestServer server;
+  server.start();
+  ASSERT_EQ(server.model().createStore("store"), kStatusOk);
+  const Ctx base{server.config(), server.port()};
+  const std::string hooksNone(15, '-');
+  const auto gsp = [&](uint8_t v, const Bytes& records, uint32_t exchId = 1) {
+    return [=](const Ctx& c) { return requestFrame(35, join(credentialsBlock(c.cfg, v), records), v, exchId); };
+  };
+  const Refusal cases[] = {
+      // The login.
+      {"login of 101 bytes", 0, [](const Ctx&) { return loginWith([](Bytes& f) { f.pop_back(), putU32At(f, 16, 101); }); },
+       {}, false, "login frame of 101 bytes"},
+      {"login byte 35", 0, [](const Ctx&) { return loginWith([](Bytes& f) { f[35] = 1; }); }, 2, true,
+       "login byte 35 not zero"},
+      {"login byte 37", 0, [](const Ctx&) { return loginWith([](Bytes& f) { f[37] = 1; }); }, 2, true,
+       "login byte 37 not zero"},
+      {"login trailing zeros", 0, [](const Ctx&) { return loginWith([](Bytes& f) { f[101] = 1; }); }, 2, true,
+       "login bytes 38 to 101"},
+      {"login exchange id 7", 0, [](const Ctx&) { return loginWith([](Bytes& f) { putU32At(f, 24, 7); }); }, {},
+       false, "exchange id 7, expected 0"},
+      {"login with checksums off", 0, [](const Ctx&) { return loginWith([](Bytes& f) { f[29] = kFlagChecksumsOff; }); },
+       {}, false, "flags on a login frame"},
+      {"login with a payload id", 0, [](const Ctx&) { return loginWith([](Bytes& f) { f[28] = 1; }); }, {}, false,
+       "payload id or payload on a login frame"},
+      {"request before the login", 0, [](const Ctx&) { return loginWith([](Bytes& f) { f[32] = 35; }); }, {}, false,
+       "before the login"},
+      // Frame headers of a session.
+      {"exchange id skips one", 10, gsp(10, {}, 2), {}, false, "exchange id 2, expected 1"},
+      {"exchange id repeats", 10, gsp(10, {}, 0), {}, false, "exchange id 0, expected 1"},
+      {"payload id on a command request", 10,
+       [](const Ctx&) { return withHeader(requestFrame(35, {}, 10, 1), 10, [](Header& h) { h.PayId = 3; }); }, {},
+       false, "payload id 3 on a command request"},
+      {"payload on a command request", 10,
+       [](const Ctx&) {
+         Bytes f = requestFrame(35, {}, 10, 1);
+         f.push_back(0);
+         return withHeader(f, 10, [](Header& h) {
+           h.FrameSize += 1;
+           h.PayloadSize = 1;
+         });
+       },
+       {}, false, "payload on a command request"},
+      {"checksums off at version 7", 7, [](const Ctx&) { return requestFrame(35, {}, 7, 1, false, true); }, {}, false,
+       "checksums-off flag below version 8"},
+      {"compressed at version 4", 4, [](const Ctx&) { return requestFrame(35, {}, 4, 1, true); }, {}, false,
+       "compressed below version 5"},
+      {"response flag", 10,
+       [](const Ctx&) {
+         Bytes f = requestFrame(35, {}, 10, 1);
+         f[33] = 1;
+         return withHeader(f, 10, [](Header&) {});
+       },
+       {}, false, "response flag"},
+      {"second login", 10, [](const Ctx&) { return handBuiltLogin(10, 4, 1); }, {}, false, "protocol version 0"},
+      // Credentials and GetServerProperties.
+      {"credentials of version 11 at 10", 10,
+       [](const Ctx& c) {
+         return requestFrame(35, join(credentialsBlock(c.cfg, 11), propertiesRecords("---------------", "127.0.0.1",
+                                                                                      c.port, 10)),
+                             10, 1);
+       },
+       2, false, "credentials"},
+      {"hooks string without its value", 10,
+       [&](const Ctx& c) { return gsp(10, propertiesRecords("+--------------", "127.0.0.1", c.port, 10))(c); }, 2,
+       false, "hooks string"},
+      {"hooks value in upper case", 10,
+       [&](const Ctx& c) {
+         return gsp(10, propertiesRecords("+--------------00000000000000FF", "127.0.0.1", c.port, 10))(c);
+       },
+       2, false, "hooks string"},
+      {"hooks value zero", 10,
+       [&](const Ctx& c) {
+         return gsp(10, propertiesRecords("-+-------------0000000000000000", "127.0.0.1", c.port, 10))(c);
+       },
+       2, false, "hooks string"},
+      {"connected port", 10,
+       [&](const Ctx& c) { return gsp(10, propertiesRecords(hooksNone, "127.0.0.1", uint16_t(c.port + 1), 10))(c); }, 2,
+       false, "connected address"},
+      {"connected address", 10,
+       [&](const Ctx& c) { return gsp(10, propertiesRecords(hooksNone, "127.0.0.2", c.port, 10))(c); }, 2, false,
+       "connected address"},
+      {"member mask on the read at open", 9,
+       [&](const Ctx& c) { return gsp(9, propertiesRecords(hooksNone, "127.0.0.1", c.port, 9, 1))(c); }, 2, false,
+       "member bit mask"},
+      {"address at version 5", 5,
+       [&](const Ctx& c) { return gsp(5, propertiesRecords(hooksNone, "127.0.0.1", c.port, 6))(c); }, 2, false,
+       "bytes after the records"},
+      {"no bit mask at version 9", 9,
+       [&](const Ctx& c) { return gsp(9, propertiesRecords(hooksNone, "127.0.0.1", c.port, 8))(c); }, 2, false,
+       "server properties request"},
+      // Logout and opcodes.
+      {"logout of 35 bytes", 10, [](const Ctx&) { return requestFrame(kOpLogout, {0}, 10, 1); }, 2, true,
+       "logout body of 3 bytes"},
+      {"count at version 4", 4,
+       [](const Ctx& c) { return requestFrame(kOpListObjectsCount, credentialsBlock(c.cfg, 4), 4, 1); }, 316, false,
+       "opcode 50 does not exist at version 4"},
+      {"set properties at version 4", 4,
+       [](const Ctx& c) { return requestFrame(kOpSetServerProperties, credentialsBlock(c.cfg, 4), 4, 1); }, 316,
+       false, "opcode 54 does not exist at version 4"},
+      {"opcode 64 at version 5", 5, [](const Ctx& c) { return requestFrame(64, credentialsBlock(c.cfg, 5), 5, 1); },
+       316, false, "opcode 64 does not exist at version 5"},
+      // Object operations.
+      {"increasing order at version 4", 4,
+       objectOp(kOpListObjects, 4,
+                [](WireWriter& w) {
+                  w.string("store").u32(objectListFilterSize(4)).bytes(filterBytes(4));
+                  w.u8(1).u8(1).u32(10).u32(0).u32(8).u64(0);
+                }),
+       2105, false, "increasing order below version 5"},
+      {"list handle of version 5 at 7", 7,
+       objectOp(kOpListObjects, 7,
+                [](WireWriter& w) {
+                  w.string("store").u32(objectListFilterSize(7)).bytes(filterBytes(7));
+                  w.u8(0).u8(0).u32(10).u32(0).u32(16).u64(0).u64(0);
+                }),
+       2, false, "list handle size 16, expected 37"},
+      {"meta above the maximum", 5,
+       objectOp(kOpCreateObject, 5,
+                [max = base.cfg.Properties.Capabilities.MaximumMetadataSizePerObject](WireWriter& w) {
+                  w.string("store").string("o").u32(5).u8(0).u32(0).string("", 512);
+                  w.u32(uint32_t(max + 1)).zeros(size_t(max + 1));
+                }),
+       2306, false, "meta of 65537 bytes"},
+      {"meta size beyond the frame", 5,
+       objectOp(kOpCreateObject, 5,
+                [](WireWriter& w) {
+                  w.string("store").string("o").u32(5).u8(0).u32(0).string("", 512).u32(0xFFFFFFF0);
+                }),
+       2, false, "create object request"},
+      {"dedupe mode 3", 5,
+       objectOp(kOpCreateObject, 5,
+                [](WireWriter& w) { w.string("store").string("o").u32(5).u8(3).u32(0).string("", 512).u32(0); }),
+       2303, false, "storage mode 3"},
+      {"team member change 6", 6,
+       objectOp(kOpDeleteObject, 6,
+                [](WireWriter& w) { w.string("store").string("o").u32(92).bytes(teamingBytes()).u8(6); }),
+       2311, false, "team member change 6"},
+      {"teaming record of 91 bytes", 6,
+       objectOp(kOpDeleteObject, 6,
+                [](WireWriter& w) { w.string("store").string("o").u32(91).bytes(teamingBytes()).u8(3); }),
+       2, false, "object teaming size 91"},
+      {"key without its terminating zero", 7,
+       objectOp(kOpDeleteObject, 7,
+                [](WireWriter& w) {
+                  w.string("store").u32(1).u8('k').zeros(254).u8('x').u32(92).bytes(teamingBytes()).u8(3);
+                }),
+       2, false, "string field"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    RawClient raw(server.port());
+    if (c.version) {
+      auto login = raw.login(c.version);
+      ASSERT_TRUE(login);
+      ASSERT_EQ(statusOf(*login), 0);
+    }
+    const Ctx ctx{server.config(), server.port()};
+    ASSERT_TRUE(raw.send(c.frame(ctx)));
+    if (c.status) {
+      auto r = raw.frame();
+      ASSERT_TRUE(r);
+      EXPECT_EQ(statusOf(*r), *c.status);
+      EXPECT_EQ(r->size(), 36u);  // a refusal carries nothing after the status
+    }
+    if (!c.status || c.closesAfterStatus) {
+      raw.finishSending();
+      EXPECT_TRUE(raw.rest().empty());
+    } else {
+      // The session goes on: the next request in sequence is served.
+      const uint8_t v = c.version;
+      ASSERT_TRUE(raw.send(requestFrame(
+          35, join(credentialsBlock(ctx.cfg, v), propertiesRecords(hooksNone, "127.0.0.1", ctx.port, v)), v, 2)));
+      auto next = raw.frame();
+      ASSERT_TRUE(next);
+      EXPECT_EQ(statusOf(plainReply(*next)), 0);
+    }
+    ASSERT_TRUE(eventually([&] {
+      auto j = server.journal();
+      return std::any_of(j.begin(), j.end(), [&](const JournalEntry& e) { return !e.Error.empty(); });
+    }));
+    const auto j = server.journal();
+    const auto refused =
+        std::find_if(j.rbegin(), j.rend(), [](const JournalEntry& e) { return !e.Error.empty(); });
+    ASSERT_NE(refused, j.rend());
+    EXPECT_NE(refused->Error.find(c.reason), std::string::npos) << refused->Error;
+    EXPECT_EQ(refused->Closed, !c.status);
+    EXPECT_TRUE(refused->Body.empty());
+    EXPECT_EQ(refused->HeaderBytes.size(), kHeaderSize);
+    server.clearJournal();
+  }
+}
+
+TEST(StrictPeerTest, WellFormedPropertiesReadsAreServed) {
+  TestServer server;
+  server.start();
+  // Hooks 0 and 14 set; later reads may name members.
+  const std::string hooks = "+-------------+" + std::string(14, '0') + "ff" + std::string(15, '0') + "1";
+  EXPECT_TRUE(validHooksString(hooks));
+  EXPECT_TRUE(validHooksString(std::string(15, '-')));
+  EXPECT_FALSE(validHooksString(std::string(14, '-')));
+  RawClient raw(server.port());
+  ASSERT_TRUE(raw.login(12));
+  const ServerConfig cfg = server.config();
+  for (uint32_t exchId : {1u, 2u}) {
+    const uint64_t mask = exchId == 1 ? 0 : 0x8000000000000005ull;
+    ASSERT_TRUE(raw.send(requestFrame(
+        35, join(credentialsBlock(cfg, 12), propertiesRecords(hooks, "127.0.0.1", server.port(), 12, mask)), 12,
+        exchId)));
+    auto r = raw.frame();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(statusOf(*r), 0);
+  }
+  for (const auto& e : server.journal()) EXPECT_TRUE(e.Error.empty()) << e.Error;
+}
+
+}  // namespace
+}  // namespace lodestar_test

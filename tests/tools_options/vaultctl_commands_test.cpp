@@ -1,0 +1,366 @@
+// vaultctl run as a process on archives in a temporary directory: opening
+// (modes, meta defaults, password and key files), the command list with its
+// reopen-and-retry and cancellation, script files and usage errors after the
+// archive is open.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <csignal>
+#include <string>
+#include <thread>
+
+#include "quillon.h"
+#include "vaultctl_process.hpp"
+
+namespace {
+
+using namespace vaultctl_test;
+
+// An archive of the directory opened read-only with the library, for checks.
+class Opened {
+public:
+    Opened(const fs::path &dir, const std::string &name, const char *password = nullptr)
+    {
+        ar_io_local_dir_params params{};
+        if (ar_io_open_local_dir(dir.c_str(), &params, &dir_, nullptr))
+            return;
+        a_ = archive_alloc();
+        rc_ = archive_open(a_, dir_, name.c_str(), AR_MODE_READONLY, nullptr);
+        if (rc_ == 0 && password)
+            rc_ = archive_encr_use_passwd(a_, "", password, 1);
+    }
+    ~Opened()
+    {
+        if (a_ && archive_is_opened(a_))
+            archive_close(a_, nullptr);
+        archive_free(a_);
+        ar_io_dir_put(dir_);
+    }
+    int rc() const { return rc_; }
+    std::string meta(int index) const { return archive_get_meta(a_, index); }
+
+private:
+    ar_io_dir *dir_ = nullptr;
+    archive *a_ = nullptr;
+    int rc_ = -1;
+};
+
+// Level-7 trace of each command run.
+size_t runs_of(const std::string &log, const std::string &description)
+{
+    const std::string line = "run_cmd: archive: cmd: " + description;
+    size_t n = 0;
+    for (size_t at = log.find(line); at != std::string::npos; at = log.find(line, at + 1))
+        n++;
+    return n;
+}
+
+class VaultctlArchive : public ::testing::Test {
+protected:
+    TempDir dir;
+    std::string archive_path() const { return (dir / "a.vlt").string(); }
+    Options in_dir(std::vector<std::pair<std::string, std::string>> env = {}) const
+    {
+        Options o(dir.path());
+        o.env = std::move(env);
+        return o;
+    }
+};
+
+TEST_F(VaultctlArchive, NewAppendArchiveGetsMetaDefaults)
+{
+    Outcome r = run({"-f", archive_path(), "-m", "append"}, in_dir());
+    ASSERT_EQ(r.exit_code(), 0) << r.err;
+    Opened a(dir.path(), "a.vlt");
+    ASSERT_EQ(a.rc(), 0);
+    EXPECT_EQ(a.meta(0), "manual");
+    EXPECT_EQ(a.meta(1), archive_path());
+    EXPECT_EQ(a.meta(5), "vaultctl");
+}
+
+TEST_F(VaultctlArchive, EmptyCommandListOpensReadOnly)
+{
+    {
+        ar_io_dir *d = nullptr;
+        ar_io_local_dir_params params{};
+        ASSERT_EQ(ar_io_open_local_dir(dir.path().c_str(), &params, &d, nullptr), 0);
+        ASSERT_EQ(ar_fixture_build(d, "a.vlt", "slice full\nput x 100\nfinish\ncommit\n", nullptr), 0);
+        ar_io_dir_put(d);
+    }
+    const std::string before = read_file(archive_path());
+    Outcome r = run({"-f", "a.vlt"}, in_dir());
+    EXPECT_EQ(r.exit_code(), 0) << r.err;
+    EXPECT_EQ(read_file(archive_path()), before);
+    Opened a(dir.path(), "a.vlt");
+    ASSERT_EQ(a.rc(), 0);
+    EXPECT_EQ(a.meta(0), "");
+    EXPECT_EQ(a.meta(5), "");
+    // A missing archive cannot be created read-only.
+    r = run({"-f", "missing.vlt"}, in_dir());
+    EXPECT_EQ(r.exit_code(), AR_ENOTFOUND & 0xFF) << r.err;
+    EXPECT_NE(r.err.find("vaultctl: unable to open archive file (err -5001)"), std::string::npos) << r.err;
+}
+
+TEST_F(VaultctlArchive, PasswordAndKeyFileLimits)
+{
+    write_file(dir / "pw511", std::string(510, 'p') + "\n");
+    write_file(dir / "pw512", std::string(512, 'p'));
+    write_file(dir / "pwempty", "\r\n\n");
+    write_file(dir / "big.pem", std::string(1048577, 'k'));
+    const struct {
+        std::vector<std::string> args;
+        int status;
+        const char *log;
+    } cases[] = {
+        {{"--password-file", "pw511"}, 0, nullptr},
+        {{"--password-file", "pw512"}, AR_EINVAL & 0xFF, "vaultctl: password in file \"pw512\" is too long"},
+        {{"--password-file", "pwempty"}, AR_EINVAL & 0xFF, "vaultctl: password in file \"pwempty\" is empty"},
+        {{"--password-file", "nofile"}, -1, "vaultctl: failed to open file \"nofile\""},
+        {{"-P", "pw", "--keyfile", "big.pem"},
+         AR_EINVAL & 0xFF,
+         "vaultctl: file \"big.pem\" is too big to be loaded in memory"},
+    };
+    for (const auto &c : cases) {
+        std::vector<std::string> args{"-f", "new.vlt", "-m", "append"};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        Outcome r = run(args, in_dir());
+        if (c.status >= 0)
+            EXPECT_EQ(r.exit_code(), c.status) << c.args[1] << r.err;
+        else
+            EXPECT_NE(r.exit_code(), 0) << c.args[1];
+        if (c.log) {
+            EXPECT_NE(r.err.find(c.log), std::string::npos) << r.err;
+        }
+        fs::remove(dir / "new.vlt");
+    }
+}
+
+TEST_F(VaultctlArchive, EncryptingANonEmptyArchiveNeedsAllowUpgrade)
+{
+    ar_io_dir *d = nullptr;
+    ar_io_local_dir_params params{};
+    ASSERT_EQ(ar_io_open_local_dir(dir.path().c_str(), &params, &d, nullptr), 0);
+    ASSERT_EQ(ar_fixture_build(d, "a.vlt", "slice full\nput x 100\nfinish\ncommit\n", nullptr), 0);
+    ar_io_dir_put(d);
+    Outcome r = run({"-f", "a.vlt", "-m", "append", "-P", "pw"}, in_dir());
+    EXPECT_EQ(r.exit_code(), AR_EINVAL & 0xFF);
+    EXPECT_NE(r.err.find("vaultctl: encrypting non-empty archive is allowed only when --allow-upgrade is set, "
+                         "rc=-5099"),
+              std::string::npos)
+        << r.err;
+    r = run({"-f", "a.vlt", "-m", "append", "-P", "pw", "--allow-upgrade"}, in_dir());
+    EXPECT_EQ(r.exit_code(), 0) << r.err;
+    EXPECT_EQ(Opened(dir.path(), "a.vlt", "pw").rc(), 0);
+}
+
+// A password piped in pieces is read to the end of the input.
+TEST_F(VaultctlArchive, PasswordFromStandardInputReadsToTheEnd)
+{
+    Options o = in_dir();
+    o.stdin_pipe = true;
+    Child child({"-f", "a.vlt", "-m", "append", "--password-file", "-"}, o);
+    child.write_stdin("pass");
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    child.write_stdin("word\n");
+    Outcome r = child.finish();
+    ASSERT_EQ(r.exit_code(), 0) << r.err;
+    EXPECT_EQ(Opened(dir.path(), "a.vlt", "password").rc(), 0);
+    EXPECT_NE(Opened(dir.path(), "a.vlt", "pass").rc(), 0);
+}
+
+TEST_F(VaultctlArchive, SigintDuringSleepClosesAndDiesBySignal)
+{
+    ASSERT_EQ(run({"-f", "a.vlt", "-m", "append"}, in_dir()).exit_code(), 0);
+    Child child({"-f", archive_path(), "-m", "append", "-d", "7", "--sleep", "5", "--set", "label=after"}, in_dir());
+    ASSERT_TRUE(child.wait_for_err("archive: cmd: wait N seconds (--sleep)"));
+    const auto start = std::chrono::steady_clock::now();
+    kill(child.pid(), SIGINT);
+    Outcome r = child.finish();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(4));
+    EXPECT_EQ(r.term_signal(), SIGINT) << r.err;
+    EXPECT_NE(r.err.find("Interrupted by SIGINT"), std::string::npos) << r.err;
+    // The command after the interrupted one did not start; the archive was
+    // closed in order.
+    EXPECT_EQ(runs_of(r.err, "set archive meta (--set)"), 0u);
+    EXPECT_EQ(r.err.find("failed to close archive"), std::string::npos) << r.err;
+    // The command that did not start counts as cancelled.
+    EXPECT_NE(r.err.find("archive cmd exited with code -5012"), std::string::npos) << r.err;
+    Opened a(dir.path(), "a.vlt");
+    ASSERT_EQ(a.rc(), 0);
+    EXPECT_EQ(a.meta(8), "");
+}
+
+TEST_F(VaultctlArchive, ReopenNeededRetriesTheCommand)
+{
+    ASSERT_EQ(run({"-f", "a.vlt", "-m", "append"}, in_dir()).exit_code(), 0);
+    Outcome r = run({"-f", "a.vlt", "-m", "append", "-d", "7", "--commit", "--set", "label=L"},
+                    in_dir({{"QUILLON_FAULTS", "commit:1:-5013:2"}}));
+    EXPECT_EQ(r.exit_code(), 0) << r.err;
+    EXPECT_EQ(runs_of(r.err, "commit archive changes (--commit)"), 3u) << r.err;
+    EXPECT_EQ(runs_of(r.err, "set archive meta (--set)"), 1u);
+    EXPECT_EQ(Opened(dir.path(), "a.vlt").meta(8), "L");
+}
+
+// A reopen that fails leaves a closed handle: the list stops there and its
+// code is the result.
+TEST_F(VaultctlArchive, FailedReopenStopsTheList)
+{
+    ASSERT_EQ(run({"-f", "a.vlt", "-m", "append"}, in_dir()).exit_code(), 0);
+    Outcome r = run({"-f", "a.vlt", "-m", "append", "-d", "7", "--sleep", "0", "--commit", "--sleep", "0"},
+                    in_dir({{"QUILLON_FAULTS", "commit:1:-5013;open:2:-5001"}}));
+    EXPECT_EQ(r.exit_code(), AR_ENOTFOUND & 0xFF) << r.err;
+    EXPECT_EQ(runs_of(r.err, "commit archive changes (--commit)"), 1u);
+    EXPECT_EQ(runs_of(r.err, "wait N seconds (--sleep)"), 1u) << r.err;
+    EXPECT_EQ(r.err.find("failed to close archive"), std::string::npos) << r.err;
+}
+
+TEST_F(VaultctlArchive, CancelEndsTheReopenRounds)
+{
+    Child child({"-f", "a.vlt", "-m", "append", "-d", "7"}, in_dir({{"QUILLON_FAULTS", "open:1:-5013:1000000"}}));
+    const std::string round = "vaultctl: archive file a.vlt asks for a reopen";
+    ASSERT_TRUE(child.wait_for_err(round));
+    kill(child.pid(), SIGINT);
+    Outcome r = child.finish();
+    EXPECT_EQ(r.term_signal(), SIGINT) << r.err;
+    EXPECT_NE(r.err.find("vaultctl: unable to open archive file (err -5012)"), std::string::npos) << r.err;
+}
+
+TEST_F(VaultctlArchive, NotBuiltCommandsFailClearly)
+{
+    ASSERT_EQ(run({"-f", "a.vlt", "-m", "append"}, in_dir()).exit_code(), 0);
+    Outcome r = run({"-f", "a.vlt", "-l", "--sleep", "0", "-d", "7"}, in_dir());
+    EXPECT_EQ(r.exit_code(), AR_ENOTSUP & 0xFF) << r.err;
+    EXPECT_NE(r.err.find("vaultctl: --list is not supported yet"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("vaultctl: Command 'list items in archive (-l, --list)' failed with error -5015"),
+              std::string::npos)
+        << r.err;
+    // A failing read-only command does not stop the list.
+    EXPECT_EQ(runs_of(r.err, "wait N seconds (--sleep)"), 1u);
+
+    r = run({"--list-archives", "."}, in_dir());
+    EXPECT_EQ(r.exit_code(), AR_ENOTSUP & 0xFF);
+    EXPECT_NE(r.err.find("vaultctl: --list-archives is not supported yet"), std::string::npos) << r.err;
+}
+
+TEST_F(VaultctlArchive, ConvertToAppend)
+{
+    ASSERT_EQ(run({"-f", "a.vlt", "-m", "rewrite"}, in_dir()).exit_code(), 0);
+    fs::create_directory(dir / "objects");
+    const struct {
+        std::vector<std::string> args;
+        int status;
+        const char *log;
+    } cases[] = {
+        {{"--convert-to-append", "a.vlt"}, 0, nullptr},
+        {{"-m", "append", "--convert-to-append", "a.vlt"}, AR_EINVAL & 0xFF, "unsupportded open mode append"},
+        {{"--s3", "root=objects", "--convert-to-append", "a.vlt"},
+         AR_EINVAL & 0xFF,
+         "convert to append is allowed on local archives only"},
+    };
+    for (const auto &c : cases) {
+        Outcome r = run(c.args, in_dir());
+        EXPECT_EQ(r.exit_code(), c.status) << r.err;
+        if (c.log) {
+            EXPECT_NE(r.err.find(c.log), std::string::npos) << r.err;
+        }
+    }
+}
+
+// The cache and clone writers keep side files beside protected storage:
+// existing ones are never overwritten, new ones are written.
+TEST_F(VaultctlArchive, ProtectedStorageGuardsSideFiles)
+{
+    write_file(dir / "x.vlt.pcache", "kept cache");
+    Outcome r = run({"-f", "x.vlt", "-m", "append", "--nowrite-emulate", "--cache-write=1"}, in_dir());
+    EXPECT_NE(r.exit_code(), 0);
+    EXPECT_TRUE(read_file(dir / "x.vlt.pcache") == "kept cache");
+    r = run({"-f", "y.vlt", "-m", "append", "--nowrite-emulate", "--cache-write=1"}, in_dir());
+    EXPECT_EQ(r.exit_code(), 0) << r.err;
+    EXPECT_TRUE(read_file(dir / "y.vlt.pcache") == read_file(dir / "y.vlt"));
+
+    fs::create_directory(dir / "clones");
+    write_file(dir / "clones/y.vlt", "an older clone");
+    r = run({"-f", "y.vlt", "-m", "append", "--nowrite-emulate", "--clone", "clones"}, in_dir());
+    EXPECT_NE(r.exit_code(), 0);
+    EXPECT_TRUE(read_file(dir / "clones/y.vlt") == "an older clone");
+}
+
+// ---- script files ----
+
+TEST_F(VaultctlArchive, ScriptRunsEveryLineAlsoTheLastWithoutNewline)
+{
+    write_file(dir / "s.txt", "--commit\n\n--set label=s\n--sleep 0");
+    Outcome r = run({"-f", "a.vlt", "-m", "append", "--script", "s.txt", "-d", "7"}, in_dir());
+    EXPECT_EQ(r.exit_code(), 0) << r.err;
+    EXPECT_EQ(runs_of(r.err, "commit archive changes (--commit)"), 1u);
+    EXPECT_EQ(runs_of(r.err, "wait N seconds (--sleep)"), 1u);
+    EXPECT_EQ(Opened(dir.path(), "a.vlt").meta(8), "s");
+}
+
+TEST_F(VaultctlArchive, ScriptLineLengthLimit)
+{
+    // 262143 characters and a newline run; one more is refused.
+    const std::string set = "--set label=ok";
+    write_file(dir / "ok.txt", std::string(262143 - set.size(), ' ') + set + "\n");
+    Outcome r = run({"-f", "a.vlt", "-m", "append", "--script", "ok.txt"}, in_dir());
+    EXPECT_EQ(r.exit_code(), 0) << r.err.substr(0, 300);
+    EXPECT_EQ(Opened(dir.path(), "a.vlt").meta(8), "ok");
+
+    write_file(dir / "long.txt", "--set label=first\n" + std::string(262144, ' '));
+    r = run({"-f", "a.vlt", "-m", "append", "--script", "long.txt"}, in_dir());
+    EXPECT_EQ(r.exit_code(), 255);
+    EXPECT_NE(r.err.find("ERROR: Archive command line shouldn't be longer 256k symbols\n"), std::string::npos);
+    EXPECT_EQ(Opened(dir.path(), "a.vlt").meta(8), "first");
+}
+
+// A usage error on a script line keeps what the lines before it changed.
+TEST_F(VaultctlArchive, UsageErrorInScriptStillClosesTheArchive)
+{
+    write_file(dir / "s.txt", "--set label=kept\n--sleep 0\n--slice-rm 1x\n--set label=never\n");
+    Outcome r = run({"-f", "a.vlt", "-m", "append", "--script", "s.txt"}, in_dir());
+    EXPECT_EQ(r.exit_code(), 255);
+    EXPECT_NE(r.err.find("ERROR: Invalid slice range: must have form <num>-<num>, for example \"--slice-rm 1-3\"\n\n"
+                         "To show usage run vaultctl --help\n"),
+              std::string::npos)
+        << r.err;
+    Opened a(dir.path(), "a.vlt");
+    ASSERT_EQ(a.rc(), 0);
+    EXPECT_EQ(a.meta(8), "kept");
+}
+
+TEST_F(VaultctlArchive, ScriptWithoutModeOpensReadOnly)
+{
+    ASSERT_EQ(run({"-f", "a.vlt", "-m", "append"}, in_dir()).exit_code(), 0);
+    write_file(dir / "s.txt", "--set label=no\n");
+    Outcome r = run({"-f", "a.vlt", "--script", "s.txt"}, in_dir());
+    EXPECT_NE(r.exit_code(), 0);
+    EXPECT_NE(r.err.find("Command 'set archive meta (--set)' failed"), std::string::npos) << r.err;
+    EXPECT_EQ(Opened(dir.path(), "a.vlt").meta(8), "");
+
+    r = run({"-f", "a.vlt", "--script", "missing.txt"}, in_dir());
+    EXPECT_EQ(r.exit_code(), ar_vrx_error(-VRX_ENOTFOUND) & 0xFF);
+    EXPECT_NE(r.err.find("vaultctl: failed to open script file missing.txt: err=2 (No such file or directory)"),
+              std::string::npos)
+        << r.err;
+}
+
+TEST_F(VaultctlArchive, UsageErrorsOfTheCommandLine)
+{
+    const struct {
+        std::vector<std::string> args;
+        const char *message;
+    } cases[] = {
+        {{"-f", "a.vlt", "--sha1"}, "--sha1 option requires --get command to be set"},
+        {{"-f", "a.vlt", "--list", "--show-changes"}, "Slice id required. Set with -S option"},
+        {{"-f", "a.vlt", "-p", "x", "--stream", "256"}, "--stream option value must be 0-255"},
+    };
+    for (const auto &c : cases) {
+        Outcome r = run(c.args, in_dir());
+        EXPECT_EQ(r.exit_code(), 255);
+        EXPECT_EQ(r.err, std::string("ERROR: ") + c.message + "\n\nTo show usage run vaultctl --help\n");
+    }
+    EXPECT_FALSE(fs::exists(dir / "a.vlt"));
+}
+
+}  // namespace

@@ -1,0 +1,302 @@
+// The command executor: runs the per-archive command list on the open
+// archive with cancellation, reopen-and-retry and the stop rules, and runs
+// script files line by line.
+#include <fcntl.h>
+
+#include <array>
+#include <cerrno>
+#include <cstring>
+
+#include "cmd_handlers.h"
+#include "parse_args.h"
+
+archive *main_archive = nullptr;
+archive *src_archive = nullptr;
+
+namespace {
+
+struct handler_entry {
+    uint32_t id;
+    cmd_handler fn;
+};
+
+// Every per-archive command by family.  A family not built yet answers
+// cmd_not_supported; its entries are replaced as it lands.
+constexpr handler_entry handler_table[] = {
+    // item listing and reading
+    {CMD_LIST, cmd_not_supported},
+    {CMD_LIST_VERSIONS, cmd_not_supported},
+    {CMD_GET, cmd_not_supported},
+    {CMD_LIST_LINKS, cmd_not_supported},
+    {CMD_FIND_NAME, cmd_not_supported},
+    {CMD_SHOW_STREAM_CHANGES, cmd_not_supported},
+    // item writing
+    {CMD_PUT, cmd_not_supported},
+    {CMD_RM, cmd_not_supported},
+    {CMD_RENAME, cmd_not_supported},
+    {CMD_LINK, cmd_not_supported},
+    {CMD_UNDO, cmd_not_supported},
+    {CMD_GENERATE, cmd_not_supported},
+    // notary
+    {CMD_NOTARY_PROOF, cmd_not_supported},
+    {CMD_NOTARY_STATUS, cmd_not_supported},
+    {CMD_VALIDATE_NOTARY, cmd_not_supported},
+    {CMD_NOTARY_ROOT, cmd_not_supported},
+    {CMD_NOTARIZE, cmd_not_supported},
+    {CMD_NOTARY_COMPLETE, cmd_not_supported},
+    // metadata dumps
+    {CMD_DUMP_UNUSED, cmd_not_supported},
+    {CMD_DUMP_DATA_MAP, cmd_not_supported},
+    {CMD_DUMP_DEDUP_MAP, cmd_not_supported},
+    {CMD_DUMP_IO_STAT, cmd_not_supported},
+    {CMD_DUMP_NOTARY, cmd_not_supported},
+    {CMD_DUMP_SEGMENTS, cmd_not_supported},
+    {CMD_DUMP_CTREE, cmd_not_supported},
+    {CMD_DUMP_CTREES, cmd_not_supported},
+    {CMD_DUMP_SEQUENTIAL, cmd_not_supported},
+    {CMD_DUMP_LINKS, cmd_not_supported},
+    {CMD_DUMP_NAME_MAP, cmd_not_supported},
+    {CMD_GET_SEGMENT, cmd_not_supported},
+    {CMD_QUERY_SEGMENT, cmd_not_supported},
+    {CMD_INFO, cmd_not_supported},
+    // validation, analysis and repair
+    {CMD_VALIDATE_TREES, cmd_not_supported},
+    {CMD_VALIDATE_SEGMENTS, cmd_not_supported},
+    {CMD_VALIDATE_SLICES, cmd_not_supported},
+    {CMD_VALIDATE_OBJECTS, cmd_not_supported},
+    {CMD_VALIDATE_HASH, cmd_not_supported},
+    {CMD_VALIDATE_REFS, cmd_not_supported},
+    {CMD_VALIDATE_ORPHAN_EXTS, cmd_not_supported},
+    {CMD_VALIDATE_SIZE, cmd_not_supported},
+    {CMD_VALIDATE_ALL, cmd_not_supported},
+    {CMD_VALIDATE_SPACE_USAGE, cmd_not_supported},
+    {CMD_VALIDATE_HOLES_SIZE, cmd_not_supported},
+    {CMD_ANALYZE, cmd_not_supported},
+    {CMD_CLEAN_ORPHAN, cmd_not_supported},
+    {CMD_FIX_USER_SIZE, cmd_not_supported},
+    {CMD_FIX_SEGMENT_REFS, cmd_not_supported},
+    {CMD_FIX_SPACE_USAGE, cmd_not_supported},
+    {CMD_FIX_DEDUP, cmd_not_supported},
+    {CMD_REMOVE_SEGMENTS, cmd_not_supported},
+    // slices, snapshots and replication
+    {CMD_SLICE_LIST, cmd_not_supported},
+    {CMD_SLICE_COMMENT, cmd_not_supported},
+    {CMD_SLICE_CREATE, cmd_not_supported},
+    {CMD_SLICE_FINISH, cmd_not_supported},
+    {CMD_SET_SLICE_COMMENT, cmd_not_supported},
+    {CMD_NEW_CHAIN, cmd_not_supported},
+    {CMD_REPLICATE_FROM, cmd_not_supported},
+    {CMD_SLICE_RM, cmd_not_supported},
+    {CMD_SLICE_CLEANUP, cmd_not_supported},
+    // container analysis
+    {CMD_CONTAINER_INFO, cmd_not_supported},
+    // archive maintenance
+    {CMD_SLEEP, cmd_sleep},
+    {CMD_COPY, cmd_not_supported},
+    {CMD_UPDATE_OBJECT_LOCK, cmd_not_supported},
+    {CMD_PCACHE_ADD, cmd_not_supported},
+    {CMD_SET, cmd_set},
+    {CMD_COMPACT, cmd_not_supported},
+    {CMD_PUNCH_HOLES, cmd_not_supported},
+    {CMD_ADD_PASSWORD, cmd_not_supported},
+    {CMD_COMMIT, cmd_commit},
+    {CMD_RESPARSE, cmd_not_supported},
+    {CMD_UPGRADE, cmd_not_supported},
+};
+
+constexpr std::array<cmd_handler, CMD_ID_END> handlers = [] {
+    std::array<cmd_handler, CMD_ID_END> t{};
+    for (const handler_entry &e : handler_table)
+        t[e.id] = e.fn;
+    return t;
+}();
+
+// The grammar makes records with the ids 13-84 but 56: each has one entry.
+constexpr bool every_record_has_one_handler = [] {
+    for (uint32_t id = CMD_LIST; id < CMD_ID_END; id++) {
+        int n = 0;
+        for (const handler_entry &e : handler_table)
+            n += e.id == id;
+        if (n != (id == 56 ? 0 : 1))
+            return false;
+    }
+    return true;
+}();
+static_assert(every_record_has_one_handler);
+
+constexpr size_t script_line_max = 262144;
+
+bool main_cancelled()
+{
+    const vrx_co_ctx *ctx = vrx_co_get_ctx();
+    return ctx && vrx_context_is_cancelled(ctx);
+}
+
+int run_cmd(archive_cmd *cmd)
+{
+    vrx_trace(7, "run_cmd", "archive: cmd: %s", cmd2options_str(cmd->id));
+    cmd_handler fn = cmd->id < CMD_ID_END ? handlers[cmd->id] : nullptr;
+    if (!fn)
+        vrx_bug(__FILE__, __LINE__, "run_cmd");
+    int rc = fn(cmd);
+    if (rc) {
+        const ar_error *e = main_archive ? archive_get_io_error(main_archive) : nullptr;
+        if (e && e->code)
+            vrx_log(0, "vaultctl: Command '%s' failed with error %d (%s) (%s err %d %s)", cmd2options_str(cmd->id), rc,
+                    ar_strerror(rc), e->origin ? e->origin : "", e->code, e->text ? e->text : "");
+        else
+            vrx_log(0, "vaultctl: Command '%s' failed with error %d (%s)", cmd2options_str(cmd->id), rc,
+                    ar_strerror(rc));
+    }
+    return rc;
+}
+
+// Runs one record until it is done, retrying after every reopen the library
+// asks for; *reopen_failed tells a failure of the reopen itself.
+int run_with_reopen(archive_cmd *cmd, bool *reopen_failed)
+{
+    const uint32_t slice_before = ar_slice_current_id(main_archive);
+    for (;;) {
+        if (main_cancelled())
+            return AR_ECANCELED;
+        int rc = run_cmd(cmd);
+        if (rc != AR_EREOPEN)
+            return rc;
+        if ((rc = ar_reopen()) != 0) {
+            *reopen_failed = true;
+            return rc;
+        }
+        // A slice may have been created or finished before the reopen.
+        if (cmd->id == CMD_SLICE_CREATE && slice_before < ar_slice_current_id(main_archive))
+            return 0;
+        if (cmd->id == CMD_SLICE_FINISH && ar_slice_current_id(main_archive) == 0)
+            return 0;
+    }
+}
+
+// Frees the words of a script line however the parse ends.
+struct line_words {
+    char *argv[parse_args_max];
+    int argc;
+    explicit line_words(const char *line) : argc(parse_args(line, argv)) {}
+    ~line_words() { free_args(argc, argv); }
+};
+
+struct script_file {
+    char *buf;
+    vrx_co_file *file = nullptr;
+    script_file() : buf(static_cast<char *>(vrx_malloc(script_line_max))) {}
+    ~script_file()
+    {
+        if (file)
+            vrx_co_file_close(file);
+        vrx_free(buf);
+    }
+};
+
+int run_line(const char *text, size_t len)
+{
+    char *line = vrx_strndup(text, len);
+    struct freer {
+        char *p;
+        ~freer() { vrx_free(p); }
+    } own{line};
+    return parse_next_cmd(line);
+}
+
+}  // namespace
+
+int cmd_not_supported(archive_cmd *cmd)
+{
+    vrx_log(0, "vaultctl: %s is not supported yet", cmd2str(cmd->id));
+    return AR_ENOTSUP;
+}
+
+int ar_reopen()
+{
+    ar_io_dir *dir = ar_io_dir_get(archive_get_dir(main_archive));
+    char *name = vrx_strdup(archive_get_name(main_archive));
+    ar_error err{};
+    int rc = archive_close(main_archive, &err);
+    if (rc == 0 || rc == AR_EREOPEN) {
+        rc = ar_open(&main_archive, dir, name, &main_storage_options);
+    } else if (err.code) {
+        vrx_log(0, "vaultctl: failed to close archive (err %d) (%s err %d %s)", rc, err.origin ? err.origin : "",
+                err.code, err.text ? err.text : "");
+    } else {
+        vrx_log(0, "vaultctl: failed to close archive (err %d)", rc);
+    }
+    ar_io_dir_put(dir);
+    vrx_free(name);
+    ar_error_fini(&err);
+    return rc;
+}
+
+int handle_archive_command()
+{
+    int first_failure = 0;
+    for (archive_cmd *cmd = cmd_list.first, *next; cmd; cmd = next) {
+        next = cmd->next;
+        if (cmd->id < CMD_LIST || cmd->id >= CMD_ID_END)
+            vrx_bug_at(VRX_WHERE_);
+        bool reopen_failed = false;
+        int rc = run_with_reopen(cmd, &reopen_failed);
+        // After a failed reopen the handle is closed: nothing more can run.
+        bool stop = reopen_failed;
+        if (rc) {
+            if (!first_failure)
+                first_failure = rc;
+            stop = stop || is_writing_cmd(cmd->id) || cmd->fix;
+        }
+        cmd_unlink(cmd);
+        cmd_free(cmd);
+        if (stop)
+            break;
+    }
+    cmd_list_clear();
+    return first_failure;
+}
+
+int parse_next_cmd(const char *line)
+{
+    {
+        line_words words(line);
+        if (words.argc > 1)
+            parse_cmd_opts(words.argc, words.argv);
+    }
+    return handle_archive_command();
+}
+
+int run_script(const char *path)
+{
+    script_file s;
+    if (vrx_co_file_open(path, O_RDONLY, 0, &s.file)) {
+        int e = errno;
+        s.file = nullptr;
+        vrx_log(0, "vaultctl: failed to open script file %s: err=%d (%s)", path, e, std::strerror(e));
+        return ar_vrx_error(vrx_errno_to_err(e));
+    }
+    size_t used = 0;
+    uint64_t off = 0;
+    for (;;) {
+        ssize_t n = vrx_co_file_read(s.file, s.buf + used, script_line_max - used, off);
+        if (n < 0)
+            return static_cast<int>(n);
+        if (n == 0)
+            break;
+        off += static_cast<uint64_t>(n);
+        used += static_cast<size_t>(n);
+        size_t start = 0;
+        while (const void *nl = std::memchr(s.buf + start, '\n', used - start)) {
+            size_t end = static_cast<size_t>(static_cast<const char *>(nl) - s.buf);
+            if (int rc = run_line(s.buf + start, end - start))
+                return rc;
+            start = end + 1;
+        }
+        std::memmove(s.buf, s.buf + start, used - start);
+        used -= start;
+        if (used == script_line_max)
+            usage("Archive command line shouldn't be longer 256k symbols");
+    }
+    return run_line(s.buf, used);
+}

@@ -22,9 +22,6 @@
 #ifndef QUILLON_AR_ARCHIVE_H
 #define QUILLON_AR_ARCHIVE_H
 
-/* The library exports exactly what its public headers declare. */
-#pragma GCC visibility push(default)
-
 #include "ar_io.h"
 
 #ifdef __cplusplus
@@ -471,7 +468,5 @@ uint64_t ar_fixture_last_commit_pages(archive *a);
 #ifdef __cplusplus
 }
 #endif
-
-#pragma GCC visibility pop
 
 #endif /* QUILLON_AR_ARCHIVE_H */

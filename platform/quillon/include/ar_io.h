@@ -9,9 +9,6 @@
 #ifndef QUILLON_AR_IO_H
 #define QUILLON_AR_IO_H
 
-/* The library exports exactly what its public headers declare. */
-#pragma GCC visibility push(default)
-
 #include <stdarg.h>
 #include <stdbool.h>
 #include <stddef.h>
@@ -400,7 +397,5 @@ _Static_assert(sizeof(ar_io_stat) == 64, "ar_io_stat layout");
 _Static_assert(offsetof(ar_io_file, priv) == 112, "ar_io_file slot order");
 _Static_assert(offsetof(ar_io_dir, close) == 120, "ar_io_dir slot order");
 #endif
-
-#pragma GCC visibility pop
 
 #endif /* QUILLON_AR_IO_H */

@@ -289,9 +289,8 @@ int encr_open(const archive *a, uint64_t context, const uint8_t *in, size_t len,
 }
 
 // Switches encryption on.  Data already stored is encrypted again (only
-// with the upgrade permission, and never in an append-only archive, whose
-// plain pages would stay), so the archive never claims to be encrypted while
-// plain data remains.
+// with the upgrade permission), so no commit from then on names plain data.
+// An append-only volume keeps the plain pages of the commits before.
 int start_encryption(archive *a, uint8_t alg, const std::vector<uint8_t> *key)
 {
     bool holds_data = !a->st.slices.empty() || !a->st.segs.empty() || !a->pending.empty() || a->pack_seg;
@@ -299,7 +298,7 @@ int start_encryption(archive *a, uint8_t alg, const std::vector<uint8_t> *key)
         return fail(a, AR_EINVAL, "encryption",
                     "the archive holds data: encrypting it needs the upgrade permission");
     if (holds_data && a->append_only)
-        return fail(a, AR_EINVAL, "encryption", "an append-only archive holding data cannot be encrypted in place");
+        vrx_log(1, "archive %s: append only: the commits before encryption keep their plain pages", a->path.c_str());
     if (int rc = flush_all(a))
         return rc;
     std::vector<uint8_t> dek(kDekLen);

@@ -454,10 +454,11 @@ int reencrypt_all(archive *a)
         g.sha1 = old.sha1;
         if (auto sl = slices.find(old.slice); sl != slices.end())
             sl->second.rec.compr_size += g.stored - std::min(g.stored, old.stored);
-        add_free(a->pending_free, old.page, old.npages);
+        if (!a->append_only)
+            add_free(a->pending_free, old.page, old.npages);
     }
     st.slices = std::move(slices);
-    a->scrub_freed = true;
+    a->scrub_freed = !a->append_only;
     return 0;
 }
 

@@ -143,14 +143,13 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto &info) { return std::string(info.param.what); });
 
 // Three commits in rewrite mode: "a", then "b", then "c".
-void three_commits(QuillonArchiveTest *t, archive *a)
+void three_commits(archive *a)
 {
     ASSERT_EQ(archive_slice_create(a, AR_SLICE_FULL), 0);
     for (const char *n : {"a", "b", "c"}) {
         put(a, n, pattern(70000, static_cast<uint32_t>(n[0])));
         ASSERT_EQ(archive_commit(a), 0);
     }
-    (void)t;
 }
 
 bool has_item(archive *a, const char *n)
@@ -181,7 +180,7 @@ TEST_F(QuillonArchiveTest, DamagedTailFallsBackToThePreviousCommit)
         {
             Handle a = open_archive(AR_MODE_REWRITE);
             archive_set_autocommit(a.get(), false);
-            three_commits(this, a.get());
+            three_commits(a.get());
         }
         std::string bytes = file_bytes();
         cs.damage(bytes);
@@ -210,7 +209,7 @@ TEST_F(QuillonArchiveTest, OlderCommitsOpenByOffset)
     {
         Handle a = open_archive(AR_MODE_REWRITE);
         archive_set_autocommit(a.get(), false);
-        three_commits(this, a.get());
+        three_commits(a.get());
     }
     ar_last_good_req req{};
     req.count = 3;

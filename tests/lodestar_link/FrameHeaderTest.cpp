@@ -2,7 +2,15 @@
 // fields, statistics, and reading back what it wrote.
 #include <gtest/gtest.h>
 
+#include <malloc.h>
+
 #include <cstring>
+#include <fstream>
+#include <string>
+
+#if defined(__SANITIZE_ADDRESS__)
+extern "C" size_t __sanitizer_get_current_allocated_bytes();
+#endif
 
 #include "FrameTestSupport.h"
 #include "LinkTestSupport.h"
@@ -273,4 +281,52 @@ TEST(FrameHeader, ReaderChecksIncomingHeaders) {
     EXPECT_EQ(c.expected, osCltTrnPrv_CheckFrameHeader(log.context(), &h, 9)) << int{c.type} << " " << int{c.version};
   }
   EXPECT_TRUE(log.contains("Unsupported Protocol 7, Version 5, Opcode 9"));
+}
+
+namespace {
+
+// Threads of this process, from the kernel's own count.
+int threadCount() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line))
+    if (line.rfind("Threads:", 0) == 0) return std::stoi(line.substr(8));
+  return -1;
+}
+
+// Bytes the allocator holds for live blocks (freed blocks in a sanitizer's
+// quarantine do not count).
+size_t liveHeapBytes() {
+#if defined(__SANITIZE_ADDRESS__)
+  return __sanitizer_get_current_allocated_bytes();
+#else
+  return mallinfo2().uordblks;
+#endif
+}
+
+}  // namespace
+
+// The frame path keeps no per-frame threads or memory: a long run of frames
+// ends with the thread count and the live heap it started with.
+TEST(FrameHeader, ManyFramesLeaveThreadsAndMemoryFlat) {
+  TestLog log;
+  const std::vector<uint8_t> data = makePayload(300000, true);
+  const std::vector<uint8_t> originalBody = makeMessage(6000, 50, 0, 0, 0);
+  Frame frame(6000, 50, data, osCltBufferCompress_Bound(data.size()));
+  std::vector<uint8_t> body, back;
+  auto roundTrip = [&] {
+    std::copy(originalBody.begin(), originalBody.end(), frame.message.begin());
+    std::copy(data.begin(), data.end(), frame.payload.begin());
+    frame.messageSize = static_cast<uint32_t>(originalBody.size());
+    frame.payloadSize = static_cast<uint32_t>(data.size());
+    return frame.write(log.context(), 8, 1, 0, 8) == 0 && readBack(log.context(), frame, body, back) == 0 &&
+           back == data;
+  };
+  // Warm-up: every worker has met each kind of call and holds its scratch.
+  for (int i = 0; i < 1000; ++i) ASSERT_TRUE(roundTrip());
+  const int threads = threadCount();
+  const size_t heap = liveHeapBytes();
+  for (int i = 0; i < 10000; ++i) ASSERT_TRUE(roundTrip()) << "frame " << i;
+  EXPECT_EQ(threads, threadCount());
+  EXPECT_LT(liveHeapBytes(), heap + (64u << 10)) << "from " << heap;
 }

@@ -342,6 +342,10 @@ ar_error *archive_get_io_error(archive *a);
  * position after it, or NULL when invalid (overlong, surrogate, above
  * U+10FFFF, truncated). */
 const char *ar_utf8_tounicode_slow(const char *pos, size_t left, uint32_t *cp);
+/* Date text "YYYY-MM-DD HH:MM:SS" (local time, at most 19 characters) of a
+ * time in milliseconds since 1970, into buf of size bytes (20 holds it);
+ * returns buf. */
+char *ar_ms_to_datetime(char *buf, size_t size, uint64_t ms);
 /* New path (vrx_free) of volume index of the archive at base: volume 0 is
  * base itself, volume i > 0 is "base.i". */
 char *vol_add_index(const char *base, uint32_t index);

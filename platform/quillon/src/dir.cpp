@@ -1,6 +1,8 @@
 // Directory objects and small path helpers.
 #include "internal.hpp"
 
+#include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <sys/stat.h>
@@ -91,6 +93,19 @@ char *ar_io_get_dir_path(const char **name, bool is_local)
     *name += slash + 1;
     // Keep the root itself when the file sits directly under it.
     return quillon::dup_text(slash == 0 ? full.substr(0, 1) : full.substr(0, slash));
+}
+
+char *ar_ms_to_datetime(char *buf, size_t size, uint64_t ms)
+{
+    if (!buf || size == 0)
+        return buf;
+    // Local time, like a file listing; times past what time_t holds clamp.
+    const uint64_t max_s = static_cast<uint64_t>(INT64_MAX) / 2;
+    time_t s = static_cast<time_t>(std::min<uint64_t>(ms / 1000, max_s));
+    struct tm tm;
+    if (!localtime_r(&s, &tm) || strftime(buf, size, "%Y-%m-%d %H:%M:%S", &tm) == 0)
+        std::snprintf(buf, size, "%s", "0000-00-00 00:00:00");
+    return buf;
 }
 
 char *vol_add_index(const char *base, uint32_t index)

@@ -1,12 +1,13 @@
 #!/usr/bin/env bash
 # Sets up the machine, runs a bounded fuzz pass over the Lodestar record
-# readers, builds once with AddressSanitizer and UndefinedBehaviorSanitizer,
-# and runs the whole test suite.
+# readers, runs the runtime's and the client worker pool's tests under
+# ThreadSanitizer (a build of only what they need), builds once with
+# AddressSanitizer and UndefinedBehaviorSanitizer, and runs the whole suite.
 #
 #   scripts/test.sh [ctest args...]     e.g. scripts/test.sh -L lodestar -R Lzo
 #
-# With ctest arguments (one test or one area) the fuzz pass is skipped;
-# VAULT_FUZZ_SECONDS sets its length (0 skips it).
+# With ctest arguments (one test or one area) the fuzz and ThreadSanitizer
+# passes are skipped; VAULT_FUZZ_SECONDS sets the fuzz pass's length (0 skips it).
 set -euo pipefail
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 BUILD="$ROOT/build-test"
@@ -14,6 +15,13 @@ BUILD="$ROOT/build-test"
 FUZZ_SECONDS="${VAULT_FUZZ_SECONDS:-120}"
 if (($# == 0)) && ((FUZZ_SECONDS > 0)); then
   "$ROOT/scripts/fuzz.sh" "$FUZZ_SECONDS"
+fi
+if (($# == 0)); then
+  TSAN_BUILD="$ROOT/build-tsan"
+  cmake -S "$ROOT" -B "$TSAN_BUILD" -G Ninja -DVAULT_TSAN=ON -DCMAKE_BUILD_TYPE=Debug >/dev/null
+  cmake --build "$TSAN_BUILD" -j "${VAULT_JOBS:-$(nproc)}"
+  (cd "$TSAN_BUILD" && TSAN_OPTIONS="${TSAN_OPTIONS:-halt_on_error=1 second_deadlock_stack=1}" \
+    ctest --output-on-failure -j "${VAULT_JOBS:-$(nproc)}" --timeout 600 -L 'vrx_io|lodestar.pool')
 fi
 VAULT_SANITIZE=1 "$ROOT/scripts/setup.sh" "$BUILD" -DCMAKE_BUILD_TYPE=Debug
 export ASAN_OPTIONS="${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1:detect_stack_use_after_return=0}"

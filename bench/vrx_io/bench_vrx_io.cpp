@@ -1,12 +1,130 @@
-// Cost of the runtime's basic moves: a coroutine switch through the loop and
-// a round trip to a worker thread and back.
+// Cost of the runtime's basic moves: a coroutine switch through the loop, a
+// round trip to a worker thread and back (back to back, and after the loop
+// was idle for 1 ms), and creating coroutines while 10, 100 or 1000 are
+// alive. Each case prints its cost as a multiple of the raw cost of the same
+// move measured in this run (xRaw): a round trip between two plain threads
+// through a mutex and condition variable, and mapping a fresh stack.
 #include "vrx_io.h"
 
 #include <benchmark/benchmark.h>
 
+#include <sys/mman.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+#include <vector>
+
 namespace {
 
 vrx_process g_proc;
+
+using Clock = std::chrono::steady_clock;
+
+double seconds(Clock::time_point from) { return std::chrono::duration<double>(Clock::now() - from).count(); }
+
+// Raw costs of this run in seconds, set by the raw cases, which run first.
+double g_raw_round_trip = 0, g_raw_idle_round_trip = 0, g_raw_stack = 0;
+
+void sleep_1ms() { std::this_thread::sleep_for(std::chrono::milliseconds(1)); }
+
+// Times each iteration's part itself and reports the mean against a raw cost.
+struct Meter {
+    double total = 0;
+    int64_t ops = 0;
+    void add(benchmark::State &state, double secs, int64_t n = 1)
+    {
+        state.SetIterationTime(secs);
+        total += secs;
+        ops += n;
+    }
+    double mean() const { return ops ? total / double(ops) : 0; }
+    void report(benchmark::State &state, double raw) const
+    {
+        state.counters["us_per_op"] = mean() * 1e6;
+        if (raw > 0)
+            state.counters["xRaw"] = mean() / raw;
+    }
+};
+
+// ---- raw references ----------------------------------------------------------------
+
+// Two plain threads handing a token back and forth.
+struct PingPong {
+    std::mutex mu;
+    std::condition_variable cv;
+    int turn = 0;  // 1: the partner's
+    bool stop = false;
+    std::thread partner;
+
+    PingPong()
+    {
+        partner = std::thread([this] {
+            std::unique_lock<std::mutex> lk(mu);
+            for (;;) {
+                cv.wait(lk, [this] { return turn == 1 || stop; });
+                if (stop)
+                    return;
+                turn = 0;
+                cv.notify_all();
+            }
+        });
+    }
+    ~PingPong()
+    {
+        {
+            std::lock_guard<std::mutex> lk(mu);
+            stop = true;
+        }
+        cv.notify_all();
+        partner.join();
+    }
+    void round_trip()
+    {
+        std::unique_lock<std::mutex> lk(mu);
+        turn = 1;
+        cv.notify_all();
+        cv.wait(lk, [this] { return turn == 0; });
+    }
+};
+
+void BM_RawThreadRoundTrip(benchmark::State &state)
+{
+    PingPong p;
+    Meter m;
+    const bool idle = state.range(0);
+    for (auto _ : state) {
+        if (idle)
+            sleep_1ms();
+        auto t0 = Clock::now();
+        p.round_trip();
+        m.add(state, seconds(t0));
+    }
+    (idle ? g_raw_idle_round_trip : g_raw_round_trip) = m.mean();
+    m.report(state, 0);
+}
+BENCHMARK(BM_RawThreadRoundTrip)->ArgName("idle_1ms")->Arg(0)->Arg(1)->UseManualTime();
+
+// What a coroutine's stack costs without a pool: map, guard, first touch, unmap.
+void BM_RawStackMap(benchmark::State &state)
+{
+    constexpr size_t kSize = 512u << 10;
+    Meter m;
+    for (auto _ : state) {
+        auto t0 = Clock::now();
+        void *p = mmap(nullptr, kSize, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
+        mprotect(p, 4096, PROT_NONE);
+        static_cast<char *>(p)[kSize - 64] = 1;
+        munmap(p, kSize);
+        m.add(state, seconds(t0));
+    }
+    g_raw_stack = m.mean();
+    m.report(state, 0);
+}
+BENCHMARK(BM_RawStackMap)->UseManualTime();
+
+// ---- runtime ---------------------------------------------------------------------
 
 struct Partner {
     bool stop = false;
@@ -47,29 +165,72 @@ void BM_CoPingPong(benchmark::State &state)
 }
 BENCHMARK(BM_CoPingPong);
 
+// To a worker and back; with idle_1ms the loop sleeps 1 ms before each.
 void BM_MigrateRoundTrip(benchmark::State &state)
 {
     vrx_move_to_coroutine(&g_proc);
     vrx_job_pool *pool = __vrx_thread_tls->pool;
+    const bool idle = state.range(0);
+    Meter m;
+    double to_s = 0;
     for (auto _ : state) {
+        if (idle) {
+            uint64_t ms = 1;
+            vrx_co_wait_timeout(&ms);
+        }
+        auto t0 = Clock::now();
         vrx_co_migrate_to_thread(pool);
+        auto t1 = Clock::now();
         vrx_co_migrate_from_thread();
+        m.add(state, seconds(t0));
+        to_s += std::chrono::duration<double>(t1 - t0).count();
     }
+    state.counters["to_worker_us"] = to_s / state.iterations() * 1e6;
     vrx_move_from_coroutine();
-    state.SetItemsProcessed(state.iterations());
+    m.report(state, idle ? g_raw_idle_round_trip : g_raw_round_trip);
 }
-BENCHMARK(BM_MigrateRoundTrip)->UseRealTime();
+BENCHMARK(BM_MigrateRoundTrip)->ArgName("idle_1ms")->Arg(0)->Arg(1)->UseManualTime();
 
 void BM_FilejobRoundTrip(benchmark::State &state)
 {
     vrx_move_to_coroutine(&g_proc);
     vrx_job_pool *pool = __vrx_thread_tls->pool;
-    for (auto _ : state)
+    Meter m;
+    for (auto _ : state) {
+        auto t0 = Clock::now();
         benchmark::DoNotOptimize(vrx_co_filejob(pool, noop_job, nullptr));
+        m.add(state, seconds(t0));
+    }
     vrx_move_from_coroutine();
-    state.SetItemsProcessed(state.iterations());
+    m.report(state, g_raw_round_trip);
 }
-BENCHMARK(BM_FilejobRoundTrip)->UseRealTime();
+BENCHMARK(BM_FilejobRoundTrip)->UseManualTime();
+
+void parked_co(void *arg) { vrx_co_event_wait_timeout(static_cast<vrx_co_event *>(arg), 0); }
+
+// Creates `alive` coroutines that stay parked (timed), then ends them (not
+// timed): the last of them costs what the first does.
+void BM_CoCreate(benchmark::State &state)
+{
+    vrx_move_to_coroutine(&g_proc);
+    const auto alive = size_t(state.range(0));
+    std::vector<vrx_co *> cos(alive);
+    vrx_co_event ev{};
+    Meter m;
+    for (auto _ : state) {
+        auto t0 = Clock::now();
+        for (auto &co : cos)
+            co = vrx_co_create(nullptr, parked_co, &ev);
+        m.add(state, seconds(t0), int64_t(alive));
+        vrx_co_schedule();  // all of them park
+        vrx_co_event_signal(&ev);
+        for (auto *co : cos)
+            vrx_co_join(co);
+    }
+    vrx_move_from_coroutine();
+    m.report(state, g_raw_stack);
+}
+BENCHMARK(BM_CoCreate)->ArgName("alive")->Arg(10)->Arg(100)->Arg(1000)->UseManualTime();
 
 }  // namespace
 

@@ -227,7 +227,7 @@ void frameSeed(SeedSet& seeds, const char* name, uint32_t version, uint8_t opcod
 
   FrameHeader header{};
   if (osCltTrnPrv_ReadFrameHeader(context(), frame.data(), &header) != 0 || header.FrameSize != frame.size() ||
-      osCltTrnPrv_CheckFrameHeader(context(), &header, opcode) != 0)
+      osCltTrnPrv_CheckFrameHeader(context(), &header, opcode, version) != 0)
     return seeds.fault(std::string(name) + ": the frame header is not read back");
   const bool unchecked = checksumsDisabled && version >= OSCLT_FRAME_FIRST_UNCHECKED_VERSION;
   const uint32_t hashed = checksumsDisabled ? 0 : payloadSize;

@@ -45,7 +45,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       header.Flags != data[29] || header.ProtocolType != data[30] || header.ProtocolVersion != data[31])
     broken("header fields differ from the header bytes", header);
   const uint8_t opcode = size > OSCLT_FRAME_OPCODE_OFFSET ? data[OSCLT_FRAME_OPCODE_OFFSET] : 0;
-  if (osCltTrnPrv_CheckFrameHeader(context, &header, opcode) != 0) return 0;
+  if (osCltTrnPrv_CheckFrameHeader(context, &header, opcode, header.ProtocolVersion) != 0) return 0;
   if (header.FrameSize > size) return 0;
 
   // Message and payload in separate exact allocations, as the receiver keeps them.

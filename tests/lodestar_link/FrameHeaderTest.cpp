@@ -2,7 +2,15 @@
 // fields, statistics, and reading back what it wrote.
 #include <gtest/gtest.h>
 
+#include <malloc.h>
+
 #include <cstring>
+#include <fstream>
+#include <string>
+
+#if defined(__SANITIZE_ADDRESS__)
+extern "C" size_t __sanitizer_get_current_allocated_bytes();
+#endif
 
 #include "FrameTestSupport.h"
 #include "LinkTestSupport.h"
@@ -258,19 +266,70 @@ TEST(FrameHeader, ReaderChecksIncomingHeaders) {
   }
   EXPECT_EQ(0x1234u, header.ExchId);
 
+  // The session's version decides; the header claims version 12 throughout.
   const struct {
     uint8_t type;
     uint8_t version;
     uint8_t flags;
     ErrorNum expected;
-  } checks[] = {{4, 5, 0, 0},   {5, 0, 0, 0},       {0, 5, 0, 0},  {6, 5, 0, 0}, {1, 5, 0, -1405},
-                {3, 5, 0, -1405}, {7, 5, 0, -1405}, {5, 4, 2, -9211}, {5, 5, 2, 0}};
+  } checks[] = {{4, 5, 0, 0},      {5, 0, 0, 0},     {0, 5, 0, 0},      {6, 5, 0, 0}, {1, 5, 0, -1405},
+                {3, 5, 0, -1405}, {7, 5, 0, -1405}, {5, 4, 2, -9211}, {5, 5, 2, 0}, {5, 4, 3, -9211},
+                {5, 8, 3, 0}};
   for (const auto& c : checks) {
     FrameHeader h{};
     h.ProtocolType = c.type;
-    h.ProtocolVersion = c.version;
+    h.ProtocolVersion = 12;
     h.Flags = c.flags;
-    EXPECT_EQ(c.expected, osCltTrnPrv_CheckFrameHeader(log.context(), &h, 9)) << int{c.type} << " " << int{c.version};
+    EXPECT_EQ(c.expected, osCltTrnPrv_CheckFrameHeader(log.context(), &h, 9, c.version))
+        << int{c.type} << " " << int{c.version} << " " << int{c.flags};
   }
   EXPECT_TRUE(log.contains("Unsupported Protocol 7, Version 5, Opcode 9"));
+}
+
+namespace {
+
+// Threads of this process, from the kernel's own count.
+int threadCount() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line))
+    if (line.rfind("Threads:", 0) == 0) return std::stoi(line.substr(8));
+  return -1;
+}
+
+// Bytes the allocator holds for live blocks (freed blocks in a sanitizer's
+// quarantine do not count).
+size_t liveHeapBytes() {
+#if defined(__SANITIZE_ADDRESS__)
+  return __sanitizer_get_current_allocated_bytes();
+#else
+  return mallinfo2().uordblks;
+#endif
+}
+
+}  // namespace
+
+// The frame path keeps no per-frame threads or memory: a long run of frames
+// ends with the thread count and the live heap it started with.
+TEST(FrameHeader, ManyFramesLeaveThreadsAndMemoryFlat) {
+  TestLog log;
+  const std::vector<uint8_t> data = makePayload(300000, true);
+  const std::vector<uint8_t> originalBody = makeMessage(6000, 50, 0, 0, 0);
+  Frame frame(6000, 50, data, osCltBufferCompress_Bound(data.size()));
+  std::vector<uint8_t> body, back;
+  auto roundTrip = [&] {
+    std::copy(originalBody.begin(), originalBody.end(), frame.message.begin());
+    std::copy(data.begin(), data.end(), frame.payload.begin());
+    frame.messageSize = static_cast<uint32_t>(originalBody.size());
+    frame.payloadSize = static_cast<uint32_t>(data.size());
+    return frame.write(log.context(), 8, 1, 0, 8) == 0 && readBack(log.context(), frame, body, back) == 0 &&
+           back == data;
+  };
+  // Warm-up: every worker has met each kind of call and holds its scratch.
+  for (int i = 0; i < 1000; ++i) ASSERT_TRUE(roundTrip());
+  const int threads = threadCount();
+  const size_t heap = liveHeapBytes();
+  for (int i = 0; i < 10000; ++i) ASSERT_TRUE(roundTrip()) << "frame " << i;
+  EXPECT_EQ(threads, threadCount());
+  EXPECT_LT(liveHeapBytes(), heap + (64u << 10)) << "from " << heap;
 }

@@ -245,7 +245,10 @@ TEST_F(QuillonArchiveTest, AppendNeverRewritesAndRewriteReusesSpace)
         put(a.get(), "small", pattern(10, 3));
         ASSERT_EQ(archive_slice_finish(a.get()), 0);
         ASSERT_EQ(archive_slice_rm(a.get(), 1, nullptr), 0);
-        ASSERT_EQ(archive_commit(a.get()), 0);  // the big segments are free after this
+        ASSERT_EQ(archive_commit(a.get()), 0);  // frees the big segments
+        // Reusable once two later commits are durable: the headers before
+        // the newest stay whole.
+        ASSERT_EQ(archive_commit(a.get()), 0);
         ASSERT_EQ(archive_commit(a.get()), 0);
         uint64_t size = fs::file_size(path());
         EXPECT_GE(archive_get_space_usage(a.get()).deallocated, 2u << 20);
@@ -484,16 +487,25 @@ TEST_F(QuillonArchiveTest, FixtureBuilderScript)
     archive_item_close(it);
 }
 
+// A damaged tree table (checksum not recomputed) makes the open fall back
+// to the commit before; with every table damaged nothing opens.
 TEST_F(QuillonArchiveTest, DamagedIndexPageIsReported)
 {
-    make_fixture("slice full\nput a 5000 3\nfinish\n");
-    // Flip a byte in the index page just before the final header.
-    uint64_t size = fs::file_size(path());
+    make_fixture("slice full\nput a 5000 3\nfinish\ncommit\nslice inc\nput b 10 4\nfinish\n");
+    const std::string orig = file_bytes();
+    std::string bytes = orig;
+    bytes[bytes.size() - 2 * 4096 + 100] ^= 0x5a;  // the table just before the final header
+    std::ofstream(path(), std::ios::binary | std::ios::trunc) << bytes;
     {
-        std::fstream f(path(), std::ios::binary | std::ios::in | std::ios::out);
-        f.seekp(static_cast<std::streamoff>(size - 2 * 4096 + 100));
-        f.put('\x5a');
+        Handle r = open_archive(AR_MODE_READONLY);
+        EXPECT_EQ(read_all(r.get(), "a", 1), pattern(5000, 3));
+        EXPECT_EQ(archive_get_slice_cnt(r.get()), 1u);
     }
+    bytes = orig;
+    for (size_t off = 0; off + 4096 <= bytes.size(); off += 4096)
+        if (bytes[off + 4] == 2)
+            bytes[off + 100] ^= 0x5a;
+    std::ofstream(path(), std::ios::binary | std::ios::trunc) << bytes;
     Handle a(archive_alloc());
     EXPECT_EQ(archive_open(a.get(), dir(), name(), AR_MODE_READONLY, nullptr), AR_EINCONSISTENT);
 }
@@ -539,7 +551,7 @@ TEST_F(QuillonArchiveTest, OpenAtOlderCommitAndSingleFile)
         ASSERT_EQ(archive_slice_finish(a.get()), 0);
     }
     Handle old(archive_alloc());
-    ASSERT_EQ(archive_open_at(old.get(), dir(), name(), AR_MODE_REWRITE | AR_MODE_FLAG_TOOL, 0, first_end - 4096,
+    ASSERT_EQ(archive_open_at(old.get(), dir(), name(), AR_MODE_READONLY | AR_MODE_FLAG_TOOL, 0, first_end - 4096,
                               nullptr),
               0);
     EXPECT_EQ(archive_get_mode(old.get()), AR_MODE_READONLY);
@@ -559,6 +571,20 @@ TEST_F(QuillonArchiveTest, OpenAtOlderCommitAndSingleFile)
     EXPECT_EQ(read_all(single.get(), "second", 1), pattern(1000, 2));
     EXPECT_EQ(archive_close(single.get(), nullptr), 0);
     ar_error_fini(&e);
+
+    // Opened for writing there, the archive is truncated to that commit.
+    archive_close(old.get(), nullptr);
+    Handle w(archive_alloc());
+    ASSERT_EQ(archive_open_at(w.get(), dir(), name(), AR_MODE_APPEND | AR_MODE_FLAG_TOOL, 0, first_end - 4096, nullptr),
+              0);
+    EXPECT_EQ(archive_get_mode(w.get()), AR_MODE_APPEND);
+    EXPECT_EQ(fs::file_size(path()), first_end);
+    put(w.get(), "third", pattern(1000, 3));
+    ASSERT_EQ(archive_slice_finish(w.get()), 0);
+    ASSERT_EQ(archive_close(w.get(), nullptr), 0);
+    Handle r = open_archive(AR_MODE_READONLY);
+    EXPECT_EQ(read_all(r.get(), "third", 1), pattern(1000, 3));
+    EXPECT_EQ(archive_item_query(r.get(), &s, 1, &it), AR_ENOTFOUND);
 }
 
 }  // namespace
@@ -652,12 +678,16 @@ TEST_F(QuillonArchiveTest, SplitSizeMakesVolumes)
 namespace {
 
 // A header with an intact checksum but absurd index bounds is refused
-// without trusting its sizes (there is no older header to fall back to).
+// without trusting its sizes (the older headers are wiped: there is none to
+// fall back to).
 TEST_F(QuillonArchiveTest, HostileHeaderIsRefused)
 {
     make_fixture("slice full\nput a 100 1\nfinish\n");
     std::string bytes = file_bytes();
     ASSERT_EQ(bytes.size() % 4096, 0u);
+    for (size_t off = 0; off + 4096 < bytes.size(); off += 4096)
+        if (bytes[off + 4] == 1)
+            std::fill(bytes.begin() + static_cast<long>(off), bytes.begin() + static_cast<long>(off + 4096), '\0');
     struct Field {
         size_t at;  // offset in the header page
         uint64_t value;

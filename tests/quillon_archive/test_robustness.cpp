@@ -175,6 +175,7 @@ TEST_F(QuillonArchiveTest, EncryptionWithoutAKeyIsNotCommitted)
     make_fixture("slice full\nput kept 5000 1\nfinish\n");
     {
         Handle a = open_archive(AR_MODE_REWRITE);
+        archive_set_allow_upgrade(a.get(), true);
         ASSERT_EQ(archive_encr_set_alg(a.get(), AR_ENCR_DEFAULT), 0);
         EXPECT_LT(archive_commit(a.get()), 0);
         EXPECT_LT(archive_close(a.get(), nullptr), 0);
@@ -184,8 +185,9 @@ TEST_F(QuillonArchiveTest, EncryptionWithoutAKeyIsNotCommitted)
     EXPECT_EQ(read_all(r.get(), "kept", 1), pattern(5000, 1));
 }
 
-// Offsets of the page header fields.
+// Offsets of the page header fields, and the page kinds.
 constexpr size_t kKindAt = 4, kTagAt = 12;
+constexpr uint8_t kLeafKind = 3, kDataKind = 5;
 
 // Sealed segments are bound to their place: swapping the pages of two
 // segments (with intact checksums) makes reads fail instead of returning
@@ -200,40 +202,45 @@ TEST_F(QuillonArchiveTest, SwappedEncryptedSegmentsAreRefused)
             ASSERT_EQ(archive_encr_set_alg(a.get(), archive_encr_alg_from_str(alg)), 0);
             ASSERT_EQ(archive_encr_set_passwd(a.get(), "", "pw"), 0);
             ASSERT_EQ(archive_slice_create(a.get(), AR_SLICE_FULL), 0);
-            put(a.get(), "x", pattern(5000, 1));
-            put(a.get(), "y", pattern(5000, 2));
+            // Large enough for segments of their own.
+            put(a.get(), "x", pattern(300000, 1));
+            put(a.get(), "y", pattern(300000, 2));
             ASSERT_EQ(archive_slice_finish(a.get()), 0);
             ASSERT_EQ(archive_close(a.get(), nullptr), 0);
         }
         std::string bytes = file_bytes();
-        std::map<uint32_t, std::vector<size_t>> seg_pages;  // segment id -> page offsets
+        // Segment header pages (payload: u64 id, u32 stored bytes, u32 raw
+        // bytes, u32 flags, u32 CRC-32C of the stored bytes), each followed
+        // by its stored bytes.
+        std::vector<size_t> heads;
         for (size_t off = 0; off + 4096 <= bytes.size(); off += 4096)
-            if (bytes[off + kKindAt] == 3) {
-                uint32_t tag;
-                std::memcpy(&tag, bytes.data() + off + kTagAt, 4);
-                seg_pages[tag].push_back(off);
+            if (bytes[off + kKindAt] == kDataKind) {
+                heads.push_back(off);
+                uint32_t stored;
+                std::memcpy(&stored, bytes.data() + off + 16 + 8, 4);
+                off += (stored + 4095) / 4096 * 4096;
             }
-        ASSERT_EQ(seg_pages.size(), 2u);
-        auto &p1 = seg_pages.begin()->second, &p2 = seg_pages.rbegin()->second;
-        ASSERT_EQ(p1.size(), p2.size());
-        for (size_t i = 0; i < p1.size(); i++) {
-            std::string a = bytes.substr(p1[i], 4096), b = bytes.substr(p2[i], 4096);
-            // Keep each page's own tag so only the sealed payloads move.
-            std::memcpy(a.data() + kTagAt, bytes.data() + p2[i] + kTagAt, 4);
-            std::memcpy(b.data() + kTagAt, bytes.data() + p1[i] + kTagAt, 4);
-            page_reseal(reinterpret_cast<uint8_t *>(a.data()));
-            page_reseal(reinterpret_cast<uint8_t *>(b.data()));
-            bytes.replace(p2[i], 4096, a);
-            bytes.replace(p1[i], 4096, b);
-        }
+        ASSERT_EQ(heads.size(), 2u);
+        uint32_t stored[2];
+        for (int i = 0; i < 2; i++)
+            std::memcpy(&stored[i], bytes.data() + heads[i] + 16 + 8, 4);
+        ASSERT_EQ(stored[0], stored[1]);
+        // Swap the sealed payloads and their checksums.
+        std::string p0 = bytes.substr(heads[0] + 4096, stored[0]), p1 = bytes.substr(heads[1] + 4096, stored[1]);
+        bytes.replace(heads[0] + 4096, stored[0], p1);
+        bytes.replace(heads[1] + 4096, stored[1], p0);
+        for (size_t k = 0; k < 4; k++)
+            std::swap(bytes[heads[0] + 16 + 20 + k], bytes[heads[1] + 16 + 20 + k]);
+        page_reseal(reinterpret_cast<uint8_t *>(bytes.data() + heads[0]));
+        page_reseal(reinterpret_cast<uint8_t *>(bytes.data() + heads[1]));
         std::ofstream(path(), std::ios::binary | std::ios::trunc) << bytes;
         Handle r = open_archive(AR_MODE_READONLY);
         ASSERT_EQ(archive_encr_use_passwd(r.get(), "", "pw", 1), 0);
         for (const char *item : {"x", "y"}) {
             ar_stream *s = open_read(r.get(), item, 1);
             ASSERT_NE(s, nullptr);
-            std::vector<uint8_t> buf(5000);
-            EXPECT_LT(archive_stream_read_simple(s, 0, buf.data(), 5000), 0) << item;
+            std::vector<uint8_t> buf(300000);
+            EXPECT_LT(archive_stream_read_simple(s, 0, buf.data(), 300000), 0) << item;
             archive_stream_close(s);
         }
     }
@@ -249,12 +256,10 @@ TEST_F(QuillonArchiveTest, NameWithoutItemVersionsIsSkipped)
     ASSERT_NE(m, std::string::npos);
     // Before the value: item id (8), version count (4), slice (4), type,
     // complete and has-value flags (3), value length (4).
+    // The record key before them is the big-endian item id.
     size_t id_at = m - 23;
-    uint64_t id;
-    std::memcpy(&id, bytes.data() + id_at, 8);
-    ASSERT_EQ(id, 1u);
-    id = 2;  // the versions of c now claim to be d's
-    std::memcpy(bytes.data() + id_at, &id, 8);
+    ASSERT_EQ(bytes.substr(id_at, 8), std::string("\0\0\0\0\0\0\0\1", 8));
+    bytes[id_at + 7] = 2;  // the versions of c now claim to be d's
     page_reseal(reinterpret_cast<uint8_t *>(bytes.data() + id_at / 4096 * 4096));
     std::ofstream(path(), std::ios::binary | std::ios::trunc) << bytes;
     Handle r = open_archive(AR_MODE_READONLY);
@@ -269,34 +274,52 @@ TEST_F(QuillonArchiveTest, NameWithoutItemVersionsIsSkipped)
 }
 
 // A free-space list (checksums intact) that claims the pages of live data
-// is refused: rewrite mode would otherwise put new data over it.
+// is refused: the open falls back to the commit before, and rewrite mode
+// never puts new data over the live one.
 TEST_F(QuillonArchiveTest, FreeSpaceOverLiveDataIsRefused)
 {
     const std::string first = "aaaa-first-name";
     {
         Handle a = open_archive(AR_MODE_REWRITE);
         ASSERT_EQ(archive_slice_create(a.get(), AR_SLICE_FULL), 0);
-        put(a.get(), first, pattern(5000, 1));  // the data at page 0
+        put(a.get(), first, pattern(5000, 1));
         ASSERT_EQ(archive_slice_finish(a.get()), 0);
         ASSERT_EQ(archive_commit(a.get()), 0);
-        ASSERT_EQ(archive_commit(a.get()), 0);  // frees the first index and header
+        ASSERT_EQ(archive_commit(a.get()), 0);  // frees the first table and header
         ASSERT_EQ(archive_close(a.get(), nullptr), 0);
     }
     std::string bytes = file_bytes();
-    size_t m = bytes.rfind(first);
-    ASSERT_NE(m, std::string::npos);
-    // The free list (count, then first page and count per range) ends just
-    // before the name map (count, then the first name's length).
-    size_t list_at = m - 8 - 16 - 4;
-    uint32_t ranges;
-    std::memcpy(&ranges, bytes.data() + list_at, 4);
-    ASSERT_EQ(ranges, 1u);
-    uint64_t claim[2] = {0, 2};
-    std::memcpy(bytes.data() + list_at + 4, claim, 16);
-    page_reseal(reinterpret_cast<uint8_t *>(bytes.data() + list_at / 4096 * 4096));
+    size_t data = std::string::npos, leaf = std::string::npos;
+    for (size_t off = 0; off + 4096 <= bytes.size(); off += 4096) {
+        if (bytes[off + kKindAt] == kDataKind && data == std::string::npos)
+            data = off;
+        // The newest leaf of the unused-extent tree (tree 6 in the top byte
+        // of the tag).
+        if (bytes[off + kKindAt] == kLeafKind && static_cast<uint8_t>(bytes[off + kTagAt + 3]) == 6)
+            leaf = off;
+    }
+    ASSERT_NE(data, std::string::npos);
+    ASSERT_NE(leaf, std::string::npos);
+    // Its first record: flag, key and value lengths, the big-endian first
+    // page, then the page count and the freeing commit.
+    size_t rec = leaf + 16;
+    ASSERT_EQ(bytes[rec], 0);
+    uint64_t page = data / 4096;
+    for (int i = 0; i < 8; i++)
+        bytes[rec + 9 + static_cast<size_t>(i)] = static_cast<char>(page >> (56 - 8 * i));
+    uint64_t claim[2] = {2, 0};  // two pages, reusable now
+    std::memcpy(bytes.data() + rec + 17, claim, 16);
+    page_reseal(reinterpret_cast<uint8_t *>(bytes.data() + leaf));
     std::ofstream(path(), std::ios::binary | std::ios::trunc) << bytes;
-    Handle a(archive_alloc());
-    EXPECT_EQ(archive_open(a.get(), dir(), name(), AR_MODE_REWRITE, nullptr), AR_EINCONSISTENT);
+    {
+        Handle a = open_archive(AR_MODE_REWRITE);
+        ASSERT_EQ(archive_slice_create(a.get(), AR_SLICE_INC), 0);
+        put(a.get(), "second", pattern(5000, 2));
+        ASSERT_EQ(archive_slice_finish(a.get()), 0);
+    }
+    Handle r = open_archive(AR_MODE_READONLY);
+    EXPECT_EQ(read_all(r.get(), first, 2), pattern(5000, 1));
+    EXPECT_EQ(read_all(r.get(), "second", 2), pattern(5000, 2));
 }
 
 // Reads everything a (possibly damaged) archive offers, through every list
@@ -378,7 +401,7 @@ TEST_F(QuillonArchiveTest, DamagedVolumeFilesFailCleanly)
         size_t page;
         do
             page = rng() % (bytes.size() / 4096);
-        while (bytes[page * 4096 + kKindAt] == 3 && rng() % 4 != 0);
+        while (bytes[page * 4096 + kKindAt] == kDataKind && rng() % 4 != 0);
         auto *p = reinterpret_cast<uint8_t *>(bytes.data() + page * 4096);
         uint16_t payload;
         std::memcpy(&payload, p + 6, 2);

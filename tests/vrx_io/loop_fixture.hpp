@@ -10,6 +10,17 @@
 
 namespace vrx_test {
 
+// Sleep on the loop until cond holds (bounded so a fault fails instead of hanging).
+template <typename F>
+bool co_wait_for(F cond, int max_ms = 5000)
+{
+    for (int i = 0; i < max_ms && !cond(); i++) {
+        uint64_t ms = 1;
+        vrx_co_wait_timeout(&ms);
+    }
+    return cond();
+}
+
 inline void run_in_loop(const std::function<void()> &body, unsigned workers = 0,
                         const std::function<void(vrx_process *)> &setup = {})
 {

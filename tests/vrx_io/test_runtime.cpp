@@ -12,20 +12,10 @@
 #include <thread>
 #include <vector>
 
+using vrx_test::co_wait_for;
 using vrx_test::run_in_loop;
 
 namespace {
-
-// Sleep on the loop until cond holds (bounded so a fault fails instead of hanging).
-template <typename F>
-bool co_wait_for(F cond, int max_ms = 5000)
-{
-    for (int i = 0; i < max_ms && !cond(); i++) {
-        uint64_t ms = 1;
-        vrx_co_wait_timeout(&ms);
-    }
-    return cond();
-}
 
 // Block a worker until released, from outside the loop.
 struct Gate {

@@ -218,13 +218,19 @@ TEST(VrxAlloc, TracksCallSitesAndNeverReturnsNull)
 
 TEST(VrxAlloc, FreeingTwiceIsABug)
 {
-    EXPECT_DEATH(
-        {
-            void *p = vrx_malloc(8);
-            vrx_free(p);
-            vrx_free(p);
-        },
-        "");
+    // Small blocks go to the C library's caches, large ones are unmapped:
+    // the second free is reported as such either way, also after other frees.
+    for (size_t size : {size_t(8), size_t(100), size_t(5000), size_t(1) << 20}) {
+        EXPECT_DEATH(
+            {
+                void *p = vrx_malloc(size);
+                vrx_free(p);
+                vrx_free(vrx_malloc(size));
+                vrx_free(p);
+            },
+            "freed twice")
+            << size << " bytes";
+    }
 }
 
 namespace {

@@ -56,6 +56,7 @@ public:
 
     std::atomic<int> status{200};
     std::atomic<bool> silent{false};
+    std::atomic<int> accepted{0};
 
     // Waits until at least n requests arrived; returns all of them.
     std::vector<Request> wait_for(size_t n, std::chrono::milliseconds limit = 10s) {
@@ -74,6 +75,7 @@ private:
             int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
             if (c < 0)
                 continue;
+            accepted++;
             if (silent) {
                 held.push_back(c);
                 continue;
@@ -232,8 +234,9 @@ TEST(VrxStatsPush, UnreachableOrSilentGatewayIsNotFatal) {
         EXPECT_EQ(count(err, "failed"), 1u) << err;
         EXPECT_NE(err.find("cannot connect"), std::string::npos) << err;
     }
-    // Accepts but never answers: the I/O time-out (one second at this
-    // period) bounds the final push, so stop still returns.
+    // Accepts but never answers: stop comes while a push waits for its
+    // answer, and the push time-out (one second at this period) bounds the
+    // wait for it and the final push together.
     {
         Gateway gw;
         gw.silent = true;
@@ -242,11 +245,14 @@ TEST(VrxStatsPush, UnreachableOrSilentGatewayIsNotFatal) {
         const vrx_prometheus_push params{addr.c_str(), "vaultctl", 0};
         testing::internal::CaptureStderr();
         ASSERT_EQ(vrx_prometheus_start_push(reg.get(), &params), 0);
+        for (int i = 0; i < 500 && gw.accepted == 0; i++)
+            std::this_thread::sleep_for(10ms);
+        ASSERT_GT(gw.accepted.load(), 0);
         const auto t0 = std::chrono::steady_clock::now();
         vrx_prometheus_stop(reg.get());
         const auto took = std::chrono::steady_clock::now() - t0;
         const std::string err = testing::internal::GetCapturedStderr();
-        EXPECT_LT(took, 10s);
+        EXPECT_LT(took, 1600ms);
         EXPECT_NE(err.find("timed out"), std::string::npos) << err;
     }
 }

@@ -46,6 +46,10 @@ TEST(VrxStatsRegistry, RegistrationRules) {
     const vrx_stats_label reserved{"__name", "x"};
     const vrx_stats_label bad_name{"a-b", "x"};
     const vrx_stats_label no_value{"a", nullptr};
+    // Values must be UTF-8: a stray byte, a cut sequence, an overlong form, a surrogate.
+    const vrx_stats_label not_utf8[] = {{"a", "\xff"}, {"a", "x\xc3"}, {"a", "\xc0\xaf"}, {"a", "\xed\xa0\x80"}};
+    const vrx_stats_label utf8{"a", "caf\xc3\xa9 \xf0\x9f\x92\xbe"};
+    EXPECT_NE(vrx_stats_counter_new(r, "names", "h", &utf8, 1), nullptr);
 
     vrx_stats_metric *a = vrx_stats_counter_new(r, "reqs", "h", &ok, 1);
     ASSERT_NE(a, nullptr);
@@ -62,6 +66,8 @@ TEST(VrxStatsRegistry, RegistrationRules) {
         {true, "x_total", nullptr, 0},  {true, nullptr, nullptr, 0},   {true, "m", twice, 2},
         {true, "m", &reserved, 1},      {true, "m", &bad_name, 1},     {true, "m", &no_value, 1},
         {true, "m", nullptr, 1},        {false, "reqs", nullptr, 0},   {false, "reqs_total", nullptr, 0},
+        {true, "m", &not_utf8[0], 1},   {true, "m", &not_utf8[1], 1},  {true, "m", &not_utf8[2], 1},
+        {false, "g", &not_utf8[3], 1},
     };
     for (const Case &c : rejected) {
         vrx_stats_metric *m = c.counter ? vrx_stats_counter_new(r, c.name, "h", c.labels, c.n)

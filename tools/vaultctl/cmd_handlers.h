@@ -4,10 +4,46 @@
 #ifndef VAULTCTL_CMD_HANDLERS_H
 #define VAULTCTL_CMD_HANDLERS_H
 
+#include <cstring>
+
 #include "vaultctl.h"
+
+// A record's text as the counted name of the archive library's item calls.
+inline ar_name name_of(const char *text)
+{
+    return ar_name{text, text ? std::strlen(text) : 0};
+}
 
 // A command whose family is not built yet: says so and fails.
 int cmd_not_supported(archive_cmd *cmd);
+
+// Item listing and reading.
+int cmd_item_list(archive_cmd *cmd);
+int cmd_list_versions(archive_cmd *cmd);
+int cmd_item_get(archive_cmd *cmd);
+int cmd_list_links(archive_cmd *cmd);
+int cmd_find_name(archive_cmd *cmd);
+int cmd_show_stream_changes(archive_cmd *cmd);
+
+// Item writing.
+int cmd_item_put(archive_cmd *cmd);
+int cmd_item_rm(archive_cmd *cmd);
+int cmd_item_rename(archive_cmd *cmd);
+int cmd_item_link(archive_cmd *cmd);
+int cmd_item_undo(archive_cmd *cmd);
+int cmd_generate(archive_cmd *cmd);
+// Frees the put buffers waiting for reuse (at exit).
+void put_buffers_free();
+
+// Slices.
+int cmd_slice_list(archive_cmd *cmd);
+int cmd_slice_create(archive_cmd *cmd);
+int cmd_slice_finish(archive_cmd *cmd);
+int cmd_slice_cleanup(archive_cmd *cmd);
+// One slice as a JSON object; in_snapshot -1 leaves that key out.
+void slice_print_json(const ar_slice *slice, int in_snapshot);
+// "\"slices\": [...]" of the record's slice filters; the walk's result.
+int print_slice_list(archive *a, const archive_cmd *cmd);
 
 // Archive maintenance.
 int cmd_sleep(archive_cmd *cmd);

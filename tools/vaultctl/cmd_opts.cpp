@@ -642,7 +642,8 @@ bool parse_sub_option(int c, char *arg)
     case OPT_BUF_SIZE: {
         cmd = require_cmd("--buf-size", {CMD_GENERATE});
         uint64_t v = parse_size(arg, "--buf-size");
-        if (v > UINT32_MAX)
+        // A zero-sized buffer would never make progress.
+        if (v == 0 || v > UINT32_MAX)
             usage("Invalid value for %s option", "--buf-size");
         cmd->max = static_cast<uint32_t>(v);
         break;

@@ -24,19 +24,19 @@ struct handler_entry {
 // cmd_not_supported; its entries are replaced as it lands.
 constexpr handler_entry handler_table[] = {
     // item listing and reading
-    {CMD_LIST, cmd_not_supported},
-    {CMD_LIST_VERSIONS, cmd_not_supported},
-    {CMD_GET, cmd_not_supported},
-    {CMD_LIST_LINKS, cmd_not_supported},
-    {CMD_FIND_NAME, cmd_not_supported},
-    {CMD_SHOW_STREAM_CHANGES, cmd_not_supported},
+    {CMD_LIST, cmd_item_list},
+    {CMD_LIST_VERSIONS, cmd_list_versions},
+    {CMD_GET, cmd_item_get},
+    {CMD_LIST_LINKS, cmd_list_links},
+    {CMD_FIND_NAME, cmd_find_name},
+    {CMD_SHOW_STREAM_CHANGES, cmd_show_stream_changes},
     // item writing
-    {CMD_PUT, cmd_not_supported},
-    {CMD_RM, cmd_not_supported},
-    {CMD_RENAME, cmd_not_supported},
-    {CMD_LINK, cmd_not_supported},
-    {CMD_UNDO, cmd_not_supported},
-    {CMD_GENERATE, cmd_not_supported},
+    {CMD_PUT, cmd_item_put},
+    {CMD_RM, cmd_item_rm},
+    {CMD_RENAME, cmd_item_rename},
+    {CMD_LINK, cmd_item_link},
+    {CMD_UNDO, cmd_item_undo},
+    {CMD_GENERATE, cmd_generate},
     // notary
     {CMD_NOTARY_PROOF, cmd_not_supported},
     {CMD_NOTARY_STATUS, cmd_not_supported},
@@ -79,15 +79,15 @@ constexpr handler_entry handler_table[] = {
     {CMD_FIX_DEDUP, cmd_not_supported},
     {CMD_REMOVE_SEGMENTS, cmd_not_supported},
     // slices, snapshots and replication
-    {CMD_SLICE_LIST, cmd_not_supported},
+    {CMD_SLICE_LIST, cmd_slice_list},
     {CMD_SLICE_COMMENT, cmd_not_supported},
-    {CMD_SLICE_CREATE, cmd_not_supported},
-    {CMD_SLICE_FINISH, cmd_not_supported},
+    {CMD_SLICE_CREATE, cmd_slice_create},
+    {CMD_SLICE_FINISH, cmd_slice_finish},
     {CMD_SET_SLICE_COMMENT, cmd_not_supported},
     {CMD_NEW_CHAIN, cmd_not_supported},
     {CMD_REPLICATE_FROM, cmd_not_supported},
     {CMD_SLICE_RM, cmd_not_supported},
-    {CMD_SLICE_CLEANUP, cmd_not_supported},
+    {CMD_SLICE_CLEANUP, cmd_slice_cleanup},
     // container analysis
     {CMD_CONTAINER_INFO, cmd_not_supported},
     // archive maintenance

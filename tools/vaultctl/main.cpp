@@ -4,7 +4,10 @@
 
 #include "archive_io_utils.h"
 #include "parse_args.h"
+#include "cmd_handlers.h"
 #include "vaultctl.h"
+
+vrx_rand_state rand_state;
 
 namespace {
 
@@ -14,7 +17,6 @@ vrx_co *cancel_co = nullptr;
 bool cancel_running = false;
 int saved_signal = 0;
 int exit_code = 0;
-vrx_rand_state rand_state;
 
 void dump(void *, int)
 {
@@ -174,6 +176,7 @@ int main(int argc, char *argv[])
     global_setup();
     int result = close_main_archive(run(&dir, &dir_path));
     cmd_list_clear();
+    put_buffers_free();
 
     ar_io_dir_put(dir);
     vrx_free(dir_path);

@@ -19,6 +19,9 @@ extern const char *list_archives_dir;
 extern archive *main_archive;
 extern archive *src_archive;
 
+// Generator of test data and random names, seeded at start-up.
+extern vrx_rand_state rand_state;
+
 // vaultctl's command reference and its help blocks, NULL-terminated.
 extern const help_line help_block_commands[];
 extern const help_line *const vaultctl_help_blocks[];

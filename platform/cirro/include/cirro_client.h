@@ -9,6 +9,17 @@
  *
  * Results: 0 or a count on success, a negated runtime code (enum vrx_err)
  * on failure.
+ *
+ * Test aids, inert unless set:
+ *   CIRRO_STANDIN_FEATURES=N   the feature bits clients report (default 0x3).
+ *   CIRRO_STANDIN_FAULTS="op:nth:code[:delay_ms];op@offset:code[:delay_ms]"
+ *     fails the nth call (counted per process, from 1) of a file operation
+ *     (pread, pwrite, sync), or every pread or pwrite that covers the byte
+ *     offset, with code after sleeping delay_ms; code 0 only delays.  A sync
+ *     failed with -60 (-VRX_EROLLBACK) rolls the file back to its size at
+ *     the last good sync (or at open) and refuses writes until the rollback
+ *     is confirmed.
+ *   Each client logs at level 7 how many reads it served when it goes.
  */
 #ifndef CIRRO_CLIENT_H
 #define CIRRO_CLIENT_H
@@ -126,6 +137,8 @@ int cirro_get_space_usage(cirro_client *c, cirro_space_usage *out);
 /* A gateway file (path as for cirro_file_path_is_valid; Linux open flags;
  * direct I/O is ignored).  The file keeps a client reference. */
 int cirro_file_open(cirro_client *c, const char *path, int flags, cirro_file **out);
+/* The client the file was opened with (the file holds a reference). */
+cirro_client *cirro_file_client(const cirro_file *f);
 /* Descriptor of the file (owned by the file). */
 int cirro_file_fd(const cirro_file *f);
 void cirro_file_close(cirro_file *f);
@@ -134,8 +147,18 @@ void cirro_file_close(cirro_file *f);
  * complete. */
 int cirro_file_get_alloc_map(cirro_file *f, uint64_t from, uint64_t to, cirro_extent *extents, uint32_t max,
                              uint64_t *mapped);
-/* Accepts a rollback after a sync answered -VRX_EROLLBACK. */
+/* Accepts a rollback after a sync answered -VRX_EROLLBACK: 0, or -VRX_EINVAL
+ * when none waits. */
 int cirro_file_confirm_rollback(cirro_file *f);
+
+/* Blocking transfers of a gateway file (call them on a worker thread):
+ * bytes moved (fewer only at the end of the file) or a negated runtime
+ * code. */
+int64_t cirro_file_pread(cirro_file *f, void *buf, uint64_t len, uint64_t off);
+int64_t cirro_file_pwrite(cirro_file *f, const void *buf, uint64_t len, uint64_t off);
+/* Makes the written data durable: 0 or a negated runtime code; -60 asks the
+ * caller to confirm a rollback. */
+int cirro_file_sync(cirro_file *f);
 
 #ifdef __cplusplus
 }

@@ -15,10 +15,12 @@
 #include <cstdlib>
 #include <fcntl.h>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
+#include <time.h>
 #include <unistd.h>
 #include <vector>
 
@@ -116,6 +118,125 @@ bool split_path(const char *path, std::vector<std::string_view> &parts)
     return true;
 }
 
+// Test aids read once from the environment (see the header).
+struct Fault {
+    enum Op { READ, WRITE, SYNC } op;
+    bool at_offset;    // every call covering offset, else the nth call
+    uint64_t where;    // nth call or byte offset
+    int code;
+    uint32_t delay_ms;
+};
+
+struct Aids {
+    uint32_t features = CIRRO_FEATURE_ROLLBACK | CIRRO_FEATURE_SINGLE_SOURCE;
+    std::vector<Fault> faults;
+    std::atomic<uint64_t> calls[3]{};
+};
+
+bool parse_u64(std::string_view text, uint64_t &out)
+{
+    if (text.empty())
+        return false;
+    std::string s(text);
+    char *end = nullptr;
+    errno = 0;
+    unsigned long long v = std::strtoull(s.c_str(), &end, 0);
+    if (errno || *end || s[0] == '-')
+        return false;
+    out = v;
+    return true;
+}
+
+bool parse_fault(std::string_view entry, Fault &f)
+{
+    std::vector<std::string_view> fields;
+    for (size_t at = 0;;) {
+        size_t colon = entry.find(':', at);
+        fields.push_back(entry.substr(at, colon == std::string_view::npos ? colon : colon - at));
+        if (colon == std::string_view::npos)
+            break;
+        at = colon + 1;
+    }
+    std::string_view op = fields[0];
+    size_t sign = op.find('@');
+    f.at_offset = sign != std::string_view::npos;
+    std::string_view name = op.substr(0, sign);
+    if (name == "pread")
+        f.op = Fault::READ;
+    else if (name == "pwrite")
+        f.op = Fault::WRITE;
+    else if (name == "sync" && !f.at_offset)
+        f.op = Fault::SYNC;
+    else
+        return false;
+    // op@offset:code[:delay] or op:nth:code[:delay]
+    size_t first = f.at_offset ? 1 : 2;
+    if (fields.size() < first + 1 || fields.size() > first + 2)
+        return false;
+    if (!parse_u64(f.at_offset ? op.substr(sign + 1) : fields[1], f.where))
+        return false;
+    std::string code(fields[first]);
+    char *end = nullptr;
+    long c = std::strtol(code.c_str(), &end, 10);
+    if (code.empty() || *end || c > 0 || c < -100000)
+        return false;
+    f.code = static_cast<int>(c);
+    uint64_t delay = 0;
+    if (fields.size() == first + 2 && (!parse_u64(fields[first + 1], delay) || delay > 600000))
+        return false;
+    f.delay_ms = static_cast<uint32_t>(delay);
+    return true;
+}
+
+Aids &aids()
+{
+    static Aids *a = [] {
+        auto *r = new Aids;
+        uint64_t v;
+        if (const char *features = getenv("CIRRO_STANDIN_FEATURES"); features && parse_u64(features, v))
+            r->features = static_cast<uint32_t>(v);
+        std::string_view list(getenv("CIRRO_STANDIN_FAULTS") ? getenv("CIRRO_STANDIN_FAULTS") : "");
+        while (!list.empty()) {
+            size_t semi = list.find(';');
+            std::string_view entry = list.substr(0, semi);
+            Fault f{};
+            if (!entry.empty() && parse_fault(entry, f))
+                r->faults.push_back(f);
+            else if (!entry.empty())
+                vrx_log(0, "cirro: ignoring fault \"%.*s\"", static_cast<int>(entry.size()), entry.data());
+            list.remove_prefix(semi == std::string_view::npos ? list.size() : semi + 1);
+        }
+        return r;
+    }();
+    return *a;
+}
+
+// The injected result of one call of op over [off, off + len): 0 or a code.
+int injected(Fault::Op op, uint64_t off, uint64_t len)
+{
+    Aids &a = aids();
+    if (a.faults.empty())
+        return 0;
+    const uint64_t nth = ++a.calls[op];
+    for (const Fault &f : a.faults) {
+        if (f.op != op)
+            continue;
+        bool hit = f.at_offset ? f.where >= off && f.where - off < len : f.where == nth;
+        if (!hit)
+            continue;
+        if (f.delay_ms) {
+            struct timespec ts{static_cast<time_t>(f.delay_ms / 1000), static_cast<long>(f.delay_ms % 1000) * 1000000L};
+            while (nanosleep(&ts, &ts) != 0 && errno == EINTR) {
+            }
+        }
+        if (f.code)
+            return f.code;
+    }
+    return 0;
+}
+
+std::atomic<uint32_t> g_serial;
+
 }  // namespace
 
 struct cirro_client {
@@ -135,9 +256,13 @@ struct cirro_client {
     bool connected = false;
     int connect_result = 0;
     int root_fd = -1;
+    uint32_t serial = ++g_serial;
+    std::atomic<uint64_t> reads{0}, read_bytes{0};
 
     ~cirro_client()
     {
+        vrx_log(7, "cirro: client %u served %llu reads, %llu bytes", serial,
+                static_cast<unsigned long long>(reads.load()), static_cast<unsigned long long>(read_bytes.load()));
         msr_stat_free(stats);
         if (root_fd >= 0)
             ::close(root_fd);
@@ -165,6 +290,9 @@ struct cirro_client {
 struct cirro_file {
     cirro_client *client;
     int fd;
+    std::mutex mu;
+    uint64_t durable_size;  // size at the last good sync (or at open)
+    bool rollback_pending = false;
 };
 
 namespace {
@@ -394,7 +522,7 @@ bool cirro_client_get_verify_host(const cirro_client *c)
 
 uint32_t cirro_client_get_features(const cirro_client *)
 {
-    return CIRRO_FEATURE_ROLLBACK | CIRRO_FEATURE_SINGLE_SOURCE;
+    return aids().features;
 }
 
 bool cirro_file_path_is_valid(const cirro_client *, const char *path)
@@ -467,8 +595,19 @@ int cirro_file_open(cirro_client *c, const char *path, int flags, cirro_file **o
     int fd = openat(c->root_fd, rel, (flags & ~O_DIRECT) | O_CLOEXEC | O_NOFOLLOW, 0644);
     if (fd < 0)
         return errno_code();
-    *out = new cirro_file{cirro_client_get(c), fd};
+    struct stat st;
+    if (fstat(fd, &st) != 0) {
+        int r = errno_code();
+        ::close(fd);
+        return r;
+    }
+    *out = new cirro_file{cirro_client_get(c), fd, {}, static_cast<uint64_t>(st.st_size)};
     return 0;
+}
+
+cirro_client *cirro_file_client(const cirro_file *f)
+{
+    return f->client;
 }
 
 int cirro_file_fd(const cirro_file *f)
@@ -513,8 +652,79 @@ int cirro_file_get_alloc_map(cirro_file *f, uint64_t from, uint64_t to, cirro_ex
     return static_cast<int>(n);
 }
 
-int cirro_file_confirm_rollback(cirro_file *)
+int cirro_file_confirm_rollback(cirro_file *f)
 {
+    std::lock_guard<std::mutex> g(f->mu);
+    if (!f->rollback_pending)
+        return -VRX_EINVAL;
+    f->rollback_pending = false;
+    return 0;
+}
+
+int64_t cirro_file_pread(cirro_file *f, void *buf, uint64_t len, uint64_t off)
+{
+    if (len > INT32_MAX || off > static_cast<uint64_t>(INT64_MAX) - len || (len && !buf))
+        return -VRX_EINVAL;
+    if (int r = injected(Fault::READ, off, len))
+        return r;
+    uint64_t done = 0;
+    while (done < len) {
+        ssize_t n = ::pread(f->fd, static_cast<char *>(buf) + done, len - done, static_cast<off_t>(off + done));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0)
+            return errno_code();
+        if (n == 0)
+            break;
+        done += static_cast<uint64_t>(n);
+    }
+    f->client->reads++;
+    f->client->read_bytes += done;
+    return static_cast<int64_t>(done);
+}
+
+int64_t cirro_file_pwrite(cirro_file *f, const void *buf, uint64_t len, uint64_t off)
+{
+    if (len > INT32_MAX || off > static_cast<uint64_t>(INT64_MAX) - len || (len && !buf))
+        return -VRX_EINVAL;
+    {
+        std::lock_guard<std::mutex> g(f->mu);
+        if (f->rollback_pending)
+            return -VRX_EROLLBACK;
+    }
+    if (int r = injected(Fault::WRITE, off, len))
+        return r;
+    uint64_t done = 0;
+    while (done < len) {
+        ssize_t n = ::pwrite(f->fd, static_cast<const char *>(buf) + done, len - done, static_cast<off_t>(off + done));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0)
+            return done ? static_cast<int64_t>(done) : errno_code();
+        done += static_cast<uint64_t>(n);
+    }
+    return static_cast<int64_t>(done);
+}
+
+int cirro_file_sync(cirro_file *f)
+{
+    std::lock_guard<std::mutex> g(f->mu);
+    if (f->rollback_pending)
+        return -VRX_EROLLBACK;
+    if (int r = injected(Fault::SYNC, 0, 0)) {
+        if (r == -VRX_EROLLBACK) {
+            // The gateway lost what was written since the last good sync.
+            if (ftruncate(f->fd, static_cast<off_t>(f->durable_size)) != 0)
+                return errno_code();
+            f->rollback_pending = true;
+            vrx_log(1, "cirro: file rolled back to %llu bytes", static_cast<unsigned long long>(f->durable_size));
+        }
+        return r;
+    }
+    struct stat st;
+    if (fsync(f->fd) != 0 || fstat(f->fd, &st) != 0)
+        return errno_code();
+    f->durable_size = static_cast<uint64_t>(st.st_size);
     return 0;
 }
 

@@ -102,10 +102,38 @@ void archive_set_flush_on_commit(archive *a, int on);
 void archive_set_temp_dir(archive *a, const char *dir);
 
 /* mode: AR_MODE_* with AR_MODE_FLAG_TOOL; volume -1 and offset ~0 mean the
- * newest state, otherwise the header of that commit is opened (read only). */
+ * newest intact state, otherwise the header of that commit at offset is
+ * opened; in a write mode the archive is truncated to that commit. */
 int archive_open_at(archive *a, ar_io_dir *dir, const char *name, int mode, int32_t volume, uint64_t offset,
                     ar_error *err);
 int archive_open(archive *a, ar_io_dir *dir, const char *name, int mode, ar_error *err);
+
+/* Search for intact commit headers, newest first. */
+typedef struct ar_last_good_req {
+    uint32_t count;           /* headers wanted */
+    ar_progress *progress;    /* or NULL */
+    uint64_t reserved;
+    uint64_t length;          /* bytes to read back from the end, ~0 = all */
+    uint64_t open_offset;     /* start below this header offset, ~0 = the end */
+    uint32_t open_volume;
+} ar_last_good_req;
+
+typedef struct ar_good_header {
+    uint64_t hdr_offs;
+    uint32_t volume;
+    uint32_t size;            /* bytes of the header page */
+    uint64_t commit_seq;
+    uint64_t ci_offs;         /* the commit's tree table */
+    uint32_t mode;            /* AR_MODE_APPEND or AR_MODE_REWRITE */
+    uint8_t encrypted;
+    uint8_t reserved[27];
+} ar_good_header;
+
+/* Fills up to req->count records with intact headers whose commit loads
+ * (page checksums of its trees checked; encrypted ones are not loaded) and
+ * sets *found.  0 or a negative code. */
+int archive_find_last_good_header(int level, ar_io_dir *dir, const char *name, ar_last_good_req *req,
+                                  ar_good_header *headers, uint32_t *found, ar_error *err);
 /* The archive held in one file, read only.  The archive takes the file
  * over (closed by archive_close, or at once when the open fails); volume -1
  * opens the newest state whatever the offset. */
@@ -432,6 +460,10 @@ vrx_thread *archive_stream_get_owner(ar_stream *s);
  * The bytes of `put` are ar_fixture_byte(seed, offset). */
 int ar_fixture_build(ar_io_dir *dir, const char *name, const char *script, ar_error *err);
 uint8_t ar_fixture_byte(uint32_t seed, uint64_t offset);
+/* Test aids: the index size limit (1 GiB by default), and the index pages
+ * the last commit wrote. */
+void ar_fixture_set_index_limit(archive *a, uint64_t bytes);
+uint64_t ar_fixture_last_commit_pages(archive *a);
 
 #ifdef __cplusplus
 }

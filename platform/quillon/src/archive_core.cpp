@@ -1,4 +1,4 @@
-// Archive handles: open, header search, commit, close, settings.
+// Archive handles: volume I/O, open, close, settings.
 #include <openssl/rand.h>
 
 #include <algorithm>
@@ -11,20 +11,16 @@ using namespace qln;
 
 namespace {
 
-constexpr char kHdrMagic[8] = {'Q', 'L', 'N', 'H', 'D', 'R', '0', '1'};
-constexpr uint32_t kStateVersion = 1;
-constexpr uint32_t kIoBatchPages = 256;
-// Bounds what a hostile header can make us allocate for the index.
-constexpr uint64_t kMaxIndexPages = (1ull << 30) / 4096;
-// Bounds the key derivation work a hostile header can ask for per slot.
-constexpr uint32_t kMaxKdfIter = 10000000;
-
 uint64_t wall_ms()
 {
     timespec ts;
     clock_gettime(CLOCK_REALTIME, &ts);
     return static_cast<uint64_t>(ts.tv_sec) * 1000 + static_cast<uint64_t>(ts.tv_nsec) / 1000000;
 }
+
+}  // namespace
+
+namespace qln {
 
 uint64_t mono_ms()
 {
@@ -40,10 +36,6 @@ int io_fail(archive *a, int rc, const char *origin)
         ar_error_set(&a->io_error, code, AR_ERROR_KIND_ARCHIVE, origin, a->path.c_str(), "%s", ar_strerror(code));
     return code;
 }
-
-}  // namespace
-
-namespace qln {
 
 // The file of a volume; further volumes are opened on first use.
 int vol_file(archive *a, uint32_t vol, ar_io_file **out)
@@ -187,564 +179,6 @@ int check_writable(archive *a)
 
 }  // namespace qln
 
-namespace {
-
-// ---- state codec -------------------------------------------------------
-
-void put_slice(Writer &w, const SliceRec &s)
-{
-    const ar_slice &r = s.rec;
-    w.u8(r.type), w.u8(r.user_type), w.u32(r.features), w.u8(r.deleted), w.u8(r.exported);
-    w.u32(r.id), w.u32(r.prev_full), w.u32(r.base_full), w.u64(r.last_segment_id);
-    w.put(r.uuid, 16);
-    w.u64(r.ctime), w.u64(r.ftime), w.u64(r.user_size), w.u64(r.compr_size), w.u64(r.data_size);
-    w.u32(s.parent), w.u8(s.has_comment), w.str(s.comment);
-}
-
-bool get_slice(Reader &r, SliceRec &s)
-{
-    ar_slice &x = s.rec;
-    x.type = r.u8(), x.user_type = r.u8(), x.features = r.u32(), x.deleted = r.u8(), x.exported = r.u8();
-    x.id = r.u32(), x.prev_full = r.u32(), x.base_full = r.u32(), x.last_segment_id = r.u64();
-    r.get(x.uuid, 16);
-    x.ctime = r.u64(), x.ftime = r.u64(), x.user_size = r.u64(), x.compr_size = r.u64(), x.data_size = r.u64();
-    s.parent = r.u32(), s.has_comment = r.u8(), s.comment = r.str(1024);
-    return r.ok() && x.type >= 1 && x.type <= 3;
-}
-
-std::vector<uint8_t> encode_state(const State &st)
-{
-    Writer w;
-    w.u32(kStateVersion);
-    for (auto &m : st.meta)
-        w.str(m);
-    w.u32(st.next_slice_id), w.u64(st.next_item_id), w.u64(st.next_seg_id), w.u32(st.current), w.u32(st.volumes);
-    w.u8(st.chain_break), w.u8(st.compr), w.u8(st.dedup);
-    w.u32(st.hash_width), w.u32(st.hash_step), w.u32(st.hash_bits);
-    w.u32(static_cast<uint32_t>(st.slices.size()));
-    for (auto &[id, s] : st.slices)
-        put_slice(w, s);
-    w.u32(static_cast<uint32_t>(st.segs.size()));
-    for (auto &[id, g] : st.segs) {
-        w.u64(id), w.u64(g.page), w.u32(g.npages), w.u32(g.stored), w.u32(g.raw), w.u8(g.flags), w.u32(g.slice);
-        w.put(g.sha1.data(), 20);
-    }
-    w.u32(static_cast<uint32_t>(st.free_pages.size()));
-    for (auto &[p, n] : st.free_pages)
-        w.u64(p), w.u64(n);
-    w.u32(static_cast<uint32_t>(st.names.size()));
-    for (auto &[name, vers] : st.names) {
-        w.str(name);
-        w.u32(static_cast<uint32_t>(vers.size()));
-        for (auto &[sl, v] : vers)
-            w.u32(sl), w.u64(v.item_id), w.u8(v.deleted);
-    }
-    w.u32(static_cast<uint32_t>(st.contents.size()));
-    for (auto &[id, vers] : st.contents) {
-        w.u64(id);
-        w.u32(static_cast<uint32_t>(vers.size()));
-        for (auto &[sl, c] : vers) {
-            w.u32(sl), w.u8(c.type), w.u8(c.complete), w.u8(c.has_uval), w.str(c.uval);
-            w.u32(static_cast<uint32_t>(c.streams.size()));
-            for (auto &[sid, sd] : c.streams) {
-                w.u32(sid), w.u64(sd.size), w.u32(sd.mod_slice);
-                w.u32(static_cast<uint32_t>(sd.ext.size()));
-                for (auto &[o, e] : sd.ext)
-                    w.u64(o), w.u64(e.len), w.u64(e.seg), w.u32(e.seg_off);
-            }
-        }
-    }
-    return std::move(w.out);
-}
-
-// Decodes and checks the maps against each other and the volume: data
-// and free pages of volume 0 lie before the index (data_pages), and no two
-// ranges share a page, so that reusing free space never hits live data.
-bool decode_state(const uint8_t *p, size_t n, uint64_t data_pages, State &st)
-{
-    Reader r(p, n);
-    if (r.u32() != kStateVersion)
-        return false;
-    for (auto &m : st.meta)
-        m = r.str(65536);
-    st.next_slice_id = r.u32(), st.next_item_id = r.u64(), st.next_seg_id = r.u64(), st.current = r.u32();
-    st.volumes = r.u32();
-    if (st.volumes < 1 || st.volumes > 0x10000)
-        return false;
-    st.chain_break = r.u8(), st.compr = r.u8(), st.dedup = r.u8();
-    st.hash_width = r.u32(), st.hash_step = r.u32(), st.hash_bits = r.u32();
-    auto vol_limit = [&](uint64_t page) { return (page >> kVolShift) ? kLocalPageMask : data_pages; };
-    for (uint32_t i = 0, c = r.count(80); i < c; i++) {
-        SliceRec s;
-        if (!get_slice(r, s) || s.rec.id == 0 || s.rec.id >= st.next_slice_id)
-            return false;
-        st.slices[s.rec.id] = std::move(s);
-    }
-    for (uint32_t i = 0, c = r.count(53); i < c; i++) {
-        uint64_t id = r.u64();
-        Segment g;
-        g.page = r.u64(), g.npages = r.u32(), g.stored = r.u32(), g.raw = r.u32(), g.flags = r.u8(), g.slice = r.u32();
-        r.get(g.sha1.data(), 20);
-        if (!r.ok() || id == 0 || id >= st.next_seg_id || g.raw > kSegMax || g.stored > 2 * kSegMax ||
-            g.npages != (g.stored + kPayload - 1) / kPayload || (g.page >> kVolShift) >= st.volumes ||
-            (g.page & kLocalPageMask) + g.npages > vol_limit(g.page))
-            return false;
-        st.segs[id] = g;
-    }
-    for (uint32_t i = 0, c = r.count(16); i < c; i++) {
-        uint64_t pg = r.u64(), cnt = r.u64();
-        if (!r.ok() || cnt == 0 || (pg >> kVolShift) >= st.volumes || (pg & kLocalPageMask) > vol_limit(pg) ||
-            cnt > vol_limit(pg) - (pg & kLocalPageMask) || !st.free_pages.emplace(pg, cnt).second)
-            return false;
-    }
-    {
-        std::vector<std::pair<uint64_t, uint64_t>> used;  // first page, end
-        for (auto &[id, g] : st.segs)
-            used.emplace_back(g.page, g.page + g.npages);
-        for (auto &[pg, cnt] : st.free_pages)
-            used.emplace_back(pg, pg + cnt);
-        std::sort(used.begin(), used.end());
-        for (size_t i = 1; i < used.size(); i++)
-            if (used[i].first < used[i - 1].second)
-                return false;
-    }
-    for (uint32_t i = 0, c = r.count(8); i < c; i++) {
-        std::string name = r.str();
-        auto &vers = st.names[name];
-        for (uint32_t k = 0, vc = r.count(13); k < vc; k++) {
-            uint32_t sl = r.u32();
-            NameVer v;
-            v.item_id = r.u64(), v.deleted = r.u8();
-            if (!st.slices.count(sl) || v.item_id == 0 || v.item_id >= st.next_item_id)
-                return false;
-            vers[sl] = v;
-        }
-    }
-    for (uint32_t i = 0, c = r.count(12); i < c; i++) {
-        uint64_t id = r.u64();
-        if (id == 0 || id >= st.next_item_id)
-            return false;
-        auto &vers = st.contents[id];
-        for (uint32_t k = 0, vc = r.count(15); k < vc; k++) {
-            uint32_t sl = r.u32();
-            Content &ct = vers[sl];
-            ct.type = r.u8(), ct.complete = r.u8(), ct.has_uval = r.u8(), ct.uval = r.str(AR_USER_VALUE_MAX);
-            if (!st.slices.count(sl))
-                return false;
-            for (uint32_t s = 0, sc = r.count(20); s < sc; s++) {
-                uint32_t sid = r.u32();
-                if (sid > AR_STREAM_MAX)
-                    return false;
-                StreamData &sd = ct.streams[sid];
-                sd.size = r.u64(), sd.mod_slice = r.u32();
-                if (sd.size > (1ull << 63))
-                    return false;
-                uint64_t end = 0;
-                for (uint32_t e = 0, ec = r.count(28); e < ec; e++) {
-                    uint64_t o = r.u64();
-                    Extent x;
-                    x.len = r.u64(), x.seg = r.u64(), x.seg_off = r.u32();
-                    auto g = st.segs.find(x.seg);
-                    if (!r.ok() || o < end || x.len == 0 || g == st.segs.end() ||
-                        uint64_t{x.seg_off} + x.len > g->second.raw || o + x.len > sd.size || o + x.len < o)
-                        return false;
-                    end = o + x.len;
-                    sd.ext[o] = x;
-                }
-            }
-        }
-    }
-    return r.ok() && r.done() && (st.current == 0 || st.slices.count(st.current));
-}
-
-std::vector<uint8_t> encode_header(const HeaderInfo &h)
-{
-    Writer w;
-    w.put(kHdrMagic, 8);
-    w.u64(h.seq), w.u64(h.self_off), w.u64(h.prev_off), w.u64(h.meta_page), w.u64(h.meta_pages), w.u64(h.meta_len);
-    w.u64(h.ctime), w.u64(h.mtime);
-    w.put(h.uuid.data(), 16);
-    w.u8(h.append_only), w.u8(h.enc_alg), w.u32(h.kdf_iter), w.u64(h.enc_mtime);
-    w.u32(static_cast<uint32_t>(h.keys.size()));
-    for (auto &k : h.keys) {
-        w.str(k.user);
-        w.put(k.salt.data(), 16), w.put(k.iv.data(), 12), w.put(k.wrapped.data(), 48);
-    }
-    w.u32(static_cast<uint32_t>(h.pubs.size()));
-    for (auto &p : h.pubs) {
-        w.str(p.key_id);
-        w.bytes(p.wrapped.data(), p.wrapped.size());
-    }
-    return std::move(w.out);
-}
-
-bool decode_header(const uint8_t *p, size_t n, HeaderInfo &h)
-{
-    Reader r(p, n);
-    char magic[8];
-    r.get(magic, 8);
-    if (!r.ok() || std::memcmp(magic, kHdrMagic, 8) != 0)
-        return false;
-    h.seq = r.u64(), h.self_off = r.u64(), h.prev_off = r.u64(), h.meta_page = r.u64(), h.meta_pages = r.u64();
-    h.meta_len = r.u64(), h.ctime = r.u64(), h.mtime = r.u64();
-    r.get(h.uuid.data(), 16);
-    h.append_only = r.u8(), h.enc_alg = r.u8(), h.kdf_iter = r.u32(), h.enc_mtime = r.u64();
-    for (uint32_t i = 0, c = r.count(80); i < c; i++) {
-        KeySlot k;
-        k.user = r.str(256);
-        r.get(k.salt.data(), 16), r.get(k.iv.data(), 12), r.get(k.wrapped.data(), 48);
-        h.keys.push_back(std::move(k));
-    }
-    for (uint32_t i = 0, c = r.count(8); i < c; i++) {
-        PubSlot ps;
-        ps.key_id = r.str(128);
-        std::string w = r.str(2048);
-        ps.wrapped.assign(w.begin(), w.end());
-        h.pubs.push_back(std::move(ps));
-    }
-    uint64_t self_page = h.self_off / kPage;
-    if (h.enc_alg && (h.enc_alg > AR_ENCR_DEFAULT || h.kdf_iter == 0 || h.kdf_iter > kMaxKdfIter))
-        return false;
-    return r.ok() && h.self_off % kPage == 0 && h.meta_pages <= kMaxIndexPages && h.meta_page <= self_page &&
-           h.meta_pages <= self_page - h.meta_page && h.meta_len <= h.meta_pages * kPayload;
-}
-
-// The header page at off, when it is one of ours and intact.
-bool read_header_at(archive *a, uint64_t off, bool tail, HeaderInfo &h)
-{
-    std::vector<uint8_t> page(kPage);
-    if (tail) {
-        // One read that ends at the end of the volume: all a tape cache serves.
-        int rc = a->file->pread(a->file, page.data(), kPage, off, &a->io_error);
-        a->io.read_reqs++;
-        if (rc != static_cast<int>(kPage))
-            return false;
-        a->bytes_read += kPage;
-    } else if (io_read_pages(a, page.data(), 1, off / kPage) != 0) {
-        return false;
-    }
-    PageHdr ph;
-    std::memcpy(&ph, page.data(), sizeof ph);
-    return page_check(page.data(), kKindHeader) && decode_header(page.data() + kPageHdr, ph.payload_len, h) &&
-           h.self_off == off;
-}
-
-// The newest intact header: the tail page, else a backward page scan.
-int find_header(archive *a, HeaderInfo &h)
-{
-    uint64_t end = a->vol_size / kPage * kPage;
-    if (end >= kPage && end == a->vol_size && read_header_at(a, end - kPage, true, h))
-        return 0;
-    ar_error_fini(&a->io_error);
-    // Torn tail: scan back in batches for the last intact header.
-    std::vector<uint8_t> buf;
-    uint64_t page = end / kPage;
-    while (page > 0) {
-        if (int rc = check_cancel(a))
-            return rc;
-        uint64_t n = std::min<uint64_t>(page, kIoBatchPages);
-        buf.resize(n * kPage);
-        if (int rc = io_read_pages(a, buf.data(), n, page - n))
-            return rc;
-        for (uint64_t i = n; i-- > 0;) {
-            const uint8_t *pg = buf.data() + i * kPage;
-            PageHdr ph;
-            std::memcpy(&ph, pg, sizeof ph);
-            uint64_t off = (page - n + i) * kPage;
-            if (page_check(pg, kKindHeader) && decode_header(pg + kPageHdr, ph.payload_len, h) && h.self_off == off) {
-                vrx_log(1, "archive %s: torn tail after %llu, using the commit %llu header", a->path.c_str(),
-                        static_cast<unsigned long long>(off), static_cast<unsigned long long>(h.seq));
-                return 0;
-            }
-        }
-        page -= n;
-    }
-    return fail(a, AR_EINCONSISTENT, "open", "no intact archive header in %llu bytes",
-                static_cast<unsigned long long>(a->vol_size));
-}
-
-void set_defaults(State &st)
-{
-    st = State{};
-}
-
-}  // namespace
-
-namespace qln {
-
-// Loads the maps a header names (once the key is known for encrypted ones).
-int load_state(archive *a)
-{
-    const HeaderInfo &h = a->hdr;
-    std::vector<uint8_t> pages(h.meta_pages * kPage), blob;
-    if (int rc = io_read_pages(a, pages.data(), h.meta_pages, h.meta_page))
-        return rc;
-    blob.reserve(h.meta_len);
-    for (uint64_t i = 0; i < h.meta_pages; i++) {
-        const uint8_t *pg = pages.data() + i * kPage;
-        PageHdr ph;
-        std::memcpy(&ph, pg, sizeof ph);
-        if (!page_check(pg, kKindIndex) && !a->ignore_crc)
-            return fail(a, AR_EINCONSISTENT, "open", "index page %llu is damaged",
-                        static_cast<unsigned long long>(h.meta_page + i));
-        blob.insert(blob.end(), pg + kPageHdr, pg + kPageHdr + std::min(ph.payload_len, static_cast<uint16_t>(kPayload)));
-    }
-    if (blob.size() != h.meta_len)
-        return fail(a, AR_EINCONSISTENT, "open", "index of %zu bytes instead of %llu", blob.size(),
-                    static_cast<unsigned long long>(h.meta_len));
-    std::vector<uint8_t> plain;
-    if (h.enc_alg) {
-        if (int rc = encr_open(a, 0, blob.data(), blob.size(), plain))
-            return fail(a, rc, "open", "index cannot be decrypted");
-    } else {
-        plain = std::move(blob);
-    }
-    State st;
-    if (!decode_state(plain.data(), plain.size(), h.meta_page, st))
-        return fail(a, AR_EINCONSISTENT, "open", "index of commit %llu is inconsistent",
-                    static_cast<unsigned long long>(h.seq));
-    a->st = std::move(st);
-    rebuild_derived(a->st);
-    return 0;
-}
-
-void rebuild_derived(State &st)
-{
-    st.links.clear();
-    for (auto &[name, vers] : st.names)
-        for (auto &[sl, v] : vers)
-            st.links[v.item_id].insert(name);
-    st.dedup_map.clear();
-    for (auto &[id, g] : st.segs)
-        if (g.sha1 != std::array<uint8_t, 20>{})
-            st.dedup_map.emplace(sha1_key(g.sha1.data()), id);
-}
-
-}  // namespace qln
-
-namespace {
-
-void add_free(std::map<uint64_t, uint64_t> &fm, uint64_t page, uint64_t n)
-{
-    if (!n)
-        return;
-    auto it = fm.emplace(page, n).first;
-    if (it != fm.begin()) {
-        auto prev = std::prev(it);
-        if (prev->first + prev->second == page) {
-            prev->second += n;
-            fm.erase(it);
-            it = prev;
-        }
-    }
-    auto next = std::next(it);
-    if (next != fm.end() && it->first + it->second == next->first) {
-        it->second += next->second;
-        fm.erase(next);
-    }
-}
-
-// Drops segments no version references any more; their pages become free
-// once this commit is durable.
-void collect_garbage(archive *a)
-{
-    std::set<uint64_t> used;
-    for (auto &[id, vers] : a->st.contents)
-        for (auto &[sl, c] : vers)
-            for (auto &[sid, sd] : c.streams)
-                for (auto &[o, e] : sd.ext)
-                    used.insert(e.seg);
-    for (auto it = a->st.segs.begin(); it != a->st.segs.end();) {
-        if (used.count(it->first)) {
-            ++it;
-            continue;
-        }
-        if (it->second.sha1 != std::array<uint8_t, 20>{})
-            a->st.dedup_map.erase(sha1_key(it->second.sha1.data()));
-        if (!a->append_only)
-            add_free(a->pending_free, it->second.page, it->second.npages);
-        it = a->st.segs.erase(it);
-    }
-}
-
-}  // namespace
-
-namespace qln {
-
-// First-fit page allocation from space freed by earlier commits, else at
-// the end of the data volume.  Append mode only ever appends.  With a split
-// size (and a directory that allows it) data moves on to a new volume when
-// the current one would grow past it.
-int alloc_pages(archive *a, uint32_t n, uint64_t *page)
-{
-    if (!a->append_only)
-        for (auto it = a->st.free_pages.begin(); it != a->st.free_pages.end(); ++it)
-            if (it->second >= n) {
-                *page = it->first;
-                uint64_t left = it->second - n;
-                a->st.free_pages.erase(it);
-                if (left)
-                    a->st.free_pages[*page + n] = left;
-                return 0;
-            }
-    uint64_t bytes = uint64_t{n} * kPage;
-    uint32_t v = a->st.volumes - 1;
-    for (;;) {
-        uint64_t *pos = &a->write_pos;
-        if (v) {
-            ar_io_file *f = nullptr;
-            if (int rc = vol_file(a, v, &f))
-                return rc;
-            if (a->vol_pos[v] == ~0ull) {
-                uint64_t size = 0;
-                if (int rc = f->get_file_size(f, &size, &a->io_error); rc < 0)
-                    return io_fail(a, rc, "open volume");
-                a->vol_pos[v] = (size + kPage - 1) / kPage * kPage;
-            }
-            pos = &a->vol_pos[v];
-        }
-        bool split = a->split_size && a->dir && (a->dir->flags & AR_IO_DIR_MULTIVOLUME);
-        if (!split || *pos == 0 || *pos + bytes <= a->split_size || v >= 0xFFFF) {
-            *page = (uint64_t{v} << kVolShift) | (*pos / kPage);
-            *pos += bytes;
-            return 0;
-        }
-        v = a->st.volumes++;
-        a->dirty = true;
-    }
-}
-
-// Gives space freed by a durable commit back to the file system where the
-// file can punch holes; the pages stay in the free map for reuse.
-void punch_freed(archive *a)
-{
-    if (a->append_only)
-        return;
-    for (auto &[p, n] : a->pending_free) {
-        ar_io_file *f = nullptr;
-        if (n * kPage < a->punch_min || vol_file(a, static_cast<uint32_t>(p >> kVolShift), &f) || !f->punch_holes)
-            continue;
-        ar_io_range r{(p & kLocalPageMask) * kPage, n * kPage};
-        ar_error e{};
-        int rc = f->punch_holes(f, 1, &r, &e);
-        if (rc < 0 && rc != -VRX_ENOTSUP)
-            vrx_log(1, "archive %s: punching freed space failed (err %d)", a->path.c_str(), rc);
-        ar_error_fini(&e);
-    }
-}
-
-int sync_file(archive *a, ar_io_file *f)
-{
-    if (!f->sync)
-        return 0;
-    uint64_t t0 = mono_ms();
-    int rc = f->sync(f, 0, &a->io_error);
-    a->io.sync_count++, a->io.sync_us += (mono_ms() - t0) * 1000;
-    return rc < 0 ? io_fail(a, rc, "sync") : 0;
-}
-
-int commit(archive *a)
-{
-    if (int rc = check_writable(a))
-        return rc;
-    // Without a password or public key slot the data key would be lost with
-    // the handle, and with it everything committed so far.
-    if (a->hdr.enc_alg && a->hdr.keys.empty() && a->hdr.pubs.empty())
-        return fail(a, AR_EINVAL, "commit", "the encrypted archive has no password or public key yet");
-    if (int rc = fault_check("commit", &a->cancelled))
-        return rc == AR_ECANCELED ? rc : fail(a, rc, "commit", "injected failure");
-    if (int rc = flush_all(a))
-        return rc;
-    collect_garbage(a);
-    HeaderInfo h = a->hdr;
-    if (a->have_header && !a->append_only) {
-        // The old index and header are garbage once this commit is durable.
-        add_free(a->pending_free, a->hdr.meta_page, a->hdr.meta_pages);
-        add_free(a->pending_free, a->hdr.self_off / kPage, 1);
-    }
-    State &st = a->st;
-    auto saved_free = st.free_pages;
-    for (auto &[p, n] : a->pending_free)
-        add_free(st.free_pages, p, n);
-    std::vector<uint8_t> plain = encode_state(st), blob;
-    st.free_pages = std::move(saved_free);
-    if (h.enc_alg) {
-        if (int rc = encr_seal(a, 0, plain.data(), plain.size(), blob))
-            return rc;
-    } else {
-        blob = std::move(plain);
-    }
-    h.seq = a->have_header ? a->hdr.seq + 1 : 1;
-    h.prev_off = a->have_header ? a->hdr.self_off : ~0ull;
-    h.meta_len = blob.size();
-    h.meta_pages = (blob.size() + kPayload - 1) / kPayload;
-    h.meta_page = a->write_pos / kPage;
-    h.self_off = a->write_pos + h.meta_pages * kPage;
-    h.mtime = now_ms(a);
-    if (!h.ctime)
-        h.ctime = h.mtime;
-    h.append_only = a->append_only;
-    std::vector<uint8_t> pages((h.meta_pages + 1) * kPage);
-    for (uint64_t i = 0; i < h.meta_pages; i++) {
-        size_t from = i * kPayload, n = std::min<size_t>(kPayload, blob.size() - from);
-        std::memcpy(pages.data() + i * kPage + kPageHdr, blob.data() + from, n);
-        page_seal(pages.data() + i * kPage, kKindIndex, static_cast<uint16_t>(n), static_cast<uint32_t>(h.seq));
-    }
-    std::vector<uint8_t> hb = encode_header(h);
-    if (hb.size() > kPayload)
-        return fail(a, AR_ELIMIT, "commit", "too many keys for the archive header");
-    uint8_t *hp = pages.data() + h.meta_pages * kPage;
-    std::memcpy(hp + kPageHdr, hb.data(), hb.size());
-    page_seal(hp, kKindHeader, static_cast<uint16_t>(hb.size()), static_cast<uint32_t>(h.seq));
-
-    // Index first, then (after the data in every volume is stable) the header
-    // that names it.
-    int rc = io_write(a, 2, pages.data(), h.meta_pages * kPage, h.meta_page * kPage);
-    for (ar_io_file *v : a->vols)
-        if (!rc && v)
-            rc = sync_file(a, v);
-    if (!rc)
-        rc = sync_file(a, a->file);
-    if (!rc)
-        rc = fault_check("commit_header", &a->cancelled);
-    if (!rc)
-        rc = io_write(a, 3, hp, kPage, h.self_off);
-    // Space this commit frees is reused by the next one: the header that
-    // stops naming it must be stable before then, or a power cut could leave
-    // the previous header pointing at overwritten pages.
-    bool frees = !a->append_only && !a->pending_free.empty();
-    if (!rc && (a->flush_on_commit || frees))
-        rc = sync_file(a, a->file);
-    if (rc) {
-        // The volume still ends in the last good header; nothing more is written.
-        a->broken = rc;
-        return rc;
-    }
-    a->write_pos = h.self_off + kPage;
-    a->vol_size = std::max(a->vol_size, a->write_pos);
-    a->hdr = std::move(h);
-    a->have_header = true;
-    punch_freed(a);
-    for (auto &[p, n] : a->pending_free)
-        add_free(st.free_pages, p, n);
-    a->pending_free.clear();
-    a->dirty = false;
-    a->since_commit = 0;
-    a->last_commit_ms = mono_ms();
-    return 0;
-}
-
-int maybe_autocommit(archive *a)
-{
-    if (!a->autocommit)
-        return 0;
-    if (a->since_commit >= a->autocommit_size ||
-        (a->autocommit_delay_ms && a->dirty && mono_ms() - a->last_commit_ms >= a->autocommit_delay_ms))
-        return commit(a);
-    return 0;
-}
-
-}  // namespace qln
 
 // ---- public calls ---------------------------------------------------------
 
@@ -804,6 +238,19 @@ void archive_set_open_params(archive *, uint32_t, uint32_t) {}
 void archive_set_flush_on_commit(archive *a, int on) { a->flush_on_commit = on != 0; }
 void archive_set_temp_dir(archive *a, const char *dir) { a->temp_dir = dir ? dir : ""; }
 
+static void reset_index(archive *a)
+{
+    a->trees = {};
+    a->dirty_names.clear();
+    a->dirty_items.clear();
+    a->dirty_segs.clear();
+    a->all_dirty = false;
+    a->scrub_freed = false;
+    a->pending_free.clear();
+    a->pack_seg = 0;
+    std::vector<uint8_t>().swap(a->pack);
+}
+
 static int open_common(archive *a, uint64_t offset)
 {
     uint64_t size = 0;
@@ -812,29 +259,55 @@ static int open_common(archive *a, uint64_t offset)
         return io_fail(a, rc, "open");
     a->vol_size = size;
     a->write_pos = (size + kPage - 1) / kPage * kPage;
-    set_defaults(a->st);
+    a->st = State{};
+    reset_index(a);
     a->hdr = HeaderInfo{};
     a->have_header = false;
     if (size == 0 && offset == ~0ull) {
         RAND_bytes(a->hdr.uuid.data(), 16);
         a->hdr.append_only = a->append_only;
-    } else {
-        HeaderInfo h;
-        if (offset != ~0ull) {
-            if (offset % kPage || offset + kPage > size || !read_header_at(a, offset, offset + kPage == size, h))
-                return fail(a, AR_ENOTFOUND, "open", "no archive header at offset %llu",
-                            static_cast<unsigned long long>(offset));
-        } else if ((rc = find_header(a, h)) != 0) {
+        a->last_commit_ms = mono_ms();
+        a->opened = true;
+        // A new archive is committed empty at once: a writer that dies
+        // before its first commit leaves an archive that opens empty.
+        if (a->mode != AR_MODE_READONLY && (rc = commit(a)) != 0) {
+            a->opened = false;
             return rc;
         }
-        a->hdr = std::move(h);
-        a->have_header = true;
-        if (a->hdr.append_only && a->mode == AR_MODE_REWRITE && !a->allow_write_mode_change)
-            a->append_only = true;
-        a->locked = a->hdr.enc_alg != 0;
+        return 0;
+    }
+    HeaderInfo h;
+    if (offset != ~0ull) {
+        if (offset % kPage || offset + kPage > size || !read_header_at(a, offset, offset + kPage == size, h))
+            return fail(a, AR_ENOTFOUND, "open", "no archive header at offset %llu",
+                        static_cast<unsigned long long>(offset));
+    } else if ((rc = find_header(a, h)) != 0) {
+        return rc;
+    }
+    a->hdr = std::move(h);
+    a->have_header = true;
+    if (a->hdr.append_only && a->mode == AR_MODE_REWRITE && !a->allow_write_mode_change)
+        a->append_only = true;
+    a->locked = a->hdr.enc_alg != 0;
+    if (offset != ~0ull) {
+        // That commit exactly: no falling back to an older one.
         if (!a->locked && (rc = load_state(a)) != 0)
             return rc;
+    } else if (!a->locked && (rc = load_state_or_older(a)) != 0) {
+        return rc;
     }
+    if (offset != ~0ull && a->mode != AR_MODE_READONLY && offset + kPage < size) {
+        // Opened for writing at an older commit: the newer ones go.
+        if (!a->file->trunc)
+            return fail(a, AR_ENOTSUP, "open", "the volume cannot be truncated to commit %llu",
+                        static_cast<unsigned long long>(a->hdr.seq));
+        if ((rc = a->file->trunc(a->file, offset + kPage, &a->io_error)) < 0)
+            return io_fail(a, rc, "truncate");
+        vrx_log(1, "archive %s: truncated to commit %llu at %llu", a->path.c_str(),
+                static_cast<unsigned long long>(a->hdr.seq), static_cast<unsigned long long>(offset));
+        a->vol_size = offset + kPage;
+    }
+    a->write_pos = (a->vol_size + kPage - 1) / kPage * kPage;
     a->last_commit_ms = mono_ms();
     a->opened = true;
     return 0;
@@ -853,8 +326,10 @@ int archive_open_at(archive *a, ar_io_dir *dir, const char *name, int mode, int3
     bool at = volume >= 0 || offset != ~0ull;
     if (volume > 0)
         return ar_error_set(err, AR_ENOTSUP, AR_ERROR_KIND_ARCHIVE, "open", name, "volume %d does not exist", volume);
+    if (at && offset == ~0ull)
+        return ar_error_set(err, AR_EINVAL, AR_ERROR_KIND_ARCHIVE, "open", name, "no header offset given");
     ar_error_fini(&a->io_error);
-    a->mode = at ? AR_MODE_READONLY : mode;
+    a->mode = mode;
     a->append_only = a->mode == AR_MODE_APPEND || (dir->flags & AR_IO_DIR_APPEND_ONLY);
     a->name = name;
     a->path = std::string(dir->path ? dir->path : "") + "/" + name;
@@ -958,7 +433,7 @@ int archive_close(archive *a, ar_error *err)
     a->opened = false;
     a->pending.clear();
     a->st = State{};
-    a->pending_free.clear();
+    reset_index(a);
     a->cache_seg = 0;
     a->cache_data.clear();
     std::fill(a->dek.begin(), a->dek.end(), 0);
@@ -987,6 +462,7 @@ int archive_to_append_mode(archive *a)
     a->append_only = true;
     a->mode = AR_MODE_APPEND;
     a->st.free_pages.clear();
+    a->st.held_pages.clear();
     a->pending_free.clear();
     a->hdr.append_only = 1;
     a->dirty = true;
@@ -1134,14 +610,20 @@ ar_space_usage archive_get_space_usage(archive *a)
     if (!a || !a->opened)
         return u;
     u.total = archive_get_size(a);
-    if (a->have_header)
+    if (a->have_header) {
         u.metadata = (a->hdr.meta_pages + 1) * kPage;
+        for (auto &t : a->trees)
+            for (auto &lv : t.levels)
+                u.metadata += lv.pages() * kPage;
+    }
     for (auto &[id, g] : a->st.segs) {
         u.data += uint64_t{g.npages} * kPage;
         u.compressed += g.stored;
     }
     for (auto &[p, n] : a->st.free_pages)
         u.deallocated += n * kPage;
+    for (auto &[p, h] : a->st.held_pages)
+        u.deallocated += h.first * kPage;
     for (auto &[id, vers] : a->st.contents)
         for (auto &[sl, c] : vers)
             for (auto &[sid, sd] : c.streams)

@@ -183,7 +183,7 @@ int unlock_with(archive *a, std::vector<uint8_t> dek)
     if (!a->locked)
         return 0;
     a->locked = false;
-    if (int rc = load_state(a)) {
+    if (int rc = load_state_or_older(a)) {
         a->locked = true;
         wipe(a->dek.data(), a->dek.size());
         a->dek.clear();
@@ -286,6 +286,37 @@ int encr_open(const archive *a, uint64_t context, const uint8_t *in, size_t len,
     bool ok = al.gcm ? gcm_open(cipher_of(al), a->dek.data(), context, in, len, out)
                        : cbc_open(cipher_of(al), a->dek, context, in, len, out);
     return ok ? 0 : AR_EMISMATCH;
+}
+
+// Switches encryption on.  Data already stored is encrypted again (only
+// with the upgrade permission), so no commit from then on names plain data.
+// An append-only volume keeps the plain pages of the commits before.
+int start_encryption(archive *a, uint8_t alg, const std::vector<uint8_t> *key)
+{
+    bool holds_data = !a->st.slices.empty() || !a->st.segs.empty() || !a->pending.empty() || a->pack_seg;
+    if (holds_data && !a->allow_upgrade)
+        return fail(a, AR_EINVAL, "encryption",
+                    "the archive holds data: encrypting it needs the upgrade permission");
+    if (holds_data && a->append_only)
+        vrx_log(1, "archive %s: append only: the commits before encryption keep their plain pages", a->path.c_str());
+    if (int rc = flush_all(a))
+        return rc;
+    std::vector<uint8_t> dek(kDekLen);
+    if (key)
+        dek = *key;
+    else if (RAND_bytes(dek.data(), kDekLen) != 1)
+        return AR_EFAILED;
+    a->dek = std::move(dek);
+    a->enc_pending = alg;
+    a->hdr.enc_alg = alg;
+    if (!a->st.segs.empty())
+        if (int rc = reencrypt_all(a)) {
+            a->broken = rc;
+            return rc;
+        }
+    a->all_dirty = true;
+    a->dirty = true;
+    return 0;
 }
 
 }  // namespace qln
@@ -395,14 +426,12 @@ int archive_encr_set_alg(archive *a, uint8_t alg)
         alg = 3;
     if (a->hdr.enc_alg)
         return a->hdr.enc_alg == alg ? 0 : fail(a, AR_EINVAL, "encryption", "the archive is encrypted already");
-    std::vector<uint8_t> dek(kDekLen);
-    if (RAND_bytes(dek.data(), kDekLen) != 1)
-        return AR_EFAILED;
-    a->dek = std::move(dek);
-    a->hdr.enc_alg = alg;
+    if (int rc = start_encryption(a, alg, nullptr))
+        return rc;
     a->hdr.kdf_iter = kKdfIter;
     a->hdr.enc_mtime = now_ms(a);
     a->cache_seg = 0;
+    a->all_dirty = true;  // every index run is written again, sealed
     a->dirty = true;
     return 0;
 }
@@ -444,6 +473,9 @@ int archive_copy_encr_setup(archive *target, archive *source)
         return AR_EPASSWORD;
     if (target->hdr.enc_alg && target->dek != source->dek)
         return fail(target, AR_EINVAL, "encryption", "the target is encrypted with another key");
+    if (!target->hdr.enc_alg)
+        if (int rc = start_encryption(target, source->hdr.enc_alg, &source->dek))
+            return rc;
     target->hdr.enc_alg = source->hdr.enc_alg;
     target->hdr.kdf_iter = source->hdr.kdf_iter;
     target->hdr.keys = source->hdr.keys;

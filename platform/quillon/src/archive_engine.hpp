@@ -1,5 +1,5 @@
 // Internal model of the archive engine: in-memory maps that a commit
-// persists as index pages behind the data pages, closed by a header page.
+// persists as copy-on-write trees of index pages, closed by a header page.
 #pragma once
 
 #include <array>
@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <cstring>
 #include <map>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
@@ -21,12 +22,16 @@ constexpr uint32_t kPage = 4096;
 constexpr uint32_t kPageHdr = 16;
 constexpr uint32_t kPayload = kPage - kPageHdr;
 constexpr uint32_t kSegMax = 1u << 20;
+constexpr uint32_t kIoBatchPages = 256;  // pages per read or write request
+// Pieces below this share segments with other streams' pieces.
+constexpr uint32_t kPackBelow = 256u << 10;
 constexpr uint32_t kPageMagic = 0x31475051;  // "QPG1"
 // Page numbers carry the volume in their top bits: page = vol << 40 | local.
 constexpr unsigned kVolShift = 40;
 constexpr uint64_t kLocalPageMask = (1ull << kVolShift) - 1;
 
-enum PageKind : uint8_t { kKindHeader = 1, kKindIndex = 2, kKindData = 3 };
+// Header, tree table, tree leaf, tree directory, segment data.
+enum PageKind : uint8_t { kKindHeader = 1, kKindIndex = 2, kKindLeaf = 3, kKindDir = 4, kKindData = 5 };
 
 // Page header at offset 0 of every page the engine writes.
 struct PageHdr {
@@ -35,7 +40,7 @@ struct PageHdr {
     uint8_t flags;
     uint16_t payload_len;
     uint32_t crc;  // CRC-32C of the whole page with this field zero
-    uint32_t tag;  // commit sequence (index, header) or segment id (data)
+    uint32_t tag;  // commit sequence (header, table), tree << 24 | sequence (trees), segment id (data)
 };
 static_assert(sizeof(PageHdr) == kPageHdr && offsetof(PageHdr, crc) == 8, "page header layout");
 
@@ -59,8 +64,11 @@ public:
     void str(std::string_view s) { bytes(s.data(), s.size()); }
     void put(const void *p, size_t n)
     {
-        auto b = static_cast<const uint8_t *>(p);
-        out.insert(out.end(), b, b + n);
+        if (!n)
+            return;
+        size_t at = out.size();
+        out.resize(at + n);
+        std::memcpy(out.data() + at, p, n);
     }
 };
 
@@ -147,6 +155,22 @@ struct NameVer {
 
 enum SegFlags : uint8_t { kSegLzo = 1, kSegEnc = 2 };
 
+// Payload of a segment's header page; the stored bytes follow it unaltered.
+struct SegHead {
+    uint64_t id;
+    uint32_t stored;
+    uint32_t raw;
+    uint32_t flags;
+    uint32_t crc;  // CRC-32C of the stored bytes
+};
+static_assert(sizeof(SegHead) == 24, "segment header layout");
+
+// Pages of a segment of `stored` bytes: its header page and the payload.
+constexpr uint32_t seg_pages(uint32_t stored)
+{
+    return 1 + (stored + kPage - 1) / kPage;
+}
+
 struct Segment {
     uint64_t page = 0;  // first page index in the volume
     uint32_t npages = 0;
@@ -211,7 +235,10 @@ struct State {
     std::map<std::string, std::map<uint32_t, NameVer>> names;
     std::map<uint64_t, std::map<uint32_t, Content>> contents;
     std::map<uint64_t, Segment> segs;
-    std::map<uint64_t, uint64_t> free_pages;  // first page -> page count
+    std::map<uint64_t, uint64_t> free_pages;  // first page -> page count, reusable now
+    // Freed by a commit (first page -> count, commit) that an older header
+    // still needs: reusable once the commit two later is durable.
+    std::map<uint64_t, std::pair<uint64_t, uint64_t>> held_pages;
     // Derived on load.
     std::map<uint64_t, std::set<std::string>> links;
     std::unordered_map<std::string, uint64_t> dedup_map;
@@ -219,6 +246,32 @@ struct State {
 
 
 std::string sha1_key(const uint8_t *d);
+
+// ---- index trees ----------------------------------------------------------
+// The maps persist as ordered key-value trees, in this order.
+enum TreeId { kTreeName, kTreeData, kTreeSegment, kTreeLink, kTreeState, kTreeDedup, kTreeUnused, kTreeSpare,
+              kTreeNotary, kTrees };
+extern const char *const kTreeNames[kTrees];
+constexpr uint32_t kMaxLevels = 12;  // per tree; level numbers start at 2
+
+// One sorted run of records: leaf pages then directory pages, contiguous.
+struct Level {
+    uint64_t root = ~0ull;  // top directory page, all ones when empty
+    uint32_t dirs = 0;      // directory pages
+    uint32_t leaves = 0;
+    uint64_t first = 0;     // first leaf page
+    uint64_t bytes = 0;     // stored record bytes (sealed when encrypted)
+    uint64_t records = 0;
+    uint64_t seq = 0;       // commit that wrote it
+    uint64_t pages() const { return uint64_t{leaves} + dirs; }
+};
+
+struct Tree {
+    std::vector<Level> levels;  // newest first
+};
+
+// Key -> value, or no value for a deletion.
+using Records = std::map<std::string, std::optional<std::string>>;
 
 // Fault-injection hook: 0, or the code the named call must fail with.
 int fault_check(const char *op, const std::atomic<int> *cancel);
@@ -268,9 +321,23 @@ struct archive {
     qln::State st;
     std::set<qln::StreamData *> pending;
 
+    // index trees as last committed, and what changed since
+    std::array<qln::Tree, qln::kTrees> trees;
+    std::set<std::string> dirty_names;
+    std::set<uint64_t> dirty_items, dirty_segs;
+    bool all_dirty = false;         // rewrite every tree whole
+    bool scrub_freed = false;
+    uint8_t enc_pending = 0;        // algorithm being switched on       // overwrite freed space once the next commit is durable
+    uint64_t index_limit = 1ull << 30;
+    uint64_t last_commit_pages = 0;  // pages the last commit wrote
+
     // statistics
     uint64_t bytes_read = 0, bytes_written = 0;
     ar_io_stats io{};
+
+    // the shared segment being filled (id reserved, not yet written)
+    uint64_t pack_seg = 0;
+    std::vector<uint8_t> pack;
 
     // read cache of one decoded segment
     uint64_t cache_seg = 0;
@@ -310,8 +377,10 @@ Content *content_at(archive *a, uint64_t item_id, uint32_t slice, uint32_t *foun
 Content *content_for_write(archive *a, uint64_t item_id);
 // A copy of the persisted part (no pending bytes).
 Content clone_content(const Content &from);
-int flush_stream(archive *a, StreamData *sd);
+int flush_stream(archive *a, StreamData *sd, bool release = true);
 int flush_all(archive *a);
+int reencrypt_all(archive *a);
+int start_encryption(archive *a, uint8_t alg, const std::vector<uint8_t> *key);
 int stream_write(archive *a, StreamData *sd, uint64_t off, const uint8_t *buf, uint32_t len);
 void map_range(StreamData *sd, uint64_t off, uint64_t len, const Extent *e);
 int read_segment(archive *a, uint64_t seg_id, const uint8_t **data, uint32_t *len);
@@ -326,6 +395,24 @@ int io_read_pages(archive *a, uint8_t *buf, uint64_t npages, uint64_t page);
 int io_write(archive *a, uint8_t level, const uint8_t *buf, uint64_t len, uint64_t off);
 int alloc_pages(archive *a, uint32_t n, uint64_t *page);
 int load_state(archive *a);
+int sync_file(archive *a, ar_io_file *f);
+void add_free(std::map<uint64_t, uint64_t> &fm, uint64_t page, uint64_t n);
+// Index trees: the records of the state, runs of pages, loading and commit.
+std::optional<std::string> state_record(const archive *a, int tree, const std::string &key);
+std::string item_key(uint64_t id);
+int read_run(archive *a, int tree, const Level &lv, Records &out, bool keys_only = false);
+int write_index(archive *a, uint64_t seq);
+int load_index(archive *a, const uint8_t *table, size_t len, uint64_t data_pages, State &st);
+std::vector<uint8_t> encode_table(const archive *a);
+void mark_item(archive *a, uint64_t id);
+void mark_name(archive *a, const std::string &name);
+bool promote_held(archive *a, bool punch_it);
+int load_state_or_older(archive *a);
+int find_header(archive *a, HeaderInfo &h);
+int vol_file(archive *a, uint32_t vol, ar_io_file **out);
+int io_fail(archive *a, int rc, const char *origin);
+uint64_t mono_ms();
+bool read_header_at(archive *a, uint64_t off, bool tail, HeaderInfo &h);
 // crypto
 // context: the segment id for segment payloads, 0 for the index.
 int encr_seal(const archive *a, uint64_t context, const uint8_t *in, size_t len, std::vector<uint8_t> &out);

@@ -34,7 +34,7 @@ void set_name_version(archive *a, const std::string &name, uint64_t id, bool del
 {
     a->st.names[name][a->st.current] = NameVer{id, deleted};
     a->st.links[id].insert(name);
-    a->dirty = true;
+    mark_name(a, name);
 }
 
 int need_current(archive *a)
@@ -298,6 +298,7 @@ int archive_item_open(archive *a, const ar_name *name, uint8_t item_type, int fl
         id = a->st.next_item_id++;
         set_name_version(a, n, id, false);
         Content &c = a->st.contents[id][a->st.current];
+        mark_item(a, id);
         c = Content{};
         c.type = item_type;
     } else {
@@ -447,9 +448,11 @@ int archive_item_undo(ar_item *item)
             drop_pending_of(a, c->second);
             vit->second.erase(c);
         }
+    mark_item(a, item->item_id);
     // Every name this item carries in the current slice goes back too.
     for (auto &n : a->st.links[item->item_id])
         if (auto nit = a->st.names.find(n); nit != a->st.names.end()) {
+            mark_name(a, n);
             auto v = nit->second.find(cur);
             if (v != nit->second.end() && v->second.item_id == item->item_id)
                 nit->second.erase(v);

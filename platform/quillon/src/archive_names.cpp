@@ -1,5 +1,9 @@
-// Texts of open modes, slice types and uuids.
+// Texts of open modes, slice types, uuids, times and JSON strings.
+#include <cinttypes>
+#include <cstdio>
 #include <cstring>
+#include <ctime>
+#include <string>
 
 #include "ar_names.h"
 
@@ -21,6 +25,40 @@ int hex_value(char c)
     if (c >= 'A' && c <= 'F')
         return c - 'A' + 10;
     return -1;
+}
+
+// Length of the valid UTF-8 sequence at p (at most n bytes), 0 if none.
+size_t utf8_sequence(const unsigned char *p, size_t n)
+{
+    size_t len;
+    uint32_t min;
+    if (p[0] >= 0xC2 && p[0] <= 0xDF)
+        len = 2, min = 0x80;
+    else if ((p[0] & 0xF0) == 0xE0)
+        len = 3, min = 0x800;
+    else if (p[0] >= 0xF0 && p[0] <= 0xF4)
+        len = 4, min = 0x10000;
+    else
+        return 0;
+    if (n < len)
+        return 0;
+    uint32_t cp = p[0] & (0x7F >> len);
+    for (size_t i = 1; i < len; i++) {
+        if ((p[i] & 0xC0) != 0x80)
+            return 0;
+        cp = cp << 6 | (p[i] & 0x3F);
+    }
+    // Overlong forms, surrogates and values past U+10FFFF are not UTF-8.
+    if (cp < min || (cp >= 0xD800 && cp <= 0xDFFF) || cp > 0x10FFFF)
+        return 0;
+    return len;
+}
+
+char *copy_out(const std::string &s)
+{
+    char *out = static_cast<char *>(vrx_malloc(s.size() + 1));
+    std::memcpy(out, s.c_str(), s.size() + 1);
+    return out;
 }
 
 }  // namespace
@@ -94,6 +132,72 @@ void ar_uuid_to_str(const uint8_t uuid[16], char buf[37])
         *p++ = digits[uuid[i] & 15];
     }
     *p = '\0';
+}
+
+const char *slice_type2str(uint8_t type)
+{
+    const char *text = ar_slice_type_to_str(type);
+    return text ? text : "unknown";
+}
+
+char *slice_features2str(uint32_t features)
+{
+    std::string text;
+    for (int bit = 0; bit < 32; bit++) {
+        if (!(features >> bit & 1))
+            continue;
+        char one[16];
+        std::snprintf(one, sizeof one, "%s0x%" PRIx32, text.empty() ? "" : ",", uint32_t{1} << bit);
+        text += one;
+    }
+    return copy_out(text);
+}
+
+char *ar_ms_to_datetime(char *buf, size_t size, uint64_t ms)
+{
+    if (!buf || !size)
+        return buf;
+    time_t secs = static_cast<time_t>(ms / 1000);
+    struct tm tm;
+    if (!gmtime_r(&secs, &tm) || !std::strftime(buf, size, "%Y-%m-%d %H:%M:%S", &tm))
+        buf[0] = '\0';
+    return buf;
+}
+
+char *archive_json_escape_string(const char *text, size_t len)
+{
+    std::string out;
+    out.reserve(len + 8);
+    const auto *p = reinterpret_cast<const unsigned char *>(text);
+    for (size_t i = 0; i < len;) {
+        unsigned char c = p[i];
+        if (c >= 0x80) {
+            if (size_t n = utf8_sequence(p + i, len - i)) {
+                out.append(text + i, n);
+                i += n;
+                continue;
+            }
+        }
+        switch (c) {
+        case '"': out += "\\\""; break;
+        case '\\': out += "\\\\"; break;
+        case '\n': out += "\\n"; break;
+        case '\r': out += "\\r"; break;
+        case '\t': out += "\\t"; break;
+        case '\b': out += "\\b"; break;
+        case '\f': out += "\\f"; break;
+        default:
+            if (c < 0x20 || c >= 0x80) {
+                char esc[8];
+                std::snprintf(esc, sizeof esc, "\\u%04x", c);
+                out += esc;
+            } else {
+                out += static_cast<char>(c);
+            }
+        }
+        i++;
+    }
+    return copy_out(out);
 }
 
 void *get_openssl_engine(void)

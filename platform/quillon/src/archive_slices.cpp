@@ -58,6 +58,7 @@ void remove_slice(archive *a, uint32_t id)
         st.slices[c].parent = victim.parent;
     victim.rec.deleted = 1;
     victim.parent = 0;
+    a->all_dirty = true;
     rebuild_derived(st);
     a->dirty = true;
 }
@@ -171,6 +172,7 @@ int archive_slice_cleanup(archive *a)
     st.slices.erase(cur);
     st.current = 0;
     rebuild_derived(st);
+    a->all_dirty = true;
     a->dirty = true;
     return 0;
 }

@@ -20,6 +20,55 @@ bool lzo_ready()
     return ok;
 }
 
+// ---- content-defined chunking ------------------------------------------------
+
+constexpr uint32_t kDefaultWidth = 4096, kDefaultStep = 4096, kDefaultBits = 4;
+
+constexpr std::array<uint64_t, 256> make_buz()
+{
+    std::array<uint64_t, 256> t{};
+    uint64_t x = 0x9E3779B97F4A7C15ull;
+    for (auto &v : t) {
+        x += 0x9E3779B97F4A7C15ull;
+        uint64_t z = x;
+        z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
+        z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
+        v = z ^ (z >> 31);
+    }
+    return t;
+}
+constexpr auto kBuz = make_buz();
+
+uint64_t rotl(uint64_t v, unsigned r)
+{
+    r &= 63;
+    return r ? v << r | v >> (64 - r) : v;
+}
+
+// Length of the first chunk of data (which starts at stream offset base):
+// a cut falls where the rolling hash of the last `width` bytes has its low
+// `bits` bits zero, at a stream offset that is a multiple of `step`, and
+// never before a whole window nor after kSegMax bytes.  Without a cut in
+// the data: 0, or all of it when final.
+size_t next_cut(const State &st, uint64_t base, const uint8_t *p, size_t n, bool final)
+{
+    uint32_t width = st.hash_width ? std::min<uint32_t>(st.hash_width, 4096) : kDefaultWidth;
+    uint32_t step = st.hash_step ? st.hash_step : kDefaultStep;
+    uint32_t bits = st.hash_bits ? std::min<uint32_t>(st.hash_bits, 32) : kDefaultBits;
+    uint64_t mask = (1ull << bits) - 1;
+    size_t limit = std::min<size_t>(n, kSegMax);
+    uint64_t h = 0;
+    for (size_t i = 0; i < limit; i++) {
+        h = rotl(h, 1) ^ kBuz[p[i]];
+        if (i >= width)
+            h ^= rotl(kBuz[p[i - width]], width);
+        size_t len = i + 1;
+        if (len >= width && (base + len) % step == 0 && (h & mask) == 0)
+            return len;
+    }
+    return limit == kSegMax || final ? limit : 0;
+}
+
 }  // namespace
 
 namespace qln {
@@ -102,8 +151,11 @@ Content *content_for_write(archive *a, uint64_t item_id)
     uint32_t cur = a->st.current;
     auto &vers = a->st.contents[item_id];
     auto it = vers.find(cur);
-    if (it != vers.end())
+    if (it != vers.end()) {
+        mark_item(a, item_id);
         return &it->second;
+    }
+    mark_item(a, item_id);
     Content c;
     if (auto sl = a->st.slices.find(cur); sl != a->st.slices.end() && sl->second.parent)
         if (Content *base = content_at(a, item_id, sl->second.parent))
@@ -146,12 +198,13 @@ void map_range(StreamData *sd, uint64_t off, uint64_t len, const Extent *e)
 
 namespace {
 
-// Stores one segment (or finds an equal one when deduplicating).
-int write_segment(archive *a, const uint8_t *data, uint32_t len, uint64_t *seg_id)
+// Stores one segment (or finds an equal one when deduplicating); id is the
+// segment id reserved for it, 0 for a new one.
+int write_segment(archive *a, const uint8_t *data, uint32_t len, uint64_t *seg_id, uint64_t reserved_id = 0)
 {
     State &st = a->st;
     std::array<uint8_t, 20> sha{};
-    if (st.dedup) {
+    if (st.dedup && !reserved_id) {
         SHA1(data, len, sha.data());
         auto it = st.dedup_map.find(sha1_key(sha.data()));
         if (it != st.dedup_map.end() && st.segs.count(it->second) && st.segs[it->second].raw == len) {
@@ -180,7 +233,7 @@ int write_segment(archive *a, const uint8_t *data, uint32_t len, uint64_t *seg_i
             g.flags |= kSegLzo;
         }
     }
-    uint64_t id = st.next_seg_id++;
+    uint64_t id = reserved_id ? reserved_id : st.next_seg_id++;
     std::vector<uint8_t> sealed;
     if (a->hdr.enc_alg) {
         if (int rc = encr_seal(a, id, payload, plen, sealed))
@@ -192,21 +245,31 @@ int write_segment(archive *a, const uint8_t *data, uint32_t len, uint64_t *seg_i
     if (plen > 2 * kSegMax)
         return AR_EINVAL;
     g.stored = static_cast<uint32_t>(plen);
-    g.npages = static_cast<uint32_t>((plen + kPayload - 1) / kPayload);
-    std::vector<uint8_t> pages(uint64_t{g.npages} * kPage);
-    for (uint32_t i = 0; i < g.npages; i++) {
-        size_t from = size_t{i} * kPayload, n = std::min<size_t>(kPayload, plen - from);
-        std::memcpy(pages.data() + size_t{i} * kPage + kPageHdr, payload + from, n);
-        page_seal(pages.data() + size_t{i} * kPage, kKindData, static_cast<uint16_t>(n), static_cast<uint32_t>(id));
-    }
+    g.npages = seg_pages(g.stored);
+    // A header page with the checks, then the payload unaltered and
+    // contiguous: equal data gives equal runs of pages for a deduplicating
+    // store below.
+    // The payload goes out from where it is: header page, whole pages, then
+    // the last partial page padded with zeros.
+    std::array<uint8_t, kPage> head{}, tail{};
+    SegHead sh{id, g.stored, g.raw, g.flags, crc32c(0, payload, plen)};
+    std::memcpy(head.data() + kPageHdr, &sh, sizeof sh);
+    page_seal(head.data(), kKindData, sizeof sh, static_cast<uint32_t>(id));
+    size_t whole = plen / kPage * kPage;
+    std::memcpy(tail.data(), payload + whole, plen - whole);
     int rc = alloc_pages(a, g.npages, &g.page);
     if (!rc)
-        rc = io_write(a, 1, pages.data(), pages.size(), g.page * kPage);
+        rc = io_write(a, 1, head.data(), kPage, g.page * kPage);
+    if (!rc && whole)
+        rc = io_write(a, 1, payload, whole, (g.page + 1) * kPage);
+    if (!rc && plen > whole)
+        rc = io_write(a, 1, tail.data(), kPage, (g.page + 1) * kPage + whole);
     if (rc) {
         a->broken = rc;
         return rc;
     }
     st.segs[id] = g;
+    a->dirty_segs.insert(id);
     if (st.dedup)
         st.dedup_map[sha1_key(sha.data())] = id;
     if (auto sl = st.slices.find(st.current); sl != st.slices.end()) {
@@ -224,6 +287,11 @@ namespace qln {
 
 int read_segment(archive *a, uint64_t seg_id, const uint8_t **data, uint32_t *len)
 {
+    if (seg_id == a->pack_seg && seg_id) {
+        *data = a->pack.data();
+        *len = static_cast<uint32_t>(a->pack.size());
+        return 0;
+    }
     if (a->cache_seg == seg_id && !a->cache_data.empty()) {
         *data = a->cache_data.data();
         *len = static_cast<uint32_t>(a->cache_data.size());
@@ -233,25 +301,25 @@ int read_segment(archive *a, uint64_t seg_id, const uint8_t **data, uint32_t *le
     if (it == a->st.segs.end())
         return fail(a, AR_EINCONSISTENT, "read", "segment %llu is missing", static_cast<unsigned long long>(seg_id));
     const Segment &g = it->second;
-    std::vector<uint8_t> pages(uint64_t{g.npages} * kPage), payload;
-    if (int rc = io_read_pages(a, pages.data(), g.npages, g.page))
+    // The buffer of the cached segment is reused for the next one.
+    std::array<uint8_t, kPage> head;
+    std::vector<uint8_t> payload = std::move(a->cache_data);
+    a->cache_seg = 0;
+    payload.resize(uint64_t{g.npages - 1} * kPage);
+    if (int rc = io_read_pages(a, head.data(), 1, g.page))
         return rc;
-    payload.reserve(g.stored);
-    for (uint32_t i = 0; i < g.npages; i++) {
-        const uint8_t *pg = pages.data() + size_t{i} * kPage;
-        PageHdr ph;
-        std::memcpy(&ph, pg, sizeof ph);
-        if (!page_check(pg, kKindData) || ph.tag != static_cast<uint32_t>(seg_id)) {
-            a->io.read_retries++;
-            if (!a->ignore_crc)
-                return fail(a, AR_EREAD, "read", "data page %llu fails its checksum",
-                            static_cast<unsigned long long>(g.page + i));
-        }
-        payload.insert(payload.end(), pg + kPageHdr, pg + kPageHdr + std::min<uint32_t>(ph.payload_len, kPayload));
+    if (int rc = io_read_pages(a, payload.data(), g.npages - 1, g.page + 1))
+        return rc;
+    payload.resize(g.stored);
+    SegHead sh{};
+    std::memcpy(&sh, head.data() + kPageHdr, sizeof sh);
+    if (!page_check(head.data(), kKindData) || sh.id != seg_id || sh.stored != g.stored || sh.raw != g.raw ||
+        sh.flags != g.flags || crc32c(0, payload.data(), g.stored) != sh.crc) {
+        a->io.read_retries++;
+        if (!a->ignore_crc)
+            return fail(a, AR_EREAD, "read", "segment %llu at page %llu fails its checks",
+                        static_cast<unsigned long long>(seg_id), static_cast<unsigned long long>(g.page));
     }
-    if (payload.size() != g.stored)
-        return fail(a, AR_EREAD, "read", "segment %llu has %zu of %u bytes", static_cast<unsigned long long>(seg_id),
-                    payload.size(), g.stored);
     if (g.flags & kSegEnc) {
         std::vector<uint8_t> plain;
         if (int rc = encr_open(a, seg_id, payload.data(), payload.size(), plain))
@@ -275,22 +343,122 @@ int read_segment(archive *a, uint64_t seg_id, const uint8_t **data, uint32_t *le
     return 0;
 }
 
-int flush_stream(archive *a, StreamData *sd)
+// Deduplicating: stores the pending bytes as content-defined chunks.  All of
+// them when final, else up to the last cut, keeping the rest pending so that
+// cuts follow the content and not the write sizes.
+int flush_chunks(archive *a, StreamData *sd, bool final)
+{
+    size_t done = 0, n = sd->pend.size();
+    while (done < n) {
+        size_t len = next_cut(a->st, sd->pend_off + done, sd->pend.data() + done, n - done, final);
+        if (!len)
+            break;
+        uint64_t seg = 0;
+        if (int rc = write_segment(a, sd->pend.data() + done, static_cast<uint32_t>(len), &seg))
+            return rc;
+        Extent e{len, seg, 0};
+        map_range(sd, sd->pend_off + done, len, &e);
+        done += len;
+    }
+    a->since_commit += done;
+    a->dirty = true;
+    if (done == n) {
+        std::vector<uint8_t>().swap(sd->pend);
+        a->pending.erase(sd);
+    } else {
+        sd->pend.erase(sd->pend.begin(), sd->pend.begin() + static_cast<long>(done));
+        sd->pend_off += done;
+    }
+    return 0;
+}
+
+// Writes the shared segment that small pieces of several streams fill.
+int flush_pack(archive *a)
+{
+    if (!a->pack_seg)
+        return 0;
+    uint64_t seg = a->pack_seg;
+    a->pack_seg = 0;
+    int rc = write_segment(a, a->pack.data(), static_cast<uint32_t>(a->pack.size()), &seg, seg);
+    std::vector<uint8_t>().swap(a->pack);
+    return rc;
+}
+
+int flush_stream(archive *a, StreamData *sd, bool release)
 {
     if (sd->pend.empty()) {
         a->pending.erase(sd);
         return 0;
     }
     uint64_t seg = 0;
-    uint32_t len = static_cast<uint32_t>(sd->pend.size());
-    if (int rc = write_segment(a, sd->pend.data(), len, &seg))
+    uint32_t len = static_cast<uint32_t>(sd->pend.size()), at = 0;
+    if (len < kPackBelow && !a->st.dedup) {
+        // Small pieces share a segment instead of filling whole pages each.
+        if (a->pack_seg && a->pack.size() + len > kSegMax)
+            if (int rc = flush_pack(a))
+                return rc;
+        if (!a->pack_seg) {
+            a->pack_seg = a->st.next_seg_id++;
+            a->pack.reserve(kSegMax);
+        }
+        seg = a->pack_seg;
+        at = static_cast<uint32_t>(a->pack.size());
+        a->pack.insert(a->pack.end(), sd->pend.begin(), sd->pend.end());
+    } else if (a->st.dedup) {
+        return flush_chunks(a, sd, true);
+    } else if (int rc = write_segment(a, sd->pend.data(), len, &seg)) {
         return rc;
-    Extent e{len, seg, 0};
+    }
+    Extent e{len, seg, at};
     map_range(sd, sd->pend_off, len, &e);
-    sd->pend.clear();
+    // The buffer goes with the data (unless more is on its way): memory
+    // follows the streams being written, not the streams ever written.
+    if (release)
+        std::vector<uint8_t>().swap(sd->pend);
+    else
+        sd->pend.clear();
     a->pending.erase(sd);
     a->since_commit += len;
     a->dirty = true;
+    return 0;
+}
+
+// Writes every segment again under the archive's (new) encryption and
+// frees the old pages, to be scrubbed once the next commit is durable.
+int reencrypt_all(archive *a)
+{
+    State &st = a->st;
+    auto slices = st.slices;
+    std::vector<uint64_t> ids;
+    for (auto &[id, g] : st.segs)
+        ids.push_back(id);
+    for (uint64_t id : ids) {
+        if (int rc = check_cancel(a))
+            return rc;
+        Segment old = st.segs[id];
+        a->hdr.enc_alg = 0;  // the old payload is plain
+        const uint8_t *data = nullptr;
+        uint32_t len = 0;
+        a->cache_seg = 0;
+        int rc = read_segment(a, id, &data, &len);
+        a->hdr.enc_alg = a->enc_pending;
+        if (rc)
+            return rc;
+        std::vector<uint8_t> copy(data, data + len);
+        a->cache_seg = 0;
+        uint64_t seg = 0;
+        if ((rc = write_segment(a, copy.data(), len, &seg, id)) != 0)
+            return rc;
+        Segment &g = st.segs[id];
+        g.slice = old.slice;
+        g.sha1 = old.sha1;
+        if (auto sl = slices.find(old.slice); sl != slices.end())
+            sl->second.rec.compr_size += g.stored - std::min(g.stored, old.stored);
+        if (!a->append_only)
+            add_free(a->pending_free, old.page, old.npages);
+    }
+    st.slices = std::move(slices);
+    a->scrub_freed = !a->append_only;
     return 0;
 }
 
@@ -299,7 +467,7 @@ int flush_all(archive *a)
     while (!a->pending.empty())
         if (int rc = flush_stream(a, *a->pending.begin()))
             return rc;
-    return 0;
+    return flush_pack(a);
 }
 
 int stream_write(archive *a, StreamData *sd, uint64_t off, const uint8_t *buf, uint32_t len)
@@ -314,14 +482,14 @@ int stream_write(archive *a, StreamData *sd, uint64_t off, const uint8_t *buf, u
             if (int rc = flush_stream(a, sd))
                 return rc;
             sd->pend_off = off;
-            sd->pend.reserve(kSegMax);
+            sd->pend.reserve(std::min<uint64_t>(kSegMax, len));
             a->pending.insert(sd);
         }
         uint32_t take = static_cast<uint32_t>(std::min<uint64_t>(len, kSegMax - sd->pend.size()));
         sd->pend.insert(sd->pend.end(), buf, buf + take);
         off += take, buf += take, len -= take;
         if (sd->pend.size() >= kSegMax)
-            if (int rc = flush_stream(a, sd))
+            if (int rc = a->st.dedup ? flush_chunks(a, sd, false) : flush_stream(a, sd, false))
                 return rc;
     }
     sd->size = std::max(sd->size, end);
@@ -348,6 +516,8 @@ StreamData *stream_data(ar_stream *s, int *rc, bool flush = true)
             if (it != vit->second.end())
                 c = &it->second;
         }
+        if (c)
+            mark_item(a, s->item_id);
     } else {
         c = content_at(a, s->item_id, s->slice);
     }

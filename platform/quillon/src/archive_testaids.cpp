@@ -213,6 +213,17 @@ int fixture_line(archive *a, const std::string &line, std::set<std::string> &inc
 
 extern "C" {
 
+void ar_fixture_set_index_limit(archive *a, uint64_t bytes)
+{
+    if (a)
+        a->index_limit = bytes;
+}
+
+uint64_t ar_fixture_last_commit_pages(archive *a)
+{
+    return a ? a->last_commit_pages : 0;
+}
+
 uint8_t ar_fixture_byte(uint32_t seed, uint64_t offset)
 {
     return static_cast<uint8_t>(mix((uint64_t{seed} << 40) ^ (offset >> 3)) >> ((offset & 7) * 8));

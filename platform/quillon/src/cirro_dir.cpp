@@ -6,6 +6,7 @@
 #include "cirro_client.h"
 
 #include <fcntl.h>
+#include <climits>
 #include <mutex>
 #include <string>
 #include <sys/stat.h>
@@ -63,6 +64,64 @@ int c_file_close(ar_io_file *f, ar_error *err)
     return r;
 }
 
+cirro_file *gateway_file(ar_io_file *f)
+{
+    std::lock_guard<std::mutex> g(g_files_mu);
+    auto it = g_files.find(f);
+    VRX_BUG_ON(it == g_files.end());
+    return it->second.cf;
+}
+
+// Data and syncs go through the gateway client, which may fail them or ask
+// for a rollback; the rest is served by the local file over the same data.
+// transfer(cf) runs on a worker and gives bytes or a negated runtime code.
+template <class Transfer>
+int through_client(ar_io_file *f, const char *op, uint32_t len, uint64_t off, ar_error *err, Transfer transfer)
+{
+    if (len > INT32_MAX || off > static_cast<uint64_t>(INT64_MAX) - len)
+        return fail(err, VRX_EINVAL, op, f->name, "%s of %u bytes at %llu is out of range", op, len,
+                    static_cast<unsigned long long>(off));
+    cirro_file *cf = gateway_file(f);
+    int r = run_blocking(f->owner, [&] { return static_cast<int>(transfer(cf)); });
+    return r < 0 ? fail(err, -r, op, f->name, "%s", vrx_strerror(-r)) : r;
+}
+
+int c_pread(ar_io_file *f, void *buf, uint32_t len, uint64_t off, ar_error *err)
+{
+    return through_client(f, "pread", len, off, err, [&](cirro_file *cf) { return cirro_file_pread(cf, buf, len, off); });
+}
+
+int c_pwrite(ar_io_file *f, uint8_t, const void *buf, uint32_t len, uint64_t off, ar_error *err)
+{
+    return through_client(f, "pwrite", len, off, err,
+                          [&](cirro_file *cf) { return cirro_file_pwrite(cf, buf, len, off); });
+}
+
+int c_pwritev(ar_io_file *f, uint8_t level, uint32_t count, const struct iovec *pages, uint64_t off, ar_error *err)
+{
+    if (count && !pages)
+        return fail(err, VRX_EINVAL, "pwritev", f->name, "pwritev without a page vector");
+    int total = 0;
+    for (uint32_t i = 0; i < count; i++) {
+        if (pages[i].iov_len > INT32_MAX - static_cast<size_t>(total))
+            return fail(err, VRX_EINVAL, "pwritev", f->name, "page vector too long");
+        int r = c_pwrite(f, level, pages[i].iov_base, static_cast<uint32_t>(pages[i].iov_len), off + total, err);
+        if (r < 0)
+            return r;
+        total += r;
+        if (static_cast<size_t>(r) < pages[i].iov_len)
+            break;
+    }
+    return total;
+}
+
+int c_sync(ar_io_file *f, int, ar_error *err)
+{
+    cirro_file *cf = gateway_file(f);
+    int r = run_blocking(f->owner, [&] { return cirro_file_sync(cf); });
+    return r < 0 ? fail(err, -r, "sync", f->name, "%s", vrx_strerror(-r)) : 0;
+}
+
 // Opens the gateway file at path (validated) as an archive-library file.
 int open_gateway_file(cirro_client *client, const std::string &path, int flags, ar_io_file **out, ar_error *err)
 {
@@ -82,6 +141,12 @@ int open_gateway_file(cirro_client *client, const std::string &path, int flags, 
         g_files[f] = OpenFile{cf, f->close};
     }
     f->close = c_file_close;
+    f->pread = c_pread;
+    f->sync = c_sync;
+    if (f->pwrite) {
+        f->pwrite = c_pwrite;
+        f->pwritev = c_pwritev;
+    }
     *out = f;
     return 0;
 }
@@ -340,6 +405,8 @@ cirro_client *ar_io_cirro_get_dir_client(ar_io_dir *d, ar_error *err)
 
 cirro_file *ar_io_file_cirro_get_file(ar_io_file *f)
 {
+    if (!f)
+        return nullptr;
     std::lock_guard<std::mutex> g(g_files_mu);
     auto it = g_files.find(f);
     return it == g_files.end() ? nullptr : it->second.cf;

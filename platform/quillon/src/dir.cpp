@@ -1,6 +1,8 @@
 // Directory objects and small path helpers.
 #include "internal.hpp"
 
+#include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <sys/stat.h>

@@ -51,9 +51,14 @@ void register_site(vrx_alloc_site *site, const char *where)
     vrx_fatal(msg);
 }
 
+// The mark is read and written through a volatile access: the compiler may
+// otherwise drop the store to a block that is freed right after it.
+uint64_t magic_of(const BlockHeader *h) { return *static_cast<const volatile uint64_t *>(&h->magic); }
+void set_magic(BlockHeader *h, uint64_t m) { *static_cast<volatile uint64_t *>(&h->magic) = m; }
+
 void *finish(BlockHeader *h, size_t n, vrx_alloc_site *site, const char *where)
 {
-    h->magic = kMagic;
+    set_magic(h, kMagic);
     h->size = n;
     h->site = site;
     h->pad = 0;
@@ -68,8 +73,9 @@ void *finish(BlockHeader *h, size_t n, vrx_alloc_site *site, const char *where)
 BlockHeader *header_of(void *p)
 {
     auto *h = static_cast<BlockHeader *>(p) - 1;
-    if (h->magic != kMagic)
-        vrx_bug_at(h->magic == kDead ? "vrx_free: block freed twice" : "vrx_free: block not from the vrx allocator");
+    uint64_t magic = magic_of(h);
+    if (magic != kMagic)
+        vrx_bug_at(magic == kDead ? "vrx_free: block freed twice" : "vrx_free: block not from the vrx allocator");
     return h;
 }
 
@@ -87,6 +93,41 @@ size_t total_size(size_t n, const char *where)
         out_of_memory(n, where);
     return n + sizeof(BlockHeader);
 }
+
+// Freed blocks are held back for a while with their freed mark before they go
+// back to the C library, which reuses a free block's first bytes for its own
+// lists (and unmaps large blocks): a second free of a recent block, of any
+// size, meets the mark instead of a reused or unmapped header. Per thread, so
+// freeing takes no lock; a block freed twice from two threads still meets
+// the mark in the first thread's list.
+class Quarantine {
+public:
+    ~Quarantine()
+    {
+        gone_ = true;
+        for (BlockHeader *h : held_)
+            free(h);
+    }
+    void hold(BlockHeader *h)
+    {
+        if (gone_) {  // frees from later thread-exit destructors
+            free(h);
+            return;
+        }
+        BlockHeader *old = held_[next_];
+        held_[next_] = h;
+        next_ = (next_ + 1) % kHeld;
+        free(old);
+    }
+
+private:
+    static constexpr size_t kHeld = 16;
+    BlockHeader *held_[kHeld] = {};
+    size_t next_ = 0;
+    bool gone_ = false;
+};
+
+thread_local Quarantine t_quarantine;
 
 }  // namespace
 
@@ -165,8 +206,8 @@ extern "C" void __vrx_free(void *p)
         return;
     BlockHeader *h = header_of(p);
     untrack(h);
-    h->magic = kDead;
-    free(h);
+    set_magic(h, kDead);
+    t_quarantine.hold(h);
 }
 
 extern "C" void vrx_malloc_debug_enable(void)

@@ -40,6 +40,10 @@
 #include <sanitizer/common_interface_defs.h>
 #define VRX_ASAN 1
 #endif
+#if defined(__SANITIZE_THREAD__)
+#include <sanitizer/tsan_interface.h>
+#define VRX_TSAN 1
+#endif
 
 namespace ctxd = boost::context::detail;
 
@@ -100,13 +104,19 @@ T *entry_of(vrx_list_head *p, size_t off) { return reinterpret_cast<T *>(reinter
 
 // ---- stacks ----------------------------------------------------------------
 
-#ifdef VRX_ASAN
+#if defined(VRX_ASAN) || defined(VRX_TSAN)
 constexpr size_t kStackSize = 2u << 20;  // instrumented frames are much larger
 #else
 constexpr size_t kStackSize = 512u << 10;
 #endif
 constexpr size_t kGuard = 4096;
-constexpr size_t kStackCacheMax = 64;
+// Stacks of ended coroutines are kept for reuse, up to this many: a copy
+// engine with hundreds of readers starts and ends coroutines without mapping
+// anything. Beyond it (after a burst) a freed stack is unmapped.
+constexpr size_t kStackCacheMax = 1024;
+// When none is free, this many are mapped at once: one system call and one
+// address-space lock for the lot instead of one per coroutine.
+constexpr size_t kStackBatch = 16;
 
 struct Stack {
     void *base = nullptr;  // mapping start (guard page)
@@ -129,10 +139,24 @@ Stack stack_alloc()
             return s;
         }
     }
-    void *p = mmap(nullptr, kStackSize, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
-    if (p == MAP_FAILED)
-        vrx_fatal("out of memory for a coroutine stack");
-    mprotect(p, kGuard, PROT_NONE);  // overflow faults instead of corrupting
+    size_t count = kStackBatch;
+    void *p = mmap(nullptr, count * kStackSize, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK,
+                   -1, 0);
+    if (p == MAP_FAILED) {
+        count = 1;
+        p = mmap(nullptr, kStackSize, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
+        if (p == MAP_FAILED)
+            vrx_fatal("out of memory for a coroutine stack");
+    }
+    // Each stack of the batch is a stack of its own: unmapped alone, with a
+    // guard page below it so an overflow faults instead of corrupting.
+    for (size_t i = 0; i < count; i++)
+        mprotect(static_cast<char *>(p) + i * kStackSize, kGuard, PROT_NONE);
+    if (count > 1) {
+        std::lock_guard<std::mutex> lk(g_stack_mu);
+        for (size_t i = 1; i < count; i++)
+            g_stack_cache.push_back(Stack{static_cast<char *>(p) + i * kStackSize, kStackSize});
+    }
     return Stack{p, kStackSize};
 }
 
@@ -154,6 +178,45 @@ void stack_free(Stack s)
     munmap(s.base, s.size);
 }
 
+// ThreadSanitizer keeps a context per fiber: each coroutine gets one, and
+// every switch names the context that runs next.
+void *tsan_new_fiber()
+{
+#ifdef VRX_TSAN
+    return __tsan_create_fiber(0);
+#else
+    return nullptr;
+#endif
+}
+
+void *tsan_current_fiber()
+{
+#ifdef VRX_TSAN
+    return __tsan_get_current_fiber();
+#else
+    return nullptr;
+#endif
+}
+
+void tsan_switch(void *fiber)
+{
+#ifdef VRX_TSAN
+    __tsan_switch_to_fiber(fiber, 0);
+#else
+    (void)fiber;
+#endif
+}
+
+void tsan_free_fiber(void *fiber)
+{
+#ifdef VRX_TSAN
+    if (fiber)
+        __tsan_destroy_fiber(fiber);
+#else
+    (void)fiber;
+#endif
+}
+
 }  // namespace
 
 // ---- records ------------------------------------------------------------------
@@ -163,6 +226,7 @@ enum class Action { None, Yield, Wait, MigrateTo, MigrateFrom, ToForeign, Exit }
 
 namespace vrx_rt {
 struct ForeignHost;
+struct JobRec;
 }
 
 constexpr int kRefOwned = 1 << 30;  // context allocated by the runtime
@@ -195,12 +259,16 @@ struct vrx_co {
     vrx_co *joiner = nullptr;
     vrx_timer *running_timer = nullptr;
     vrx_rt::ForeignHost *foreign = nullptr;
+    vrx_rt::JobRec *queued_job = nullptr;  // a cancellable file job it waits for
+    Pool *queued_pool = nullptr;
 
     std::string name;
     const char *fixed_name = nullptr;
 
     // sanitizer bookkeeping
     void *fake_stack = nullptr;
+    void *tsan_fiber = nullptr;  // owned unless the coroutine is a foreign thread's
+    void *tsan_host = nullptr;   // fiber of the host it returns to
     const void *host_lo = nullptr;
     size_t host_len = 0;
 };
@@ -254,10 +322,20 @@ struct Pool {
     bool stop = false;
 };
 
+// A call another thread needs made on the loop thread; it waits for done.
+struct LoopCall {
+    void (*fn)(void *);
+    void *arg;
+    std::mutex mu;
+    std::condition_variable cv;
+    bool done = false;
+};
+
 struct InboxEntry {
-    enum Kind { Resume, BackFromWorker, JobDone } kind;
+    enum Kind { Resume, BackFromWorker, JobDone, Call } kind;
     vrx_co *co;
     JobRec *job;
+    LoopCall *call = nullptr;
 };
 
 struct SigHandler {
@@ -289,6 +367,7 @@ struct Loop {
     uint64_t timer_seq = 0;
     bool polling = false;
     bool stop = false;
+    bool closed = false;  // the loop thread ended: no call can be run on it
     std::atomic<bool> posted{false};  // inbox or wake-ups not empty
 
     unsigned on_workers = 0;  // loop-thread only: coroutines and jobs away
@@ -302,6 +381,7 @@ struct ForeignHost {
     bool back = false;
     Stack stack;
     ctxd::fcontext_t ctx = nullptr;
+    void *tsan_fiber = nullptr;
 };
 
 }  // namespace vrx_rt
@@ -326,8 +406,6 @@ Loop *current_loop()
     std::lock_guard<std::mutex> lk(g_default_mu);
     return g_default_loop;
 }
-
-bool on_loop_thread(Loop *L) { return tls()->loop == L; }
 
 void wake_eventfd(Loop *L)
 {
@@ -358,8 +436,13 @@ bool spin_until(C cond)
     for (unsigned i = 0;; i++) {
         if (cond())
             return true;
-        if ((i & 63) == 63 && get_abs_time_us() - start > kSpinUs)
-            return false;
+        if ((i & 63) == 63) {
+            if (get_abs_time_us() - start > kSpinUs)
+                return false;
+            // The thread we wait for may have been woken onto this CPU:
+            // let it run rather than spin in its way.
+            sched_yield();
+        }
         __builtin_ia32_pause();
     }
 }
@@ -378,6 +461,57 @@ void post(Loop *L, F &&add)
     }
     if (need)
         wake_eventfd(L);
+}
+
+// The loop the caller belongs to: its coroutine's home, its thread's loop,
+// or the last started one.
+Loop *caller_loop()
+{
+    TlsState *s = tls();
+    if (s->current)
+        return s->current->loop;
+    return current_loop();
+}
+
+// Runs fn(arg) on L's thread: directly when already there, by a round trip
+// home for a coroutine away on a worker, else posted while this thread waits.
+// False when the loop has ended (nothing ran).
+bool run_on_loop(Loop *L, void (*fn)(void *), void *arg)
+{
+    TlsState *s = tls();
+    if (s->loop == L) {
+        fn(arg);
+        return true;
+    }
+    vrx_co *self = s->current;
+    if (self && s->worker && self->loop == L) {
+        int depth = self->migrate_depth;
+        Pool *P = self->target;
+        self->migrate_depth = 1;
+        vrx_co_migrate_from_thread();
+        fn(arg);
+        vrx_co_migrate_to_thread(reinterpret_cast<vrx_job_pool *>(P));
+        self->migrate_depth = depth;
+        return true;
+    }
+    LoopCall call;
+    call.fn = fn;
+    call.arg = arg;
+    bool need;
+    {
+        std::lock_guard<std::mutex> lk(L->mu);
+        if (L->closed)
+            return false;
+        L->inbox.push_back({InboxEntry::Call, nullptr, nullptr, &call});
+        L->posted.store(true, std::memory_order_release);
+        need = L->polling;
+        L->polling = false;
+    }
+    if (need)
+        wake_eventfd(L);
+    std::unique_lock<std::mutex> lk(call.mu);
+    call.cv.wait(lk, [&] { return call.done; });
+    return true;
 }
 
 // ---- switching -------------------------------------------------------------------
@@ -405,6 +539,7 @@ void suspend(vrx_co *self, Action a)
 {
     self->action = a;
     asan_start(&self->fake_stack, self->host_lo, self->host_len);
+    tsan_switch(self->tsan_host);
     ctxd::transfer_t t = ctxd::jump_fcontext(self->host, self);
     asan_finish(self->fake_stack, &self->host_lo, &self->host_len);
     self->host = t.fctx;
@@ -418,12 +553,23 @@ void run_on_this_thread(vrx_co *co)
     co->state = CoState::Running;
     co->action = Action::None;
     void *fake = nullptr;
+    co->tsan_host = tsan_current_fiber();
     asan_start(&fake, co->stack_lo, co->stack_len);
+    tsan_switch(co->tsan_fiber);
     ctxd::transfer_t t = ctxd::jump_fcontext(co->ctx, co);
     asan_finish(fake, nullptr, nullptr);
     co = static_cast<vrx_co *>(t.data);
     co->ctx = t.fctx;
     tls()->current = nullptr;
+}
+
+// A coroutine the body left on a worker goes back to its loop.
+void return_home(vrx_co *co)
+{
+    if (co->migrate_depth > 0) {
+        co->migrate_depth = 1;
+        vrx_co_migrate_from_thread();
+    }
 }
 
 void co_entry(ctxd::transfer_t t)
@@ -432,12 +578,10 @@ void co_entry(ctxd::transfer_t t)
     asan_finish(nullptr, &co->host_lo, &co->host_len);
     co->host = t.fctx;
     co->fn(co->arg);
-    if (co->migrate_depth > 0) {  // ends on its loop, whatever the body left behind
-        co->migrate_depth = 1;
-        vrx_co_migrate_from_thread();
-    }
+    return_home(co);  // ends on its loop, whatever the body left behind
     co->action = Action::Exit;
     asan_start(nullptr, co->host_lo, co->host_len);
+    tsan_switch(co->tsan_host);
     ctxd::jump_fcontext(co->host, co);
     __builtin_unreachable();
 }
@@ -489,6 +633,8 @@ void free_record(vrx_co *co)
     unlist_from_loop(co);
     attach_ctx(co, nullptr);
     stack_free(co->stack);
+    if (!co->foreign)
+        tsan_free_fiber(co->tsan_fiber);
     delete co;
 }
 
@@ -523,11 +669,17 @@ void timer_add_locked(Loop *L, vrx_timer *t, uint64_t expires)
     t->state |= kTimerPending;
 }
 
+bool pool_remove(Pool *P, JobRec *j);
+
 // Loop thread: end a wait with a result; ignored unless the coroutine waits.
 void wake(vrx_co *co, int result)
 {
     if (co->state != CoState::Waiting)
         return;
+    // A cancelled or timed-out file job leaves the queue now, before a worker
+    // that frees up meanwhile could start it.
+    if (result < 0 && co->queued_job && pool_remove(co->queued_pool, co->queued_job))
+        co->queued_job = nullptr;
     co->wait_result = result;
     make_runnable(co);
 }
@@ -590,6 +742,7 @@ vrx_co *new_record(Loop *L)
     return co;
 }
 
+// Loop thread only.
 vrx_co *spawn(Loop *L, vrx_co_ctx *c, void (*fn)(void *), void *arg, bool detached)
 {
     vrx_co *co = new_record(L);
@@ -597,20 +750,14 @@ vrx_co *spawn(Loop *L, vrx_co_ctx *c, void (*fn)(void *), void *arg, bool detach
     co->arg = arg;
     co->detached = detached;
     co->stack = stack_alloc();
+    co->tsan_fiber = tsan_new_fiber();
     co->stack_lo = co->stack.bottom();
     co->stack_len = co->stack.usable();
     co->ctx = ctxd::make_fcontext(co->stack.top(), co->stack.usable(), co_entry);
-    if (on_loop_thread(L)) {
-        if (c)
-            attach_ctx(co, c);
-        list_in_loop(co);
-        make_runnable(co);
-    } else {
-        // The loop thread owns the record from here; contexts are loop-thread
-        // objects, so a coroutine created elsewhere starts without one.
-        co->state = CoState::OnWorker;
-        post(L, [&] { L->inbox.push_back({InboxEntry::Resume, co, nullptr}); });
-    }
+    if (c)
+        attach_ctx(co, c);
+    list_in_loop(co);
+    make_runnable(co);
     return co;
 }
 
@@ -622,6 +769,8 @@ void finish_coroutine(vrx_co *co)
     co->ended = true;
     stack_free(co->stack);
     co->stack = Stack{};
+    tsan_free_fiber(co->tsan_fiber);
+    co->tsan_fiber = nullptr;
     attach_ctx(co, nullptr);
     if (co->joiner)
         wake(co->joiner, 0);
@@ -631,6 +780,7 @@ void finish_coroutine(vrx_co *co)
 
 void pool_submit(Pool *P, JobRec *j)
 {
+    bool notify = false;
     std::unique_lock<std::mutex> lk(P->mu);
     if (P->stop)
         vrx_bug_at("job submitted to a stopped pool");
@@ -655,8 +805,13 @@ void pool_submit(Pool *P, JobRec *j)
             // The running workers take the job in turn.
         }
     } else {
-        P->cv.notify_one();
+        notify = true;
     }
+    lk.unlock();
+    // Woken after the unlock: a worker woken under the lock would only block
+    // on it again, one more sleep and wake-up on the way.
+    if (notify)
+        P->cv.notify_one();
 }
 
 bool pool_remove(Pool *P, JobRec *j)
@@ -751,6 +906,7 @@ void run_timer_callback(void *arg)
     vrx_co_set_name_fixed("timer");
     self->running_timer = t;
     t->fn(t->arg);
+    return_home(self);  // the bookkeeping below touches loop-thread state
     self->running_timer = nullptr;
     {
         std::lock_guard<std::mutex> lk(L->mu);
@@ -797,6 +953,30 @@ int next_timeout(Loop *L, uint64_t now)
     return int(std::min<uint64_t>(e - now, INT_MAX));
 }
 
+void run_call(LoopCall *c)
+{
+    c->fn(c->arg);
+    std::lock_guard<std::mutex> lk(c->mu);
+    c->done = true;
+    c->cv.notify_one();
+}
+
+struct WakeupBatch {
+    vrx_list_head head;
+};
+
+void run_wakeups(void *arg)
+{
+    auto *batch = static_cast<WakeupBatch *>(arg);
+    vrx_co_set_name_fixed("job wakeup");
+    while (!list_empty(&batch->head)) {
+        auto *w = entry_of<vrx_job_wakeup_rec>(batch->head.next, offsetof(vrx_job_wakeup_rec, list));
+        list_del(&w->list);  // the record may be gone once fn ran
+        w->fn(w->arg);
+    }
+    delete batch;
+}
+
 void drain_inbox(Loop *L)
 {
     std::vector<InboxEntry> in;
@@ -815,20 +995,50 @@ void drain_inbox(Loop *L)
         }
     }
     for (auto &e : in) {
-        if (e.kind != InboxEntry::Resume)
+        switch (e.kind) {
+        case InboxEntry::Call:
+            run_call(e.call);
+            break;
+        case InboxEntry::JobDone:
             L->on_workers--;
-        if (e.kind != InboxEntry::JobDone) {
-            list_in_loop(e.co);  // new from another thread, or back from a worker
-            make_runnable(e.co);
-        } else {
             e.job->completed = true;
             wake(e.co, 0);
+            break;
+        case InboxEntry::BackFromWorker:
+            L->on_workers--;
+            [[fallthrough]];
+        case InboxEntry::Resume:
+            list_in_loop(e.co);  // new from another thread, or back from a worker
+            make_runnable(e.co);
+            break;
         }
     }
-    while (!list_empty(&wk)) {
-        auto *w = entry_of<vrx_job_wakeup_rec>(wk.next, offsetof(vrx_job_wakeup_rec, list));
-        list_del(&w->list);  // the record may be gone once fn ran
-        w->fn(w->arg);
+    if (!list_empty(&wk)) {
+        // Wake-up functions run in a coroutine of their own, so they may
+        // wait (del_timer_sync, locks) like any loop code.
+        auto *batch = new WakeupBatch;
+        batch->head.next = wk.next;
+        batch->head.prev = wk.prev;
+        batch->head.next->prev = &batch->head;
+        batch->head.prev->next = &batch->head;
+        spawn(L, nullptr, run_wakeups, batch, true);
+    }
+}
+
+// After the loop ended: calls still posted run here, later ones are refused.
+void close_loop(Loop *L)
+{
+    std::vector<InboxEntry> in;
+    {
+        std::lock_guard<std::mutex> lk(L->mu);
+        L->closed = true;
+        in.swap(L->inbox);
+    }
+    for (auto &e : in) {
+        if (e.kind == InboxEntry::Call)
+            run_call(e.call);
+        else if (e.kind == InboxEntry::Resume)
+            list_in_loop(e.co);  // freed with the loop
     }
 }
 
@@ -908,6 +1118,7 @@ void loop_main(Loop *L)
         }
         fire_timers(L, now);
     }
+    close_loop(L);
 }
 
 }  // namespace
@@ -1119,6 +1330,8 @@ extern "C" void vrx_process_fini(vrx_process *p)
             ctx_unref(co->cctx);
         }
         stack_free(co->stack);
+        if (!co->foreign)
+            tsan_free_fiber(co->tsan_fiber);
         delete co;
     }
     L->all.clear();
@@ -1148,6 +1361,7 @@ void foreign_host_entry(ctxd::transfer_t t)
     }
     // Resume the coroutine on its original thread; this host never runs again.
     asan_start(nullptr, co->stack_lo, co->stack_len);
+    tsan_switch(co->tsan_fiber);
     ctxd::jump_fcontext(co->ctx, co);
     __builtin_unreachable();
 }
@@ -1167,10 +1381,15 @@ extern "C" int vrx_move_to_coroutine(vrx_process *p)
     co->state = CoState::Foreign;
     co->foreign = new ForeignHost;
     co->foreign->stack = stack_alloc();
+    // The thread's own context goes on as the coroutine's; the host that
+    // waits on this thread meanwhile gets a new one.
+    co->tsan_fiber = tsan_current_fiber();
+    co->foreign->tsan_fiber = tsan_new_fiber();
     Stack &hs = co->foreign->stack;
     co->foreign->ctx = ctxd::make_fcontext(hs.top(), hs.usable(), foreign_host_entry);
     void *fake = nullptr;
     asan_start(&fake, hs.bottom(), hs.usable());
+    tsan_switch(co->foreign->tsan_fiber);
     ctxd::transfer_t t = ctxd::jump_fcontext(co->foreign->ctx, co);
     // Now a coroutine on the loop thread.
     asan_finish(fake, &co->host_lo, &co->host_len);
@@ -1189,6 +1408,7 @@ extern "C" int vrx_move_from_coroutine(void)
     // Back on the original thread, on its own stack.
     ForeignHost *fh = self->foreign;
     stack_free(fh->stack);
+    tsan_free_fiber(fh->tsan_fiber);
     delete fh;
     delete self;
     return 0;
@@ -1198,10 +1418,25 @@ extern "C" int vrx_move_from_coroutine(void)
 
 extern "C" vrx_co *vrx_co_create(vrx_co_ctx *ctx, void (*fn)(void *), void *arg)
 {
-    Loop *L = current_loop();
+    Loop *L = caller_loop();
     if (!L || !fn)
         return nullptr;
-    return spawn(L, ctx, fn, arg, false);
+    // Records and contexts are loop-thread objects: other threads have the
+    // coroutine made there, with its context, while they wait.
+    struct Create {
+        Loop *L;
+        vrx_co_ctx *ctx;
+        void (*fn)(void *);
+        void *arg;
+        vrx_co *co;
+    } c{L, ctx, fn, arg, nullptr};
+    auto make = [](void *p) {
+        auto *c = static_cast<Create *>(p);
+        c->co = spawn(c->L, c->ctx, c->fn, c->arg, false);
+    };
+    if (!run_on_loop(L, make, &c))
+        vrx_log(0, "vrx_co_create: loop '%s' has ended; no coroutine made", L->name.c_str());
+    return c.co;
 }
 
 extern "C" void vrx_co_join(vrx_co *co)
@@ -1254,21 +1489,40 @@ extern "C" vrx_co_ctx *vrx_co_get_ctx(void)
     return co ? co->cctx : nullptr;
 }
 
-extern "C" void vrx_context_cancel(vrx_co_ctx *ctx)
+namespace {
+
+// Loop thread: mark the context and end the cancellable waits of its
+// coroutines on this loop. Other threads read the mark, so it is atomic.
+void cancel_on_loop(void *arg)
 {
-    if (!ctx)
-        return;
-    ctx->cancelled = 1;
-    if (list_empty(&ctx->members) || !tls()->loop)
+    auto *ctx = static_cast<vrx_co_ctx *>(arg);
+    std::atomic_ref<int>(ctx->cancelled).store(1, std::memory_order_relaxed);
+    Loop *L = tls()->loop;
+    if (list_empty(&ctx->members))
         return;
     for (vrx_list_head *p = ctx->members.next; p != &ctx->members; p = p->next) {
         vrx_co *co = entry_of<vrx_co>(p, offsetof(vrx_co, ctx_link));
-        if (co->loop == tls()->loop && co->state == CoState::Waiting && co->wait_cancellable)
+        if (co->loop == L && co->state == CoState::Waiting && co->wait_cancellable)
             wake(co, -VRX_PRIM_CANCELED);
     }
 }
 
-extern "C" int vrx_context_is_cancelled(const vrx_co_ctx *ctx) { return ctx && ctx->cancelled; }
+}  // namespace
+
+extern "C" void vrx_context_cancel(vrx_co_ctx *ctx)
+{
+    if (!ctx)
+        return;
+    // From any thread: the members' waits are the loop's to end.
+    Loop *L = caller_loop();
+    if (!L || !run_on_loop(L, cancel_on_loop, ctx))
+        std::atomic_ref<int>(ctx->cancelled).store(1, std::memory_order_relaxed);  // no loop runs its waits
+}
+
+extern "C" int vrx_context_is_cancelled(const vrx_co_ctx *ctx)
+{
+    return ctx && std::atomic_ref<int>(const_cast<vrx_co_ctx *>(ctx)->cancelled).load(std::memory_order_relaxed);
+}
 
 extern "C" void vrx_context_set_deadline(vrx_co_ctx *ctx, uint64_t deadline_ms)
 {
@@ -1397,13 +1651,19 @@ int filejob(vrx_job_pool *pool, int (*job)(void *), void *arg, bool cancellable)
     j.fn = job;
     j.arg = arg;
     self->loop->on_workers++;
+    if (cancellable) {
+        self->queued_job = &j;  // wake() takes it off the queue at once
+        self->queued_pool = P;
+    }
     pool_submit(P, &j);
     while (!j.completed) {
         int r = co_wait(self, 0, cancellable);
         if (j.completed)
             break;
         if (r == -VRX_PRIM_CANCELED || r == -VRX_PRIM_TIMEDOUT) {
-            if (pool_remove(P, &j)) {
+            bool removed = !self->queued_job || pool_remove(P, &j);
+            self->queued_job = nullptr;
+            if (removed) {
                 self->loop->on_workers--;
                 return r;  // never started
             }
@@ -1411,6 +1671,7 @@ int filejob(vrx_job_pool *pool, int (*job)(void *), void *arg, bool cancellable)
             cancellable = false;
         }
     }
+    self->queued_job = nullptr;
     return j.result;
 }
 
@@ -1588,14 +1849,30 @@ extern "C" int vrx_co_event_wait_timeout(vrx_co_event *ev, uint64_t ms)
     return r == -VRX_PRIM_CANCELED ? -VRX_PRIM_TIMEDOUT : r;
 }
 
-extern "C" void vrx_co_event_signal(vrx_co_event *ev)
+namespace {
+
+void event_signal_on_loop(void *arg)
 {
+    auto *ev = static_cast<vrx_co_event *>(arg);
     if (list_empty(&ev->waiters)) {
         ev->signaled = 1;
         return;
     }
     while (!list_empty(&ev->waiters))
         grant(node_of(ev->waiters.next));
+}
+
+}  // namespace
+
+extern "C" void vrx_co_event_signal(vrx_co_event *ev)
+{
+    // The waiters and the mark are loop-thread state: other threads signal
+    // through the loop.
+    Loop *L = caller_loop();
+    if (!L)
+        event_signal_on_loop(ev);
+    else if (!run_on_loop(L, event_signal_on_loop, ev))
+        vrx_log(0, "vrx_co_event_signal: loop '%s' has ended; nobody is woken", L->name.c_str());
 }
 
 // ---- timers -----------------------------------------------------------------------

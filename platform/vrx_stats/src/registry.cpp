@@ -32,6 +32,41 @@ bool valid_label_name(std::string_view s) {
     return std::all_of(s.begin(), s.end(), [](char c) { return is_alpha(c) || is_digit(c); });
 }
 
+// Well-formed UTF-8: no stray continuation bytes, overlong forms, surrogates
+// or code points past U+10FFFF. The exposition format is UTF-8, and one bad
+// value would make the whole text unreadable.
+bool valid_utf8(std::string_view s) {
+    for (size_t i = 0; i < s.size();) {
+        const auto b = static_cast<unsigned char>(s[i]);
+        size_t len;
+        uint32_t cp;
+        if (b < 0x80) {
+            ++i;
+            continue;
+        } else if (b >= 0xc2 && b <= 0xdf) {
+            len = 2, cp = b & 0x1f;
+        } else if (b >= 0xe0 && b <= 0xef) {
+            len = 3, cp = b & 0x0f;
+        } else if (b >= 0xf0 && b <= 0xf4) {
+            len = 4, cp = b & 0x07;
+        } else {
+            return false;
+        }
+        if (s.size() - i < len)
+            return false;
+        for (size_t k = 1; k < len; ++k) {
+            const auto c = static_cast<unsigned char>(s[i + k]);
+            if ((c & 0xc0) != 0x80)
+                return false;
+            cp = (cp << 6) | (c & 0x3f);
+        }
+        if ((len == 3 && (cp < 0x800 || (cp >= 0xd800 && cp <= 0xdfff))) || (len == 4 && (cp < 0x10000 || cp > 0x10ffff)))
+            return false;
+        i += len;
+    }
+    return true;
+}
+
 // Escaping shared by label values and help texts.
 void append_escaped(std::string &out, std::string_view s) {
     for (char c : s) {
@@ -48,7 +83,8 @@ std::string sample_name(const Family &f) {
     return f.kind == Kind::counter ? f.name + "_total" : f.name;
 }
 
-// Renders a validated label set; false for a bad or repeated label name.
+// Renders a validated label set; false for a bad or repeated label name or a
+// value that is not UTF-8.
 bool render_labels(const vrx_stats_label *labels, size_t n, std::string &out) {
     if (n == 0)
         return true;
@@ -57,7 +93,7 @@ bool render_labels(const vrx_stats_label *labels, size_t n, std::string &out) {
     out = "{";
     for (size_t i = 0; i < n; ++i) {
         const vrx_stats_label &l = labels[i];
-        if (l.name == nullptr || l.value == nullptr || !valid_label_name(l.name))
+        if (l.name == nullptr || l.value == nullptr || !valid_label_name(l.name) || !valid_utf8(l.value))
             return false;
         for (size_t j = 0; j < i; ++j)
             if (std::strcmp(labels[j].name, l.name) == 0)

@@ -4,8 +4,12 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <memory>
+#include <mutex>
+#include <system_error>
+#include <thread>
 #include <utility>
 
 #include <fcntl.h>
@@ -16,8 +20,6 @@
 
 namespace vrx_stats {
 namespace {
-
-using Clock = std::chrono::steady_clock;
 
 class Fd {
 public:
@@ -136,6 +138,65 @@ int read_head(int fd, std::string &head, Clock::time_point deadline) {
     return 0;
 }
 
+using AddrList = std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)>;
+
+// A name lookup on a thread of its own: the C library's has no time limit.
+// A lookup that outlives its caller's deadline finishes alone and frees what
+// it found.
+struct Lookup {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool done = false;
+    int rc = 0;
+    addrinfo *res = nullptr;
+    ~Lookup() {
+        if (res)
+            ::freeaddrinfo(res);
+    }
+};
+
+int resolve(const Gateway &gw, Clock::time_point deadline, AddrList &out, std::string &error) {
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    hints.ai_flags = AI_NUMERICSERV | AI_NUMERICHOST;
+    addrinfo *res = nullptr;
+    if (::getaddrinfo(gw.host.c_str(), gw.port.c_str(), &hints, &res) == 0) {
+        out.reset(res);
+        return 0;
+    }
+    auto lookup = std::make_shared<Lookup>();
+    try {
+        std::thread([lookup, host = gw.host, port = gw.port] {
+            addrinfo hints{};
+            hints.ai_family = AF_UNSPEC;
+            hints.ai_socktype = SOCK_STREAM;
+            hints.ai_flags = AI_NUMERICSERV;
+            addrinfo *found = nullptr;
+            int rc = ::getaddrinfo(host.c_str(), port.c_str(), &hints, &found);
+            std::lock_guard lk(lookup->mu);
+            lookup->rc = rc;
+            lookup->res = found;
+            lookup->done = true;
+            lookup->cv.notify_all();
+        }).detach();
+    } catch (const std::system_error &) {
+        error = "cannot resolve " + gw.host + ": no thread for the lookup";
+        return -EAGAIN;
+    }
+    std::unique_lock lk(lookup->mu);
+    if (!lookup->cv.wait_until(lk, deadline, [&] { return lookup->done; })) {
+        error = "cannot resolve " + gw.host + ": timed out";
+        return -ETIMEDOUT;
+    }
+    if (lookup->rc != 0) {
+        error = std::string("cannot resolve ") + gw.host + ": " + ::gai_strerror(lookup->rc);
+        return -EHOSTUNREACH;
+    }
+    out.reset(std::exchange(lookup->res, nullptr));
+    return 0;
+}
+
 // The gateway's status line, cut short and made printable for the log.
 std::string printable_line(std::string_view s) {
     s = s.substr(0, s.find("\r\n"));
@@ -198,25 +259,16 @@ std::string push_path(std::string_view job) {
     return out;
 }
 
-int http_post(const Gateway &gw, const std::string &path, std::string_view body, int timeout_ms,
+int http_post(const Gateway &gw, const std::string &path, std::string_view body, Clock::time_point deadline,
               std::string &error) {
-    const auto timeout = std::chrono::milliseconds(timeout_ms);
-    addrinfo hints{};
-    hints.ai_family = AF_UNSPEC;
-    hints.ai_socktype = SOCK_STREAM;
-    hints.ai_flags = AI_NUMERICSERV;
-    addrinfo *res = nullptr;
-    if (int rc = ::getaddrinfo(gw.host.c_str(), gw.port.c_str(), &hints, &res)) {
-        error = std::string("cannot resolve ") + gw.host + ": " + ::gai_strerror(rc);
-        return -EHOSTUNREACH;
-    }
-    std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)> list(res, ::freeaddrinfo);
+    AddrList list(nullptr, ::freeaddrinfo);
+    if (int rc = resolve(gw, deadline, list, error))
+        return rc;
 
     Fd fd;
     int rc = -EHOSTUNREACH;
-    const auto connect_deadline = Clock::now() + timeout;
-    for (const addrinfo *ai = res; ai != nullptr; ai = ai->ai_next) {
-        rc = connect_one(ai, connect_deadline, fd);
+    for (const addrinfo *ai = list.get(); ai != nullptr; ai = ai->ai_next) {
+        rc = connect_one(ai, deadline, fd);
         if (rc == 0 || rc == -ETIMEDOUT)
             break;
     }
@@ -231,9 +283,8 @@ int http_post(const Gateway &gw, const std::string &path, std::string_view body,
                           "\r\nContent-Length: " +
                           std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n";
     request += body;
-    const auto io_deadline = Clock::now() + timeout;
     std::string head;
-    if ((rc = send_all(fd.get(), request, io_deadline)) != 0 || (rc = read_head(fd.get(), head, io_deadline)) != 0) {
+    if ((rc = send_all(fd.get(), request, deadline)) != 0 || (rc = read_head(fd.get(), head, deadline)) != 0) {
         error = std::string("exchange failed: ") + std::strerror(-rc);
         return rc;
     }

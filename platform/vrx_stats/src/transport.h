@@ -3,6 +3,7 @@
 // failure in `error`.
 #pragma once
 
+#include <chrono>
 #include <string>
 #include <string_view>
 
@@ -20,9 +21,11 @@ bool parse_gateway(std::string_view text, Gateway &gw);
 // "/metrics/job/<job>" with the job percent-encoded.
 std::string push_path(std::string_view job);
 
-// One HTTP/1.1 POST; a 2xx status is success. Connecting and each wait for
-// I/O are bounded by timeout_ms.
-int http_post(const Gateway &gw, const std::string &path, std::string_view body, int timeout_ms,
+using Clock = std::chrono::steady_clock;
+
+// One HTTP/1.1 POST; a 2xx status is success. The whole exchange, the name
+// lookup included, ends by the deadline (-ETIMEDOUT past it).
+int http_post(const Gateway &gw, const std::string &path, std::string_view body, Clock::time_point deadline,
               std::string &error);
 
 // Replaces `path` by `text` through a temporary file in the same directory

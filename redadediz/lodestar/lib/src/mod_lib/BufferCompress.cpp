@@ -9,15 +9,10 @@
 
 #include "mod_lib/BigEndian.h"
 #include "mod_lib/Lzo.h"
-#include "mod_lib/Threads.h"
+#include "mod_lib/WorkPool.h"
 #include "mod_lib/WorkRuns.h"
 
 namespace {
-
-struct FreeDeleter {
-  void operator()(void* p) const { std::free(p); }
-};
-using ScratchBuffer = std::unique_ptr<uint8_t, FreeDeleter>;
 
 ErrorNum fail(LogContextType* context, ErrorNum status) {
   OSCLT_LOG_GOTO(context, status);
@@ -30,8 +25,10 @@ std::unique_ptr<BufferCompressRegionHeader[]> allocateRegions(LogContextType* co
   return regions;
 }
 
-ScratchBuffer allocateScratch(LogContextType* context, uint32_t size) {
-  ScratchBuffer scratch(static_cast<uint8_t*>(std::malloc(size == 0 ? 1 : size)));
+// The calling thread's reused scratch buffer; its old contents are overwritten
+// before they are read.
+uint8_t* threadScratch(LogContextType* context, uint32_t size) {
+  auto* scratch = static_cast<uint8_t*>(osCltWorkPool_Scratch(size));
   if (!scratch) OSCLT_LOG_ERROR(context, "Failed to allocate %u bytes of memory.", size);
   return scratch;
 }
@@ -100,7 +97,7 @@ void* osCltBufferCompress_CompressThread(void* argument) {
     return nullptr;
   }
   const uint32_t capacity = scratchSize(work->RegionSize);
-  ScratchBuffer scratch = allocateScratch(context, capacity);
+  uint8_t* scratch = threadScratch(context, capacity);
   if (!scratch) {
     work->Status = fail(context, OSCLT_CLTERR_MALLOC_FAILURE);
     return nullptr;
@@ -112,7 +109,7 @@ void* osCltBufferCompress_CompressThread(void* argument) {
     region.UncompressedSize = static_cast<uint32_t>(std::min<uint64_t>(work->RegionSize, work->DataSize - offset));
     uint32_t compressedLength = capacity;
     status = osCltLzo_Compress(context, work->Buffer + region.UncompressedOffset, region.UncompressedSize,
-                               scratch.get(), &compressedLength);
+                               scratch, &compressedLength);
     if (status != OSCLT_ERR_SUCCESS) {
       work->Status = fail(context, OSCLT_ERR_INTERNAL_ERROR);
       return nullptr;
@@ -120,7 +117,7 @@ void* osCltBufferCompress_CompressThread(void* argument) {
     if (compressedLength < region.UncompressedSize) {
       region.Algorithm = OSCLT_COMPRESSION_LZO1X_1;
       region.StoredSize = compressedLength;
-      std::memcpy(work->Buffer + region.UncompressedOffset, scratch.get(), compressedLength);
+      std::memcpy(work->Buffer + region.UncompressedOffset, scratch, compressedLength);
     } else {
       region.Algorithm = OSCLT_COMPRESSION_NONE;
       region.StoredSize = region.UncompressedSize;
@@ -155,25 +152,16 @@ ErrorNum osCltBufferCompress_Compress(LogContextType* context, uint8_t* buffer, 
 
   const uint32_t threads = std::min(regionCount, threadCount);
   CompressThreadArguments work[OSCLT_BUFFER_COMPRESS_MAXIMUM_THREADS];
-  uint64_t threadIds[OSCLT_BUFFER_COMPRESS_MAXIMUM_THREADS] = {};
-  bool started[OSCLT_BUFFER_COMPRESS_MAXIMUM_THREADS] = {};
-  for (uint32_t t = 0; t < threads; ++t) {
+  for (uint32_t t = 0; t < threads; ++t)
     work[t] = {context, buffer, regions.get(), dataSize, regionSize, osCltPrv_WorkRun(regionCount, threads, t),
                OSCLT_ERR_INTERNAL_ERROR};
-    ErrorNum created = osCltThr_CreateThread(context, &threadIds[t], 0, osCltBufferCompress_CompressThread, &work[t]);
-    if (created != OSCLT_ERR_SUCCESS) {
-      OSCLT_LOG_ERROR(context, "Unable to start thread %u, error %d.", t, created);
-      status = OSCLT_ERR_INTERNAL_ERROR;
-      break;
-    }
-    started[t] = true;
-  }
-  for (uint32_t t = 0; t < threads; ++t) {
-    if (!started[t]) continue;
-    if (osCltThr_JoinThread(context, threadIds[t]) != OSCLT_ERR_SUCCESS) {
-      OSCLT_LOG_ERROR(context, "Unable to stop thread %u.", t);
-      status = OSCLT_ERR_INTERNAL_ERROR;
-    } else if (work[t].Status != OSCLT_ERR_SUCCESS) {
+  const int ran = osCltWorkPool_Run(
+      threads, threads,
+      [](void* runs, uint32_t t) { osCltBufferCompress_CompressThread(static_cast<CompressThreadArguments*>(runs) + t); },
+      work);
+  if (ran != OSCLT_ERR_SUCCESS) status = OSCLT_ERR_INTERNAL_ERROR;
+  for (uint32_t t = 0; t < threads && ran == OSCLT_ERR_SUCCESS; ++t) {
+    if (work[t].Status != OSCLT_ERR_SUCCESS) {
       OSCLT_LOG_ERROR(context, "There was an error (%d) in thread %u.", work[t].Status, t);
       status = OSCLT_ERR_INTERNAL_ERROR;
     }
@@ -309,9 +297,9 @@ ErrorNum osCltBufferCompress_Decompress(LogContextType* context, uint8_t* buffer
     return fail(context, OSCLT_ERR_INTERNAL_ERROR);
   }
 
-  ScratchBuffer scratch;
+  uint8_t* scratch = nullptr;
   if (anyLzoRegion) {
-    scratch = allocateScratch(context, largestLzoRegion);
+    scratch = threadScratch(context, largestLzoRegion);
     if (!scratch) return fail(context, OSCLT_CLTERR_MALLOC_FAILURE);
   }
   status = osCltLzo_InitCompressor(context);
@@ -330,14 +318,14 @@ ErrorNum osCltBufferCompress_Decompress(LogContextType* context, uint8_t* buffer
     }
   }
   for (uint32_t i = regionCount; i-- > firstForward;) {
-    status = osCltBufferCompress_DecompressOneRegion(context, buffer, regions[i], i, scratch.get(), largestLzoRegion);
+    status = osCltBufferCompress_DecompressOneRegion(context, buffer, regions[i], i, scratch, largestLzoRegion);
     if (status != OSCLT_ERR_SUCCESS) return status;
   }
   for (uint32_t i = 0; i < firstForward; ++i) {
     if (regions[i].Algorithm == OSCLT_COMPRESSION_NONE && regions[i].StoredOffset == regions[i].UncompressedOffset &&
         regions[i].StoredSize == regions[i].UncompressedSize)
       continue;
-    status = osCltBufferCompress_DecompressOneRegion(context, buffer, regions[i], i, scratch.get(), largestLzoRegion);
+    status = osCltBufferCompress_DecompressOneRegion(context, buffer, regions[i], i, scratch, largestLzoRegion);
     if (status != OSCLT_ERR_SUCCESS) return status;
   }
   *uncompressedSize = static_cast<uint32_t>(total);

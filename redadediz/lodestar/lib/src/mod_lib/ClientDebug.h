@@ -12,6 +12,7 @@
 #include "mod_lib/ClientTypes.h"
 #include "mod_lib/SecureSession.h"
 #include "mod_lib/SessionLog.h"
+#include "mod_lib/SessionOptions.h"
 #include "mod_transport/BidSupportRecords.h"
 #include "mod_transport/ClientPermissionsRecords.h"
 #include "mod_transport/CopyJobRecords.h"
@@ -30,6 +31,15 @@
 // A team member change sent after a store or object teaming record:
 // 1 Create, 2 Modify, 3 Delete, 4 Expand, 5 Contract.
 using TeamMemberChangeType = uint32_t;
+
+struct CredentialsInternalType;
+struct ClientTransportCmdContextType;
+
+// Session and transport contexts.
+void rDbgPrv_LogSessionOptionsType(RDBGPRV_DUMP_ARGS, const SessionOptionsType* pSessionOptions);
+void rDbgPrv_LogCredentialsInternalType(RDBGPRV_DUMP_ARGS, const CredentialsInternalType* pCredentialsInternal);
+void rDbgPrv_LogClientTransportCmdContextType(RDBGPRV_DUMP_ARGS,
+                                              const ClientTransportCmdContextType* pTransportCmdContext);
 
 // Basic records.
 void rDbgPrv_LogDateTypeRecord(RDBGPRV_DUMP_ARGS, DateType date);

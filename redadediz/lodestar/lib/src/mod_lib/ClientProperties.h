@@ -118,3 +118,36 @@ ErrorNum osClt_SetBlackoutNow(uint8_t* flag, bool set);
 bool osClt_IsServerVSA(uint64_t capabilitiesExtendedBitMask);
 bool osClt_IsPartnerVABFB(uint64_t capabilitiesExtendedBitMask);
 bool osClt_IsVerifyBlake3Supported(uint64_t capabilitiesExtendedBitMask);
+
+// One device that reaches a Fibre Channel server port, with the round trip
+// discovery measured for it.
+struct LoFCServerDeviceType {
+  uint32_t StringSize;
+  char String[64];  // up to 62 characters, zero-filled behind them
+  uint16_t RoundTripMicroseconds;
+};
+
+struct LoFCServerPortType {
+  uint8_t PeripheralType;
+  uint8_t WorldWideNames[16];  // WWNN then WWPN, as discovery gives them
+  uint32_t DeviceCount;
+  LoFCServerDeviceType* pDevices;  // DeviceCount entries, owned with the server array
+};
+
+inline constexpr uint32_t OSCLT_LOFC_MAX_SERVER_PORTS = 16;
+
+struct LoFCServerType {
+  uint8_t SupportsProtocol[4];  // bits 0 to 3 of the target's supported protocols
+  StringType Identifier;
+  StringType Alias;
+  uint8_t PortCount;
+  LoFCServerPortType Ports[OSCLT_LOFC_MAX_SERVER_PORTS];
+};
+
+// The Fibre Channel servers this machine reaches. No device, or none serving
+// a server, gives an empty list (null array, count 0) and 0. The caller
+// releases a list with osClt_FreeLoFCServerArray.
+struct SessionLogDescriptorType;
+ErrorNum osClt_ListConnectedLoFCServers(const SessionLogDescriptorType* logDescriptor, LoFCServerType** servers,
+                                        uint32_t* count);
+void osClt_FreeLoFCServerArray(LoFCServerType* servers, uint32_t count);

@@ -266,6 +266,14 @@ class RecordReader : public CodecLog {
 
   const uint8_t* position() const { return at_; }
   uint32_t read() const { return static_cast<uint32_t>(at_ - begin_); }
+  const uint8_t* start() const { return start_; }
+  uint32_t validBytes() const { return size_; }
+  // Steps over bytes a record reader of its own has consumed.
+  ErrorNum skip(uint32_t width, const SourceLine& where = SourceLine::current()) {
+    if (!fitsInBuffer(start_, size_, at_, width)) return fail(OSCLTTRN_ERR_UNFRAME_BUFFER_OVERFLOW, where);
+    at_ += width;
+    return OSCLT_ERR_SUCCESS;
+  }
 
   ErrorNum bytes(void* data, uint32_t width, const SourceLine& where = SourceLine::current()) {
     if (!fitsInBuffer(start_, size_, at_, width)) return fail(OSCLTTRN_ERR_UNFRAME_BUFFER_OVERFLOW, where);

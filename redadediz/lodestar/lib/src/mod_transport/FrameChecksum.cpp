@@ -5,7 +5,7 @@
 #include <memory>
 #include <new>
 
-#include "mod_lib/Threads.h"
+#include "mod_lib/WorkPool.h"
 #include "mod_lib/WorkRuns.h"
 
 namespace {
@@ -39,11 +39,18 @@ bool sizesHold(LogContextType* context, uint32_t frameSize, const uint8_t* paylo
   return true;
 }
 
+// MD5 fetched once: the per-call lookup of EVP_md5() takes a lock that the
+// checksum threads would all contend for.
+const EVP_MD* md5Method() {
+  static EVP_MD* const method = EVP_MD_fetch(nullptr, "MD5", nullptr);
+  return method ? method : EVP_md5();
+}
+
 bool md5(const uint8_t* first, size_t firstSize, const uint8_t* second, size_t secondSize,
          uint8_t digest[OSCLT_FRAME_CHECKSUM_SIZE]) {
   MdContext state(EVP_MD_CTX_new());
   unsigned int length = 0;
-  return state && EVP_DigestInit_ex(state.get(), EVP_md5(), nullptr) == 1 &&
+  return state && EVP_DigestInit_ex(state.get(), md5Method(), nullptr) == 1 &&
          EVP_DigestUpdate(state.get(), first, firstSize) == 1 &&
          (secondSize == 0 || EVP_DigestUpdate(state.get(), second, secondSize) == 1) &&
          EVP_DigestFinal_ex(state.get(), digest, &length) == 1 && length == OSCLT_FRAME_CHECKSUM_SIZE;
@@ -89,10 +96,19 @@ ErrorNum osCltTrnPrv_ValidateChecksum(LogContextType* context, const uint8_t* me
 
 void* osCltTrnPrv_ComputeChecksum(void* workerRecord) {
   auto* work = static_cast<ChecksumWorkerRecord*>(workerRecord);
+  MdContext state(EVP_MD_CTX_new());
+  if (!state) {
+    work->Status = digestFailure(work->Context);
+    return nullptr;
+  }
   for (uint32_t i = work->FirstPiece; i < work->FirstPiece + work->PieceCount; ++i) {
     const uint64_t offset = uint64_t{i} * OSCLT_FRAME_CHECKSUM_PIECE_SIZE;
     const size_t size = std::min<uint64_t>(OSCLT_FRAME_CHECKSUM_PIECE_SIZE, work->PayloadSize - offset);
-    if (!md5(work->Payload + offset, size, nullptr, 0, work->Digests + uint64_t{i} * OSCLT_FRAME_CHECKSUM_SIZE)) {
+    unsigned int length = 0;
+    if (EVP_DigestInit_ex(state.get(), md5Method(), nullptr) != 1 ||
+        EVP_DigestUpdate(state.get(), work->Payload + offset, size) != 1 ||
+        EVP_DigestFinal_ex(state.get(), work->Digests + uint64_t{i} * OSCLT_FRAME_CHECKSUM_SIZE, &length) != 1 ||
+        length != OSCLT_FRAME_CHECKSUM_SIZE) {
       work->Status = digestFailure(work->Context);
       return nullptr;
     }
@@ -100,6 +116,31 @@ void* osCltTrnPrv_ComputeChecksum(void* workerRecord) {
   work->Status = OSCLT_ERR_SUCCESS;
   return nullptr;
 }
+
+namespace {
+
+// The calls of one checksum fan-out: one per run of pieces, and one more that
+// hashes the body into the caller's state meanwhile.
+struct ChecksumFanOut {
+  ChecksumWorkerRecord Runs[kMaximumThreads];
+  uint32_t RunCount;
+  const uint8_t* Body;
+  size_t BodySize;
+  EVP_MD_CTX* State;
+  bool BodyHashed;
+};
+
+void checksumCall(void* argument, uint32_t index) {
+  auto* fanOut = static_cast<ChecksumFanOut*>(argument);
+  if (index < fanOut->RunCount) {
+    osCltTrnPrv_ComputeChecksum(&fanOut->Runs[index]);
+    return;
+  }
+  fanOut->BodyHashed = EVP_DigestInit_ex(fanOut->State, md5Method(), nullptr) == 1 &&
+                       EVP_DigestUpdate(fanOut->State, fanOut->Body, fanOut->BodySize) == 1;
+}
+
+}  // namespace
 
 ErrorNum osCltTrnPrv_MessageBodyPlusPayloadChecksumMT(LogContextType* context, uint32_t threadCount,
                                                       const uint8_t* message, uint32_t frameSize,
@@ -122,54 +163,45 @@ ErrorNum osCltTrnPrv_MessageBodyPlusPayloadChecksumMT(LogContextType* context, u
   const uint32_t pieces = static_cast<uint32_t>(
       (uint64_t{payloadSize} + OSCLT_FRAME_CHECKSUM_PIECE_SIZE - 1) / OSCLT_FRAME_CHECKSUM_PIECE_SIZE);
   const uint32_t threads = std::min(pieces, threadCount);
-  std::unique_ptr<uint8_t[]> digests;
+  uint8_t* digests = nullptr;
   if (pieces != 0) {
-    digests.reset(new (std::nothrow) uint8_t[uint64_t{pieces} * OSCLT_FRAME_CHECKSUM_SIZE]);
+    digests = static_cast<uint8_t*>(osCltWorkPool_Scratch(uint64_t{pieces} * OSCLT_FRAME_CHECKSUM_SIZE));
     if (!digests) {
       OSCLT_LOG_ERROR(context, "Unable to allocate space for computing payload checksum.");
       return fail(context, OSCLT_CLTERR_MALLOC_FAILURE);
     }
   }
-  ChecksumWorkerRecord work[kMaximumThreads];
-  uint64_t threadIds[kMaximumThreads] = {};
-  uint32_t started = 0;
-  ErrorNum status = OSCLT_ERR_SUCCESS;
+  ChecksumFanOut fanOut;
+  fanOut.RunCount = threads;
+  fanOut.Body = message + kHeaderSize;
+  fanOut.BodySize = frameSize - payloadSize - kHeaderSize;
+  fanOut.State = state;
+  fanOut.BodyHashed = false;
   for (uint32_t t = 0; t < threads; ++t) {
     const osCltWorkRun run = osCltPrv_WorkRun(pieces, threads, t);
-    work[t] = {context, OSCLT_ERR_INTERNAL_ERROR, run.First, run.Count, payloadSize, payload, digests.get()};
-    const ErrorNum created = osCltThr_CreateThread(context, &threadIds[t], 0, osCltTrnPrv_ComputeChecksum, &work[t]);
-    if (created != OSCLT_ERR_SUCCESS) {
-      OSCLT_LOG_ERROR(context, "Unable to start checksum thread %u, error %d.", t, created);
-      status = OSCLT_ERR_INTERNAL_ERROR;
-      break;
-    }
-    ++started;
+    fanOut.Runs[t] = {context, OSCLT_ERR_INTERNAL_ERROR, run.First, run.Count, payloadSize, payload, digests};
   }
-
-  // The body is hashed here while the threads hash the payload pieces.
-  const uint8_t* body = message + kHeaderSize;
-  const size_t bodySize = frameSize - payloadSize - kHeaderSize;
-  if (EVP_DigestInit_ex(state, EVP_md5(), nullptr) != 1 || EVP_DigestUpdate(state, body, bodySize) != 1) {
+  ErrorNum status = OSCLT_ERR_SUCCESS;
+  // The body's call takes no thread of its own: it is the caller's share
+  // when the pieces use every thread asked for.
+  if (osCltWorkPool_Run(std::max(threads, 1u), threads + 1, checksumCall, &fanOut) != OSCLT_ERR_SUCCESS)
+    status = OSCLT_ERR_INTERNAL_ERROR;
+  if (status == OSCLT_ERR_SUCCESS && !fanOut.BodyHashed) {
     OSCLT_LOG_ERROR(context, "Failed to compute checksum");
     OSCLT_LOG_GOTO(context, OSCLT_ERR_INTERNAL_ERROR);
     status = OSCLT_ERR_INTERNAL_ERROR;
   }
-
-  for (uint32_t t = 0; t < started; ++t) {
-    const ErrorNum joined = osCltThr_JoinThread(context, threadIds[t]);
-    if (joined != OSCLT_ERR_SUCCESS) {
-      OSCLT_LOG_ERROR(context, "Unable to stop thread %d. err=%d.", static_cast<int>(t), joined);
-      status = OSCLT_ERR_INTERNAL_ERROR;
-    } else if (work[t].Status != OSCLT_ERR_SUCCESS) {
-      OSCLT_LOG_ERROR(context, "Checksum computation thread failed, error %d", work[t].Status);
-      status = work[t].Status;
+  for (uint32_t t = 0; t < threads && status == OSCLT_ERR_SUCCESS; ++t) {
+    if (fanOut.Runs[t].Status != OSCLT_ERR_SUCCESS) {
+      OSCLT_LOG_ERROR(context, "Checksum computation thread failed, error %d", fanOut.Runs[t].Status);
+      status = fanOut.Runs[t].Status;
     }
   }
   if (status != OSCLT_ERR_SUCCESS) {
     OSCLT_LOG_ERROR(context, "Unable to compute payload checksum.");
     return fail(context, status);
   }
-  if (pieces != 0 && EVP_DigestUpdate(state, digests.get(), uint64_t{pieces} * OSCLT_FRAME_CHECKSUM_SIZE) != 1)
+  if (pieces != 0 && EVP_DigestUpdate(state, digests, uint64_t{pieces} * OSCLT_FRAME_CHECKSUM_SIZE) != 1)
     return digestFailure(context);
   return OSCLT_ERR_SUCCESS;
 }

@@ -175,17 +175,20 @@ ErrorNum osCltTrnPrv_ReadFrameHeader(LogContextType* context, const uint8_t* byt
   return OSCLT_ERR_SUCCESS;
 }
 
-ErrorNum osCltTrnPrv_CheckFrameHeader(LogContextType* context, const FrameHeader* header, uint8_t opcode) {
+ErrorNum osCltTrnPrv_CheckFrameHeader(LogContextType* context, const FrameHeader* header, uint8_t opcode,
+                                      uint8_t negotiatedVersion) {
   if (!header) return fail(context, OSCLT_ERR_INTERNAL_ERROR);
   const uint8_t type = header->ProtocolType;
   if ((type >= 1 && type <= 3) || type > 6) {
     OSCLT_LOG_ERROR(context, "Unsupported Protocol %u, Version %u, Opcode %u", unsigned{type},
-                    unsigned{header->ProtocolVersion}, unsigned{opcode});
+                    unsigned{negotiatedVersion}, unsigned{opcode});
     return fail(context, OSCLT_ERR_PROTOCOL_NOT_SUPPORTED_ON_PORT);
   }
+  // The session's version rules compression: a peer cannot unlock it by
+  // claiming a later version in its own header.
   if ((header->Flags & OSCLT_FRAME_FLAG_BODY_PAYLOAD_COMPRESSED) &&
-      header->ProtocolVersion < OSCLT_FRAME_FIRST_COMPRESSING_VERSION) {
-    OSCLT_LOG_ERROR(context, "Compressed frame at protocol version %u.", unsigned{header->ProtocolVersion});
+      negotiatedVersion < OSCLT_FRAME_FIRST_COMPRESSING_VERSION) {
+    OSCLT_LOG_ERROR(context, "Compressed frame at protocol version %u.", unsigned{negotiatedVersion});
     return fail(context, OSCLT_TRN_ERR_PROTOCOL);
   }
   return OSCLT_ERR_SUCCESS;

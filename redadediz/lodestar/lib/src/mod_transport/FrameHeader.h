@@ -76,6 +76,8 @@ ErrorNum osCltTrnPrv_FrameHeader(LogContextType* context, uint32_t protocolVersi
 // describe a frame: FrameSize at least 32 and the payload within it. 0 or -9216.
 ErrorNum osCltTrnPrv_ReadFrameHeader(LogContextType* context, const uint8_t* bytes, FrameHeader* header);
 
-// Checks an incoming header against the rules that need no session state:
-// protocol types 1, 2, 3 and above 6 (-1405), compression below version 5 (-9211).
-ErrorNum osCltTrnPrv_CheckFrameHeader(LogContextType* context, const FrameHeader* header, uint8_t opcode);
+// Checks an incoming header against the session's negotiated version (not
+// the version byte the frame claims): protocol types 1, 2, 3 and above 6
+// (-1405) and compression below version 5 (-9211).
+ErrorNum osCltTrnPrv_CheckFrameHeader(LogContextType* context, const FrameHeader* header, uint8_t opcode,
+                                      uint8_t negotiatedVersion);

@@ -1,0 +1,545 @@
+// Commits: the header chain (codec and search), loading a commit, space
+// allocation and reuse, writing a commit, and the search for good headers.
+#include <algorithm>
+
+#include "archive_engine.hpp"
+
+using namespace qln;
+
+namespace {
+
+constexpr char kHdrMagic[8] = {'Q', 'L', 'N', 'H', 'D', 'R', '0', '1'};
+// Bounds what a hostile header can make us allocate for the index.
+constexpr uint64_t kMaxIndexPages = (1ull << 30) / 4096;
+// Bounds the key derivation work a hostile header can ask for per slot.
+constexpr uint32_t kMaxKdfIter = 10000000;
+
+}  // namespace
+
+namespace {
+
+std::vector<uint8_t> encode_header(const HeaderInfo &h)
+{
+    Writer w;
+    w.put(kHdrMagic, 8);
+    w.u64(h.seq), w.u64(h.self_off), w.u64(h.prev_off), w.u64(h.meta_page), w.u64(h.meta_pages), w.u64(h.meta_len);
+    w.u64(h.ctime), w.u64(h.mtime);
+    w.put(h.uuid.data(), 16);
+    w.u8(h.append_only), w.u8(h.enc_alg), w.u32(h.kdf_iter), w.u64(h.enc_mtime);
+    w.u32(static_cast<uint32_t>(h.keys.size()));
+    for (auto &k : h.keys) {
+        w.str(k.user);
+        w.put(k.salt.data(), 16), w.put(k.iv.data(), 12), w.put(k.wrapped.data(), 48);
+    }
+    w.u32(static_cast<uint32_t>(h.pubs.size()));
+    for (auto &p : h.pubs) {
+        w.str(p.key_id);
+        w.bytes(p.wrapped.data(), p.wrapped.size());
+    }
+    return std::move(w.out);
+}
+
+bool decode_header(const uint8_t *p, size_t n, HeaderInfo &h)
+{
+    Reader r(p, n);
+    char magic[8];
+    r.get(magic, 8);
+    if (!r.ok() || std::memcmp(magic, kHdrMagic, 8) != 0)
+        return false;
+    h.seq = r.u64(), h.self_off = r.u64(), h.prev_off = r.u64(), h.meta_page = r.u64(), h.meta_pages = r.u64();
+    h.meta_len = r.u64(), h.ctime = r.u64(), h.mtime = r.u64();
+    r.get(h.uuid.data(), 16);
+    h.append_only = r.u8(), h.enc_alg = r.u8(), h.kdf_iter = r.u32(), h.enc_mtime = r.u64();
+    for (uint32_t i = 0, c = r.count(80); i < c; i++) {
+        KeySlot k;
+        k.user = r.str(256);
+        r.get(k.salt.data(), 16), r.get(k.iv.data(), 12), r.get(k.wrapped.data(), 48);
+        h.keys.push_back(std::move(k));
+    }
+    for (uint32_t i = 0, c = r.count(8); i < c; i++) {
+        PubSlot ps;
+        ps.key_id = r.str(128);
+        std::string w = r.str(2048);
+        ps.wrapped.assign(w.begin(), w.end());
+        h.pubs.push_back(std::move(ps));
+    }
+    uint64_t self_page = h.self_off / kPage;
+    if (h.enc_alg && (h.enc_alg > AR_ENCR_DEFAULT || h.kdf_iter == 0 || h.kdf_iter > kMaxKdfIter))
+        return false;
+    return r.ok() && h.self_off % kPage == 0 && h.meta_pages <= kMaxIndexPages && h.meta_page <= self_page &&
+           h.meta_pages <= self_page - h.meta_page && h.meta_len <= h.meta_pages * kPayload;
+}
+
+}  // namespace
+
+namespace qln {
+
+// The header page at off, when it is one of ours and intact.
+bool read_header_at(archive *a, uint64_t off, bool tail, HeaderInfo &h)
+{
+    std::vector<uint8_t> page(kPage);
+    if (tail) {
+        // One read that ends at the end of the volume: all a tape cache serves.
+        int rc = a->file->pread(a->file, page.data(), kPage, off, &a->io_error);
+        a->io.read_reqs++;
+        if (rc != static_cast<int>(kPage))
+            return false;
+        a->bytes_read += kPage;
+    } else if (io_read_pages(a, page.data(), 1, off / kPage) != 0) {
+        return false;
+    }
+    PageHdr ph;
+    std::memcpy(&ph, page.data(), sizeof ph);
+    return page_check(page.data(), kKindHeader) && decode_header(page.data() + kPageHdr, ph.payload_len, h) &&
+           h.self_off == off;
+}
+
+}  // namespace qln
+
+namespace qln {
+
+// The newest intact header: the tail page, else a backward page scan.
+int find_header(archive *a, HeaderInfo &h)
+{
+    uint64_t end = a->vol_size / kPage * kPage;
+    if (end >= kPage && end == a->vol_size && read_header_at(a, end - kPage, true, h))
+        return 0;
+    ar_error_fini(&a->io_error);
+    // Torn tail: scan back in batches for the last intact header.
+    std::vector<uint8_t> buf;
+    uint64_t page = end / kPage;
+    while (page > 0) {
+        if (int rc = check_cancel(a))
+            return rc;
+        uint64_t n = std::min<uint64_t>(page, kIoBatchPages);
+        buf.resize(n * kPage);
+        if (int rc = io_read_pages(a, buf.data(), n, page - n))
+            return rc;
+        for (uint64_t i = n; i-- > 0;) {
+            const uint8_t *pg = buf.data() + i * kPage;
+            PageHdr ph;
+            std::memcpy(&ph, pg, sizeof ph);
+            uint64_t off = (page - n + i) * kPage;
+            if (page_check(pg, kKindHeader) && decode_header(pg + kPageHdr, ph.payload_len, h) && h.self_off == off) {
+                vrx_log(1, "archive %s: torn tail after %llu, using the commit %llu header", a->path.c_str(),
+                        static_cast<unsigned long long>(off), static_cast<unsigned long long>(h.seq));
+                return 0;
+            }
+        }
+        page -= n;
+    }
+    return fail(a, AR_EINCONSISTENT, "open", "no intact archive header in %llu bytes",
+                static_cast<unsigned long long>(a->vol_size));
+}
+
+}  // namespace qln
+
+namespace qln {
+
+// Loads the maps a header names (once the key is known for encrypted ones).
+int load_state(archive *a)
+{
+    const HeaderInfo &h = a->hdr;
+    std::vector<uint8_t> page(kPage);
+    if (h.meta_pages != 1)
+        return fail(a, AR_EINCONSISTENT, "open", "commit %llu names no tree table", static_cast<unsigned long long>(h.seq));
+    if (int rc = io_read_pages(a, page.data(), 1, h.meta_page))
+        return rc;
+    PageHdr ph;
+    std::memcpy(&ph, page.data(), sizeof ph);
+    if ((!page_check(page.data(), kKindIndex) || ph.tag != static_cast<uint32_t>(h.seq) || ph.payload_len != h.meta_len) &&
+        !a->ignore_crc)
+        return fail(a, AR_EINCONSISTENT, "open", "tree table page %llu is damaged",
+                    static_cast<unsigned long long>(h.meta_page));
+    State st;
+    if (int rc = load_index(a, page.data() + kPageHdr, std::min<uint64_t>(h.meta_len, kPayload), h.meta_page, st))
+        return rc;
+    a->st = std::move(st);
+    promote_held(a, false);
+    rebuild_derived(a->st);
+    return 0;
+}
+
+// Loads the newest commit whose index is whole, falling back along the
+// header chain past damaged ones.
+int load_state_or_older(archive *a)
+{
+    int rc = load_state(a);
+    while (rc && rc != AR_ECANCELED && rc != AR_EPASSWORD && a->hdr.prev_off != ~0ull) {
+        HeaderInfo older;
+        uint64_t seq = a->hdr.seq;
+        if (a->hdr.prev_off >= a->hdr.self_off || !read_header_at(a, a->hdr.prev_off, false, older) ||
+            older.seq + 1 != seq)
+            break;
+        vrx_log(1, "archive %s: commit %llu cannot be loaded (err %d), falling back to commit %llu", a->path.c_str(),
+                static_cast<unsigned long long>(seq), rc, static_cast<unsigned long long>(older.seq));
+        a->hdr = std::move(older);
+        a->locked = a->hdr.enc_alg != 0 && a->dek.empty();
+        if (a->locked)
+            return 0;
+        ar_error_fini(&a->io_error);
+        rc = load_state(a);
+    }
+    return rc;
+}
+
+void rebuild_derived(State &st)
+{
+    st.links.clear();
+    for (auto &[name, vers] : st.names)
+        for (auto &[sl, v] : vers)
+            st.links[v.item_id].insert(name);
+    st.dedup_map.clear();
+    for (auto &[id, g] : st.segs)
+        if (g.sha1 != std::array<uint8_t, 20>{})
+            st.dedup_map.emplace(sha1_key(g.sha1.data()), id);
+}
+
+}  // namespace qln
+
+namespace {
+
+// Drops segments no version references any more; their pages become free
+// once this commit is durable.
+void collect_garbage(archive *a)
+{
+    std::set<uint64_t> used;
+    for (auto &[id, vers] : a->st.contents)
+        for (auto &[sl, c] : vers)
+            for (auto &[sid, sd] : c.streams)
+                for (auto &[o, e] : sd.ext)
+                    used.insert(e.seg);
+    for (auto it = a->st.segs.begin(); it != a->st.segs.end();) {
+        if (used.count(it->first)) {
+            ++it;
+            continue;
+        }
+        if (it->second.sha1 != std::array<uint8_t, 20>{})
+            a->st.dedup_map.erase(sha1_key(it->second.sha1.data()));
+        a->dirty_segs.insert(it->first);
+        if (!a->append_only)
+            add_free(a->pending_free, it->second.page, it->second.npages);
+        it = a->st.segs.erase(it);
+    }
+}
+
+}  // namespace
+
+namespace qln {
+
+void add_free(std::map<uint64_t, uint64_t> &fm, uint64_t page, uint64_t n)
+{
+    if (!n)
+        return;
+    auto it = fm.emplace(page, n).first;
+    if (it != fm.begin()) {
+        auto prev = std::prev(it);
+        if (prev->first + prev->second == page) {
+            prev->second += n;
+            fm.erase(it);
+            it = prev;
+        }
+    }
+    auto next = std::next(it);
+    if (next != fm.end() && it->first + it->second == next->first) {
+        it->second += next->second;
+        fm.erase(next);
+    }
+}
+
+// First-fit page allocation from space freed by earlier commits, else at
+// the end of the data volume.  Append mode only ever appends.  With a split
+// size (and a directory that allows it) data moves on to a new volume when
+// the current one would grow past it.
+int alloc_pages(archive *a, uint32_t n, uint64_t *page)
+{
+    if (!a->append_only)
+        for (auto it = a->st.free_pages.begin(); it != a->st.free_pages.end(); ++it)
+            if (it->second >= n) {
+                *page = it->first;
+                uint64_t left = it->second - n;
+                a->st.free_pages.erase(it);
+                if (left)
+                    a->st.free_pages[*page + n] = left;
+                return 0;
+            }
+    uint64_t bytes = uint64_t{n} * kPage;
+    uint32_t v = a->st.volumes - 1;
+    for (;;) {
+        uint64_t *pos = &a->write_pos;
+        if (v) {
+            ar_io_file *f = nullptr;
+            if (int rc = vol_file(a, v, &f))
+                return rc;
+            if (a->vol_pos[v] == ~0ull) {
+                uint64_t size = 0;
+                if (int rc = f->get_file_size(f, &size, &a->io_error); rc < 0)
+                    return io_fail(a, rc, "open volume");
+                a->vol_pos[v] = (size + kPage - 1) / kPage * kPage;
+            }
+            pos = &a->vol_pos[v];
+        }
+        bool split = a->split_size && a->dir && (a->dir->flags & AR_IO_DIR_MULTIVOLUME);
+        if (!split || *pos == 0 || *pos + bytes <= a->split_size || v >= 0xFFFF) {
+            *page = (uint64_t{v} << kVolShift) | (*pos / kPage);
+            *pos += bytes;
+            return 0;
+        }
+        v = a->st.volumes++;
+        a->dirty = true;
+    }
+}
+
+// Gives space that became reusable back to the file system where the file
+// can punch holes; the pages stay in the free map for reuse.
+void punch(archive *a, uint64_t p, uint64_t n)
+{
+    ar_io_file *f = nullptr;
+    if (n * kPage < a->punch_min || vol_file(a, static_cast<uint32_t>(p >> kVolShift), &f) || !f->punch_holes)
+        return;
+    ar_io_range r{(p & kLocalPageMask) * kPage, n * kPage};
+    ar_error e{};
+    int rc = f->punch_holes(f, 1, &r, &e);
+    if (rc < 0 && rc != -VRX_ENOTSUP)
+        vrx_log(1, "archive %s: punching freed space failed (err %d)", a->path.c_str(), rc);
+    ar_error_fini(&e);
+}
+
+// Space freed by commit K is needed by the header before K; it becomes
+// reusable once commit K + 2 is durable, so that the two headers before the
+// newest always stay whole.  Returns whether any space moved.
+bool promote_held(archive *a, bool punch_it)
+{
+    bool moved = false;
+    State &st = a->st;
+    for (auto it = st.held_pages.begin(); it != st.held_pages.end();) {
+        auto [n, seq] = it->second;
+        if (seq + 2 > a->hdr.seq) {
+            ++it;
+            continue;
+        }
+        if (punch_it)
+            punch(a, it->first, n);
+        add_free(st.free_pages, it->first, n);
+        it = st.held_pages.erase(it);
+        moved = true;
+    }
+    return moved;
+}
+
+int sync_file(archive *a, ar_io_file *f)
+{
+    if (!f->sync)
+        return 0;
+    uint64_t t0 = mono_ms();
+    int rc = f->sync(f, 0, &a->io_error);
+    a->io.sync_count++, a->io.sync_us += (mono_ms() - t0) * 1000;
+    return rc < 0 ? io_fail(a, rc, "sync") : 0;
+}
+
+// Overwrites every free and held range with zeros: after encryption was
+// switched on, no plain copy of data or index may stay in the volume.
+int scrub_freed(archive *a)
+{
+    std::vector<uint8_t> zeros(64 * kPage, 0);
+    auto wipe = [&](uint64_t p, uint64_t n) {
+        for (uint64_t done = 0; done < n;) {
+            uint64_t k = std::min<uint64_t>(n - done, 64);
+            if (int rc = io_write(a, 1, zeros.data(), k * kPage, (p + done) * kPage))
+                return rc;
+            done += k;
+        }
+        return 0;
+    };
+    for (auto &[p, n] : a->st.free_pages)
+        if (int rc = wipe(p, n))
+            return rc;
+    for (auto &[p, h] : a->st.held_pages)
+        if (int rc = wipe(p, h.first))
+            return rc;
+    for (ar_io_file *v : a->vols)
+        if (v)
+            if (int rc = sync_file(a, v))
+                return rc;
+    return sync_file(a, a->file);
+}
+
+int commit(archive *a)
+{
+    if (int rc = check_writable(a))
+        return rc;
+    // Without a password or public key slot the data key would be lost with
+    // the handle, and with it everything committed so far.
+    if (a->hdr.enc_alg && a->hdr.keys.empty() && a->hdr.pubs.empty())
+        return fail(a, AR_EINVAL, "commit", "the encrypted archive has no password or public key yet");
+    if (int rc = fault_check("commit", &a->cancelled))
+        return rc == AR_ECANCELED ? rc : fail(a, rc, "commit", "injected failure");
+    if (int rc = flush_all(a))
+        return rc;
+    collect_garbage(a);
+    HeaderInfo h = a->hdr;
+    h.seq = a->have_header ? a->hdr.seq + 1 : 1;
+    if (a->have_header && !a->append_only) {
+        // The old table and header are garbage once this commit is durable.
+        add_free(a->pending_free, a->hdr.meta_page, a->hdr.meta_pages);
+        add_free(a->pending_free, a->hdr.self_off / kPage, 1);
+    }
+    int rc = write_index(a, h.seq);
+    std::vector<uint8_t> table = encode_table(a), hb;
+    if (!rc && table.size() > kPayload)
+        rc = fail(a, AR_ELIMIT, "commit", "too many index levels for the tree table");
+    if (!rc) {
+        h.prev_off = a->have_header ? a->hdr.self_off : ~0ull;
+        h.meta_len = table.size();
+        h.meta_pages = 1;
+        h.meta_page = a->write_pos / kPage;
+        h.self_off = a->write_pos + kPage;
+        h.mtime = now_ms(a);
+        if (!h.ctime)
+            h.ctime = h.mtime;
+        h.append_only = a->append_only;
+        hb = encode_header(h);
+        if (hb.size() > kPayload)
+            rc = fail(a, AR_ELIMIT, "commit", "too many keys for the archive header");
+    }
+    std::vector<uint8_t> pages(2 * kPage);
+    uint8_t *hp = pages.data() + kPage;
+    if (!rc) {
+        std::memcpy(pages.data() + kPageHdr, table.data(), table.size());
+        page_seal(pages.data(), kKindIndex, static_cast<uint16_t>(table.size()), static_cast<uint32_t>(h.seq));
+        std::memcpy(hp + kPageHdr, hb.data(), hb.size());
+        page_seal(hp, kKindHeader, static_cast<uint16_t>(hb.size()), static_cast<uint32_t>(h.seq));
+        // Trees and table first, then (after the data in every volume is
+        // stable) the header that names them.
+        rc = io_write(a, 2, pages.data(), kPage, h.meta_page * kPage);
+    }
+    for (ar_io_file *v : a->vols)
+        if (!rc && v)
+            rc = sync_file(a, v);
+    if (!rc)
+        rc = sync_file(a, a->file);
+    if (!rc)
+        rc = fault_check("commit_header", &a->cancelled);
+    if (!rc)
+        rc = io_write(a, 3, hp, kPage, h.self_off);
+    HeaderInfo prev = std::move(a->hdr);
+    a->hdr = std::move(h);
+    // Space that becomes reusable now was named by an older header: the
+    // header that stops needing it must be stable before it is overwritten.
+    bool frees = !rc && std::any_of(a->st.held_pages.begin(), a->st.held_pages.end(),
+                                    [&](auto &kv) { return kv.second.second + 2 <= a->hdr.seq; });
+    if (!rc && (a->flush_on_commit || frees || a->scrub_freed))
+        rc = sync_file(a, a->file);
+    if (rc) {
+        // The volume still ends in the last good header; nothing more is written.
+        a->hdr = std::move(prev);
+        a->broken = rc;
+        return rc;
+    }
+    a->write_pos = a->hdr.self_off + kPage;
+    a->vol_size = std::max(a->vol_size, a->write_pos);
+    a->have_header = true;
+    if (frees)
+        promote_held(a, true);
+    a->dirty = false;
+    a->all_dirty = false;
+    a->dirty_names.clear();
+    a->dirty_items.clear();
+    a->dirty_segs.clear();
+    a->since_commit = 0;
+    a->last_commit_ms = mono_ms();
+    if (a->scrub_freed) {
+        a->scrub_freed = false;
+        if ((rc = scrub_freed(a)) != 0) {
+            a->broken = rc;
+            return rc;
+        }
+    }
+    return 0;
+}
+
+int maybe_autocommit(archive *a)
+{
+    if (!a->autocommit)
+        return 0;
+    if (a->since_commit >= a->autocommit_size ||
+        (a->autocommit_delay_ms && a->dirty && mono_ms() - a->last_commit_ms >= a->autocommit_delay_ms))
+        return commit(a);
+    return 0;
+}
+
+}  // namespace qln
+
+extern "C" {
+
+int archive_find_last_good_header(int level, ar_io_dir *dir, const char *name, ar_last_good_req *req,
+                                  ar_good_header *headers, uint32_t *found, ar_error *err)
+{
+    if (!dir || !name || !*name || !req || !found || (req->count && !headers) || !dir->open_file)
+        return ar_error_set(err, AR_EINVAL, AR_ERROR_KIND_ARCHIVE, "last_good", name, "invalid arguments");
+    *found = 0;
+    if (req->open_volume != 0 && req->open_volume != ~0u)
+        return ar_error_set(err, AR_ENOTSUP, AR_ERROR_KIND_ARCHIVE, "last_good", name, "volume %u has no headers",
+                            req->open_volume);
+    archive scan;
+    scan.name = name;
+    scan.path = std::string(dir->path ? dir->path : "") + "/" + name;
+    scan.mode = AR_MODE_READONLY;
+    int rc = dir->open_file(dir, name, 0, &scan.file, err);
+    if (rc < 0)
+        return ar_vrx_error(rc);
+    scan.dir = ar_io_dir_get(dir);
+    uint64_t size = 0;
+    rc = scan.file->get_file_size(scan.file, &size, err);
+    rc = rc < 0 ? ar_vrx_error(rc) : 0;
+    uint64_t end = std::min<uint64_t>(size / kPage * kPage, req->open_offset == ~0ull ? ~0ull : req->open_offset + kPage);
+    uint64_t stop = req->length == ~0ull || req->length >= end ? 0 : (end - req->length) / kPage * kPage;
+    std::vector<uint8_t> buf;
+    for (uint64_t page = end / kPage; !rc && page > stop / kPage && *found < req->count;) {
+        uint64_t n = std::min<uint64_t>(page - stop / kPage, kIoBatchPages);
+        buf.resize(n * kPage);
+        if ((rc = io_read_pages(&scan, buf.data(), n, page - n)) != 0)
+            break;
+        for (uint64_t i = n; i-- > 0 && *found < req->count;) {
+            const uint8_t *pg = buf.data() + i * kPage;
+            PageHdr ph;
+            std::memcpy(&ph, pg, sizeof ph);
+            HeaderInfo h;
+            uint64_t off = (page - n + i) * kPage;
+            if (!page_check(pg, kKindHeader) || !decode_header(pg + kPageHdr, ph.payload_len, h) || h.self_off != off)
+                continue;
+            scan.hdr = h;
+            scan.st = State{};
+            if (!h.enc_alg && load_state(&scan) != 0) {
+                vrx_log(level, "archive %s: commit %llu at %llu does not load", scan.path.c_str(),
+                        static_cast<unsigned long long>(h.seq), static_cast<unsigned long long>(off));
+                ar_error_fini(&scan.io_error);
+                continue;
+            }
+            ar_good_header &g = headers[(*found)++];
+            g = ar_good_header{};
+            g.hdr_offs = off;
+            g.size = kPage;
+            g.commit_seq = h.seq;
+            g.ci_offs = h.meta_page * kPage;
+            g.mode = h.append_only ? AR_MODE_APPEND : AR_MODE_REWRITE;
+            g.encrypted = h.enc_alg != 0;
+        }
+        page -= n;
+        if (req->progress) {
+            req->progress->read = (end - page * kPage);
+            req->progress->total = end - stop;
+            ar_progress_report(req->progress, end - page * kPage);
+        }
+    }
+    if (rc && err && !err->code && scan.io_error.code)
+        ar_error_move(err, &scan.io_error);
+    scan.file->close(scan.file, nullptr);
+    scan.file = nullptr;
+    ar_io_dir_put(scan.dir);
+    scan.dir = nullptr;
+    ar_error_fini(&scan.io_error);
+    return rc;
+}
+
+}  // extern "C"

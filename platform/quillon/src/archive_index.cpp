@@ -1,0 +1,667 @@
+// Index trees: the persisted maps as sorted runs of pages merged like an
+// LSM tree.  A commit writes the records that changed as a new run (merging
+// it with the newest runs while they are not much larger), so its cost
+// follows its changes; pages of runs an older commit still names are only
+// freed, never overwritten in place.
+#include <algorithm>
+
+#include "archive_engine.hpp"
+
+namespace qln {
+
+const char *const kTreeNames[kTrees] = {"name_map", "data_map",   "segment_map", "link_map",  "state_map",
+                                        "dedup_map", "unused_map", "spare_map",   "notary_map"};
+
+namespace {
+
+constexpr uint32_t kTableVersion = 1;
+constexpr uint32_t kStateVersion = 2;
+// A new run is merged into the next older one while it holds at least
+// 1/kFanout of that one's records: levels grow geometrically.
+constexpr uint64_t kFanout = 4;
+// Directory entry: u64 page, u8 key length, key prefix.
+constexpr uint32_t kDirKey = 32;
+constexpr uint32_t kDirEntry = 8 + 1 + kDirKey;
+constexpr uint32_t kDirHead = 8;  // u16 depth, u16 count, u32 reserved
+constexpr uint32_t kDirFan = (kPayload - kDirHead) / kDirEntry;
+// Bounds what a hostile table can make us read for one level.
+constexpr uint64_t kMaxRunPages = (1ull << 30) / kPage;
+constexpr uint64_t kIndexCtx = 1ull << 63;
+
+uint64_t be64(const std::string &k)
+{
+    uint64_t v = 0;
+    for (size_t i = 0; i < 8 && i < k.size(); i++)
+        v = v << 8 | static_cast<uint8_t>(k[i]);
+    return v;
+}
+
+uint32_t tag_of(int tree, uint64_t seq)
+{
+    return static_cast<uint32_t>(tree) << 24 | static_cast<uint32_t>(seq & 0xFFFFFF);
+}
+
+uint64_t ctx_of(int tree, uint64_t seq)
+{
+    return kIndexCtx | seq << 4 | static_cast<uint64_t>(tree);
+}
+
+// ---- records of the state ---------------------------------------------------
+
+void put_slice(Writer &w, const SliceRec &s)
+{
+    const ar_slice &r = s.rec;
+    w.u8(r.type), w.u8(r.user_type), w.u32(r.features), w.u8(r.deleted), w.u8(r.exported);
+    w.u32(r.id), w.u32(r.prev_full), w.u32(r.base_full), w.u64(r.last_segment_id);
+    w.put(r.uuid, 16);
+    w.u64(r.ctime), w.u64(r.ftime), w.u64(r.user_size), w.u64(r.compr_size), w.u64(r.data_size);
+    w.u32(s.parent), w.u8(s.has_comment), w.str(s.comment);
+}
+
+bool get_slice(Reader &r, SliceRec &s)
+{
+    ar_slice &x = s.rec;
+    x.type = r.u8(), x.user_type = r.u8(), x.features = r.u32(), x.deleted = r.u8(), x.exported = r.u8();
+    x.id = r.u32(), x.prev_full = r.u32(), x.base_full = r.u32(), x.last_segment_id = r.u64();
+    r.get(x.uuid, 16);
+    x.ctime = r.u64(), x.ftime = r.u64(), x.user_size = r.u64(), x.compr_size = r.u64(), x.data_size = r.u64();
+    s.parent = r.u32(), s.has_comment = r.u8(), s.comment = r.str(1024);
+    return r.ok() && x.type >= 1 && x.type <= 3;
+}
+
+std::string as_string(std::vector<uint8_t> &&v)
+{
+    return std::string(v.begin(), v.end());
+}
+
+std::string encode_misc(const State &st)
+{
+    Writer w;
+    w.u32(kStateVersion);
+    for (auto &m : st.meta)
+        w.str(m);
+    w.u32(st.next_slice_id), w.u64(st.next_item_id), w.u64(st.next_seg_id), w.u32(st.current), w.u32(st.volumes);
+    w.u8(st.chain_break), w.u8(st.compr), w.u8(st.dedup);
+    w.u32(st.hash_width), w.u32(st.hash_step), w.u32(st.hash_bits);
+    w.u32(static_cast<uint32_t>(st.slices.size()));
+    for (auto &[id, s] : st.slices)
+        put_slice(w, s);
+    return as_string(std::move(w.out));
+}
+
+std::string encode_segment(const Segment &g)
+{
+    Writer w;
+    w.u64(g.page), w.u32(g.npages), w.u32(g.stored), w.u32(g.raw), w.u8(g.flags), w.u32(g.slice);
+    w.put(g.sha1.data(), 20);
+    return as_string(std::move(w.out));
+}
+
+std::string encode_versions(const std::map<uint32_t, NameVer> &vers)
+{
+    Writer w;
+    w.u32(static_cast<uint32_t>(vers.size()));
+    for (auto &[sl, v] : vers)
+        w.u32(sl), w.u64(v.item_id), w.u8(v.deleted);
+    return as_string(std::move(w.out));
+}
+
+std::string encode_contents(const std::map<uint32_t, Content> &vers)
+{
+    Writer w;
+    w.u32(static_cast<uint32_t>(vers.size()));
+    for (auto &[sl, c] : vers) {
+        w.u32(sl), w.u8(c.type), w.u8(c.complete), w.u8(c.has_uval), w.str(c.uval);
+        w.u32(static_cast<uint32_t>(c.streams.size()));
+        for (auto &[sid, sd] : c.streams) {
+            w.u32(sid), w.u64(sd.size), w.u32(sd.mod_slice);
+            w.u32(static_cast<uint32_t>(sd.ext.size()));
+            for (auto &[o, e] : sd.ext)
+                w.u64(o), w.u64(e.len), w.u64(e.seg), w.u32(e.seg_off);
+        }
+    }
+    return as_string(std::move(w.out));
+}
+
+std::string encode_unused(uint64_t count, uint64_t seq)
+{
+    Writer w;
+    w.u64(count), w.u64(seq);
+    return as_string(std::move(w.out));
+}
+
+// Every record of a tree, in key order.
+Records all_records(const archive *a, int tree)
+{
+    Records out;
+    const State &st = a->st;
+    switch (tree) {
+    case kTreeName:
+        for (auto &[name, vers] : st.names)
+            if (!vers.empty())
+                out.emplace(name, encode_versions(vers));
+        break;
+    case kTreeData:
+        for (auto &[id, vers] : st.contents)
+            if (!vers.empty())
+                out.emplace(item_key(id), encode_contents(vers));
+        break;
+    case kTreeSegment:
+        for (auto &[id, g] : st.segs)
+            out.emplace(item_key(id), encode_segment(g));
+        break;
+    case kTreeState:
+        out.emplace("state", encode_misc(st));
+        break;
+    case kTreeUnused:
+        // Space this commit frees is held under its own sequence number,
+        // set by the caller into pending_free before the tree is written.
+        for (auto &[p, n] : st.free_pages)
+            out.emplace(item_key(p), encode_unused(n, 0));
+        for (auto &[p, h] : st.held_pages)
+            out.emplace(item_key(p), encode_unused(h.first, h.second));
+        break;
+    default:
+        break;
+    }
+    return out;
+}
+
+// ---- runs of pages ---------------------------------------------------------
+
+struct Run {
+    std::vector<uint8_t> blob;            // records, sealed when encrypted
+    std::vector<std::string> first_keys;  // per leaf: the first record starting in it
+    uint64_t records = 0;
+};
+
+int make_run(const archive *a, int tree, uint64_t seq, const Records &recs, Run &run)
+{
+    Writer w;
+    std::vector<std::pair<uint64_t, const std::string *>> starts;
+    for (auto &[k, v] : recs) {
+        starts.emplace_back(w.out.size(), &k);
+        w.u8(v ? 0 : 1);
+        w.u32(static_cast<uint32_t>(k.size()));
+        w.u32(v ? static_cast<uint32_t>(v->size()) : 0);
+        w.put(k.data(), k.size());
+        if (v)
+            w.put(v->data(), v->size());
+    }
+    run.records = recs.size();
+    if (a->hdr.enc_alg) {
+        // Keys stay out of the directory pages of an encrypted run.
+        if (int rc = encr_seal(a, ctx_of(tree, seq), w.out.data(), w.out.size(), run.blob))
+            return rc;
+    } else {
+        run.blob = std::move(w.out);
+    }
+    uint64_t leaves = std::max<uint64_t>(1, (run.blob.size() + kPayload - 1) / kPayload);
+    run.first_keys.assign(leaves, {});
+    if (!a->hdr.enc_alg) {
+        size_t s = 0;
+        for (uint64_t i = 0; i < leaves; i++) {
+            while (s < starts.size() && starts[s].first < i * kPayload)
+                s++;
+            if (s < starts.size() && starts[s].first < (i + 1) * kPayload)
+                run.first_keys[i] = starts[s].second->substr(0, kDirKey);
+        }
+    }
+    return 0;
+}
+
+uint32_t dir_pages_for(uint64_t leaves)
+{
+    uint64_t total = 0;
+    for (uint64_t n = leaves; n > 1;) {
+        n = (n + kDirFan - 1) / kDirFan;
+        total += n;
+    }
+    return static_cast<uint32_t>(total);
+}
+
+// Writes a run at freshly allocated pages and describes it in lv.
+int write_run(archive *a, int tree, uint64_t seq, Run &run, bool append, Level &lv, uint64_t *written)
+{
+    uint64_t leaves = run.first_keys.size();
+    uint32_t dirs = dir_pages_for(leaves);
+    uint64_t n = leaves + dirs;
+    if (n > kMaxRunPages)
+        return fail(a, AR_ELIMIT, "commit", "index tree %s is too large", kTreeNames[tree]);
+    // Runs live in volume 0, next to the headers that name them: reused
+    // space there first, else appended.
+    uint64_t first = ~0ull;
+    auto &fm = a->st.free_pages;
+    for (auto it = fm.begin(); !append && !a->append_only && it != fm.end() && !(it->first >> kVolShift); ++it)
+        if (it->second >= n) {
+            first = it->first;
+            uint64_t left = it->second - n;
+            fm.erase(it);
+            if (left)
+                fm[first + n] = left;
+            break;
+        }
+    if (first == ~0ull) {
+        first = a->write_pos / kPage;
+        a->write_pos += n * kPage;
+    }
+    std::vector<uint8_t> pages(n * kPage);
+    for (uint64_t i = 0; i < leaves; i++) {
+        size_t from = i * kPayload, len = std::min<size_t>(kPayload, run.blob.size() - std::min(from, run.blob.size()));
+        if (len)
+            std::memcpy(pages.data() + i * kPage + kPageHdr, run.blob.data() + from, len);
+        page_seal(pages.data() + i * kPage, kKindLeaf, static_cast<uint16_t>(len), tag_of(tree, seq));
+    }
+    // Directory pages bottom up: each lists the pages of the depth below
+    // with the first key found there.
+    std::vector<std::pair<uint64_t, std::string>> below;
+    for (uint64_t i = 0; i < leaves; i++)
+        below.emplace_back(first + i, run.first_keys[i]);
+    uint64_t at = leaves;
+    for (uint16_t depth = 0; below.size() > 1; depth++) {
+        std::vector<std::pair<uint64_t, std::string>> up;
+        for (size_t i = 0; i < below.size(); i += kDirFan) {
+            uint8_t *pg = pages.data() + at * kPage;
+            uint16_t cnt = static_cast<uint16_t>(std::min<size_t>(kDirFan, below.size() - i));
+            Writer w;
+            w.put(&depth, 2), w.put(&cnt, 2), w.u32(0);
+            for (uint16_t k = 0; k < cnt; k++) {
+                auto &[p, key] = below[i + k];
+                w.u64(p), w.u8(static_cast<uint8_t>(key.size()));
+                w.put(key.data(), key.size());
+                w.out.resize(w.out.size() + kDirKey - key.size(), 0);
+            }
+            std::memcpy(pg + kPageHdr, w.out.data(), w.out.size());
+            page_seal(pg, kKindDir, static_cast<uint16_t>(w.out.size()), tag_of(tree, seq));
+            up.emplace_back(first + at, below[i].second);
+            at++;
+        }
+        below = std::move(up);
+    }
+    if (int rc = io_write(a, 2, pages.data(), pages.size(), first * kPage))
+        return rc;
+    lv = Level{};
+    lv.root = below.front().first;
+    lv.dirs = dirs;
+    lv.leaves = static_cast<uint32_t>(leaves);
+    lv.first = first;
+    lv.bytes = run.blob.size();
+    lv.records = run.records;
+    lv.seq = seq;
+    *written += n;
+    return 0;
+}
+
+void free_level(archive *a, const Level &lv)
+{
+    if (!a->append_only)
+        add_free(a->pending_free, lv.first, lv.pages());
+}
+
+}  // namespace
+
+std::string item_key(uint64_t id)
+{
+    std::string k(8, '\0');
+    for (int i = 7; i >= 0; i--, id >>= 8)
+        k[static_cast<size_t>(i)] = static_cast<char>(id & 0xFF);
+    return k;
+}
+
+void mark_item(archive *a, uint64_t id)
+{
+    a->dirty_items.insert(id);
+    a->dirty = true;
+}
+
+void mark_name(archive *a, const std::string &name)
+{
+    a->dirty_names.insert(name);
+    a->dirty = true;
+}
+
+std::optional<std::string> state_record(const archive *a, int tree, const std::string &key)
+{
+    const State &st = a->st;
+    switch (tree) {
+    case kTreeName:
+        if (auto it = st.names.find(key); it != st.names.end() && !it->second.empty())
+            return encode_versions(it->second);
+        return std::nullopt;
+    case kTreeData:
+        if (auto it = st.contents.find(be64(key)); it != st.contents.end() && !it->second.empty())
+            return encode_contents(it->second);
+        return std::nullopt;
+    case kTreeSegment:
+        if (auto it = st.segs.find(be64(key)); it != st.segs.end())
+            return encode_segment(it->second);
+        return std::nullopt;
+    default:
+        return std::nullopt;
+    }
+}
+
+// Reads one run and applies its records to out (newer runs applied later
+// win); keys_only keeps the keys with empty values.
+int read_run(archive *a, int tree, const Level &lv, Records &out, bool keys_only)
+{
+    std::vector<uint8_t> pages(lv.pages() * kPage);
+    if (int rc = io_read_pages(a, pages.data(), lv.pages(), lv.first))
+        return rc;
+    std::vector<uint8_t> blob;
+    blob.reserve(lv.bytes);
+    for (uint64_t i = 0; i < lv.pages(); i++) {
+        const uint8_t *pg = pages.data() + i * kPage;
+        bool leaf = i < lv.leaves;
+        PageHdr ph;
+        std::memcpy(&ph, pg, sizeof ph);
+        if ((!page_check(pg, leaf ? kKindLeaf : kKindDir) || ph.tag != tag_of(tree, lv.seq)) && !a->ignore_crc)
+            return fail(a, AR_EINCONSISTENT, "open", "%s page %llu is damaged", kTreeNames[tree],
+                        static_cast<unsigned long long>(lv.first + i));
+        if (leaf)
+            blob.insert(blob.end(), pg + kPageHdr, pg + kPageHdr + std::min<uint32_t>(ph.payload_len, kPayload));
+    }
+    if (blob.size() != lv.bytes)
+        return fail(a, AR_EINCONSISTENT, "open", "%s run of %zu bytes instead of %llu", kTreeNames[tree],
+                    blob.size(), static_cast<unsigned long long>(lv.bytes));
+    std::vector<uint8_t> plain;
+    if (a->hdr.enc_alg) {
+        if (int rc = encr_open(a, ctx_of(tree, lv.seq), blob.data(), blob.size(), plain))
+            return fail(a, rc, "open", "%s run cannot be decrypted", kTreeNames[tree]);
+    } else {
+        plain = std::move(blob);
+    }
+    Reader r(plain.data(), plain.size());
+    uint64_t n = 0;
+    while (r.ok() && !r.done()) {
+        uint8_t del = r.u8();
+        uint32_t kl = r.u32(), vl = r.u32();
+        if (!r.ok() || del > 1 || kl > 65536 || vl > plain.size())
+            break;
+        std::string k(kl, '\0'), v(vl, '\0');
+        r.get(k.data(), kl);
+        r.get(v.data(), vl);
+        if (!r.ok())
+            break;
+        n++;
+        if (keys_only)
+            out[std::move(k)] = std::string{};
+        else if (del)
+            out.erase(k);
+        else
+            out[std::move(k)] = std::move(v);
+    }
+    if (!r.ok() || n != lv.records)
+        return fail(a, AR_EINCONSISTENT, "open", "%s run is malformed", kTreeNames[tree]);
+    return 0;
+}
+
+std::vector<uint8_t> encode_table(const archive *a)
+{
+    Writer w;
+    w.u32(kTableVersion);
+    for (auto &t : a->trees) {
+        w.u8(static_cast<uint8_t>(t.levels.size()));
+        for (auto &lv : t.levels)
+            w.u64(lv.root), w.u32(lv.dirs), w.u32(lv.leaves), w.u64(lv.first), w.u64(lv.bytes), w.u64(lv.records),
+                w.u64(lv.seq);
+    }
+    return std::move(w.out);
+}
+
+namespace {
+
+// Writes the changed records of one tree as a new run, merged with the
+// newest runs while they are small next to it; the replaced runs are freed.
+int write_tree(archive *a, int tree, uint64_t seq, Records changes, bool whole, std::vector<Level> &levels,
+               uint64_t *written)
+{
+    if (changes.empty() && !whole)
+        return 0;
+    size_t idx = 0;
+    if (whole) {
+        idx = levels.size();
+    } else {
+        while (idx < levels.size() &&
+               (changes.size() * kFanout >= levels[idx].records || levels.size() - idx + 1 > kMaxLevels)) {
+            Records keys;
+            if (int rc = read_run(a, tree, levels[idx], keys, true))
+                return rc;
+            for (auto &[k, v] : keys)
+                if (!changes.count(k))
+                    changes.emplace(k, state_record(a, tree, k));
+            idx++;
+        }
+        // Deletions only matter while an older run may still hold the key.
+        if (idx == levels.size())
+            std::erase_if(changes, [](auto &kv) { return !kv.second; });
+    }
+    for (size_t i = 0; i < idx; i++)
+        free_level(a, levels[i]);
+    levels.erase(levels.begin(), levels.begin() + static_cast<long>(idx));
+    if (changes.empty())
+        return 0;
+    Run run;
+    if (int rc = make_run(a, tree, seq, changes, run))
+        return rc;
+    Level lv;
+    if (int rc = write_run(a, tree, seq, run, tree == kTreeUnused, lv, written))
+        return rc;
+    levels.insert(levels.begin(), lv);
+    return 0;
+}
+
+Records changed(const archive *a, int tree)
+{
+    Records out;
+    if (tree == kTreeName)
+        for (auto &n : a->dirty_names)
+            out.emplace(n, state_record(a, tree, n));
+    if (tree == kTreeData)
+        for (uint64_t id : a->dirty_items)
+            out.emplace(item_key(id), state_record(a, tree, item_key(id)));
+    if (tree == kTreeSegment)
+        for (uint64_t id : a->dirty_segs)
+            out.emplace(item_key(id), state_record(a, tree, item_key(id)));
+    return out;
+}
+
+}  // namespace
+
+// Writes this commit's runs into a->trees.  The unused-extent tree comes last and is appended, so
+// that it records every allocation and release of the commit.
+int write_index(archive *a, uint64_t seq)
+{
+    uint64_t written = 0;
+    for (int t : {kTreeName, kTreeData, kTreeSegment})
+        if (int rc = write_tree(a, t, seq, a->all_dirty ? all_records(a, t) : changed(a, t), a->all_dirty,
+                                a->trees[static_cast<size_t>(t)].levels, &written))
+            return rc;
+    if (int rc = write_tree(a, kTreeState, seq, all_records(a, kTreeState), true, a->trees[kTreeState].levels,
+                            &written))
+        return rc;
+    uint64_t total = 0;
+    for (auto &t : a->trees)
+        for (auto &lv : t.levels)
+            total += lv.pages();
+    if (total * kPage > a->index_limit)
+        return fail(a, AR_ELIMIT, "commit", "the index would grow to %llu bytes, over its limit of %llu",
+                    static_cast<unsigned long long>(total * kPage), static_cast<unsigned long long>(a->index_limit));
+    // Space freed by this commit is held under its number.
+    for (auto &lv : a->trees[kTreeUnused].levels)
+        free_level(a, lv);
+    a->trees[kTreeUnused].levels.clear();
+    State &st = a->st;
+    for (auto &[p, n] : a->pending_free)
+        st.held_pages[p] = {n, seq};
+    a->pending_free.clear();
+    int rc = write_tree(a, kTreeUnused, seq, all_records(a, kTreeUnused), true, a->trees[kTreeUnused].levels,
+                        &written);
+    a->last_commit_pages = written;
+    return rc;
+}
+
+namespace {
+
+bool decode_misc(const std::string &v, State &st)
+{
+    Reader r(reinterpret_cast<const uint8_t *>(v.data()), v.size());
+    if (r.u32() != kStateVersion)
+        return false;
+    for (auto &m : st.meta)
+        m = r.str(65536);
+    st.next_slice_id = r.u32(), st.next_item_id = r.u64(), st.next_seg_id = r.u64(), st.current = r.u32();
+    st.volumes = r.u32();
+    if (st.volumes < 1 || st.volumes > 0x10000)
+        return false;
+    st.chain_break = r.u8(), st.compr = r.u8(), st.dedup = r.u8();
+    st.hash_width = r.u32(), st.hash_step = r.u32(), st.hash_bits = r.u32();
+    for (uint32_t i = 0, c = r.count(80); i < c; i++) {
+        SliceRec s;
+        if (!get_slice(r, s) || s.rec.id == 0 || s.rec.id >= st.next_slice_id)
+            return false;
+        st.slices[s.rec.id] = std::move(s);
+    }
+    return r.ok() && r.done() && st.compr <= 3 && st.hash_bits <= 64;
+}
+
+bool decode_contents(const std::string &v, State &st, std::map<uint32_t, Content> &vers)
+{
+    Reader r(reinterpret_cast<const uint8_t *>(v.data()), v.size());
+    for (uint32_t k = 0, vc = r.count(15); k < vc; k++) {
+        uint32_t sl = r.u32();
+        Content &ct = vers[sl];
+        ct.type = r.u8(), ct.complete = r.u8(), ct.has_uval = r.u8(), ct.uval = r.str(AR_USER_VALUE_MAX);
+        if (!st.slices.count(sl))
+            return false;
+        for (uint32_t s = 0, sc = r.count(20); s < sc; s++) {
+            uint32_t sid = r.u32();
+            if (sid > AR_STREAM_MAX)
+                return false;
+            StreamData &sd = ct.streams[sid];
+            sd.size = r.u64(), sd.mod_slice = r.u32();
+            if (sd.size > (1ull << 63))
+                return false;
+            uint64_t end = 0;
+            for (uint32_t e = 0, ec = r.count(28); e < ec; e++) {
+                uint64_t o = r.u64();
+                Extent x;
+                x.len = r.u64(), x.seg = r.u64(), x.seg_off = r.u32();
+                auto g = st.segs.find(x.seg);
+                if (!r.ok() || o < end || x.len == 0 || g == st.segs.end() ||
+                    uint64_t{x.seg_off} + x.len > g->second.raw || o + x.len > sd.size || o + x.len < o)
+                    return false;
+                end = o + x.len;
+                sd.ext.emplace_hint(sd.ext.end(), o, x);
+            }
+        }
+    }
+    return r.ok() && r.done();
+}
+
+}  // namespace
+
+// Decodes the tree table and every run into st, checking the maps against
+// each other and the volume: data, free space and index runs of volume 0 lie
+// before the table page (data_pages), and no two of them share a page, so
+// that reusing free space never hits live data.
+int load_index(archive *a, const uint8_t *table, size_t len, uint64_t data_pages, State &st)
+{
+    auto bad = [&](const char *what) {
+        return fail(a, AR_EINCONSISTENT, "open", "index of commit %llu: %s", static_cast<unsigned long long>(a->hdr.seq),
+                    what);
+    };
+    Reader r(table, len);
+    if (r.u32() != kTableVersion)
+        return bad("unknown table version");
+    std::array<Tree, kTrees> trees;
+    std::vector<std::pair<uint64_t, uint64_t>> used;  // first page, end
+    for (auto &t : trees) {
+        uint8_t n = r.u8();
+        if (n > kMaxLevels)
+            return bad("too many levels");
+        for (uint8_t i = 0; i < n; i++) {
+            Level lv;
+            lv.root = r.u64(), lv.dirs = r.u32(), lv.leaves = r.u32(), lv.first = r.u64(), lv.bytes = r.u64();
+            lv.records = r.u64(), lv.seq = r.u64();
+            if (!r.ok() || lv.leaves == 0 || lv.leaves > kMaxRunPages || lv.dirs != dir_pages_for(lv.leaves) ||
+                lv.bytes > uint64_t{lv.leaves} * kPayload || lv.seq > a->hdr.seq || (lv.first >> kVolShift) != 0 ||
+                lv.first + lv.pages() > data_pages || lv.root != lv.first + lv.pages() - 1 ||
+                lv.records > lv.bytes)
+                return bad("level record out of bounds");
+            used.emplace_back(lv.first, lv.first + lv.pages());
+            t.levels.push_back(lv);
+        }
+    }
+    if (!r.ok() || !r.done())
+        return bad("malformed table");
+    std::array<Records, kTrees> recs;
+    for (int t = 0; t < kTrees; t++) {
+        auto &levels = trees[static_cast<size_t>(t)].levels;
+        for (auto it = levels.rbegin(); it != levels.rend(); ++it) {
+            if (int rc = check_cancel(a))
+                return rc;
+            if (int rc = read_run(a, t, *it, recs[static_cast<size_t>(t)]))
+                return rc;
+        }
+    }
+    auto state_it = recs[kTreeState].find("state");
+    if (state_it == recs[kTreeState].end() || !state_it->second || !decode_misc(*state_it->second, st))
+        return bad("state record");
+    auto vol_limit = [&](uint64_t page) { return (page >> kVolShift) ? kLocalPageMask : data_pages; };
+    for (auto &[k, v] : recs[kTreeSegment]) {
+        uint64_t id = be64(k);
+        Reader s(reinterpret_cast<const uint8_t *>(v->data()), v->size());
+        Segment g;
+        g.page = s.u64(), g.npages = s.u32(), g.stored = s.u32(), g.raw = s.u32(), g.flags = s.u8(), g.slice = s.u32();
+        s.get(g.sha1.data(), 20);
+        if (!s.ok() || !s.done() || k.size() != 8 || id == 0 || id >= st.next_seg_id || g.raw > kSegMax ||
+            g.stored > 2 * kSegMax || g.npages != seg_pages(g.stored) ||
+            (g.page >> kVolShift) >= st.volumes || (g.page & kLocalPageMask) + g.npages > vol_limit(g.page))
+            return bad("segment record");
+        st.segs[id] = g;
+        used.emplace_back(g.page, g.page + g.npages);
+    }
+    for (auto &[k, v] : recs[kTreeUnused]) {
+        uint64_t pg = be64(k);
+        Reader s(reinterpret_cast<const uint8_t *>(v->data()), v->size());
+        uint64_t cnt = s.u64(), seq = s.u64();
+        if (!s.ok() || !s.done() || k.size() != 8 || cnt == 0 || (pg >> kVolShift) >= st.volumes ||
+            (pg & kLocalPageMask) > vol_limit(pg) || cnt > vol_limit(pg) - (pg & kLocalPageMask) || seq > a->hdr.seq)
+            return bad("unused extent record");
+        if (seq)
+            st.held_pages[pg] = {cnt, seq};
+        else
+            st.free_pages[pg] = cnt;
+        used.emplace_back(pg, pg + cnt);
+    }
+    std::sort(used.begin(), used.end());
+    for (size_t i = 1; i < used.size(); i++)
+        if (used[i].first < used[i - 1].second)
+            return bad("overlapping extents");
+    for (auto &[name, v] : recs[kTreeName]) {
+        Reader s(reinterpret_cast<const uint8_t *>(v->data()), v->size());
+        auto &vers = st.names[name];
+        for (uint32_t k = 0, vc = s.count(13); k < vc; k++) {
+            uint32_t sl = s.u32();
+            NameVer nv;
+            nv.item_id = s.u64(), nv.deleted = s.u8();
+            if (!st.slices.count(sl) || nv.item_id == 0 || nv.item_id >= st.next_item_id)
+                return bad("name record");
+            vers[sl] = nv;
+        }
+        if (!s.ok() || !s.done() || vers.empty())
+            return bad("name record");
+    }
+    for (auto &[k, v] : recs[kTreeData]) {
+        uint64_t id = be64(k);
+        if (k.size() != 8 || id == 0 || id >= st.next_item_id || !decode_contents(*v, st, st.contents[id]))
+            return bad("item record");
+    }
+    if (st.current != 0 && !st.slices.count(st.current))
+        return bad("current slice");
+    a->trees = std::move(trees);
+    return 0;
+}
+
+}  // namespace qln

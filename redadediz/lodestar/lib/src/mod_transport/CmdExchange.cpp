@@ -1,0 +1,343 @@
+// The reply-header reader and the common exchange of the command operations.
+#include "mod_transport/CmdExchange.h"
+
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+
+#include "mod_lib/BigEndian.h"
+#include "mod_lib/BufferCompress.h"
+#include "mod_lib/ClientDebug.h"
+#include "mod_transport/FrameChecksum.h"
+#include "mod_transport/FrameHeader.h"
+#include "mod_transport/ProtocolStatus.h"
+
+namespace osclttrncmd {
+
+namespace {
+
+uint64_t nowMicroseconds() {
+  return static_cast<uint64_t>(
+      std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now().time_since_epoch())
+          .count());
+}
+
+uint32_t readU32(const uint8_t* p) {
+  return (uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) | (uint32_t{p[2]} << 8) | uint32_t{p[3]};
+}
+
+// Opcodes a reply may carry at a negotiated version, by protocol type.
+bool commandOpcodeAllowed(uint8_t opcode, uint8_t version) {
+  if (version < 4 || version > 12 || opcode < 1 || opcode > 66) return false;
+  if (opcode == 2 || (opcode >= 4 && opcode <= 34)) return false;
+  if (version == 4 && opcode > 49) return false;
+  if (version == 5 && opcode > 63) return false;
+  return true;
+}
+bool dataOpcodeAllowed(uint8_t opcode, uint8_t version) {
+  if (version < 4 || version > 12 || opcode < 1 || opcode > 80) return false;
+  if (opcode == 2 || (opcode >= 4 && opcode <= 37)) return false;
+  const uint8_t highest = version == 4 ? 53 : version == 5 ? 60 : version == 6 ? 68 : version <= 9 ? 76
+                          : version <= 11                                       ? 78
+                                                                                : 80;
+  return opcode <= highest;
+}
+
+}  // namespace
+
+uint8_t minimumVersionOf(const SessionOptionsType* options) {
+  return options->MinProtocolVersion ? options->MinProtocolVersion : OSCLT_MIN_PROTOCOL_VERSION;
+}
+uint8_t maximumVersionOf(const SessionOptionsType* options) {
+  return options->MaxProtocolVersion ? options->MaxProtocolVersion : OSCLT_MAX_PROTOCOL_VERSION;
+}
+uint32_t threadCountOf(const SessionOptionsType* options) {
+  return options->ThreadCount ? options->ThreadCount : OSCLT_DEFAULT_THREAD_COUNT;
+}
+uint32_t limitFor(uint32_t requestSize, uint32_t replySize) {
+  return (requestSize > replySize ? requestSize : replySize) + OSCLTTRN_CMD_FRAME_LIMIT_BASE;
+}
+
+ErrorNum frameAndSend(ClientTransportCmdContextType* context, uint8_t headerVersion, uint32_t frameSize,
+                      bool payloadChecksumsDisabled, bool compress) {
+  LogContextType* log = &context->LogContext;
+  uint32_t size = frameSize;
+  const ErrorNum framed = osCltTrnPrv_FrameHeader(
+      log, headerVersion, threadCountOf(context->SessionOptions), context->FrameBufferSize, context->FrameBuffer,
+      &size, nullptr, nullptr, 0, static_cast<uint32_t>(context->ExchangeId), 0, context->ProtocolType,
+      payloadChecksumsDisabled, compress, &context->TransportStatistics);
+  if (framed < 0) {
+    OSCLT_LOG_GOTO(log, OSCLT_TRN_ERR_INTERNAL);
+    return OSCLT_TRN_ERR_INTERNAL;
+  }
+  if (osCltTcp_Send(log, context->InterfaceHandle, context->SocketFD, context->FrameBuffer, size, 0, nullptr,
+                    &context->TransportStatistics) < 0) {
+    OSCLT_LOG_GOTO(log, OSCLT_TRN_ERR_SEND);
+    return OSCLT_TRN_ERR_SEND;
+  }
+  return OSCLT_ERR_SUCCESS;
+}
+
+ErrorNum receiveReply(ClientTransportCmdContextType* context, uint8_t opcode, uint32_t* pFrameSize) {
+  LogContextType* log = &context->LogContext;
+  const int32_t value = osCltTrnCmdPrv_ReadParseHeaderOpcode(context, pFrameSize);
+  ErrorNum status = OSCLT_ERR_SUCCESS;
+  if (osCltTrnCmdPrv_StateMachine(context, value, OSCLTTRN_CMD_EVENT_REPLY_HEADER) != OSCLTTRN_CMD_GO_ON) {
+    status = OSCLT_TRN_ERR_DISCONNECTED;
+  } else if (static_cast<uint32_t>(value) > 255) {
+    OSCLT_LOG_ERROR(log, "opCode out of range, %d", value);
+    status = OSCLT_TRN_ERR_INTERNAL;
+  } else if (value != opcode) {
+    status = -9330;
+  } else if (*pFrameSize < 36) {
+    status = OSCLT_TRN_ERR_FRAME_LAYOUT;
+  }
+  if (status != OSCLT_ERR_SUCCESS) OSCLT_LOG_GOTO(log, status);
+  return status;
+}
+
+Exchange::Exchange(ClientTransportCmdContextType* context, const char* function, bool atOpen)
+    : context_(context), function_(function) {
+  if (atOpen) return;
+  context_->FrameBufferSize = 0;
+  context_->FrameBuffer = nullptr;
+}
+
+ErrorNum Exchange::fail(ErrorNum status, uint32_t line) {
+  osCltTbl_LogReturnStatus(log(), __FILE__, function_, line, status);
+  status_ = status;
+  return status;
+}
+
+bool Exchange::argumentsMissing(std::initializer_list<const void*> arguments, uint32_t line) {
+  for (const void* argument : arguments) {
+    if (!argument) {
+      fail(OSCLT_ERR_INTERNAL_ERROR, line);
+      return true;
+    }
+  }
+  return false;
+}
+
+void Exchange::entering(const CredentialsSecureModeType* credentials) {
+  osCltTbl_Log(log(), OSCLT_LOG_LEVEL_DEBUG, __FILE__, function_, __LINE__,
+               "------------------------------ Entering %s -----------------------------", function_);
+  rDbgPrv_LogClientTransportCmdContextType(log(), __FILE__, function_, __LINE__, OSCLT_LOG_LEVEL_EXTENDED_DEBUG,
+                                           context_);
+  rDbgPrv_LogCredentialsSecureModeType(log(), __FILE__, function_, __LINE__, OSCLT_LOG_LEVEL_DEBUG, credentials);
+}
+
+ErrorNum Exchange::run(const ExchangeSpec& spec, const CredentialsSecureModeType* credentials,
+                       const RequestWriter& write, const Step& clearOutputs, const ReplyReader& read,
+                       const Step& dumpResults) {
+  const uint8_t v = version();
+  if (spec.MinimumVersion != 0 && v < spec.MinimumVersion) return fail(OSCLT_ERR_OPERATION_NOT_SUPPORTED, __LINE__);
+  if (spec.LogSizes)
+    osCltTbl_Log(log(), OSCLT_LOG_LEVEL_DEBUG, __FILE__, function_, __LINE__, "calcFrameSize %d, calcUnframeSize %d. \n",
+                 static_cast<int>(spec.RequestSize), static_cast<int>(spec.ReplySize));
+  if (spec.AtOpen) {
+    // Open's buffer, already held.
+    if (!context_->FrameBuffer) return fail(OSCLT_ERR_INTERNAL_ERROR, __LINE__);
+  } else {
+    context_->FrameBuffer = static_cast<uint8_t*>(std::calloc(size_t{spec.Limit} + OSCLT_FRAME_BUFFER_SLACK, 1));
+    if (!context_->FrameBuffer) {
+      osCltTbl_Log(log(), OSCLT_LOG_LEVEL_ERROR, __FILE__, function_, __LINE__,
+                   "Unable to allocate memory for client command transport context buffer.");
+      return fail(OSCLT_CLTERR_MALLOC_FAILURE, __LINE__);
+    }
+    ownsBuffer_ = true;
+    context_->FrameBufferSize = spec.Limit;
+  }
+  exchangeId_ = static_cast<uint32_t>(context_->ExchangeId);
+  const bool stateOk = spec.AtOpen ? context_->State != OSCLTTRN_CMD_STATE_NOT_LOGGED_IN
+                                   : context_->State == OSCLTTRN_CMD_STATE_READY;
+  if (!stateOk) {
+    osCltTbl_Log(log(), OSCLT_LOG_LEVEL_ERROR, __FILE__, function_, __LINE__,
+                 "Client transport state machine is in invalid state : %d.", context_->State);
+    return fail(OSCLT_TRN_ERR_INTERNAL, __LINE__);
+  }
+  if (context_->SocketFD == -1) {
+    osCltTbl_Log(log(), OSCLT_LOG_LEVEL_ERROR, __FILE__, function_, __LINE__, "Server is offline.");
+    return fail(OSCLT_ERR_SERVER_OFFLINE, __LINE__);
+  }
+  uint8_t* frame = context_->FrameBuffer;
+  const uint32_t limit = context_->FrameBufferSize;
+  osclttrn::RecordWriter writer(log(), function_, limit, frame, frame + OSCLT_FRAME_OPCODE_OFFSET);
+  const uint32_t credentialsSize = OSCLTTRN_CLIENT_CREDENTIALS_SECURE_MODE_RECORD_SIZE(v);
+  // Opcode, response flag 0, then the credentials record behind its size.
+  if (ErrorNum s = writer.u8(spec.Opcode)) return fail(s, __LINE__);
+  if (ErrorNum s = writer.u8(0)) return fail(s, __LINE__);
+  if (ErrorNum s = writer.u32(credentialsSize)) return fail(s, __LINE__);
+  if (ErrorNum s = writer.record(osCltTrnPrv_FrameOSClientCredentialsSecureModeRecord, v, credentialsSize,
+                                 *credentials))
+    return fail(s, __LINE__);
+  if (ErrorNum s = write(writer, v)) return fail(s, __LINE__);
+  const bool checksumsOff = !spec.AtOpen && v >= OSCLT_FRAME_FIRST_UNCHECKED_VERSION &&
+                            context_->SessionOptions->PayloadChecksumsDisabled;
+  const uint32_t frameSize = static_cast<uint32_t>(writer.position() - frame);
+  if (ErrorNum s = frameAndSend(context_, v, frameSize, checksumsOff, context_->BodyAndPayloadCompressionEnabled))
+    return fail(s, __LINE__);
+  if (clearOutputs) clearOutputs();
+  sent_ = true;
+  uint32_t replySize = 0;
+  if (ErrorNum s = receiveReply(context_, spec.Opcode, &replySize)) return status_ = s;
+  const uint16_t protocolStatus = static_cast<uint16_t>((frame[34] << 8) | frame[35]);
+  if (ErrorNum s = osCltTrnPrv_TranslateProtocolStatusToLocalWithLogging(log(), protocolStatus))
+    return fail(s, __LINE__);
+  osclttrn::RecordReader reader(log(), function_, frame, replySize, frame + 36);
+  if (read) {
+    if (ErrorNum s = read(reader, v)) return fail(s, __LINE__);
+  }
+  const uint32_t unframed = static_cast<uint32_t>(reader.position() - frame);
+  if (unframed != replySize) {
+    osCltTbl_Log(log(), OSCLT_LOG_LEVEL_ERROR, __FILE__, function_, __LINE__,
+                 "CHECK_UNFRAMED_BYTES_VS_FRAME_SIZE frameSize=%u, unframedBytes=%u", replySize, unframed);
+    return fail(-9221, __LINE__);
+  }
+  if (dumpResults) dumpResults();
+  return status_ = OSCLT_ERR_SUCCESS;
+}
+
+ErrorNum Exchange::finish(uint32_t line) {
+  ErrorNum status = status_;
+  uint32_t exchangeId = sent_ ? exchangeId_ : static_cast<uint32_t>(context_->ExchangeId);
+  osCltTrnCmdPrv_LogErrorAndCalcReturnStatus(context_, !sent_, &status, &exchangeId);
+  const ErrorNum result = osCltTrnCmdPrv_StateMachineDisconnectHandling(log(), context_, status, function_, line);
+  if (ownsBuffer_) {
+    std::free(context_->FrameBuffer);
+    context_->FrameBuffer = nullptr;
+    context_->FrameBufferSize = 0;
+  }
+  osCltTbl_Log(log(), OSCLT_LOG_LEVEL_DEBUG, __FILE__, function_, __LINE__,
+               "------------------------------ Leaving %s -----------------------------", function_);
+  return result;
+}
+
+}  // namespace osclttrncmd
+
+int32_t osCltTrnCmdPrv_ReadParseHeaderOpcode(ClientTransportCmdContextType* context, uint32_t* pFrameSize) {
+  if (!context || !pFrameSize) {
+    OSCLT_LOG_GOTO(context ? &context->LogContext : nullptr, OSCLT_ERR_INTERNAL_ERROR);
+    return OSCLT_ERR_INTERNAL_ERROR;
+  }
+  LogContextType* log = &context->LogContext;
+  const uint32_t limit = context->FrameBufferSize;
+  const uint8_t v = osclttrncmd::versionOf(context);
+  uint8_t* frame = context->FrameBuffer;
+  auto failWith = [&](int32_t status) {
+    OSCLT_LOG_GOTO(log, status);
+    return status;
+  };
+  if (!frame || limit == 0) return failWith(OSCLT_ERR_INTERNAL_ERROR);
+  if (osCltTcp_Read(log, context->InterfaceHandle, context->SocketFD, frame, OSCLT_FRAME_HEADER_SIZE, nullptr,
+                    &context->TransportStatistics, context->SessionOptions) != OSCLT_FRAME_HEADER_SIZE)
+    return failWith(OSCLT_TRN_ERR_RECEIVE);
+  const uint32_t frameSize = osclttrncmd::readU32(frame + 16);
+  const uint32_t payloadSize = osclttrncmd::readU32(frame + 20);
+  const int64_t bodyOnWire = int64_t{frameSize} - int64_t{payloadSize};
+  if (bodyOnWire < OSCLT_FRAME_HEADER_SIZE || bodyOnWire > int64_t{limit} + OSCLTTRN_CMD_REPLY_WIRE_SLACK) {
+    OSCLT_LOG_ERROR(log, "CHECK_FRAME_SIZE frameBufferSize=%u, payloadSize=%u, frameSize=%u",
+                    limit + OSCLTTRN_CMD_REPLY_WIRE_SLACK - OSCLT_FRAME_HEADER_SIZE, payloadSize, frameSize);
+    return failWith(-9301);
+  }
+  if (payloadSize != 0) {
+    OSCLT_LOG_ERROR(log, "CHECK_PAYLOAD_SIZE payloadSize=%u, maxPayloadSize=%u", payloadSize, 0u);
+    return failWith(-9302);
+  }
+  const uint32_t exchId = osclttrncmd::readU32(frame + 24);
+  const uint8_t payId = frame[28];
+  const uint8_t flags = frame[29];
+  const bool checksumsOff = flags & OSCLT_FRAME_FLAG_PAYLOAD_CHECKSUMS_DISABLED;
+  const bool compressed = flags & OSCLT_FRAME_FLAG_BODY_PAYLOAD_COMPRESSED;
+  // The session's version decides which flags a reply may carry, whatever
+  // version byte the reply itself claims.
+  if ((checksumsOff && v < OSCLT_FRAME_FIRST_UNCHECKED_VERSION) ||
+      (compressed && v < OSCLT_FRAME_FIRST_COMPRESSING_VERSION))
+    return failWith(OSCLT_TRN_ERR_PROTOCOL);
+  const uint8_t remoteType = frame[30];
+  const uint8_t remoteVersion = frame[31];
+  OSCLT_LOG_DEBUG(log, "Frame Header FrameSize %u, PayloadSize %u, ExchId %u, PayId %u, PayChksmDis %u, BodyPayComp %u",
+                  frameSize, payloadSize, exchId, payId, unsigned{checksumsOff}, unsigned{compressed});
+  if (osCltTcp_Read(log, context->InterfaceHandle, context->SocketFD, frame + OSCLT_FRAME_HEADER_SIZE,
+                    frameSize - OSCLT_FRAME_HEADER_SIZE, nullptr, &context->TransportStatistics,
+                    context->SessionOptions) != int64_t{frameSize} - OSCLT_FRAME_HEADER_SIZE)
+    return failWith(OSCLT_TRN_ERR_RECEIVE);
+  uint32_t size = frameSize;
+  uint64_t decompressionTime = 0;
+  if (compressed) {
+    const uint64_t start = osclttrncmd::nowMicroseconds();
+    uint32_t bodySize = 0;
+    if (osCltBufferCompress_Decompress(log, frame + OSCLT_FRAME_HEADER_SIZE, limit + OSCLTTRN_CMD_REPLY_BODY_SLACK,
+                                       frameSize - OSCLT_FRAME_HEADER_SIZE, &bodySize) != OSCLT_ERR_SUCCESS)
+      return failWith(OSCLT_TRN_ERR_PROTOCOL);
+    decompressionTime = osclttrncmd::nowMicroseconds() - start;
+    size = bodySize + OSCLT_FRAME_HEADER_SIZE;
+  }
+  *pFrameSize = size;
+  if (size <= OSCLT_FRAME_HEADER_SIZE) return failWith(OSCLT_TRN_ERR_FRAME_LAYOUT);
+  const uint8_t opcode = frame[OSCLT_FRAME_OPCODE_OFFSET];
+  if ((remoteType >= 1 && remoteType <= 3) || remoteType > 6) {
+    OSCLT_LOG_ERROR(log, "Unsupported Protocol %u, Version %u, Opcode %u", remoteType, v, opcode);
+    return failWith(OSCLT_ERR_PROTOCOL_NOT_SUPPORTED_ON_PORT);
+  }
+  const char* opcodeRefused = nullptr;
+  uint32_t shownProtocol = remoteType;
+  if (v == 0) {
+    if (opcode != 1) opcodeRefused = "Unsupported Opcode %u for Negotiated Protocol %u, Version %u (check 1)";
+  } else if (remoteType == 4) {
+    if (!osclttrncmd::commandOpcodeAllowed(opcode, v))
+      opcodeRefused = "Unsupported Opcode %u for Negotiated Protocol %u, Version %u (check 2)";
+  } else if (remoteType == 5 || remoteType == 6) {
+    if (!osclttrncmd::dataOpcodeAllowed(opcode, v))
+      opcodeRefused = "Unsupported Opcode %u for Negotiated Protocol %u, Version %u (check 3)";
+  } else {
+    opcodeRefused = "Unsupported Opcode %u for Negotiated Protocol %u, Version %u (check 4)";
+  }
+  if (opcodeRefused) {
+    OSCLT_LOG_ERROR(log, opcodeRefused, opcode, shownProtocol, v);
+    return failWith(-9330);
+  }
+  if (size < 34) return failWith(OSCLT_TRN_ERR_FRAME_LAYOUT);
+  if (context->FrameType == 0) return failWith(-9332);
+  if (frame[OSCLT_FRAME_RESPONSE_FLAG_OFFSET] != 1) {
+    OSCLT_LOG_ERROR(log, "CHECK_RESPONSE_FLAG responseFlag=%u", frame[OSCLT_FRAME_RESPONSE_FLAG_OFFSET]);
+    return failWith(-9332);
+  }
+  OSCLT_LOG_DEBUG(log,
+                  "Frame Header FrameSize %u, PayloadSize %u, ExchId %u, PayId %u, PayChksmDis %u, BodyPayComp %u, "
+                  "OpCode=%x",
+                  size, payloadSize, exchId, payId, unsigned{checksumsOff}, unsigned{compressed}, opcode);
+  const uint64_t checksumStart = osclttrncmd::nowMicroseconds();
+  ErrorNum checksum = OSCLT_ERR_SUCCESS;
+  if (v <= 4)
+    checksum = osCltTrnPrv_ValidateChecksum(log, frame, size, nullptr, 0);
+  else if (v <= 7 || !checksumsOff)
+    checksum = osCltTrnPrv_ValidateChecksumMT(log, osclttrncmd::threadCountOf(context->SessionOptions), frame, size,
+                                              nullptr, 0);
+  const uint64_t checksumTime = osclttrncmd::nowMicroseconds() - checksumStart;
+  if (checksum != OSCLT_ERR_SUCCESS) return failWith(-9300);
+  if (exchId != static_cast<uint32_t>(context->ExchangeId)) return failWith(-9303);
+  if (opcode == 1) {
+    OSCLT_LOG_DEBUG(log, "Login: operationCode=%u, frameType=%u, remoteProtocol=%u, remoteProtocolversion=%u", opcode,
+                    static_cast<uint32_t>(context->FrameType), remoteType, remoteVersion);
+    if (remoteVersion != 0) {
+      OSCLT_LOG_ERROR(log,
+                      " Invalid remote protocol version in login header: not 0. operationCode = %u "
+                      "remoteProtocolversion: %u protocolVersion: %u",
+                      opcode, remoteVersion, v);
+      return failWith(-9305);
+    }
+  } else {
+    if (remoteType != context->ProtocolType) return failWith(-9304);
+    if (remoteVersion != v) {
+      OSCLT_LOG_ERROR(log, "Protocol versions do not match: remoteProtocolversion: %u, protocolVersion: %u ",
+                      remoteVersion, v);
+      return failWith(-9305);
+    }
+  }
+  context->TransportStatistics.TotalFrameChecksumValidationTime += checksumTime;
+  context->TransportStatistics.TotalBodyPayloadDecompressionTime += decompressionTime;
+  context->TransportStatistics.TotalBytesReceived += frameSize;
+  context->TransportStatistics.TotalUnframedBytes += size;
+  return opcode;
+}

@@ -1,0 +1,98 @@
+// The one request/response exchange every command operation runs, as a
+// helper the operations call with their own request writer and reply reader.
+// Internal to the command transport.
+#pragma once
+#include <cstdint>
+#include <functional>
+#include "mod_transport/ClientRecordCodec.h"
+#include "mod_transport/CmdTransport.h"
+
+namespace osclttrncmd {
+
+// The low byte of the negotiated version: only it is ever compared.
+inline uint8_t versionOf(const ClientTransportCmdContextType* context) {
+  return static_cast<uint8_t>(context->ProtocolVersion & 0xFF);
+}
+
+// The options with their defaults, for a caller that passed a zeroed record.
+uint8_t minimumVersionOf(const SessionOptionsType* options);
+uint8_t maximumVersionOf(const SessionOptionsType* options);
+uint32_t threadCountOf(const SessionOptionsType* options);
+
+// The credentials record's size at a version and the frame limit of an
+// operation whose largest request and reply are given (32-bit sums, so the
+// caller checks for overflow first).
+uint32_t limitFor(uint32_t requestSize, uint32_t replySize);
+
+struct ExchangeSpec {
+  uint8_t Opcode = 0;
+  uint8_t MinimumVersion = 0;  // 0: every version login accepts
+  uint32_t Limit = OSCLTTRN_CMD_SESSION_FRAME_LIMIT;
+  bool LogSizes = false;  // step 6
+  uint32_t RequestSize = 0, ReplySize = 0;
+  // The server-properties read of open: it runs on open's buffer, in state 1,
+  // with payload checksums on, and maps its own result.
+  bool AtOpen = false;
+};
+
+using RequestWriter = std::function<ErrorNum(osclttrn::RecordWriter&, uint8_t version)>;
+using ReplyReader = std::function<ErrorNum(osclttrn::RecordReader&, uint8_t version)>;
+using Step = std::function<void()>;
+
+// One exchange of an operation, from the entry banner to the result.
+class Exchange {
+ public:
+  // Step 2: no frame buffer is held yet.
+  // The server-properties read of open keeps open's buffer (atOpen).
+  Exchange(ClientTransportCmdContextType* context, const char* function, bool atOpen = false);
+  LogContextType* log() const { return &context_->LogContext; }
+  uint8_t version() const { return versionOf(context_); }
+  // Step 3: the first null argument ends the exchange with -1000 (not sent).
+  bool argumentsMissing(std::initializer_list<const void*> arguments, uint32_t line);
+  // Step 4: the banner, the context dump and the credentials dump.
+  void entering(const CredentialsSecureModeType* credentials);
+  // Steps 5 to 24. The result before mapping; sent() tells which side of
+  // step 16 it came from.
+  ErrorNum run(const ExchangeSpec& spec, const CredentialsSecureModeType* credentials, const RequestWriter& write,
+               const Step& clearOutputs, const ReplyReader& read, const Step& dumpResults);
+  bool sent() const { return sent_; }
+  ErrorNum status() const { return status_; }
+  uint32_t exchangeId() const { return exchangeId_; }
+  // Steps 25 to 28 on the status the exchange ended with.
+  ErrorNum finish(uint32_t line);
+  // Ends early with status (logged with the GOTO line).
+  ErrorNum fail(ErrorNum status, uint32_t line);
+
+ private:
+  ClientTransportCmdContextType* context_;
+  const char* function_;
+  ErrorNum status_ = OSCLT_ERR_SUCCESS;
+  bool sent_ = false;
+  uint32_t exchangeId_ = 0;
+  bool ownsBuffer_ = false;
+};
+
+// The reply of a request already sent: read its header, run event 1 and
+// check opcode and size (steps 16 to 20). 0 or a status; the reply's frame
+// size through pFrameSize.
+ErrorNum receiveReply(ClientTransportCmdContextType* context, uint8_t opcode, uint32_t* pFrameSize);
+
+// Frames and sends what the frame buffer holds up to frameSize (steps 13
+// and 14); the header carries the version byte given. 0, -9210 or -9212.
+ErrorNum frameAndSend(ClientTransportCmdContextType* context, uint8_t headerVersion, uint32_t frameSize,
+                      bool payloadChecksumsDisabled, bool compress);
+
+// The result mapping of the login, the properties read of open and the
+// logout: 0 and the statuses passed stay, the transport's own codes stay,
+// anything else becomes -9211 once sent and -9210 before. The exchange id
+// advances exactly when the request went out.
+ErrorNum mapSessionResult(ClientTransportCmdContextType* context, ErrorNum status, bool sent, uint32_t exchangeId,
+                          std::initializer_list<ErrorNum> passed);
+
+// The GetServerProperties request records and reply records.
+ErrorNum writeServerPropertiesRequest(ClientTransportCmdContextType* context, osclttrn::RecordWriter& writer,
+                                      uint8_t version, const StringType* softwareVersion, uint64_t memberMask);
+ErrorNum readServerPropertiesReply(ClientTransportCmdContextType* context, osclttrn::RecordReader& reader,
+                                   uint8_t version, ServerPropertiesType* properties);
+
+}  // namespace osclttrncmd

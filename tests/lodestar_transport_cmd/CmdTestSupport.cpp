@@ -1,0 +1,91 @@
+#include "CmdTestSupport.h"
+
+#include <stdlib.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "mod_lib/PasswordHash.h"
+
+namespace lodestar_cmd_test {
+
+bool eventually(const std::function<bool()>& pred) {
+  for (int i = 0; i < 200; ++i) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return pred();
+}
+
+void CmdSessionFixture::SetUp() {
+  std::string pattern = (std::filesystem::temp_directory_path() / "lodestar-cmd-XXXXXX").string();
+  ASSERT_TRUE(mkdtemp(pattern.data()));
+  dir_ = pattern;
+  SessionLogLevelType levels{};
+  for (auto& l : levels.LogLevel) l = logLevel_;
+  ASSERT_EQ(0, osCltTbl_InitTubeLogContext(&log_, OSCLT_LOG_MODULE_TXC, "T", 1, "cmd-test", (dir_ + "/client.log").c_str(),
+                                           &levels, 64 << 20, 0));
+  options_.MinProtocolVersion = 4;
+  options_.MaxProtocolVersion = 12;
+  options_.ThreadCount = 2;
+  options_.SocketPollTimeoutMilliseconds = 5000;
+  setString(credentials_.ClientCredentials.VendorString, config_.Vendor);
+  setString(credentials_.ClientCredentials.ProductVersionString, "1.0");
+  setString(credentials_.ClientCredentials.IdentifierString, config_.Identifier);
+  StringType& password = credentials_.ClientCredentials.PasswordString;
+  setString(password, config_.Password);
+  ASSERT_EQ(0, osCltCrypt_HashPasswordString(&log_, static_cast<uint32_t>(config_.Identifier.size()),
+                                             config_.Identifier.c_str(), &password.StringSize, password.String));
+  setString(credentials_.ClearPassword, config_.Password);
+}
+
+void CmdSessionFixture::TearDown() {
+  if (session_) osCltTrnCmd_CloseCommandSession(&session_);
+  if (server_) server_->stop();
+  osCltTbl_CleanTubeLogContext(&log_);
+  std::error_code ignored;
+  std::filesystem::remove_all(dir_, ignored);
+}
+
+void CmdSessionFixture::startServer(uint8_t v, const std::function<void(ServerConfig&)>& change) {
+  config_.MinVersion = v;
+  config_.MaxVersion = v;
+  if (change) change(config_);
+  server_ = std::make_unique<TestServer>(config_);
+  server_->start();
+}
+
+ErrorNum CmdSessionFixture::open() {
+  AddressPortType address{};
+  setString(address.Address, "127.0.0.1");
+  address.PortNumber = server_->port();
+  return osCltTrnCmd_OpenCommandSession(&log_, &address, &credentials_, &options_, &session_, &connected_);
+}
+
+ErrorNum CmdSessionFixture::close() { return osCltTrnCmd_CloseCommandSession(&session_); }
+
+CredentialsSecureModeType CmdSessionFixture::callCredentials() const {
+  CredentialsSecureModeType c{};
+  c.ClientCredentials = credentials_.ClientCredentials;
+  if (session_) c.PasswordSecureModeHashed = session_->CredentialsSecureMode.PasswordSecureModeHashed;
+  return c;
+}
+
+std::vector<JournalEntry> CmdSessionFixture::frames() const { return server_->journal(); }
+
+std::string CmdSessionFixture::logText() const {
+  std::ifstream in(dir_ + "/client.log", std::ios::binary);
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+int32_t CmdSessionFixture::socketOf() const {
+  int32_t fd = -2;
+  EXPECT_EQ(0, osCltTrnCmd_GetFD(session_, &fd));
+  return fd;
+}
+
+}  // namespace lodestar_cmd_test

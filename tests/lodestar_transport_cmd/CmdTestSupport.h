@@ -1,0 +1,62 @@
+// A command session of the client against an in-process test server: the
+// log, the credentials and options a caller would hand to open, and the
+// per-call credentials the teaming layer would build.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+
+#include "TestServer.h"
+#include "mod_transport/CmdTransport.h"
+
+namespace lodestar_cmd_test {
+
+using lodestar_test::Fault;
+using lodestar_test::FaultKind;
+using lodestar_test::JournalEntry;
+using lodestar_test::ServerConfig;
+using lodestar_test::TestServer;
+
+template <typename S>
+void setString(S& s, const std::string& text) {
+  std::memset(&s, 0, sizeof s);
+  s.StringSize = static_cast<uint32_t>(text.size());
+  std::memcpy(s.String, text.data(), text.size());
+}
+
+// Polls until pred holds or about two seconds pass.
+bool eventually(const std::function<bool()>& pred);
+
+class CmdSessionFixture : public ::testing::Test {
+ protected:
+  void SetUp() override;
+  void TearDown() override;
+
+  // Starts the server speaking exactly version v.
+  void startServer(uint8_t v, const std::function<void(ServerConfig&)>& change = {});
+  // Opens a session on the server; the status of open.
+  ErrorNum open();
+  ErrorNum close();
+  // What the teaming layer passes to every operation of the session.
+  CredentialsSecureModeType callCredentials() const;
+  // The frames the server received from the session's connection.
+  std::vector<JournalEntry> frames() const;
+  size_t frameCount() const { return frames().size(); }
+  // Everything the session log holds so far.
+  std::string logText() const;
+  int32_t socketOf() const;
+
+  std::string dir_;
+  LogContextType log_{};
+  SessionOptionsType options_{};
+  CredentialsInternalType credentials_{};
+  ServerConfig config_;
+  std::unique_ptr<TestServer> server_;
+  ClientTransportCmdContextType* session_ = nullptr;
+  AddressPortType connected_{};
+  uint32_t logLevel_ = OSCLT_LOG_LEVEL_ERROR;
+};
+
+}  // namespace lodestar_cmd_test

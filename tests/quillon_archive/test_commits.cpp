@@ -1,0 +1,438 @@
+// Commits as copy-on-write trees: kills at any moment, damaged tails, older
+// commits, the index limit, commit cost, memory, packing, chunking and
+// switching encryption on.
+#include <signal.h>
+#include <sys/wait.h>
+
+#include <algorithm>
+#include <chrono>
+#include <random>
+#include <thread>
+
+#include <malloc.h>
+
+#include "archive_fixture.hpp"
+
+namespace {
+
+using namespace qtest;
+namespace fs = std::filesystem;
+
+}  // namespace
+
+// Present when the sanitizer's allocator replaces malloc.
+extern "C" size_t __sanitizer_get_current_allocated_bytes() __attribute__((weak));
+
+namespace {
+
+size_t heap_in_use()
+{
+    if (__sanitizer_get_current_allocated_bytes)
+        return __sanitizer_get_current_allocated_bytes();
+    return mallinfo2().uordblks;
+}
+
+struct KillCase {
+    const char *what;
+    int mode;
+    uint8_t compr;
+    bool encrypted;
+};
+
+// Commit k puts item "k" (and rewrites item "0" with seed k): a reopen must
+// show exactly the commits up to the last durable one.
+void writer(const char *dir_path, const char *name, const KillCase &kc, int report_fd)
+{
+    ar_io_dir *d = nullptr;
+    ar_error e{};
+    if (ar_io_open_local_dir(dir_path, nullptr, &d, &e) != 0)
+        _exit(2);
+    archive *a = archive_alloc();
+    archive_set_autocommit(a, false);
+    if (archive_open(a, d, name, kc.mode | AR_MODE_FLAG_TOOL, nullptr) != 0)
+        _exit(2);
+    if (kc.encrypted && (archive_encr_set_alg(a, AR_ENCR_DEFAULT) != 0 || archive_encr_set_passwd(a, "", "pw") != 0))
+        _exit(2);
+    archive_set_compr_lvl(a, kc.compr);
+    if (archive_slice_create(a, AR_SLICE_FULL) != 0)
+        _exit(2);
+    for (uint32_t k = 1;; k++) {
+        std::vector<uint8_t> data = pattern(1000 + (k * 7919) % 30000, k);
+        std::vector<uint8_t> zero = pattern(20000, 1000 + k);
+        for (auto [n, v] : {std::pair{std::to_string(k), &data}, std::pair{std::string("0"), &zero}}) {
+            ar_item *it = nullptr;
+            ar_stream *s = nullptr;
+            ar_name nmv{n.data(), n.size()};
+            if (archive_item_open(a, &nmv, 0, 0x42, &it) != 0 || archive_item_get_write_stream(it, 0, &s) != 0 ||
+                archive_stream_write(s, 0, v->data(), static_cast<uint32_t>(v->size()), 0) != 0 ||
+                archive_stream_truncate(s, v->size()) != 0 || archive_stream_close(s) != 0 ||
+                archive_item_complete(it) != 0 || archive_item_close(it) != 0)
+                _exit(2);
+        }
+        if (archive_commit(a) != 0)
+            _exit(2);
+        (void)!write(report_fd, &k, sizeof k);
+    }
+}
+
+class KillTable : public QuillonArchiveTest, public ::testing::WithParamInterface<KillCase> {};
+
+TEST_P(KillTable, ReopenLandsOnTheLastDurableCommit)
+{
+    const KillCase &kc = GetParam();
+    std::mt19937 rng(std::hash<std::string>{}(kc.what));
+    std::string dir_path = tmp().string();
+    for (int round = 0; round < 3; round++) {
+        SCOPED_TRACE(round);
+        fs::remove(path());
+        int fds[2];
+        ASSERT_EQ(pipe(fds), 0);
+        pid_t pid = fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            close(fds[0]);
+            writer(dir_path.c_str(), name(), kc, fds[1]);
+        }
+        close(fds[1]);
+        // Let a few commits land, then kill at a random moment.
+        uint32_t last = 0, k = 0;
+        int wanted = 2 + static_cast<int>(rng() % 4);
+        for (int i = 0; i < wanted && read(fds[0], &k, sizeof k) == sizeof k; i++)
+            last = k;
+        std::this_thread::sleep_for(std::chrono::microseconds(rng() % 20000));
+        kill(pid, SIGKILL);
+        int status = 0;
+        waitpid(pid, &status, 0);
+        ASSERT_TRUE(WIFSIGNALED(status)) << "writer failed";
+        while (read(fds[0], &k, sizeof k) == sizeof k)
+            last = k;
+        close(fds[0]);
+        ASSERT_GT(last, 0u);
+
+        Handle r = open_archive(AR_MODE_READONLY);
+        if (kc.encrypted) {
+            ASSERT_EQ(archive_encr_use_passwd(r.get(), "", "pw", 1), 0);
+        }
+        // The commit after the last one reported may have become durable
+        // just before the kill.
+        uint32_t seen = last;
+        ar_item *it = nullptr;
+        std::string next = std::to_string(last + 1);
+        ar_name nn = nm(next);
+        if (archive_item_query(r.get(), &nn, AR_SLICE_LAST, &it) == 1) {
+            archive_item_close(it);
+            seen = last + 1;
+        }
+        for (uint32_t i = 1; i <= seen; i++)
+            ASSERT_EQ(read_all(r.get(), std::to_string(i), AR_SLICE_LAST), pattern(1000 + (i * 7919) % 30000, i)) << i;
+        EXPECT_EQ(read_all(r.get(), "0", AR_SLICE_LAST), pattern(20000, 1000 + seen));
+        std::string beyond = std::to_string(seen + 1);
+        ar_name nb = nm(beyond);
+        EXPECT_EQ(archive_item_query(r.get(), &nb, AR_SLICE_LAST, &it), AR_ENOTFOUND);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Modes, KillTable,
+    ::testing::Values(KillCase{"append_plain", AR_MODE_APPEND, 0, false},
+                      KillCase{"append_compressed", AR_MODE_APPEND, 1, false},
+                      KillCase{"append_encrypted", AR_MODE_APPEND, 0, true},
+                      KillCase{"rewrite_plain", AR_MODE_REWRITE, 0, false},
+                      KillCase{"rewrite_compressed", AR_MODE_REWRITE, 1, false},
+                      KillCase{"rewrite_encrypted", AR_MODE_REWRITE, 0, true}),
+    [](const auto &info) { return std::string(info.param.what); });
+
+// Three commits in rewrite mode: "a", then "b", then "c".
+void three_commits(archive *a)
+{
+    ASSERT_EQ(archive_slice_create(a, AR_SLICE_FULL), 0);
+    for (const char *n : {"a", "b", "c"}) {
+        put(a, n, pattern(70000, static_cast<uint32_t>(n[0])));
+        ASSERT_EQ(archive_commit(a), 0);
+    }
+}
+
+bool has_item(archive *a, const char *n)
+{
+    ar_item *it = nullptr;
+    ar_name x = nm(n);
+    if (archive_item_query(a, &x, AR_SLICE_LAST, &it) != 1)
+        return false;
+    archive_item_close(it);
+    return true;
+}
+
+// Damage at the tail of a rewrite-mode archive: the open, in every mode,
+// falls back to the commit before, and writing goes on from there.
+TEST_F(QuillonArchiveTest, DamagedTailFallsBackToThePreviousCommit)
+{
+    struct Case {
+        const char *what;
+        void (*damage)(std::string &bytes);
+    } cases[] = {
+        {"one byte truncated", [](std::string &b) { b.pop_back(); }},
+        {"last page damaged", [](std::string &b) { b[b.size() - 4096 + 40] ^= 0x11; }},
+        {"header page zeroed", [](std::string &b) { std::fill(b.end() - 4096, b.end(), '\0'); }},
+    };
+    for (auto &cs : cases) {
+        SCOPED_TRACE(cs.what);
+        fs::remove(path());
+        {
+            Handle a = open_archive(AR_MODE_REWRITE);
+            archive_set_autocommit(a.get(), false);
+            three_commits(a.get());
+        }
+        std::string bytes = file_bytes();
+        cs.damage(bytes);
+        std::ofstream(path(), std::ios::binary | std::ios::trunc) << bytes;
+        for (int mode : {AR_MODE_READONLY, AR_MODE_APPEND, AR_MODE_REWRITE}) {
+            Handle r = open_archive(mode);
+            EXPECT_TRUE(has_item(r.get(), "b"));
+            EXPECT_FALSE(has_item(r.get(), "c"));
+        }
+        {
+            Handle w = open_archive(AR_MODE_REWRITE);
+            put(w.get(), "d", pattern(5000, 4));
+            ASSERT_EQ(archive_slice_finish(w.get()), 0);
+        }
+        Handle r = open_archive(AR_MODE_READONLY);
+        EXPECT_EQ(read_all(r.get(), "a", AR_SLICE_LAST), pattern(70000, 'a'));
+        EXPECT_EQ(read_all(r.get(), "b", AR_SLICE_LAST), pattern(70000, 'b'));
+        EXPECT_EQ(read_all(r.get(), "d", AR_SLICE_LAST), pattern(5000, 4));
+    }
+}
+
+// The header search finds the commits with their numbers; an older one
+// opens by offset with its own state, and in a write mode truncates to it.
+TEST_F(QuillonArchiveTest, OlderCommitsOpenByOffset)
+{
+    {
+        Handle a = open_archive(AR_MODE_REWRITE);
+        archive_set_autocommit(a.get(), false);
+        three_commits(a.get());
+    }
+    ar_last_good_req req{};
+    req.count = 3;
+    req.length = ~0ull;
+    req.open_offset = ~0ull;
+    req.open_volume = ~0u;
+    ar_good_header h[3];
+    uint32_t found = 0;
+    ASSERT_EQ(archive_find_last_good_header(2, dir(), name(), &req, h, &found, nullptr), 0);
+    ASSERT_EQ(found, 3u);
+    EXPECT_EQ(h[0].commit_seq, h[1].commit_seq + 1);
+    EXPECT_EQ(h[1].commit_seq, h[2].commit_seq + 1);
+    EXPECT_EQ(h[0].hdr_offs + 4096, fs::file_size(path()));
+    EXPECT_EQ(h[0].mode, static_cast<uint32_t>(AR_MODE_REWRITE));
+    {
+        Handle r(archive_alloc());
+        ASSERT_EQ(archive_open_at(r.get(), dir(), name(), AR_MODE_READONLY, 0, h[2].hdr_offs, nullptr), 0);
+        EXPECT_TRUE(has_item(r.get(), "a"));
+        EXPECT_FALSE(has_item(r.get(), "b"));
+    }
+    Handle w(archive_alloc());
+    ASSERT_EQ(archive_open_at(w.get(), dir(), name(), AR_MODE_REWRITE, 0, h[1].hdr_offs, nullptr), 0);
+    EXPECT_EQ(fs::file_size(path()), h[1].hdr_offs + 4096);
+    put(w.get(), "e", pattern(3000, 5));
+    ASSERT_EQ(archive_close(w.get(), nullptr), 0);
+    Handle r = open_archive(AR_MODE_READONLY);
+    EXPECT_TRUE(has_item(r.get(), "b"));
+    EXPECT_FALSE(has_item(r.get(), "c"));
+    EXPECT_EQ(read_all(r.get(), "e", AR_SLICE_LAST), pattern(3000, 5));
+}
+
+// A writer killed before its first commit leaves an archive that opens empty.
+TEST_F(QuillonArchiveTest, WriterKilledBeforeItsFirstCommit)
+{
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    std::string dir_path = tmp().string();
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        ar_io_dir *d = nullptr;
+        ar_error e{};
+        archive *a = archive_alloc();
+        if (ar_io_open_local_dir(dir_path.c_str(), nullptr, &d, &e) != 0 ||
+            archive_open(a, d, name(), AR_MODE_REWRITE, nullptr) != 0 || archive_slice_create(a, AR_SLICE_FULL) != 0)
+            _exit(2);
+        put(a, "x", pattern(300000, 1));
+        char c = 1;
+        (void)!write(fds[1], &c, 1);
+        pause();
+        _exit(3);
+    }
+    close(fds[1]);
+    char c = 0;
+    ASSERT_EQ(read(fds[0], &c, 1), 1);
+    close(fds[0]);
+    kill(pid, SIGKILL);
+    waitpid(pid, nullptr, 0);
+    for (int mode : {AR_MODE_READONLY, AR_MODE_REWRITE}) {
+        Handle r = open_archive(mode);
+        EXPECT_EQ(archive_get_slice_cnt(r.get()), 0u);
+    }
+}
+
+// A commit that would take the index over its limit fails clearly and the
+// archive reopens at the commit before.
+TEST_F(QuillonArchiveTest, OverLimitCommitFails)
+{
+    make_fixture("slice full\nput kept 5000 1\nfinish\n");
+    {
+        Handle a = open_archive(AR_MODE_REWRITE);
+        ar_fixture_set_index_limit(a.get(), 8 * 4096);
+        ASSERT_EQ(archive_slice_create(a.get(), AR_SLICE_INC), 0);
+        for (int i = 0; i < 400; i++)
+            put(a.get(), "item-with-a-long-name-" + std::to_string(i), pattern(100, static_cast<uint32_t>(i)));
+        EXPECT_EQ(archive_commit(a.get()), AR_ELIMIT);
+        ar_error *e = archive_get_io_error(a.get());
+        ASSERT_NE(e->text, nullptr);
+        EXPECT_NE(std::string(e->text).find("limit"), std::string::npos);
+        EXPECT_EQ(archive_close(a.get(), nullptr), AR_ELIMIT);
+    }
+    Handle r = open_archive(AR_MODE_READONLY);
+    EXPECT_EQ(archive_get_slice_cnt(r.get()), 1u);
+    EXPECT_EQ(read_all(r.get(), "kept", 1), pattern(5000, 1));
+}
+
+// One item added to an archive of a few thousand costs a few pages, not the
+// index; memory does not grow with the items written.
+TEST_F(QuillonArchiveTest, CommitCostFollowsItsChanges)
+{
+    Handle a = open_archive(AR_MODE_REWRITE);
+    archive_set_autocommit(a.get(), false);
+    ASSERT_EQ(archive_slice_create(a.get(), AR_SLICE_FULL), 0);
+    size_t heap_at_1000 = 0;
+    for (int i = 0; i < 4000; i++) {
+        put(a.get(), "f" + std::to_string(i), pattern(1000, static_cast<uint32_t>(i)));
+        if (i % 500 == 499) {
+            ASSERT_EQ(archive_commit(a.get()), 0);
+        }
+        if (i == 999)
+            heap_at_1000 = heap_in_use();
+    }
+    // The index in memory grows by its records only (a few hundred bytes an
+    // item), not by buffers of the streams written.
+    EXPECT_LT(heap_in_use(), heap_at_1000 + 3000 * 2048);
+    uint64_t index_pages = archive_get_space_usage(a.get()).metadata / 4096;
+    std::vector<uint64_t> costs;
+    for (int i = 0; i < 16; i++) {
+        uint64_t before = archive_get_io_stats(a.get()).write_pages;
+        put(a.get(), "one-more-" + std::to_string(i), pattern(3000, 7));
+        ASSERT_EQ(archive_commit(a.get()), 0);
+        costs.push_back(archive_get_io_stats(a.get()).write_pages - before);
+    }
+    std::sort(costs.begin(), costs.end());
+    EXPECT_LE(costs[costs.size() / 2], 40u) << "index pages " << index_pages;
+    EXPECT_LT(costs[costs.size() / 2] * 4, index_pages);
+    ASSERT_EQ(archive_slice_finish(a.get()), 0);
+    ASSERT_EQ(archive_close(a.get(), nullptr), 0);
+    Handle r = open_archive(AR_MODE_READONLY);
+    EXPECT_EQ(read_all(r.get(), "f1234", 1), pattern(1000, 1234));
+    EXPECT_EQ(read_all(r.get(), "one-more-15", 1), pattern(3000, 7));
+}
+
+// Small items share segments: the archive takes little more than the data.
+TEST_F(QuillonArchiveTest, SmallItemsArePacked)
+{
+    {
+        Handle a = open_archive(AR_MODE_REWRITE);
+        ASSERT_EQ(archive_slice_create(a.get(), AR_SLICE_FULL), 0);
+        for (int i = 0; i < 600; i++)
+            put(a.get(), "s" + std::to_string(i), pattern(1024, static_cast<uint32_t>(i)));
+        // Read back before the shared segment is written.
+        EXPECT_EQ(read_all(a.get(), "s17", AR_SLICE_LAST), pattern(1024, 17));
+        ASSERT_EQ(archive_slice_finish(a.get()), 0);
+        ar_space_usage u = archive_get_space_usage(a.get());
+        EXPECT_LT(u.data, 600 * 1024 * 105 / 100);
+    }
+    Handle r = open_archive(AR_MODE_READONLY);
+    for (int i : {0, 299, 599})
+        EXPECT_EQ(read_all(r.get(), "s" + std::to_string(i), 1), pattern(1024, static_cast<uint32_t>(i)));
+}
+
+// Without the archive's own compression, encryption and dedup, stored data
+// is its bytes unaltered and contiguous: a copy of it lands as the same run
+// of bytes, which a deduplicating store below can match.
+TEST_F(QuillonArchiveTest, PayloadIsStoredContiguous)
+{
+    std::vector<uint8_t> data = pattern(1300000, 8);
+    {
+        Handle a = open_archive(AR_MODE_REWRITE);
+        ASSERT_EQ(archive_slice_create(a.get(), AR_SLICE_FULL), 0);
+        put(a.get(), "one", data);
+        put(a.get(), "two", data);
+        ASSERT_EQ(archive_slice_finish(a.get()), 0);
+    }
+    std::string bytes = file_bytes();
+    // Segments hold up to 1 MiB: the first one of each copy is a whole MiB.
+    std::string run(data.begin(), data.begin() + (1 << 20));
+    size_t first = bytes.find(run);
+    ASSERT_NE(first, std::string::npos);
+    EXPECT_NE(bytes.find(run, first + 1), std::string::npos);
+    EXPECT_EQ(first % 4096, 0u);
+}
+
+// With a fine chunking step, a copy shifted by one byte is stored almost
+// entirely as references to the first.
+TEST_F(QuillonArchiveTest, DedupFindsAShiftedCopy)
+{
+    Handle a = open_archive(AR_MODE_REWRITE);
+    ASSERT_EQ(archive_set_dedup(a.get(), 1), 0);
+    ASSERT_EQ(archive_set_hash_window_width(a.get(), 64), 0);
+    ASSERT_EQ(archive_set_hash_window_step(a.get(), 1), 0);
+    ASSERT_EQ(archive_set_hash_bits(a.get(), 12), 0);
+    ASSERT_EQ(archive_slice_create(a.get(), AR_SLICE_FULL), 0);
+    std::vector<uint8_t> data = pattern(3 << 20, 9), shifted(1, 0x55);
+    shifted.insert(shifted.end(), data.begin(), data.end());
+    put(a.get(), "orig", data);
+    ASSERT_EQ(archive_commit(a.get()), 0);
+    uint64_t before = archive_get_space_usage(a.get()).data;
+    put(a.get(), "shifted", shifted);
+    ASSERT_EQ(archive_commit(a.get()), 0);
+    uint64_t grown = archive_get_space_usage(a.get()).data - before;
+    EXPECT_LT(grown, data.size() / 20);
+    ASSERT_EQ(archive_slice_finish(a.get()), 0);
+    EXPECT_EQ(read_all(a.get(), "shifted", 1), shifted);
+    EXPECT_EQ(read_all(a.get(), "orig", 1), data);
+}
+
+// Switching encryption on over stored data: refused without the upgrade
+// permission; with it nothing plain stays in the volume.
+TEST_F(QuillonArchiveTest, EncryptionSwitchedOnOverData)
+{
+    const std::string marker = "PLAIN-MARKER-0123456789";
+    std::vector<uint8_t> data;
+    for (int i = 0; i < 2000; i++)
+        data.insert(data.end(), marker.begin(), marker.end());
+    {
+        Handle a = open_archive(AR_MODE_REWRITE);
+        ASSERT_EQ(archive_slice_create(a.get(), AR_SLICE_FULL), 0);
+        put(a.get(), "secret-name", data);
+        put(a.get(), "big", pattern(600000, 3));
+        ASSERT_EQ(archive_slice_finish(a.get()), 0);
+        ASSERT_EQ(archive_commit(a.get()), 0);
+        ASSERT_EQ(archive_commit(a.get()), 0);
+    }
+    ASSERT_NE(file_bytes().find(marker), std::string::npos);
+    {
+        Handle a = open_archive(AR_MODE_REWRITE);
+        EXPECT_EQ(archive_encr_set_alg(a.get(), AR_ENCR_DEFAULT), AR_EINVAL);
+        EXPECT_EQ(archive_encr_get_alg(a.get()), 0);
+        archive_set_allow_upgrade(a.get(), true);
+        ASSERT_EQ(archive_encr_set_alg(a.get(), AR_ENCR_DEFAULT), 0);
+        ASSERT_EQ(archive_encr_set_passwd(a.get(), "", "pw"), 0);
+        ASSERT_EQ(archive_close(a.get(), nullptr), 0);
+    }
+    std::string bytes = file_bytes();
+    EXPECT_EQ(bytes.find(marker), std::string::npos);
+    EXPECT_EQ(bytes.find("secret-name"), std::string::npos);
+    Handle r = open_archive(AR_MODE_READONLY);
+    EXPECT_EQ(archive_get_slice_cnt(r.get()), 0u);  // locked
+    ASSERT_EQ(archive_encr_use_passwd(r.get(), "", "pw", 1), 0);
+    EXPECT_EQ(read_all(r.get(), "secret-name", 1), data);
+    EXPECT_EQ(read_all(r.get(), "big", 1), pattern(600000, 3));
+}
+
+}  // namespace

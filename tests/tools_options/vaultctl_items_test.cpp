@@ -1,0 +1,343 @@
+// vaultctl as a process on a local directory archive: putting, listing and
+// getting items, slices, incremental changes, generated items and the
+// refusals of bad input.
+#include <gtest/gtest.h>
+
+#include <jansson.h>
+#include <openssl/sha.h>
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <map>
+#include <memory>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "vaultctl_process.hpp"
+
+namespace {
+
+using namespace vaultctl_test;
+
+constexpr size_t MiB = 1u << 20;
+
+struct json_ref {
+    json_t *j = nullptr;
+    ~json_ref() { json_decref(j); }
+};
+
+std::string random_bytes(size_t n, unsigned seed)
+{
+    std::mt19937 gen(seed);
+    std::string s(n, '\0');
+    for (char &c : s)
+        c = static_cast<char>(gen() | 1);  // never zero: holes stand out
+    return s;
+}
+
+std::string sha1_hex(const std::string &data)
+{
+    unsigned char d[SHA_DIGEST_LENGTH];
+    SHA1(reinterpret_cast<const unsigned char *>(data.data()), data.size(), d);
+    char hex[2 * SHA_DIGEST_LENGTH + 1];
+    for (int i = 0; i < SHA_DIGEST_LENGTH; i++)
+        std::snprintf(hex + 2 * i, 3, "%02x", d[i]);
+    return hex;
+}
+
+class VaultctlItems : public ::testing::Test {
+protected:
+    TempDir dir;
+    std::string archive() const { return (dir / "a.vlt").string(); }
+    std::string path(const std::string &name) const { return (dir / name).string(); }
+
+    Outcome vaultctl(std::vector<std::string> args, std::vector<std::pair<std::string, std::string>> env = {}) const
+    {
+        args.insert(args.begin(), {"-f", archive()});
+        Options o(dir.path());
+        o.env = std::move(env);
+        return run(args, o);
+    }
+    Outcome ok(std::vector<std::string> args) const
+    {
+        Outcome r = vaultctl(std::move(args));
+        EXPECT_EQ(r.exit_code(), 0) << r.err;
+        return r;
+    }
+
+    // Parses standard output as JSON, checked by python's json.tool too.
+    json_t *parse(const std::string &text, json_ref &holder) const
+    {
+        write_file(path("out.json"), text);
+        std::string cmd = "python3 -m json.tool " + path("out.json") + " >/dev/null 2>&1";
+        EXPECT_EQ(std::system(cmd.c_str()), 0) << text;
+        json_error_t e;
+        holder.j = json_loads(text.c_str(), 0, &e);
+        EXPECT_NE(holder.j, nullptr) << e.text << " in " << text;
+        return holder.j;
+    }
+
+    // The items of `-l` (with the extra options) by name.
+    std::map<std::string, json_t *> items(json_ref &holder, std::vector<std::string> extra = {}) const
+    {
+        std::vector<std::string> args{"-l"};
+        args.insert(args.end(), extra.begin(), extra.end());
+        Outcome r = ok(args);
+        std::map<std::string, json_t *> by_name;
+        json_t *root = parse(r.out, holder);
+        if (!root)
+            return by_name;
+        size_t i;
+        json_t *it;
+        json_array_foreach(json_object_get(root, "items"), i, it)
+            by_name[json_string_value(json_object_get(it, "name"))] = it;
+        return by_name;
+    }
+};
+
+// Exit status of a command result.
+int exit_code_of(int rc)
+{
+    return rc & 0xFF;
+}
+
+uint64_t num(json_t *obj, const char *key)
+{
+    return static_cast<uint64_t>(json_integer_value(json_object_get(obj, key)));
+}
+
+TEST_F(VaultctlItems, PutListGetAndSlices)
+{
+    const std::string data = random_bytes(9 * MiB + 123, 1);
+    std::string sparse = random_bytes(3 * MiB, 2);
+    write_file(path("data.bin"), data);
+    write_file(path("sparse.bin"), sparse);
+    ok({"-m", "rewrite", "-C", "full", "-p", "f1", "--src-file", "data.bin", "-p", "f2", "--src-file", "sparse.bin",
+        "-p", "f2", "--punch-hole", "--offset", "1M", "--length", "512K", "-p", "f2", "--punch-hole", "--offset",
+        "2M", "--length", "1M", "-F"});
+    std::fill(sparse.begin() + MiB, sparse.begin() + MiB + MiB / 2, '\0');
+    std::fill(sparse.begin() + 2 * MiB, sparse.end(), '\0');
+
+    json_ref list;
+    auto by_name = items(list);
+    ASSERT_EQ(by_name.size(), 2u);
+    EXPECT_EQ(num(by_name["f1"], "size"), data.size());
+    EXPECT_EQ(num(by_name["f2"], "size"), 3 * MiB);
+    EXPECT_EQ(num(by_name["f1"], "complete"), 1u);
+
+    ok({"-g", "f1", "-o", "out"});
+    EXPECT_EQ(read_file(path("out")), data);
+    ok({"-g", "f2", "-o", "out2"});
+    EXPECT_EQ(read_file(path("out2")), sparse);
+    struct stat st;
+    ASSERT_EQ(stat(path("out2").c_str(), &st), 0);
+    EXPECT_EQ(static_cast<size_t>(st.st_size), 3 * MiB);
+    EXPECT_LT(static_cast<size_t>(st.st_blocks) * 512, 2 * MiB) << "holes were written out";
+
+    Outcome to_stdout = ok({"-g", "f2", "-o", "-"});
+    EXPECT_EQ(to_stdout.out, sparse);
+
+    Outcome part = ok({"-g", "f1", "--offset", "9M", "--length", "1M", "-o", "tail"});
+    EXPECT_EQ(read_file(path("tail")), data.substr(9 * MiB));
+    EXPECT_NE(part.err.find("Attempt to read past end of stream"), std::string::npos) << part.err;
+
+    json_ref sum;
+    json_t *s = parse(ok({"-g", "f1", "--sha1"}).out, sum);
+    ASSERT_NE(s, nullptr);
+    EXPECT_STREQ(json_string_value(json_object_get(s, "sha1")), sha1_hex(data).c_str());
+    EXPECT_EQ(num(s, "size"), data.size());
+
+    json_ref slices;
+    json_t *sl = parse(ok({"-s"}).out, slices);
+    ASSERT_NE(sl, nullptr);
+    json_t *arr = json_object_get(sl, "slices");
+    ASSERT_EQ(json_array_size(arr), 1u);
+    json_t *first = json_array_get(arr, 0);
+    EXPECT_STREQ(json_string_value(json_object_get(first, "type")), "full");
+    EXPECT_EQ(num(first, "slice_id"), 1u);
+    EXPECT_NE(num(first, "ftime"), 0u);
+    EXPECT_EQ(std::string(json_string_value(json_object_get(first, "uuid"))).size(), 32u);
+}
+
+TEST_F(VaultctlItems, NamesFromHostsStayValidJson)
+{
+    write_file(path("x"), "abc");
+    const std::string odd = "dir/a\"b\\c\x01\t\xff\xc3\xa9";
+    ok({"-m", "rewrite", "-C", "full", "-p", odd, "--src-file", "x", "--link", "--src-name", odd, "--dst-name",
+        "q\"\\", "-F"});
+    json_ref list;
+    auto by_name = items(list);
+    ASSERT_EQ(by_name.size(), 2u);
+    // The invalid byte comes back as U+00FF; everything else as it was.
+    ASSERT_TRUE(by_name.count("dir/a\"b\\c\x01\t\xc3\xbf\xc3\xa9"));
+    uint64_t id = num(by_name["q\"\\"], "item_id");
+
+    json_ref links;
+    json_t *l = parse(ok({"--list-links", "--item-id", std::to_string(id)}).out, links);
+    ASSERT_NE(l, nullptr);
+    EXPECT_EQ(json_array_size(json_object_get(l, "names")), 2u);
+}
+
+TEST_F(VaultctlItems, IncrementalSliceShowsItsChanges)
+{
+    const std::string a = random_bytes(64 * 1024, 3), b = random_bytes(4096, 4);
+    write_file(path("a"), a);
+    write_file(path("b"), b);
+    write_file(path("uv"), "hello");
+    ok({"-m", "rewrite", "-C", "full", "-p", "f1", "--src-file", "a", "-p", "f2", "--src-file", "a", "-p", "f3",
+        "--src-file", "a", "-F"});
+    ok({"-m", "rewrite", "-C", "inc", "-p", "f1", "--src-file", "b", "--offset", "0", "--stream-size", "65536", "-r",
+        "f2", "--link", "--src-name", "f3", "--dst-name", "f3b", "-p", "f1", "--src-file", "uv", "--user-val", "-F"});
+
+    json_ref changes;
+    auto changed = items(changes, {"--show-changes", "--show-deleted", "-S", "2"});
+    EXPECT_TRUE(changed.count("f1"));
+    ASSERT_TRUE(changed.count("f2"));
+    EXPECT_EQ(num(changed["f2"], "deleted"), 1u);
+    EXPECT_TRUE(changed.count("f3b"));
+    EXPECT_FALSE(changed.count("f3")) << "unchanged items stay out of the changes";
+    EXPECT_EQ(num(changed["f1"], "user_val"), 5u);
+
+    json_ref versions;
+    json_t *v = parse(ok({"--list-versions", "f1"}).out, versions);
+    ASSERT_NE(v, nullptr);
+    EXPECT_EQ(json_array_size(json_object_get(v, "versions")), 2u);
+
+    json_ref all;
+    auto now = items(all);
+    EXPECT_FALSE(now.count("f2"));
+    json_ref links;
+    json_t *l = parse(ok({"--list-links", "--item-id", std::to_string(num(now["f3"], "item_id"))}).out, links);
+    ASSERT_NE(l, nullptr);
+    EXPECT_EQ(json_array_size(json_object_get(l, "names")), 2u);
+
+    struct row {
+        std::vector<std::string> args;
+        std::string out;
+    } rows[] = {
+        {{"--show-stream-changes", "f1", "-S", "1"}, "[{\"start\": 0, \"end\": 4096, \"len\": 4096}]\n"},
+        {{"--show-stream-changes", "f1", "-S", "2"}, "[]\n"},
+        {{"--show-stream-changes", "f1"}, "[{\"start\": 0, \"end\": 65536, \"len\": 65536}]\n"},
+        {{"-g", "f1", "--user-val", "-o", "-"}, "hello"},
+        {{"--find-name", "f3b"}, "{\"slice_id\": 2}\n"},
+    };
+    for (const row &r : rows)
+        EXPECT_EQ(ok(r.args).out, r.out) << r.args[0] << " " << r.args.back();
+    EXPECT_EQ(read_file(path("a")).substr(4096), a.substr(4096));
+    ok({"-g", "f1", "-o", "f1.now"});
+    EXPECT_EQ(read_file(path("f1.now")), b + a.substr(4096));
+}
+
+TEST_F(VaultctlItems, GenerateAndRecycledPutBuffers)
+{
+    write_file(path("big"), random_bytes(9 * MiB, 5));
+    Outcome r = ok({"-m", "rewrite", "-d", "7", "-C", "full", "--generate", "--count", "3", "--start-name", "t",
+                    "--name-length", "4", "--length", "1M", "--buf-size", "256K", "-p", "p1", "--src-file", "big", "-p",
+                    "p2", "--src-file", "big", "-F"});
+    auto count = [&](const std::string &what) {
+        size_t n = 0;
+        for (size_t at = r.err.find(what); at != std::string::npos; at = r.err.find(what, at + 1))
+            n++;
+        return n;
+    };
+    // Each put runs two reads of up to 8 MiB; one buffer serves them all.
+    EXPECT_EQ(count("new put buffer"), 1u) << r.err;
+    EXPECT_EQ(count("reusing put buffer"), 3u);
+
+    json_ref list;
+    auto by_name = items(list);
+    int generated = 0;
+    for (const auto &[name, item] : by_name) {
+        if (name[0] != 't')
+            continue;
+        generated++;
+        EXPECT_EQ(name.size(), 1 + 8 + 1 + 4u) << name;
+        EXPECT_EQ(name.substr(0, 10), "t0000000" + std::to_string(generated) + "-");
+        EXPECT_EQ(num(item, "size"), MiB);
+    }
+    EXPECT_EQ(generated, 3);
+    ok({"-g", "p2", "-o", "back"});
+    EXPECT_EQ(read_file(path("back")), read_file(path("big")));
+}
+
+TEST_F(VaultctlItems, PutFromStandardInputReadsToTheEnd)
+{
+    const std::string data = random_bytes(300 * 1024 + 7, 8);
+    Options o(dir.path());
+    o.stdin_pipe = true;
+    Child child({"-f", archive(), "-m", "rewrite", "-C", "full", "-p", "in", "--src-file", "-", "-F"}, o);
+    child.write_stdin(data.substr(0, 1000));
+    child.write_stdin(data.substr(1000));
+    Outcome r = child.finish();
+    ASSERT_EQ(r.exit_code(), 0) << r.err;
+    EXPECT_EQ(ok({"-g", "in", "-o", "-"}).out, data);
+}
+
+TEST_F(VaultctlItems, BadInputIsRefused)
+{
+    write_file(path("ten"), random_bytes(10000, 6));
+    write_file(path("uv"), std::string(1025, 'u'));
+    ok({"-m", "rewrite", "-C", "full", "-p", "f1", "--src-file", "ten", "-F"});
+    struct row {
+        std::vector<std::string> args;
+        int status;  // 0: any failure
+        std::string message;
+    };
+    auto check = [&](const std::vector<row> &rows) {
+        for (const row &r : rows) {
+            Outcome o = vaultctl(r.args);
+            if (r.status)
+                EXPECT_EQ(o.exit_code(), r.status) << r.args[0] << " " << r.args[1] << "\n" << o.err;
+            else
+                EXPECT_NE(o.exit_code(), 0);
+            EXPECT_NE(o.err.find(r.message), std::string::npos) << o.err;
+        }
+    };
+    // Without an unfinished slice; the -C after the refused put never runs.
+    check({
+        {{"-g", "f1"}, 21, "vaultctl: --get command must have one of either -o or --sha1 options"},
+        {{"-g", "f1", "-o", "x", "--sha1"}, 21, "one of either -o or --sha1"},
+        {{"-g", "nothing", "-o", "x"}, exit_code_of(-5001), "vaultctl: failed to lookup item 'nothing'"},
+        {{"-m", "rewrite", "-p", "x", "--src-file", "ten", "-C", "full"}, 21,
+         "vaultctl: Create (-C inc|full) new slice before adding items"},
+        {{"-m", "rewrite", "-r", "f1"}, 21, "vaultctl: Create (-C inc|full) new slice before removing items"},
+        {{"-m", "rewrite", "-F"}, 21, "Can't finish slice if there are no unfinished slices in archive"},
+        {{"-m", "rewrite", "--generate", "--buf-size", "0"}, 255, "Invalid value for --buf-size option"},
+        {{"--list-links"}, 21, "vaultctl: --list-links requires --item-id option"},
+        {{"--find-name", "nothing"}, exit_code_of(-5001), "vaultctl: file 'nothing' is not found"},
+    });
+    json_ref before;
+    json_t *s = parse(ok({"-s"}).out, before);
+    ASSERT_NE(s, nullptr);
+    EXPECT_EQ(json_array_size(json_object_get(s, "slices")), 1u);
+
+    ok({"-m", "rewrite", "-C", "inc"});
+    check({
+        {{"-m", "rewrite", "-p", "x", "--src-file", "ten", "--offset", "4096", "--length", "8192"}, 21,
+         "vaultctl: bad source file access range: file=ten, size=10000, offs=4096, len=8192"},
+        {{"-m", "rewrite", "-p", "x", "--src-file", "uv", "--user-val"}, 21,
+         "user value size 1025 is larger then maximum allowed 1024"},
+        {{"-m", "rewrite", "-p", "x", "--src-file", "missing"}, 0, "failed to open source file missing"},
+        {{"-m", "rewrite", "-p", "x", "--src-file", "-", "--offset", "1"}, 21,
+         "--offset cannot be used with standard input as the source"},
+        {{"-m", "rewrite", "-p", "x", "--src-file", "ten", "--user-val", "--punch-hole"}, 21,
+         "option --user-val cannot be used with --punch-hole, --stream-size or --cache-level"},
+    });
+    json_ref list;
+    EXPECT_FALSE(items(list).count("x")) << "a refused put left an item";
+}
+
+TEST_F(VaultctlItems, FailedGetLeavesNoDestination)
+{
+    write_file(path("data"), random_bytes(9 * MiB, 7));
+    ok({"-m", "rewrite", "-C", "full", "-p", "f1", "--src-file", "data", "-F"});
+    write_file(path("out"), "old contents");
+    Outcome r = vaultctl({"-g", "f1", "-o", "out"}, {{"QUILLON_FAULTS", "stream_read:2:-5002"}});
+    EXPECT_EQ(r.exit_code(), exit_code_of(-5002));
+    EXPECT_NE(r.err.find("vaultctl: archive read err -5002"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("removed incomplete destination file 'out'"), std::string::npos) << r.err;
+    EXPECT_FALSE(fs::exists(path("out")));
+}
+
+}  // namespace

@@ -1,0 +1,251 @@
+// vaultioctl's copies: holes, ranges, continue and append, interruption,
+// failures, a gateway destination that rolls back, a gateway source read
+// through its allocation map and over several clients.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+
+#include "vaultioctl_process.hpp"
+
+namespace {
+
+using namespace vaultioctl_test;
+
+constexpr uint64_t MiB = 1048576;
+
+const std::vector<std::string> gateway = {"--cirro", "gw:1", "--jwt", "t"};
+
+std::vector<std::string> operator+(std::vector<std::string> a, const std::vector<std::string> &b)
+{
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+}
+
+class Copy : public ::testing::Test {
+protected:
+    void SetUp() override { ASSERT_EQ(mkdir((tmp / "gw").c_str(), 0755), 0); }
+    Options with(std::map<std::string, std::string> env = {})
+    {
+        env["CIRRO_STANDIN_ROOT"] = (tmp / "gw").string();
+        return Options{tmp.path(), env};
+    }
+    // Bytes the gateway clients read, from their closing lines (-d 7).
+    static std::vector<uint64_t> client_reads(const std::string &log)
+    {
+        std::vector<uint64_t> bytes;
+        std::istringstream lines(log);
+        for (std::string line; std::getline(lines, line);) {
+            unsigned client;
+            unsigned long long reads, count;
+            size_t at = line.find("cirro: client ");
+            if (at != std::string::npos &&
+                sscanf(line.c_str() + at, "cirro: client %u served %llu reads, %llu bytes", &client, &reads, &count) == 3 &&
+                reads > 0)
+                bytes.push_back(count);
+        }
+        return bytes;
+    }
+    TempDir tmp;
+};
+
+TEST_F(Copy, SparseFileKeepsItsBytesAndHoles)
+{
+    const uint64_t size = 100 * MiB;
+    write_sparse(tmp / "src", size,
+                 {{0, pattern(MiB, 1)}, {30 * MiB + 4096, pattern(200000, 2)}, {99 * MiB + 12345, pattern(4096, 3)}});
+    Outcome r = run({"--copy", "src", "--dst", "dst"}, with());
+    EXPECT_EQ(r.exit_code(), 0) << r.err;
+    EXPECT_TRUE(r.said("vaultioctl: Copied 'src' to 'dst' successfully")) << r.err;
+    EXPECT_TRUE(same_bytes(tmp / "src", tmp / "dst"));
+    EXPECT_LE(allocated(tmp / "dst"), allocated(tmp / "src") + 64 * 1024);
+}
+
+TEST_F(Copy, RangesContinueAndAppend)
+{
+    const std::string src = pattern(10 * MiB + 5);
+    write_file(tmp / "src", src);
+    struct Row {
+        const char *what;
+        std::vector<std::string> args;
+        std::string before;  // of the destination; "-" = none
+        std::string after;
+        const char *log;
+    } rows[] = {
+        {"range", {"--offset", "1M", "--size", "2M"}, "-", src.substr(MiB, 2 * MiB), "Copied 'src' to 'dst'"},
+        {"size past the end", {"--size", "64M"}, "-", src, "Copied 'src' to 'dst'"},
+        {"continue", {"--continue"}, src.substr(0, 3 * MiB + 7), src, "Will continue writing to 'dst' at 3145735"},
+        {"continue complete", {"-c", "--size", "4M"}, src, src, "vaultioctl: Size of 'dst' is 10485765, nothing to do"},
+        {"append", {"--append", "--size", "1M"}, std::string(5 * MiB, 'x'), std::string(5 * MiB, 'x') + src.substr(0, MiB),
+         "Copied 'src' to 'dst'"},
+        {"get at the prompt", {}, "-", src, "Copied 'src' to 'dst'"},
+    };
+    for (const Row &row : rows) {
+        fs::remove(tmp / "dst");
+        if (row.before != "-")
+            write_file(tmp / "dst", row.before);
+        Outcome r = std::string(row.what) == "get at the prompt"
+                        ? run({}, {tmp.path(), {}, "get src dst\n"})
+                        : run(std::vector<std::string>{"--copy", "src", "-o", "dst"} + row.args, with());
+        EXPECT_EQ(r.exit_code(), 0) << row.what << r.err;
+        EXPECT_TRUE(r.said(row.log)) << row.what << r.err;
+        EXPECT_TRUE(read_file(tmp / "dst") == row.after) << row.what;
+    }
+}
+
+TEST_F(Copy, OntoItselfIsRefusedAndTheSourceKept)
+{
+    const std::string data = pattern(MiB);
+    write_file(tmp / "f", data);
+    write_file(tmp / "gw/f", data);
+    fs::create_symlink(tmp / "f", tmp / "link");
+    struct Row {
+        const char *what;
+        std::vector<std::string> args;
+        std::string input;
+    } rows[] = {
+        {"default name", {"--copy", "f"}, ""},
+        {"through a link", {"--copy", "link", "--dst", "f"}, ""},
+        {"at the prompt", {}, "get f\n"},
+        {"gateway", gateway + std::vector<std::string>{"--copy", "/f"} + gateway + std::vector<std::string>{"-o", "f"},
+         ""},
+    };
+    for (const Row &row : rows) {
+        Options o = with();
+        o.input = row.input;
+        Outcome r = run(row.args, o);
+        if (row.input.empty()) {
+            EXPECT_EQ(r.exit_code(), 226) << row.what;
+        }
+        EXPECT_TRUE(r.said("vaultioctl: source and destination are the same file")) << row.what << r.err;
+        EXPECT_TRUE(read_file(tmp / "f") == data && read_file(tmp / "gw/f") == data) << row.what;
+    }
+}
+
+TEST_F(Copy, BadInputEndsWithItsCode)
+{
+    write_file(tmp / "src", "data");
+    struct Row {
+        std::vector<std::string> args;
+        int status;
+        const char *log;
+    } rows[] = {
+        {{"--copy", "missing"}, 248, "vaultioctl: Failed to open 'missing' for read: -8 nothing found"},
+        {{"--copy", "src", "--dst", "nowhere/dst"}, 248, "vaultioctl: Failed to open 'nowhere/dst' for write: -8"},
+        {{"--copy", "src", "--dst", "dst", "--size", "-5"}, 226, "vaultioctl: Invalid size '-5'"},
+        {{"--copy", "dir/"}, 255, "ERROR: Specify destination file name"},
+        {{"--copy", "src", "--s3", "root=/nowhere", "--dst", "obj"}, 0,
+         "Object storage options are ignored by copies: the destination is written to the local file system"},
+    };
+    for (const Row &row : rows) {
+        Outcome r = run(row.args, with());
+        EXPECT_EQ(r.exit_code(), row.status) << row.log;
+        EXPECT_TRUE(r.said(row.log)) << r.err;
+    }
+    EXPECT_EQ(read_file(tmp / "obj"), "data");
+}
+
+TEST_F(Copy, ReadFailureEndsTheCopyAtItsTrueSize)
+{
+    const std::string src = pattern(64 * MiB);
+    write_file(tmp / "gw/src", src);
+    Outcome r = run(gateway + std::vector<std::string>{"--copy", "/src", "--dst", "dst"},
+                    with({{"CIRRO_STANDIN_FAULTS", "pread@41943040:-3"}}));
+    EXPECT_EQ(r.exit_code(), 253) << r.err;
+    EXPECT_TRUE(r.said("vaultioctl: Failed to read 4194304 bytes @ 41943040 from '/src': -3")) << r.err;
+    EXPECT_TRUE(r.said("vaultioctl: Copy of '/src' failed: -3 input/output error, 'dst' is left incomplete at "
+                       "41943040 bytes"))
+        << r.err;
+    EXPECT_EQ(fs::file_size(tmp / "dst"), 40 * MiB);
+    EXPECT_TRUE(read_file(tmp / "dst") == src.substr(0, 40 * MiB));
+}
+
+// A copy stopped mid-way by a signal: the read at 40 MiB stalls so that the
+// signal lands while chunks are in flight.
+struct Interrupt {
+    int signo;
+};
+
+class CopyInterrupted : public Copy, public ::testing::WithParamInterface<Interrupt> {};
+
+TEST_P(CopyInterrupted, ContinueFinishesReadingOnlyTheRest)
+{
+    const std::string src = pattern(64 * MiB, 7);
+    write_file(tmp / "gw/src", src);
+    const std::vector<std::string> args = gateway + std::vector<std::string>{"--copy", "/src", "--dst", "dst"};
+    {
+        Tool t(args + std::vector<std::string>{"--show-progress"},
+               with({{"CIRRO_STANDIN_FAULTS", "pread@41943040:0:1500"}}));
+        ASSERT_TRUE(t.wait_for_output("{\"pos\": 33554432, \"size\": 67108864}"));
+        t.kill(GetParam().signo);
+        Outcome r = t.finish();
+        EXPECT_EQ(r.signal(), GetParam().signo);
+        if (GetParam().signo == SIGINT) {
+            EXPECT_TRUE(r.said("Interrupted by SIGINT")) << r.err;
+            EXPECT_TRUE(r.said("vaultioctl: Copy of '/src' failed: -5012 ")) << r.err;
+        }
+    }
+    const uint64_t have = fs::file_size(tmp / "dst");
+    ASSERT_GT(have, 0u);
+    ASSERT_LT(have, src.size());
+    EXPECT_TRUE(read_file(tmp / "dst") == src.substr(0, have));
+
+    Outcome r = run(args + std::vector<std::string>{"--continue", "-d", "7"}, with());
+    EXPECT_EQ(r.exit_code(), 0) << r.err;
+    EXPECT_TRUE(r.said("vaultioctl: Will continue writing to 'dst' at " + std::to_string(have))) << r.err;
+    EXPECT_TRUE(read_file(tmp / "dst") == src);
+    EXPECT_EQ(client_reads(r.err), std::vector<uint64_t>{src.size() - have});
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, CopyInterrupted, ::testing::Values(Interrupt{SIGKILL}, Interrupt{SIGINT}),
+                         [](const auto &info) { return info.param.signo == SIGKILL ? "sigkill" : "sigint"; });
+
+TEST_F(Copy, GatewayRollbackIsConfirmedAndTheCopyGoesOnFromWhatItKept)
+{
+    const std::string src = pattern(20 * MiB, 3);
+    write_file(tmp / "src", src);
+    write_file(tmp / "gw/dst", src.substr(0, 8 * MiB));
+    Outcome r = run(std::vector<std::string>{"--copy", "src"} + gateway +
+                        std::vector<std::string>{"--dst", "/dst", "--continue"},
+                    with({{"CIRRO_STANDIN_FAULTS", "sync:1:-60"}}));
+    EXPECT_EQ(r.exit_code(), 0) << r.err;
+    EXPECT_TRUE(r.said("vaultioctl: Will continue writing to '/dst' at 8388608")) << r.err;
+    EXPECT_TRUE(r.said("cirro: file rolled back to 8388608 bytes")) << r.err;
+    EXPECT_TRUE(r.said("vaultioctl: '/dst' rolled back to 8388608, copying again from there")) << r.err;
+    EXPECT_TRUE(r.said("vaultioctl: Copied 'src' to '/dst' successfully")) << r.err;
+    EXPECT_TRUE(read_file(tmp / "gw/dst") == src);
+}
+
+TEST_F(Copy, GatewaySourceIsReadThroughItsAllocationMap)
+{
+    const uint64_t size = 64 * MiB;
+    write_sparse(tmp / "gw/src", size, {{0, pattern(MiB, 4)}, {40 * MiB, pattern(MiB, 5)}});
+    Outcome r = run(gateway + std::vector<std::string>{"--copy", "/src", "--dst", "dst", "-d", "7"}, with());
+    EXPECT_EQ(r.exit_code(), 0) << r.err;
+    EXPECT_TRUE(same_bytes(tmp / "gw/src", tmp / "dst"));
+    EXPECT_LE(allocated(tmp / "dst"), allocated(tmp / "gw/src") + 64 * 1024);
+    std::vector<uint64_t> reads = client_reads(r.err);
+    ASSERT_EQ(reads.size(), 1u) << r.err;
+    EXPECT_LE(reads[0], allocated(tmp / "gw/src")) << "holes are not read";
+}
+
+TEST_F(Copy, GatewayReadsSpreadOverSeveralClients)
+{
+    const std::string src = pattern(16 * MiB + 100, 6);
+    write_file(tmp / "gw/src", src);
+    const std::vector<std::string> args =
+        gateway + std::vector<std::string>{"--copy", "/src", "--dst", "dst", "-N", "4", "-d", "7"};
+    Outcome r = run(args, with({{"CIRRO_STANDIN_FEATURES", "1"}}));
+    EXPECT_EQ(r.exit_code(), 0) << r.err;
+    EXPECT_TRUE(r.said("Using 4 clients for file transfer")) << r.err;
+    EXPECT_TRUE(read_file(tmp / "dst") == src);
+    std::vector<uint64_t> reads = client_reads(r.err);
+    ASSERT_EQ(reads.size(), 4u) << r.err;
+    EXPECT_EQ(reads[0] + reads[1] + reads[2] + reads[3], src.size());
+
+    // A client that reports it needs no others reads alone.
+    Outcome single = run(args, with());
+    EXPECT_FALSE(single.said("Using 4 clients")) << single.err;
+    EXPECT_EQ(client_reads(single.err).size(), 1u) << single.err;
+}
+
+}  // namespace

@@ -1,0 +1,499 @@
+// Read-only item commands: listings as JSON on standard output, lookups of
+// names and extraction of item streams to files, standard output or a
+// SHA-1 digest.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <openssl/evp.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+
+#include "cmd_handlers.h"
+
+namespace {
+
+constexpr uint32_t get_buffer_size = 8u << 20;
+constexpr uint32_t change_batch = 100;
+
+// An escaped copy of an item name for JSON output.
+struct json_name {
+    char *text;
+    json_name(const char *name, size_t len) : text(archive_json_escape_string(name, len)) {}
+    ~json_name() { vrx_free(text); }
+    json_name(const json_name &) = delete;
+    json_name &operator=(const json_name &) = delete;
+};
+
+struct item_ref {
+    ar_item *item = nullptr;
+    ~item_ref() { close(); }
+    void close()
+    {
+        if (item)
+            archive_item_close(item);
+        item = nullptr;
+    }
+};
+
+struct stream_ref {
+    ar_stream *stream = nullptr;
+    ~stream_ref()
+    {
+        if (stream)
+            archive_stream_close(stream);
+    }
+};
+
+int system_error(int errnum)
+{
+    return ar_vrx_error(vrx_errno_to_err(errnum));
+}
+
+uint8_t list_flags(const archive_cmd *cmd)
+{
+    uint8_t flags = 0;
+    if (cmd->show_changes)
+        flags |= AR_LIST_SHOW_CHANGES;
+    if (cmd->show_deleted)
+        flags |= AR_LIST_SHOW_DELETED;
+    if (cmd->show_incomplete && !cmd->show_last_complete)
+        flags |= AR_LIST_SHOW_INCOMPLETE;
+    if (cmd->show_children)
+        flags |= AR_LIST_SHOW_CHILDREN;
+    if (cmd->show_direct_children)
+        flags |= AR_LIST_SHOW_DIRECT_CHILDREN;
+    if (cmd->show_last_complete)
+        flags |= AR_LIST_SHOW_LAST_COMPLETE;
+    return flags;
+}
+
+void print_list_entry(const ar_item_list_entry &e)
+{
+    json_name name(e.name, e.name_len);
+    std::printf("{\"name\": \"%s\", \"type\": %u, \"slice_id\": %u, \"item_id\": %llu, \"size\": %llu, "
+                "\"holes_size\": %llu, \"deleted\": %u, \"complete\": %u, \"has_links\": %u,",
+                name.text, e.type, e.slice_id, static_cast<unsigned long long>(e.item_id),
+                static_cast<unsigned long long>(e.size), static_cast<unsigned long long>(e.holes_size), e.deleted,
+                e.complete, e.has_links);
+    if (e.notary_item_id)
+        std::printf("\"notary_item_id\": %llu, ", static_cast<unsigned long long>(e.notary_item_id));
+    if (e.user_val_size)
+        std::printf("\"user_val\": %u, ", e.user_val_size);
+    std::printf("\"streams\": [");
+    const char *sep = "\n\t";
+    for (const rb_node *n = rb_first(&e.streams); n; n = rb_next(n)) {
+        const auto *s = rb_entry(n, const ar_item_list_stream, node);
+        std::printf("%s{\"stream_id\": %u, \"item_id\": %llu, \"size\": %llu, \"modified\": %u}", sep, s->stream_id,
+                    static_cast<unsigned long long>(s->item_id), static_cast<unsigned long long>(s->size),
+                    s->modified);
+        sep = ",\n\t";
+    }
+    std::printf("]}");
+}
+
+// Sets the read length to what the stream holds from the offset on; false
+// when the offset lies past the stream's end.
+bool fixup_read_size(archive_cmd *cmd, uint64_t stream_size)
+{
+    if (cmd->offset > stream_size) {
+        vrx_log(0, "vaultctl: offset %llu is past the end of the stream (size %llu)",
+                static_cast<unsigned long long>(cmd->offset), static_cast<unsigned long long>(stream_size));
+        return false;
+    }
+    if (cmd->length == 0) {
+        cmd->length = stream_size - cmd->offset;
+    } else if (cmd->offset + cmd->length > stream_size || cmd->offset + cmd->length < cmd->offset) {
+        uint64_t cut = stream_size - cmd->offset;
+        vrx_log(1,
+                "Attempt to read past end of stream: offs %llu + size %llu < stream_sz %llu, set size to %llu",
+                static_cast<unsigned long long>(cmd->offset), static_cast<unsigned long long>(cmd->length),
+                static_cast<unsigned long long>(stream_size), static_cast<unsigned long long>(cut));
+        cmd->length = cut;
+    }
+    return true;
+}
+
+// Writes to standard output from a worker thread so the loop never blocks
+// on a slow reader; bytes written or a negated runtime code.
+ssize_t write_stdout(const void *buf, size_t len)
+{
+    std::fflush(stdout);
+    bool moved = vrx_co_migrate_to_thread(nullptr) == 0;
+    ssize_t n = vrx_sync_swrite(vrx_stdout_fd(), buf, len);
+    if (moved)
+        vrx_co_migrate_from_thread();
+    return n;
+}
+
+// Destination of --get: standard output, a file, or none (digest only).
+struct get_target {
+    const char *path = nullptr;
+    vrx_co_file *file = nullptr;
+    bool to_stdout = false;
+    bool complete = false;
+
+    ~get_target()
+    {
+        if (!file)
+            return;
+        if (!complete)
+            discard();
+        vrx_co_file_close(file);
+    }
+
+    // A destination that failed half-way must not pass for a good copy:
+    // the file this command created or truncated is removed, or emptied
+    // when the name does not lead straight to it.
+    void discard()
+    {
+        struct stat by_fd, by_name;
+        bool same = fstat(file->fd, &by_fd) == 0 && lstat(path, &by_name) == 0 && S_ISREG(by_fd.st_mode) &&
+                    by_fd.st_dev == by_name.st_dev && by_fd.st_ino == by_name.st_ino;
+        if (same && unlink(path) == 0) {
+            vrx_log(0, "vaultctl: removed incomplete destination file '%s'", path);
+        } else if (S_ISREG(by_fd.st_mode) && vrx_co_file_ftruncate(file, 0) == 0) {
+            vrx_log(0, "vaultctl: emptied incomplete destination file '%s'", path);
+        }
+    }
+
+    ssize_t write(const void *buf, size_t len, uint64_t off)
+    {
+        return to_stdout ? write_stdout(buf, len) : vrx_co_file_write(file, buf, len, off);
+    }
+};
+
+int write_failed(const char *path, uint64_t off, ssize_t result)
+{
+    int errnum = result < 0 ? static_cast<int>(-result) : EIO;
+    vrx_log(0, "failed to write file '%s' at offs = %lld with err %s", path, static_cast<long long>(off),
+            std::strerror(errnum));
+    return ar_vrx_error(vrx_errno_to_err(errnum));
+}
+
+struct evp_ctx {
+    EVP_MD_CTX *ctx = EVP_MD_CTX_new();
+    ~evp_ctx() { EVP_MD_CTX_free(ctx); }
+};
+
+int get_user_value(const ar_stream_info *info, get_target &out)
+{
+    if (!info->user_val_size)
+        return 0;
+    ssize_t n = out.write(info->user_val, info->user_val_size, 0);
+    if (n < 0)
+        return ar_vrx_error(vrx_errno_to_err(static_cast<int>(-n)));
+    return 0;
+}
+
+// Copies the requested range of the stream to the target or the digest.
+int get_stream_data(archive_cmd *cmd, ar_stream *stream, get_target &out, EVP_MD_CTX *md, uint64_t item_id)
+{
+    std::unique_ptr<uint8_t[]> buf(new uint8_t[get_buffer_size]);
+    const bool simple = out.to_stdout || cmd->sha1;
+    uint64_t done = 0;
+    while (done < cmd->length) {
+        uint32_t chunk = static_cast<uint32_t>(std::min<uint64_t>(cmd->length - done, get_buffer_size));
+        uint64_t pos = cmd->offset + done;
+        uint32_t count = 0;
+        int rc;
+        if (simple) {
+            rc = archive_stream_read_simple(stream, pos, buf.get(), chunk);
+            if (rc > 0)
+                count = static_cast<uint32_t>(rc), rc = 0;
+            else if (rc == 0)
+                break;
+        } else {
+            rc = archive_stream_read(stream, pos, buf.get(), chunk, &count);
+            if (rc == AR_EHOLE) {
+                // Nothing is written for a hole: the file stays sparse there.
+                if (count == 0) {
+                    vrx_log(0, "vaultctl: archive read err %d item_id %llu", rc,
+                            static_cast<unsigned long long>(item_id));
+                    return AR_EREAD;
+                }
+                done += count;
+                continue;
+            }
+        }
+        if (rc) {
+            vrx_log(0, "vaultctl: archive read err %d item_id %llu", rc, static_cast<unsigned long long>(item_id));
+            return rc;
+        }
+        if (count == 0)
+            break;
+        if (md) {
+            EVP_DigestUpdate(md, buf.get(), count);
+        } else {
+            ssize_t n = out.write(buf.get(), count, done);
+            if (n < 0 || static_cast<uint64_t>(n) != count)
+                return write_failed(out.path, done, n);
+        }
+        done += count;
+    }
+    if (done < cmd->length) {
+        vrx_log(0, "vaultctl: stream of item_id %llu ended at %llu of %llu bytes",
+                static_cast<unsigned long long>(item_id), static_cast<unsigned long long>(done),
+                static_cast<unsigned long long>(cmd->length));
+        return AR_EREAD;
+    }
+    // Devices such as /dev/null have no size to fix.
+    struct stat st;
+    if (out.file && fstat(out.file->fd, &st) == 0 && S_ISREG(st.st_mode)) {
+        int64_t size = vrx_co_file_getfsize(out.file);
+        if (size < 0) {
+            int e = static_cast<int>(-size);
+            vrx_log(0, "vaultctl: can't get file size %s: err=%d (%s)", out.path, e, std::strerror(e));
+            return system_error(e);
+        }
+        // Trailing holes: the file gets the full length.
+        if (static_cast<uint64_t>(size) < cmd->length) {
+            if (int rc = vrx_co_file_ftruncate(out.file, cmd->length)) {
+                int e = rc < 0 ? -rc : rc;
+                vrx_log(0, "vaultctl: can't resize file %s: err=%d (%s)", out.path, e, std::strerror(e));
+                return system_error(e);
+            }
+        }
+    }
+    return 0;
+}
+
+void print_sha1(const ar_stream_info *info, EVP_MD_CTX *md)
+{
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int len = 0;
+    EVP_DigestFinal_ex(md, digest, &len);
+    char hex[2 * EVP_MAX_MD_SIZE + 1];
+    for (unsigned int i = 0; i < len; i++)
+        std::snprintf(hex + 2 * i, 3, "%02x", digest[i]);
+    hex[2 * len] = '\0';
+    std::printf("{\"type\": %u, \"slice_id\": %u, \"item_id\": %llu, \"size\": %llu, \"deleted\": %u, "
+                "\"complete\": %u, \"has_links\": %u,\"sha1\": \"%s\"",
+                info->type, info->slice_id, static_cast<unsigned long long>(info->item_id),
+                static_cast<unsigned long long>(info->size), info->deleted, info->complete, info->has_links, hex);
+    if (info->notary_item_id)
+        std::printf(", \"notary_item_id\": %llu", static_cast<unsigned long long>(info->notary_item_id));
+    std::printf("}\n");
+}
+
+int open_destination(const char *path, get_target &out)
+{
+    out.path = path;
+    if (!std::strcmp(path, "-")) {
+        out.to_stdout = true;
+        return 0;
+    }
+    if (vrx_co_file_open(path, O_RDWR | O_CREAT | O_TRUNC, 0644, &out.file)) {
+        int e = errno;
+        out.file = nullptr;
+        vrx_log(0, "vaultctl: failed to open destination file '%s': err %s", path, std::strerror(e));
+        return system_error(e);
+    }
+    return 0;
+}
+
+}  // namespace
+
+int cmd_item_list(archive_cmd *cmd)
+{
+    ar_item_list_req req{};
+    req.start = name_of(cmd->name);
+    req.parent = name_of(cmd->parent_name);
+    req.first_slice = req.last_slice = cmd->slice_id;
+    req.flags = list_flags(cmd);
+    std::printf("{\"items\": [");
+    int rc = ar_item_list_start(main_archive, &req);
+    const char *sep = "\n";
+    while (rc > 0) {
+        std::printf("%s", sep);
+        sep = ",\n";
+        print_list_entry(req.entry);
+        rc = ar_item_list_next(&req);
+    }
+    ar_item_list_release(&req);
+    std::printf("]}\n");
+    std::fflush(stdout);
+    if (rc)
+        vrx_log(0, "vaultctl: list error %d: %s", rc, ar_strerror(rc));
+    return rc;
+}
+
+int cmd_list_versions(archive_cmd *cmd)
+{
+    ar_item_versions_req req{};
+    req.name = name_of(cmd->name);
+    // Without -S every version is listed, from the first slice on.
+    req.start_slice = cmd->slice_id == no_slice_id ? 0 : cmd->slice_id;
+    req.flags = static_cast<uint8_t>((cmd->show_deleted ? AR_VERSIONS_SHOW_DELETED : 0) |
+                                     (cmd->show_incomplete ? AR_VERSIONS_SHOW_INCOMPLETE : 0));
+    std::printf("{\"versions\": [");
+    int rc = ar_item_list_versions_start(main_archive, &req);
+    const char *sep = "";
+    while (rc > 0) {
+        const ar_item_version &v = req.version;
+        std::printf("%s\n{\"slice_id\" : %u, \"size\": %llu, \"deleted\" : %u, \"complete\" : %u}", sep, v.slice_id,
+                    static_cast<unsigned long long>(v.size), v.deleted, v.complete);
+        sep = ",";
+        rc = ar_item_list_versions_next(&req);
+    }
+    ar_item_list_versions_release(&req);
+    std::printf("]}\n");
+    std::fflush(stdout);
+    if (rc < 0) {
+        vrx_log(0, "vaultctl: list versions error %d: %s", rc, ar_strerror(rc));
+        return rc;
+    }
+    return 0;
+}
+
+int cmd_list_links(archive_cmd *cmd)
+{
+    if (!cmd->num) {
+        vrx_log(0, "vaultctl: --list-links requires --item-id option");
+        return AR_EINVAL;
+    }
+    std::printf("{\"item_id\": %llu, \"names\": [", static_cast<unsigned long long>(cmd->num));
+    ar_item_link_req req{};
+    int rc = ar_item_link_list_start(main_archive, cmd->num, cmd->slice_id, &req);
+    const char *sep = "";
+    while (rc > 0) {
+        json_name name(req.name.ptr, req.name.len);
+        std::printf("%s\n{\"slice_id\": %u, \"name\": \"%s\"}", sep, req.slice_id, name.text);
+        sep = ",";
+        rc = ar_item_link_list_next(&req);
+    }
+    ar_item_link_list_release(&req);
+    std::printf("]}\n");
+    std::fflush(stdout);
+    if (rc < 0) {
+        vrx_log(0, "vaultctl: list links error %d: %s", rc, ar_strerror(rc));
+        return rc;
+    }
+    return 0;
+}
+
+int cmd_find_name(archive_cmd *cmd)
+{
+    ar_name name = name_of(cmd->name);
+    uint32_t slice_id = 0;
+    int rc = archive_item_query_slice_range(main_archive, &name, cmd->min, cmd->max, &slice_id);
+    if (rc == 0) {
+        std::printf("{\"slice_id\": %u}\n", slice_id);
+        std::fflush(stdout);
+        return 0;
+    }
+    if (rc == AR_ENOTFOUND)
+        vrx_log(0, "vaultctl: file '%s' is not found", cmd->name);
+    else
+        vrx_log(0, "vaultctl: failed find file '%s': err=%d", cmd->name, rc);
+    return rc;
+}
+
+int cmd_show_stream_changes(archive_cmd *cmd)
+{
+    ar_name name = name_of(cmd->name);
+    item_ref newer_item, older_item;
+    stream_ref newer, older;
+    int rc = archive_item_query(main_archive, &name, AR_SLICE_LAST, &newer_item.item);
+    if (rc <= 0) {
+        rc = rc ? rc : AR_ENOTFOUND;
+        vrx_log(0, "vaultctl: failed to lookup item '%s' (err %d)", cmd->name, rc);
+        return rc;
+    }
+    if ((rc = archive_item_get_read_stream(newer_item.item, cmd->stream_id, &newer.stream)) < 0)
+        return rc;
+    if (cmd->slice_id != no_slice_id) {
+        // No older item or stream: everything of the newer one changed.
+        rc = archive_item_query(main_archive, &name, cmd->slice_id, &older_item.item);
+        if (rc < 0 && rc != AR_ENOTFOUND)
+            return rc;
+        if (rc > 0 && (rc = archive_item_get_read_stream(older_item.item, cmd->stream_id, &older.stream)) < 0 &&
+            rc != AR_ENOTFOUND)
+            return rc;
+    }
+    uint64_t end = archive_stream_get_size(newer.stream);
+    if (older.stream)
+        end = std::max(end, archive_stream_get_size(older.stream));
+    std::printf("[");
+    ar_extent extents[change_batch];
+    uint64_t pos = 0;
+    const char *sep = "";
+    for (;;) {
+        rc = archive_stream_get_changes(newer.stream, older.stream, pos, end - pos, extents, change_batch);
+        if (rc <= 0)
+            break;
+        for (int i = 0; i < rc; i++) {
+            const ar_extent &x = extents[i];
+            std::printf("%s{\"start\": %llu, \"end\": %llu, \"len\": %u}", sep,
+                        static_cast<unsigned long long>(x.start),
+                        static_cast<unsigned long long>(x.start + x.length), x.length);
+            sep = ",";
+        }
+        pos = extents[rc - 1].start + extents[rc - 1].length;
+    }
+    std::printf("]\n");
+    std::fflush(stdout);
+    return rc;
+}
+
+int cmd_item_get(archive_cmd *cmd)
+{
+    if (!cmd->dst == !cmd->sha1) {
+        vrx_log(0, "vaultctl: --get command must have one of either -o or --sha1 options");
+        return AR_EINVAL;
+    }
+    if (cmd->user_val)
+        vrx_log(2, "vaultctl: get user val of '%s'", cmd->name);
+    else if (cmd->stream_id)
+        vrx_log(2, "vaultctl: get stream %u of '%s'", cmd->stream_id, cmd->name);
+    else
+        vrx_log(2, "vaultctl: get file '%s' from archive", cmd->name);
+
+    ar_name name = name_of(cmd->name);
+    item_ref item;
+    int rc = archive_item_query(main_archive, &name, cmd->slice_id, &item.item);
+    if (rc <= 0) {
+        rc = rc ? rc : AR_ENOTFOUND;
+        vrx_log(0, "vaultctl: failed to lookup item '%s' (err %d)", cmd->name, rc);
+        return rc;
+    }
+    if (cmd->sequential && !cmd->user_val) {
+        vrx_log(0, "vaultctl: --sequential is not supported yet");
+        return AR_ENOTSUP;
+    }
+    stream_ref stream;
+    if ((rc = archive_item_get_read_stream(item.item, cmd->stream_id, &stream.stream)) < 0) {
+        vrx_log(0, "vaultctl: failed to lookup item stream '%s':%d (err %d)", cmd->name, cmd->stream_id, rc);
+        return rc;
+    }
+    item.close();
+    const ar_stream_info *info = archive_stream_get_info(stream.stream);
+    vrx_trace(7, "cmd_item_get", "Query item success: item_id=%llu", static_cast<unsigned long long>(info->item_id));
+
+    get_target out;
+    if (!cmd->sha1 && (rc = open_destination(cmd->dst, out)))
+        return rc;
+    evp_ctx md;
+    if (cmd->sha1)
+        EVP_DigestInit_ex(md.ctx, EVP_sha1(), nullptr);
+    if (cmd->user_val && cmd->sha1) {
+        // The digest of the user value itself.
+        EVP_DigestUpdate(md.ctx, info->user_val, info->user_val_size);
+        print_sha1(info, md.ctx);
+    } else if (cmd->user_val) {
+        rc = get_user_value(info, out);
+    } else {
+        if (!fixup_read_size(cmd, archive_stream_get_size(stream.stream)))
+            return AR_EINVAL;
+        rc = get_stream_data(cmd, stream.stream, out, cmd->sha1 ? md.ctx : nullptr, info->item_id);
+        if (rc == 0 && cmd->sha1)
+            print_sha1(info, md.ctx);
+    }
+    out.complete = rc == 0;
+    std::fflush(stdout);
+    return rc;
+}

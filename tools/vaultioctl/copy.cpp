@@ -1,0 +1,641 @@
+// vaultioctl's chunked copy (get, put and --copy).  Reader coroutines keep
+// up to 32 MiB of chunk reads in flight; the chunks are written in source
+// order, or by the readers themselves when the destination is a cloud
+// gateway file that can roll back.  Holes stay holes where the destination
+// keeps them, and a gateway source's allocation map lets the copy skip its
+// holes without reading them.
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <bit>
+#include <cstring>
+#include <deque>
+#include <string>
+
+#include "cirro_client.h"
+#include "storage_open.h"
+#include "vaultioctl.h"
+
+namespace {
+
+static_assert(std::endian::native == std::endian::little, "zero scan reads words little-endian");
+
+constexpr uint32_t chunk_size = 4194304;
+constexpr uint32_t rollback_chunk_size = 262144;
+constexpr uint32_t max_inflight = 33554431;
+constexpr uint64_t sync_every = 134217727;
+constexpr uint32_t progress_every = 33554431;
+constexpr uint32_t map_capacity = 16384;
+constexpr uint64_t until_end = UINT64_MAX;
+constexpr int open_read_write_create = 0x42;
+constexpr int open_truncate = 0x200;
+constexpr size_t zero_block = 4096;
+constexpr size_t write_piece_size = 131072;
+
+struct copy_state;
+
+struct reader_job {
+    copy_state *copy;
+    vrx_co *co;
+    ar_io_file *src;
+    uint64_t offset;        // in the source
+    uint64_t write_offset;  // in the destination: offset - start
+    uint32_t length;
+    int32_t result;  // bytes read, or a negative code
+    bool written;    // its bytes are in the destination
+    unsigned char *data() { return reinterpret_cast<unsigned char *>(this + 1); }
+};
+
+struct copy_state {
+    ar_io_file *dst = nullptr;
+    ar_io_file *src[max_copy_clients] = {};
+    ar_error *err = nullptr;
+    const char *src_name = nullptr;
+    const char *dst_name = nullptr;
+    uint64_t start = 0;
+    uint64_t end = until_end;
+    uint64_t pos = 0;
+    uint64_t mapped = 0;
+    std::deque<reader_job *> queue;
+    vrx_co *sync_co = nullptr;
+    bool sync_running = false;
+    uint32_t inflight = 0;
+    uint64_t copied = 0;
+    uint32_t progress = 0;
+    bool sparse = false;
+    bool use_map = false;
+    bool rollback = false;
+    int error = 0;
+    uint32_t clients = 1;
+    uint64_t counter = 0;
+    cirro_extent *map = nullptr;
+    uint32_t map_count = 0;
+    uint32_t map_index = 0;
+    // Lowest destination offset that a failed or dropped chunk left
+    // unwritten: a copy that ends early is cut back to it.
+    uint64_t first_gap = until_end;
+};
+
+// Applies a failure to the copy: the first one wins, except that a
+// rollback request of a destination that can roll back overrides it.
+void set_error(copy_state *c, int code)
+{
+    if (c->error >= 0 || (code == -VRX_EROLLBACK && c->rollback))
+        c->error = code;
+}
+
+constexpr unsigned char zeros[zero_block] = {};
+
+// Index of the first byte that is not zero in [from, len), or len.  Whole
+// zero blocks are passed by memcmp, which is much quicker than a word loop.
+size_t first_nonzero(const unsigned char *p, size_t from, size_t len)
+{
+    while (from + zero_block <= len && !std::memcmp(p + from, zeros, zero_block))
+        from += zero_block;
+    while (from < len && (from & 7))
+        if (p[from++])
+            return from - 1;
+    for (; from + 8 <= len; from += 8) {
+        uint64_t w;
+        std::memcpy(&w, p + from, 8);
+        if (w)
+            return from + static_cast<size_t>(std::countr_zero(w)) / 8;
+    }
+    for (; from < len; ++from)
+        if (p[from])
+            return from;
+    return len;
+}
+
+bool zero_block_at(const unsigned char *p, size_t at, size_t len)
+{
+    return at + zero_block <= len && !std::memcmp(p + at, zeros, zero_block);
+}
+
+int write_failed(copy_state *c, reader_job *job, uint32_t length, uint64_t at, int code)
+{
+    log_failure(c->err, "vaultioctl: Failed to write %u bytes @ %llu to %s: %d %s", length,
+                static_cast<unsigned long long>(at), c->dst_name, code, vrx_strerror(-code));
+    job->result = code;
+    return code;
+}
+
+// Writes [from, from + length) of the job's chunk in pieces of at most
+// write_piece_size: file systems take a large buffered write much more
+// slowly than the same bytes in pieces that stay in the CPU's cache.
+int write_range(copy_state *c, reader_job *job, size_t from, size_t length)
+{
+    for (size_t done = 0; done < length;) {
+        const uint64_t at = job->write_offset + from + done;
+        const auto n = static_cast<uint32_t>(std::min(length - done, write_piece_size));
+        int r = c->dst->pwrite(c->dst, 0, job->data() + from + done, n, at, c->err);
+        if (r < 0)
+            return write_failed(c, job, n, at, r);
+        if (static_cast<uint32_t>(r) != n)  // the storage took less without saying why
+            return write_failed(c, job, n, at, -VRX_EIO);
+        done += n;
+    }
+    return 0;
+}
+
+// Writes the chunk a job read.  On a sparse destination zero bytes before
+// the first data and every all-zero 4 KiB block are left unwritten.
+void chunk_write(copy_state *c, reader_job *job)
+{
+    if (job->result <= 0 || c->error < 0)
+        return;
+    const auto len = static_cast<size_t>(job->result);
+    const unsigned char *p = job->data();
+    if (!c->sparse) {
+        if (write_range(c, job, 0, len) < 0)
+            return;
+    } else {
+        size_t run = first_nonzero(p, 0, len);
+        while (run < len) {
+            // The run goes on up to the next all-zero block.
+            size_t at = (run / zero_block + 1) * zero_block;
+            while (at < len && !zero_block_at(p, at, len))
+                at += zero_block;
+            const size_t run_end = std::min(at, len);
+            if (write_range(c, job, run, run_end - run) < 0)
+                return;
+            run = first_nonzero(p, run_end, len);
+        }
+    }
+    job->written = true;
+    c->copied += len;
+}
+
+void co_reader(void *arg)
+{
+    auto *job = static_cast<reader_job *>(arg);
+    copy_state *c = job->copy;
+    job->result = job->src->pread(job->src, job->data(), job->length, job->offset, c->err);
+    if (job->result < 0)
+        log_failure(c->err, "vaultioctl: Failed to read %u bytes @ %llu from '%s': %d %s", job->length,
+                    static_cast<unsigned long long>(job->offset), c->src_name, job->result,
+                    vrx_strerror(-job->result));
+    if (c->rollback)
+        chunk_write(c, job);
+}
+
+void co_sync(void *arg)
+{
+    auto *c = static_cast<copy_state *>(arg);
+    const uint64_t synced = c->copied;
+    if (int r = c->dst->sync(c->dst, 0, c->err); r < 0) {
+        log_failure(c->err, "vaultioctl: Failed to sync '%s': %d %s", c->dst_name, r, vrx_strerror(-r));
+        set_error(c, r);
+    }
+    c->copied -= std::min(synced, c->copied);
+    c->sync_running = false;
+}
+
+void print_progress(const copy_state *c, const reader_job *job)
+{
+    const auto at = static_cast<unsigned long long>(job->write_offset + job->length);
+    if (c->end == until_end)
+        vrx_log(VRX_LOG_USER_OUT, "{\"pos\": %llu}", at);
+    else
+        vrx_log(VRX_LOG_USER_OUT, "{\"pos\": %llu, \"size\": %llu}", at,
+                static_cast<unsigned long long>(c->end - c->start));
+}
+
+void dequeue(copy_state *c)
+{
+    VRX_BUG_ON(c->queue.empty());
+    reader_job *job = c->queue.front();
+    c->queue.pop_front();
+    vrx_co_join(job->co);
+    // Chunks still in flight when the copy is cancelled are dropped.
+    if (vrx_context_is_cancelled(io.main_context))
+        set_error(c, AR_ECANCELED);
+    if (c->error == 1 && job->result > 0) {
+        if (c->rollback) {
+            vrx_log(0, "vaultioctl: Source file size is inconsistent");
+            job->result = -VRX_ESIZE;
+        } else {
+            job->result = 0;
+        }
+    }
+    if (!c->rollback)
+        chunk_write(c, job);
+    if (job->result < 0) {
+        set_error(c, job->result);
+    } else if (c->error == 0) {
+        if (static_cast<uint32_t>(job->result) < job->length) {
+            c->error = 1;
+            c->end = job->offset + static_cast<uint32_t>(job->result);
+        } else if (io.show_progress) {
+            c->progress += job->length;
+            if (c->progress > progress_every) {
+                print_progress(c, job);
+                c->progress = 0;
+            }
+        }
+    }
+    if (job->result != 0 && !job->written)
+        c->first_gap = std::min(c->first_gap, job->write_offset);
+    c->inflight -= job->length;
+    vrx_free(job);
+}
+
+void make_job(copy_state *c, uint32_t length)
+{
+    const auto client = static_cast<uint32_t>(++c->counter % c->clients);
+    auto *job = static_cast<reader_job *>(vrx_malloc(sizeof(reader_job) + length));
+    *job = reader_job{c, nullptr, c->src[client], c->pos, c->pos - c->start, length, 0, false};
+    job->co = vrx_co_create(vrx_co_get_ctx(), co_reader, job);
+    vrx_co_set_name(job->co, "read %llu:%u from '%s' @%d", static_cast<unsigned long long>(c->pos), length,
+                    c->src_name, static_cast<int>(client));
+    c->inflight += length;
+    c->queue.push_back(job);
+    c->pos += length;
+}
+
+// A map part must list ascending extents that do not overlap, each above
+// its start, from the offset asked for and within what it claims to cover.
+bool map_is_sane(const copy_state *c, int count, uint64_t from, uint64_t mapped)
+{
+    if (count < 0 || static_cast<uint32_t>(count) > map_capacity || mapped < from || (count == 0 && mapped == from))
+        return false;
+    uint64_t floor = from;
+    for (int i = 0; i < count; ++i) {
+        const cirro_extent &e = c->map[i];
+        if (e.start < floor || e.end <= e.start || e.end > mapped)
+            return false;
+        floor = e.end;
+    }
+    return true;
+}
+
+// The next chunk's length with the allocation map, moving pos over holes;
+// 0 when nothing is left to read or the map could not be had.
+uint32_t mapped_chunk(copy_state *c, uint32_t chunk)
+{
+    for (;;) {
+        if (c->map_index < c->map_count) {
+            const cirro_extent &e = c->map[c->map_index];
+            c->pos = std::max(c->pos, e.start);
+            uint64_t length = std::min<uint64_t>({chunk, e.end - c->pos, c->end - c->pos});
+            if (c->pos + length >= e.end)
+                ++c->map_index;
+            if (length)
+                return static_cast<uint32_t>(length);
+            continue;
+        }
+        c->pos = std::max(c->pos, c->mapped);
+        if (c->mapped >= c->end)
+            return 0;
+        const uint64_t from = c->mapped;
+        uint64_t mapped = from;
+        cirro_file *cf = ar_io_file_cirro_get_file(c->src[0]);
+        int n = cf ? cirro_file_get_alloc_map(cf, from, c->end, c->map, map_capacity, &mapped) : -VRX_ENOTSUP;
+        if (n == -VRX_ENOTSUP) {
+            c->use_map = false;
+            return 0;
+        }
+        if (n >= 0 && !map_is_sane(c, n, from, std::min(mapped, c->end)))
+            n = -VRX_EINVAL;
+        if (n < 0) {
+            log_failure(c->err, "vaultioctl: Failed to get allocation map '%s' %llu-%llu: %d %s", c->src_name,
+                        static_cast<unsigned long long>(from), static_cast<unsigned long long>(c->end), n,
+                        vrx_strerror(-n));
+            set_error(c, n);
+            return 0;
+        }
+        c->mapped = std::min(mapped, c->end);
+        c->map_count = static_cast<uint32_t>(n);
+        c->map_index = 0;
+    }
+}
+
+void start_sync(copy_state *c)
+{
+    vrx_co_join(c->sync_co);
+    c->sync_running = true;
+    c->sync_co = vrx_co_create(vrx_co_get_ctx(), co_sync, c);
+    vrx_co_set_name(c->sync_co, "sync '%s'", c->dst_name);
+}
+
+void read_loop(copy_state *c)
+{
+    while (c->pos < c->end && c->error == 0) {
+        if (vrx_context_is_cancelled(io.main_context)) {
+            set_error(c, AR_ECANCELED);
+            break;
+        }
+        const uint32_t chunk = c->rollback ? rollback_chunk_size : chunk_size;
+        if (c->rollback && c->copied > sync_every && !c->sync_running)
+            start_sync(c);
+        uint32_t length = static_cast<uint32_t>(std::min<uint64_t>(chunk, c->end - c->pos));
+        if (c->use_map) {
+            length = mapped_chunk(c, chunk);
+            if (!length) {
+                if (c->use_map && c->error == 0)
+                    break;  // mapped to the end
+                continue;
+            }
+        }
+        make_job(c, length);
+        while (c->inflight > max_inflight)
+            dequeue(c);
+    }
+    while (!c->queue.empty())
+        dequeue(c);
+    vrx_co_join(c->sync_co);
+    c->sync_co = nullptr;
+    c->sync_running = false;
+}
+
+// Ends a copy that did not finish: the destination is cut back to what was
+// written without a gap, and its size is reported.
+void report_incomplete(copy_state *c, int code)
+{
+    uint64_t size = 0;
+    if (c->dst->get_file_size(c->dst, &size, nullptr) == 0 && size > c->first_gap && c->dst->trunc &&
+        c->dst->trunc(c->dst, c->first_gap, nullptr) == 0)
+        size = c->first_gap;
+    vrx_log(0, "vaultioctl: Copy of '%s' failed: %d %s, '%s' is left incomplete at %llu bytes", c->src_name, code,
+            vrx_strerror(-code), c->dst_name, static_cast<unsigned long long>(size));
+}
+
+int finish(copy_state *c)
+{
+    if (c->error < 0)
+        return c->error;
+    if (c->sparse && c->dst->trunc) {
+        const uint64_t size = c->end - c->start;
+        if (int r = c->dst->trunc(c->dst, size, c->err); r < 0) {
+            log_failure(c->err, "vaultioctl: Failed to truncate '%s' to %llu: %d %s", c->dst_name,
+                        static_cast<unsigned long long>(size), r, vrx_strerror(-r));
+            return r;
+        }
+    }
+    if (int r = c->dst->sync(c->dst, 0, c->err); r < 0) {
+        log_failure(c->err, "vaultioctl: Failed to sync '%s': %d %s", c->dst_name, r, vrx_strerror(-r));
+        return r;
+    }
+    return 0;
+}
+
+// After the gateway lost data: confirm, then go on from what it kept.
+bool restart_after_rollback(copy_state *c)
+{
+    cirro_file *cf = ar_io_file_cirro_get_file(c->dst);
+    int r = cf ? cirro_file_confirm_rollback(cf) : -VRX_ENOTSUP;
+    if (r < 0) {
+        log_failure(c->err, "vaultioctl: ar_io_cirro_confirm_rollback failed: %d %s", r, vrx_strerror(-r));
+        return false;
+    }
+    uint64_t size = 0;
+    if (int rs = c->dst->get_file_size(c->dst, &size, c->err); rs < 0) {
+        log_failure(c->err, "vaultioctl: Failed to get '%s' file size, unable to continue: %d %s", c->dst_name, rs,
+                    vrx_strerror(-rs));
+        return false;
+    }
+    const uint64_t written = c->pos - c->start;
+    if (written < size || vrx_context_is_cancelled(io.main_context)) {
+        vrx_log(0, "vaultioctl: Unable to rollback from %llu to %llu", static_cast<unsigned long long>(written),
+                static_cast<unsigned long long>(size));
+        return false;
+    }
+    vrx_log(2, "vaultioctl: '%s' rolled back to %llu, copying again from there", c->dst_name,
+            static_cast<unsigned long long>(size));
+    ar_error_fini(c->err);
+    c->pos = c->start + size;
+    c->mapped = c->pos;
+    c->map_count = c->map_index = 0;
+    c->error = 0;
+    c->copied = 0;
+    c->progress = 0;
+    c->first_gap = until_end;
+    return true;
+}
+
+// File opens go to the gateway, to RedadEdiz or to the local file system,
+// in this order (object-storage parameters are not looked at).
+enum class file_kind { cirro, redadediz, local };
+
+file_kind file_kind_of(const storage_options *r)
+{
+    return is_cirro_dir(r) ? file_kind::cirro : is_redadediz_dir(r) ? file_kind::redadediz : file_kind::local;
+}
+
+std::string_view without_leading_slashes(std::string_view p)
+{
+    while (!p.empty() && p.front() == '/')
+        p.remove_prefix(1);
+    return p;
+}
+
+bool same_text(const char *a, const char *b)
+{
+    return !std::strcmp(a ? a : "", b ? b : "");
+}
+
+// Copying a file onto itself would truncate it before it is read.
+bool same_file(const char *src, const char *dst)
+{
+    const storage_options &s = io.source, &d = io.destination;
+    const file_kind kind = file_kind_of(&s);
+    if (kind != file_kind_of(&d))
+        return false;
+    switch (kind) {
+    case file_kind::local: {
+        struct stat a, b;
+        return stat(src, &a) == 0 && stat(dst, &b) == 0 && a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+    }
+    case file_kind::cirro:
+        return same_text(s.cirro_host, d.cirro_host) && without_leading_slashes(src) == without_leading_slashes(dst);
+    case file_kind::redadediz:
+        return same_text(s.redadediz.host, d.redadediz.host) && same_text(s.redadediz.store, d.redadediz.store) &&
+               without_leading_slashes(src) == without_leading_slashes(dst);
+    }
+    return false;
+}
+
+bool parse_size_text(const char *text, uint64_t *out)
+{
+    if (!text)
+        return true;
+    const int64_t v = parse_diskspace(text, nullptr);
+    if (v < 0) {
+        vrx_log(0, "vaultioctl: Invalid size '%s'", text);
+        return false;
+    }
+    *out = static_cast<uint64_t>(v);
+    return true;
+}
+
+void warn_object_storage()
+{
+    if (io.source.nimbus_param_count)
+        vrx_log(VRX_LOG_USER_ERR, "vaultioctl: Object storage options are ignored by copies: the source is read "
+                                  "from the local file system");
+    if (io.destination.nimbus_param_count)
+        vrx_log(VRX_LOG_USER_ERR, "vaultioctl: Object storage options are ignored by copies: the destination is "
+                                  "written to the local file system");
+}
+
+// Opens one more source file, with a gateway client of its own.
+int open_extra_source(const char *path, ar_io_file **out, ar_error *err)
+{
+    cirro_client *client = nullptr;
+    int rc = make_cirro_client(&io.source, &client, err);
+    if (rc < 0)
+        return rc;
+    rc = ar_io_open_cirro_file_cl(client, path, 0, out, err);
+    cirro_client_put(client);
+    if (rc < 0)
+        log_failure(err, "vaultioctl: Failed to open '%s' for read: %d %s", path, rc, vrx_strerror(-rc));
+    return rc;
+}
+
+// The engine over open files; closes nothing.
+int copy_files(copy_state *c)
+{
+    for (;;) {
+        read_loop(c);
+        int result = finish(c);
+        if (result == -VRX_EROLLBACK && c->rollback && restart_after_rollback(c))
+            continue;
+        return result;
+    }
+}
+
+struct open_files {
+    ar_io_file *src = nullptr;
+    ar_io_file *dst = nullptr;
+    ~open_files()
+    {
+        if (dst)
+            dst->close(dst, nullptr);
+        if (src)
+            src->close(src, nullptr);
+    }
+};
+
+}  // namespace
+
+int cmd_copy(ar_error *err)
+{
+    if (!io.path)
+        return -VRX_EINVAL;
+    // At the prompt, relative gateway paths are taken from the current
+    // directory; locally the process itself is in it.
+    std::string src_path = io.path;
+    if (kind_of(&io.source) == storage_kind::cirro && src_path[0] != '/' && io.cwd && std::strcmp(io.cwd, "/"))
+        src_path = std::string(io.cwd) + "/" + src_path;
+    std::string dst_path;
+    if (io.dst_path) {
+        dst_path = io.dst_path;
+    } else {
+        const char *slash = std::strrchr(io.path, '/');
+        dst_path = slash ? slash + 1 : io.path;
+        if (dst_path.empty()) {
+            if (!io.interactive)
+                usage("Specify destination file name");
+            vrx_log(VRX_LOG_USER_ERR, "vaultioctl: Specify destination file name");
+            return -VRX_EINVAL;
+        }
+    }
+    uint64_t offset = 0, size = until_end;
+    if (!parse_size_text(io.offset_text, &offset) || !parse_size_text(io.size_text, &size))
+        return -VRX_EINVAL;
+    warn_object_storage();
+    if (same_file(src_path.c_str(), dst_path.c_str())) {
+        vrx_log(0, "vaultioctl: source and destination are the same file");
+        return -VRX_EINVAL;
+    }
+
+    open_files files;
+    const char *src_name = src_path.c_str(), *dst_name = dst_path.c_str();
+    int rc = archive_file_open(src_name, io.exclusive ? 2 : 0, &io.source, &files.src, err);
+    if (rc < 0) {
+        log_failure(err, "vaultioctl: Failed to open '%s' for read: %d %s", src_name, rc, vrx_strerror(-rc));
+        return rc;
+    }
+    if (io.exclusive) {
+        if (rc = files.src->lock(files.src, AR_IO_LOCK_EXCLUSIVE, err); rc < 0) {
+            log_failure(err, "vaultioctl: Failed to get exclusive lock for '%s': %d %s", src_name, rc,
+                        vrx_strerror(-rc));
+            return rc;
+        }
+    }
+    const bool keep = io.continue_copy || io.append;
+    rc = archive_file_open(dst_name, keep ? open_read_write_create : open_read_write_create | open_truncate,
+                           &io.destination, &files.dst, err);
+    if (rc < 0) {
+        log_failure(err, "vaultioctl: Failed to open '%s' for write: %d %s", dst_name, rc, vrx_strerror(-rc));
+        return rc;
+    }
+
+    copy_state c;
+    c.dst = files.dst;
+    c.src[0] = files.src;
+    c.err = err;
+    c.src_name = src_name;
+    c.dst_name = dst_name;
+    c.end = size == until_end || offset > until_end - size ? until_end : offset + size;
+    const bool gateway_source = file_kind_of(&io.source) == file_kind::cirro;
+    if (gateway_source) {
+        uint64_t source_size = 0;
+        if (rc = files.src->get_file_size(files.src, &source_size, err); rc < 0) {
+            log_failure(err, "vaultioctl: Failed to get source file size: %d %s", rc, vrx_strerror(-rc));
+            return rc;
+        }
+        c.end = std::min(c.end, source_size);
+    }
+    c.start = offset;
+    c.pos = offset;
+    if (keep) {
+        uint64_t have = 0;
+        if (rc = files.dst->get_file_size(files.dst, &have, err); rc < 0) {
+            log_failure(err, "vaultioctl: Failed to get '%s' file size, unable to continue: %d %s", dst_name, rc,
+                        vrx_strerror(-rc));
+            return rc;
+        }
+        if (io.continue_copy) {
+            if (c.end <= offset || have >= c.end - offset) {
+                vrx_log(2, "vaultioctl: Size of '%s' is %llu, nothing to do", dst_name,
+                        static_cast<unsigned long long>(have));
+                return 0;
+            }
+            vrx_log(2, "vaultioctl: Will continue writing to '%s' at %llu", dst_name,
+                    static_cast<unsigned long long>(have));
+            c.pos = offset + have;
+        } else {
+            c.start = offset - have;  // wraps below 0 on purpose: write offsets stay read offset - start
+        }
+    }
+    c.mapped = c.pos;
+    c.sparse = file_kind_of(&io.destination) == file_kind::local;
+    c.use_map = c.sparse && gateway_source;
+    if (cirro_file *cf = ar_io_file_cirro_get_file(files.dst))
+        c.rollback = cirro_client_get_features(cirro_file_client(cf)) & CIRRO_FEATURE_ROLLBACK;
+
+    cirro_file *source_cf = gateway_source ? ar_io_file_cirro_get_file(files.src) : nullptr;
+    if (source_cf && io.clients > 1 &&
+        !(cirro_client_get_features(cirro_file_client(source_cf)) & CIRRO_FEATURE_SINGLE_SOURCE)) {
+        for (uint32_t i = 1; i < io.clients && rc == 0; ++i)
+            rc = open_extra_source(src_name, &c.src[i], err);
+        c.clients = rc == 0 ? io.clients : 1;
+        if (rc == 0)
+            vrx_log(2, "Using %d clients for file transfer", static_cast<int>(io.clients));
+    }
+    if (rc == 0) {
+        if (c.use_map)
+            c.map = static_cast<cirro_extent *>(vrx_malloc(sizeof(cirro_extent) * map_capacity));
+        rc = copy_files(&c);
+    }
+    for (uint32_t i = 1; i < max_copy_clients; ++i)
+        if (c.src[i])
+            c.src[i]->close(c.src[i], nullptr);
+    vrx_free(c.map);
+    if (rc == 0)
+        vrx_log(2, "vaultioctl: Copied '%s' to '%s' successfully", src_name, dst_name);
+    else
+        report_incomplete(&c, rc);
+    return rc;
+}

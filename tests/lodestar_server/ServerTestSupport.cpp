@@ -102,7 +102,7 @@ std::optional<Bytes> RawClient::frame() {
   Bytes f(kHeaderSize);
   if (fd_ < 0 || !read(f.data(), kHeaderSize)) return std::nullopt;
   const uint32_t size = getU32At(f, 16);
-  if (size < kHeaderSize || size > (1u << 20)) return f;  // a malformed size: the header alone
+  if (size < kHeaderSize || size > (64u << 20)) return f;  // a malformed size: the header alone
   f.resize(size);
   if (!read(f.data() + kHeaderSize, size - kHeaderSize)) return std::nullopt;
   return f;

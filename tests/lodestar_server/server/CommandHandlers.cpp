@@ -10,19 +10,17 @@
 
 namespace lodestar_test {
 
-namespace {
-
-constexpr size_t kHookCount = 15;
-constexpr size_t kHookDigits = 16;
-constexpr uint8_t kLastTeamMemberChange = 5;  // Create, Modify, Delete, Expand, Contract
-
-// A request whose records do not parse, or that carries bytes after them.
 std::optional<Reply> malformed(const WireReader& in, const std::string& what) {
   if (!in.ok()) return refuse(kStatusMalformedRequest, what + ": " + in.error());
   if (in.remaining() != 0)
     return refuse(kStatusMalformedRequest, what + ": " + std::to_string(in.remaining()) + " bytes after the records");
   return std::nullopt;
 }
+
+namespace {
+
+constexpr size_t kHookCount = 15;
+constexpr size_t kHookDigits = 16;
 
 std::string hex64(uint64_t v) {
   char text[20];
@@ -301,6 +299,8 @@ void installCommandHandlers(TestServer& server) {
   server.setHandler(kOpModifyObjectMeta, modifyObjectMeta);
   server.setHandler(kOpDeleteObject, deleteObject);
   server.setHandler(kOpListObjectsCount, listObjectsCount);
+  installStoreHandlers(server);
+  installPermissionHandlers(server);
 }
 
 }  // namespace lodestar_test

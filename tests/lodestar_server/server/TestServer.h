@@ -29,12 +29,25 @@ namespace lodestar_test {
 inline constexpr uint8_t kOpLogin = 1;
 inline constexpr uint8_t kOpLogout = 3;
 inline constexpr uint8_t kOpGetServerProperties = 35;
+inline constexpr uint8_t kOpListObjectStores = 36;
+inline constexpr uint8_t kOpCreateObjectStore = 37;
+inline constexpr uint8_t kOpModifyObjectStore = 38;
+inline constexpr uint8_t kOpDeleteObjectStore = 39;
 inline constexpr uint8_t kOpListObjects = 40;
 inline constexpr uint8_t kOpCreateObject = 41;
 inline constexpr uint8_t kOpModifyObjectMeta = 42;
 inline constexpr uint8_t kOpDeleteObject = 43;
 inline constexpr uint8_t kOpListObjectsCount = 50;
 inline constexpr uint8_t kOpSetServerProperties = 54;
+inline constexpr uint8_t kOpSetClientPermissionsChecking = 55;
+inline constexpr uint8_t kOpListClientPermissions = 56;
+inline constexpr uint8_t kOpCreateClientPermissions = 57;
+inline constexpr uint8_t kOpModifyClientPermissions = 58;
+inline constexpr uint8_t kOpModifyClientPassword = 59;
+inline constexpr uint8_t kOpDeleteClientPermissions = 60;
+inline constexpr uint8_t kOpListObjectStoreClientPermissions = 61;
+inline constexpr uint8_t kOpAddObjectStoreClientPermission = 62;
+inline constexpr uint8_t kOpRemoveObjectStoreClientPermission = 63;
 // The pseudo-opcode under which faults count accepted connections.
 inline constexpr uint8_t kOpConnect = 0;
 

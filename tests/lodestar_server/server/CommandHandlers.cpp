@@ -301,6 +301,7 @@ void installCommandHandlers(TestServer& server) {
   server.setHandler(kOpListObjectsCount, listObjectsCount);
   installStoreHandlers(server);
   installPermissionHandlers(server);
+  installTeamedHandlers(server);
 }
 
 }  // namespace lodestar_test

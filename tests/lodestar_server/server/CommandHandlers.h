@@ -17,6 +17,8 @@ void installCommandHandlers(TestServer& server);
 void installStoreHandlers(TestServer& server);
 // Client permissions (55 to 63).
 void installPermissionHandlers(TestServer& server);
+// Teamed operations (64 to 66).
+void installTeamedHandlers(TestServer& server);
 
 // Status 2 for a request whose records do not parse, or that carries bytes
 // after them; nullopt for a request read whole.

@@ -165,6 +165,12 @@ std::optional<Bytes> CommandSession::call(uint8_t opcode, const Bytes& records) 
   return plainReply(*reply);
 }
 
+Uuid seededUuid(uint8_t seed) {
+  Uuid u;
+  for (size_t i = 0; i < u.size(); ++i) u[i] = uint8_t(seed + i);
+  return u;
+}
+
 bool eventually(const std::function<bool()>& pred) {
   for (int i = 0; i < 200; ++i) {
     if (pred()) return true;

@@ -11,12 +11,6 @@
 namespace lodestar_test {
 namespace {
 
-Uuid uuidOf(uint8_t seed) {
-  Uuid u;
-  for (size_t i = 0; i < u.size(); ++i) u[i] = uint8_t(seed + i);
-  return u;
-}
-
 TeamingPolicy twoMembers() {
   TeamingPolicy t;
   t.IsTeamed = true;
@@ -37,7 +31,7 @@ struct StoreRequest {
   bool Encrypted = true;
   uint16_t SecureErase = 3;
   TeamingPolicy Teaming = twoMembers();
-  ObjectStoreTeaming StoreTeaming{uuidOf(1), 1, 3, uuidOf(40), 3};
+  ObjectStoreTeaming StoreTeaming{seededUuid(1), 1, 3, seededUuid(40), 3};
   uint8_t Change = 1;
 };
 
@@ -223,7 +217,7 @@ TEST_P(StoreHandlersTest, CreateListModifyDelete) {
   modify.DataDays = 70;
   modify.SecureErase = 5;
   modify.Teaming.NumTeamMembers = 1;
-  modify.StoreTeaming = {uuidOf(99), 0, 1, uuidOf(50), 1};
+  modify.StoreTeaming = {seededUuid(99), 0, 1, seededUuid(50), 1};
   modify.Change = 2;
   const Bytes modified = call(kOpModifyObjectStore, req.modify(modify));
   ASSERT_EQ(statusOf(modified), 0);
@@ -337,7 +331,7 @@ TEST(StoreListingTest, PagesByPrefixAndHandle) {
   server.start();
   for (int i = 0; i < 100; ++i) {
     StoreSettings settings;
-    settings.StoreTeaming.TeamedObjectStoreUUID = uuidOf(uint8_t(i));
+    settings.StoreTeaming.TeamedObjectStoreUUID = seededUuid(uint8_t(i));
     settings.Properties.ObjectStoreClass = uint8_t(1 + i % 3);
     settings.Properties.IsCloudCloneEnabled = i % 2 == 1;
     settings.Properties.MaximumObjectImmutabilityInSeconds = uint64_t(i) * 60;
@@ -364,7 +358,7 @@ TEST(StoreListingTest, PagesByPrefixAndHandle) {
       EXPECT_EQ(l.Properties[k].IsCloudWriteEnabled, 0);
       EXPECT_EQ(l.Properties[k].MaximumObjectImmutabilityInSeconds, uint64_t(i) * 60);
     }
-    EXPECT_EQ(uuidBytes(l.Handle.WaypointUUID), uuidOf(uint8_t(seen.back())));
+    EXPECT_EQ(uuidBytes(l.Handle.WaypointUUID), seededUuid(uint8_t(seen.back())));
     handle = ListHandle{l.Handle.Magic, l.Handle.OrderedByUUID != 0, l.Handle.WaypointID, {}};
   }
   ASSERT_EQ(seen.size(), 75u);

@@ -11,12 +11,6 @@
 namespace lodestar_test {
 namespace {
 
-Uuid uuidOf(uint8_t seed) {
-  Uuid u;
-  for (size_t i = 0; i < u.size(); ++i) u[i] = uint8_t(seed + i);
-  return u;
-}
-
 Bytes modeRequest(const std::string& key, uint8_t index, const Uuid& id, uint8_t reserved = 0) {
   Bytes out;
   WireWriter(out).string(key).u8(index).u8(reserved).uuid(id);
@@ -28,7 +22,7 @@ class TeamedHandlersTest : public ::testing::TestWithParam<uint8_t> {
   void SetUp() override {
     server.start();
     StoreSettings settings;
-    settings.StoreTeaming = {uuidOf(7), 3, 0x3F, uuidOf(9), 0x3F};
+    settings.StoreTeaming = {seededUuid(7), 3, 0x3F, seededUuid(9), 0x3F};
     ASSERT_EQ(server.model().createStore("teamed", "six members", settings), kStatusOk);
   }
   TestServer server;
@@ -65,7 +59,7 @@ TEST_P(TeamedHandlersTest, UuidPolicyAndModeSession) {
   EXPECT_EQ(t.BidProperties.BidWinnerThreshold, 60u);
 
   // The record returned carries the server's member index, not the one sent.
-  auto mode = s.call(kOpTeamedModeSession, modeRequest("teamed", 5, uuidOf(7)));
+  auto mode = s.call(kOpTeamedModeSession, modeRequest("teamed", 5, seededUuid(7)));
   ASSERT_TRUE(mode);
   ASSERT_EQ(statusOf(*mode), 0);
   const uint32_t size = OSCLTTRN_OBJECT_STORE_RECORD_SIZE(v);
@@ -77,17 +71,17 @@ TEST_P(TeamedHandlersTest, UuidPolicyAndModeSession) {
   EXPECT_EQ(size_t(cursor - mode->data()), mode->size());
   EXPECT_EQ(std::string(store.Key.String), "teamed");
   EXPECT_EQ(store.ObjectStoreTeaming.TeamMemberIndex, 3);
-  EXPECT_EQ(std::memcmp(store.ObjectStoreTeaming.TeamedObjectStoreUUID.UUID, uuidOf(7).data(), 16), 0);
+  EXPECT_EQ(std::memcmp(store.ObjectStoreTeaming.TeamedObjectStoreUUID.UUID, seededUuid(7).data(), 16), 0);
 
   const struct {
     const char* name;
     Bytes records;
     uint16_t status;
   } refused[] = {
-      {"another store's UUID", modeRequest("teamed", 5, uuidOf(8)), kStatusInvalidStoreTeaming},
-      {"member index 64", modeRequest("teamed", 64, uuidOf(7)), kStatusInvalidStoreTeaming},
-      {"no such store", modeRequest("missing", 5, uuidOf(7)), kStatusStoreNotFound},
-      {"reserved byte 1", modeRequest("teamed", 5, uuidOf(7), 1), kStatusMalformedRequest},
+      {"another store's UUID", modeRequest("teamed", 5, seededUuid(8)), kStatusInvalidStoreTeaming},
+      {"member index 64", modeRequest("teamed", 64, seededUuid(7)), kStatusInvalidStoreTeaming},
+      {"no such store", modeRequest("missing", 5, seededUuid(7)), kStatusStoreNotFound},
+      {"reserved byte 1", modeRequest("teamed", 5, seededUuid(7), 1), kStatusMalformedRequest},
   };
   for (const auto& c : refused) {
     auto r = s.call(kOpTeamedModeSession, c.records);

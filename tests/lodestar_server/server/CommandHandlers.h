@@ -24,6 +24,11 @@ void installTeamedHandlers(TestServer& server);
 // after them; nullopt for a request read whole.
 std::optional<Reply> malformed(const WireReader& in, const std::string& what);
 
+// The head of every list reply: the list handle with its size, the partial
+// flag, a reserved byte and the count, with their fault marks.
+void writeListHead(Reply& reply, const ListHandle& next, bool partial, size_t count, uint32_t arraySize,
+                   uint8_t version);
+
 // The hooks string of a GetServerProperties request: fifteen '+' or '-',
 // then sixteen lower-case hexadecimal digits for every '+', none all zero.
 bool validHooksString(const std::string& hooks);

@@ -31,21 +31,6 @@ Reply setChecking(const Request& r, TestServer& server) {
   return Reply{};
 }
 
-// The head of a list reply: handle, partial flag, reserved byte, count.
-void listHead(Reply& reply, const ListHandle& next, bool partial, size_t count, uint32_t arraySize, uint8_t v) {
-  Bytes& out = reply.Records;
-  WireWriter w(out);
-  w.u32(listHandleSize(v));
-  writeListHandle(out, next, v);
-  reply.Marks.NestedSize = U32Mark{0, listHandleSize(v) + 1};
-  reply.Marks.Boolean = out.size();
-  w.boolean(partial);
-  reply.Marks.Reserved = out.size();
-  w.u8(0);
-  reply.Marks.Count = U32Mark{out.size(), arraySize + 1};
-  w.u32(uint32_t(count));
-}
-
 Reply listClients(const Request& r, TestServer& server) {
   const uint8_t v = r.session.Version;
   WireReader in(r.Body, r.RecordsOffset);
@@ -59,7 +44,7 @@ Reply listClients(const Request& r, TestServer& server) {
   Page<ClientPermissions> page;
   if (uint16_t st = server.model().listClients(from, maxCount, page)) return statusReply(st);
   Reply reply;
-  listHead(reply, page.Next, page.Partial, page.Entries.size(), arraySize, v);
+  writeListHead(reply, page.Next, page.Partial, page.Entries.size(), arraySize, v);
   for (const ClientPermissions& p : page.Entries) {
     WireWriter(reply.Records).u32(kClientPermissionsRecordSize);
     writeClientPermissions(reply.Records, p);
@@ -116,7 +101,7 @@ Reply listStoreClients(const Request& r, TestServer& server) {
   Page<std::string> page;
   if (uint16_t st = server.model().listStoreClients(store, from, maxCount, page)) return statusReply(st);
   Reply reply;
-  listHead(reply, page.Next, page.Partial, page.Entries.size(), arraySize, v);
+  writeListHead(reply, page.Next, page.Partial, page.Entries.size(), arraySize, v);
   for (const std::string& id : page.Entries) WireWriter(reply.Records).string(id);
   return reply;
 }

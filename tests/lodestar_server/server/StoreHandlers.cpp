@@ -85,18 +85,9 @@ Reply listObjectStores(const Request& r, TestServer& server) {
   if (uint16_t st = server.model().listStores(filter, from, maxCount, page)) return Reply{st, {}, {}, {}};
 
   Reply reply;
+  writeListHead(reply, page.Next, page.Partial, page.Stores.size(), arraySize, v);
   Bytes& out = reply.Records;
   WireWriter w(out);
-  const uint32_t handleSize = listHandleSize(v);
-  w.u32(handleSize);
-  writeListHandle(out, page.Next, v);
-  reply.Marks.NestedSize = U32Mark{0, handleSize + 1};
-  reply.Marks.Boolean = out.size();
-  w.boolean(page.Partial);
-  reply.Marks.Reserved = out.size();
-  w.u8(0);
-  reply.Marks.Count = U32Mark{out.size(), arraySize + 1};
-  w.u32(uint32_t(page.Stores.size()));
   for (const StoreEntry& e : page.Stores) {
     w.u32(objectStoreRecordSize(v));
     writeObjectStoreRecord(out, e.Record, v);

@@ -295,11 +295,12 @@ TEST_F(FaultTest, JournalKeepsTheMostRecentFramesAndNoRefusedBodies) {
     ASSERT_TRUE(raw.frame());
   }
   EXPECT_EQ(server.journal().size(), 2u);
-  // A refused request keeps its header and reason only.
+  // A refused request keeps its header and reason only (TeamedGetUUID takes
+  // no records after the credentials).
   ASSERT_TRUE(raw.send(requestFrame(64, props, 10, exchId)));
   ASSERT_TRUE(raw.frame());
   j = server.journal();
-  EXPECT_EQ(j.back().Error, "no handler for opcode 64");
+  EXPECT_NE(j.back().Error.find("teamed get UUID request: "), std::string::npos) << j.back().Error;
   EXPECT_FALSE(j.back().Closed);
   EXPECT_TRUE(j.back().Body.empty());
   EXPECT_EQ(j.back().HeaderBytes.size(), kHeaderSize);

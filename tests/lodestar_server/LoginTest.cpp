@@ -232,7 +232,7 @@ TEST_F(LoginTest, UncheckedFramesAndCompressedPayloadsAreRead) {
   RawClient raw(server->port());
   ASSERT_TRUE(raw.login(8));
   // From version 8 the checksums-off flag leaves nothing to check.
-  Bytes unchecked = requestFrame(64, {}, 8, 1, false, true);
+  Bytes unchecked = requestFrame(67, {}, 8, 1, false, true);
   std::fill(unchecked.begin(), unchecked.begin() + 16, 0xEE);
   ASSERT_TRUE(raw.send(unchecked));
   auto r = raw.frame();
@@ -294,7 +294,7 @@ TEST_F(LoginTest, MalformedRequestsAreRefused) {
          return f;
        },
        true, 0},
-      {"unknown opcode", [] { return requestFrame(64, {}, 10, 1); }, false, 316},
+      {"unknown opcode", [] { return requestFrame(67, {}, 10, 1); }, false, 316},
       {"short credentials",
        [] {
          return requestFrame(35, Bytes{0, 0, 3, 0x0C}, 10, 1);

@@ -102,7 +102,7 @@ std::optional<Bytes> RawClient::frame() {
   Bytes f(kHeaderSize);
   if (fd_ < 0 || !read(f.data(), kHeaderSize)) return std::nullopt;
   const uint32_t size = getU32At(f, 16);
-  if (size < kHeaderSize || size > (1u << 20)) return f;  // a malformed size: the header alone
+  if (size < kHeaderSize || size > (64u << 20)) return f;  // a malformed size: the header alone
   f.resize(size);
   if (!read(f.data() + kHeaderSize, size - kHeaderSize)) return std::nullopt;
   return f;
@@ -163,6 +163,12 @@ std::optional<Bytes> CommandSession::call(uint8_t opcode, const Bytes& records) 
   if (!reply) return std::nullopt;
   last_ = *reply;
   return plainReply(*reply);
+}
+
+Uuid seededUuid(uint8_t seed) {
+  Uuid u;
+  for (size_t i = 0; i < u.size(); ++i) u[i] = uint8_t(seed + i);
+  return u;
 }
 
 bool eventually(const std::function<bool()>& pred) {

@@ -72,6 +72,9 @@ class CommandSession {
   Bytes last_;
 };
 
+// A UUID of consecutive bytes from seed, told apart by the seed.
+Uuid seededUuid(uint8_t seed);
+
 // Polls until pred holds or about two seconds pass.
 bool eventually(const std::function<bool()>& pred);
 

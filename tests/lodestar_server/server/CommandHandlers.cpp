@@ -11,19 +11,33 @@
 
 namespace lodestar_test {
 
-namespace {
-
-constexpr size_t kHookCount = 15;
-constexpr size_t kHookDigits = 16;
-constexpr uint8_t kLastTeamMemberChange = 5;  // Create, Modify, Delete, Expand, Contract
-
-// A request whose records do not parse, or that carries bytes after them.
 std::optional<Reply> malformed(const WireReader& in, const std::string& what) {
   if (!in.ok()) return refuse(kStatusMalformedRequest, what + ": " + in.error());
   if (in.remaining() != 0)
     return refuse(kStatusMalformedRequest, what + ": " + std::to_string(in.remaining()) + " bytes after the records");
   return std::nullopt;
 }
+
+void writeListHead(Reply& reply, const ListHandle& next, bool partial, size_t count, uint32_t arraySize,
+                   uint8_t version) {
+  Bytes& out = reply.Records;
+  WireWriter w(out);
+  const size_t start = out.size();
+  w.u32(listHandleSize(version));
+  writeListHandle(out, next, version);
+  reply.Marks.NestedSize = U32Mark{start, listHandleSize(version) + 1};
+  reply.Marks.Boolean = out.size();
+  w.boolean(partial);
+  reply.Marks.Reserved = out.size();
+  w.u8(0);
+  reply.Marks.Count = U32Mark{out.size(), arraySize + 1};
+  w.u32(uint32_t(count));
+}
+
+namespace {
+
+constexpr size_t kHookCount = 15;
+constexpr size_t kHookDigits = 16;
 
 std::string hex64(uint64_t v) {
   char text[20];
@@ -235,18 +249,9 @@ Reply listObjects(const Request& r, TestServer& server) {
     return Reply{st, {}, {}, {}};
 
   Reply reply;
+  writeListHead(reply, page.Next, page.Partial, page.Objects.size(), arraySize, v);
   Bytes& out = reply.Records;
   WireWriter w(out);
-  const uint32_t handleSize = listHandleSize(v);
-  w.u32(handleSize);
-  writeListHandle(out, page.Next, v);
-  reply.Marks.NestedSize = U32Mark{0, handleSize + 1};
-  reply.Marks.Boolean = out.size();
-  w.boolean(page.Partial);
-  reply.Marks.Reserved = out.size();
-  w.u8(0);
-  reply.Marks.Count = U32Mark{out.size(), arraySize + 1};
-  w.u32(uint32_t(page.Objects.size()));
   uint32_t metaLength = 0;
   std::optional<size_t> firstMetaOffset;
   for (const StoredObject& o : page.Objects) {
@@ -306,6 +311,9 @@ void installCommandHandlers(TestServer& server) {
   server.setHandler(kOpModifyObjectMeta, modifyObjectMeta);
   server.setHandler(kOpDeleteObject, deleteObject);
   server.setHandler(kOpListObjectsCount, listObjectsCount);
+  installStoreHandlers(server);
+  installPermissionHandlers(server);
+  installTeamedHandlers(server);
 }
 
 }  // namespace lodestar_test

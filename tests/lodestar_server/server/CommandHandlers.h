@@ -2,13 +2,32 @@
 // model: server properties (35, 54) and objects (40 to 43, 50).
 #pragma once
 
+#include <cstdint>
+#include <optional>
 #include <string>
+
+#include "TestServer.h"
 
 namespace lodestar_test {
 
-class TestServer;
+inline constexpr uint8_t kLastTeamMemberChange = 5;  // Create, Modify, Delete, Expand, Contract
 
 void installCommandHandlers(TestServer& server);
+// Object stores (36 to 39).
+void installStoreHandlers(TestServer& server);
+// Client permissions (55 to 63).
+void installPermissionHandlers(TestServer& server);
+// Teamed operations (64 to 66).
+void installTeamedHandlers(TestServer& server);
+
+// Status 2 for a request whose records do not parse, or that carries bytes
+// after them; nullopt for a request read whole.
+std::optional<Reply> malformed(const WireReader& in, const std::string& what);
+
+// The head of every list reply: the list handle with its size, the partial
+// flag, a reserved byte and the count, with their fault marks.
+void writeListHead(Reply& reply, const ListHandle& next, bool partial, size_t count, uint32_t arraySize,
+                   uint8_t version);
 
 // The hooks string of a GetServerProperties request: fifteen '+' or '-',
 // then sixteen lower-case hexadecimal digits for every '+', none all zero.

@@ -42,7 +42,8 @@ bool credentialMatches(const std::string& have, const std::string& want, bool ex
 
 }  // namespace
 
-uint16_t StoreModel::createStore(const std::string& key, const std::string& description) {
+uint16_t StoreModel::createStore(const std::string& key, const std::string& description,
+                                 const StoreSettings& settings) {
   if (!validKey(key)) return kStatusInvalidStoreKey;
   std::lock_guard lock(mutex_);
   if (stores_.count(key)) return kStatusDuplicateStoreKey;
@@ -50,14 +51,53 @@ uint16_t StoreModel::createStore(const std::string& key, const std::string& desc
   s.Id = nextStoreId_++;
   s.Key = key;
   s.Description = description;
+  s.Settings = settings;
   s.Created = s.Modified = utcDate(std::time(nullptr));
   stores_.emplace(key, std::move(s));
   return kStatusOk;
 }
 
-uint16_t StoreModel::deleteStore(const std::string& key) {
+uint16_t StoreModel::deleteStore(const std::string& key, StoredStore* removed) {
   std::lock_guard lock(mutex_);
-  return stores_.erase(key) ? kStatusOk : kStatusStoreNotFound;
+  auto s = stores_.find(key);
+  if (s == stores_.end()) return kStatusStoreNotFound;
+  if (removed) *removed = std::move(s->second);
+  stores_.erase(s);
+  return kStatusOk;
+}
+
+uint16_t StoreModel::modifyStore(const std::string& key, const std::function<void(StoredStore&)>& change) {
+  std::lock_guard lock(mutex_);
+  auto s = stores_.find(key);
+  if (s == stores_.end()) return kStatusStoreNotFound;
+  change(s->second);
+  ++s->second.Version;
+  s->second.Modified = utcDate(std::time(nullptr));
+  return kStatusOk;
+}
+
+uint16_t StoreModel::listStores(const KeyFilter& filter, const ListHandle& from, size_t maxCount,
+                                StorePage& page) const {
+  page = StorePage{};
+  page.Next = from;
+  std::lock_guard lock(mutex_);
+  std::vector<const StoredStore*> matches;
+  for (const auto& [key, s] : stores_) {
+    const bool keyMatches = filter.ExactMatch ? key == filter.Key : key.compare(0, filter.Key.size(), filter.Key) == 0;
+    if (keyMatches && s.Id > from.WaypointID) matches.push_back(&s);
+  }
+  std::sort(matches.begin(), matches.end(), [](auto* a, auto* b) { return a->Id < b->Id; });
+  for (const StoredStore* s : matches) {
+    if (page.Stores.size() == maxCount) {
+      page.Partial = true;
+      break;
+    }
+    page.Stores.push_back({toRecord(*s), s->Settings.Properties});
+    page.Next.WaypointID = s->Id;
+    page.Next.WaypointUUID = s->Settings.StoreTeaming.TeamedObjectStoreUUID;
+  }
+  if (page.Stores.empty() && page.Partial) return kStatusListBufferTooSmall;
+  return kStatusOk;
 }
 
 std::vector<std::string> StoreModel::storeKeys() const {
@@ -182,14 +222,129 @@ std::optional<ObjectStoreRecord> StoreModel::storeRecord(const std::string& key)
   std::lock_guard lock(mutex_);
   auto s = stores_.find(key);
   if (s == stores_.end()) return std::nullopt;
+  return toRecord(s->second);
+}
+
+uint16_t StoreModel::createClient(const ClientPermissions& p, const std::string& password) {
+  if (!validKey(p.ClientIdentifier)) return kStatusInvalidClientIdentifier;
+  if (password.empty()) return kStatusInvalidClientPassword;
+  std::lock_guard lock(mutex_);
+  if (clients_.count(p.ClientIdentifier)) return kStatusDuplicateClientIdentifier;
+  clients_.emplace(p.ClientIdentifier, ClientEntry{nextClientId_++, p, password});
+  return kStatusOk;
+}
+
+uint16_t StoreModel::modifyClient(const ClientPermissions& p) {
+  std::lock_guard lock(mutex_);
+  auto c = clients_.find(p.ClientIdentifier);
+  if (c == clients_.end()) return kStatusInvalidClientIdentifier;
+  c->second.Permissions = p;
+  return kStatusOk;
+}
+
+uint16_t StoreModel::setClientPassword(const std::string& identifier, const std::string& password) {
+  if (password.empty()) return kStatusInvalidClientPassword;
+  std::lock_guard lock(mutex_);
+  auto c = clients_.find(identifier);
+  if (c == clients_.end()) return kStatusInvalidClientIdentifier;
+  c->second.Password = password;
+  return kStatusOk;
+}
+
+uint16_t StoreModel::deleteClient(const std::string& identifier) {
+  std::lock_guard lock(mutex_);
+  if (!clients_.erase(identifier)) return kStatusInvalidClientIdentifier;
+  // A client that is gone is permitted on no store.
+  for (auto& [key, s] : stores_) std::erase(s.PermittedClients, identifier);
+  return kStatusOk;
+}
+
+std::optional<ClientEntry> StoreModel::client(const std::string& identifier) const {
+  std::lock_guard lock(mutex_);
+  auto c = clients_.find(identifier);
+  if (c == clients_.end()) return std::nullopt;
+  return c->second;
+}
+
+uint16_t StoreModel::listClients(const ListHandle& from, size_t maxCount, Page<ClientPermissions>& page) const {
+  page = Page<ClientPermissions>{};
+  page.Next = from;
+  std::lock_guard lock(mutex_);
+  std::vector<const ClientEntry*> matches;
+  for (const auto& [id, c] : clients_)
+    if (c.Id > from.WaypointID) matches.push_back(&c);
+  std::sort(matches.begin(), matches.end(), [](auto* a, auto* b) { return a->Id < b->Id; });
+  for (const ClientEntry* c : matches) {
+    if (page.Entries.size() == maxCount) {
+      page.Partial = true;
+      break;
+    }
+    page.Entries.push_back(c->Permissions);
+    page.Next.WaypointID = c->Id;
+  }
+  if (page.Entries.empty() && page.Partial) return kStatusListBufferTooSmall;
+  return kStatusOk;
+}
+
+uint16_t StoreModel::permitClient(const std::string& store, const std::string& identifier) {
+  std::lock_guard lock(mutex_);
+  auto s = stores_.find(store);
+  if (s == stores_.end()) return kStatusStoreNotFound;
+  if (!clients_.count(identifier)) return kStatusInvalidClientIdentifier;
+  auto& ids = s->second.PermittedClients;
+  if (std::find(ids.begin(), ids.end(), identifier) != ids.end()) return kStatusDuplicateClientIdentifier;
+  ids.push_back(identifier);
+  return kStatusOk;
+}
+
+uint16_t StoreModel::forbidClient(const std::string& store, const std::string& identifier) {
+  std::lock_guard lock(mutex_);
+  auto s = stores_.find(store);
+  if (s == stores_.end()) return kStatusStoreNotFound;
+  return std::erase(s->second.PermittedClients, identifier) ? kStatusOk : kStatusInvalidClientIdentifier;
+}
+
+uint16_t StoreModel::listStoreClients(const std::string& store, const ListHandle& from, size_t maxCount,
+                                      Page<std::string>& page) const {
+  page = Page<std::string>{};
+  page.Next = from;
+  std::lock_guard lock(mutex_);
+  auto s = stores_.find(store);
+  if (s == stores_.end()) return kStatusStoreNotFound;
+  const auto& ids = s->second.PermittedClients;
+  for (size_t i = std::min<uint64_t>(from.WaypointID, ids.size()); i < ids.size(); ++i) {
+    if (page.Entries.size() == maxCount) {
+      page.Partial = true;
+      break;
+    }
+    page.Entries.push_back(ids[i]);
+    page.Next.WaypointID = i + 1;
+  }
+  if (page.Entries.empty() && page.Partial) return kStatusListBufferTooSmall;
+  return kStatusOk;
+}
+
+ObjectStoreRecord StoreModel::toRecord(const StoredStore& s) {
   ObjectStoreRecord r;
-  r.Id = s->second.Id;
-  r.Key = s->second.Key;
-  r.Description = s->second.Description;
-  r.CreationDateUTC = s->second.Created;
-  r.LastModifiedDateUTC = s->second.Modified;
-  r.NumObjects = s->second.Objects.size();
-  for (const auto& [k, o] : s->second.Objects) r.UserDataSize += o.DataSize;
+  const StoreSettings& p = s.Settings;
+  r.Id = s.Id;
+  r.Key = s.Key;
+  r.Description = s.Description;
+  r.Version = s.Version;
+  r.SecureEraseOverwriteCount = p.SecureEraseOverwriteCount;
+  r.CreationDateUTC = s.Created;
+  r.LastModifiedDateUTC = s.Modified;
+  r.BandwidthMode = p.BandwidthMode;
+  r.UserDataSizeLimit = p.UserDataSizeLimit;
+  r.DedupedDataSizeOnDiskLimit = p.DedupedDataSizeOnDiskLimit;
+  r.DataJobRetentionDays = p.DataJobRetentionDays;
+  r.OriginCopyJobRetentionDays = p.OriginCopyJobRetentionDays;
+  r.DestinationCopyJobRetentionDays = p.DestinationCopyJobRetentionDays;
+  r.IsStoreEncrypted = p.IsStoreEncrypted;
+  r.Teaming = p.Teaming;
+  r.StoreTeaming = p.StoreTeaming;
+  r.NumObjects = s.Objects.size();
+  for (const auto& [k, o] : s.Objects) r.UserDataSize += o.DataSize;
   return r;
 }
 

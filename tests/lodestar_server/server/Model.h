@@ -15,11 +15,18 @@
 namespace lodestar_test {
 
 inline constexpr uint16_t kStatusOk = 0;
+inline constexpr uint16_t kStatusInvalidClientIdentifier = 2063;
+inline constexpr uint16_t kStatusInvalidClientPassword = 2064;
+inline constexpr uint16_t kStatusDuplicateClientIdentifier = 2066;
 inline constexpr uint16_t kStatusListBufferTooSmall = 2104;
 inline constexpr uint16_t kStatusInvalidListIncreasingOrder = 2105;
 inline constexpr uint16_t kStatusInvalidStoreKey = 2200;
 inline constexpr uint16_t kStatusDuplicateStoreKey = 2201;
+inline constexpr uint16_t kStatusInvalidWritePolicy = 2204;
 inline constexpr uint16_t kStatusStoreNotFound = 2210;
+inline constexpr uint16_t kStatusInvalidTeamingPolicy = 2212;
+inline constexpr uint16_t kStatusInvalidStoreTeaming = 2213;
+inline constexpr uint16_t kStatusInvalidSecureEraseCount = 2215;
 inline constexpr uint16_t kStatusInvalidObjectKey = 2300;
 inline constexpr uint16_t kStatusDuplicateObjectKey = 2301;
 inline constexpr uint16_t kStatusInvalidStorageMode = 2303;
@@ -44,12 +51,53 @@ struct StoredObject {
   ClientCredentialsFilter CreatedBy;  // the creating client; ExactMatch unused
 };
 
+// What a client sets on a store, and the teaming identity the server keeps.
+struct StoreSettings {
+  uint8_t BandwidthMode = 2;  // both, high bandwidth by default
+  uint64_t UserDataSizeLimit = 0, DedupedDataSizeOnDiskLimit = 0;
+  uint64_t DataJobRetentionDays = 30, OriginCopyJobRetentionDays = 30, DestinationCopyJobRetentionDays = 30;
+  bool IsStoreEncrypted = false;
+  uint16_t SecureEraseOverwriteCount = 0;
+  std::string DedupeStoreName;
+  TeamingPolicy Teaming;
+  ObjectStoreTeaming StoreTeaming;
+  StoreProperties Properties;
+};
+
 struct StoredStore {
   uint64_t Id = 0;
   std::string Key, Description;
+  uint64_t Version = 1;
   WireDate Created, Modified;
+  StoreSettings Settings;
+  std::vector<std::string> PermittedClients;  // identifiers, in the order they were added
   uint64_t NextObjectId = 1;
   std::map<std::string, StoredObject> Objects;  // by key
+};
+
+struct StoreEntry {
+  ObjectStoreRecord Record;
+  StoreProperties Properties;
+};
+struct StorePage {
+  std::vector<StoreEntry> Stores;
+  ListHandle Next;
+  bool Partial = false;
+};
+
+struct ClientEntry {
+  uint64_t Id = 0;
+  ClientPermissions Permissions;
+  std::string Password;  // as the client sent it (hashed); never logged
+};
+// A page of a listing by position: the handle's waypoint is the id of the
+// last entry returned (client entries), or the count already returned
+// (identifiers of a store).
+template <class T>
+struct Page {
+  std::vector<T> Entries;
+  ListHandle Next;
+  bool Partial = false;
 };
 
 struct ObjectPage {
@@ -60,9 +108,15 @@ struct ObjectPage {
 
 class StoreModel {
  public:
-  uint16_t createStore(const std::string& key, const std::string& description = {});
-  uint16_t deleteStore(const std::string& key);
+  uint16_t createStore(const std::string& key, const std::string& description = {}, const StoreSettings& settings = {});
+  // The store as it was before it went, through removed when given.
+  uint16_t deleteStore(const std::string& key, StoredStore* removed = nullptr);
+  // Applies the change, then moves the store's version and modification date on.
+  uint16_t modifyStore(const std::string& key, const std::function<void(StoredStore&)>& change);
   std::vector<std::string> storeKeys() const;
+  // One page of stores in id order after the handle's waypoint, at most
+  // maxCount; the key filter is an exact key or a prefix (empty: all).
+  uint16_t listStores(const KeyFilter& filter, const ListHandle& from, size_t maxCount, StorePage& page) const;
 
   // Stamps the object with an id and the current dates unless they are set.
   uint16_t createObject(const std::string& store, StoredObject object);
@@ -84,7 +138,20 @@ class StoreModel {
                        ObjectPage& page) const;
   uint16_t countObjects(const std::string& store, const ObjectListFilter& filter, uint64_t& count) const;
 
+  // The client permissions table and the identifiers permitted per store.
+  uint16_t createClient(const ClientPermissions& p, const std::string& password);
+  uint16_t modifyClient(const ClientPermissions& p);
+  uint16_t setClientPassword(const std::string& identifier, const std::string& password);
+  uint16_t deleteClient(const std::string& identifier);
+  std::optional<ClientEntry> client(const std::string& identifier) const;
+  uint16_t listClients(const ListHandle& from, size_t maxCount, Page<ClientPermissions>& page) const;
+  uint16_t permitClient(const std::string& store, const std::string& identifier);
+  uint16_t forbidClient(const std::string& store, const std::string& identifier);
+  uint16_t listStoreClients(const std::string& store, const ListHandle& from, size_t maxCount,
+                            Page<std::string>& page) const;
+
   static ObjectRecord toRecord(const StoredObject& o, uint32_t metaOffset);
+  static ObjectStoreRecord toRecord(const StoredStore& s);
   // The store as the ObjectStore record describes it; nullopt when absent.
   std::optional<ObjectStoreRecord> storeRecord(const std::string& key) const;
 
@@ -96,6 +163,8 @@ class StoreModel {
   mutable std::mutex mutex_;
   std::map<std::string, StoredStore> stores_;
   uint64_t nextStoreId_ = 1;
+  std::map<std::string, ClientEntry> clients_;  // by identifier
+  uint64_t nextClientId_ = 1;
 };
 
 }  // namespace lodestar_test

@@ -598,6 +598,43 @@ void writeObjectStoreTeaming(Bytes& out, const ObjectStoreTeaming& t) {
   w.finish(kObjectStoreTeamingRecordSize);
 }
 
+ObjectStoreTeaming readObjectStoreTeaming(WireReader& r) {
+  ObjectStoreTeaming t;
+  t.TeamedObjectStoreUUID = r.uuid();
+  t.TeamMemberIndex = r.u8();
+  t.CreationTeamMemberBitMask = r.u64();
+  t.LastModifiedUUID = r.uuid();
+  t.LastModifiedTeamMemberBitMask = r.u64();
+  return t;
+}
+
+void writeStoreProperties(Bytes& out, const StoreProperties& p) {
+  // The three flags go in the reverse of their order in memory.
+  WireWriter w(out);
+  w.expect(0).u64(p.MaximumObjectImmutabilityInSeconds);
+  w.expect(8).boolean(p.IsAligned4KBOverrideEnabled).expect(9).boolean(p.IsCloudCloneEnabled);
+  w.expect(10).boolean(p.IsCloudWriteEnabled).expect(11).u8(p.ObjectStoreClass);
+  w.finish(kStorePropertiesRecordSize);
+}
+
+void writeClientPermissions(Bytes& out, const ClientPermissions& p) {
+  WireWriter w(out);
+  w.expect(0).string(p.ClientIdentifier).expect(260).string(p.Description);
+  w.expect(520).boolean(p.CanCreateObjectStores).boolean(p.CanSetServerProperties);
+  w.expect(522).boolean(p.CanManageClientPermissions);
+  w.finish(kClientPermissionsRecordSize);
+}
+
+ClientPermissions readClientPermissions(WireReader& r) {
+  ClientPermissions p;
+  p.ClientIdentifier = r.string();
+  p.Description = r.string();
+  p.CanCreateObjectStores = r.boolean();
+  p.CanSetServerProperties = r.boolean();
+  p.CanManageClientPermissions = r.boolean();
+  return p;
+}
+
 uint32_t objectStoreStatusSize(uint8_t version) {
   const uint8_t v = layoutVersion(version);
   return v == 4 ? 68 : v <= 6 ? 83 : 91;

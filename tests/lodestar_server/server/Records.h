@@ -257,6 +257,24 @@ struct ObjectStoreTeaming {
 };
 inline constexpr uint32_t kObjectStoreTeamingRecordSize = 57;
 void writeObjectStoreTeaming(Bytes& out, const ObjectStoreTeaming& t);
+ObjectStoreTeaming readObjectStoreTeaming(WireReader& r);
+
+// The per-store supplement that store listings carry from version 12.
+struct StoreProperties {
+  uint8_t ObjectStoreClass = 1;  // 1 standard, 2 cloud, 3 cloud archive
+  bool IsCloudWriteEnabled = false, IsCloudCloneEnabled = false, IsAligned4KBOverrideEnabled = false;
+  uint64_t MaximumObjectImmutabilityInSeconds = 0;
+};
+inline constexpr uint32_t kStorePropertiesRecordSize = 12;
+void writeStoreProperties(Bytes& out, const StoreProperties& p);
+
+// The policies a client sets on a store: write (bandwidth mode), quota, job
+// retention and storage encryption, each its own nested record.
+inline constexpr uint32_t kWritePolicyRecordSize = 1;
+inline constexpr uint32_t kQuotaPolicyRecordSize = 16;
+inline constexpr uint32_t kJobRetentionPolicyRecordSize = 24;
+inline constexpr uint32_t kStorageEncryptionPolicyRecordSize = 1;
+inline constexpr uint8_t kMaxBandwidthMode = 3;
 
 struct ObjectStoreRecord {
   uint64_t Id = 0;
@@ -281,6 +299,16 @@ struct ObjectStoreRecord {
   uint8_t HealthStatusLevel = 0, HealthStatus = 0;
   ObjectStoreTeaming StoreTeaming;
 };
+// ---- client permissions ----
+struct ClientPermissions {
+  std::string ClientIdentifier, Description;
+  bool CanCreateObjectStores = false, CanSetServerProperties = false, CanManageClientPermissions = false;
+  bool operator==(const ClientPermissions&) const = default;
+};
+inline constexpr uint32_t kClientPermissionsRecordSize = 523;
+void writeClientPermissions(Bytes& out, const ClientPermissions& p);
+ClientPermissions readClientPermissions(WireReader& r);
+
 uint32_t objectStoreRecordSize(uint8_t version);
 uint32_t objectStoreStatusSize(uint8_t version);
 void writeObjectStoreRecord(Bytes& out, const ObjectStoreRecord& s, uint8_t version);

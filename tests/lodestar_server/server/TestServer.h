@@ -30,12 +30,28 @@ namespace lodestar_test {
 inline constexpr uint8_t kOpLogin = 1;
 inline constexpr uint8_t kOpLogout = 3;
 inline constexpr uint8_t kOpGetServerProperties = 35;
+inline constexpr uint8_t kOpListObjectStores = 36;
+inline constexpr uint8_t kOpCreateObjectStore = 37;
+inline constexpr uint8_t kOpModifyObjectStore = 38;
+inline constexpr uint8_t kOpDeleteObjectStore = 39;
 inline constexpr uint8_t kOpListObjects = 40;
 inline constexpr uint8_t kOpCreateObject = 41;
 inline constexpr uint8_t kOpModifyObjectMeta = 42;
 inline constexpr uint8_t kOpDeleteObject = 43;
 inline constexpr uint8_t kOpListObjectsCount = 50;
 inline constexpr uint8_t kOpSetServerProperties = 54;
+inline constexpr uint8_t kOpSetClientPermissionsChecking = 55;
+inline constexpr uint8_t kOpTeamedGetUUID = 64;
+inline constexpr uint8_t kOpTeamedGetDefaultTeamingPolicy = 65;
+inline constexpr uint8_t kOpTeamedModeSession = 66;
+inline constexpr uint8_t kOpListClientPermissions = 56;
+inline constexpr uint8_t kOpCreateClientPermissions = 57;
+inline constexpr uint8_t kOpModifyClientPermissions = 58;
+inline constexpr uint8_t kOpModifyClientPassword = 59;
+inline constexpr uint8_t kOpDeleteClientPermissions = 60;
+inline constexpr uint8_t kOpListObjectStoreClientPermissions = 61;
+inline constexpr uint8_t kOpAddObjectStoreClientPermission = 62;
+inline constexpr uint8_t kOpRemoveObjectStoreClientPermission = 63;
 // The pseudo-opcode under which faults count accepted connections.
 inline constexpr uint8_t kOpConnect = 0;
 
@@ -51,6 +67,14 @@ struct Endpoint {
   uint16_t Port = 0;  // 0: the system picks one
 };
 
+// An untied policy with the bid tuning a fresh server offers.
+inline TeamingPolicy defaultTeamingPolicy() {
+  TeamingPolicy t;
+  t.AllowAddTeamMembers = t.AllowRemoveTeamMembers = t.AllowDegradedOperation = true;
+  t.BidProperties = {16, 60, 80, 64, 1, 10, 0};
+  return t;
+}
+
 struct ServerConfig {
   std::vector<Endpoint> Listen{Endpoint{}};
   // Versions the server speaks; ChosenVersion, when set, is answered whatever
@@ -61,6 +85,8 @@ struct ServerConfig {
   // advertised exactly when KeyLength is not 0.
   SecureSession Secure;
   uint16_t LoginStatus = 0;
+  // What TeamedGetDefaultTeamingPolicy answers.
+  TeamingPolicy DefaultTeamingPolicy = defaultTeamingPolicy();
   // Expected credentials; the password is the clear one, from which the
   // plain-mode and secure-mode hashes are derived.
   bool CheckCredentials = true;

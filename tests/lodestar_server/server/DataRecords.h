@@ -12,7 +12,6 @@
 
 namespace lodestar_test {
 
-inline constexpr uint32_t kWritePolicyRecordSize = 1;
 inline constexpr uint32_t kKeyHashPolicyRecordSize = 8;
 inline constexpr uint32_t kObjectDataJobTeamingRecordSize = 28;
 

@@ -86,14 +86,14 @@ Reply listObjectDataJobs(const Request& r, TestServer& server) {
   if (auto bad = refused(checkFilter(filter))) return *bad;
   const auto id = storeId(server, store);
   if (!id) return answer(kStatusStoreNotFound);
-  JobPage<StoredDataJob> page;
+  Page<StoredDataJob> page;
   if (uint16_t st = server.jobs().listDataJobs(*id, filter, tail.From, pageLimit(server, tail.ArraySize), page))
     return answer(st);
 
   Reply reply;
-  writeListHead(reply, page.Next, page.Partial, page.Jobs.size(), tail.ArraySize, v);
+  writeListHead(reply, page.Next, page.Partial, page.Entries.size(), tail.ArraySize, v);
   WireWriter w(reply.Records);
-  for (StoredDataJob& j : page.Jobs) {
+  for (StoredDataJob& j : page.Entries) {
     // The client's statistics travel back only in the layout they came in.
     if (j.PipelineVersion != v) {
       j.Job.ClientPipelineStatistics.clear();
@@ -134,14 +134,14 @@ Reply listCopyJobs(const Request& r, TestServer& server, CopySide side) {
   if (auto bad = refused(checkFilter(filter))) return *bad;
   const auto id = storeId(server, store);
   if (!id) return answer(kStatusStoreNotFound);
-  JobPage<ObjectCopyJob> page;
+  Page<ObjectCopyJob> page;
   if (uint16_t st = server.jobs().listCopyJobs(side, *id, filter, tail.From, pageLimit(server, tail.ArraySize), page))
     return answer(st);
 
   Reply reply;
-  writeListHead(reply, page.Next, page.Partial, page.Jobs.size(), tail.ArraySize, v);
+  writeListHead(reply, page.Next, page.Partial, page.Entries.size(), tail.ArraySize, v);
   WireWriter w(reply.Records);
-  for (const ObjectCopyJob& j : page.Jobs) {
+  for (const ObjectCopyJob& j : page.Entries) {
     w.u32(objectCopyJobSize(v));
     writeObjectCopyJob(reply.Records, j, v);
   }

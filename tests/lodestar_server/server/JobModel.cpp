@@ -1,6 +1,5 @@
 #include "JobModel.h"
 
-#include "Model.h"
 
 namespace lodestar_test {
 
@@ -26,22 +25,22 @@ Uuid waypointUuid(const ObjectCopyJob& j) { return j.TeamedOriginDataJobUUID; }
 // A page of the store's jobs (in id order) after the handle's waypoint.
 template <class T, class Filter>
 uint16_t pageOf(const std::map<uint64_t, std::map<uint64_t, T>>& byStore, uint64_t storeId, const Filter& filter,
-                const ListHandle& from, size_t maxCount, JobPage<T>& page) {
-  page = JobPage<T>{};
+                const ListHandle& from, size_t maxCount, Page<T>& page) {
+  page = Page<T>{};
   page.Next = from;
   auto store = byStore.find(storeId);
   if (store == byStore.end()) return kStatusOk;
   for (auto it = store->second.upper_bound(from.WaypointID); it != store->second.end(); ++it) {
     if (!matches(jobOf(it->second), filter)) continue;
-    if (page.Jobs.size() == maxCount) {
+    if (page.Entries.size() == maxCount) {
       page.Partial = true;
       break;
     }
-    page.Jobs.push_back(it->second);
+    page.Entries.push_back(it->second);
     page.Next.WaypointID = it->first;
     page.Next.WaypointUUID = waypointUuid(it->second);
   }
-  if (page.Jobs.empty() && page.Partial) return kStatusListBufferTooSmall;
+  if (page.Entries.empty() && page.Partial) return kStatusListBufferTooSmall;
   return kStatusOk;
 }
 
@@ -89,7 +88,7 @@ void JobModel::updateDataJob(uint64_t storeId, uint64_t jobId, const std::functi
 }
 
 uint16_t JobModel::listDataJobs(uint64_t storeId, const ObjectDataJobListFilter& filter, const ListHandle& from,
-                                size_t maxCount, JobPage<StoredDataJob>& page) const {
+                                size_t maxCount, Page<StoredDataJob>& page) const {
   std::lock_guard lock(mutex_);
   return pageOf(data_, storeId, filter, from, maxCount, page);
 }
@@ -127,7 +126,7 @@ uint16_t JobModel::cancelCopyJob(CopySide side, uint64_t storeId, uint64_t id, c
 }
 
 uint16_t JobModel::listCopyJobs(CopySide side, uint64_t storeId, const ObjectCopyJobListFilter& filter,
-                                const ListHandle& from, size_t maxCount, JobPage<ObjectCopyJob>& page) const {
+                                const ListHandle& from, size_t maxCount, Page<ObjectCopyJob>& page) const {
   std::lock_guard lock(mutex_);
   return pageOf(copyJobs(side), storeId, filter, from, maxCount, page);
 }

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "JobRecords.h"
+#include "Model.h"
 
 namespace lodestar_test {
 
@@ -24,13 +25,6 @@ struct StoredDataJob {
 
 enum class CopySide { Origin, Destination };
 
-template <class T>
-struct JobPage {
-  std::vector<T> Jobs;
-  ListHandle Next;
-  bool Partial = false;
-};
-
 class JobModel {
  public:
   // Adds the data job, or replaces the one with its id.
@@ -40,7 +34,7 @@ class JobModel {
   // One page in id order after the handle's waypoint, at most maxCount jobs;
   // 2104 when not even one fits.
   uint16_t listDataJobs(uint64_t storeId, const ObjectDataJobListFilter& filter, const ListHandle& from,
-                        size_t maxCount, JobPage<StoredDataJob>& page) const;
+                        size_t maxCount, Page<StoredDataJob>& page) const;
   uint64_t countDataJobs(uint64_t storeId, const ObjectDataJobListFilter& filter) const;
 
   // Adds a copy job on one side, numbered with that side's next id (the
@@ -50,7 +44,7 @@ class JobModel {
   // store lacks, 2502 for a job already completed or cancelled.
   uint16_t cancelCopyJob(CopySide side, uint64_t storeId, uint64_t id, const WireDate& now);
   uint16_t listCopyJobs(CopySide side, uint64_t storeId, const ObjectCopyJobListFilter& filter, const ListHandle& from,
-                        size_t maxCount, JobPage<ObjectCopyJob>& page) const;
+                        size_t maxCount, Page<ObjectCopyJob>& page) const;
   uint64_t countCopyJobs(CopySide side, uint64_t storeId, const ObjectCopyJobListFilter& filter) const;
 
  private:

@@ -9,7 +9,6 @@ namespace {
 const std::string kSecretOne = "Pw-Alpha-4711";
 const std::string kSecretTwo = "Pw-Bravo-0815";
 
-std::string text(const StringType& s) { return std::string(s.String, s.StringSize); }
 
 class PermissionFixture : public CmdSessionFixture {
  protected:
@@ -61,7 +60,7 @@ class PermissionFixture : public CmdSessionFixture {
       EXPECT_EQ(0, osCltTrnCmd_ListObjectStoreClientPermissions(session_, &call_, &store_, arraySize, page.data(),
                                                                 &handle, &partial, &count));
       if (HasFailure()) break;
-      for (uint32_t i = 0; i < count; ++i) all.push_back(text(page[i]));
+      for (uint32_t i = 0; i < count; ++i) all.push_back(textOf(page[i]));
     }
     return all;
   }
@@ -100,10 +99,10 @@ TEST_P(PermissionOperationsTest, TableStoreListsAndPasswords) {
 
   const std::vector<ClientPermissionsType> table = listAll(1);
   ASSERT_EQ(2u, table.size());
-  EXPECT_EQ("c1", text(table[0].ClientIdentifierString));
-  EXPECT_EQ("the first, now a manager", text(table[0].DescriptionString));
+  EXPECT_EQ("c1", textOf(table[0].ClientIdentifierString));
+  EXPECT_EQ("the first, now a manager", textOf(table[0].DescriptionString));
   EXPECT_EQ(1, table[0].CanManageClientPermissions);
-  EXPECT_EQ("c2", text(table[1].ClientIdentifierString));
+  EXPECT_EQ("c2", textOf(table[1].ClientIdentifierString));
   EXPECT_EQ(0, table[1].CanManageClientPermissions);
 
   const StringType c1 = string("c1");
@@ -115,7 +114,7 @@ TEST_P(PermissionOperationsTest, TableStoreListsAndPasswords) {
   EXPECT_EQ(OSCLT_ERR_INVALID_CLIENT_IDENTIFIER,
             osCltTrnCmd_RemoveObjectStoreClientPermission(session_, &call_, &store_, &c2));
 
-  for (const JournalEntry& e : frames()) EXPECT_EQ("", e.Error);
+  EXPECT_EQ(0u, refusedFrames());
   // Both passwords crossed the wire; neither reached the log.
   const std::string log = logText();
   EXPECT_NE(std::string::npos, log.find("pClientPassword:"));
@@ -180,9 +179,7 @@ TEST_F(PermissionFixture, ListRepliesBeyondTheArrayCloseTheLink) {
             osCltTrnCmd_ListClientPermissions(session_, &call_, 2, permissions.data(), &handle, &partial, &count));
   EXPECT_EQ(0u, count);
   EXPECT_EQ(0xA5, reinterpret_cast<const uint8_t*>(&permissions[2])[0]);
-  int32_t fd = 0;
-  osCltTrnCmd_GetFD(session_, &fd);
-  EXPECT_EQ(-1, fd);
+  EXPECT_TRUE(linkClosed());
 }
 
 }  // namespace

@@ -22,8 +22,6 @@ TeamingUUIDType uuidOf(uint8_t seed) {
   return u;
 }
 
-std::string text(const KeyType& k) { return std::string(k.String, k.StringSize); }
-std::string text(const StringType& s) { return std::string(s.String, s.StringSize); }
 
 // Writes big-endian value over four bytes of a reply.
 void patchU32(Bytes& bytes, size_t offset, uint32_t value) {
@@ -77,17 +75,7 @@ class StoreFixture : public CmdSessionFixture {
     EXPECT_EQ(1u, count);
     return stores[0];
   }
-  size_t refusedFrames() const {
-    size_t refused = 0;
-    for (const JournalEntry& e : frames()) refused += !e.Error.empty();
-    return refused;
-  }
   CredentialsSecureModeType call_{};
-  bool linkClosed() {
-    int32_t fd = 0;
-    osCltTrnCmd_GetFD(session_, &fd);
-    return fd == -1;
-  }
 };
 
 class StoreOperationsTest : public StoreFixture, public ::testing::WithParamInterface<uint8_t> {};
@@ -123,7 +111,7 @@ TEST_P(StoreOperationsTest, CreateModifyDeleteRoundTrip) {
     EXPECT_EQ(0, teaming.TeamMemberIndex);
   }
   ObjectStoreType store = listedStore("alpha");
-  EXPECT_EQ("first store", text(store.Description));
+  EXPECT_EQ("first store", textOf(store.Description));
   EXPECT_EQ(OSCMN_WRITE_BANDWIDTH_BOTH_LOW_DEFAULT, store.WritePolicy.BandwidthMode);
   EXPECT_EQ(quota.UserDataSizeLimit, store.QuotaPolicy.UserDataSizeLimit);
   EXPECT_EQ(9u, store.JobRetentionPolicy.DestinationCopyJobRetentionDays);
@@ -151,7 +139,7 @@ TEST_P(StoreOperationsTest, CreateModifyDeleteRoundTrip) {
     EXPECT_EQ(2u, teaming.LastModifiedTeamMemberBitMask);
   }
   store = listedStore("alpha");
-  EXPECT_EQ("changed", text(store.Description));
+  EXPECT_EQ("changed", textOf(store.Description));
   EXPECT_EQ(OSCMN_WRITE_BANDWIDTH_HIGH_ONLY, store.WritePolicy.BandwidthMode);
   EXPECT_EQ(2u, store.Version);
   EXPECT_EQ(v >= 7 ? 3u : 0u, store.SecureEraseOverwriteCount);
@@ -210,7 +198,7 @@ TEST_F(StoreListingTest, PagesWithPropertiesByPrefix) {
     for (uint32_t i = 0; i < count; ++i, ++seen) {
       char name[32];
       std::snprintf(name, sizeof name, "pool-%02d", seen);
-      EXPECT_EQ(name, text(stores[i].Key));
+      EXPECT_EQ(name, textOf(stores[i].Key));
       EXPECT_EQ(static_cast<uint32_t>(1 + seen % 3), properties[i].ObjectStoreClass);
       EXPECT_EQ(seen % 2 == 1 ? 1 : 0, properties[i].IsCloudCloneEnabled);
       EXPECT_EQ(1000u + seen, properties[i].MaximumObjectImmutabilityInSeconds);
@@ -240,7 +228,7 @@ TEST_F(StoreListingTest, ThousandStoresInOneReply) {
   ASSERT_EQ(0, listStores("", false, 1000, stores, properties, handle, partial, count));
   EXPECT_EQ(1000u, count);
   EXPECT_FALSE(partial);
-  EXPECT_EQ("s100999", text(stores[999].Key));
+  EXPECT_EQ("s100999", textOf(stores[999].Key));
 }
 
 class TeamedOperationsTest : public StoreFixture, public ::testing::WithParamInterface<uint8_t> {
@@ -278,7 +266,7 @@ TEST_P(TeamedOperationsTest, UuidPolicyAndModeSession) {
   const std::string logBefore = logText();
   EXPECT_EQ(std::string::npos, logBefore.find(": 127.0.0.1 :  3"));
   ASSERT_EQ(0, osCltTrnCmd_TeamedModeSession(session_, &call_, &key, 5, &first, &store));
-  EXPECT_EQ("teamed", text(store.Key));
+  EXPECT_EQ("teamed", textOf(store.Key));
   EXPECT_EQ(3, store.ObjectStoreTeaming.TeamMemberIndex);
   EXPECT_TRUE(sameUuid(first, store.ObjectStoreTeaming.TeamedObjectStoreUUID));
   char tag[64];

@@ -94,6 +94,25 @@ ErrorNum readListHead(osclttrn::RecordReader& r, uint8_t version, uint32_t array
   return OSCLT_ERR_SUCCESS;
 }
 
+void ListOutputs::clear() const {
+  std::memset(Array, 0, ArrayBytes);
+  std::memset(Handle, 0, sizeof *Handle);
+  *Partial = false;
+  *Count = 0;
+}
+
+void ListOutputs::dumpTail(LogContextType* log, const char* function) const {
+  osCltTbl_Log(log, OSCLT_LOG_LEVEL_DEBUG, __FILE__, function, __LINE__, "partial data: %s", *Partial ? "Yes" : "No");
+  rDbgPrv_LogListHandleType(log, __FILE__, function, __LINE__, OSCLT_LOG_LEVEL_DEBUG, Handle);
+}
+
+ErrorNum refusePage(Exchange& exchange, const char* what, uint32_t arraySize, uint32_t line) {
+  osCltTbl_Log(exchange.log(), OSCLT_LOG_LEVEL_ERROR, __FILE__, exchange.function(), line,
+               "%s array size %u cannot be listed.", what, arraySize);
+  exchange.fail(OSCLT_ERR_INTERNAL_ERROR, line);
+  return exchange.finish(line);
+}
+
 void dumpKey(LogContextType* log, const char* function, const char* label, const KeyType* key) {
   if (!osCltTbl_CheckWillLog(log, OSCLT_LOG_LEVEL_DEBUG)) return;
   osCltTbl_Log(log, OSCLT_LOG_LEVEL_DEBUG, __FILE__, function, __LINE__, "%s", label);

@@ -50,6 +50,7 @@ class Exchange {
   // The server-properties read of open keeps open's buffer (atOpen).
   Exchange(ClientTransportCmdContextType* context, const char* function, bool atOpen = false);
   LogContextType* log() const { return &context_->LogContext; }
+  const char* function() const { return function_; }
   uint8_t version() const { return versionOf(context_); }
   // Step 3: the first null argument ends the exchange with -1000 (not sent).
   bool argumentsMissing(std::initializer_list<const void*> arguments, uint32_t line);
@@ -88,6 +89,22 @@ bool listSpec(ExchangeSpec& spec, uint8_t opcode, uint8_t minimumVersion, uint32
 // before it is stored.
 ErrorNum readListHead(osclttrn::RecordReader& r, uint8_t version, uint32_t arraySize, const char* countCheck,
                       ListHandleType* handle, bool* partial, uint32_t* count);
+
+// The outputs of a list operation, cleared once its request is sent.
+struct ListOutputs {
+  void* Array;
+  size_t ArrayBytes;
+  ListHandleType* Handle;
+  bool* Partial;
+  uint32_t* Count;
+  void clear() const;
+  // The lines a list's result dump ends with: the partial flag and the handle.
+  void dumpTail(LogContextType* log, const char* function) const;
+};
+
+// Ends a list operation whose page cannot be framed within 32 bits, before
+// anything is allocated or sent (-1000, the session kept).
+ErrorNum refusePage(Exchange& exchange, const char* what, uint32_t arraySize, uint32_t line);
 
 // Argument dumps at DEBUG: a label line, then the record.
 void dumpKey(LogContextType* log, const char* function, const char* label, const KeyType* key);

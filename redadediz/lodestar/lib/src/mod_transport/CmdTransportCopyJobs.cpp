@@ -98,11 +98,9 @@ ErrorNum listCopyJobs(ClientTransportCmdContextType* context, const char* functi
   if (!osclttrncmd::listSpec(spec, side.listOpcode, 0, kListRequestSize, arraySize,
                              copyJobEntryAllowance(exchange.version()),
                              side.hasWaitPeriod ? kOriginListReplyFixed : kDestinationListReplyFixed)) {
-    osCltTbl_Log(log, OSCLT_LOG_LEVEL_ERROR, __FILE__, function, __LINE__,
-                 "Object copy job array size %u cannot be listed.", arraySize);
-    exchange.fail(OSCLT_ERR_INTERNAL_ERROR, __LINE__);
-    return exchange.finish(__LINE__);
+    return osclttrncmd::refusePage(exchange, "Object copy job", arraySize, __LINE__);
   }
+  const osclttrncmd::ListOutputs outputs{jobs, sizeof(ObjectCopyJobType) * arraySize, handle, partial, returned};
   exchange.run(
       spec, credentials,
       [&](RecordWriter& w, uint8_t v) -> ErrorNum {
@@ -117,10 +115,7 @@ ErrorNum listCopyJobs(ClientTransportCmdContextType* context, const char* functi
         return w.sizedRecord(osCltTrnPrv_FrameOSListHandleRecord, v, OSCLTTRN_LIST_HANDLE_RECORD_SIZE(v), *handle);
       },
       [&] {
-        std::memset(static_cast<void*>(jobs), 0, sizeof(ObjectCopyJobType) * arraySize);
-        std::memset(handle, 0, sizeof *handle);
-        *partial = false;
-        *returned = 0;
+        outputs.clear();
         if (side.hasWaitPeriod) *waitPeriod = 0;
       },
       [&](RecordReader& r, uint8_t v) -> ErrorNum {

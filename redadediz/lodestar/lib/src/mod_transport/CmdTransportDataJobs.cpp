@@ -64,10 +64,10 @@ ErrorNum osCltTrnCmd_ListObjectDataJobs(ClientTransportCmdContextType* context,
   osclttrncmd::ExchangeSpec spec;
   if (!osclttrncmd::listSpec(spec, 44, 0, kListRequestSize, objectDataJobArraySize,
                              jobEntryAllowance(exchange.version()), kListReplyFixed)) {
-    OSCLT_LOG_ERROR(log, "Object data job array size %u cannot be listed.", objectDataJobArraySize);
-    exchange.fail(OSCLT_ERR_INTERNAL_ERROR, __LINE__);
-    return exchange.finish(__LINE__);
+    return osclttrncmd::refusePage(exchange, "Object data job", objectDataJobArraySize, __LINE__);
   }
+  const osclttrncmd::ListOutputs outputs{pObjectDataJobArray, sizeof(ObjectDataJobType) * objectDataJobArraySize,
+                                         pListHandle, pPartialData, pNumObjectDataJobsReturned};
   exchange.run(
       spec, pCredentialsSecureMode,
       [&](RecordWriter& w, uint8_t v) -> ErrorNum {
@@ -81,12 +81,7 @@ ErrorNum osCltTrnCmd_ListObjectDataJobs(ClientTransportCmdContextType* context,
         if (ErrorNum s = w.u32(objectDataJobArraySize)) return s;
         return w.sizedRecord(osCltTrnPrv_FrameOSListHandleRecord, v, OSCLTTRN_LIST_HANDLE_RECORD_SIZE(v), *pListHandle);
       },
-      [&] {
-        std::memset(static_cast<void*>(pObjectDataJobArray), 0, sizeof(ObjectDataJobType) * objectDataJobArraySize);
-        std::memset(pListHandle, 0, sizeof *pListHandle);
-        *pPartialData = false;
-        *pNumObjectDataJobsReturned = 0;
-      },
+      [&] { outputs.clear(); },
       [&](RecordReader& r, uint8_t v) -> ErrorNum {
         if (ErrorNum s = osclttrncmd::readListHead(r, v, objectDataJobArraySize,
                                                    "CHECK_OBJECT_DATA_JOB_COUNT count=%u, arraySize=%u", pListHandle,
@@ -105,8 +100,7 @@ ErrorNum osCltTrnCmd_ListObjectDataJobs(ClientTransportCmdContextType* context,
         OSCLT_LOG_DEBUG(log, "NumObjectDataJobsReturned: %u", *pNumObjectDataJobsReturned);
         rDbgPrv_LogObjectDataJobList(log, __FILE__, __func__, __LINE__, OSCLT_LOG_LEVEL_DEBUG, pObjectDataJobArray,
                                      static_cast<int32_t>(*pNumObjectDataJobsReturned));
-        OSCLT_LOG_DEBUG(log, "partial data: %s", *pPartialData ? "Yes" : "No");
-        rDbgPrv_LogListHandleType(log, __FILE__, __func__, __LINE__, OSCLT_LOG_LEVEL_DEBUG, pListHandle);
+        outputs.dumpTail(log, __func__);
       });
   return exchange.finish(__LINE__);
 }

@@ -96,23 +96,18 @@ ErrorNum osCltTrnCmd_ListClientPermissions(ClientTransportCmdContextType* contex
   osclttrncmd::ExchangeSpec spec;
   if (!osclttrncmd::listSpec(spec, 56, kFirstPermissionsVersion, 1387, clientPermissionsArraySize,
                              4 + OSCLTTRN_CLIENT_PERMISSIONS_RECORD_SIZE, kListReplyFixed)) {
-    OSCLT_LOG_ERROR(log, "Client permissions array size %u cannot be listed.", clientPermissionsArraySize);
-    exchange.fail(OSCLT_ERR_INTERNAL_ERROR, __LINE__);
-    return exchange.finish(__LINE__);
+    return osclttrncmd::refusePage(exchange, "Client permissions", clientPermissionsArraySize, __LINE__);
   }
+  const osclttrncmd::ListOutputs outputs{pClientPermissionsArray,
+                                         sizeof(ClientPermissionsType) * clientPermissionsArraySize, pListHandle,
+                                         pPartialData, pNumClientPermissionsReturned};
   exchange.run(
       spec, pCredentialsSecureMode,
       [&](RecordWriter& w, uint8_t v) -> ErrorNum {
         if (ErrorNum s = w.u32(clientPermissionsArraySize)) return s;
         return w.sizedRecord(osCltTrnPrv_FrameOSListHandleRecord, v, OSCLTTRN_LIST_HANDLE_RECORD_SIZE(v), *pListHandle);
       },
-      [&] {
-        std::memset(static_cast<void*>(pClientPermissionsArray), 0,
-                    sizeof(ClientPermissionsType) * clientPermissionsArraySize);
-        std::memset(pListHandle, 0, sizeof *pListHandle);
-        *pPartialData = false;
-        *pNumClientPermissionsReturned = 0;
-      },
+      [&] { outputs.clear(); },
       [&](RecordReader& r, uint8_t v) -> ErrorNum {
         if (ErrorNum s = osclttrncmd::readListHead(r, v, clientPermissionsArraySize,
                                                    "CHECK_CLIENT_PERMISSIONS_COUNT count=%u, arraySize=%u",
@@ -133,8 +128,7 @@ ErrorNum osCltTrnCmd_ListClientPermissions(ClientTransportCmdContextType* contex
         rDbgPrv_LogClientPermissionsList(log, __FILE__, __func__, __LINE__, OSCLT_LOG_LEVEL_DEBUG,
                                          pClientPermissionsArray,
                                          static_cast<int32_t>(*pNumClientPermissionsReturned));
-        OSCLT_LOG_DEBUG(log, "partial data: %s", *pPartialData ? "Yes" : "No");
-        rDbgPrv_LogListHandleType(log, __FILE__, __func__, __LINE__, OSCLT_LOG_LEVEL_DEBUG, pListHandle);
+        outputs.dumpTail(log, __func__);
       });
   return exchange.finish(__LINE__);
 }
@@ -223,10 +217,10 @@ ErrorNum osCltTrnCmd_ListObjectStoreClientPermissions(ClientTransportCmdContextT
   osclttrncmd::ExchangeSpec spec;
   if (!osclttrncmd::listSpec(spec, 61, kFirstPermissionsVersion, 1647, clientIdentifierArraySize, kCountedString,
                              kListReplyFixed)) {
-    OSCLT_LOG_ERROR(log, "Client identifier array size %u cannot be listed.", clientIdentifierArraySize);
-    exchange.fail(OSCLT_ERR_INTERNAL_ERROR, __LINE__);
-    return exchange.finish(__LINE__);
+    return osclttrncmd::refusePage(exchange, "Client identifier", clientIdentifierArraySize, __LINE__);
   }
+  const osclttrncmd::ListOutputs outputs{pClientIdentifierArray, sizeof(StringType) * clientIdentifierArraySize,
+                                         pListHandle, pPartialData, pNumClientIdentifiersReturned};
   exchange.run(
       spec, pCredentialsSecureMode,
       [&](RecordWriter& w, uint8_t v) -> ErrorNum {
@@ -234,12 +228,7 @@ ErrorNum osCltTrnCmd_ListObjectStoreClientPermissions(ClientTransportCmdContextT
         if (ErrorNum s = w.u32(clientIdentifierArraySize)) return s;
         return w.sizedRecord(osCltTrnPrv_FrameOSListHandleRecord, v, OSCLTTRN_LIST_HANDLE_RECORD_SIZE(v), *pListHandle);
       },
-      [&] {
-        std::memset(static_cast<void*>(pClientIdentifierArray), 0, sizeof(StringType) * clientIdentifierArraySize);
-        std::memset(pListHandle, 0, sizeof *pListHandle);
-        *pPartialData = false;
-        *pNumClientIdentifiersReturned = 0;
-      },
+      [&] { outputs.clear(); },
       [&](RecordReader& r, uint8_t v) -> ErrorNum {
         if (ErrorNum s = osclttrncmd::readListHead(r, v, clientIdentifierArraySize,
                                                    "CHECK_CLIENT_IDENTIFIER_COUNT count=%u, arraySize=%u",
@@ -256,8 +245,7 @@ ErrorNum osCltTrnCmd_ListObjectStoreClientPermissions(ClientTransportCmdContextT
         OSCLT_LOG_DEBUG(log, "Client Identifiers Returned : ");
         for (uint32_t i = 0; i < *pNumClientIdentifiersReturned; ++i)
           rDbgPrv_LogStringType(log, __FILE__, __func__, __LINE__, OSCLT_LOG_LEVEL_DEBUG, &pClientIdentifierArray[i]);
-        OSCLT_LOG_DEBUG(log, "partial data: %s", *pPartialData ? "Yes" : "No");
-        rDbgPrv_LogListHandleType(log, __FILE__, __func__, __LINE__, OSCLT_LOG_LEVEL_DEBUG, pListHandle);
+        outputs.dumpTail(log, __func__);
       });
   return exchange.finish(__LINE__);
 }

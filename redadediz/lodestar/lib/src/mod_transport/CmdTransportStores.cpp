@@ -136,10 +136,10 @@ ErrorNum osCltTrnCmd_ListObjectStores(ClientTransportCmdContextType* context,
   osclttrncmd::ExchangeSpec spec;
   if (!osclttrncmd::listSpec(spec, 36, 0, kListRequestSize, objectStoreArraySize,
                              storeEntryAllowance(exchange.version()), kListReplyFixed)) {
-    OSCLT_LOG_ERROR(log, "Object store array size %u cannot be listed.", objectStoreArraySize);
-    exchange.fail(OSCLT_ERR_INTERNAL_ERROR, __LINE__);
-    return exchange.finish(__LINE__);
+    return osclttrncmd::refusePage(exchange, "Object store", objectStoreArraySize, __LINE__);
   }
+  const osclttrncmd::ListOutputs outputs{pObjectStoreArray, sizeof(ObjectStoreType) * objectStoreArraySize,
+                                         pListHandle, pPartialData, pNumObjectStoresReturned};
   // This listing logs its sizes without the trailing period.
   spec.LogSizes = false;
   OSCLT_LOG_DEBUG(log, "calcFrameSize %d, calcUnframeSize %d", static_cast<int>(spec.RequestSize),
@@ -154,12 +154,9 @@ ErrorNum osCltTrnCmd_ListObjectStores(ClientTransportCmdContextType* context,
         return w.sizedRecord(osCltTrnPrv_FrameOSListHandleRecord, v, OSCLTTRN_LIST_HANDLE_RECORD_SIZE(v), *pListHandle);
       },
       [&] {
-        std::memset(static_cast<void*>(pObjectStoreArray), 0, sizeof(ObjectStoreType) * objectStoreArraySize);
+        outputs.clear();
         std::memset(static_cast<void*>(pObjectStorePropertiesArray), 0,
                     sizeof(ObjectStoreProperties) * objectStoreArraySize);
-        std::memset(pListHandle, 0, sizeof *pListHandle);
-        *pPartialData = false;
-        *pNumObjectStoresReturned = 0;
       },
       [&](RecordReader& r, uint8_t v) -> ErrorNum {
         if (ErrorNum s = osclttrncmd::readListHead(r, v, objectStoreArraySize,
@@ -186,8 +183,7 @@ ErrorNum osCltTrnCmd_ListObjectStores(ClientTransportCmdContextType* context,
         rDbgPrv_LogObjectStoreList(log, __FILE__, __func__, __LINE__, OSCLT_LOG_LEVEL_DEBUG, pObjectStoreArray, count);
         rDbgPrv_LogObjectStorePropertiesList(log, __FILE__, __func__, __LINE__, OSCLT_LOG_LEVEL_DEBUG,
                                              pObjectStorePropertiesArray, count);
-        OSCLT_LOG_DEBUG(log, "partial data: %s", *pPartialData ? "Yes" : "No");
-        rDbgPrv_LogListHandleType(log, __FILE__, __func__, __LINE__, OSCLT_LOG_LEVEL_DEBUG, pListHandle);
+        outputs.dumpTail(log, __func__);
       });
   return exchange.finish(__LINE__);
 }

@@ -314,6 +314,7 @@ void installCommandHandlers(TestServer& server) {
   installStoreHandlers(server);
   installPermissionHandlers(server);
   installTeamedHandlers(server);
+  installJobHandlers(server);
 }
 
 }  // namespace lodestar_test

@@ -19,6 +19,8 @@ void installStoreHandlers(TestServer& server);
 void installPermissionHandlers(TestServer& server);
 // Teamed operations (64 to 66).
 void installTeamedHandlers(TestServer& server);
+// Data job and copy job listings, queue and cancel (44 to 49, 51 to 53).
+void installJobHandlers(TestServer& server);
 
 // Status 2 for a request whose records do not parse, or that carries bytes
 // after them; nullopt for a request read whole.

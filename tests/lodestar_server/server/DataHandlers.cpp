@@ -100,6 +100,22 @@ void truncateObject(TestServer& server, const DataSession& d, uint64_t offset) {
 
 // ---- object data jobs and flush ----
 
+// The job's record as it stands from its start; the job listings report it.
+ObjectDataJob startedJob(const Request& r, const DataSession& d) {
+  ObjectDataJob job;
+  job.DataJobId = d.JobId;
+  job.ObjectKey = d.Object;
+  job.JobReference = d.JobReference;
+  // The job record names the client; its password stays with the server.
+  job.ReceivedFrom = r.ClientCredentials;
+  job.ReceivedFrom.Password.clear();
+  job.ReceivedFromAddress = r.session.Peer.Address;
+  job.Started = d.Started;
+  job.JobStatus = kJobRunning;
+  job.Teaming = d.Teaming;
+  return job;
+}
+
 Reply startObjectDataJob(const Request& r, TestServer& server) {
   const uint8_t v = r.session.Version;
   WireReader in(r.Body, r.RecordsOffset);
@@ -122,12 +138,14 @@ Reply startObjectDataJob(const Request& r, TestServer& server) {
   d = DataSession{};
   d.JobOpen = true;
   d.Store = store;
+  d.StoreId = storeRecord->Id;
   d.Object = key;
   d.ObjectId = object->Id;
   d.JobId = server.dataModel().nextJobId();
   d.JobReference = reference;
   d.Teaming = teaming;
   d.Started = utcDate(std::time(nullptr));
+  server.jobs().putDataJob(d.StoreId, StoredDataJob{startedJob(r, d), 0});
 
   const ServerConfig cfg = server.config();
   Reply reply;
@@ -205,15 +223,8 @@ Reply finishObjectDataJob(const Request& r, TestServer& server) {
   DataSession& d = session(r);
   if (auto no = needJob(d)) return *no;
   stamp(server, d);
-  ObjectDataJob job;
-  job.DataJobId = d.JobId;
-  job.ObjectKey = d.Object;
-  job.JobReference = d.JobReference;
-  // The job record names the client; its password stays with the server.
-  job.ReceivedFrom = r.ClientCredentials;
-  job.ReceivedFrom.Password.clear();
-  job.ReceivedFromAddress = r.session.Peer.Address;
-  job.Started = d.Started;
+  ObjectDataJob job = startedJob(r, d);
+  job.JobStatus = kJobCompleted;
   job.Stopped = utcDate(std::time(nullptr));
   server.dataModel().withObject(d.Store, d.ObjectId, [&](StoreData&, ObjectData& o) {
     job.DataSize = o.Data.size();
@@ -222,7 +233,7 @@ Reply finishObjectDataJob(const Request& r, TestServer& server) {
   job.Statistics = d.Statistics;
   job.ClientPipelineStatistics = std::move(pipeline);
   job.CompressionEnabled = server.config().CompressReplies && v >= 5;
-  job.Teaming = d.Teaming;
+  server.jobs().putDataJob(d.StoreId, StoredDataJob{job, v});
   d = DataSession{};
   Reply reply;
   WireWriter(reply.Records).u32(objectDataJobSize(v));

@@ -94,7 +94,7 @@ struct SectionTransaction {
 struct DataSession {
   bool JobOpen = false;
   std::string Store, Object, JobReference;
-  uint64_t ObjectId = 0, JobId = 0;
+  uint64_t StoreId = 0, ObjectId = 0, JobId = 0;
   ObjectDataJobTeaming Teaming;
   WireDate Started;
   DataMode Mode = DataMode::None;

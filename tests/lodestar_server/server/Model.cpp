@@ -30,7 +30,9 @@ bool tagsMatch(const std::set<std::string>& have, const TagListFilter& filter) {
 
 auto dateKey(const WireDate& d) { return std::tuple(d.Year, d.Month, d.Day, d.Hours, d.Minutes, d.Seconds); }
 
-bool within(const WireDate& d, const DatePeriod& p) {
+}  // namespace
+
+bool withinPeriod(const WireDate& d, const DatePeriod& p) {
   const WireDate open{};
   return (p.Start == open || dateKey(d) >= dateKey(p.Start)) && (p.End == open || dateKey(d) <= dateKey(p.End));
 }
@@ -39,8 +41,6 @@ bool credentialMatches(const std::string& have, const std::string& want, bool ex
   if (want.empty()) return true;
   return exact ? have == want : have.compare(0, want.size(), want) == 0;
 }
-
-}  // namespace
 
 uint16_t StoreModel::createStore(const std::string& key, const std::string& description,
                                  const StoreSettings& settings) {
@@ -166,7 +166,7 @@ std::vector<const StoredObject*> StoreModel::matching(const StoredStore& s, cons
     auto have = tagSet(o.Tags);
     if (!tagsMatch(have, filter.Tags)) continue;
     if (std::any_of(unwanted.begin(), unwanted.end(), [&](const std::string& t) { return have.count(t); })) continue;
-    if (!within(o.Created, filter.Created) || !within(o.MetaModified, filter.Modified)) continue;
+    if (!withinPeriod(o.Created, filter.Created) || !withinPeriod(o.MetaModified, filter.Modified)) continue;
     if (!credentialMatches(o.CreatedBy.Vendor, by.Vendor, by.ExactMatch) ||
         !credentialMatches(o.CreatedBy.ProductVersion, by.ProductVersion, by.ExactMatch) ||
         !credentialMatches(o.CreatedBy.Identifier, by.Identifier, by.ExactMatch))

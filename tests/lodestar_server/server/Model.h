@@ -38,6 +38,12 @@ inline constexpr uint16_t kStatusInvalidThrottlePolicy = 2031;
 inline constexpr uint16_t kStatusInvalidOriginCopySessionsLimit = 2032;
 inline constexpr uint16_t kStatusInvalidDataSessionsLimit = 2033;
 
+// Filter rules every listing shares: a date within a period whose zero
+// dates leave that end open; a credential string that is empty (any), equal,
+// or without exactMatch a prefix.
+bool withinPeriod(const WireDate& d, const DatePeriod& p);
+bool credentialMatches(const std::string& have, const std::string& want, bool exact);
+
 struct StoredObject {
   uint64_t Id = 0;
   uint8_t ConfigState = 3;

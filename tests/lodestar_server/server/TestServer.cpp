@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <ctime>
 #include <stdexcept>
 
 #include "CommandHandlers.h"
@@ -418,6 +419,13 @@ void TestServer::serve(Connection& c) {
     // field, say) ends the connection rather than the process.
     log("connection " + std::to_string(c.Id) + ": " + e.what());
   }
+  // A data job its session left open ends interrupted by the lost link.
+  if (s.Data->JobOpen)
+    jobs_.updateDataJob(s.Data->StoreId, s.Data->JobId, [](ObjectDataJob& j) {
+      j.JobStatus = kJobInterrupted;
+      j.CancellationReason = kReasonLinkFailure;
+      j.Stopped = utcDate(std::time(nullptr));
+    });
   {
     // The descriptor goes back at once: when descriptors run short, a
     // connection waiting in accept needs it.

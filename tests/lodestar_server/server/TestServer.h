@@ -22,6 +22,7 @@
 
 #include "DataModel.h"
 #include "Frame.h"
+#include "JobModel.h"
 #include "Model.h"
 #include "Records.h"
 
@@ -38,7 +39,16 @@ inline constexpr uint8_t kOpListObjects = 40;
 inline constexpr uint8_t kOpCreateObject = 41;
 inline constexpr uint8_t kOpModifyObjectMeta = 42;
 inline constexpr uint8_t kOpDeleteObject = 43;
+inline constexpr uint8_t kOpListObjectDataJobs = 44;
+inline constexpr uint8_t kOpListOriginObjectCopyJobs = 45;
+inline constexpr uint8_t kOpListDestinationObjectCopyJobs = 46;
+inline constexpr uint8_t kOpQueueObjectCopyJob = 47;
+inline constexpr uint8_t kOpCancelOriginObjectCopyJob = 48;
+inline constexpr uint8_t kOpCancelDestinationObjectCopyJob = 49;
 inline constexpr uint8_t kOpListObjectsCount = 50;
+inline constexpr uint8_t kOpListObjectDataJobsCount = 51;
+inline constexpr uint8_t kOpListOriginObjectCopyJobsCount = 52;
+inline constexpr uint8_t kOpListDestinationObjectCopyJobsCount = 53;
 inline constexpr uint8_t kOpSetServerProperties = 54;
 inline constexpr uint8_t kOpSetClientPermissionsChecking = 55;
 inline constexpr uint8_t kOpTeamedGetUUID = 64;
@@ -92,6 +102,8 @@ struct ServerConfig {
   bool CheckCredentials = true;
   std::string Vendor = "LoopbackVendor", Identifier = "loopback-client", Password = "loopback-password";
   ServerProperties Properties;
+  // What an origin copy job listing suggests as the wait before the next poll.
+  uint32_t SuggestedWaitPeriodBeforeNextPoll = 30;
   // Data sessions: what StartObjectDataJob hands out.
   uint64_t DefaultImplicitFlushFrequency = 0;
   KeyHashPolicy KeyHash;
@@ -236,6 +248,7 @@ class TestServer {
 
   StoreModel& model() { return model_; }
   DataModel& dataModel() { return dataModel_; }
+  JobModel& jobs() { return jobs_; }
 
   // What the server expects in the password fields of a request.
   static std::string plainModeHash(const std::string& password, const std::string& identifier);
@@ -277,6 +290,7 @@ class TestServer {
   std::atomic<bool> running_{false};
   StoreModel model_;
   DataModel dataModel_;
+  JobModel jobs_;
 };
 
 // Up to 64 instances for teamed stores: each on its own loopback address

@@ -88,4 +88,16 @@ int32_t CmdSessionFixture::socketOf() const {
   return fd;
 }
 
+bool CmdSessionFixture::linkClosed() const {
+  int32_t fd = 0;
+  EXPECT_EQ(0, osCltTrnCmd_GetFD(session_, &fd));
+  return fd == -1;
+}
+
+size_t CmdSessionFixture::refusedFrames() const {
+  size_t refused = 0;
+  for (const JournalEntry& e : frames()) refused += !e.Error.empty();
+  return refused;
+}
+
 }  // namespace lodestar_cmd_test

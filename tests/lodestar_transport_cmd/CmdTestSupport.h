@@ -26,6 +26,12 @@ void setString(S& s, const std::string& text) {
   std::memcpy(s.String, text.data(), text.size());
 }
 
+// The text of a counted string.
+template <typename S>
+std::string textOf(const S& s) {
+  return std::string(s.String, s.StringSize);
+}
+
 // Polls until pred holds or about two seconds pass.
 bool eventually(const std::function<bool()>& pred);
 
@@ -47,6 +53,10 @@ class CmdSessionFixture : public ::testing::Test {
   // Everything the session log holds so far.
   std::string logText() const;
   int32_t socketOf() const;
+  // Whether the session's link is gone (its socket number is -1).
+  bool linkClosed() const;
+  // Frames the server refused.
+  size_t refusedFrames() const;
 
   std::string dir_;
   LogContextType log_{};

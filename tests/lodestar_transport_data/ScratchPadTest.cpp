@@ -142,6 +142,10 @@ TEST_F(ScratchPadTest, KeysFloorsAndRefusedReplies) {
   ASSERT_EQ(0, read("", {{128, 0}}, 20000, out, returned, partial));
   EXPECT_EQ(lastBody(7), (Bytes{0, 0, 0, 1, 0, 128, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x26, 0x20}));
   EXPECT_EQ(partial, 1);
+  // A buffer no larger than the reserve asks for nothing, not for a wrapped-around size.
+  ASSERT_EQ(0, read("", {{128, 0}}, 5000, out, returned, partial));
+  EXPECT_EQ(lodestar_test::getU32At(lastBody(7), 14), 0u);
+  EXPECT_EQ(returned, 0u);
   // A key that fails validation: -9700 before sending, the session ends.
   KeyType bad{};
   setString(bad, "x");

@@ -193,6 +193,27 @@ TEST_F(SectionReadTest, SpoiledRepliesEndTheSession) {
   }
 }
 
+// The overlap the server agrees must be between 1 and what was asked: the
+// pipelines size their transaction slots by it.
+TEST_F(SectionReadTest, AgreedOverlapOutsideTheAskIsRefused) {
+  for (uint16_t overlap : {uint16_t(0), uint16_t(3)}) {
+    SCOPED_TRACE(overlap);
+    openWithJob(12);
+    server_->setHandler(
+        lodestar_test::kOpSeekToReadSections,
+        [overlap](const lodestar_test::Request&, TestServer&) {
+          lodestar_test::Reply reply;
+          lodestar_test::WireWriter(reply.Records).u32(1 << 20).u32(1 << 20).u32(1 << 20).u16(overlap);
+          return reply;
+        },
+        true, lodestar_test::kTypeData);
+    EXPECT_EQ(-1404, seek());
+    EXPECT_EQ(state(), OSCLTTRN_DATA_STATE_NOT_LOGGED_IN);
+    close();
+    server_->stop();
+  }
+}
+
 ObjectKeyExtent keyExtent(const std::string& key, uint64_t offset, uint64_t size) {
   ObjectKeyExtent e{};
   setString(e.ObjectKey, key);
@@ -326,9 +347,20 @@ TEST_F(CloneTest, FloorsKeysAndSpoiledReplies) {
   // Opening a parent at 6 answers the record of 955 bytes.
   addObject("parent", seededBytes(10, 1));
   EXPECT_EQ(0, openParent("parent"));
+  // A reply record of another version's size: 956 bytes at 6.
+  addObject("parent2", seededBytes(10, 2));
+  server_->addFault(Fault{lodestar_test::kOpOpenParent, 0, FaultKind::WrongNestedSize, 0});
+  EXPECT_EQ(-1404, openParent("parent2"));
+  EXPECT_NE(logText().find("CHECK_OS_OBJECT_RECORD_SIZE"), std::string::npos);
+  close();
+  server_->stop();
+  openWithJob(6);
+  addObject("parent", seededBytes(10, 1));
   // A key whose size is not its text is refused before sending, and ends the session.
   ObjectKeyExtent bad = keyExtent("parent", 0, 1);
   bad.ObjectKey.StringSize = 3;
+  const auto credentials6 = callCredentials();
+  ASSERT_EQ(0, osCltTrnData_ObjectSeekToCloneExtents(session_, &credentials6, 0, 0, 8));
   const size_t before = frames().size();
   EXPECT_EQ(-1404, clone({bad}, 0, 1).status);
   EXPECT_EQ(frames().size(), before);

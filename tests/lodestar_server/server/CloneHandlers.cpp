@@ -76,6 +76,7 @@ Reply cloneExtent(const Request& r, TestServer& server) {
   in.size(kExtentSize, "child extent");
   const uint64_t childOffset = in.u64(), childSize = in.u64();
   if (auto bad = malformed(in, "clone extent request")) return *bad;
+  if (auto bad = checkRange(childOffset, childSize)) return *bad;
   DataSession& d = session(r);
   if (auto no = needJob(d)) return *no;
   if (d.Mode != DataMode::Clone) return refuse(kStatusNotInCloneMode, "not cloning");

@@ -80,6 +80,26 @@ inline void readSha1(WireReader& in, Sha1& out) {
   if (in.ok()) std::copy(b.begin(), b.end(), out.begin());
 }
 
+// Section requests carry their transaction id as the frame's payload id too.
+inline std::optional<Reply> checkPayId(const Request& r, uint8_t id) {
+  if (r.PayId == id) return std::nullopt;
+  return refuse(kStatusMalformedRequest,
+                "payload id " + std::to_string(r.PayId) + ", transaction id " + std::to_string(id));
+}
+
+// Sections follow one another: each starts where the previous one ended.
+inline std::optional<Reply> checkNextSection(const DataSession& d, uint64_t offset) {
+  if (offset == d.NextSectionOffset) return std::nullopt;
+  return refuse(kStatusOffsetMismatch,
+                "section at " + std::to_string(offset) + ", expected " + std::to_string(d.NextSectionOffset));
+}
+
+// A range that does not wrap past the largest offset.
+inline std::optional<Reply> checkRange(uint64_t offset, uint64_t size) {
+  if (offset <= UINT64_MAX - size) return std::nullopt;
+  return refuse(kStatusMalformedRequest, "range " + std::to_string(offset) + "+" + std::to_string(size) + " wraps");
+}
+
 // A named range of an object: its sized record, the key, the sized extent.
 struct KeyExtent {
   std::string Key;

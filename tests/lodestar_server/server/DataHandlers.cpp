@@ -206,9 +206,7 @@ Reply matchSection(const Request& r, TestServer& server) {
   reserved(in);
   const uint32_t payloadSize = in.u32();
   if (auto bad = malformed(in, "match section request")) return *bad;
-  if (r.PayId != id)
-    return refuse(kStatusMalformedRequest,
-                  "payload id " + std::to_string(r.PayId) + ", transaction id " + std::to_string(id));
+  if (auto bad = checkPayId(r, id)) return *bad;
   DataSession& d = session(r);
   if (auto no = needJob(d)) return *no;
   if (d.Mode != DataMode::WriteSections) return refuse(kStatusNotInWriteSectionsMode, "not writing sections");
@@ -221,9 +219,7 @@ Reply matchSection(const Request& r, TestServer& server) {
     return refuse(kStatusInvalidBufferSize, "section or manifest above the agreed sizes");
   if (d.Transactions.count(id) || d.Transactions.size() >= d.OverlappingTransactions)
     return refuse(kStatusTransactionInconsistency, "transaction " + std::to_string(id) + " already open or too many open");
-  if (offset != d.NextSectionOffset)
-    return refuse(kStatusOffsetMismatch,
-                  "section at " + std::to_string(offset) + ", expected " + std::to_string(d.NextSectionOffset));
+  if (auto bad = checkNextSection(d, offset)) return *bad;
   SectionTransaction t;
   t.Offset = offset;
   t.Size = size;
@@ -290,9 +286,7 @@ Reply storeSection(const Request& r, TestServer& server) {
   const bool allProvided = in.boolean();
   const uint32_t payloadSize = in.u32();
   if (auto bad = malformed(in, "store section request")) return *bad;
-  if (r.PayId != id)
-    return refuse(kStatusMalformedRequest,
-                  "payload id " + std::to_string(r.PayId) + ", transaction id " + std::to_string(id));
+  if (auto bad = checkPayId(r, id)) return *bad;
   DataSession& d = session(r);
   if (auto no = needJob(d)) return *no;
   if (d.Mode != DataMode::WriteSections) return refuse(kStatusNotInWriteSectionsMode, "not writing sections");

@@ -83,12 +83,6 @@ Reply seekToReadSections(const Request& r, TestServer& server) {
   return reply;
 }
 
-std::optional<Reply> checkPayId(const Request& r, uint8_t id) {
-  if (r.PayId == id) return std::nullopt;
-  return refuse(kStatusMalformedRequest,
-                "payload id " + std::to_string(r.PayId) + ", transaction id " + std::to_string(id));
-}
-
 Reply getSectionManifest(const Request& r, TestServer& server) {
   WireReader in(r.Body, r.RecordsOffset);
   const uint8_t id = in.u8();
@@ -105,9 +99,7 @@ Reply getSectionManifest(const Request& r, TestServer& server) {
   if (size == 0 || size > d.SectionSize) return refuse(kStatusInvalidBufferSize, "section size " + std::to_string(size));
   if (d.ReadTransactions.count(id) || d.ReadTransactions.size() >= d.OverlappingTransactions)
     return refuse(kStatusTransactionInconsistency, "transaction " + std::to_string(id) + " already open or too many open");
-  if (offset != d.NextSectionOffset)
-    return refuse(kStatusOffsetMismatch,
-                  "section at " + std::to_string(offset) + ", expected " + std::to_string(d.NextSectionOffset));
+  if (auto bad = checkNextSection(d, offset)) return *bad;
   ReadTransaction t;
   t.Offset = offset;
   t.RequestedSize = size;

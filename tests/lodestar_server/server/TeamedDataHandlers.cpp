@@ -52,12 +52,6 @@ Reply teamedModeSession(const Request& r, TestServer& server) {
   return reply;
 }
 
-std::optional<Reply> checkSectionPayId(const Request& r, uint8_t id) {
-  if (r.PayId == id) return std::nullopt;
-  return refuse(kStatusMalformedRequest,
-                "payload id " + std::to_string(r.PayId) + ", transaction id " + std::to_string(id));
-}
-
 // A bid: how many of the section's key chunks the store holds already
 // (named by their first key-hash bytes), with the full manifest records of
 // those chunks, and the space figures a client weighs bids by.
@@ -71,7 +65,7 @@ Reply bidSection(const Request& r, TestServer& server) {
   reserved(in);
   const uint32_t payloadSize = in.u32();
   if (auto bad = malformed(in, "teamed bid section request")) return *bad;
-  if (auto bad = checkSectionPayId(r, id)) return *bad;
+  if (auto bad = checkPayId(r, id)) return *bad;
   DataSession& d = session(r);
   if (auto no = needJob(d)) return *no;
   if (d.Mode != DataMode::WriteSections) return refuse(kStatusNotInWriteSectionsMode, "not writing sections");
@@ -82,9 +76,7 @@ Reply bidSection(const Request& r, TestServer& server) {
                                                     std::to_string(keyHashBytes) + " bytes");
   if (size == 0 || size > d.SectionSize || payloadSize > d.ManifestSize)
     return refuse(kStatusInvalidBufferSize, "section or manifest above the agreed sizes");
-  if (offset != d.NextSectionOffset)
-    return refuse(kStatusOffsetMismatch,
-                  "section at " + std::to_string(offset) + ", expected " + std::to_string(d.NextSectionOffset));
+  if (auto bad = checkNextSection(d, offset)) return *bad;
   Reply reply;
   uint32_t matched = 0;
   uint64_t storeBytes = 0, storeStored = 0, allBytes = 0;
@@ -133,16 +125,15 @@ Reply skipSection(const Request& r, TestServer& server) {
   const uint64_t offset = in.u64();
   const uint32_t size = in.u32();
   if (auto bad = malformed(in, "teamed skip section request")) return *bad;
-  if (auto bad = checkSectionPayId(r, id)) return *bad;
+  if (auto bad = checkRange(offset, size)) return *bad;
+  if (auto bad = checkPayId(r, id)) return *bad;
   DataSession& d = session(r);
   if (auto no = needJob(d)) return *no;
   if (d.Mode != DataMode::WriteSections) return refuse(kStatusNotInWriteSectionsMode, "not writing sections");
   if (size == 0 || size > d.SectionSize) return refuse(kStatusInvalidBufferSize, "section size " + std::to_string(size));
   if (d.Transactions.count(id))
     return refuse(kStatusTransactionInconsistency, "transaction " + std::to_string(id) + " is open here");
-  if (offset != d.NextSectionOffset)
-    return refuse(kStatusOffsetMismatch,
-                  "section at " + std::to_string(offset) + ", expected " + std::to_string(d.NextSectionOffset));
+  if (auto bad = checkNextSection(d, offset)) return *bad;
   server.dataModel().withObject(d.Store, d.ObjectId, [&](StoreData&, ObjectData& o) {
     o.Data.punch(offset, size);
     o.Sections.erase(o.Sections.lower_bound(offset), o.Sections.lower_bound(offset + size));
@@ -162,6 +153,7 @@ Reply skipBytes(const Request& r, TestServer& server) {
   const uint64_t offset = in.u64();
   const uint32_t size = in.u32();
   if (auto bad = malformed(in, "teamed skip bytes request")) return *bad;
+  if (auto bad = checkRange(offset, size)) return *bad;
   DataSession& d = session(r);
   if (auto no = needJob(d)) return *no;
   if (d.Mode != DataMode::WriteBytes && d.Mode != DataMode::ReadBytes)
@@ -192,6 +184,7 @@ Reply getExtentRegions(const Request& r, TestServer& server) {
   std::string parent;
   if (v >= 7) parent = in.string();
   if (auto bad = malformed(in, "teamed get extent regions request")) return *bad;
+  if (auto bad = checkRange(offset, size)) return *bad;
   DataSession& d = session(r);
   if (auto no = needJob(d)) return *no;
   if (arraySize == 0) return refuse(kStatusInvalidBufferSize, "a region array of 0");

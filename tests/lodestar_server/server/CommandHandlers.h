@@ -21,6 +21,8 @@ void installPermissionHandlers(TestServer& server);
 void installTeamedHandlers(TestServer& server);
 // Data job and copy job listings, queue and cancel (44 to 49, 51 to 53).
 void installJobHandlers(TestServer& server);
+// A fresh teaming UUID, for command and data sessions alike.
+Reply teamedGetUuid(const Request& r, TestServer& server);
 
 // Status 2 for a request whose records do not parse, or that carries bytes
 // after them; nullopt for a request read whole.

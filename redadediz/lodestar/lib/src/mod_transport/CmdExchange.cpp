@@ -58,6 +58,61 @@ uint32_t limitFor(uint32_t requestSize, uint32_t replySize) {
   return (requestSize > replySize ? requestSize : replySize) + OSCLTTRN_CMD_FRAME_LIMIT_BASE;
 }
 
+bool fitsExchange(uint64_t largestFrame) {
+  return largestFrame + OSCLTTRN_CMD_FRAME_LIMIT_BASE + OSCLT_FRAME_BUFFER_SLACK <= UINT32_MAX;
+}
+
+bool listSpec(ExchangeSpec& spec, uint8_t opcode, uint8_t minimumVersion, uint32_t requestSize, uint32_t arraySize,
+              uint32_t entrySize, uint32_t fixedReply) {
+  const uint64_t replySize = uint64_t{arraySize} * entrySize + fixedReply;
+  if (!fitsExchange(replySize) || !fitsExchange(requestSize)) return false;
+  spec.Opcode = opcode;
+  spec.MinimumVersion = minimumVersion;
+  spec.LogSizes = true;
+  spec.RequestSize = requestSize;
+  spec.ReplySize = static_cast<uint32_t>(replySize);
+  spec.Limit = limitFor(spec.RequestSize, spec.ReplySize);
+  return true;
+}
+
+ErrorNum readListHead(osclttrn::RecordReader& r, uint8_t version, uint32_t arraySize, const char* countCheck,
+                      ListHandleType* handle, bool* partial, uint32_t* count) {
+  const auto here = [] { return osclttrn::SourceLine::current(); };
+  if (ErrorNum s = r.sizedRecord(osCltTrnPrv_UnframeOSListHandleRecord, version,
+                                 OSCLTTRN_LIST_HANDLE_RECORD_SIZE(version), OSCLTTRN_NESTED_LIST_HANDLE, *handle))
+    return s;
+  uint8_t flag = 0, reserved = 0;
+  if (ErrorNum s = r.boolean(flag)) return s;
+  *partial = flag != 0;
+  if (ErrorNum s = r.u8(reserved)) return s;
+  if (reserved != 0) return r.fail(-9402, here(), "CHECK_RESERVED number=%u", reserved);
+  uint32_t number = 0;
+  if (ErrorNum s = r.u32(number)) return s;
+  // The server may not return more than the caller's array holds.
+  if (number > arraySize) return r.fail(OSCLT_TRN_ERR_FRAME_LAYOUT, here(), countCheck, number, arraySize);
+  *count = number;
+  return OSCLT_ERR_SUCCESS;
+}
+
+void dumpKey(LogContextType* log, const char* function, const char* label, const KeyType* key) {
+  if (!osCltTbl_CheckWillLog(log, OSCLT_LOG_LEVEL_DEBUG)) return;
+  osCltTbl_Log(log, OSCLT_LOG_LEVEL_DEBUG, __FILE__, function, __LINE__, "%s", label);
+  rDbgPrv_LogKeyType(log, __FILE__, function, __LINE__, OSCLT_LOG_LEVEL_DEBUG, key);
+}
+
+void dumpString(LogContextType* log, const char* function, const char* label, const StringType* text) {
+  if (!osCltTbl_CheckWillLog(log, OSCLT_LOG_LEVEL_DEBUG)) return;
+  osCltTbl_Log(log, OSCLT_LOG_LEVEL_DEBUG, __FILE__, function, __LINE__, "%s", label);
+  rDbgPrv_LogStringType(log, __FILE__, function, __LINE__, OSCLT_LOG_LEVEL_DEBUG, text);
+}
+
+void dumpSecret(LogContextType* log, const char* function, const char* label, const StringType* secret) {
+  if (!osCltTbl_CheckWillLog(log, OSCLT_LOG_LEVEL_DEBUG)) return;
+  osCltTbl_Log(log, OSCLT_LOG_LEVEL_DEBUG, __FILE__, function, __LINE__, "%s", label);
+  osCltTbl_Log(log, OSCLT_LOG_LEVEL_DEBUG, __FILE__, function, __LINE__,
+               "pString.String = <redacted>, pString.StringSize = %u", secret->StringSize);
+}
+
 ErrorNum frameAndSend(ClientTransportCmdContextType* context, uint8_t headerVersion, uint32_t frameSize,
                       bool payloadChecksumsDisabled, bool compress) {
   LogContextType* log = &context->LogContext;

@@ -24,6 +24,10 @@ uint32_t threadCountOf(const SessionOptionsType* options);
 // caller checks for overflow first).
 uint32_t limitFor(uint32_t requestSize, uint32_t replySize);
 
+// Whether an exchange whose largest frame is this size, with the limit's base
+// and the buffer's slack, still fits 32 bits.
+bool fitsExchange(uint64_t largestFrame);
+
 struct ExchangeSpec {
   uint8_t Opcode = 0;
   uint8_t MinimumVersion = 0;  // 0: every version login accepts
@@ -71,6 +75,25 @@ class Exchange {
   uint32_t exchangeId_ = 0;
   bool ownsBuffer_ = false;
 };
+
+// The spec of a list operation: the reply may hold arraySize entries of
+// entrySize bytes each (size field included) behind fixedReply bytes. False,
+// with nothing allocated, when such a page cannot be framed within 32 bits.
+bool listSpec(ExchangeSpec& spec, uint8_t opcode, uint8_t minimumVersion, uint32_t requestSize, uint32_t arraySize,
+              uint32_t entrySize, uint32_t fixedReply);
+
+// The head every list reply starts with: the list handle behind its size, the
+// partial flag, a reserved zero byte and the count. The count is refused above
+// the caller's array (countCheck names it, with the count and the array size)
+// before it is stored.
+ErrorNum readListHead(osclttrn::RecordReader& r, uint8_t version, uint32_t arraySize, const char* countCheck,
+                      ListHandleType* handle, bool* partial, uint32_t* count);
+
+// Argument dumps at DEBUG: a label line, then the record.
+void dumpKey(LogContextType* log, const char* function, const char* label, const KeyType* key);
+void dumpString(LogContextType* log, const char* function, const char* label, const StringType* text);
+// A password: its label and size, never its text.
+void dumpSecret(LogContextType* log, const char* function, const char* label, const StringType* secret);
 
 // The reply of a request already sent: read its header, run event 1 and
 // check opcode and size (steps 16 to 20). 0 or a status; the reply's frame

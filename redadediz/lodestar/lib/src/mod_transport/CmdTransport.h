@@ -9,12 +9,18 @@
 #include "mod_lib/SessionLog.h"
 #include "mod_lib/SessionOptions.h"
 #include "mod_lib/Tcp.h"
+#include "mod_transport/ClientPermissionsRecords.h"
+#include "mod_transport/CopyJobRecords.h"
 #include "mod_transport/CredentialsRecords.h"
+#include "mod_transport/DataJobRecords.h"
+#include "mod_transport/FilterRecords.h"
 #include "mod_transport/FrameHeader.h"
 #include "mod_transport/ListRecords.h"
 #include "mod_transport/ObjectRecords.h"
+#include "mod_transport/ObjectStoreRecords.h"
 #include "mod_transport/PolicyRecords.h"
 #include "mod_transport/ServerRecords.h"
+#include "mod_transport/TeamingRecords.h"
 #include "mod_transport/TransportStatistics.h"
 
 // The session's credentials as the command interface hands them to open: the
@@ -120,6 +126,137 @@ ErrorNum osCltTrnCmd_DeleteObject(ClientTransportCmdContextType* context,
                                   const CredentialsSecureModeType* pCredentialsSecureMode,
                                   const KeyType* pObjectStoreKey, const KeyType* pObjectKey,
                                   ObjectTeamingType* pObjectTeaming, uint8_t teamMemberChange);
+
+// Object stores.
+ErrorNum osCltTrnCmd_ListObjectStores(ClientTransportCmdContextType* context,
+                                      const CredentialsSecureModeType* pCredentialsSecureMode,
+                                      const ObjectStoreListFilterType* pObjectStoreListFilter,
+                                      uint32_t objectStoreArraySize, ObjectStoreType* pObjectStoreArray,
+                                      ObjectStoreProperties* pObjectStorePropertiesArray, ListHandleType* pListHandle,
+                                      bool* pPartialData, uint32_t* pNumObjectStoresReturned);
+ErrorNum osCltTrnCmd_CreateObjectStore(ClientTransportCmdContextType* context,
+                                       const CredentialsSecureModeType* pCredentialsSecureMode,
+                                       const KeyType* pObjectStoreKey, const StringType* pDescription,
+                                       const WritePolicyType* pWritePolicy, const QuotaPolicyType* pQuotaPolicy,
+                                       const JobRetentionPolicyType* pJobRetentionPolicy,
+                                       const StorageEncryptionPolicyType* pStorageEncryptionPolicy,
+                                       const TeamingPolicyType* pTeamingPolicy, const StringType* pDedupeStoreName,
+                                       ObjectStoreTeamingType* pObjectStoreTeaming, uint8_t teamMemberChange);
+// The overwrite count goes out as 16 bits from version 7; the whole value is
+// checked, so that no count becomes another one on the wire.
+ErrorNum osCltTrnCmd_ModifyObjectStore(ClientTransportCmdContextType* context,
+                                       const CredentialsSecureModeType* pCredentialsSecureMode,
+                                       const KeyType* pObjectStoreKey, const StringType* pDescription,
+                                       const WritePolicyType* pWritePolicy, const QuotaPolicyType* pQuotaPolicy,
+                                       const JobRetentionPolicyType* pJobRetentionPolicy,
+                                       SecureEraseOverwriteCountType secureEraseOverwriteCount,
+                                       const TeamingPolicyType* pTeamingPolicy,
+                                       ObjectStoreTeamingType* pObjectStoreTeaming, uint8_t teamMemberChange);
+ErrorNum osCltTrnCmd_DeleteObjectStore(ClientTransportCmdContextType* context,
+                                       const CredentialsSecureModeType* pCredentialsSecureMode,
+                                       const KeyType* pObjectStoreKey, ObjectStoreTeamingType* pObjectStoreTeaming,
+                                       uint8_t teamMemberChange);
+
+// Teamed stores, from version 6.
+ErrorNum osCltTrnCmd_TeamedGetUUID(ClientTransportCmdContextType* context,
+                                   const CredentialsSecureModeType* pCredentialsSecureMode,
+                                   TeamingUUIDType* pTeamingUUID);
+ErrorNum osCltTrnCmd_TeamedGetDefaultTeamingPolicy(ClientTransportCmdContextType* context,
+                                                   const CredentialsSecureModeType* pCredentialsSecureMode,
+                                                   TeamingPolicyType* pTeamingPolicy);
+// Binds the session to one member of a teamed store; from then on the
+// session's log tag carries the member index the server returned.
+ErrorNum osCltTrnCmd_TeamedModeSession(ClientTransportCmdContextType* context,
+                                       const CredentialsSecureModeType* pCredentialsSecureMode,
+                                       const KeyType* pTeamedObjectStoreKey, uint32_t teamMemberIndex,
+                                       const TeamingUUIDType* pTeamingUUID, ObjectStoreType* pObjectStore);
+
+// Data jobs.
+ErrorNum osCltTrnCmd_ListObjectDataJobs(ClientTransportCmdContextType* context,
+                                        const CredentialsSecureModeType* pCredentialsSecureMode,
+                                        const KeyType* pObjectStoreKey,
+                                        const ObjectDataJobListFilterType* pObjectDataJobListFilter,
+                                        uint32_t increasingOrder, uint32_t objectDataJobArraySize,
+                                        ObjectDataJobType* pObjectDataJobArray, ListHandleType* pListHandle,
+                                        bool* pPartialData, uint32_t* pNumObjectDataJobsReturned);
+ErrorNum osCltTrnCmd_ListObjectDataJobsCount(ClientTransportCmdContextType* context,
+                                             const CredentialsSecureModeType* pCredentialsSecureMode,
+                                             const KeyType* pObjectStoreKey,
+                                             const ObjectDataJobListFilterType* pObjectDataJobListFilter,
+                                             uint64_t* pNumObjectDataJobs);
+
+// Copy jobs.
+ErrorNum osCltTrnCmd_ListOriginObjectCopyJobs(
+    ClientTransportCmdContextType* context, const CredentialsSecureModeType* pCredentialsSecureMode,
+    const KeyType* pOriginObjectStoreKey, const ObjectCopyJobListFilterType* pOriginObjectCopyJobListFilter,
+    bool increasingOrder, uint32_t originObjectCopyJobArraySize, ObjectCopyJobType* pOriginObjectCopyJobArray,
+    ListHandleType* pListHandle, bool* pPartialData, uint32_t* pNumOriginObjectCopyJobsReturned,
+    uint32_t* pSuggestedWaitPeriodBeforeNextPoll);
+ErrorNum osCltTrnCmd_ListDestinationObjectCopyJobs(
+    ClientTransportCmdContextType* context, const CredentialsSecureModeType* pCredentialsSecureMode,
+    const KeyType* pDestinationObjectStoreKey, const ObjectCopyJobListFilterType* pDestinationObjectCopyJobListFilter,
+    bool increasingOrder, uint32_t destinationObjectCopyJobArraySize,
+    ObjectCopyJobType* pDestinationObjectCopyJobArray, ListHandleType* pListHandle, bool* pPartialData,
+    uint32_t* pNumDestinationObjectCopyJobsReturned);
+ErrorNum osCltTrnCmd_QueueObjectCopyJob(
+    ClientTransportCmdContextType* context, const CredentialsSecureModeType* pCredentialsSecureMode,
+    const KeyType* pOriginObjectStoreKey, const KeyType* pOriginObjectKey, const ObjectExtent* pOriginObjectExtent,
+    const AddressType* pDestinationServerAddress, uint16_t destinationServerCommandPort,
+    uint16_t destinationServerDataPort, const CredentialsSecureModeType* pDestinationCredentials,
+    const KeyType* pDestinationObjectStoreKey, const KeyType* pDestinationObjectKey, uint64_t destinationObjectOffset,
+    const StringType* pJobReference, uint64_t* pOriginObjectCopyJobId);
+ErrorNum osCltTrnCmd_CancelOriginObjectCopyJob(ClientTransportCmdContextType* context,
+                                               const CredentialsSecureModeType* pCredentialsSecureMode,
+                                               const KeyType* pOriginObjectStoreKey, uint64_t originObjectCopyJobId);
+ErrorNum osCltTrnCmd_CancelDestinationObjectCopyJob(ClientTransportCmdContextType* context,
+                                                    const CredentialsSecureModeType* pCredentialsSecureMode,
+                                                    const KeyType* pDestinationObjectStoreKey,
+                                                    uint64_t destinationObjectCopyJobId);
+ErrorNum osCltTrnCmd_ListOriginObjectCopyJobsCount(
+    ClientTransportCmdContextType* context, const CredentialsSecureModeType* pCredentialsSecureMode,
+    const KeyType* pOriginObjectStoreKey, const ObjectCopyJobListFilterType* pOriginObjectCopyJobListFilter,
+    uint64_t* pNumOriginObjectCopyJobs);
+ErrorNum osCltTrnCmd_ListDestinationObjectCopyJobsCount(
+    ClientTransportCmdContextType* context, const CredentialsSecureModeType* pCredentialsSecureMode,
+    const KeyType* pDestinationObjectStoreKey, const ObjectCopyJobListFilterType* pDestinationObjectCopyJobListFilter,
+    uint64_t* pNumDestinationObjectCopyJobs);
+
+// Client permissions, from version 5. The passwords are sent as given (the
+// callers hash them) and never written to the session log.
+ErrorNum osCltTrnCmd_SetClientPermissionsChecking(ClientTransportCmdContextType* context,
+                                                  const CredentialsSecureModeType* pCredentialsSecureMode,
+                                                  uint32_t isClientPermissionsCheckingEnabled);
+ErrorNum osCltTrnCmd_ListClientPermissions(ClientTransportCmdContextType* context,
+                                           const CredentialsSecureModeType* pCredentialsSecureMode,
+                                           uint32_t clientPermissionsArraySize,
+                                           ClientPermissionsType* pClientPermissionsArray, ListHandleType* pListHandle,
+                                           bool* pPartialData, uint32_t* pNumClientPermissionsReturned);
+ErrorNum osCltTrnCmd_CreateClientPermissions(ClientTransportCmdContextType* context,
+                                             const CredentialsSecureModeType* pCredentialsSecureMode,
+                                             const ClientPermissionsType* pClientPermissions,
+                                             const StringType* pClientPassword);
+ErrorNum osCltTrnCmd_ModifyClientPermissions(ClientTransportCmdContextType* context,
+                                             const CredentialsSecureModeType* pCredentialsSecureMode,
+                                             const ClientPermissionsType* pClientPermissions);
+ErrorNum osCltTrnCmd_ModifyClientPassword(ClientTransportCmdContextType* context,
+                                          const CredentialsSecureModeType* pCredentialsSecureMode,
+                                          const StringType* pClientIdentifier, const StringType* pClientPassword);
+ErrorNum osCltTrnCmd_DeleteClientPermissions(ClientTransportCmdContextType* context,
+                                             const CredentialsSecureModeType* pCredentialsSecureMode,
+                                             const StringType* pClientIdentifier);
+ErrorNum osCltTrnCmd_ListObjectStoreClientPermissions(ClientTransportCmdContextType* context,
+                                                      const CredentialsSecureModeType* pCredentialsSecureMode,
+                                                      const KeyType* pObjectStoreKey, uint32_t clientIdentifierArraySize,
+                                                      StringType* pClientIdentifierArray, ListHandleType* pListHandle,
+                                                      bool* pPartialData, uint32_t* pNumClientIdentifiersReturned);
+ErrorNum osCltTrnCmd_AddObjectStoreClientPermission(ClientTransportCmdContextType* context,
+                                                    const CredentialsSecureModeType* pCredentialsSecureMode,
+                                                    const KeyType* pObjectStoreKey,
+                                                    const StringType* pClientIdentifier);
+ErrorNum osCltTrnCmd_RemoveObjectStoreClientPermission(ClientTransportCmdContextType* context,
+                                                       const CredentialsSecureModeType* pCredentialsSecureMode,
+                                                       const KeyType* pObjectStoreKey,
+                                                       const StringType* pClientIdentifier);
 
 // The spine, shared by the operations.
 ErrorNum osCltTrnCmdPrv_InitialiseClientTransportContext(LogContextType* pLogContext,

@@ -20,17 +20,8 @@ constexpr uint32_t kListRequestSize = 3801;
 constexpr uint32_t kCreateRequestFixed = 2496;
 constexpr uint32_t kModifyRequestFixed = 2479;
 constexpr uint32_t kTeamingReplySize = 132;
-// Room an exchange needs beyond its largest frame: the limit's base and the
-// buffer's slack.
-constexpr uint64_t kExchangeOverhead = OSCLTTRN_CMD_FRAME_LIMIT_BASE + OSCLT_FRAME_BUFFER_SLACK;
-
-bool fitsExchange(uint64_t largestFrame) { return largestFrame + kExchangeOverhead <= UINT32_MAX; }
-
-void dumpKey(LogContextType* log, const char* function, const char* label, const KeyType* key) {
-  if (!osCltTbl_CheckWillLog(log, OSCLT_LOG_LEVEL_DEBUG)) return;
-  osCltTbl_Log(log, OSCLT_LOG_LEVEL_DEBUG, __FILE__, function, __LINE__, "%s", label);
-  rDbgPrv_LogKeyType(log, __FILE__, function, __LINE__, OSCLT_LOG_LEVEL_DEBUG, key);
-}
+using osclttrncmd::dumpKey;
+using osclttrncmd::fitsExchange;
 
 void dumpTeaming(LogContextType* log, const char* function, const ObjectTeamingType* teaming) {
   rDbgPrv_LogObjectTeamingType(log, __FILE__, function, __LINE__, OSCLT_LOG_LEVEL_DEBUG, teaming);
@@ -171,21 +162,10 @@ ErrorNum osCltTrnCmd_ListObjects(ClientTransportCmdContextType* context,
       },
       [&](RecordReader& r, uint8_t v) -> ErrorNum {
         const auto here = [] { return osclttrn::SourceLine::current(); };
-        if (ErrorNum s = r.sizedRecord(osCltTrnPrv_UnframeOSListHandleRecord, v, OSCLTTRN_LIST_HANDLE_RECORD_SIZE(v),
-                                       OSCLTTRN_NESTED_LIST_HANDLE, *pListHandle))
+        if (ErrorNum s = osclttrncmd::readListHead(r, v, objectArraySize, "CHECK_OBJECT_COUNT count=%u, arraySize=%u",
+                                                   pListHandle, pPartialData, pNumObjectsReturned))
           return s;
-        uint8_t partial = 0, reserved = 0;
-        if (ErrorNum s = r.boolean(partial)) return s;
-        *pPartialData = partial != 0;
-        if (ErrorNum s = r.u8(reserved)) return s;
-        if (reserved != 0) return r.fail(-9402, here(), "CHECK_RESERVED number=%u", reserved);
-        uint32_t count = 0;
-        if (ErrorNum s = r.u32(count)) return s;
-        // The server may not return more than the array holds.
-        if (count > objectArraySize)
-          return r.fail(OSCLT_TRN_ERR_FRAME_LAYOUT, here(), "CHECK_OBJECT_COUNT count=%u, arraySize=%u", count,
-                        objectArraySize);
-        *pNumObjectsReturned = count;
+        const uint32_t count = *pNumObjectsReturned;
         const uint32_t objectSize = OSCLTTRN_OBJECT_RECORD_SIZE(v);
         metaOffsets.assign(count, 0);
         uint64_t metaSum = 0;

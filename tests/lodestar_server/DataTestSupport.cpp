@@ -1,5 +1,7 @@
 #include "DataTestSupport.h"
 
+#include <random>
+
 namespace lodestar_test {
 
 Bytes dataFrame(uint8_t opcode, const Bytes& records, const Bytes& payload, uint8_t version, uint32_t exchId,
@@ -77,6 +79,102 @@ std::optional<DataReply> DataClient::reply() {
 std::optional<DataReply> DataClient::call(uint8_t opcode, const Bytes& records, const Bytes& payload, uint8_t payId) {
   if (!send(opcode, records, payload, payId)) return std::nullopt;
   return reply();
+}
+
+// ---- request records ----
+
+Bytes startJob(uint8_t v, const std::string& store, const std::string& object) {
+  Bytes out;
+  WireWriter w(out);
+  w.string(store).string(object);
+  if (v >= 5) w.string("job-ref");
+  if (v >= 6) {
+    w.u32(kObjectDataJobTeamingRecordSize);
+    writeObjectDataJobTeaming(out, {{}, 0});
+  }
+  return out;
+}
+
+Bytes pipelineStatistics(uint8_t v) {
+  Bytes out;
+  WireWriter(out).u32(clientPipelineStatisticsSize(v)).zeros(clientPipelineStatisticsSize(v));
+  return out;
+}
+
+Bytes flush(uint8_t v, uint64_t offset) {
+  Bytes out;
+  WireWriter(out).u64(offset);
+  Bytes stats = pipelineStatistics(v);
+  out.insert(out.end(), stats.begin(), stats.end());
+  if (v >= 5) WireWriter(out).u8(0).u8(0);
+  return out;
+}
+
+Bytes seekWriteSections(uint64_t offset, uint32_t section, uint16_t overlapping) {
+  Bytes out;
+  WireWriter(out).u64(offset).u8(0).u8(0).u32(section).u32(1 << 20).u32(1 << 20).u16(overlapping);
+  return out;
+}
+
+Bytes chunkOf(uint8_t seed, size_t size) {
+  Bytes b(size);
+  std::mt19937 rng(seed);
+  for (auto& x : b) x = uint8_t(rng());
+  return b;
+}
+
+Bytes manifest(const std::vector<Bytes>& chunks) {
+  Bytes out;
+  for (const auto& c : chunks) WireWriter(out).bytes(sha1(c)).u16(uint16_t(c.size()));
+  return out;
+}
+
+Bytes chunkData(const std::vector<Bytes>& chunks) {
+  Bytes out;
+  for (const auto& c : chunks) WireWriter(out).bytes(sha1(c)).u16(uint16_t(c.size())).u8(0).bytes(c);
+  return out;
+}
+
+uint32_t sizeOf(const std::vector<Bytes>& chunks) {
+  uint32_t n = 0;
+  for (const auto& c : chunks) n += uint32_t(c.size());
+  return n;
+}
+
+Bytes match(uint8_t id, uint64_t offset, const std::vector<Bytes>& chunks, uint32_t payloadSize) {
+  Bytes out;
+  WireWriter(out).u8(id).u8(0).u64(offset).u32(sizeOf(chunks)).u32(uint32_t(chunks.size())).u8(1).u8(0).u32(
+      payloadSize);
+  return out;
+}
+
+Bytes store(uint8_t id, uint64_t offset, const std::vector<Bytes>& section, uint32_t unmatched,
+            const std::vector<Bytes>& sent, uint32_t payloadSize) {
+  Bytes out;
+  WireWriter(out)
+      .u8(id)
+      .u8(0)
+      .u64(offset)
+      .u32(sizeOf(section))
+      .u32(uint32_t(section.size()))
+      .u32(unmatched)
+      .u32(uint32_t(sent.size()))
+      .u8(1)
+      .u8(1)
+      .u32(payloadSize);
+  return out;
+}
+
+Bytes u64u32(uint64_t a, uint32_t b) {
+  Bytes out;
+  WireWriter(out).u64(a).u32(b);
+  return out;
+}
+
+Bytes seekWriteBytes(uint64_t offset, uint32_t buffer, bool truncate) {
+  Bytes out;
+  WireWriter(out).u64(offset).u8(truncate).u8(0).u32(buffer);
+  return out;
 }
 
 }  // namespace lodestar_test

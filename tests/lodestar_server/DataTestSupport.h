@@ -3,7 +3,11 @@
 // payload.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <optional>
+#include <string>
+#include <vector>
 
 #include "ServerTestSupport.h"
 
@@ -44,4 +48,38 @@ class DataClient {
   bool ready_ = false;
 };
 
+// A started server with store "store" holding the objects "object" and "other".
+class DataServerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    server.start();
+    ASSERT_EQ(server.model().createStore("store"), 0);
+    StoredObject o;
+    o.Key = "object";
+    ASSERT_EQ(server.model().createObject("store", o), 0);
+    o.Key = "other";
+    ASSERT_EQ(server.model().createObject("store", o), 0);
+  }
+  // Puts bytes into an object straight through the model.
+  void fill(const std::string& key, uint64_t offset, const Bytes& bytes) {
+    server.dataModel().withObject("store", server.model().object("store", key)->Id,
+                                  [&](StoreData&, ObjectData& o) { o.Data.write(offset, bytes); });
+  }
+  TestServer server;
+};
+
+// Request records of the data operations, behind the credentials block.
+Bytes startJob(uint8_t v, const std::string& store = "store", const std::string& object = "object");
+Bytes pipelineStatistics(uint8_t v);
+Bytes flush(uint8_t v, uint64_t offset);
+Bytes seekWriteSections(uint64_t offset, uint32_t section = 1 << 20, uint16_t overlapping = 2);
+Bytes chunkOf(uint8_t seed, size_t size);
+Bytes manifest(const std::vector<Bytes>& chunks);
+Bytes chunkData(const std::vector<Bytes>& chunks);
+uint32_t sizeOf(const std::vector<Bytes>& chunks);
+Bytes match(uint8_t id, uint64_t offset, const std::vector<Bytes>& chunks, uint32_t payloadSize);
+Bytes store(uint8_t id, uint64_t offset, const std::vector<Bytes>& section, uint32_t unmatched,
+            const std::vector<Bytes>& sent, uint32_t payloadSize);
+Bytes u64u32(uint64_t a, uint32_t b);
+Bytes seekWriteBytes(uint64_t offset, uint32_t buffer, bool truncate = false);
 }  // namespace lodestar_test

@@ -4,7 +4,6 @@
 
 #include <filesystem>
 #include <fstream>
-#include <random>
 #include <sstream>
 #include <thread>
 
@@ -21,10 +20,16 @@ bool eventually(const std::function<bool()>& pred) {
 }
 
 Bytes seededBytes(size_t size, uint32_t seed) {
-  std::mt19937 random(seed);
+  // xorshift words, every third 64-byte run repeated so that compression has work.
+  uint64_t x = 0x9E3779B97F4A7C15ull ^ seed;
   Bytes out(size);
-  // Runs of repeated bytes between random ones, so that compression has work.
-  for (size_t i = 0; i < size; ++i) out[i] = (i / 64) % 3 == 0 ? uint8_t(i / 64) : uint8_t(random());
+  for (size_t at = 0; at < size; at += 8) {
+    x ^= x << 13;
+    x ^= x >> 7;
+    x ^= x << 17;
+    const uint64_t word = (at / 64) % 3 == 0 ? (at / 64) * 0x0101010101010101ull : x;
+    std::memcpy(out.data() + at, &word, std::min<size_t>(8, size - at));
+  }
   return out;
 }
 

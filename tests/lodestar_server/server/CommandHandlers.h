@@ -19,6 +19,8 @@ void installStoreHandlers(TestServer& server);
 void installPermissionHandlers(TestServer& server);
 // Teamed operations (64 to 66).
 void installTeamedHandlers(TestServer& server);
+// A fresh teaming UUID, for command and data sessions alike.
+Reply teamedGetUuid(const Request& r, TestServer& server);
 
 // Status 2 for a request whose records do not parse, or that carries bytes
 // after them; nullopt for a request read whole.

@@ -8,72 +8,13 @@
 #include <optional>
 #include <stdexcept>
 
-#include "TestServer.h"
+#include "DataHandlerSupport.h"
 
 namespace lodestar_test {
 
 namespace {
 
-constexpr uint16_t kStatusInvalidBufferSize = 2604;
-constexpr uint16_t kStatusNotInWriteMode = 2605;
-constexpr uint16_t kStatusNotInReadMode = 2606;
-constexpr uint16_t kStatusPartialData = 2607;
-constexpr uint16_t kStatusPastExtent = 2608;
-constexpr uint16_t kStatusOffsetMismatch = 2614;
-constexpr uint16_t kStatusTransactionInconsistency = 2615;
-constexpr uint16_t kStatusManifestInconsistency = 2616;
-constexpr uint16_t kStatusChunkDataInconsistency = 2617;
-constexpr uint16_t kStatusJobSequencing = 2507;
-constexpr uint16_t kStatusNotInWriteSectionsMode = 2620;
-constexpr uint16_t kStatusNotInOverlappedReadMode = 2642;
-
-constexpr size_t kManifestRecordSize = 22;   // SHA-1, u16 chunk size
-constexpr size_t kChunkHeaderSize = 23;      // SHA-1, u16 stored size, u8 algorithm
-constexpr uint8_t kManifestVersion = 1, kChunkDataVersion = 1;
-constexpr uint8_t kAlgoRaw = 0, kAlgoLzo = 6;
-constexpr uint32_t kObjectKeyExtentSize = 280, kExtentSize = 16;
-constexpr uint32_t kOverlappedSlots = 64;
-
-std::optional<Reply> malformed(const WireReader& in, const std::string& what) {
-  if (!in.ok()) return refuse(kStatusMalformedRequest, what + ": " + in.error());
-  if (in.remaining() != 0)
-    return refuse(kStatusMalformedRequest, what + ": " + std::to_string(in.remaining()) + " bytes after the fields");
-  return std::nullopt;
-}
-
-void reserved(WireReader& in) {
-  const size_t at = in.pos();
-  if (in.u8() != 0) in.fail("reserved byte at " + std::to_string(at) + " not zero");
-}
-
-DataSession& session(const Request& r) { return *r.session.Data; }
-
-std::optional<Reply> needJob(const DataSession& d) {
-  if (!d.JobOpen) return refuse(kStatusJobSequencing, "no object data job open");
-  return std::nullopt;
-}
-
-// The agreed value of a requested size: at most the server's limit, never
-// more than was asked; a request for nothing is refused.
-std::optional<uint32_t> agree(uint32_t requested, uint64_t limit) {
-  if (requested == 0) return std::nullopt;
-  return uint32_t(std::min<uint64_t>(requested, limit));
-}
-
-std::string hex(const Sha1& h) {
-  static constexpr char digits[] = "0123456789abcdef";
-  std::string s;
-  for (uint8_t b : h) {
-    s += digits[b >> 4];
-    s += digits[b & 15];
-  }
-  return s;
-}
-
-void readSha1(WireReader& in, Sha1& out) {
-  auto b = in.bytes(out.size());
-  if (in.ok()) std::copy(b.begin(), b.end(), out.begin());
-}
+using namespace data;
 
 void stamp(TestServer& server, const DataSession& d) {
   // The object's sizes as the command side lists them.
@@ -119,7 +60,7 @@ Reply startObjectDataJob(const Request& r, TestServer& server) {
   const auto object = server.model().object(store, key);
   if (!object) return Reply{kStatusObjectNotFound, {}, {}, {}, {}};
 
-  d = DataSession{};
+  resetJob(d);
   d.JobOpen = true;
   d.Store = store;
   d.Object = key;
@@ -223,7 +164,7 @@ Reply finishObjectDataJob(const Request& r, TestServer& server) {
   job.ClientPipelineStatistics = std::move(pipeline);
   job.CompressionEnabled = server.config().CompressReplies && v >= 5;
   job.Teaming = d.Teaming;
-  d = DataSession{};
+  resetJob(d);
   Reply reply;
   WireWriter(reply.Records).u32(objectDataJobSize(v));
   writeObjectDataJob(reply.Records, job, v);
@@ -245,20 +186,9 @@ Reply seekToWriteSections(const Request& r, TestServer& server) {
   if (raw && v < 5) return refuse(kStatusMalformedRequest, "raw write below version 5");
   DataSession& d = session(r);
   if (auto no = needJob(d)) return *no;
-  const ServerCapabilities caps = server.config().Properties.Capabilities;
-  const auto agreedSection = agree(section, raw ? caps.MaximumRawReadWriteNominalSectionSize
-                                                : caps.MaximumLowBandwidthDataBufferSize);
-  const auto agreedManifest = agree(manifest, caps.MaximumLowBandwidthDataBufferSize);
-  const auto agreedChunkData = agree(chunkData, caps.MaximumLowBandwidthDataBufferSize);
-  const auto agreedOverlapping = agree(overlapping, caps.MaximumRawReadWriteOverlappingSections);
-  if (!agreedSection || !agreedManifest || !agreedChunkData || !agreedOverlapping)
-    return refuse(kStatusInvalidBufferSize, "a requested section size, buffer size or overlap of 0");
+  if (auto refused = agreeSections(server, d, raw, section, manifest, chunkData, overlapping)) return *refused;
   if (truncate) truncateObject(server, d, offset);
   d.Mode = DataMode::WriteSections;
-  d.SectionSize = *agreedSection;
-  d.ManifestSize = *agreedManifest;
-  d.ChunkDataSize = *agreedChunkData;
-  d.OverlappingTransactions = uint16_t(*agreedOverlapping);
   d.NextSectionOffset = offset;
   d.Transactions.clear();
   Reply reply;
@@ -522,6 +452,7 @@ Reply readBytes(const Request& r, TestServer& server) {
   d.Statistics.ResponseByteDataTransferred += reply.Payload.size();
   WireWriter(reply.Records).boolean(reply.Payload.size() < wanted).u32(uint32_t(reply.Payload.size()));
   reply.Marks.Boolean = 0;
+  reply.Marks.DataSize = U32Mark{1, uint32_t(reply.Payload.size() + 1)};
   return reply;
 }
 
@@ -580,10 +511,28 @@ Reply readOverlapped(const Request& r, TestServer& server) {
   WireWriter(reply.Records).u32(slot).u16(soft).u32(uint32_t(reply.Payload.size()));
   // CountAboveArray spoils the slot: 65, past any slot a client holds.
   reply.Marks.Count = U32Mark{0, kOverlappedSlots + 1};
+  reply.Marks.DataSize = U32Mark{6, uint32_t(reply.Payload.size() + 1)};
   return reply;
 }
 
 }  // namespace
+
+std::optional<Reply> data::agreeSections(TestServer& server, DataSession& d, bool raw, uint32_t section,
+                                         uint32_t manifest, uint32_t chunkData, uint16_t overlapping) {
+  const ServerCapabilities caps = server.config().Properties.Capabilities;
+  const auto agreedSection = agree(section, raw ? caps.MaximumRawReadWriteNominalSectionSize
+                                                : caps.MaximumLowBandwidthDataBufferSize);
+  const auto agreedManifest = agree(manifest, caps.MaximumLowBandwidthDataBufferSize);
+  const auto agreedChunkData = agree(chunkData, caps.MaximumLowBandwidthDataBufferSize);
+  const auto agreedOverlapping = agree(overlapping, caps.MaximumRawReadWriteOverlappingSections);
+  if (!agreedSection || !agreedManifest || !agreedChunkData || !agreedOverlapping)
+    return refuse(kStatusInvalidBufferSize, "a requested section size, buffer size or overlap of 0");
+  d.SectionSize = *agreedSection;
+  d.ManifestSize = *agreedManifest;
+  d.ChunkDataSize = *agreedChunkData;
+  d.OverlappingTransactions = uint16_t(*agreedOverlapping);
+  return std::nullopt;
+}
 
 bool dataOpcodeExists(uint8_t opcode, uint8_t version) {
   if (opcode == kOpLogout) return true;
@@ -596,8 +545,8 @@ bool dataOpcodeCarriesTransactionId(uint8_t opcode) {
 }
 
 bool dataRequestCarriesPayload(uint8_t opcode) {
-  return opcode == kOpMatchSection || opcode == kOpStoreSection || opcode == kOpWriteBytes || opcode == 65 ||
-         opcode == 69;
+  return opcode == kOpMatchSection || opcode == kOpStoreSection || opcode == kOpWriteBytes ||
+         opcode == kOpGetSectionChunks || opcode == kOpTeamedBidSection || opcode == kOpScratchPadWrite;
 }
 
 void installDataHandlers(TestServer& server) {
@@ -613,6 +562,10 @@ void installDataHandlers(TestServer& server) {
       {kOpSeekToReadOverlapped, seekToReadOverlapped}, {kOpReadOverlapped, readOverlapped},
   };
   for (const auto& e : table) server.setHandler(e.opcode, e.handler, true, kTypeData);
+  installDataReadHandlers(server);
+  installCloneHandlers(server);
+  installTeamedDataHandlers(server);
+  installScratchPadHandlers(server);
 }
 
 }  // namespace lodestar_test

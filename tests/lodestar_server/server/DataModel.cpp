@@ -21,10 +21,8 @@ uint64_t ExtentMap::dataBytes() const {
   return n;
 }
 
-void ExtentMap::write(uint64_t offset, std::span<const uint8_t> data) {
-  if (data.empty()) return;
-  const uint64_t end = offset + data.size();
-  // Trim or split the runs that the new one overlaps.
+void ExtentMap::cut(uint64_t offset, uint64_t end) {
+  // Trim or split the runs that [offset, end) overlaps.
   auto it = runs_.lower_bound(offset);
   if (it != runs_.begin()) --it;
   while (it != runs_.end() && it->first < end) {
@@ -38,8 +36,26 @@ void ExtentMap::write(uint64_t offset, std::span<const uint8_t> data) {
     if (runStart < offset) runs_.emplace(runStart, Bytes(run.begin(), run.begin() + long(offset - runStart)));
     if (runEnd > end) runs_.emplace(end, Bytes(run.begin() + long(end - runStart), run.end()));
   }
+}
+
+void ExtentMap::write(uint64_t offset, std::span<const uint8_t> data) {
+  if (data.empty()) return;
+  const uint64_t end = offset + data.size();
+  cut(offset, end);
   runs_.emplace(offset, Bytes(data.begin(), data.end()));
   size_ = std::max(size_, end);
+}
+
+void ExtentMap::punch(uint64_t offset, uint64_t n) {
+  if (n == 0) return;
+  cut(offset, offset + n);
+  size_ = std::max(size_, offset + n);
+}
+
+void ExtentMap::copy(const ExtentMap& from, uint64_t offset, uint64_t n, uint64_t to) {
+  punch(to, n);
+  for (const auto& e : from.extents(offset, n))
+    if (!e.Hole) write(to + (e.Offset - offset), from.read(e.Offset, e.Size));
 }
 
 void ExtentMap::truncate(uint64_t size) {

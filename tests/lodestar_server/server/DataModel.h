@@ -35,6 +35,10 @@ class ExtentMap {
   uint64_t size() const { return size_; }
   uint64_t dataBytes() const;
   void write(uint64_t offset, std::span<const uint8_t> data);
+  // Turns [offset, offset + n) into a hole, extending the object if it ends before.
+  void punch(uint64_t offset, uint64_t n);
+  // Makes [to, to + n) a copy of from's [offset, offset + n), holes included.
+  void copy(const ExtentMap& from, uint64_t offset, uint64_t n, uint64_t to);
   // Drops everything at and after size, or extends the object with a hole.
   void truncate(uint64_t size);
   // The bytes of [offset, offset + n) that lie within the object; holes read as zeros.
@@ -43,6 +47,9 @@ class ExtentMap {
   std::vector<Extent> extents(uint64_t offset, uint64_t n) const;
 
  private:
+  // Drops the bytes of [offset, end) from the runs.
+  void cut(uint64_t offset, uint64_t end);
+
   std::map<uint64_t, Bytes> runs_;  // by start offset, never overlapping
   uint64_t size_ = 0;
 };
@@ -57,9 +64,18 @@ struct StoredSection {
   std::vector<SectionChunk> Chunks;
 };
 
+// One scratch-pad partition: records of RecordSize bytes by their offset,
+// each holding its valid bytes from the record's start.
+struct ScratchPartition {
+  uint32_t RecordSize = 0;
+  std::map<uint64_t, Bytes> Records;
+};
+
 struct ObjectData {
   ExtentMap Data;
   std::map<uint64_t, StoredSection> Sections;  // by object offset
+  std::map<uint16_t, ScratchPartition> ScratchPad;
+  uint64_t BytesClonedIn = 0;  // bytes this object took from its parents
 };
 
 struct StoreData {
@@ -82,13 +98,20 @@ class DataModel {
 };
 
 // What a data session holds between its requests.
-enum class DataMode { None, WriteSections, WriteBytes, ReadBytes, ReadOverlapped };
+enum class DataMode { None, WriteSections, WriteBytes, ReadBytes, ReadOverlapped, ReadSections, Clone, ReadParent };
 
 struct SectionTransaction {
   uint64_t Offset = 0;
   uint32_t Size = 0;
   std::vector<SectionChunk> Chunks;
   std::set<Sha1> Unmatched;  // chunks the store still lacks
+};
+
+// A section handed out for reading: its chunks with their bytes.
+struct ReadTransaction {
+  uint64_t Offset = 0;
+  uint32_t RequestedSize = 0, ActualSize = 0;
+  std::vector<std::pair<SectionChunk, Bytes>> Chunks;
 };
 
 struct DataSession {
@@ -104,6 +127,13 @@ struct DataSession {
   uint64_t NextSectionOffset = 0;
   std::map<uint8_t, SectionTransaction> Transactions;
   uint8_t LastCompletedTransaction = 0;
+  std::map<uint8_t, ReadTransaction> ReadTransactions;
+  uint64_t NextCloneOffset = 0;
+  uint32_t MaximumCachedParentExtents = 0;
+  std::map<std::string, uint64_t> OpenParents;  // key -> object id
+  // Set by TeamedModeSession: this session serves one member of a teamed store.
+  bool Teamed = false;
+  uint8_t TeamMemberIndex = 0;
   JobStatistics Statistics;
 };
 

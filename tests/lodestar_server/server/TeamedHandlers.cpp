@@ -13,17 +13,6 @@ namespace {
 
 constexpr uint8_t kMaxTeamMemberIndex = 63;
 
-Reply getUuid(const Request& r, TestServer&) {
-  WireReader in(r.Body, r.RecordsOffset);
-  if (auto bad = malformed(in, "teamed get UUID request")) return *bad;
-  Uuid id{};
-  if (RAND_bytes(id.data(), int(id.size())) != 1) return refuse(kStatusMalformedRequest, "no random bytes");
-  Reply reply;
-  WireWriter(reply.Records).uuid(id);
-  reply.Marks.NestedSize = U32Mark{0, 17};
-  return reply;
-}
-
 Reply getDefaultTeamingPolicy(const Request& r, TestServer& server) {
   WireReader in(r.Body, r.RecordsOffset);
   if (auto bad = malformed(in, "teamed get default teaming policy request")) return *bad;
@@ -57,8 +46,19 @@ Reply teamedModeSession(const Request& r, TestServer& server) {
 
 }  // namespace
 
+Reply teamedGetUuid(const Request& r, TestServer&) {
+  WireReader in(r.Body, r.RecordsOffset);
+  if (auto bad = malformed(in, "teamed get UUID request")) return *bad;
+  Uuid id{};
+  if (RAND_bytes(id.data(), int(id.size())) != 1) return refuse(kStatusMalformedRequest, "no random bytes");
+  Reply reply;
+  WireWriter(reply.Records).uuid(id);
+  reply.Marks.NestedSize = U32Mark{0, 17};
+  return reply;
+}
+
 void installTeamedHandlers(TestServer& server) {
-  server.setHandler(kOpTeamedGetUUID, getUuid);
+  server.setHandler(kOpTeamedGetUUID, teamedGetUuid);
   server.setHandler(kOpTeamedGetDefaultTeamingPolicy, getDefaultTeamingPolicy);
   server.setHandler(kOpTeamedModeSession, teamedModeSession);
 }

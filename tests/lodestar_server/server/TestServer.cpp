@@ -453,6 +453,7 @@ Bytes frameReply(const Reply& reply, uint8_t opcode, const Header& h, uint8_t ve
   spoilU32(FaultKind::CountAboveArray, reply.Marks.Count);
   spoilU32(FaultKind::MetaLengthAboveCapacity, reply.Marks.MetaLength);
   spoilU32(FaultKind::MetaOffsetOutsideMeta, reply.Marks.MetaOffset);
+  spoilU32(FaultKind::DataSizeMismatch, reply.Marks.DataSize);
   if (has(faults, FaultKind::BooleanTwo) && reply.Marks.Boolean) out.at(records + *reply.Marks.Boolean) = 2;
   if (has(faults, FaultKind::ReservedNotZero) && reply.Marks.Reserved) out.at(records + *reply.Marks.Reserved) = 1;
   if (auto* f = has(faults, FaultKind::OpcodeOutsideSet)) out[32] = f->Value ? uint8_t(f->Value) : 2;

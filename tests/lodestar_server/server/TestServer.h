@@ -133,6 +133,7 @@ enum class FaultKind {
   MetaLengthAboveCapacity,  // a meta length above the requested meta capacity
   MetaOffsetOutsideMeta,    // a meta offset at or past the end of the meta bytes
   CloseMidFrame,            // half the reply, then the connection closes
+  DataSizeMismatch,         // Value or the payload size + 1 in a reply's data-size field
 };
 
 struct Fault {
@@ -174,7 +175,7 @@ struct U32Mark {
   uint32_t Spoiled = 0;
 };
 struct ReplyMarks {
-  std::optional<U32Mark> NestedSize, Count, MetaLength, MetaOffset;
+  std::optional<U32Mark> NestedSize, Count, MetaLength, MetaOffset, DataSize;
   std::optional<size_t> Boolean, Reserved;
 };
 

@@ -109,6 +109,9 @@ ErrorNum serverPropertiesExchange(ClientTransportDataContextType* context,
                                           pServerProperties);
         });
   }
+  // Open runs the state machine on its own read. A public read that failed
+  // in transport has left the link mid-frame: it is closed like any other.
+  if (!atOpen) return x.finish(__LINE__);
   const ErrorNum result = x.finishWithoutStateMachine();
   osCltTbl_Log(x.log(), OSCLT_LOG_LEVEL_DEBUG, __FILE__, function, __LINE__,
                "------------------------------ Leaving %s -----------------------------", function);

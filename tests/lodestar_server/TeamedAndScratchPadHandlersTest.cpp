@@ -1,0 +1,351 @@
+// Teamed data operations, the scratch pad and extent verification on raw
+// frames: reply sizes by version, what the model holds afterwards, and the
+// refusals with their statuses.
+#include <gtest/gtest.h>
+#include <lzo/lzo1x.h>
+#include <openssl/evp.h>
+
+#include "DataHandlers.h"
+#include "DataTestSupport.h"
+
+namespace lodestar_test {
+namespace {
+
+class TeamedData : public DataServerTest {
+ protected:
+  void SetUp() override {
+    DataServerTest::SetUp();
+    StoreSettings teamed;
+    teamed.StoreTeaming.TeamedObjectStoreUUID[0] = 0x5A;
+    teamed.StoreTeaming.TeamMemberIndex = 3;
+    ASSERT_EQ(server.model().createStore("teamed", {}, teamed), 0);
+    StoredObject o;
+    o.Key = "object";
+    ASSERT_EQ(server.model().createObject("teamed", o), 0);
+  }
+};
+using ScratchPad = DataServerTest;
+
+Bytes modeSession(const std::string& store, uint8_t index, const Uuid& id, const std::string& object) {
+  Bytes out;
+  WireWriter(out).string(store).u8(index).u8(0).uuid(id).string(object);
+  return out;
+}
+
+TEST_F(TeamedData, ModeSessionAnswersTheMembersRecords) {
+  Uuid storeId{};
+  storeId[0] = 0x5A;
+  struct Case {
+    uint8_t version;
+    size_t frame;
+  } cases[] = {{6, 19091}, {7, 19125}, {11, 19126}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(int(c.version));
+    DataClient d(server, c.version);
+    ASSERT_TRUE(d.ready());
+    auto uuid = d.call(kOpTeamedDataGetUUID, {});
+    ASSERT_EQ(uuid->Frame.size(), 56u);
+    EXPECT_EQ(getU32At(uuid->Frame, 36), 16u);
+    // A UUID the client does not know yet is all zero; one it knows must be the store's.
+    for (const Uuid& id : {Uuid{}, storeId}) {
+      auto reply = d.call(kOpTeamedDataModeSession, modeSession("teamed", 0, id, "object"));
+      ASSERT_EQ(reply->status(), 0);
+      EXPECT_EQ(reply->Frame.size(), c.frame);
+      EXPECT_EQ(getU32At(reply->Frame, 36), objectStoreRecordSize(c.version));
+      EXPECT_EQ(getU32At(reply->Frame, 40 + objectStoreRecordSize(c.version)), objectRecordSize(c.version));
+    }
+  }
+  struct Refusal {
+    const char* what;
+    Bytes records;
+    uint16_t status;
+  } refusals[] = {
+      {"a store that is not teamed", modeSession("store", 0, {}, "object"), 2213},
+      {"another store's UUID", modeSession("teamed", 0, Uuid{1}, "object"), 2213},
+      {"member index 64", modeSession("teamed", 64, {}, "object"), 2213},
+      {"a missing object", modeSession("teamed", 0, {}, "nothing"), 2309},
+  };
+  DataClient d(server, 12);
+  for (const auto& r : refusals) {
+    SCOPED_TRACE(r.what);
+    EXPECT_EQ(d.call(kOpTeamedDataModeSession, r.records)->status(), r.status);
+  }
+}
+
+Bytes bid(uint8_t id, uint64_t offset, uint32_t size, uint32_t keys, uint32_t keyBytes, uint32_t payload) {
+  Bytes out;
+  WireWriter(out).u8(id).u8(0).u64(offset).u32(size).u32(keys).u32(keyBytes).u8(1).u8(0).u32(payload);
+  return out;
+}
+
+Bytes skipSection(uint8_t id, uint64_t offset, uint32_t size) {
+  Bytes out;
+  WireWriter(out).u8(id).u8(1).u64(offset).u32(size);
+  return out;
+}
+
+Bytes regions(uint8_t v, uint64_t offset, uint64_t size, uint32_t array, const std::string& parent = "") {
+  Bytes out;
+  WireWriter w(out);
+  w.u32(16).u64(offset).u64(size).u32(array);
+  if (v >= 7) w.string(parent);
+  return out;
+}
+
+// A member bids with the key chunks its store holds, skips a section that
+// another member takes (a hole here), and lists its regions.
+TEST_F(TeamedData, BidSkipAndRegions) {
+  const std::vector<Bytes> held{chunkOf(1, 3000), chunkOf(2, 2000)};
+  DataClient d(server, 7);
+  ASSERT_TRUE(d.ready());
+  ASSERT_EQ(d.call(kOpTeamedDataModeSession, modeSession("teamed", 3, {}, "object"))->status(), 0);
+  ASSERT_EQ(d.call(kOpStartObjectDataJob, startJob(7, "teamed"))->status(), 0);
+  ASSERT_EQ(d.call(kOpSeekToWriteSections, seekWriteSections(0))->status(), 0);
+  const Bytes m = manifest(held), data = chunkData(held);
+  ASSERT_EQ(d.call(kOpMatchSection, match(1, 0, held, uint32_t(m.size())), m, 1)->status(), 0);
+  ASSERT_EQ(d.call(kOpStoreSection, store(1, 0, held, 2, held, uint32_t(data.size())), data, 1)->status(), 0);
+
+  // Keys of 8 bytes: the second chunk is held, the other key is not.
+  Bytes keys;
+  const Sha1 known = sha1(held[1]), unknown = sha1(chunkOf(9, 10));
+  keys.insert(keys.end(), unknown.begin(), unknown.begin() + 8);
+  keys.insert(keys.end(), known.begin(), known.begin() + 8);
+  auto bidReply = d.call(kOpTeamedBidSection, bid(2, 5000, 9000, 2, 8, 16), keys, 2);
+  ASSERT_EQ(bidReply->status(), 0);
+  ASSERT_EQ(bidReply->Frame.size(), 100u);
+  EXPECT_EQ(getU32At(bidReply->Frame, 36), 48u);
+  EXPECT_EQ(bidReply->Frame[88], 2);
+  EXPECT_EQ(getU32At(bidReply->Frame, 90), 1u);
+  EXPECT_EQ(getU32At(bidReply->Frame, 96), 22u);
+  EXPECT_EQ(bidReply->Payload, manifest({held[1]}));
+  // A payload other than its size field, or than keys times key bytes.
+  EXPECT_EQ(d.call(kOpTeamedBidSection, bid(2, 5000, 9000, 2, 8, 16), Bytes(keys.begin(), keys.end() - 1), 2)->status(),
+            2616);
+  EXPECT_EQ(d.call(kOpTeamedBidSection, bid(2, 5000, 9000, 3, 8, 16), keys, 2)->status(), 2616);
+
+  auto skipped = d.call(kOpTeamedSkipSection, skipSection(2, 5000, 9000), {}, 2);
+  ASSERT_EQ(skipped->status(), 0);
+  ASSERT_EQ(skipped->Frame.size(), 40u);
+  EXPECT_EQ(Bytes(skipped->Frame.begin() + 36, skipped->Frame.end()), (Bytes{2, 0, 1, 2}));
+  EXPECT_EQ(d.call(kOpTeamedSkipSection, skipSection(3, 5000, 100), {}, 3)->status(), 2614);
+
+  auto listed = d.call(kOpTeamedGetExtentRegions, regions(7, 0, 20000, 4));
+  ASSERT_EQ(listed->status(), 0);
+  // Three flags, the sized extent and the count, then 37 bytes a region.
+  ASSERT_EQ(listed->Frame.size(), 63u + 37 * 2);
+  WireReader in = listed->fields();
+  EXPECT_EQ(in.u8(), 1);  // blank parent
+  EXPECT_EQ(in.u8(), 1);  // partial data: the object ends at 14000
+  EXPECT_EQ(in.u8(), 0);
+  in.size(16, "extent");
+  EXPECT_EQ(in.u64(), 0u);
+  EXPECT_EQ(in.u64(), 14000u);
+  EXPECT_EQ(in.u32(), 2u);
+  for (auto [offset, size, data] : {std::tuple{0u, 5000u, 1}, std::tuple{5000u, 9000u, 0}}) {
+    in.size(33, "region");
+    EXPECT_EQ(in.u64(), uint64_t(1) << 3);  // the member's own bit
+    EXPECT_EQ(in.u64(), offset);
+    EXPECT_EQ(in.u64(), size);
+    in.u64();
+    EXPECT_EQ(in.u8(), data);
+  }
+  // One region fits: partial results.
+  EXPECT_EQ(d.call(kOpTeamedGetExtentRegions, regions(7, 0, 20000, 1))->Frame[38], 1);
+  EXPECT_EQ(d.call(kOpTeamedGetExtentRegions, regions(7, 0, 20000, 1, "other"))->status(), 2626);
+  // Faults for the client's tests: a count above the caller's array.
+  server.addFault(Fault{kOpTeamedGetExtentRegions, 0, FaultKind::CountAboveArray, 0});
+  EXPECT_EQ(getU32At(d.call(kOpTeamedGetExtentRegions, regions(7, 0, 20000, 4))->Frame, 59), 5u);
+  server.clearFaults();
+
+  // Skipped bytes leave a hole when writing, and say partial past the end when reading.
+  ASSERT_EQ(d.call(kOpSeekToWriteBytes, seekWriteBytes(0, 1 << 20))->status(), 0);
+  auto skip = d.call(kOpTeamedSkipBytes, u64u32(14000, 1000));
+  ASSERT_EQ(skip->Frame.size(), 38u);
+  EXPECT_EQ(skip->Frame[36], 0);
+  ASSERT_EQ(d.call(kOpSeekToReadBytes, u64u32(0, 1 << 20))->status(), 0);
+  EXPECT_EQ(d.call(kOpTeamedSkipBytes, u64u32(14000, 1000))->Frame[36], 0);
+  EXPECT_EQ(d.call(kOpTeamedSkipBytes, u64u32(14000, 1001))->Frame[36], 1);
+}
+
+// A record frame: 40-byte header, then the data.
+Bytes record(uint16_t partition, uint64_t offset, uint32_t start, const Bytes& valid, uint32_t physical,
+             uint8_t compression, const Bytes& data) {
+  Bytes out;
+  WireWriter(out)
+      .u16(partition)
+      .u64(offset)
+      .u32(start)
+      .u32(uint32_t(valid.size()))
+      .u32(physical)
+      .u8(compression)
+      .u8(0)
+      .zeros(16)
+      .bytes(data);
+  return out;
+}
+
+Bytes lzo(const Bytes& in) {
+  static const bool ready = lzo_init() == LZO_E_OK;
+  EXPECT_TRUE(ready);
+  Bytes out(in.size() + in.size() / 16 + 64 + 3);
+  std::vector<uint8_t> work(LZO1X_1_MEM_COMPRESS);
+  lzo_uint n = out.size();
+  lzo1x_1_compress(in.data(), in.size(), out.data(), &n, work.data());
+  out.resize(n);
+  return out;
+}
+
+Bytes write(uint32_t count, const Bytes& frames) {
+  Bytes out;
+  WireWriter(out).u32(count).u32(uint32_t(frames.size()));
+  return out;
+}
+
+Bytes offsets(uint8_t v, const std::string& key, const std::vector<std::pair<uint16_t, uint64_t>>& entries,
+              uint32_t capacity) {
+  Bytes out;
+  WireWriter w(out);
+  if (v >= 8) w.string(key);
+  w.u32(uint32_t(entries.size()));
+  for (auto [id, offset] : entries) w.u16(id).u64(offset);
+  if (capacity) w.u32(capacity);
+  return out;
+}
+
+Bytes ids(uint8_t v, const std::string& key, const std::vector<uint16_t>& list, bool withKey = true) {
+  Bytes out;
+  WireWriter w(out);
+  if (withKey && v >= 8) w.string(key);
+  w.u16(uint16_t(list.size()));
+  for (uint16_t id : list) w.u16(id);
+  return out;
+}
+
+// Records written raw, compressed and as a tail read back whole from the
+// record's start; stat, truncate and sync see the same partitions.
+TEST_F(ScratchPad, RecordsWrittenReadBackAndTruncate) {
+  const Bytes text(5000, 'x'), tail(100, 'y');
+  Bytes block = chunkOf(3, 4096);
+  Bytes frames = record(128, 0, 0, text, uint32_t(lzo(text).size()), 6, lzo(text));
+  const Bytes raw = record(128, 65536, 0, tail, 100, 0, tail);
+  frames.insert(frames.end(), raw.begin(), raw.end());
+  const Bytes fixed = record(512, 4096, 0, block, 4096, 0, block);
+  frames.insert(frames.end(), fixed.begin(), fixed.end());
+  // A tail of the first record: bytes 6000..6099.
+  const Bytes later = record(128, 0, 6000, tail, 100, 0, tail);
+  frames.insert(frames.end(), later.begin(), later.end());
+
+  DataClient d(server, 8, true);
+  ASSERT_TRUE(d.ready());
+  ASSERT_EQ(d.call(kOpStartObjectDataJob, startJob(8))->status(), 0);
+  auto wrote = d.call(kOpScratchPadWrite, write(4, frames), frames);
+  ASSERT_EQ(wrote->status(), 0);
+  EXPECT_EQ(wrote->Frame.size(), 36u);
+
+  auto read = d.call(kOpScratchPadRead, offsets(8, "", {{128, 10}, {512, 4096}, {128, 65536}}, 1 << 20));
+  ASSERT_EQ(read->status(), 0);
+  ASSERT_EQ(read->Frame.size(), 46u);
+  EXPECT_EQ(read->Frame[36], 0);
+  EXPECT_EQ(getU32At(read->Frame, 38), 3u);
+  EXPECT_EQ(getU32At(read->Frame, 42), read->Payload.size());
+  Bytes first = text;
+  first.resize(6000, 0);
+  first.insert(first.end(), tail.begin(), tail.end());
+  Bytes expected = record(128, 0, 0, first, 6100, 0, first);
+  for (const Bytes& f : {fixed, raw}) expected.insert(expected.end(), f.begin(), f.end());
+  EXPECT_EQ(read->Payload, expected);
+  // Too small a buffer, or a record that is not there: partial, with what fits.
+  auto small = d.call(kOpScratchPadRead, offsets(8, "", {{128, 0}, {512, 4096}}, 7000));
+  EXPECT_EQ(small->Frame[36], 1);
+  EXPECT_EQ(getU32At(small->Frame, 38), 1u);
+  auto missing = d.call(kOpScratchPadRead, offsets(8, "", {{512, 0}}, 1 << 20));
+  EXPECT_EQ(missing->Frame[36], 1);
+  EXPECT_EQ(getU32At(missing->Frame, 38), 0u);
+
+  auto stat = d.call(kOpScratchPadStat, ids(8, "", {128, 512, 700}));
+  ASSERT_EQ(stat->status(), 0);
+  ASSERT_EQ(stat->Frame.size(), 38u + 30 * 3);
+  WireReader in(stat->Frame, 36);
+  EXPECT_EQ(in.u16(), 3);
+  struct Stat {
+    uint16_t id;
+    uint64_t logical, physical, blocks;
+    uint32_t recordSize;
+  } stats[] = {{128, 65636, 6200, 2, 65536}, {512, 8192, 4096, 1, 4096}, {700, 0, 0, 0, 0}};
+  for (const auto& s : stats) {
+    EXPECT_EQ(in.u16(), s.id);
+    EXPECT_EQ(in.u64(), s.logical);
+    EXPECT_EQ(in.u64(), s.physical);
+    EXPECT_EQ(in.u64(), s.blocks);
+    EXPECT_EQ(in.u32(), s.recordSize);
+  }
+  Bytes truncate;
+  WireWriter(truncate).u32(2).u16(128).u64(3000).u16(512).u64(0);
+  ASSERT_EQ(d.call(kOpScratchPadTruncate, truncate)->status(), 0);
+  EXPECT_EQ(WireReader(d.call(kOpScratchPadStat, ids(8, "", {128}))->Frame, 40).u64(), 3000u);
+  EXPECT_EQ(d.call(kOpScratchPadSync, ids(8, "", {128, 512}, false))->Frame.size(), 36u);
+
+  // A parent's scratch pad from version 8, once the parent is open.
+  Bytes parentKey;
+  WireWriter(parentKey).string("other");
+  EXPECT_EQ(d.call(kOpScratchPadStat, ids(8, "other", {128}))->status(), 2626);
+  ASSERT_EQ(d.call(kOpOpenParent, parentKey)->status(), 0);
+  EXPECT_EQ(d.call(kOpScratchPadRead, offsets(8, "other", {{128, 0}}, 1 << 20))->Frame[36], 1);
+}
+
+TEST_F(ScratchPad, RefusalsAndVerify) {
+  const Bytes bytes(100, 'z');
+  const Bytes frame = record(512, 0, 0, bytes, 4096, 0, bytes);
+  struct Case {
+    const char* what;
+    uint8_t opcode;
+    Bytes records, payload;
+    uint16_t status;
+  } cases[] = {
+      {"a partition below 128", kOpScratchPadWrite, write(1, record(100, 0, 0, bytes, 100, 0, bytes)),
+       record(100, 0, 0, bytes, 100, 0, bytes), 2651},
+      {"another record size", kOpScratchPadWrite, write(1, record(512, 0, 0, bytes, 512, 0, bytes)),
+       record(512, 0, 0, bytes, 512, 0, bytes), 2653},
+      {"fewer records than counted", kOpScratchPadWrite, write(2, frame), frame, 2},
+      {"no partitions to read", kOpScratchPadRead, offsets(8, "", {}, 1000), {}, 2650},
+      {"a partition above 1023", kOpScratchPadStat, ids(8, "", {1024}), {}, 2651},
+      {"no partitions to sync", kOpScratchPadSync, ids(8, "", {}, false), {}, 2650},
+      {"checksum algorithm 4", kOpVerifyExtent, [] {
+         Bytes b;
+         WireWriter(b).u64(0).u64(10).u8(4);
+         return b;
+       }(), {}, 2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    DataClient d(server, 10);
+    ASSERT_TRUE(d.ready());
+    ASSERT_EQ(d.call(kOpStartObjectDataJob, startJob(10))->status(), 0);
+    ASSERT_EQ(d.call(kOpScratchPadWrite, write(1, frame), frame)->status(), 0);
+    EXPECT_EQ(d.call(c.opcode, c.records, c.payload)->status(), c.status);
+    EXPECT_FALSE(server.journal().back().Error.empty());
+  }
+
+  // Verify: the checksum of the extent in front of the field, its length behind.
+  const Bytes object = chunkOf(4, 3000);
+  fill("object", 0, object);
+  DataClient d(server, 10);
+  ASSERT_EQ(d.call(kOpStartObjectDataJob, startJob(10))->status(), 0);
+  Bytes request;
+  WireWriter(request).u64(1000).u64(2000).u8(2);
+  auto verified = d.call(kOpVerifyExtent, request);
+  ASSERT_EQ(verified->status(), 0);
+  ASSERT_EQ(verified->Frame.size(), 172u);
+  EXPECT_EQ(getU32At(verified->Frame, 36), 128u);
+  const Sha1 expected = sha1(Bytes(object.begin() + 1000, object.end()));
+  EXPECT_TRUE(std::equal(expected.begin(), expected.end(), verified->Frame.begin() + 40));
+  EXPECT_EQ(getU32At(verified->Frame, 168), 20u);
+  request[15] = 0xD1;  // 2001 bytes: one past the end
+  EXPECT_EQ(d.call(kOpVerifyExtent, request)->status(), 2608);
+  request[15] = 0xD0;
+  server.addFault(Fault{kOpVerifyExtent, 0, FaultKind::WrongNestedSize, 64});
+  EXPECT_EQ(getU32At(d.call(kOpVerifyExtent, request)->Frame, 36), 64u);
+}
+
+}  // namespace
+}  // namespace lodestar_test

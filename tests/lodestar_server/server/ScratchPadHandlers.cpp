@@ -1,0 +1,308 @@
+// The scratch pad (69 to 73) and extent verification (78). The scratch pad
+// keeps numbered partitions beside an object: 128 to 255 hold variable
+// records of 65536 bytes, sent raw or LZO-compressed; 256 to 1023 hold raw
+// records of the size their first writer chose. Records travel as frames of
+// a 40-byte header and their valid bytes; the server's frames always start
+// at the record's first byte.
+#include <lzo/lzo1x.h>
+#include <openssl/evp.h>
+
+#include <stdexcept>
+
+#include "DataHandlerSupport.h"
+#include "DataHandlers.h"
+
+namespace lodestar_test {
+
+namespace {
+
+using namespace data;
+
+constexpr uint16_t kFirstVariablePartition = 128, kFirstFixedPartition = 256, kLastPartition = 1023;
+constexpr uint32_t kVariableRecordSize = 65536;
+constexpr uint32_t kMaximumFixedRecordSize = 1048536;
+constexpr size_t kFrameHeaderSize = 40;
+// What a read keeps back from the caller's buffer for its own framing.
+constexpr uint32_t kReadReserve = 10240;
+constexpr uint32_t kChecksumFieldSize = 128;
+
+bool validPartition(uint16_t id) { return id >= kFirstVariablePartition && id <= kLastPartition; }
+bool variablePartition(uint16_t id) { return id < kFirstFixedPartition; }
+
+// The object a scratch-pad key names: the job's own for a blank key, else an open parent.
+std::optional<Reply> scratchPadObject(const DataSession& d, const std::string& key, uint64_t& objectId) {
+  objectId = d.ObjectId;
+  if (key.empty()) return std::nullopt;
+  const auto parent = openParent(d, key);
+  if (!parent) return refuse(kStatusParentNotOpen, "parent " + key + " is not open");
+  objectId = *parent;
+  return std::nullopt;
+}
+
+std::optional<Reply> badPartition(uint16_t id) {
+  if (validPartition(id)) return std::nullopt;
+  return refuse(kStatusScratchPadPartitionId, "partition " + std::to_string(id));
+}
+
+// One record frame of a write, checked against its partition and merged into it.
+std::optional<Reply> writeRecord(WireReader& in, std::map<uint16_t, ScratchPartition>& pad) {
+  const uint16_t id = in.u16();
+  const uint64_t offset = in.u64();
+  const uint32_t start = in.u32(), logical = in.u32(), physical = in.u32();
+  const uint8_t compression = in.u8(), encryption = in.u8();
+  in.bytes(16);  // reserved for the client's own use
+  if (!in.ok()) return refuse(kStatusMalformedRequest, "record frame: " + in.error());
+  if (auto bad = badPartition(id)) return bad;
+  if (encryption != 0) return refuse(kStatusScratchPadError, "encrypted record");
+  const bool variable = variablePartition(id);
+  const uint32_t recordSize = variable ? kVariableRecordSize : physical;
+  if (!variable && (recordSize == 0 || recordSize > kMaximumFixedRecordSize))
+    return refuse(kStatusScratchPadRecordSizes, "record size " + std::to_string(recordSize));
+  ScratchPartition& p = pad[id];
+  if (p.RecordSize != 0 && p.RecordSize != recordSize)
+    return refuse(kStatusScratchPadRecordSizes, "partition " + std::to_string(id) + " has records of " +
+                                                    std::to_string(p.RecordSize) + " bytes, not " +
+                                                    std::to_string(recordSize));
+  if (offset % recordSize != 0 || uint64_t(start) + logical > recordSize)
+    return refuse(kStatusScratchPadError, "record at " + std::to_string(offset) + " with bytes " +
+                                              std::to_string(start) + "+" + std::to_string(logical));
+  Bytes valid;
+  if (compression == kAlgoRaw) {
+    if (variable && physical != logical) return refuse(kStatusScratchPadError, "raw record of two sizes");
+    auto b = in.bytes(logical);
+    valid.assign(b.begin(), b.end());
+  } else if (compression == kAlgoLzo && variable) {
+    if (physical > logical) return refuse(kStatusScratchPadError, "compressed record larger than its bytes");
+    auto packed = in.bytes(physical);
+    if (!in.ok()) return refuse(kStatusMalformedRequest, "record frame: " + in.error());
+    static const bool lzoReady = lzo_init() == LZO_E_OK;
+    if (!lzoReady) throw std::runtime_error("LZO does not initialise");
+    valid.resize(logical);
+    lzo_uint got = valid.size();
+    if (lzo1x_decompress_safe(packed.data(), packed.size(), valid.data(), &got, nullptr) != LZO_E_OK ||
+        got != logical)
+      return refuse(kStatusScratchPadError, "record does not decompress to its size");
+  } else {
+    return refuse(kStatusScratchPadError, "compression " + std::to_string(compression));
+  }
+  if (!in.ok()) return refuse(kStatusMalformedRequest, "record frame: " + in.error());
+  p.RecordSize = recordSize;
+  Bytes& record = p.Records[offset];
+  if (record.size() < start + logical) record.resize(start + logical);
+  std::copy(valid.begin(), valid.end(), record.begin() + start);
+  return std::nullopt;
+}
+
+Reply scratchPadWrite(const Request& r, TestServer& server) {
+  WireReader in(r.Body, r.RecordsOffset);
+  const uint32_t count = in.u32(), payloadSize = in.u32();
+  if (auto bad = malformed(in, "scratch pad write request")) return *bad;
+  if (payloadSize != r.Payload.size())
+    return refuse(kStatusMalformedRequest, "payload of " + std::to_string(r.Payload.size()) + " bytes, announced " +
+                                               std::to_string(payloadSize));
+  DataSession& d = session(r);
+  if (auto no = needJob(d)) return *no;
+  if (count == 0) return refuse(kStatusScratchPadError, "no records");
+  std::optional<Reply> refused;
+  server.dataModel().withObject(d.Store, d.ObjectId, [&](StoreData&, ObjectData& o) {
+    // All records or none.
+    auto pad = o.ScratchPad;
+    WireReader records(r.Payload);
+    for (uint32_t i = 0; i < count && !refused; ++i) refused = writeRecord(records, pad);
+    if (!refused && records.remaining() != 0)
+      refused = refuse(kStatusMalformedRequest, std::to_string(records.remaining()) + " bytes after the records");
+    if (!refused) o.ScratchPad = std::move(pad);
+  });
+  if (refused) return *refused;
+  return Reply{};
+}
+
+// The key that reads and stats carry from version 8: blank for the job's object.
+std::string readScratchPadKey(const Request& r, WireReader& in) { return r.session.Version >= 8 ? in.string() : ""; }
+
+Reply scratchPadRead(const Request& r, TestServer& server) {
+  WireReader in(r.Body, r.RecordsOffset);
+  const std::string key = readScratchPadKey(r, in);
+  const uint32_t n = in.u32();
+  std::vector<std::pair<uint16_t, uint64_t>> entries;
+  for (uint32_t i = 0; i < n && in.ok(); ++i) {
+    const uint16_t id = in.u16();
+    entries.emplace_back(id, in.u64());
+  }
+  const uint32_t capacity = in.u32();
+  if (auto bad = malformed(in, "scratch pad read request")) return *bad;
+  DataSession& d = session(r);
+  if (auto no = needJob(d)) return *no;
+  if (n == 0) return refuse(kStatusScratchPadPartitionCount, "no partition offsets");
+  for (const auto& [id, offset] : entries)
+    if (auto bad = badPartition(id)) return *bad;
+  uint64_t objectId = 0;
+  if (auto refused = scratchPadObject(d, key, objectId)) return *refused;
+  Reply reply;
+  bool partial = false;
+  uint32_t returned = 0;
+  server.dataModel().withObject(d.Store, objectId, [&](StoreData&, ObjectData& o) {
+    for (const auto& [id, offset] : entries) {
+      const auto p = o.ScratchPad.find(id);
+      const Bytes* record = nullptr;
+      if (p != o.ScratchPad.end() && p->second.RecordSize != 0) {
+        auto it = p->second.Records.find(offset - offset % p->second.RecordSize);
+        if (it != p->second.Records.end()) record = &it->second;
+      }
+      if (!record || reply.Payload.size() + kFrameHeaderSize + record->size() > capacity) {
+        partial = true;
+        break;
+      }
+      const uint32_t recordSize = p->second.RecordSize, size = uint32_t(record->size());
+      WireWriter(reply.Payload)
+          .u16(id)
+          .u64(offset - offset % recordSize)
+          .u32(0)
+          .u32(size)
+          .u32(variablePartition(id) ? size : recordSize)
+          .u8(kAlgoRaw)
+          .u8(0)
+          .zeros(16)
+          .bytes(*record);
+      ++returned;
+    }
+  });
+  WireWriter(reply.Records).boolean(partial).u8(0).u32(returned).u32(uint32_t(reply.Payload.size()));
+  reply.Marks.Boolean = 0;
+  reply.Marks.Count = U32Mark{2, returned + 1};
+  reply.Marks.DataSize = U32Mark{6, uint32_t(reply.Payload.size() + 1)};
+  return reply;
+}
+
+// Reads a u16 count of partition ids and the ids.
+std::vector<uint16_t> readPartitionIds(WireReader& in) {
+  const uint16_t n = in.u16();
+  std::vector<uint16_t> ids;
+  for (uint16_t i = 0; i < n && in.ok(); ++i) ids.push_back(in.u16());
+  return ids;
+}
+
+std::optional<Reply> checkPartitionIds(const std::vector<uint16_t>& ids) {
+  if (ids.empty()) return refuse(kStatusScratchPadPartitionCount, "no partitions");
+  for (uint16_t id : ids)
+    if (auto bad = badPartition(id)) return bad;
+  return std::nullopt;
+}
+
+Reply scratchPadStat(const Request& r, TestServer& server) {
+  WireReader in(r.Body, r.RecordsOffset);
+  const std::string key = readScratchPadKey(r, in);
+  const std::vector<uint16_t> ids = readPartitionIds(in);
+  if (auto bad = malformed(in, "scratch pad stat request")) return *bad;
+  DataSession& d = session(r);
+  if (auto no = needJob(d)) return *no;
+  if (auto bad = checkPartitionIds(ids)) return *bad;
+  uint64_t objectId = 0;
+  if (auto refused = scratchPadObject(d, key, objectId)) return *refused;
+  Reply reply;
+  WireWriter w(reply.Records);
+  w.u16(uint16_t(ids.size()));
+  server.dataModel().withObject(d.Store, objectId, [&](StoreData&, ObjectData& o) {
+    for (uint16_t id : ids) {
+      uint64_t logical = 0, physical = 0, blocks = 0;
+      uint32_t recordSize = 0;
+      if (auto p = o.ScratchPad.find(id); p != o.ScratchPad.end()) {
+        recordSize = p->second.RecordSize;
+        for (const auto& [at, record] : p->second.Records) {
+          logical = std::max<uint64_t>(logical, at + record.size());
+          physical += variablePartition(id) ? record.size() : recordSize;
+          ++blocks;
+        }
+      }
+      w.u16(id).u64(logical).u64(physical).u64(blocks).u32(recordSize);
+    }
+  });
+  return reply;
+}
+
+Reply scratchPadSync(const Request& r, TestServer&) {
+  WireReader in(r.Body, r.RecordsOffset);
+  const std::vector<uint16_t> ids = readPartitionIds(in);
+  if (auto bad = malformed(in, "scratch pad sync request")) return *bad;
+  DataSession& d = session(r);
+  if (auto no = needJob(d)) return *no;
+  if (auto bad = checkPartitionIds(ids)) return *bad;
+  return Reply{};  // the model holds every record as soon as it is written
+}
+
+// Cuts each partition at its offset: records past it go, the one it falls in keeps its bytes before it.
+Reply scratchPadTruncate(const Request& r, TestServer& server) {
+  WireReader in(r.Body, r.RecordsOffset);
+  const uint32_t n = in.u32();
+  std::vector<std::pair<uint16_t, uint64_t>> entries;
+  for (uint32_t i = 0; i < n && in.ok(); ++i) {
+    const uint16_t id = in.u16();
+    entries.emplace_back(id, in.u64());
+  }
+  if (auto bad = malformed(in, "scratch pad truncate request")) return *bad;
+  DataSession& d = session(r);
+  if (auto no = needJob(d)) return *no;
+  if (n == 0) return refuse(kStatusScratchPadPartitionCount, "no partition offsets");
+  for (const auto& [id, offset] : entries)
+    if (auto bad = badPartition(id)) return *bad;
+  server.dataModel().withObject(d.Store, d.ObjectId, [&](StoreData&, ObjectData& o) {
+    for (const auto& [id, offset] : entries) {
+      auto p = o.ScratchPad.find(id);
+      if (p == o.ScratchPad.end()) continue;
+      auto& records = p->second.Records;
+      records.erase(records.lower_bound(offset), records.end());
+      if (!records.empty()) {
+        auto& [at, last] = *records.rbegin();
+        if (at + last.size() > offset) last.resize(offset - at);
+      }
+    }
+  });
+  return Reply{};
+}
+
+// A checksum of an extent of the job's object: 1 MD5, 2 SHA-1, 3 SHA-256,
+// in the front of the 128-byte field, with its length in the word behind.
+Reply verifyExtent(const Request& r, TestServer& server) {
+  WireReader in(r.Body, r.RecordsOffset);
+  const uint64_t offset = in.u64(), size = in.u64();
+  const uint8_t algorithm = in.u8();
+  if (auto bad = malformed(in, "verify extent request")) return *bad;
+  const EVP_MD* md = algorithm == 1 ? EVP_md5() : algorithm == 2 ? EVP_sha1() : algorithm == 3 ? EVP_sha256() : nullptr;
+  if (!md) return refuse(kStatusMalformedRequest, "checksum algorithm " + std::to_string(algorithm));
+  DataSession& d = session(r);
+  if (auto no = needJob(d)) return *no;
+  Bytes bytes;
+  uint64_t objectSize = 0;
+  server.dataModel().withObject(d.Store, d.ObjectId, [&](StoreData&, ObjectData& o) {
+    objectSize = o.Data.size();
+    if (offset <= objectSize && size <= objectSize - offset) bytes = o.Data.read(offset, size);
+  });
+  if (offset > objectSize || size > objectSize - offset)
+    return refuse(kStatusPastExtent, "extent " + std::to_string(offset) + "+" + std::to_string(size) +
+                                         " passes the object's end " + std::to_string(objectSize));
+  Bytes sum(kChecksumFieldSize, 0);
+  unsigned len = 0;
+  if (EVP_Digest(bytes.data(), bytes.size(), sum.data(), &len, md, nullptr) != 1)
+    throw std::runtime_error("digest failed");
+  d.Statistics.VerifyBytesRead += bytes.size();
+  Reply reply;
+  WireWriter(reply.Records).u32(kChecksumFieldSize).bytes(sum).u32(len);
+  reply.Marks.NestedSize = U32Mark{0, kChecksumFieldSize + 1};
+  return reply;
+}
+
+}  // namespace
+
+void installScratchPadHandlers(TestServer& server) {
+  const struct {
+    uint8_t opcode;
+    Handler handler;
+  } table[] = {
+      {kOpScratchPadWrite, scratchPadWrite}, {kOpScratchPadRead, scratchPadRead},
+      {kOpScratchPadStat, scratchPadStat},   {kOpScratchPadSync, scratchPadSync},
+      {kOpScratchPadTruncate, scratchPadTruncate}, {kOpVerifyExtent, verifyExtent},
+  };
+  for (const auto& e : table) server.setHandler(e.opcode, e.handler, true, kTypeData);
+}
+
+}  // namespace lodestar_test

@@ -1,0 +1,246 @@
+// Teamed data operations (63 to 68): one member's side of a store spread
+// over several servers. A session turns teamed for a store and object, bids
+// for sections by the key chunks its store holds, skips the sections and
+// bytes other members take (holes here) and tells which regions it holds.
+#include <algorithm>
+
+#include "DataHandlerSupport.h"
+#include "DataHandlers.h"
+
+namespace lodestar_test {
+
+namespace {
+
+using namespace data;
+
+constexpr uint8_t kMaxTeamMemberIndex = 63;
+constexpr uint32_t kBidSpaceStatisticsSize = 48;
+constexpr uint32_t kRegionRecordSize = 33;
+// What the bid's space figures report as the server's disk.
+constexpr uint64_t kDiskCapacity = uint64_t(1) << 40;
+
+// The session serves one member of a teamed store: the store must be teamed,
+// and a UUID the client knows must be that store's.
+Reply teamedModeSession(const Request& r, TestServer& server) {
+  const uint8_t v = r.session.Version;
+  WireReader in(r.Body, r.RecordsOffset);
+  const std::string storeKey = in.string();
+  const uint8_t index = in.u8();
+  reserved(in);
+  const Uuid teamingId = in.uuid();
+  const std::string objectKey = in.string();
+  if (auto bad = malformed(in, "teamed mode session request")) return *bad;
+  if (index > kMaxTeamMemberIndex) return refuse(kStatusInvalidStoreTeaming, "member index " + std::to_string(index));
+  const auto store = server.model().storeRecord(storeKey);
+  if (!store) return Reply{kStatusStoreNotFound, {}, {}, {}, {}};
+  const Uuid none{};
+  if (store->StoreTeaming.TeamedObjectStoreUUID == none)
+    return refuse(kStatusInvalidStoreTeaming, "store " + storeKey + " is not teamed");
+  if (teamingId != none && teamingId != store->StoreTeaming.TeamedObjectStoreUUID)
+    return refuse(kStatusInvalidStoreTeaming, "teaming UUID is not the store's");
+  const auto object = server.model().object(storeKey, objectKey);
+  if (!object) return Reply{kStatusObjectNotFound, {}, {}, {}, {}};
+  DataSession& d = session(r);
+  d.Teamed = true;
+  d.TeamMemberIndex = store->StoreTeaming.TeamMemberIndex;
+  Reply reply;
+  WireWriter(reply.Records).u32(objectStoreRecordSize(v));
+  writeObjectStoreRecord(reply.Records, *store, v);
+  reply.Marks.NestedSize = U32Mark{0, objectStoreRecordSize(v) + 1};
+  WireWriter(reply.Records).u32(objectRecordSize(v));
+  writeObjectRecord(reply.Records, StoreModel::toRecord(*object, 0), v);
+  return reply;
+}
+
+std::optional<Reply> checkSectionPayId(const Request& r, uint8_t id) {
+  if (r.PayId == id) return std::nullopt;
+  return refuse(kStatusMalformedRequest,
+                "payload id " + std::to_string(r.PayId) + ", transaction id " + std::to_string(id));
+}
+
+// A bid: how many of the section's key chunks the store holds already
+// (named by their first key-hash bytes), with the full manifest records of
+// those chunks, and the space figures a client weighs bids by.
+Reply bidSection(const Request& r, TestServer& server) {
+  WireReader in(r.Body, r.RecordsOffset);
+  const uint8_t id = in.u8();
+  reserved(in);
+  const uint64_t offset = in.u64();
+  const uint32_t size = in.u32(), keyChunks = in.u32(), keyHashBytes = in.u32();
+  const uint8_t version = in.u8();
+  reserved(in);
+  const uint32_t payloadSize = in.u32();
+  if (auto bad = malformed(in, "teamed bid section request")) return *bad;
+  if (auto bad = checkSectionPayId(r, id)) return *bad;
+  DataSession& d = session(r);
+  if (auto no = needJob(d)) return *no;
+  if (d.Mode != DataMode::WriteSections) return refuse(kStatusNotInWriteSectionsMode, "not writing sections");
+  if (keyHashBytes == 0 || keyHashBytes > 20 || version != kManifestVersion ||
+      payloadSize != r.Payload.size() || uint64_t(keyChunks) * keyHashBytes != r.Payload.size())
+    return refuse(kStatusManifestInconsistency, "bid manifest of " + std::to_string(r.Payload.size()) + " bytes for " +
+                                                    std::to_string(keyChunks) + " keys of " +
+                                                    std::to_string(keyHashBytes) + " bytes");
+  if (size == 0 || size > d.SectionSize || payloadSize > d.ManifestSize)
+    return refuse(kStatusInvalidBufferSize, "section or manifest above the agreed sizes");
+  if (offset != d.NextSectionOffset)
+    return refuse(kStatusOffsetMismatch,
+                  "section at " + std::to_string(offset) + ", expected " + std::to_string(d.NextSectionOffset));
+  Reply reply;
+  uint32_t matched = 0;
+  uint64_t storeBytes = 0, storeStored = 0, allBytes = 0;
+  server.dataModel().withStore(d.Store, [&](StoreData& s) {
+    for (uint32_t i = 0; i < keyChunks; ++i) {
+      auto key = r.Payload.subspan(size_t(i) * keyHashBytes, keyHashBytes);
+      Sha1 low{};
+      std::copy(key.begin(), key.end(), low.begin());
+      auto it = s.Chunks.lower_bound(low);
+      if (it == s.Chunks.end() || !std::equal(key.begin(), key.end(), it->first.begin())) continue;
+      ++matched;
+      WireWriter(reply.Payload).bytes(it->first).u16(uint16_t(it->second.size()));
+    }
+    storeBytes = s.ChunkBytes;
+    for (const auto& [objectId, o] : s.Objects) storeStored += o.Data.dataBytes();
+  });
+  allBytes = storeBytes;
+  Bytes& out = reply.Records;
+  WireWriter(out)
+      .u32(kBidSpaceStatisticsSize)
+      .u64(kDiskCapacity)
+      .u64(kDiskCapacity - std::min(kDiskCapacity, allBytes))
+      .u64(storeStored)
+      .u64(allBytes)
+      .u64(storeStored)
+      .u64(storeBytes)
+      .u8(id)
+      .u8(0)
+      .u32(matched)
+      .u8(kManifestVersion)
+      .u8(0)
+      .u32(uint32_t(reply.Payload.size()));
+  reply.Marks.NestedSize = U32Mark{0, kBidSpaceStatisticsSize + 1};
+  reply.Marks.Reserved = 53;
+  reply.Marks.DataSize = U32Mark{60, uint32_t(reply.Payload.size() + 1)};
+  d.Statistics.RequestManifestDataTransferred += r.PayloadSizeSent;
+  d.Statistics.ResponseManifestDataTransferred += reply.Payload.size();
+  return reply;
+}
+
+// Another member stores the section: here it becomes a hole, and counts as done.
+Reply skipSection(const Request& r, TestServer& server) {
+  WireReader in(r.Body, r.RecordsOffset);
+  const uint8_t id = in.u8();
+  in.boolean();  // the last phase of the transaction: nothing is pending here either way
+  const uint64_t offset = in.u64();
+  const uint32_t size = in.u32();
+  if (auto bad = malformed(in, "teamed skip section request")) return *bad;
+  if (auto bad = checkSectionPayId(r, id)) return *bad;
+  DataSession& d = session(r);
+  if (auto no = needJob(d)) return *no;
+  if (d.Mode != DataMode::WriteSections) return refuse(kStatusNotInWriteSectionsMode, "not writing sections");
+  if (size == 0 || size > d.SectionSize) return refuse(kStatusInvalidBufferSize, "section size " + std::to_string(size));
+  if (d.Transactions.count(id))
+    return refuse(kStatusTransactionInconsistency, "transaction " + std::to_string(id) + " is open here");
+  if (offset != d.NextSectionOffset)
+    return refuse(kStatusOffsetMismatch,
+                  "section at " + std::to_string(offset) + ", expected " + std::to_string(d.NextSectionOffset));
+  server.dataModel().withObject(d.Store, d.ObjectId, [&](StoreData&, ObjectData& o) {
+    o.Data.punch(offset, size);
+    o.Sections.erase(o.Sections.lower_bound(offset), o.Sections.lower_bound(offset + size));
+  });
+  d.NextSectionOffset += size;
+  d.LastCompletedTransaction = id;
+  Reply reply;
+  WireWriter(reply.Records).u8(id).u8(0).u8(1).u8(d.LastCompletedTransaction);
+  reply.Marks.Reserved = 1;
+  return reply;
+}
+
+// Another member serves the bytes: a writer leaves a hole, a reader learns
+// whether the object holds them all.
+Reply skipBytes(const Request& r, TestServer& server) {
+  WireReader in(r.Body, r.RecordsOffset);
+  const uint64_t offset = in.u64();
+  const uint32_t size = in.u32();
+  if (auto bad = malformed(in, "teamed skip bytes request")) return *bad;
+  DataSession& d = session(r);
+  if (auto no = needJob(d)) return *no;
+  if (d.Mode != DataMode::WriteBytes && d.Mode != DataMode::ReadBytes)
+    return refuse(kStatusNotInWriteMode, "neither writing nor reading bytes");
+  bool partial = false;
+  server.dataModel().withObject(d.Store, d.ObjectId, [&](StoreData&, ObjectData& o) {
+    if (d.Mode == DataMode::WriteBytes) {
+      o.Data.punch(offset, size);
+      o.Sections.erase(o.Sections.lower_bound(offset), o.Sections.lower_bound(offset + size));
+    } else {
+      partial = offset + size > o.Data.size();
+    }
+  });
+  Reply reply;
+  WireWriter(reply.Records).boolean(partial).u8(0);
+  reply.Marks.Boolean = 0;
+  reply.Marks.Reserved = 1;
+  return reply;
+}
+
+// The data and hole regions of the job's object, or of an open parent, within an extent.
+Reply getExtentRegions(const Request& r, TestServer& server) {
+  const uint8_t v = r.session.Version;
+  WireReader in(r.Body, r.RecordsOffset);
+  in.size(kExtentSize, "extent");
+  const uint64_t offset = in.u64(), size = in.u64();
+  const uint32_t arraySize = in.u32();
+  std::string parent;
+  if (v >= 7) parent = in.string();
+  if (auto bad = malformed(in, "teamed get extent regions request")) return *bad;
+  DataSession& d = session(r);
+  if (auto no = needJob(d)) return *no;
+  if (arraySize == 0) return refuse(kStatusInvalidBufferSize, "a region array of 0");
+  uint64_t objectId = d.ObjectId;
+  if (!parent.empty()) {
+    const auto parentId = openParent(d, parent);
+    if (!parentId) return refuse(kStatusParentNotOpen, "parent " + parent + " is not open");
+    objectId = *parentId;
+  }
+  std::vector<ExtentMap::Extent> regions;
+  uint64_t objectSize = 0, changes = 0;
+  server.dataModel().withObject(d.Store, objectId, [&](StoreData&, ObjectData& o) {
+    objectSize = o.Data.size();
+    regions = o.Data.extents(offset, size);
+  });
+  if (auto o = server.model().object(d.Store, parent.empty() ? d.Object : parent)) changes = o->Version;
+  const bool partialData = offset + size > objectSize;
+  const bool partialResults = regions.size() > arraySize;
+  if (partialResults) regions.resize(arraySize);
+  uint64_t covered = 0;
+  for (const auto& e : regions) covered += e.Size;
+  Reply reply;
+  WireWriter w(reply.Records);
+  if (v >= 7) w.boolean(parent.empty());
+  w.boolean(partialData).boolean(partialResults);
+  w.u32(kExtentSize).u64(offset).u64(covered);
+  w.u32(uint32_t(regions.size()));
+  const uint64_t member = uint64_t(1) << (d.TeamMemberIndex & 63);
+  for (const auto& e : regions)
+    w.u32(kRegionRecordSize).u64(member).u64(e.Offset).u64(e.Size).u64(changes).boolean(!e.Hole);
+  const size_t flags = v >= 7 ? 3 : 2;
+  reply.Marks.Boolean = flags - 1;
+  reply.Marks.NestedSize = U32Mark{flags, kExtentSize + 1};
+  reply.Marks.Count = U32Mark{flags + 20, arraySize + 1};
+  return reply;
+}
+
+}  // namespace
+
+void installTeamedDataHandlers(TestServer& server) {
+  const struct {
+    uint8_t opcode;
+    Handler handler;
+  } table[] = {
+      {kOpTeamedDataGetUUID, teamedGetUuid},       {kOpTeamedDataModeSession, teamedModeSession},
+      {kOpTeamedBidSection, bidSection},     {kOpTeamedSkipSection, skipSection},
+      {kOpTeamedSkipBytes, skipBytes},       {kOpTeamedGetExtentRegions, getExtentRegions},
+  };
+  for (const auto& e : table) server.setHandler(e.opcode, e.handler, true, kTypeData);
+}
+
+}  // namespace lodestar_test

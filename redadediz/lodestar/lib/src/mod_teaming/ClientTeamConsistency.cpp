@@ -167,6 +167,13 @@ ErrorNum osCltTeamPrv_ListMergeAndStitcher(LogContextType* context, TeamMemberBi
 
 namespace {
 
+// A differing member bitmask raises its own flag and the row's bitmask flag.
+void flagBitMask(bool& flag, bool& bitMaskFlag, TeamMemberBitMask member, TeamMemberBitMask reference) {
+  if (member == reference) return;
+  flag = true;
+  bitMaskFlag = true;
+}
+
 // The final bitmask rule shared by the store and object rows.
 bool finalBitMaskRule(bool current, TeamMemberBitMask creation, TeamMemberBitMask listed, bool strict) {
   if (creation == listed) return current;
@@ -203,14 +210,10 @@ ErrorNum osCltTeamPrv_CalcObjectStoreTeamingListConsistencyStatus(
     if (!osCltRelOps_IsEqualTeamingUUID(&member.LastModifiedUUID, &ref.LastModifiedUUID)) {
       status.LastModifiedUUIDInconsistency = true;
     }
-    if (member.LastModifiedTeamMemberBitMask != ref.LastModifiedTeamMemberBitMask) {
-      status.LastModifiedBitMaskInconsistency = true;
-      status.BitMaskInconsistency = true;
-    }
-    if (member.CreationTeamMemberBitMask != ref.CreationTeamMemberBitMask) {
-      status.CreationBitMaskInconsistency = true;
-      status.BitMaskInconsistency = true;
-    }
+    flagBitMask(status.LastModifiedBitMaskInconsistency, status.BitMaskInconsistency, member.LastModifiedTeamMemberBitMask,
+                ref.LastModifiedTeamMemberBitMask);
+    flagBitMask(status.CreationBitMaskInconsistency, status.BitMaskInconsistency, member.CreationTeamMemberBitMask,
+                ref.CreationTeamMemberBitMask);
   });
   status.BitMaskInconsistency = finalBitMaskRule(status.BitMaskInconsistency, ref.CreationTeamMemberBitMask,
                                                  listTeamMemberBitMask, strictBitMaskRule);
@@ -259,21 +262,15 @@ ErrorNum osCltTeamPrv_CalcObjectTeamingListConsistencyStatus(LogContextType* con
     if (!osCltRelOps_IsEqualTeamingUUID(&member.MetaLastModifiedUUID, &ref.MetaLastModifiedUUID)) {
       status.MetaLastModifiedUUIDInconsistency = true;
     }
-    if (member.MetaLastModifiedTeamMemberBitMask != ref.MetaLastModifiedTeamMemberBitMask) {
-      status.MetaLastModifiedBitMaskInconsistency = true;
-      status.BitMaskInconsistency = true;
-    }
+    flagBitMask(status.MetaLastModifiedBitMaskInconsistency, status.BitMaskInconsistency, member.MetaLastModifiedTeamMemberBitMask,
+                ref.MetaLastModifiedTeamMemberBitMask);
     if (!osCltRelOps_IsEqualTeamingUUID(&member.DataLastModifiedUUID, &ref.DataLastModifiedUUID)) {
       status.DataLastModifiedUUIDInconsistency = true;
     }
-    if (member.DataLastModifiedTeamMemberBitMask != ref.DataLastModifiedTeamMemberBitMask) {
-      status.DataLastModifiedBitMaskInconsistency = true;
-      status.BitMaskInconsistency = true;
-    }
-    if (member.CreationTeamMemberBitMask != ref.CreationTeamMemberBitMask) {
-      status.CreationBitMaskInconsistency = true;
-      status.BitMaskInconsistency = true;
-    }
+    flagBitMask(status.DataLastModifiedBitMaskInconsistency, status.BitMaskInconsistency, member.DataLastModifiedTeamMemberBitMask,
+                ref.DataLastModifiedTeamMemberBitMask);
+    flagBitMask(status.CreationBitMaskInconsistency, status.BitMaskInconsistency, member.CreationTeamMemberBitMask,
+                ref.CreationTeamMemberBitMask);
   });
   status.BitMaskInconsistency = finalBitMaskRule(status.BitMaskInconsistency, ref.CreationTeamMemberBitMask,
                                                  listTeamMemberBitMask, strictBitMaskRule);
@@ -410,39 +407,40 @@ ErrorNum osCltTeamPrv_TeamedObjectStoreMainConsistencyChecks(LogContextType* con
   return OSCLT_ERR_SUCCESS;
 }
 
-bool osCltTeamPrv_TeamedObjectStoreConfigStateIsOk(LogContextType* context, TeamMemberBitMask mask,
-                                                   const ObjectStoreType* stores, uint32_t numAcceptableStates,
-                                                   const uint32_t* acceptableStates) {
+namespace {
+
+// The first selected member whose ConfigState is not acceptable fails.
+template <typename Record>
+bool configStatesAcceptable(LogContextType* context, TeamMemberBitMask mask, const Record* records,
+                            uint32_t numAcceptableStates, const uint32_t* acceptableStates, const char* format) {
   for (uint32_t i = 0; i < OSCLT_MAXIMUM_TEAM_MEMBERS; ++i) {
     if (!(mask & memberBit(i))) continue;
-    const uint32_t state = stores[i].ConfigState;
+    const uint32_t state = records[i].ConfigState;
     bool ok = false;
     for (uint32_t k = 0; k < numAcceptableStates && acceptableStates; ++k) ok = ok || acceptableStates[k] == state;
     if (!ok) {
-      OSCLT_LOG_ERROR(context, "The team member at index %d is in state %d which is not acceptable for the operation.",
-                      static_cast<int>(i), static_cast<int>(state));
+      OSCLT_LOG_ERROR(context, format, static_cast<int>(i), static_cast<int>(state));
       return false;
     }
   }
   return true;
 }
 
+}  // namespace
+
+bool osCltTeamPrv_TeamedObjectStoreConfigStateIsOk(LogContextType* context, TeamMemberBitMask mask,
+                                                   const ObjectStoreType* stores, uint32_t numAcceptableStates,
+                                                   const uint32_t* acceptableStates) {
+  return configStatesAcceptable(context, mask, stores, numAcceptableStates, acceptableStates,
+                                "The team member at index %d is in state %d which is not acceptable for the operation.");
+}
+
 bool osCltTeamPrv_TeamedObjectConfigStateIsOk(LogContextType* context, TeamMemberBitMask mask,
                                               const ObjectType* objects, uint32_t numAcceptableStates,
                                               const uint32_t* acceptableStates) {
-  for (uint32_t i = 0; i < OSCLT_MAXIMUM_TEAM_MEMBERS; ++i) {
-    if (!(mask & memberBit(i))) continue;
-    const uint32_t state = objects[i].ConfigState;
-    bool ok = false;
-    for (uint32_t k = 0; k < numAcceptableStates && acceptableStates; ++k) ok = ok || acceptableStates[k] == state;
-    if (!ok) {
-      OSCLT_LOG_ERROR(context,
-                      "The team member at index %d has the object in state %d which is not acceptable for the operation.",
-                      static_cast<int>(i), static_cast<int>(state));
-      return false;
-    }
-  }
-  return true;
+  return configStatesAcceptable(
+      context, mask, objects, numAcceptableStates, acceptableStates,
+      "The team member at index %d has the object in state %d which is not acceptable for the operation.");
 }
 
 bool osCltTeamPrv_TeamedObjectStoreIsOnline(LogContextType* context, TeamMemberBitMask mask,

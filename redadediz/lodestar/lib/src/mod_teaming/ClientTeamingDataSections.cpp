@@ -17,20 +17,6 @@ namespace {
 constexpr uint8_t kManifestDataVersion = 1;
 constexpr uint8_t kChunkDataVersion = 1;
 
-// Elapsed microseconds of one step into a statistics pair.
-class StepTimer {
- public:
-  StepTimer() { osCltTim_StartTimer(&timer_); }
-  void addTo(uint64_t& total, uint64_t& count) {
-    osCltTim_StopTimer(&timer_);
-    total += osCltTim_GetElapsedTimeInMicroseconds(&timer_);
-    ++count;
-  }
-
- private:
-  TimerType timer_{};
-};
-
 // One line per chunk of the manifest: its offset in the object, its size and
 // its SHA-1; and the chunk lines at EXTENDED DEBUG.
 ErrorNum writeManifestLines(const DataOperation& op, ClientTeamingDataContextType* context, uint64_t sectionOffset,
@@ -140,7 +126,7 @@ ErrorNum osCltTeamData_ObjectMatchSection(ClientTeamingDataContextType* context,
     ErrorNum status = osCltChk_PopulateServerSectionManifestBuffer(
         pChunkingContext, OSCLTCHK_POPULATE_SERVER_SECTION_MANIFEST_FOR_MATCH, 1, OSCLTCHK_HASH_SIZE,
         pTransportManifestBuffer, &bytesAdded, pNumSectionChunks);
-    populate.addTo(pStatistics->TotalPopulateManifestBufferTime, pStatistics->PopulateManifestBufferCallCount);
+    populate.addTo(pStatistics->TotalPopulateManifestBufferTime, &pStatistics->PopulateManifestBufferCallCount);
     if (status != OSCLT_ERR_SUCCESS) {
       return op.fail(OSCLT_ERR_INTERNAL_ERROR, "Failed to populate the manifest buffer. Error : %d.", status);
     }
@@ -165,7 +151,7 @@ ErrorNum osCltTeamData_ObjectMatchSection(ClientTeamingDataContextType* context,
                                              sectionSizeBytes, *pNumSectionChunks, kManifestDataVersion, &manifest,
                                              pTransportManifestBuffer->BufferSize, &echoedId, pNumUnmatchedChunks,
                                              &version, &unmatched);
-    exchange.addTo(pStatistics->TotalMatchSectionManifestTime, pStatistics->MatchSectionManifestCallCount);
+    exchange.addTo(pStatistics->TotalMatchSectionManifestTime, &pStatistics->MatchSectionManifestCallCount);
     if (status != OSCLT_ERR_SUCCESS) return op.fail(status, "Failed to match section.");
     if (version != kManifestDataVersion) {
       return op.fail(OSCLT_ERR_INTERNAL_ERROR, "Passed manifest version %u to ObjectMatchSection but received version %u",
@@ -183,7 +169,7 @@ ErrorNum osCltTeamData_ObjectMatchSection(ClientTeamingDataContextType* context,
     StepTimer mark;
     status = osCltChk_MarkNewServerChunks(pChunkingContext, static_cast<const uint8_t*>(unmatched.pBufferLocation),
                                           unmatched.BufferSize, *pNumUnmatchedChunks, nullptr, nullptr);
-    mark.addTo(pStatistics->TotalMarkNewChunksTime, pStatistics->MarkNewChunksCallCount);
+    mark.addTo(pStatistics->TotalMarkNewChunksTime, &pStatistics->MarkNewChunksCallCount);
     if (status != OSCLT_ERR_SUCCESS) return op.fail(OSCLT_ERR_INTERNAL_ERROR, "Failed to mark the new chunks.");
     op.line(OSCLT_LOG_LEVEL_DEBUG, "UnmatchedChunkManifestPayload Size (Bytes): %u", unmatched.BufferSize);
     op.line(OSCLT_LOG_LEVEL_DEBUG, "NumUnmatchedChunks: %u", *pNumUnmatchedChunks);
@@ -230,7 +216,7 @@ ErrorNum osCltTeamData_ObjectStoreSection(ClientTeamingDataContextType* context,
     StepTimer compress;
     const uint32_t threads = context->pSessionOptions->ThreadCount ? context->pSessionOptions->ThreadCount : 1;
     status = osCltChk_CompressNewChunks(pChunkingContext, static_cast<uint16_t>(threads), version <= 4);
-    compress.addTo(pStatistics->TotalChunkCompressionTime, pStatistics->CompressionCallCount);
+    compress.addTo(pStatistics->TotalChunkCompressionTime, &pStatistics->CompressionCallCount);
     if (status != OSCLT_ERR_SUCCESS) return op.fail(status, "Failed to compress the new chunks. Error : %d.", status);
     status = osCltChk_DumpChunkRecords(pChunkingContext);
     if (status != OSCLT_ERR_SUCCESS) return op.fail(status, "osCltChk_DumpChunkRecords returned error : %d.", status);
@@ -240,7 +226,7 @@ ErrorNum osCltTeamData_ObjectStoreSection(ClientTeamingDataContextType* context,
     StepTimer populate;
     status = osCltChk_PopulateServerSectionChunkDataBuffer(pChunkingContext, pTransportChunkDataBuffer, &bytesAdded,
                                                            &chunksAdded, numUnmatchedChunksInSection, nullptr);
-    populate.addTo(pStatistics->TotalPopulateChunkBufferTime, pStatistics->PopulateChunkBufferCallCount);
+    populate.addTo(pStatistics->TotalPopulateChunkBufferTime, &pStatistics->PopulateChunkBufferCallCount);
     if (status != OSCLT_ERR_SUCCESS) {
       return op.fail(OSCLT_ERR_INTERNAL_ERROR, "Failed to populate the chunk buffer. Error : %d.", status);
     }
@@ -259,7 +245,7 @@ ErrorNum osCltTeamData_ObjectStoreSection(ClientTeamingDataContextType* context,
                                              numUnmatchedChunksInSection, kChunkDataVersion, 1, &payload,
                                              pTransportChunkDataBuffer->BufferSize, &echoedId,
                                              pNumberOfSectionsStored, pLastCompletedSectionTransactionId);
-    exchange.addTo(pStatistics->TotalStoreSectionTime, pStatistics->StoreSectionCallCount);
+    exchange.addTo(pStatistics->TotalStoreSectionTime, &pStatistics->StoreSectionCallCount);
     if (status != OSCLT_ERR_SUCCESS) return op.fail(status, "Failed to store section.");
     if (echoedId != sectionTransactionId) {
       return op.fail(OSCLT_ERR_INTERNAL_ERROR, "Passed in sectionTransactionId %u but received %u.",

@@ -139,6 +139,21 @@ ErrorNum lockedOperation(DataOperation& op, Body&& body) {
   return op.end(body());
 }
 
+// Elapsed microseconds of one step added to a pipeline statistics total
+// (and its call count, when it has one).
+class StepTimer {
+ public:
+  StepTimer() { osCltTim_StartTimer(&timer_); }
+  void addTo(uint64_t& total, uint64_t* count = nullptr) {
+    osCltTim_StopTimer(&timer_);
+    total += osCltTim_GetElapsedTimeInMicroseconds(&timer_);
+    if (count) ++*count;
+  }
+
+ private:
+  TimerType timer_{};
+};
+
 inline ErrorNum teamedNotAvailable(const DataOperation& op) {
   return op.fail(OSCLT_ERR_OPERATION_NOT_SUPPORTED, "Teamed data sessions are not available in this client.");
 }

@@ -302,6 +302,8 @@ ErrorNum osCltTeamCmd_GetCachedServerCapabilities(ClientTeamingCmdContextType* c
       }
       members |= TeamMemberBitMask{1} << i;
     }
+    // Fields a merge leaves alone must not keep what the caller had there.
+    std::memset(static_cast<void*>(pServerCapabilities), 0, sizeof *pServerCapabilities);
     const ErrorNum status = osCltTeamPrv_MergeServerCapabilities(op.log(), context->InitialTeamMemberIndex, members,
                                                                  work.get(), pServerCapabilities);
     if (status != OSCLT_ERR_SUCCESS) return op.fail(status, "MergeServerCapabilities failed, error %d.", status);
@@ -342,6 +344,8 @@ ErrorNum osCltTeamCmd_GetTransportStatistics(ClientTeamingCmdContextType* contex
     }
     members |= TeamMemberBitMask{1} << i;
   }
+  // Fields a merge leaves alone must not keep what the caller had there.
+  std::memset(static_cast<void*>(pTransportStatistics), 0, sizeof *pTransportStatistics);
   const ErrorNum status = osCltTeamPrv_MergeTransportStatistics(op.log(), context->InitialTeamMemberIndex, members,
                                                                 work.get(), pTransportStatistics);
   if (status != OSCLT_ERR_SUCCESS) return op.fail(status, "MergeTransportStatistics failed, error %d.", status);

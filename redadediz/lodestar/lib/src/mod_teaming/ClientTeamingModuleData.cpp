@@ -354,6 +354,8 @@ ErrorNum osCltTeamData_GetTransportStatistics(ClientTeamingDataContextType* cont
     }
     members |= TeamMemberBitMask{1} << i;
   }
+  // Fields a merge leaves alone must not keep what the caller had there.
+  std::memset(static_cast<void*>(pTransportStatistics), 0, sizeof *pTransportStatistics);
   const ErrorNum status = osCltTeamPrv_MergeTransportStatistics(op.log(), context->InitialTeamMemberIndex, members,
                                                                 work.get(), pTransportStatistics);
   if (status != OSCLT_ERR_SUCCESS) return op.end(op.fail(status, "MergeTransportStatistics failed, error %d.", status));
@@ -426,6 +428,8 @@ ErrorNum osCltTeamData_GetCachedServerCapabilities(ClientTeamingDataContextType*
     }
     members |= TeamMemberBitMask{1} << i;
   }
+  // Fields a merge leaves alone must not keep what the caller had there.
+  std::memset(static_cast<void*>(pServerCapabilities), 0, sizeof *pServerCapabilities);
   const ErrorNum status = osCltTeamPrv_MergeServerCapabilities(op.log(), context->InitialTeamMemberIndex, members,
                                                                work.get(), pServerCapabilities);
   if (status != OSCLT_ERR_SUCCESS) return op.end(op.fail(status, "MergeServerCapabilities failed, error %d.", status));

@@ -443,11 +443,19 @@ ErrorNum osCltTbl_OpenHashFile(LogContextType* context, const char* path, int* d
     OSCLT_LOG_GOTO(context, OSCLT_CLTERR_INVALID_PATHNAME);
     return OSCLT_CLTERR_INVALID_PATHNAME;
   }
-  *descriptor = open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (*descriptor < 0) {
+  // A file of the client's own: never through a link, only a regular file,
+  // private to the user. Non-blocking so that a FIFO cannot stall the open;
+  // it is refused below.
+  const int fd = open(path, O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0600);
+  struct stat opened {};
+  if (fd < 0 || fstat(fd, &opened) != 0 || !S_ISREG(opened.st_mode) || ftruncate(fd, 0) != 0 ||
+      fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK) != 0) {
+    if (fd >= 0) close(fd);
+    *descriptor = -1;
     OSCLT_LOG_GOTO(context, OSCLT_CLTERR_INVALID_PATHNAME);
     return OSCLT_CLTERR_INVALID_PATHNAME;
   }
+  *descriptor = fd;
   return 0;
 }
 

@@ -65,7 +65,8 @@ void osCltTbl_LogVA(LogContextType* context, uint32_t level, const char* sourceF
 void osCltTbl_LogReturnStatus(LogContextType* context, const char* sourceFile, const char* function,
                               uint32_t line, ErrorNum status);
 
-// Creates or truncates the hash collection file; 0 or -1304.
+// Creates or truncates the hash collection file: a regular file of mode 0600,
+// reached without following a link; 0 or -1304.
 ErrorNum osCltTbl_OpenHashFile(LogContextType* context, const char* path, int* descriptor);
 
 // Fibre Channel library bridge.

@@ -261,7 +261,8 @@ ErrorNum osCltThr_Joiner(LogContextType* context, SpawnerJoinerContext** ppSpawn
     }
     const int32_t* status = spawned->pThreadErrorCodes[i];
     spawned->TransportErrors[i] = status ? static_cast<uint32_t>(*status) : 0u;
-    if (status) joined |= TeamMemberBitMask{1} << i;
+    // A started thread without a status pointer is the merge's to refuse.
+    joined |= TeamMemberBitMask{1} << i;
   }
   if (joinFailure != OSCLT_ERR_SUCCESS) {
     OSCLT_LOG_FAIL(context, joinFailure, "Had error %d joining the threads.", joinFailure);

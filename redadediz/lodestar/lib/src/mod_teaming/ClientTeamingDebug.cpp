@@ -1,0 +1,101 @@
+#include "mod_teaming/ClientTeamingDebug.h"
+
+#include <algorithm>
+
+#include "mod_lib/ClientDebug.h"
+#include "mod_lib/ErrorNum.h"
+
+using rdbgprv::yesNoLower;
+
+void rDbgPrv_LogClientTeamingCmdContextType(RDBGPRV_DUMP_ARGS, const ClientTeamingCmdContextType* pTeamingCmdContext) {
+  RDBGPRV_DUMP(dump);
+  if (!dump.begin(pTeamingCmdContext, "pTeamingCmdContext is passed as NULL in function ", __LINE__)) return;
+  if (!osCltTbl_CheckWillLog(context, level)) return;
+  const ClientTeamingCmdContextType& c = *pTeamingCmdContext;
+  RDBGPRV_LINE(dump, "pTeamingCmdContext RECORD:");
+  RDBGPRV_LINE(dump, "TeamingMode = %s", yesNoLower(c.TeamingMode));
+  RDBGPRV_LINE(dump, "FibreConnection = %s", yesNoLower(c.FibreConnection));
+  rDbgPrv_LogKeyType(RDBGPRV_NESTED(dump), &c.ObjectStoreKey);
+  RDBGPRV_LINE(dump, "InitialTeamMemberIndex = %u", static_cast<unsigned>(c.InitialTeamMemberIndex));
+  rDbgPrv_LogAddressPortType(RDBGPRV_NESTED(dump), &c.ServerAddress);
+  RDBGPRV_LINE(dump, "FailedBootstrap = %s", yesNoLower(c.FailedBootstrap));
+  for (uint32_t i = 0; i < OSCLT_MAXIMUM_TEAM_MEMBERS; ++i) {
+    if (c.Transports[i]) RDBGPRV_LINE(dump, "Team Member Index [%d]", static_cast<int>(i));
+  }
+}
+
+void rDbgPrv_LogClientTeamingDataContextType(RDBGPRV_DUMP_ARGS,
+                                             const ClientTeamingDataContextType* pTeamingDataContext) {
+  RDBGPRV_DUMP(dump);
+  if (!dump.begin(pTeamingDataContext, "pTeamingDataContext is passed as NULL in function ", __LINE__)) return;
+  if (!osCltTbl_CheckWillLog(context, level)) return;
+  const ClientTeamingDataContextType& c = *pTeamingDataContext;
+  RDBGPRV_LINE(dump, "pTeamingDataContext RECORD:");
+  RDBGPRV_LINE(dump, "IsHashFileOpen = %s", yesNoLower(c.IsHashFileOpen));
+  RDBGPRV_LINE(dump, "HashFileFD = %d", c.HashFileFD);
+  RDBGPRV_LINE(dump, "TeamingMode = %s", yesNoLower(c.TeamingMode));
+  RDBGPRV_LINE(dump, "InitialTeamMemberIndex = %u", static_cast<unsigned>(c.InitialTeamMemberIndex));
+  rDbgPrv_LogTeamingPolicyType(RDBGPRV_NESTED(dump), &c.TeamingPolicy);
+  rDbgPrv_LogWritePolicyType(RDBGPRV_NESTED(dump), &c.WritePolicy);
+  rDbgPrv_LogQuotaPolicyType(RDBGPRV_NESTED(dump), &c.QuotaPolicy);
+  RDBGPRV_LINE(dump, "DataSegmentDuplication = %lu", c.DataSegmentDuplication);
+  RDBGPRV_LINE(dump, "AverageChunkSize = %lu", c.AverageChunkSize);
+  RDBGPRV_LINE(dump, "DegradedMode = %s", yesNoLower(c.DegradedMode));
+  RDBGPRV_LINE(dump, "CreationTeamMemberBitMask = %lx", c.CreationTeamMemberBitMask);
+  RDBGPRV_LINE(dump, "OnlineTeamMemberBitMask = %lx", c.OnlineTeamMemberBitMask);
+  RDBGPRV_LINE(dump, "HaveCachedRegionInfo = %s", yesNoLower(c.HaveCachedRegionInfo));
+  RDBGPRV_LINE(dump, "CachedRegionInfoHitEOD = %s", yesNoLower(c.CachedRegionInfoHitEOD));
+  RDBGPRV_LINE(dump, "RegionInfoCachedForParent = %.*s",
+               static_cast<int>(std::min<uint32_t>(c.RegionInfoCachedForParent.StringSize, OSCLT_STRING_CAPACITY)),
+               c.RegionInfoCachedForParent.String);
+  RDBGPRV_LINE(dump, "NumCachedRegions = %u", c.NumCachedRegions);
+  RDBGPRV_LINE(dump, "ExtentOfCachedRegions: Offset=%lu, Size=%lu.", c.ExtentOfCachedRegions.Offset,
+               c.ExtentOfCachedRegions.Size);
+  rDbgPrv_LogTeamedObjectRegionList(RDBGPRV_NESTED(dump), c.CachedRegions,
+                                    std::min<uint32_t>(c.NumCachedRegions, OSCLT_TMD_MAXIMUM_CACHED_REGIONS));
+  RDBGPRV_LINE(dump, "Transport Buffers:");
+  for (uint32_t i = 0; i < OSCLT_MAXIMUM_TEAM_MEMBERS; ++i) {
+    if (!c.Transports[i]) continue;
+    RDBGPRV_LINE(dump, "Team Member Index [%d]", static_cast<int>(i));
+    rDbgPrv_LogBufferType(RDBGPRV_NESTED(dump), &c.ManifestBuffers[i]);
+    rDbgPrv_LogBufferType(RDBGPRV_NESTED(dump), &c.ChunkDataBuffers[i]);
+  }
+  RDBGPRV_LINE(dump, "Bid Bitmasks:");
+  for (uint32_t slot = 0; slot < OSCLT_TMD_SECTION_TRANSACTION_SLOTS; ++slot) {
+    RDBGPRV_LINE(dump, "BidWinnerBitmasks[%u] = %lx", slot, c.BidWinnerBitmasks[slot]);
+    RDBGPRV_LINE(dump, "ManifestSkipperBitmasks[%u] = %lx", slot, c.ManifestSkipperBitmasks[slot]);
+  }
+}
+
+void rDbgPrv_LogTeamMemberConnectionStatusType(RDBGPRV_DUMP_ARGS,
+                                               const TeamMemberConnectionStatusType* pTeamMemberConnectionStatus) {
+  RDBGPRV_DUMP(dump);
+  if (!dump.begin(pTeamMemberConnectionStatus, "pTeamMemberBitMask is passed as NULL in function ", __LINE__)) return;
+  const TeamMemberConnectionStatusType& s = *pTeamMemberConnectionStatus;
+  RDBGPRV_LINE(dump, "TeamMemberConnectionStatus RECORD:");
+  RDBGPRV_LINE(dump, "TeamMemberConnectionStatus.TeamMemberBitMask = %016lx.", s.TeamMemberBitMask);
+  RDBGPRV_LINE(dump, "TeamMemberConnectionStatus.TeamMemberConnectionBitMask = %016lx.", s.TeamMemberConnectionBitMask);
+  RDBGPRV_LINE(dump, "TeamMemberConnectionStatus.BitMaskInconsistency = %s", yesNoLower(s.BitMaskInconsistency));
+  RDBGPRV_LINE(dump, "TeamMemberConnectionStatus.TeamMemberUTCInconsistency = %s",
+               yesNoLower(s.TeamMemberUTCInconsistency));
+  for (uint32_t i = 0; i < OSCLT_MAXIMUM_TEAM_MEMBERS; ++i) {
+    RDBGPRV_LINE(dump, "TeamMemberConnectionStatus.TransportErrors[%2u] = %7d (%s)", i, s.TransportErrors[i],
+                 osClt_ErrorNumToString(s.TransportErrors[i]));
+  }
+}
+
+void rDbgPrv_LogTeamedObjectRegionType(RDBGPRV_DUMP_ARGS, const TeamedObjectRegionType* pTeamedObjectRegion) {
+  RDBGPRV_DUMP(dump);
+  if (!dump.begin(pTeamedObjectRegion, "pTeamedObjectRegion is passed as NULL in function ", __LINE__)) return;
+  const TeamedObjectRegionType& r = *pTeamedObjectRegion;
+  RDBGPRV_LINE(dump,
+               "TeamedObjectRegion: TeamedObjectOffset = %lu, Size = %lu, ChangeCount = %lu, TeamMemberHasDataBitmask = %16lx, TeamMemberHasHoleBitmask = %16lx",
+               r.TeamedObjectOffset, r.Size, r.ChangeCount, r.TeamMemberHasDataBitmask, r.TeamMemberHasHoleBitmask);
+}
+
+void rDbgPrv_LogTeamedObjectRegionList(RDBGPRV_DUMP_ARGS, const TeamedObjectRegionType* pTeamedObjectRegions,
+                                       uint32_t count) {
+  RDBGPRV_DUMP(dump);
+  rdbgprv::dumpList(dump, pTeamedObjectRegions, count, "pTeamedObjectRegions is passed as NULL in function ",
+                    __LINE__, rDbgPrv_LogTeamedObjectRegionType);
+}

@@ -1,0 +1,42 @@
+// Private operations of the command side of the teaming layer, and the steps
+// every command operation shares.
+#pragma once
+
+#include <cstdint>
+
+#include "mod_teaming/ClientTeamingModuleCmd.h"
+
+// Integrity values of the paging cursors: a handle handed back with a
+// changed field no longer matches and is refused with -1700.
+ErrorNum osCltTeamCmdPrv_CalcListHandleMagic(LogContextType* context, const ListHandleType* pListHandle,
+                                             uint64_t* pMagic);
+ErrorNum osCltTeamCmdPrv_UpdateListHandleMagic(LogContextType* context, ListHandleType* pListHandle);
+ErrorNum osCltTeamCmdPrv_CheckListHandleMagic(LogContextType* context, const ListHandleType* pListHandle);
+ErrorNum osCltTeamCmdPrv_CalcCompoundListHandleMagic(LogContextType* context,
+                                                     const CompoundListHandleType* pCompoundListHandle,
+                                                     uint64_t* pMagic);
+ErrorNum osCltTeamCmdPrv_UpdateCompoundAndAllListHandleMagics(LogContextType* context,
+                                                              CompoundListHandleType* pCompoundListHandle);
+ErrorNum osCltTeamCmdPrv_CheckCompoundAndAllListHandleMagics(LogContextType* context,
+                                                             const CompoundListHandleType* pCompoundListHandle);
+
+// Bit i set for every slot holding a transport.
+TeamMemberBitMask osCltTeamCmdPrv_MakeBitMaskOfTeamMembers(const ClientTeamingCmdContextType* context);
+ErrorNum osCltTeamCmdPrv_CloseTransports(LogContextType* log, ClientTeamingCmdContextType* context,
+                                         TeamMemberBitMask members);
+ErrorNum osCltTeamCmdPrv_CloseAllTransports(ClientTeamingCmdContextType* context);
+// 0 when the session is teamed with that store: -1307 in bootstrap mode,
+// -1800 for another store.
+ErrorNum osCltTeamCmdPrv_TeamedNormalModeCheck(LogContextType* log, const ClientTeamingCmdContextType* context,
+                                               const KeyType* pObjectStoreKey);
+
+// The credentials of a call on one member: the session's, followed by the
+// secure-mode hash that member's transport made at its login.
+CredentialsSecureModeType osCltTeamCmdPrv_MemberCredentials(const ClientTeamingCmdContextType* context,
+                                                            uint8_t memberIndex,
+                                                            const CredentialsType* pClientCredentials);
+
+// Whether a compound handle may continue a listing of a session on one
+// server: -1700 unless it shows no teaming. A blank handle is made so.
+ErrorNum osCltTeamCmdPrv_PrepareNonTeamedCompoundHandle(LogContextType* log, CompoundListHandleType* handle,
+                                                        bool blank);

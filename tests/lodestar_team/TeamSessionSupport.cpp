@@ -1,0 +1,96 @@
+#include "TeamSessionSupport.h"
+
+#include <stdlib.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "mod_lib/PasswordHash.h"
+
+namespace lodestar_team_test {
+
+void TeamSessionFixture::SetUp() {
+  std::string pattern = (std::filesystem::temp_directory_path() / "lodestar-team-XXXXXX").string();
+  ASSERT_TRUE(mkdtemp(pattern.data()));
+  dir_ = pattern;
+  SessionLogLevelType levels{};
+  for (auto& l : levels.LogLevel) l = OSCLT_LOG_LEVEL_INFO;
+  ASSERT_EQ(0, osCltTbl_InitTubeLogContext(&log_, OSCLT_LOG_MODULE_CMD, "T", 1, "team-test",
+                                           (dir_ + "/client.log").c_str(), &levels, 64 << 20, 0));
+  options_.MinProtocolVersion = 4;
+  options_.MaxProtocolVersion = 12;
+  options_.ThreadCount = 2;
+  options_.SocketPollTimeoutMilliseconds = 5000;
+  setString(credentials_.ClientCredentials.VendorString, config_.Vendor);
+  setString(credentials_.ClientCredentials.ProductVersionString, "1.0");
+  setString(credentials_.ClientCredentials.IdentifierString, config_.Identifier);
+  StringType& password = credentials_.ClientCredentials.PasswordString;
+  setString(password, config_.Password);
+  ASSERT_EQ(0, osCltCrypt_HashPasswordString(&log_, static_cast<uint32_t>(config_.Identifier.size()),
+                                             config_.Identifier.c_str(), &password.StringSize, password.String));
+  setString(credentials_.ClearPassword, config_.Password);
+  setString(storeKey_, "store");
+  ASSERT_EQ(0, osCltStats_InitStats(&log_, &statistics_));
+}
+
+void TeamSessionFixture::TearDown() {
+  if (data_) osCltTeamData_CloseDataSession(&data_);
+  if (command_) osCltTeamCmd_CloseCommandSession(&command_);
+  if (server_) server_->stop();
+  if (statistics_) osCltStats_FreeStats(&statistics_);
+  osCltTbl_CleanTubeLogContext(&log_);
+  std::error_code ignored;
+  std::filesystem::remove_all(dir_, ignored);
+}
+
+void TeamSessionFixture::startServer(uint8_t version) {
+  config_.MinVersion = version;
+  config_.MaxVersion = version;
+  server_ = std::make_unique<lodestar_test::TestServer>(config_);
+  server_->start();
+  ASSERT_EQ(0, server_->model().createStore("store"));
+}
+
+AddressPortType TeamSessionFixture::serverAddress() const {
+  AddressPortType address{};
+  setString(address.Address, "127.0.0.1");
+  address.PortNumber = server_->port();
+  return address;
+}
+
+ErrorNum TeamSessionFixture::openCommand() {
+  const AddressPortType address = serverAddress();
+  return osCltTeamCmd_OpenCommandSession(&log_, &address, &credentials_, &storeKey_, false, &options_,
+                                         transportErrors_, &connection_, &command_);
+}
+
+ErrorNum TeamSessionFixture::openData(const std::string& objectKey) {
+  const AddressPortType address = serverAddress();
+  KeyType object{};
+  setString(object, objectKey);
+  return osCltTeamData_OpenDataSession(&log_, &address, &credentials_, &storeKey_, &object, false, &options_,
+                                       statistics_, transportErrors_, &connection_, &data_);
+}
+
+std::string TeamSessionFixture::logText() const {
+  std::ifstream in(dir_ + "/client.log");
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+size_t TeamSessionFixture::framesWithOpcode(uint8_t opcode, uint8_t type) const {
+  size_t count = 0;
+  for (const auto& frame : server_->journal()) count += frame.Opcode == opcode && frame.Type == type ? 1 : 0;
+  return count;
+}
+
+bool TeamSessionFixture::transportErrorsAllZero() const {
+  for (int32_t status : transportErrors_) {
+    if (status != 0) return false;
+  }
+  return true;
+}
+
+}  // namespace lodestar_team_test

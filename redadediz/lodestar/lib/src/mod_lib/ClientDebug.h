@@ -34,12 +34,15 @@ using TeamMemberChangeType = uint32_t;
 
 struct CredentialsInternalType;
 struct ClientTransportCmdContextType;
+struct ClientTransportDataContextType;
 
 // Session and transport contexts.
 void rDbgPrv_LogSessionOptionsType(RDBGPRV_DUMP_ARGS, const SessionOptionsType* pSessionOptions);
 void rDbgPrv_LogCredentialsInternalType(RDBGPRV_DUMP_ARGS, const CredentialsInternalType* pCredentialsInternal);
 void rDbgPrv_LogClientTransportCmdContextType(RDBGPRV_DUMP_ARGS,
                                               const ClientTransportCmdContextType* pTransportCmdContext);
+void rDbgPrv_LogClientTransportDataContextType(RDBGPRV_DUMP_ARGS,
+                                               const ClientTransportDataContextType* pTransportDataContext);
 
 // Basic records.
 void rDbgPrv_LogDateTypeRecord(RDBGPRV_DUMP_ARGS, DateType date);

@@ -31,7 +31,12 @@ struct DataExchangeSpec {
   // Where a reply payload lands (BufferSize is the capacity); null for none.
   // The reply reader gets the size delivered.
   const BufferType* ReplyPayload = nullptr;
+  // The server-properties read runs in any logged-in state (open's in 1).
+  bool AnyLoggedInState = false;
 };
+
+// A slot that counts nothing (the server-properties read of open).
+inline constexpr uint32_t OSCLTTRN_DATA_OP_UNCOUNTED = OSCLTTRN_DATA_OP_COUNT;
 
 using RequestWriter = std::function<ErrorNum(osclttrn::RecordWriter&, uint8_t version)>;
 // payloadSize: the reply payload delivered into the spec's ReplyPayload.
@@ -68,6 +73,9 @@ class DataExchange {
   ErrorNum fail(ErrorNum status, uint32_t line);
   // Timer, status epilogue, disconnect handling and the leaving banner.
   ErrorNum finish(uint32_t line);
+  // Timer and status epilogue only (the server-properties reads, which leave
+  // the state machine's second event to their caller).
+  ErrorNum finishWithoutStateMachine();
 
  private:
   ClientTransportDataContextType* context_;

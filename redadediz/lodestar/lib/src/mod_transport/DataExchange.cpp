@@ -1,0 +1,522 @@
+// The data session's reply reader, state machine, status epilogue and
+// disconnect handling, and the common exchange of the data operations.
+#include "mod_transport/DataExchange.h"
+
+#include <chrono>
+#include <cstring>
+
+#include "mod_lib/BufferCompress.h"
+#include "mod_lib/ClientDebug.h"
+#include "mod_lib/Threads.h"
+#include "mod_transport/FrameChecksum.h"
+#include "mod_transport/FrameHeader.h"
+#include "mod_transport/ProtocolStatus.h"
+
+namespace oscltrndata {
+
+namespace {
+
+uint32_t readU32(const uint8_t* p) {
+  return (uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) | (uint32_t{p[2]} << 8) | uint32_t{p[3]};
+}
+
+bool isTransportFailure(int32_t value) { return value <= OSCLT_TRN_ERR_INTERNAL && value >= OSCLT_TRN_ERR_DISCONNECTED; }
+
+uint32_t threadCountOf(const SessionOptionsType* options) {
+  return options && options->ThreadCount ? options->ThreadCount : OSCLT_DEFAULT_THREAD_COUNT;
+}
+
+// Opcodes a reply may carry at a negotiated version, by protocol type.
+bool commandOpcodeAllowed(uint8_t opcode, uint8_t version) {
+  if (version < 4 || version > 12 || opcode < 1 || opcode > 66) return false;
+  if (opcode == 2 || (opcode >= 4 && opcode <= 34)) return false;
+  if (version == 4 && opcode > 49) return false;
+  if (version == 5 && opcode > 63) return false;
+  return true;
+}
+bool dataOpcodeAllowed(uint8_t opcode, uint8_t version) {
+  if (version < 4 || version > 12 || opcode < 1 || opcode > 80) return false;
+  if (opcode == 1 || opcode == 3) return true;
+  if (opcode < 38) return false;
+  const uint8_t highest = version == 4   ? 53
+                          : version == 5 ? 60
+                          : version == 6 ? 68
+                          : version <= 9 ? 76
+                          : version <= 11 ? 78
+                                          : 80;
+  return opcode <= highest;
+}
+bool replyCarriesPayload(uint8_t opcode) {
+  switch (opcode) {
+    case 44: case 47: case 55: case 56: case 65: case 70: case 75: case 80:
+      return true;
+    default:
+      return false;
+  }
+}
+
+}  // namespace
+
+uint64_t nowMicroseconds() {
+  return static_cast<uint64_t>(
+      std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now().time_since_epoch())
+          .count());
+}
+
+uint8_t credentialsDescriptorA(uint8_t version) { return version < 5 ? 2 : version <= 10 ? 3 : 5; }
+uint8_t credentialsDescriptorB(uint8_t version) { return version < 5 ? 8 : version <= 10 ? 12 : 24; }
+
+ErrorNum writeRequestHead(osclttrn::RecordWriter& writer, uint8_t opcode, uint8_t version,
+                          const CredentialsSecureModeType* credentials) {
+  if (ErrorNum s = writer.u8(opcode)) return s;
+  if (ErrorNum s = writer.u8(0)) return s;
+  if (ErrorNum s = writer.u16(0)) return s;
+  if (ErrorNum s = writer.u8(credentialsDescriptorA(version))) return s;
+  if (ErrorNum s = writer.u8(credentialsDescriptorB(version))) return s;
+  return writer.record(osCltTrnPrv_FrameOSClientCredentialsSecureModeRecord, version,
+                       OSCLTTRN_CLIENT_CREDENTIALS_SECURE_MODE_RECORD_SIZE(version), *credentials);
+}
+
+ErrorNum frameAndSend(ClientTransportDataContextType* context, uint8_t* buffer, uint32_t frameSize,
+                      uint8_t headerVersion, uint32_t exchangeId, uint8_t payId, const BufferType* payload,
+                      uint32_t payloadContainingSize, bool payloadChecksumsDisabled, bool compress) {
+  LogContextType* log = &context->LogContext;
+  uint32_t size = frameSize;
+  uint8_t* payloadBytes = payload ? static_cast<uint8_t*>(payload->pBufferLocation) : nullptr;
+  uint32_t payloadSize = payload ? payload->BufferSize : 0;
+  const ErrorNum framed = osCltTrnPrv_FrameHeader(
+      log, headerVersion, threadCountOf(context->pSessionOptions), OSCLTTRN_DATA_FRAME_LIMIT, buffer, &size,
+      payloadBytes, payload ? &payloadSize : nullptr, payloadContainingSize, exchangeId, payId, context->ProtocolType,
+      payloadChecksumsDisabled, compress, &context->TransportStatistics);
+  if (framed < 0) {
+    OSCLT_LOG_GOTO(log, OSCLT_TRN_ERR_INTERNAL);
+    return OSCLT_TRN_ERR_INTERNAL;
+  }
+  if (osCltTcp_Send(log, context->pInterfaceHandle, context->SocketFD, buffer, size, 0, context->pStatistics,
+                    &context->TransportStatistics) < 0 ||
+      (payloadSize != 0 && osCltTcp_Send(log, context->pInterfaceHandle, context->SocketFD, payloadBytes, payloadSize,
+                                         1, context->pStatistics, &context->TransportStatistics) < 0)) {
+    OSCLT_LOG_GOTO(log, OSCLT_TRN_ERR_SEND);
+    return OSCLT_TRN_ERR_SEND;
+  }
+  return OSCLT_ERR_SUCCESS;
+}
+
+ErrorNum receiveReply(ClientTransportDataContextType* context, uint8_t opcode, uint32_t* pFrameSize) {
+  LogContextType* log = &context->LogContext;
+  *pFrameSize = 0;
+  const int32_t value = osCltTrnDataPrv_ReadParseHeaderOpcode(context, pFrameSize);
+  ErrorNum status = OSCLT_ERR_SUCCESS;
+  if (osCltTrnDataPrv_StateMachine(context, value, OSCLTTRN_DATA_EVENT_REPLY) != OSCLTTRN_DATA_GO_ON) {
+    status = OSCLT_TRN_ERR_DISCONNECTED;
+  } else if (value < 0) {
+    OSCLT_LOG_ERROR(log, "opCode out of range, %d", value);
+    status = OSCLT_TRN_ERR_INTERNAL;
+  } else if (value != opcode) {
+    status = -9330;
+  } else if (*pFrameSize < 36) {
+    status = OSCLT_TRN_ERR_FRAME_LAYOUT;
+  }
+  if (status != OSCLT_ERR_SUCCESS) OSCLT_LOG_GOTO(log, status);
+  return status;
+}
+
+ErrorNum replyStatus(ClientTransportDataContextType* context) {
+  const uint8_t* frame = context->FrameBuffer;
+  const uint16_t protocolStatus = static_cast<uint16_t>((frame[34] << 8) | frame[35]);
+  return osCltTrnPrv_TranslateProtocolStatusToLocalWithLogging(&context->LogContext, protocolStatus);
+}
+
+ErrorNum checkReplyEnd(ClientTransportDataContextType* context, const osclttrn::RecordReader& reader,
+                       uint32_t frameSize, const char* function) {
+  const uint32_t unframed = static_cast<uint32_t>(reader.position() - context->FrameBuffer);
+  if (unframed == frameSize) return OSCLT_ERR_SUCCESS;
+  osCltTbl_Log(&context->LogContext, OSCLT_LOG_LEVEL_ERROR, __FILE__, function, __LINE__,
+               "CHECK_UNFRAMED_BYTES_VS_FRAME_SIZE frameSize=%u, unframedBytes=%u", frameSize, unframed);
+  return -9221;
+}
+
+ErrorNum checkAgreed(LogContextType* log, const char* field, uint64_t agreed, uint64_t requested) {
+  if (agreed != 0 && agreed <= requested) return OSCLT_ERR_SUCCESS;
+  OSCLT_LOG_ERROR(log, "CHECK_AGREED_VALUE %s=%lu, requested=%lu", field, static_cast<unsigned long>(agreed),
+                  static_cast<unsigned long>(requested));
+  return OSCLT_TRN_ERR_FRAME_LAYOUT;
+}
+
+ErrorNum writeKey(osclttrn::RecordWriter& writer, const KeyType& key) { return writer.countedString(key); }
+ErrorNum writeString(osclttrn::RecordWriter& writer, const StringType& text) { return writer.countedString(text); }
+
+ErrorNum writeObjectExtent(osclttrn::RecordWriter& writer, const ObjectExtent& extent) {
+  return writer.sizedRecord(osCltTrnPrv_FrameOSObjectExtentRecord, 12, OSCLTTRN_OBJECT_EXTENT_RECORD_SIZE, extent);
+}
+ErrorNum readObjectExtent(osclttrn::RecordReader& reader, ObjectExtent& extent) {
+  return reader.sizedRecord(osCltTrnPrv_UnframeOSObjectExtentRecord, 12, OSCLTTRN_OBJECT_EXTENT_RECORD_SIZE,
+                            OSCLTTRN_NESTED_OBJECT_EXTENT, extent);
+}
+
+ErrorNum writeObjectKeyExtent(osclttrn::RecordWriter& writer, const ObjectKeyExtent& extent) {
+  if (ErrorNum s = writer.u32(OSCLTTRN_OBJECT_KEY_EXTENT_RECORD_SIZE)) return s;
+  if (ErrorNum s = writeKey(writer, extent.ObjectKey)) return s;
+  return writeObjectExtent(writer, extent.ObjectExtent);
+}
+ErrorNum readObjectKeyExtent(osclttrn::RecordReader& reader, ObjectKeyExtent& extent) {
+  uint32_t size = 0;
+  if (ErrorNum s = reader.u32(size)) return s;
+  if (size != OSCLTTRN_OBJECT_KEY_EXTENT_RECORD_SIZE)
+    return reader.fail(-9761, osclttrn::SourceLine::current(),
+                       "CHECK_OS_OBJECT_KEY_EXTENT_RECORD_SIZE, OSCLTTRN_OBJECT_KEY_EXTENT_RECORD_SIZE=%u, number=%u",
+                       OSCLTTRN_OBJECT_KEY_EXTENT_RECORD_SIZE, size);
+  if (ErrorNum s = reader.countedString(extent.ObjectKey)) return s;
+  return readObjectExtent(reader, extent.ObjectExtent);
+}
+
+DataExchange::DataExchange(ClientTransportDataContextType* context, uint32_t slot, const char* function,
+                           uint32_t traceLevel)
+    : context_(context), slot_(slot), function_(function), traceLevel_(traceLevel), start_(nowMicroseconds()) {
+  if (slot_ < OSCLTTRN_DATA_OP_COUNT) context_->OperationCallCounts[slot_] += 1;
+}
+
+ErrorNum DataExchange::fail(ErrorNum status, uint32_t line) {
+  osCltTbl_LogReturnStatus(log(), __FILE__, function_, line, status);
+  status_ = status;
+  return status;
+}
+
+bool DataExchange::argumentsMissing(std::initializer_list<const void*> arguments, uint32_t line) {
+  for (const void* argument : arguments) {
+    if (!argument) {
+      fail(OSCLT_ERR_INTERNAL_ERROR, line);
+      return true;
+    }
+  }
+  return false;
+}
+
+void DataExchange::entering(const CredentialsSecureModeType* credentials) {
+  osCltTbl_Log(log(), traceLevel_, __FILE__, function_, __LINE__,
+               "------------------------------ Entering %s -----------------------------", function_);
+  rDbgPrv_LogClientTransportDataContextType(log(), __FILE__, function_, __LINE__, OSCLT_LOG_LEVEL_EXTENDED_DEBUG,
+                                            context_);
+  if (osCltTbl_CheckWillLog(log(), traceLevel_)) {
+    osCltTbl_Log(log(), traceLevel_, __FILE__, function_, __LINE__, "pClientCredentials:");
+    rDbgPrv_LogCredentialsSecureModeType(log(), __FILE__, function_, __LINE__, traceLevel_, credentials);
+  }
+}
+
+ErrorNum DataExchange::run(const DataExchangeSpec& spec, const CredentialsSecureModeType* credentials,
+                           const RequestWriter& write, const Step& clearOutputs, const ReplyReader& read,
+                           const Step& dumpResults) {
+  const uint8_t v = version();
+  if (v < spec.MinimumVersion) return fail(OSCLT_ERR_OPERATION_NOT_SUPPORTED, __LINE__);
+  const bool stateOk = spec.AnyLoggedInState ? context_->State != OSCLTTRN_DATA_STATE_NOT_LOGGED_IN
+                                             : context_->State == OSCLTTRN_DATA_STATE_READY;
+  if (!stateOk) {
+    osCltTbl_Log(log(), OSCLT_LOG_LEVEL_ERROR, __FILE__, function_, __LINE__,
+                 "Client transport state machine is in invalid state : %d.", static_cast<int>(context_->State));
+    return fail(OSCLT_TRN_ERR_INTERNAL, __LINE__);
+  }
+  if (context_->SocketFD == -1) {
+    osCltTbl_Log(log(), OSCLT_LOG_LEVEL_ERROR, __FILE__, function_, __LINE__, "Server is offline.");
+    return fail(OSCLT_ERR_SERVER_OFFLINE, __LINE__);
+  }
+  uint8_t* frame = context_->FrameBuffer;
+  osclttrn::RecordWriter writer(log(), function_, OSCLT_FRAME_HEADER_SIZE + OSCLTTRN_DATA_FRAME_LIMIT, frame,
+                                frame + OSCLT_FRAME_OPCODE_OFFSET);
+  if (ErrorNum s = writeRequestHead(writer, spec.Opcode, v, credentials)) return fail(s, __LINE__);
+  if (write) {
+    if (ErrorNum s = write(writer, v)) return fail(s, __LINE__);
+  }
+  const uint32_t exchangeId = context_->TxExchangeId;
+  const uint32_t frameSize = static_cast<uint32_t>(writer.position() - frame);
+  if (ErrorNum s = frameAndSend(context_, frame, frameSize, v, exchangeId, spec.PayId, spec.Payload,
+                                spec.PayloadContainingSize, context_->pSessionOptions->PayloadChecksumsDisabled,
+                                context_->BodyAndPayloadCompressionEnabled))
+    return fail(s, __LINE__);
+  context_->TxExchangeId = exchangeId + 1u;
+  sent_ = true;
+  rxExchangeId_ = context_->RxExchangeId;
+  if (clearOutputs) clearOutputs();
+  if (spec.ReplyPayload) {
+    context_->ResponsePayloadBuffer = static_cast<uint8_t*>(spec.ReplyPayload->pBufferLocation);
+    context_->ResponsePayloadBufferSize = spec.ReplyPayload->BufferSize;
+  }
+  uint32_t replySize = 0;
+  const ErrorNum received = receiveReply(context_, spec.Opcode, &replySize);
+  const uint32_t payloadSize = context_->ResponsePayloadReceivedSize;
+  context_->ResponsePayloadBuffer = nullptr;
+  context_->ResponsePayloadBufferSize = 0;
+  if (received) return status_ = received;
+  if (ErrorNum s = replyStatus(context_)) return fail(s, __LINE__);
+  osclttrn::RecordReader reader(log(), function_, frame, replySize, frame + 36);
+  if (read) {
+    if (ErrorNum s = read(reader, v, payloadSize)) return fail(s, __LINE__);
+  }
+  if (ErrorNum s = checkReplyEnd(context_, reader, replySize, function_)) return fail(s, __LINE__);
+  if (dumpResults) dumpResults();
+  return status_ = OSCLT_ERR_SUCCESS;
+}
+
+ErrorNum DataExchange::finishWithoutStateMachine() {
+  if (slot_ < OSCLTTRN_DATA_OP_COUNT) context_->OperationElapsedMicroseconds[slot_] += nowMicroseconds() - start_;
+  ErrorNum status = status_;
+  uint32_t exchangeId = rxExchangeId_;
+  osCltTrnDataPrv_LogErrorAndCalcReturnStatus(
+      context_, sent_ ? OSCLTTRN_DATA_STAGE_REPLY_READ : OSCLTTRN_DATA_STAGE_NOT_SENT, &status, &exchangeId);
+  return status;
+}
+
+ErrorNum DataExchange::finish(uint32_t line) {
+  const ErrorNum status = finishWithoutStateMachine();
+  const ErrorNum result = osCltTrnDataPrv_StateMachineDisconnectHandling(log(), context_, status, function_, line);
+  osCltTbl_Log(log(), traceLevel_, __FILE__, function_, __LINE__,
+               "------------------------------ Leaving %s -----------------------------", function_);
+  return result;
+}
+
+}  // namespace oscltrndata
+
+int32_t osCltTrnDataPrv_ReadParseHeaderOpcode(ClientTransportDataContextType* context, uint32_t* pFrameSize) {
+  if (!context || !pFrameSize) {
+    OSCLT_LOG_GOTO(context ? &context->LogContext : nullptr, OSCLT_ERR_INTERNAL_ERROR);
+    return OSCLT_ERR_INTERNAL_ERROR;
+  }
+  LogContextType* log = &context->LogContext;
+  const uint8_t v = oscltrndata::versionOf(context);
+  uint8_t* frame = context->FrameBuffer;
+  auto failWith = [&](int32_t status) {
+    OSCLT_LOG_GOTO(log, status);
+    return status;
+  };
+  context->ResponsePayloadReceivedSize = 0;
+  if (!frame) return failWith(OSCLT_ERR_INTERNAL_ERROR);
+  if (osCltTcp_Read(log, context->pInterfaceHandle, context->SocketFD, frame, OSCLT_FRAME_HEADER_SIZE,
+                    context->pStatistics, &context->TransportStatistics,
+                    context->pSessionOptions) != OSCLT_FRAME_HEADER_SIZE)
+    return failWith(OSCLT_TRN_ERR_RECEIVE);
+  const uint32_t frameSize = oscltrndata::readU32(frame + 16);
+  const uint32_t payloadSize = oscltrndata::readU32(frame + 20);
+  // Unsigned: a payload larger than the frame wraps to a huge body.
+  const uint32_t bodySize = frameSize - payloadSize - OSCLT_FRAME_HEADER_SIZE;
+  if (frameSize < OSCLT_FRAME_HEADER_SIZE || bodySize > OSCLTTRN_DATA_REPLY_BODY_LIMIT) {
+    OSCLT_LOG_ERROR(log, "CHECK_FRAME_SIZE frameBufferSize=%u, payloadSize=%u, frameSize=%u",
+                    OSCLTTRN_DATA_REPLY_BODY_LIMIT, payloadSize, frameSize);
+    return failWith(-9301);
+  }
+  if (payloadSize > context->ResponsePayloadBufferSize) {
+    OSCLT_LOG_ERROR(log, "CHECK_PAYLOAD_SIZE payloadSize=%u, maxPayloadSize=%u", payloadSize,
+                    context->ResponsePayloadBufferSize);
+    return failWith(-9302);
+  }
+  const uint32_t exchId = oscltrndata::readU32(frame + 24);
+  const uint8_t payId = frame[28];
+  const uint8_t flags = frame[29];
+  const bool checksumsOff = flags & OSCLT_FRAME_FLAG_PAYLOAD_CHECKSUMS_DISABLED;
+  const bool compressed = flags & OSCLT_FRAME_FLAG_BODY_PAYLOAD_COMPRESSED;
+  if (compressed && v < OSCLT_FRAME_FIRST_COMPRESSING_VERSION) return failWith(OSCLT_TRN_ERR_PROTOCOL);
+  const uint8_t remoteType = frame[30];
+  const uint8_t remoteVersion = frame[31];
+  if (bodySize != 0 && osCltTcp_Read(log, context->pInterfaceHandle, context->SocketFD,
+                                     frame + OSCLT_FRAME_HEADER_SIZE, bodySize, context->pStatistics,
+                                     &context->TransportStatistics, context->pSessionOptions) != int64_t{bodySize})
+    return failWith(OSCLT_TRN_ERR_RECEIVE);
+  uint32_t plainBody = bodySize;
+  uint64_t decompressionTime = 0;
+  if (compressed && bodySize != 0) {
+    const uint64_t start = oscltrndata::nowMicroseconds();
+    if (osCltBufferCompress_Decompress(log, frame + OSCLT_FRAME_HEADER_SIZE,
+                                       OSCLTTRN_DATA_FRAME_LIMIT + OSCLTTRN_DATA_COMPRESSION_SLACK, bodySize,
+                                       &plainBody) != OSCLT_ERR_SUCCESS)
+      return failWith(OSCLT_TRN_ERR_PROTOCOL);
+    decompressionTime += oscltrndata::nowMicroseconds() - start;
+  }
+  const uint32_t size = OSCLT_FRAME_HEADER_SIZE + plainBody;
+  *pFrameSize = size;
+  if (plainBody == 0 || size < plainBody) return failWith(OSCLT_TRN_ERR_FRAME_LAYOUT);
+  const uint8_t opcode = frame[OSCLT_FRAME_OPCODE_OFFSET];
+  if ((remoteType >= 1 && remoteType <= 3) || remoteType > 6) {
+    OSCLT_LOG_ERROR(log, "Unsupported Protocol %u, Version %u, Opcode %u", remoteType, v, opcode);
+    return failWith(OSCLT_ERR_PROTOCOL_NOT_SUPPORTED_ON_PORT);
+  }
+  const char* opcodeRefused = nullptr;
+  if (v == 0) {
+    if (opcode != 1) opcodeRefused = "Unsupported Opcode %u for Negotiated Protocol %u, Version %u (check 1)";
+  } else if (remoteType == 4) {
+    if (!oscltrndata::commandOpcodeAllowed(opcode, v))
+      opcodeRefused = "Unsupported Opcode %u for Negotiated Protocol %u, Version %u (check 2)";
+  } else if (remoteType == 5 || remoteType == 6) {
+    if (!oscltrndata::dataOpcodeAllowed(opcode, v))
+      opcodeRefused = "Unsupported Opcode %u for Negotiated Protocol %u, Version %u (check 3)";
+  } else {
+    opcodeRefused = "Unsupported Opcode %u for Negotiated Protocol %u, Version %u (check 4)";
+  }
+  if (opcodeRefused) {
+    OSCLT_LOG_ERROR(log, opcodeRefused, opcode, remoteType, v);
+    return failWith(-9330);
+  }
+  if (size < 34) return failWith(OSCLT_TRN_ERR_FRAME_LAYOUT);
+  if (context->FrameType == 0) return failWith(-9332);
+  if (frame[OSCLT_FRAME_RESPONSE_FLAG_OFFSET] != 1) {
+    OSCLT_LOG_ERROR(log, "CHECK_RESPONSE_FLAG responseFlag=%u", frame[OSCLT_FRAME_RESPONSE_FLAG_OFFSET]);
+    return failWith(-9332);
+  }
+  uint8_t* payload = context->ResponsePayloadBuffer;
+  if (payloadSize != 0) {
+    if (!oscltrndata::replyCarriesPayload(opcode) || !payload) return failWith(-9307);
+    if (osCltTcp_Read(log, context->pInterfaceHandle, context->SocketFD, payload, payloadSize, context->pStatistics,
+                      &context->TransportStatistics, context->pSessionOptions) != int64_t{payloadSize})
+      return failWith(OSCLT_TRN_ERR_RECEIVE);
+  }
+  OSCLT_LOG_DEBUG(log,
+                  "Frame Header FrameSize %u, PayloadSize %u, ExchId %u, PayId %u, PayChksmDis %u, BodyPayComp %u, "
+                  "OpCode=%x",
+                  frameSize, payloadSize, exchId, payId, unsigned{checksumsOff}, unsigned{compressed}, opcode);
+  const uint64_t checksumStart = oscltrndata::nowMicroseconds();
+  ErrorNum checksum = OSCLT_ERR_SUCCESS;
+  const uint8_t* checkedPayload = checksumsOff ? nullptr : payload;
+  const uint32_t checkedPayloadSize = checksumsOff ? 0 : payloadSize;
+  if (v < OSCLT_FRAME_FIRST_COMPRESSING_VERSION) {
+    if (checksumsOff) OSCLT_LOG_DEBUG(log, "PayloadChecksumsDisabled on frame %u", exchId);
+    checksum = osCltTrnPrv_ValidateChecksum(log, frame, size + checkedPayloadSize, checkedPayload, checkedPayloadSize);
+  } else if (v < OSCLT_FRAME_FIRST_UNCHECKED_VERSION || !checksumsOff) {
+    checksum = osCltTrnPrv_ValidateChecksumMT(log, oscltrndata::threadCountOf(context->pSessionOptions), frame,
+                                              size + checkedPayloadSize, checkedPayload, checkedPayloadSize);
+  }
+  const uint64_t checksumTime = oscltrndata::nowMicroseconds() - checksumStart;
+  if (checksum != OSCLT_ERR_SUCCESS) return failWith(-9300);
+  uint32_t plainPayload = payloadSize;
+  if (compressed && payloadSize != 0) {
+    const uint64_t start = oscltrndata::nowMicroseconds();
+    if (osCltBufferCompress_Decompress(log, payload, context->ResponsePayloadBufferSize, payloadSize,
+                                       &plainPayload) != OSCLT_ERR_SUCCESS)
+      return failWith(OSCLT_TRN_ERR_PROTOCOL);
+    decompressionTime += oscltrndata::nowMicroseconds() - start;
+  }
+  if (exchId != context->RxExchangeId) {
+    OSCLT_LOG_ERROR(log, "remoteExchangeID (%u) != exchangeID (%u)", exchId, context->RxExchangeId);
+    return failWith(-9303);
+  }
+  if (opcode == 1) {
+    OSCLT_LOG_DEBUG(log, "Login: operationCode=%u, frameType=%u, remoteProtocol=%u, remoteProtocolversion=%u", opcode,
+                    context->FrameType, remoteType, remoteVersion);
+    if (remoteVersion != 0) {
+      OSCLT_LOG_ERROR(log,
+                      " Invalid remote protocol version in login header: not 0. operationCode = %u "
+                      "remoteProtocolversion: %u protocolVersion: %u",
+                      opcode, remoteVersion, v);
+      return failWith(-9305);
+    }
+  } else {
+    if (remoteType != context->ProtocolType) return failWith(-9304);
+    if (remoteVersion != v) {
+      OSCLT_LOG_ERROR(log, "Protocol versions do not match: remoteProtocolversion: %u, protocolVersion: %u ",
+                      remoteVersion, v);
+      return failWith(-9305);
+    }
+  }
+  context->ResponsePayloadReceivedSize = plainPayload;
+  context->TransportStatistics.TotalFrameChecksumValidationTime += checksumTime;
+  context->TransportStatistics.TotalBodyPayloadDecompressionTime += decompressionTime;
+  context->TransportStatistics.TotalBytesReceived += frameSize;
+  context->TransportStatistics.TotalUnframedBytes += uint64_t{size} + plainPayload;
+  return opcode;
+}
+
+int32_t osCltTrnDataPrv_StateMachine(ClientTransportDataContextType* context, int32_t value, uint32_t event) {
+  if (!context) {
+    OSCLT_LOG_ERROR(nullptr, "Transport context is Null.");
+    return OSCLTTRN_DATA_DISCONNECT;
+  }
+  LogContextType* log = &context->LogContext;
+  if (osCltThr_LockMutex(log, &context->AsyncTxRxMutex) != OSCLT_ERR_SUCCESS) {
+    OSCLT_LOG_ERROR(log, "Failed to lock async tx/rx mutex");
+    context->State = OSCLTTRN_DATA_STATE_NOT_LOGGED_IN;
+    return OSCLTTRN_DATA_DISCONNECT;
+  }
+  const uint32_t state = context->State;
+  const char* why = nullptr;
+  bool disconnect = false;
+  if (event == OSCLTTRN_DATA_EVENT_REPLY) {
+    switch (value) {
+      case -9303: case -9301: case -9300: case OSCLT_TRN_ERR_RECEIVE: case OSCLT_TRN_ERR_SEND:
+        why = "Unrecoverable transport failure, disconnecting. Op status : %d.";
+        break;
+      case OSCLT_TRN_ERR_PROTOCOL: case OSCLT_TRN_ERR_INTERNAL:
+        why = "Internal transport failure, disconnecting. Op status : %d.";
+        break;
+      default:
+        if ((state == OSCLTTRN_DATA_STATE_NOT_LOGGED_IN && value != 1) ||
+            (state == OSCLTTRN_DATA_STATE_LOGGED_IN && value != 38) ||
+            (state == OSCLTTRN_DATA_STATE_READY && value == 1) ||
+            (state == OSCLTTRN_DATA_STATE_OVERLAPPED && value != 80))
+          why = "Unexpected response (invalid state), disconnecting. Op status : %d.";
+        break;
+    }
+    disconnect = why != nullptr;
+  } else if (event == OSCLTTRN_DATA_EVENT_STATUS) {
+    const bool versionRefusal = value <= OSCLT_ERR_PROTOCOL_NOT_SUPPORTED_ON_PORT && value >= -1408;
+    if (oscltrndata::isTransportFailure(value) || value == OSCLT_ERR_INVALID_CREDENTIALS) {
+      disconnect = true;
+    } else if (state == OSCLTTRN_DATA_STATE_NOT_LOGGED_IN) {
+      if (versionRefusal)
+        disconnect = true;
+      else
+        context->State = OSCLTTRN_DATA_STATE_LOGGED_IN;
+    } else if (state == OSCLTTRN_DATA_STATE_LOGGED_IN) {
+      context->State = OSCLTTRN_DATA_STATE_READY;
+    }
+  }
+  if (disconnect) {
+    if (why) OSCLT_LOG_ERROR(log, why, value);
+    context->State = OSCLTTRN_DATA_STATE_NOT_LOGGED_IN;
+  }
+  if (osCltThr_UnlockMutex(log, &context->AsyncTxRxMutex) != OSCLT_ERR_SUCCESS) {
+    context->State = OSCLTTRN_DATA_STATE_NOT_LOGGED_IN;
+    return OSCLTTRN_DATA_DISCONNECT;
+  }
+  return disconnect ? OSCLTTRN_DATA_DISCONNECT : OSCLTTRN_DATA_GO_ON;
+}
+
+ErrorNum osCltTrnDataPrv_LogErrorAndCalcReturnStatus(ClientTransportDataContextType* context, uint32_t stage,
+                                                     ErrorNum* pStatus, uint32_t* pExchangeId) {
+  if (!context || !pStatus || !pExchangeId) return OSCLT_ERR_INTERNAL_ERROR;
+  LogContextType* log = &context->LogContext;
+  const ErrorNum in = *pStatus;
+  ErrorNum out = in;
+  if (in == -9330) {
+    out = OSCLT_ERR_PROTOCOL_NOT_SUPPORTED_ON_PORT;
+  } else if (in != OSCLT_ERR_SUCCESS) {
+    OSCLT_LOG_ERROR(log, "returnStatus=%d", in);
+    if (!(in <= -1 && in >= -8999) && !oscltrndata::isTransportFailure(in))
+      out = (stage == OSCLTTRN_DATA_STAGE_NOT_SENT || stage == OSCLTTRN_DATA_STAGE_REQUEST) ? OSCLT_TRN_ERR_INTERNAL
+                                                                                           : OSCLT_TRN_ERR_PROTOCOL;
+  }
+  if (stage == OSCLTTRN_DATA_STAGE_REPLY_READ || stage == OSCLTTRN_DATA_STAGE_RESPONSE) {
+    *pExchangeId += 1u;
+    context->RxExchangeId = *pExchangeId;
+  } else if (stage == OSCLTTRN_DATA_STAGE_REQUEST) {
+    *pExchangeId += 1u;
+    context->TxExchangeId = *pExchangeId;
+  }
+  *pStatus = out;
+  return out;
+}
+
+void osCltTrnDataPrv_Disconnect(ClientTransportDataContextType* context) {
+  if (context->SocketFD == -1) return;
+  const int32_t status = osCltTcp_Disconnect(&context->LogContext, context->pInterfaceHandle, context->SocketFD);
+  if (status != 0) OSCLT_LOG_ERROR(&context->LogContext, "Failed to disconnect, error %d.", status);
+  // The link layer has given the descriptor up either way: a number kept
+  // here could name another file later.
+  context->SocketFD = -1;
+}
+
+ErrorNum osCltTrnDataPrv_StateMachineDisconnectHandling(LogContextType* pLogContext,
+                                                        ClientTransportDataContextType* context, ErrorNum status,
+                                                        const char* callerFunction, uint32_t callerLine) {
+  if (osCltTrnDataPrv_StateMachine(context, status, OSCLTTRN_DATA_EVENT_STATUS) == OSCLTTRN_DATA_GO_ON) return status;
+  const ErrorNum mapped = osCltTrnPrv_TranslateDisconnectOpstatus(pLogContext, status);
+  OSCLT_LOG_ERROR(pLogContext, "Disconnecting, opStatus %d, mapped to returnStatus=%d (called from %s, %d).", status,
+                  mapped, callerFunction, static_cast<int>(callerLine));
+  if (context) osCltTrnDataPrv_Disconnect(context);
+  return mapped;
+}

@@ -1,0 +1,570 @@
+// The data session's lifecycle: open with login and negotiation, the
+// server-properties reads, close with logout and the statistics block, and
+// the accessors the teaming layer uses.
+#include <atomic>
+#include <cstdlib>
+#include <cstring>
+
+#include "mod_lib/ClientDebug.h"
+#include "mod_lib/PasswordHash.h"
+#include "mod_lib/Threads.h"
+#include "mod_transport/DataExchange.h"
+#include "mod_transport/FrameHeader.h"
+#include "mod_transport/ProtocolStatus.h"
+
+namespace {
+
+std::atomic<int32_t> whiteboxDataSocket{-1};
+
+uint8_t minimumVersionOf(const SessionOptionsType* options) {
+  return options->MinProtocolVersion ? options->MinProtocolVersion : OSCLT_MIN_PROTOCOL_VERSION;
+}
+uint8_t maximumVersionOf(const SessionOptionsType* options) {
+  return options->MaxProtocolVersion ? options->MaxProtocolVersion : OSCLT_MAX_PROTOCOL_VERSION;
+}
+
+void dumpContext(ClientTransportDataContextType* context, const char* function, uint32_t line) {
+  rDbgPrv_LogClientTransportDataContextType(&context->LogContext, __FILE__, function, line,
+                                            OSCLT_LOG_LEVEL_EXTENDED_DEBUG, context);
+}
+
+// Event 2 after the login or the properties read of open: on a disconnect
+// answer, the status open fails with.
+bool openMayGoOn(ClientTransportDataContextType* context, ErrorNum result, ErrorNum* failure) {
+  if (osCltTrnDataPrv_StateMachine(context, result, OSCLTTRN_DATA_EVENT_STATUS) == OSCLTTRN_DATA_GO_ON) return true;
+  *failure = osCltTrnPrv_TranslateDisconnectOpstatus(&context->LogContext, result);
+  OSCLT_LOG_GOTO(&context->LogContext, *failure);
+  return false;
+}
+
+// The result of the login and the logout: 0, the statuses passed and the
+// transport's own codes stay; anything else becomes -9211.
+ErrorNum mapSessionResult(ClientTransportDataContextType* context, ErrorNum status,
+                          std::initializer_list<ErrorNum> passed) {
+  if (status == OSCLT_ERR_SUCCESS) return status;
+  bool keep = status <= OSCLT_TRN_ERR_INTERNAL && status >= OSCLT_TRN_ERR_DISCONNECTED;
+  for (const ErrorNum p : passed) keep = keep || status == p;
+  if (keep) return status;
+  OSCLT_LOG_ERROR(&context->LogContext, "returnStatus=%d", status);
+  return OSCLT_TRN_ERR_PROTOCOL;
+}
+
+// The login's and the logout's first steps: the state they need and a link.
+ErrorNum sessionExchangeAllowed(ClientTransportDataContextType* context, uint32_t requiredState) {
+  LogContextType* log = &context->LogContext;
+  if (context->State != requiredState) {
+    OSCLT_LOG_FAIL(log, OSCLT_TRN_ERR_INTERNAL, "Client transport state machine is in invalid state : %d.",
+                   static_cast<int>(context->State));
+    return OSCLT_TRN_ERR_INTERNAL;
+  }
+  if (context->SocketFD == -1) {
+    OSCLT_LOG_FAIL(log, OSCLT_TRN_ERR_INTERNAL, "Server is offline.");
+    return OSCLT_TRN_ERR_INTERNAL;
+  }
+  return OSCLT_ERR_SUCCESS;
+}
+
+uint32_t hookedLength(const StringType& s) { return s.StringSize < OSCLT_STRING_CAPACITY ? s.StringSize : 0; }
+
+ErrorNum serverPropertiesExchange(ClientTransportDataContextType* context,
+                                  const CredentialsSecureModeType* pClientCredentials,
+                                  const StringType* pClientVersion, ServerPropertiesType* pServerProperties,
+                                  bool atOpen, const char* function) {
+  oscltrndata::DataExchange x(context, atOpen ? oscltrndata::OSCLTTRN_DATA_OP_UNCOUNTED
+                                              : OSCLTTRN_DATA_OP_GET_SERVER_PROPERTIES,
+                              function, OSCLT_LOG_LEVEL_DEBUG);
+  if (!x.argumentsMissing({pClientCredentials, pClientVersion, pServerProperties}, __LINE__)) {
+    x.entering(pClientCredentials);
+    oscltrndata::DataExchangeSpec spec;
+    spec.Opcode = OSCLTTRN_DATA_OPCODE_GET_SERVER_PROPERTIES;
+    spec.AnyLoggedInState = true;
+    x.run(
+        spec, pClientCredentials,
+        [&](osclttrn::RecordWriter& w, uint8_t v) -> ErrorNum {
+          StringType hooks{};
+          hooks.StringSize = osCltTrnCmdPrv_BuildHooksString(context->pSessionOptions, hooks.String);
+          if (ErrorNum s = oscltrndata::writeString(w, *pClientVersion)) return s;
+          if (ErrorNum s = oscltrndata::writeString(w, hooks)) return s;
+          if (v >= 6) {
+            if (ErrorNum s = w.countedString(context->ConnectedAddressPort.Address)) return s;
+            if (ErrorNum s = w.u16(context->ConnectedAddressPort.PortNumber)) return s;
+          }
+          if (v >= 9) {
+            if (ErrorNum s = w.u64(0)) return s;
+          }
+          return OSCLT_ERR_SUCCESS;
+        },
+        [&] { std::memset(pServerProperties, 0, sizeof *pServerProperties); },
+        [&](osclttrn::RecordReader& r, uint8_t v, uint32_t) {
+          return r.sizedRecord(osCltTrnPrv_UnframeOSServerPropertiesRecord, v,
+                               OSCLTTRN_SERVER_PROPERTIES_RECORD_SIZE(v), OSCLTTRN_NESTED_SERVER_PROPERTIES,
+                               *pServerProperties);
+        },
+        [&] {
+          if (context->pSessionOptions->PayloadChecksumsDisabled)
+            OSCLT_LOG_INFO(x.log(), "PayloadChecksumsDisabled on session");
+          if (context->BodyAndPayloadCompressionEnabled)
+            OSCLT_LOG_INFO(x.log(), "BodyAndPayloadCompressionEnabled on session");
+          rDbgPrv_LogServerPropertiesType(x.log(), __FILE__, function, __LINE__, OSCLT_LOG_LEVEL_DEBUG,
+                                          pServerProperties);
+        });
+  }
+  // Open runs the state machine on its own read. A public read that failed
+  // in transport has left the link mid-frame: it is closed like any other.
+  if (!atOpen) return x.finish(__LINE__);
+  const ErrorNum result = x.finishWithoutStateMachine();
+  osCltTbl_Log(x.log(), OSCLT_LOG_LEVEL_DEBUG, __FILE__, function, __LINE__,
+               "------------------------------ Leaving %s -----------------------------", function);
+  return result;
+}
+
+double seconds(const ClientTransportDataContextType* c, uint32_t slot) {
+  return static_cast<double>(c->OperationElapsedMicroseconds[slot]) / 1000000.0;
+}
+
+void logStatisticsBlock(ClientTransportDataContextType* c) {
+  LogContextType* log = &c->LogContext;
+  if (!osCltTbl_CheckWillLog(log, OSCLT_LOG_LEVEL_QUIET)) return;
+  auto n = [&](uint32_t slot) { return static_cast<unsigned long>(c->OperationCallCounts[slot]); };
+  auto t = [&](uint32_t slot) { return seconds(c, slot); };
+  OSCLT_LOG(log, OSCLT_LOG_LEVEL_QUIET, "------------------------------------------------------------- --------------------");
+  OSCLT_LOG(log, OSCLT_LOG_LEVEL_QUIET,
+            "Open %lu %.3f, Close %lu %.3f, StartODJ %lu %.3f, Finish ODJ %lu %.3f, Flush %lu %.3f, GetExtReg %lu %.3f",
+            n(OSCLTTRN_DATA_OP_OPEN), t(OSCLTTRN_DATA_OP_OPEN), n(OSCLTTRN_DATA_OP_CLOSE), t(OSCLTTRN_DATA_OP_CLOSE),
+            n(OSCLTTRN_DATA_OP_START_OBJECT_DATA_JOB), t(OSCLTTRN_DATA_OP_START_OBJECT_DATA_JOB),
+            n(OSCLTTRN_DATA_OP_FINISH_OBJECT_DATA_JOB), t(OSCLTTRN_DATA_OP_FINISH_OBJECT_DATA_JOB),
+            n(OSCLTTRN_DATA_OP_FLUSH), t(OSCLTTRN_DATA_OP_FLUSH), n(OSCLTTRN_DATA_OP_TEAMED_GET_EXTENT_REGIONS),
+            t(OSCLTTRN_DATA_OP_TEAMED_GET_EXTENT_REGIONS));
+  OSCLT_LOG(log, OSCLT_LOG_LEVEL_QUIET,
+            "SkWB %lu %.3f, SkRB %lu %.3f, SkWS %lu %.3f, SkRS %lu %.3f, SkCln %lu %.3f, SkRdPrnt %lu %.3f, "
+            "SkRdOverlap %lu %.3f",
+            n(OSCLTTRN_DATA_OP_SEEK_TO_WRITE_BYTES), t(OSCLTTRN_DATA_OP_SEEK_TO_WRITE_BYTES),
+            n(OSCLTTRN_DATA_OP_SEEK_TO_READ_BYTES), t(OSCLTTRN_DATA_OP_SEEK_TO_READ_BYTES),
+            n(OSCLTTRN_DATA_OP_SEEK_TO_WRITE_SECTIONS), t(OSCLTTRN_DATA_OP_SEEK_TO_WRITE_SECTIONS),
+            n(OSCLTTRN_DATA_OP_SEEK_TO_READ_SECTIONS), t(OSCLTTRN_DATA_OP_SEEK_TO_READ_SECTIONS),
+            n(OSCLTTRN_DATA_OP_SEEK_TO_CLONE_EXTENTS), t(OSCLTTRN_DATA_OP_SEEK_TO_CLONE_EXTENTS),
+            n(OSCLTTRN_DATA_OP_SEEK_TO_READ_PARENT_EXTENTS), t(OSCLTTRN_DATA_OP_SEEK_TO_READ_PARENT_EXTENTS),
+            n(OSCLTTRN_DATA_OP_SEEK_TO_READ_OVERLAPPED_EXTENTS), t(OSCLTTRN_DATA_OP_SEEK_TO_READ_OVERLAPPED_EXTENTS));
+  OSCLT_LOG(log, OSCLT_LOG_LEVEL_QUIET,
+            "Write %lu %.3f, Read %lu %.3f, Match %lu %.3f, Store %lu %.3f, GetMan %lu %.3f, GetChk %lu %.3f, "
+            "Clone %lu %.3f, RdPrntBytes %lu %.3f, SkipPrntBytes %lu %.3f, Open %lu %.3f, Close %lu %.3f, "
+            "OverlapRdBytesReq %lu %.3f, OverlapRdBytesRsp %lu %.3f",
+            n(OSCLTTRN_DATA_OP_WRITE_BYTES), t(OSCLTTRN_DATA_OP_WRITE_BYTES), n(OSCLTTRN_DATA_OP_READ_BYTES),
+            t(OSCLTTRN_DATA_OP_READ_BYTES), n(OSCLTTRN_DATA_OP_MATCH_SECTION), t(OSCLTTRN_DATA_OP_MATCH_SECTION),
+            n(OSCLTTRN_DATA_OP_STORE_SECTION), t(OSCLTTRN_DATA_OP_STORE_SECTION),
+            n(OSCLTTRN_DATA_OP_GET_SECTION_MANIFEST), t(OSCLTTRN_DATA_OP_GET_SECTION_MANIFEST),
+            n(OSCLTTRN_DATA_OP_GET_SECTION_CHUNKS), t(OSCLTTRN_DATA_OP_GET_SECTION_CHUNKS),
+            n(OSCLTTRN_DATA_OP_CLONE_EXTENT), t(OSCLTTRN_DATA_OP_CLONE_EXTENT),
+            n(OSCLTTRN_DATA_OP_READ_PARENT_EXTENT_BYTES), t(OSCLTTRN_DATA_OP_READ_PARENT_EXTENT_BYTES),
+            n(OSCLTTRN_DATA_OP_TEAMED_SKIP_PARENT_EXTENT_BYTES), t(OSCLTTRN_DATA_OP_TEAMED_SKIP_PARENT_EXTENT_BYTES),
+            n(OSCLTTRN_DATA_OP_OPEN_PARENT), t(OSCLTTRN_DATA_OP_OPEN_PARENT), n(OSCLTTRN_DATA_OP_CLOSE_PARENT),
+            t(OSCLTTRN_DATA_OP_CLOSE_PARENT), n(OSCLTTRN_DATA_OP_READ_OVERLAPPED_REQUEST),
+            t(OSCLTTRN_DATA_OP_READ_OVERLAPPED_REQUEST), n(OSCLTTRN_DATA_OP_READ_OVERLAPPED_RESPONSE),
+            t(OSCLTTRN_DATA_OP_READ_OVERLAPPED_RESPONSE));
+  OSCLT_LOG(log, OSCLT_LOG_LEVEL_QUIET,
+            "GetUUID %lu %.3f, TmMdSes %lu %.3f, BidSec %lu %.3f, SkipSec ODJ %lu %.3f, SkipByte %lu %.3f, "
+            "GetExtReg %lu %.3f",
+            n(OSCLTTRN_DATA_OP_TEAMED_GET_UUID), t(OSCLTTRN_DATA_OP_TEAMED_GET_UUID),
+            n(OSCLTTRN_DATA_OP_TEAMED_MODE_SESSION), t(OSCLTTRN_DATA_OP_TEAMED_MODE_SESSION),
+            n(OSCLTTRN_DATA_OP_TEAMED_BID_SECTION), t(OSCLTTRN_DATA_OP_TEAMED_BID_SECTION),
+            n(OSCLTTRN_DATA_OP_TEAMED_SKIP_SECTION), t(OSCLTTRN_DATA_OP_TEAMED_SKIP_SECTION),
+            n(OSCLTTRN_DATA_OP_TEAMED_SKIP_BYTES), t(OSCLTTRN_DATA_OP_TEAMED_SKIP_BYTES),
+            n(OSCLTTRN_DATA_OP_TEAMED_GET_EXTENT_REGIONS), t(OSCLTTRN_DATA_OP_TEAMED_GET_EXTENT_REGIONS));
+  OSCLT_LOG(log, OSCLT_LOG_LEVEL_QUIET, "SPWrite %lu %.3f, SPRead %lu %.3f, SPStat %lu %.3f, SPSync %lu %.3f, SPTruncate %lu %.3f",
+            n(OSCLTTRN_DATA_OP_SCRATCH_PAD_WRITE), t(OSCLTTRN_DATA_OP_SCRATCH_PAD_WRITE),
+            n(OSCLTTRN_DATA_OP_SCRATCH_PAD_READ), t(OSCLTTRN_DATA_OP_SCRATCH_PAD_READ),
+            n(OSCLTTRN_DATA_OP_SCRATCH_PAD_STAT), t(OSCLTTRN_DATA_OP_SCRATCH_PAD_STAT),
+            n(OSCLTTRN_DATA_OP_SCRATCH_PAD_SYNC), t(OSCLTTRN_DATA_OP_SCRATCH_PAD_SYNC),
+            n(OSCLTTRN_DATA_OP_SCRATCH_PAD_TRUNCATE), t(OSCLTTRN_DATA_OP_SCRATCH_PAD_TRUNCATE));
+}
+
+// Releases what open allocated and the context itself.
+void releaseContext(ClientTransportDataContextType* context) {
+  if (const ErrorNum cleanup = osCltTrnDataPrv_CleanupClientTransportContext(context))
+    OSCLT_LOG_ERROR(&context->LogContext, "Failed to clean transport context, error %d.", cleanup);
+  osCltTbl_CleanTubeLogContext(&context->LogContext);
+  std::memset(&context->ClientCredentialsSecureMode, 0, sizeof context->ClientCredentialsSecureMode);
+  std::free(context);
+}
+
+}  // namespace
+
+int32_t getWhiteboxDataSocket() { return whiteboxDataSocket.load(); }
+void resetWhiteboxDataSocket() { whiteboxDataSocket.store(-1); }
+
+ErrorNum osCltTrnDataPrv_InitialiseClientTransportContext(LogContextType* pLogContext,
+                                                          const AddressPortType* pServerAddress,
+                                                          const SessionOptionsType* pSessionOptions,
+                                                          ClientStatsContext* pStatistics,
+                                                          ClientTransportDataContextType* context) {
+  if (!pServerAddress || !pSessionOptions || !context) {
+    OSCLT_LOG_GOTO(pLogContext, OSCLT_ERR_INTERNAL_ERROR);
+    return OSCLT_ERR_INTERNAL_ERROR;
+  }
+  context->FrameBuffer = static_cast<uint8_t*>(std::calloc(OSCLTTRN_DATA_FRAME_BUFFER_BYTES, 1));
+  context->AsyncRequestFrameBuffer = static_cast<uint8_t*>(std::calloc(OSCLTTRN_DATA_FRAME_BUFFER_BYTES, 1));
+  context->pInterfaceHandle = static_cast<InterfaceContext**>(std::calloc(1, sizeof(InterfaceContext*)));
+  if (!context->FrameBuffer || !context->AsyncRequestFrameBuffer || !context->pInterfaceHandle) {
+    std::free(context->FrameBuffer);
+    std::free(context->AsyncRequestFrameBuffer);
+    std::free(context->pInterfaceHandle);
+    context->FrameBuffer = context->AsyncRequestFrameBuffer = nullptr;
+    context->pInterfaceHandle = nullptr;
+    OSCLT_LOG_GOTO(pLogContext, OSCLT_CLTERR_MALLOC_FAILURE);
+    return OSCLT_CLTERR_MALLOC_FAILURE;
+  }
+  context->FrameBufferSize = OSCLTTRN_DATA_FRAME_LIMIT;
+  context->AsyncRequestFrameBufferSize = OSCLTTRN_DATA_FRAME_LIMIT;
+  if (const ErrorNum status = osCltThr_InitMutex(pLogContext, &context->AsyncTxRxMutex)) {
+    std::free(context->FrameBuffer);
+    std::free(context->AsyncRequestFrameBuffer);
+    std::free(context->pInterfaceHandle);
+    context->FrameBuffer = context->AsyncRequestFrameBuffer = nullptr;
+    context->pInterfaceHandle = nullptr;
+    OSCLT_LOG_GOTO(pLogContext, status);
+    return status;
+  }
+  context->State = OSCLTTRN_DATA_STATE_NOT_LOGGED_IN;
+  context->ProtocolType = OSCLT_PROTOCOL_TYPE_DATA;
+  context->ProtocolVersion = 0;
+  context->TxExchangeId = 0;
+  context->RxExchangeId = 0;
+  context->FrameType = 1;
+  context->SocketFD = -1;
+  context->ConnectedAddressPort = *pServerAddress;
+  context->ServerAddressPort = *pServerAddress;
+  context->pSessionOptions = pSessionOptions;
+  context->pStatistics = pStatistics;
+  return OSCLT_ERR_SUCCESS;
+}
+
+ErrorNum osCltTrnDataPrv_CleanupClientTransportContext(ClientTransportDataContextType* context) {
+  if (!context) return OSCLT_ERR_INTERNAL_ERROR;
+  ErrorNum status = OSCLT_ERR_SUCCESS;
+  if (context->FrameBuffer) status = osCltThr_DestroyMutex(&context->LogContext, &context->AsyncTxRxMutex);
+  std::free(context->FrameBuffer);
+  std::free(context->AsyncRequestFrameBuffer);
+  std::free(context->pInterfaceHandle);
+  context->FrameBuffer = context->AsyncRequestFrameBuffer = nullptr;
+  context->pInterfaceHandle = nullptr;
+  context->FrameBufferSize = context->AsyncRequestFrameBufferSize = 0;
+  return status;
+}
+
+ErrorNum osCltTrnDataPrv_ServerLogin(ClientTransportDataContextType* context) {
+  if (!context) return OSCLT_ERR_INTERNAL_ERROR;
+  LogContextType* log = &context->LogContext;
+  OSCLT_LOG_ENTERING(log, OSCLT_LOG_LEVEL_DEBUG);
+  bool sent = false;
+  ErrorNum status = OSCLT_ERR_SUCCESS;
+  uint8_t* frame = context->FrameBuffer;
+  do {
+    if ((status = sessionExchangeAllowed(context, OSCLTTRN_DATA_STATE_NOT_LOGGED_IN))) break;
+    const SessionOptionsType* options = context->pSessionOptions;
+    osclttrn::RecordWriter writer(log, __func__, OSCLT_FRAME_HEADER_SIZE + OSCLTTRN_DATA_FRAME_LIMIT, frame,
+                                  frame + OSCLT_FRAME_OPCODE_OFFSET);
+    const uint8_t zeros[64] = {};
+    if ((status = writer.u8(OSCLTTRN_DATA_OPCODE_LOGIN)) || (status = writer.u8(0)) ||
+        (status = writer.u8(maximumVersionOf(options))) || (status = writer.u8(0)) ||
+        (status = writer.u8(minimumVersionOf(options))) || (status = writer.u8(0)) ||
+        (status = writer.bytes(zeros, sizeof zeros)))
+      break;
+    const uint32_t exchangeId = context->TxExchangeId;
+    if ((status = oscltrndata::frameAndSend(context, frame, static_cast<uint32_t>(writer.position() - frame), 0,
+                                            exchangeId, 0, nullptr, 0, false, false)))
+      break;
+    context->TxExchangeId = exchangeId + 1u;
+    sent = true;
+    uint32_t replySize = 0;
+    if ((status = oscltrndata::receiveReply(context, OSCLTTRN_DATA_OPCODE_LOGIN, &replySize))) break;
+    const uint16_t protocolStatus = static_cast<uint16_t>((frame[34] << 8) | frame[35]);
+    status = osCltTrnPrv_TranslateProtocolStatusToLocalWithLogging(log, protocolStatus);
+    OSCLT_LOG_DEBUG(log, "Server login protocol status code : %d, local code : %d.", protocolStatus, status);
+    if (status != OSCLT_ERR_SUCCESS) {
+      OSCLT_LOG_FAIL(log, status, "Failed to login to server. Protocol status code : %d, local code : %d.",
+                     protocolStatus, status);
+      break;
+    }
+    osclttrn::RecordReader reader(log, __func__, frame, replySize, frame + 36);
+    uint8_t version = 0, reserved = 0;
+    if ((status = reader.u8(version)) || (status = reader.u8(reserved))) break;
+    if (reserved != 0) {
+      status = reader.fail(-9402, osclttrn::SourceLine::current(), "CHECK_RESERVED number=%u", reserved);
+      break;
+    }
+    SecureSessionAncilliariesType secure{};
+    if (version > 10) {
+      if ((status = reader.sizedRecord(osCltTrnPrv_UnframeOSSecureSessionRecord, version,
+                                       OSCLTTRN_SECURE_SESSION_RECORD_SIZE,
+                                       NestedRecordCheck{"CHECK_OS_SECURE_SESSION_RECORD_SIZE, "
+                                                         "OSCLTTRN_SECURE_SESSION_RECORD_SIZE=%u, number=%u",
+                                                         -9783},
+                                       secure))) {
+        OSCLT_LOG_ERROR(log, "osCltTrnPrv_UnframeOSSecureSessionRecord failed. returnStatus : %d.", status);
+        break;
+      }
+    }
+    if ((status = oscltrndata::checkReplyEnd(context, reader, replySize, __func__))) break;
+    if (version < minimumVersionOf(options) || version > maximumVersionOf(options)) {
+      status = OSCLT_ERR_PROTOCOL_VERSION_NEGOTIATION_FAILURE;
+      OSCLT_LOG_GOTO(log, status);
+      break;
+    }
+    context->SecureSessionAncilliaries = secure;
+    context->ProtocolVersion = version;
+    OSCLT_LOG_DEBUG(log, "Negotiated Data Protocol Version %u", version);
+  } while (false);
+  if (sent) context->RxExchangeId += 1u;
+  status = mapSessionResult(context, status,
+                            {OSCLT_ERR_INTERNAL_ERROR_ON_SERVER, OSCLT_ERR_PROTOCOL_NOT_SUPPORTED_ON_PORT,
+                             OSCLT_ERR_PROTOCOL_VERSION_NEGOTIATION_FAILURE, -1407, -1408});
+  OSCLT_LOG_LEAVING(log, OSCLT_LOG_LEVEL_DEBUG);
+  return status;
+}
+
+ErrorNum osCltTrnDataPrv_ServerLogout(ClientTransportDataContextType* context) {
+  if (!context) return OSCLT_ERR_INTERNAL_ERROR;
+  LogContextType* log = &context->LogContext;
+  bool sent = false;
+  ErrorNum status = OSCLT_ERR_SUCCESS;
+  uint8_t* frame = context->FrameBuffer;
+  do {
+    if ((status = sessionExchangeAllowed(context, OSCLTTRN_DATA_STATE_READY))) break;
+    osclttrn::RecordWriter writer(log, __func__, OSCLT_FRAME_HEADER_SIZE + OSCLTTRN_DATA_FRAME_LIMIT, frame,
+                                  frame + OSCLT_FRAME_OPCODE_OFFSET);
+    if ((status = writer.u8(OSCLTTRN_DATA_OPCODE_LOGOUT)) || (status = writer.u8(0))) break;
+    const uint32_t exchangeId = context->TxExchangeId;
+    if ((status = oscltrndata::frameAndSend(context, frame, static_cast<uint32_t>(writer.position() - frame),
+                                            oscltrndata::versionOf(context), exchangeId, 0, nullptr, 0, false,
+                                            false)))
+      break;
+    context->TxExchangeId = exchangeId + 1u;
+    sent = true;
+    uint32_t replySize = 0;
+    if ((status = oscltrndata::receiveReply(context, OSCLTTRN_DATA_OPCODE_LOGOUT, &replySize))) break;
+    const uint16_t protocolStatus = static_cast<uint16_t>((frame[34] << 8) | frame[35]);
+    status = osCltTrnPrv_TranslateProtocolStatusToLocalWithLogging(log, protocolStatus);
+    OSCLT_LOG_DEBUG(log, "Server logout protocol status code : %d, local code : %d.", protocolStatus, status);
+    if (status != OSCLT_ERR_SUCCESS) break;
+    if (replySize != 36) {
+      status = -9221;
+      OSCLT_LOG_FAIL(log, status, "CHECK_UNFRAMED_BYTES_VS_FRAME_SIZE frameSize=%u, unframedBytes=%u", replySize, 36u);
+    }
+  } while (false);
+  if (sent) context->RxExchangeId += 1u;
+  return mapSessionResult(context, status, {OSCLT_ERR_INTERNAL_ERROR_ON_SERVER});
+}
+
+ErrorNum osCltTrnDataPrv_GetServerProperties(ClientTransportDataContextType* context,
+                                             const CredentialsSecureModeType* pClientCredentials,
+                                             const StringType* pClientVersion,
+                                             ServerPropertiesType* pServerProperties) {
+  if (!context) return OSCLT_ERR_INTERNAL_ERROR;
+  return serverPropertiesExchange(context, pClientCredentials, pClientVersion, pServerProperties, true, __func__);
+}
+
+ErrorNum osCltTrnData_GetServerProperties(ClientTransportDataContextType* context,
+                                          const CredentialsSecureModeType* pClientCredentials,
+                                          const StringType* pClientVersion, ServerPropertiesType* pServerProperties) {
+  if (!context) return OSCLT_ERR_INTERNAL_ERROR;
+  return serverPropertiesExchange(context, pClientCredentials, pClientVersion, pServerProperties, false, __func__);
+}
+
+ErrorNum osCltTrnData_OpenDataSession(LogContextType* pLogContext, const AddressPortType* pServerAddress,
+                                      const CredentialsInternalType* pClientCredentialsInternal,
+                                      const SessionOptionsType* pSessionOptions, ClientStatsContext* pStatistics,
+                                      ClientTransportDataContextType** ppTransportDataContext,
+                                      AddressPortType* pConnectedServerAddress) {
+  if (ppTransportDataContext) *ppTransportDataContext = nullptr;
+  if (!pLogContext || !pServerAddress || !pClientCredentialsInternal || !pSessionOptions || !ppTransportDataContext ||
+      !pConnectedServerAddress) {
+    OSCLT_LOG_GOTO(pLogContext, OSCLT_ERR_INTERNAL_ERROR);
+    return OSCLT_ERR_INTERNAL_ERROR;
+  }
+  CredentialsSecureModeType credentials{};
+  credentials.ClientCredentials = pClientCredentialsInternal->ClientCredentials;
+
+  auto* context = static_cast<ClientTransportDataContextType*>(std::calloc(1, sizeof(ClientTransportDataContextType)));
+  if (!context) {
+    OSCLT_LOG_FAIL(pLogContext, OSCLT_CLTERR_MALLOC_FAILURE, "Unable to allocate memory for data transport context.");
+    return OSCLT_CLTERR_MALLOC_FAILURE;
+  }
+  std::memset(pConnectedServerAddress, 0, sizeof *pConnectedServerAddress);
+  context->OperationCallCounts[OSCLTTRN_DATA_OP_OPEN] = 1;
+  const uint64_t started = oscltrndata::nowMicroseconds();
+  context->pParentLogContext = pLogContext;
+  context->SocketFD = -1;
+  if (osCltTbl_CopyTubeLogContext(&context->LogContext, pLogContext) != 0) {
+    OSCLT_LOG_FAIL(pLogContext, OSCLT_ERR_INTERNAL_ERROR, "Unable to copy log context.");
+    std::free(context);
+    OSCLT_LOG_LEAVING(pLogContext, OSCLT_LOG_LEVEL_INFO);
+    return OSCLT_ERR_INTERNAL_ERROR;
+  }
+  LogContextType* log = &context->LogContext;
+  osCltTrnPrv_SetTubeLogSessionInfo(log, OSCLT_LOG_MODULE_TXD, "TD", false, 0, true, pServerAddress, false, 0);
+  OSCLT_LOG_ENTERING(log, OSCLT_LOG_LEVEL_INFO);
+  if (osCltTbl_CheckWillLog(log, OSCLT_LOG_LEVEL_INFO)) {
+    OSCLT_LOG_INFO(log, "pServerAddress:");
+    rDbgPrv_LogAddressPortType(log, __FILE__, __func__, __LINE__, OSCLT_LOG_LEVEL_INFO, pServerAddress);
+    OSCLT_LOG_INFO(log, "pClientCredentialsInternal:");
+    rDbgPrv_LogCredentialsInternalType(log, __FILE__, __func__, __LINE__, OSCLT_LOG_LEVEL_INFO,
+                                       pClientCredentialsInternal);
+    OSCLT_LOG_INFO(log, "pSessionOptions:");
+    rDbgPrv_LogSessionOptionsType(log, __FILE__, __func__, __LINE__, OSCLT_LOG_LEVEL_INFO, pSessionOptions);
+  }
+  StringType clientVersion{};
+  clientVersion.StringSize = static_cast<uint32_t>(std::strlen(OSCLTTRN_CLIENT_SOFTWARE_VERSION));
+  std::memcpy(clientVersion.String, OSCLTTRN_CLIENT_SOFTWARE_VERSION, clientVersion.StringSize);
+
+  ServerPropertiesType properties{};
+  ErrorNum status = OSCLT_ERR_SUCCESS;
+  bool initialised = false;
+  do {
+    status = osCltTrnDataPrv_InitialiseClientTransportContext(log, pServerAddress, pSessionOptions, pStatistics,
+                                                              context);
+    if (status != OSCLT_ERR_SUCCESS) {
+      OSCLT_LOG_FAIL(log, status, "Failed to initialise transport context.");
+      break;
+    }
+    initialised = true;
+    const int32_t socket = osCltTcp_Connect(log, pServerAddress, pSessionOptions, context->pInterfaceHandle,
+                                            pConnectedServerAddress);
+    if (socket < 0) {
+      status = socket == -1 ? OSCLT_ERR_SERVER_OFFLINE : socket;
+      OSCLT_LOG_FAIL(log, status, "Failed to connect to server : %.*s.", RDBGPRV_FIELD(pServerAddress->Address.String));
+      break;
+    }
+    context->ConnectedAddressPort = *pConnectedServerAddress;
+    whiteboxDataSocket.store(socket);
+    osCltTrnPrv_SetTubeLogSessionInfo(log, OSCLT_LOG_MODULE_TXD, "TD", true, socket, true, pServerAddress, false, 0);
+    context->SocketFD = socket;
+
+    const ErrorNum login = osCltTrnDataPrv_ServerLogin(context);
+    if (login != OSCLT_ERR_SUCCESS)
+      OSCLT_LOG_ERROR(log, "Failed to login to server : %.*s. Operation Status : %d.",
+                      RDBGPRV_FIELD(context->ConnectedAddressPort.Address.String), login);
+    if (!openMayGoOn(context, login, &status)) break;
+    // A server error on the login leaves no negotiated version: a session
+    // at version 0 could not frame a single request.
+    if (login != OSCLT_ERR_SUCCESS) {
+      status = login;
+      OSCLT_LOG_GOTO(log, status);
+      break;
+    }
+    if (!pSessionOptions->BodyPayloadCompressionDisabled &&
+        oscltrndata::versionOf(context) >= OSCLT_FRAME_FIRST_COMPRESSING_VERSION) {
+      context->BodyAndPayloadCompressionEnabled = true;
+      OSCLT_LOG_INFO(log, "BodyAndPayloadCompressionEnabled");
+    }
+    const SecureSessionAncilliariesType& secure = context->SecureSessionAncilliaries;
+    if (secure.KeyLength == 0) {
+      OSCLT_LOG_INFO(log, "Server does not support Secure Mode sessions.");
+    } else {
+      const StringType& clear = pClientCredentialsInternal->ClearPassword;
+      status = osCltCrypt_HashPasswordStringSecureMode(log, &secure, hookedLength(clear), clear.String,
+                                                       &credentials.PasswordSecureModeHashed.StringSize,
+                                                       credentials.PasswordSecureModeHashed.String);
+      if (status != OSCLT_ERR_SUCCESS) {
+        OSCLT_LOG_FAIL(log, status, "Failed to create a Secure Mode hashed password.");
+        break;
+      }
+      context->ClientCredentialsSecureMode = credentials;
+      OSCLT_LOG_INFO(log, "Secure Mode Client Credentials generated.");
+      // The hash stands for the password: it is never written out.
+      OSCLT_LOG_DEBUG(log, "ClientCredentialsPasswordSecureModeHashed: %s", "<redacted>");
+    }
+    const ErrorNum read = osCltTrnDataPrv_GetServerProperties(context, &credentials, &clientVersion, &properties);
+    if (read != OSCLT_ERR_SUCCESS)
+      OSCLT_LOG_ERROR(log, "Failed to get server property for server : %.*s.",
+                      RDBGPRV_FIELD(context->ConnectedAddressPort.Address.String));
+    if (secure.KeyLength != 0) context->IsSecureModeSession = true;
+    if (!openMayGoOn(context, read, &status)) break;
+    // Without the properties the capabilities would be empty and every
+    // limit they carry zero: the session cannot be used.
+    if (read != OSCLT_ERR_SUCCESS) {
+      status = read;
+      OSCLT_LOG_GOTO(log, status);
+      break;
+    }
+    context->TransportStatistics.NegotiatedProtocolVersion = context->ProtocolVersion;
+    context->ServerCapabilities = properties.ServerCapabilities;
+    context->OperationElapsedMicroseconds[OSCLTTRN_DATA_OP_OPEN] += oscltrndata::nowMicroseconds() - started;
+    dumpContext(context, __func__, __LINE__);
+    OSCLT_LOG_LEAVING(log, OSCLT_LOG_LEVEL_INFO);
+    *ppTransportDataContext = context;
+    return OSCLT_ERR_SUCCESS;
+  } while (false);
+
+  if (initialised) osCltTrnDataPrv_Disconnect(context);
+  releaseContext(context);
+  OSCLT_LOG_LEAVING(pLogContext, OSCLT_LOG_LEVEL_INFO);
+  return status;
+}
+
+ErrorNum osCltTrnData_CloseDataSession(ClientTransportDataContextType** ppTransportDataContext) {
+  if (!ppTransportDataContext) {
+    OSCLT_LOG_FAIL(nullptr, OSCLT_ERR_INTERNAL_ERROR, "ppTransportDataContext is NULL.");
+    return OSCLT_ERR_INTERNAL_ERROR;
+  }
+  ClientTransportDataContextType* context = *ppTransportDataContext;
+  if (!context) {
+    OSCLT_LOG_FAIL(nullptr, OSCLT_ERR_INTERNAL_ERROR, "pTransportDataContext is NULL.");
+    *ppTransportDataContext = nullptr;
+    return OSCLT_ERR_INTERNAL_ERROR;
+  }
+  LogContextType* log = &context->LogContext;
+  context->OperationCallCounts[OSCLTTRN_DATA_OP_CLOSE] += 1;
+  const uint64_t started = oscltrndata::nowMicroseconds();
+  OSCLT_LOG_ENTERING(log, OSCLT_LOG_LEVEL_INFO);
+  dumpContext(context, __func__, __LINE__);
+  ErrorNum status = osCltTrnDataPrv_ServerLogout(context);
+  if (status != OSCLT_ERR_SUCCESS) OSCLT_LOG_ERROR(log, "Failed to logout from server.");
+  if (context->SocketFD >= 0) osCltTrnDataPrv_Disconnect(context);
+  context->OperationElapsedMicroseconds[OSCLTTRN_DATA_OP_CLOSE] += oscltrndata::nowMicroseconds() - started;
+  logStatisticsBlock(context);
+  OSCLT_LOG_LEAVING(log, OSCLT_LOG_LEVEL_INFO);
+  LogContextType* parent = context->pParentLogContext;
+  releaseContext(context);
+  *ppTransportDataContext = nullptr;
+  return osCltTrnPrv_TranslateDisconnectOpstatus(parent, status);
+}
+
+namespace {
+
+// The accessors' shared form: -1000 without a line for a null context, with
+// the GOTO line for a null output.
+template <typename T>
+ErrorNum copyOut(ClientTransportDataContextType* context, T* out, const T& value, const char* function) {
+  LogContextType* log = &context->LogContext;
+  osCltTbl_Log(log, OSCLT_LOG_LEVEL_DEBUG, __FILE__, function, __LINE__,
+               "------------------------------ Entering %s -----------------------------", function);
+  ErrorNum status = OSCLT_ERR_SUCCESS;
+  if (!out) {
+    status = OSCLT_ERR_INTERNAL_ERROR;
+    osCltTbl_LogReturnStatus(log, __FILE__, function, __LINE__, status);
+  } else {
+    *out = value;
+  }
+  osCltTbl_Log(log, OSCLT_LOG_LEVEL_DEBUG, __FILE__, function, __LINE__,
+               "------------------------------ Leaving %s -----------------------------", function);
+  return status;
+}
+
+}  // namespace
+
+ErrorNum osCltTrnData_GetFD(ClientTransportDataContextType* context, int32_t* pSocketFD) {
+  return context ? copyOut(context, pSocketFD, context->SocketFD, __func__) : OSCLT_ERR_INTERNAL_ERROR;
+}
+ErrorNum osCltTrnData_GetProtocolVersion(ClientTransportDataContextType* context, uint32_t* pProtocolVersion) {
+  return context ? copyOut(context, pProtocolVersion, context->ProtocolVersion, __func__) : OSCLT_ERR_INTERNAL_ERROR;
+}
+ErrorNum osCltTrnData_GetCachedServerCapabilities(ClientTransportDataContextType* context,
+                                                  ServerCapabilitiesType* pServerCapabilities) {
+  return context ? copyOut(context, pServerCapabilities, context->ServerCapabilities, __func__)
+                 : OSCLT_ERR_INTERNAL_ERROR;
+}
+ErrorNum osCltTrnData_GetTransportStatistics(ClientTransportDataContextType* context,
+                                             TransportStatisticsType* pTransportStatistics) {
+  return context ? copyOut(context, pTransportStatistics, context->TransportStatistics, __func__)
+                 : OSCLT_ERR_INTERNAL_ERROR;
+}

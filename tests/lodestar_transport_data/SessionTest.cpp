@@ -1,0 +1,175 @@
+// Opening and closing data sessions at every protocol version, with and
+// without compression, with checksums off and in secure mode.
+#include "DataSessionSupport.h"
+
+namespace lodestar_data_test {
+namespace {
+
+struct SessionCase {
+  uint8_t version;
+  bool compress;
+  bool checksumsOff;
+  uint32_t keyLength;  // 0: plain mode
+};
+
+std::string caseName(const ::testing::TestParamInfo<SessionCase>& info) {
+  const SessionCase& c = info.param;
+  return "v" + std::to_string(c.version) + (c.compress ? "_compressed" : "_plain") +
+         (c.checksumsOff ? "_unchecked" : "") + (c.keyLength ? "_secure" + std::to_string(c.keyLength) : "");
+}
+
+std::vector<SessionCase> sessionCases() {
+  std::vector<SessionCase> cases;
+  for (uint8_t v = 4; v <= 12; ++v) {
+    for (bool compress : {false, true}) cases.push_back({v, compress, false, 0});
+    if (v >= 8) cases.push_back({v, true, true, 0});
+  }
+  for (uint8_t v : {11, 12})
+    for (uint32_t key : {32u, 48u, 64u}) cases.push_back({v, true, false, key});
+  return cases;
+}
+
+class SessionTest : public DataSessionFixture, public ::testing::WithParamInterface<SessionCase> {
+ public:
+  // Every dump runs.
+  SessionTest() { logLevel_ = OSCLT_LOG_LEVEL_EXTENDED_DEBUG; }
+};
+
+TEST_P(SessionTest, OpensReadsPropertiesAndCloses) {
+  const SessionCase c = GetParam();
+  startServer(c.version, [&](ServerConfig& s) {
+    s.CompressReplies = c.compress;
+    s.ReplyChecksumsOff = c.checksumsOff;
+    s.Properties.Capabilities.MaximumMetadataSizePerObject = 4321;
+    if (c.keyLength) {
+      s.Secure.KeyLength = c.keyLength;
+      s.Secure.HashingIterations = 10000;
+      for (size_t i = 0; i < s.Secure.Key.size(); ++i) s.Secure.Key[i] = static_cast<uint8_t>(i * 7 + 1);
+    }
+  });
+  options_.BodyPayloadCompressionDisabled = !c.compress;
+  options_.PayloadChecksumsDisabled = c.checksumsOff;
+  resetWhiteboxDataSocket();
+  ASSERT_EQ(0, open());
+  ASSERT_NE(session_, nullptr);
+
+  uint32_t version = 0;
+  EXPECT_EQ(0, osCltTrnData_GetProtocolVersion(session_, &version));
+  EXPECT_EQ(version, c.version);
+  int32_t fd = -1;
+  EXPECT_EQ(0, osCltTrnData_GetFD(session_, &fd));
+  EXPECT_GE(fd, 0);
+  EXPECT_EQ(getWhiteboxDataSocket(), fd);
+  ServerCapabilitiesType capabilities{};
+  EXPECT_EQ(0, osCltTrnData_GetCachedServerCapabilities(session_, &capabilities));
+  EXPECT_EQ(capabilities.MaximumMetadataSizePerObject, 4321u);
+  TransportStatisticsType statistics{};
+  EXPECT_EQ(0, osCltTrnData_GetTransportStatistics(session_, &statistics));
+  EXPECT_EQ(statistics.NegotiatedProtocolVersion, c.version);
+  EXPECT_GT(statistics.TotalBytesReceived, 0u);
+  EXPECT_EQ(session_->BodyAndPayloadCompressionEnabled, c.compress && c.version >= 5);
+  EXPECT_EQ(session_->IsSecureModeSession, c.keyLength != 0);
+  EXPECT_EQ(session_->ClientCredentialsSecureMode.PasswordSecureModeHashed.StringSize, 2 * c.keyLength);
+  EXPECT_EQ(session_->State, OSCLTTRN_DATA_STATE_READY);
+
+  // A public read after the one at open.
+  StringType software{};
+  setString(software, "5.2.0-test");
+  ServerPropertiesType properties{};
+  const auto credentials = callCredentials();
+  EXPECT_EQ(0, osCltTrnData_GetServerProperties(session_, &credentials, &software, &properties));
+  EXPECT_EQ(properties.ServerCapabilities.MaximumMetadataSizePerObject, 4321u);
+  EXPECT_EQ(session_->TxExchangeId, 3u);
+  EXPECT_EQ(session_->RxExchangeId, 3u);
+  const std::string hash(session_->ClientCredentialsSecureMode.PasswordSecureModeHashed.String,
+                         session_->ClientCredentialsSecureMode.PasswordSecureModeHashed.StringSize);
+  EXPECT_EQ(0, close());
+  EXPECT_EQ(session_, nullptr);
+
+  const auto journal = frames();
+  ASSERT_EQ(journal.size(), 4u);
+  const uint8_t opcodes[] = {1, 38, 38, 3};
+  for (size_t i = 0; i < journal.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(journal[i].Error, "");
+    EXPECT_EQ(journal[i].Opcode, opcodes[i]);
+    EXPECT_EQ(journal[i].ExchId, i);
+    EXPECT_EQ(journal[i].Type, 5);
+  }
+  // GetServerProperties always goes compressed when compression is on.
+  EXPECT_EQ((journal[2].Flags & 2) != 0, c.compress && c.version >= 5);
+  EXPECT_EQ((journal[2].Flags & 1) != 0, c.checksumsOff);
+
+  const std::string log = logText();
+  EXPECT_NE(log.find("Open 1 "), std::string::npos);
+  EXPECT_NE(log.find("Close 1 "), std::string::npos);
+  EXPECT_NE(log.find("SPWrite 0 0.000, SPRead 0 0.000"), std::string::npos);
+  EXPECT_NE(log.find("pTransportDataContext RECORD:"), std::string::npos);
+  if (c.keyLength) {
+    EXPECT_EQ(log.find(hash), std::string::npos);
+  } else {
+    EXPECT_NE(log.find("Server does not support Secure Mode sessions."), std::string::npos);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Versions, SessionTest, ::testing::ValuesIn(sessionCases()), caseName);
+
+class OpenTest : public DataSessionFixture {};
+
+// The client's range against the server's answer, and login statuses.
+TEST_F(OpenTest, FailedNegotiationsLeaveNoSession) {
+  struct Case {
+    const char* what;
+    uint8_t serverVersion;
+    std::function<void(ServerConfig&)> change;
+    uint8_t clientMin, clientMax;
+    ErrorNum expected;
+  } cases[] = {
+      {"server picks 12 above the client's 11", 12, [](ServerConfig& s) { s.ChosenVersion = 12; }, 4, 11, -1406},
+      {"server picks 5 below the client's 6", 5, [](ServerConfig& s) { s.ChosenVersion = 5; }, 6, 12, -1406},
+      {"login status internal error", 12, [](ServerConfig& s) { s.LoginStatus = 1; }, 4, 12, -1401},
+      {"wrong password", 12, [](ServerConfig& s) { s.Password = "other"; }, 4, 12, -1420},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    config_ = ServerConfig{};
+    startServer(c.serverVersion, c.change);
+    options_.MinProtocolVersion = c.clientMin;
+    options_.MaxProtocolVersion = c.clientMax;
+    EXPECT_EQ(open(), c.expected);
+    EXPECT_EQ(session_, nullptr);
+    server_->stop();
+  }
+}
+
+TEST_F(OpenTest, MissingArgumentsAndClosedSessions) {
+  startServer(12);
+  AddressPortType address{};
+  EXPECT_EQ(-1000, osCltTrnData_OpenDataSession(&log_, nullptr, &credentials_, &options_, nullptr, &session_,
+                                                &address));
+  EXPECT_EQ(-1000, osCltTrnData_OpenDataSession(&log_, &address, &credentials_, &options_, nullptr, nullptr,
+                                                &address));
+  EXPECT_EQ(-1000, osCltTrnData_CloseDataSession(nullptr));
+  ClientTransportDataContextType* none = nullptr;
+  EXPECT_EQ(-1000, osCltTrnData_CloseDataSession(&none));
+  uint32_t version = 0;
+  EXPECT_EQ(-1000, osCltTrnData_GetProtocolVersion(nullptr, &version));
+  ASSERT_EQ(0, open());
+  EXPECT_EQ(-1000, osCltTrnData_GetProtocolVersion(session_, nullptr));
+  // A connection refused: no server behind the port.
+  const uint16_t port = server_->port();
+  server_->stop();
+  setString(address.Address, "127.0.0.1");
+  address.PortNumber = port;
+  ClientTransportDataContextType* other = nullptr;
+  AddressPortType connected{};
+  EXPECT_EQ(-1404, osCltTrnData_OpenDataSession(&log_, &address, &credentials_, &options_, nullptr, &other,
+                                                &connected));
+  EXPECT_EQ(other, nullptr);
+  // The server went away under the open session: close still frees it.
+  EXPECT_EQ(-1404, close());
+  EXPECT_EQ(session_, nullptr);
+}
+
+}  // namespace
+}  // namespace lodestar_data_test

@@ -56,6 +56,7 @@ uint64_t elapsed(TimerType* timer) {
 }  // namespace
 
 const uint8_t* ChunkStore::put(const uint8_t* data, uint32_t size) {
+  if (!KeepData) return nullptr;
   if (slabUsed_ + size > kSlab) {
     slabs_.emplace_back(new uint8_t[kSlab]);
     slabUsed_ = 0;
@@ -83,6 +84,7 @@ uint64_t ChunkStore::objectSize() const {
 Bytes ChunkStore::objectBytes() const {
   std::lock_guard<std::mutex> lock(mutex_);
   Bytes out;
+  if (!KeepData) return out;
   out.reserve(objectEnd());
   for (const ObjectChunk& chunk : object_) {
     const Stored& data = chunks_.at(chunk.ChunkHash);
@@ -176,7 +178,7 @@ ErrorNum ChunkStore::store(ClientChunkingContextType* chunking, uint8_t id, uint
       return OSCLT_CLTERR_INVALID_COMPRESSION_ALGORITHM;
     }
     const Hash hash = hashAt(header);
-    if (sha1(data, size) != hash) return OSCLT_ERR_PIPELINE_CHUNK_DATA_PAYLOAD_INCONSISTENCY;
+    if (KeepData && sha1(data, size) != hash) return OSCLT_ERR_PIPELINE_CHUNK_DATA_PAYLOAD_INCONSISTENCY;
     if (!find(hash)) chunks_.emplace(hash, Stored{put(data, size), size});
     ++counters_.ChunksStored;
     p += kChunkHeader + dataSize;
@@ -217,6 +219,7 @@ ErrorNum ChunkStore::writeBytes(uint64_t offset, const uint8_t* bytes, uint32_t 
 
 ErrorNum ChunkStore::readBytes(uint64_t offset, uint8_t* out, uint32_t wanted, uint32_t* got, bool* partial) const {
   std::lock_guard<std::mutex> lock(mutex_);
+  if (!KeepData) return OSCLT_ERR_INTERNAL_ERROR;
   const uint64_t end = objectEnd();
   if (offset >= end) return OSCLT_ERR_PAST_EXTENT;
   const uint64_t last = std::min<uint64_t>(end, offset + wanted);
@@ -268,6 +271,7 @@ ErrorNum ChunkStore::getChunks(ClientChunkingContextType* chunking, uint32_t wan
                                const ClientSectionManifestRecord* wanted, BufferType* manifest, BufferType* chunkData) {
   std::lock_guard<std::mutex> lock(mutex_);
   ++counters_.GetChunksCalls;
+  if (!KeepData) return OSCLT_ERR_INTERNAL_ERROR;
   ErrorNum status = osCltChk_MarkNewClientChunks(chunking, wantedCount, wanted);
   if (status != OSCLT_ERR_SUCCESS) return status;
   uint32_t bytes = 0, records = 0;

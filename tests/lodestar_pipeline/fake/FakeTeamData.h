@@ -65,6 +65,9 @@ class ChunkStore {
  public:
   // Compress new chunks before they travel (the old protocol's way).
   bool Compress = false;
+  // Keep and check the bytes of stored chunks. A benchmark, which measures the
+  // client and not the server, may keep only the chunks' names; reads then fail.
+  bool KeepData = true;
   Faults Inject;
 
   // The object as a reader would see it.

@@ -2,7 +2,6 @@
 // store: rebuilt byte for byte, deduplicated on a second write, section ids
 // wrapping, and every counter folded once per pipeline.
 #include <cstring>
-#include <random>
 
 #include "PipelineSupport.h"
 
@@ -14,38 +13,12 @@ constexpr uint32_t kDataBuffer = 768 * 1024;  // ~270 sections: the 8-bit ids wr
 
 class StreamTest : public PipelineTest {
  protected:
-  // Writes the whole stream from offset in calls of 1 byte up to the limit;
-  // returns the number of calls.
-  uint64_t writeStream(const RepeatingStream& stream, uint64_t offset, uint64_t seed) {
+  // Writes the whole stream from offset; returns the number of calls.
+  uint64_t writeStreamFrom(const RepeatingStream& stream, uint64_t offset, uint64_t seed) {
     EXPECT_EQ(0, start(kDataBuffer, offset));
-    std::mt19937_64 random(seed);
-    const uint32_t max = limit();
-    uint64_t calls = 0;
-    uint32_t blockIndex = 0;
-    stream.fill(0, block_.data());
-    uint32_t inBlock = 0;
-    for (uint64_t left = stream.size(); left > 0;) {
-      const uint32_t kind = random() % 4;
-      const uint32_t ceiling = kind == 0 ? 16 : kind == 1 ? 4096 : max;
-      const auto size = static_cast<uint32_t>(std::min<uint64_t>(1 + random() % ceiling, left));
-      for (uint32_t filled = 0; filled < size;) {
-        if (inBlock == kBlock) {
-          stream.fill(++blockIndex, block_.data());
-          inBlock = 0;
-        }
-        const uint32_t take = std::min<uint32_t>(kBlock - inBlock, size - filled);
-        std::memcpy(call_.data() + filled, block_.data() + inBlock, take);
-        inBlock += take;
-        filled += take;
-      }
-      const ErrorNum status = write(call_.data(), size);
-      if (status != 0) {
-        ADD_FAILURE() << "write " << calls << " failed: " << status;
-        break;
-      }
-      ++calls;
-      left -= size;
-    }
+    ErrorNum status = 0;
+    const uint64_t calls = writeStream(pipeline_, stream, seed, &status);
+    EXPECT_EQ(0, status) << "after " << calls << " calls";
     uint64_t endOffset = 0;
     EXPECT_EQ(0, end(&endOffset));
     EXPECT_EQ(offset + stream.size(), endOffset);
@@ -65,7 +38,7 @@ class StreamTest : public PipelineTest {
   }
 
   Bytes block_ = Bytes(kBlock);
-  Bytes call_ = Bytes(kBlock);  // also the largest write, which is below a data buffer
+  Bytes call_ = Bytes(kBlock);
 };
 
 TEST_F(StreamTest, RepeatedBlocksRebuildExactlyAndDeduplicateOnTheSecondWrite) {
@@ -74,7 +47,7 @@ TEST_F(StreamTest, RepeatedBlocksRebuildExactlyAndDeduplicateOnTheSecondWrite) {
   ScopedEnvironment hashing(OSCLTPLN_HASHING_THRESHOLD_VARIABLE, "524288");
   const RepeatingStream stream(kBlock, kBlocks, 21);
 
-  const uint64_t firstCalls = writeStream(stream, 0, 1);
+  const uint64_t firstCalls = writeStreamFrom(stream, 0, 1);
   ASSERT_EQ(stream.size(), store().objectSize());
   expectObjectHolds(stream, 0);
   const std::vector<uint8_t> ids = store().sectionIds();
@@ -84,7 +57,7 @@ TEST_F(StreamTest, RepeatedBlocksRebuildExactlyAndDeduplicateOnTheSecondWrite) {
   EXPECT_LT(afterFirst.ChunksStored, afterFirst.ChunksOffered * 3 / 4);  // repeats were matched, not sent
 
   // The same bytes again behind the first copy: every chunk is known.
-  const uint64_t secondCalls = writeStream(stream, stream.size(), 2);
+  const uint64_t secondCalls = writeStreamFrom(stream, stream.size(), 2);
   EXPECT_EQ(afterFirst.ChunksStored, store().counters().ChunksStored);
   ASSERT_EQ(2 * stream.size(), store().objectSize());
   expectObjectHolds(stream, stream.size());

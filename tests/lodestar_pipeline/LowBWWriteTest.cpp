@@ -6,27 +6,8 @@ namespace {
 
 constexpr uint32_t kDataBuffer = 256 * 1024;
 
-// Whole buffers' worth of bytes written in calls of at most the limit; the
-// status of the first failing call (and its index), or 0.
-struct WriteOutcome {
-  ErrorNum status = 0;
-  int failedCall = -1;
-};
-
 class LowBWWriteTest : public PipelineTest {
  protected:
-  WriteOutcome writeInCalls(const Bytes& data) {
-    WriteOutcome outcome;
-    const uint32_t max = limit();
-    int call = 0;
-    for (size_t done = 0; done < data.size(); ++call) {
-      const auto size = static_cast<uint32_t>(std::min<size_t>(max, data.size() - done));
-      const ErrorNum status = write(data.data() + done, size);
-      if (status != 0 && outcome.status == 0) outcome = {status, call};
-      done += size;
-    }
-    return outcome;
-  }
   Bytes objectBytes() { return store().objectBytes(); }
 };
 
@@ -143,24 +124,10 @@ TEST_F(LowBWWriteTest, InconsistentStoreReplyFailsTheNextHandOverAndNothingFollo
     team.store().Inject.StoreSectionsStoredAtCall = c.sectionsStoredAtCall;
     team.store().Inject.SectionsStored = c.sectionsStored;
     team.store().Inject.WrongLastIdAtCall = c.wrongIdAtCall;
-    ChunkingDimensions dimensions{};
-    StorageModeType mode = variableMode();
-    ASSERT_EQ(0, osCltChk_CalculateDimensioningForStorageMode(log(), kDataBuffer, &mode, &dimensions));
     ClientPipelineContextType* pipeline = nullptr;
-    ExternalChunkerType external{};
-    ASSERT_EQ(0, osCltPln_StartLowBWWritePipeline(log(), &credentials_, &options_, team.context(), &mode, kDataBuffer,
-                                                  dimensions.ManifestBufferSize, dimensions.ChunkDataBufferSize,
-                                                  dimensions.MaximumChunks, 0, 4, &external, 0, &buffers_, &pipeline));
+    ASSERT_EQ(0, start(kDataBuffer, 0, variableMode(), 0, {}, team.context(), &pipeline));
     const Bytes data = randomBytes(3 * kDataBuffer, 6);
-    const uint32_t max = kDataBuffer - 10619;
-    ErrorNum failed = 0;
-    for (size_t done = 0; done < data.size() && failed == 0;) {
-      const auto size = static_cast<uint32_t>(std::min<size_t>(max, data.size() - done));
-      const BufferType buffer{size, const_cast<uint8_t*>(data.data() + done)};
-      failed = osCltPln_WriteToLowBWWritePipeline(pipeline, &buffer);
-      done += size;
-    }
-    EXPECT_EQ(OSCLT_ERR_PIPELINE_TRANSACTION_INCONSISTENCY, failed);
+    EXPECT_EQ(OSCLT_ERR_PIPELINE_TRANSACTION_INCONSISTENCY, writeInCalls(pipeline, data));
     // The failed pipeline takes no more bytes and End reports the failure.
     const BufferType more{10, const_cast<uint8_t*>(data.data())};
     EXPECT_EQ(OSCLT_ERR_PIPELINE_TRANSACTION_INCONSISTENCY, osCltPln_WriteToLowBWWritePipeline(pipeline, &more));
@@ -185,23 +152,10 @@ TEST_F(LowBWWriteTest, MatchFailureSurfacesAtTheNextHandOverOrAtEnd) {
     SCOPED_TRACE(c.name);
     fake::TeamData team(log());
     team.store().Inject.FailMatchAtCall = 1;
-    ChunkingDimensions dimensions{};
-    StorageModeType mode = variableMode();
-    ASSERT_EQ(0, osCltChk_CalculateDimensioningForStorageMode(log(), kDataBuffer, &mode, &dimensions));
     ClientPipelineContextType* pipeline = nullptr;
-    ExternalChunkerType external{};
-    ASSERT_EQ(0, osCltPln_StartLowBWWritePipeline(log(), &credentials_, &options_, team.context(), &mode, kDataBuffer,
-                                                  dimensions.ManifestBufferSize, dimensions.ChunkDataBufferSize,
-                                                  dimensions.MaximumChunks, 0, 4, &external, 0, &buffers_, &pipeline));
+    ASSERT_EQ(0, start(kDataBuffer, 0, variableMode(), 0, {}, team.context(), &pipeline));
     const Bytes data = randomBytes(c.buffers * kDataBuffer - 1000, 7);
-    const uint32_t max = kDataBuffer - 10619;
-    ErrorNum failed = 0;
-    for (size_t done = 0; done < data.size() && failed == 0;) {
-      const auto size = static_cast<uint32_t>(std::min<size_t>(max, data.size() - done));
-      const BufferType buffer{size, const_cast<uint8_t*>(data.data() + done)};
-      failed = osCltPln_WriteToLowBWWritePipeline(pipeline, &buffer);
-      done += size;
-    }
+    const ErrorNum failed = writeInCalls(pipeline, data);
     uint64_t offset = 0;
     const ErrorNum ended = osCltPln_EndLowBWWritePipeline(&pipeline, &offset, &statistics_, &metrics_);
     EXPECT_EQ(c.atEnd ? 0 : OSCLT_ERR_INTERNAL_ERROR_ON_SERVER, failed);
@@ -313,7 +267,7 @@ TEST_F(LowBWWriteTest, CompressedChunksTravelAndRebuild) {
   ASSERT_EQ(0, start(kDataBuffer));
   Bytes data(3 * kDataBuffer);
   for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<uint8_t>("backup text "[i % 12] + (i / 9973) % 7);
-  ASSERT_EQ(0, writeInCalls(data).status);
+  ASSERT_EQ(0, writeInCalls(pipeline_, data));
   uint64_t offset = 0;
   ASSERT_EQ(0, end(&offset));
   EXPECT_GT(store().counters().CompressedChunks, 0u);

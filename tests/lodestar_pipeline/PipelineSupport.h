@@ -10,45 +10,9 @@
 #include <vector>
 
 #include "FakeTeamData.h"
+#include "StreamSupport.h"
 #include "TestSupport.h"
 #include "mod_pipeline/ClientPipeline.h"
-
-using Bytes = std::vector<uint8_t>;
-
-// Reproducible pseudo-random bytes.
-Bytes randomBytes(size_t size, uint64_t seed);
-void fillRandom(uint8_t* out, size_t size, uint64_t seed);
-
-// A stream of whole blocks, about half of them repeats of earlier ones, made
-// again on demand instead of being held.
-class RepeatingStream {
- public:
-  RepeatingStream(uint32_t blockSize, uint32_t blocks, uint64_t seed);
-  uint64_t size() const { return uint64_t{blockSize_} * sources_.size(); }
-  // Fills out (blockSize bytes) with block i.
-  void fill(uint32_t i, uint8_t* out) const;
-  uint32_t blocks() const { return static_cast<uint32_t>(sources_.size()); }
-  uint32_t blockSize() const { return blockSize_; }
-
- private:
-  uint32_t blockSize_;
-  uint64_t seed_;
-  std::vector<uint32_t> sources_;  // block i holds the content of block sources_[i]
-};
-
-// Environment values set for one test and restored after it.
-class ScopedEnvironment {
- public:
-  ScopedEnvironment(const char* name, const char* value);
-  ~ScopedEnvironment();
-  ScopedEnvironment(const ScopedEnvironment&) = delete;
-  ScopedEnvironment& operator=(const ScopedEnvironment&) = delete;
-
- private:
-  std::string name_;
-  bool had_;
-  std::string old_;
-};
 
 class PipelineTest : public ::testing::Test {
  protected:
@@ -60,14 +24,19 @@ class PipelineTest : public ::testing::Test {
   fake::ChunkStore& store() { return team_.store(); }
   ClientTeamingDataContextType* team() { return team_.context(); }
 
-  // Starts a low-bandwidth write pipeline dimensioned for dataBufferSize.
+  // Starts a low-bandwidth write pipeline dimensioned for dataBufferSize, by
+  // default on the fixture's store into pipeline_.
   ErrorNum start(uint32_t dataBufferSize, uint64_t offset = 0, StorageModeType mode = variableMode(),
-                 uint16_t varFix = 0, ExternalChunkerType external = {});
+                 uint16_t varFix = 0, ExternalChunkerType external = {}, ClientTeamingDataContextType* team = nullptr,
+                 ClientPipelineContextType** pipeline = nullptr);
+  // Writes data in calls of at most the pipeline's limit and stops at the
+  // first failing call, whose status is returned.
+  ErrorNum writeInCalls(ClientPipelineContextType* pipeline, const Bytes& data);
   ErrorNum write(const uint8_t* bytes, uint32_t size);
   ErrorNum write(const Bytes& bytes) { return write(bytes.data(), static_cast<uint32_t>(bytes.size())); }
   ErrorNum end(uint64_t* offset);
   // The largest single write the open pipeline accepts.
-  uint32_t limit() const;
+  uint32_t limit() const { return perCallLimit(pipeline_); }
 
   static StorageModeType variableMode() { return {OSCMN_DEDUPEMODE_VARIABLE_BLOCK_DEDUPE, 0}; }
   static StorageModeType fixedMode(uint32_t block) { return {OSCMN_DEDUPEMODE_FIXED_BLOCK_DEDUPE, block}; }

@@ -179,8 +179,8 @@ int main(int argc, char** argv) {
   std::printf("%-40s %8.0f MB/s\n", "TTTD breaker alone (1 thread)", mb / breaker);
   std::printf("%-40s %8.0f MB/s\n", "SHA-1 (EVP, 1 thread)", mb / sha1);
   std::printf("%-40s %8.0f MB/s\n", "loopback TCP (1 MiB sends)", mb / tcp);
-  std::printf("%-40s %8.0f MB/s  %.2f x breaker  %.2f x TCP\n", "pipeline, unique data (in-memory store)",
-              mb / unique, breaker / unique, tcp / unique);
+  std::printf("%-40s %8.0f MB/s  %.2f x breaker  %.2f x TCP\n", "pipeline, unique data (in-memory store)", mb / unique,
+              breaker / unique, tcp / unique);
   std::printf("%-40s %8.0f MB/s  %.2f x breaker  %.2f x TCP\n", "pipeline, duplicate data (in-memory store)",
               mb / duplicate, breaker / duplicate, tcp / duplicate);
   return 0;

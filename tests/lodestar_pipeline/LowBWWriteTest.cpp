@@ -138,7 +138,8 @@ TEST_F(LowBWWriteTest, InconsistentStoreReplyFailsTheNextHandOverAndNothingFollo
     EXPECT_EQ(1u, team.store().counters().StoreCalls);  // the full buffer behind it was not sent
   }
   EXPECT_NE(std::string::npos,
-            logText().find("Transaction sanity check failed. Unexpected value for numberOfSectionsStored : 2, expected : 1."));
+            logText().find(
+                "Transaction sanity check failed. Unexpected value for numberOfSectionsStored : 2, expected : 1."));
 }
 
 TEST_F(LowBWWriteTest, MatchFailureSurfacesAtTheNextHandOverOrAtEnd) {

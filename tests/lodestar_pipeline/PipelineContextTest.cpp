@@ -22,7 +22,7 @@ TEST(PipelineThresholds, ParseLikeTheCLibraryAndNeverOverflow) {
       {"  +4096", 4096},
       {"4096kb", 4096},
       {"4294967295", 4294967295u},
-      {"4294967297", 1},                         // the low 32 bits
+      {"4294967297", 1},                            // the low 32 bits
       {"99999999999999999999999999", 0xFFFFFFFFu},  // saturates before the low bits are taken
       {"-99999999999999999999999999", kDefault},
   };
@@ -94,7 +94,8 @@ TEST_F(FoldTest, ModesWithoutAPipelineAreRefusedAndNothingMoves) {
   EXPECT_EQ(0u, metrics_.CallCount[OSCLTPLN_API_WRITE_TO_LOW_BW]);
   EXPECT_EQ(7u, context_->APICallMetrics.CallCount[OSCLTPLN_API_WRITE_TO_LOW_BW]);
   EXPECT_NE(std::string::npos, logText().find("The pipeline is in the wrong mode (8)."));
-  EXPECT_EQ(OSCLT_CLTERR_NULL_PARAMETER, osCltPln_ResetPipelineStatistics(nullptr, 1, nullptr, &statistics_, &metrics_));
+  EXPECT_EQ(OSCLT_CLTERR_NULL_PARAMETER,
+            osCltPln_ResetPipelineStatistics(nullptr, 1, nullptr, &statistics_, &metrics_));
   EXPECT_EQ(OSCLT_CLTERR_NULL_PARAMETER, osCltPln_ResetPipelineStatistics(context_, 1, nullptr, nullptr, &metrics_));
   EXPECT_EQ(OSCLT_CLTERR_NULL_PARAMETER, osCltPln_ResetPipelineStatistics(context_, 1, nullptr, &statistics_, nullptr));
 }

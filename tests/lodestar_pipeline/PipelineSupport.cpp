@@ -26,9 +26,9 @@ ErrorNum PipelineTest::start(uint32_t dataBufferSize, uint64_t offset, StorageMo
   EXPECT_EQ(0, osCltChk_CalculateDimensioningForStorageMode(log(), dataBufferSize, &mode, &dimensions));
   const uint32_t maxChunks = std::min(dataBufferSize / 700 + 1, (dimensions.ManifestBufferSize - 10240) / 22);
   return osCltPln_StartLowBWWritePipeline(log(), &credentials_, &options_, team ? team : this->team(), &mode,
-                                          dataBufferSize, dimensions.ManifestBufferSize,
-                                          dimensions.ChunkDataBufferSize, maxChunks, offset, options_.ThreadCount,
-                                          &external, varFix, &buffers_, pipeline ? pipeline : &pipeline_);
+                                          dataBufferSize, dimensions.ManifestBufferSize, dimensions.ChunkDataBufferSize,
+                                          maxChunks, offset, options_.ThreadCount, &external, varFix, &buffers_,
+                                          pipeline ? pipeline : &pipeline_);
 }
 
 ErrorNum PipelineTest::writeInCalls(ClientPipelineContextType* pipeline, const Bytes& data) {
@@ -51,5 +51,3 @@ ErrorNum PipelineTest::write(const uint8_t* bytes, uint32_t size) {
 ErrorNum PipelineTest::end(uint64_t* offset) {
   return osCltPln_EndLowBWWritePipeline(&pipeline_, offset, &statistics_, &metrics_);
 }
-
-

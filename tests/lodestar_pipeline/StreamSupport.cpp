@@ -39,7 +39,9 @@ RepeatingStream::RepeatingStream(uint32_t blockSize, uint32_t blocks, uint64_t s
   }
 }
 
-void RepeatingStream::fill(uint32_t i, uint8_t* out) const { fillRandom(out, blockSize_, seed_ * 1000003 + sources_.at(i)); }
+void RepeatingStream::fill(uint32_t i, uint8_t* out) const {
+  fillRandom(out, blockSize_, seed_ * 1000003 + sources_.at(i));
+}
 
 ScopedEnvironment::ScopedEnvironment(const char* name, const char* value) : name_(name) {
   const char* old = std::getenv(name);
@@ -61,11 +63,10 @@ ScopedEnvironment::~ScopedEnvironment() {
 }
 
 uint32_t perCallLimit(const ClientPipelineContextType* pipeline) {
-  const uint32_t largest = pipeline->StorageMode.DedupeMode == OSCMN_DEDUPEMODE_FIXED_BLOCK_DEDUPE
-                               ? pipeline->StorageMode.FixedBlockSizeUsed
-                           : pipeline->LowBandwidthWriteSession.VarFixChunkSize
-                               ? pipeline->LowBandwidthWriteSession.VarFixChunkSize
-                               : 10619u;
+  const uint32_t largest =
+      pipeline->StorageMode.DedupeMode == OSCMN_DEDUPEMODE_FIXED_BLOCK_DEDUPE ? pipeline->StorageMode.FixedBlockSizeUsed
+      : pipeline->LowBandwidthWriteSession.VarFixChunkSize ? pipeline->LowBandwidthWriteSession.VarFixChunkSize
+                                                           : 10619u;
   return pipeline->DataBufferSize - largest;
 }
 

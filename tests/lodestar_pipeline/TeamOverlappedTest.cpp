@@ -127,8 +127,8 @@ TEST_F(TeamOverlappedTest, ArgumentRefusalsSendNothing) {
             osCltTeamData_ObjectReadOverlappedExtentBytesRequest(nullptr, &credentials, &tooLarge, 0));
   EXPECT_EQ(OSCLT_ERR_INTERNAL_ERROR, osCltTeamData_PreAsyncRequest(nullptr));
   EXPECT_EQ(OSCLT_ERR_INTERNAL_ERROR, osCltTeamData_AsyncSlotNumberNotFound(nullptr, 0));
-  EXPECT_EQ(OSCLT_ERR_INTERNAL_ERROR,
-            osCltTeamData_ObjectSeekToReadOverlappedExtents(nullptr, &credentials, false, 1 << 20, 1, &agreed, &agreed));
+  EXPECT_EQ(OSCLT_ERR_INTERNAL_ERROR, osCltTeamData_ObjectSeekToReadOverlappedExtents(nullptr, &credentials, false,
+                                                                                      1 << 20, 1, &agreed, &agreed));
   EXPECT_EQ(framesBefore, frames().size());
   EXPECT_EQ(0, close());
   team_->Transports[0] = nullptr;

@@ -49,9 +49,9 @@ TEST_F(WriteToServerTest, StreamOfRepeatedBlocksReadsBackEqual) {
   ASSERT_EQ(0, osCltChk_CalculateDimensioningForStorageMode(&log_, 1 << 20, &mode, &wanted));
   uint32_t sectionSize = 0, manifestSize = 0, chunkDataSize = 0;
   uint16_t overlapping = 0;
-  ASSERT_EQ(0, osCltTrnData_ObjectSeekToWriteSections(session_, &credentials, 0, 0, 0, 1 << 20, wanted.ManifestBufferSize,
-                                                      wanted.ChunkDataBufferSize, 1, &sectionSize, &manifestSize,
-                                                      &chunkDataSize, &overlapping));
+  ASSERT_EQ(0, osCltTrnData_ObjectSeekToWriteSections(session_, &credentials, 0, 0, 0, 1 << 20,
+                                                      wanted.ManifestBufferSize, wanted.ChunkDataBufferSize, 1,
+                                                      &sectionSize, &manifestSize, &chunkDataSize, &overlapping));
   const uint32_t maxChunks = std::min(sectionSize / 700 + 1, (manifestSize - 10240) / 22);
   ExternalChunkerType external{};
   CredentialsType client = credentials.ClientCredentials;

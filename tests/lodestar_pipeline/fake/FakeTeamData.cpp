@@ -72,9 +72,7 @@ const ChunkStore::Stored* ChunkStore::find(const Hash& hash) const {
   return found == chunks_.end() ? nullptr : &found->second;
 }
 
-uint64_t ChunkStore::objectEnd() const {
-  return object_.empty() ? 0 : object_.back().Offset + object_.back().Size;
-}
+uint64_t ChunkStore::objectEnd() const { return object_.empty() ? 0 : object_.back().Offset + object_.back().Size; }
 
 uint64_t ChunkStore::objectSize() const {
   std::lock_guard<std::mutex> lock(mutex_);
@@ -275,9 +273,9 @@ ErrorNum ChunkStore::getChunks(ClientChunkingContextType* chunking, uint32_t wan
   ErrorNum status = osCltChk_MarkNewClientChunks(chunking, wantedCount, wanted);
   if (status != OSCLT_ERR_SUCCESS) return status;
   uint32_t bytes = 0, records = 0;
-  status = osCltChk_PopulateServerSectionManifestBuffer(
-      chunking, OSCLTCHK_POPULATE_SERVER_SECTION_MANIFEST_FOR_UNMATCHED_CHUNKS, 1, OSCLTCHK_HASH_SIZE, manifest, &bytes,
-      &records);
+  status = osCltChk_PopulateServerSectionManifestBuffer(chunking,
+                                                        OSCLTCHK_POPULATE_SERVER_SECTION_MANIFEST_FOR_UNMATCHED_CHUNKS,
+                                                        1, OSCLTCHK_HASH_SIZE, manifest, &bytes, &records);
   if (status != OSCLT_ERR_SUCCESS) return status;
   const auto* in = static_cast<const uint8_t*>(manifest->pBufferLocation);
   auto* out = static_cast<uint8_t*>(chunkData->pBufferLocation);
@@ -361,16 +359,17 @@ ErrorNum osCltTeamData_ObjectStoreSection(ClientTeamingDataContextType* context,
     return OSCLT_ERR_INTERNAL_ERROR;
   TimerType timer;
   osCltTim_StartTimer(&timer);
-  const ErrorNum status = store->store(pChunkingContext, sectionTransactionId, sectionOffsetBytes, sectionSizeBytes,
-                                       pTransportChunkDataBuffer, pNumberOfSectionsStored,
-                                       pLastCompletedSectionTransactionId);
+  const ErrorNum status =
+      store->store(pChunkingContext, sectionTransactionId, sectionOffsetBytes, sectionSizeBytes,
+                   pTransportChunkDataBuffer, pNumberOfSectionsStored, pLastCompletedSectionTransactionId);
   pStatistics->StoreSectionCallCount += 1;
   if (status == OSCLT_ERR_SUCCESS) pStatistics->TotalStoreSectionTime += fake::elapsed(&timer);
   return status;
 }
 
-ErrorNum osCltTeamData_ObjectWriteBytes(ClientTeamingDataContextType* context, const CredentialsType* pClientCredentials,
-                                        uint64_t offsetBytes, BufferType* pDataPayload, uint32_t containingBufferSize) {
+ErrorNum osCltTeamData_ObjectWriteBytes(ClientTeamingDataContextType* context,
+                                        const CredentialsType* pClientCredentials, uint64_t offsetBytes,
+                                        BufferType* pDataPayload, uint32_t containingBufferSize) {
   fake::ChunkStore* store = storeOf(context);
   if (!store || !pClientCredentials || !pDataPayload || !pDataPayload->pBufferLocation ||
       pDataPayload->BufferSize > containingBufferSize)
@@ -407,23 +406,20 @@ ErrorNum osCltTeamData_ObjectGetSectionManifest(ClientTeamingDataContextType* co
     return OSCLT_ERR_INTERNAL_ERROR;
   TimerType timer;
   osCltTim_StartTimer(&timer);
-  const ErrorNum status = store->getManifest(pChunkingContext, sectionOffsetBytes, sectionSizeBytes,
-                                             pTransportManifestBuffer, pActualSectionSize, pNumSectionChunks,
-                                             pPartialData);
+  const ErrorNum status =
+      store->getManifest(pChunkingContext, sectionOffsetBytes, sectionSizeBytes, pTransportManifestBuffer,
+                         pActualSectionSize, pNumSectionChunks, pPartialData);
   pStatistics->GetSectionManifestCallCount += 1;
   if (status == OSCLT_ERR_SUCCESS) pStatistics->TotalGetSectionManifestTime += fake::elapsed(&timer);
   return status;
 }
 
-ErrorNum osCltTeamData_ObjectGetSectionChunks(ClientTeamingDataContextType* context,
-                                              const CredentialsType* pClientCredentials,
-                                              ClientChunkingContextType* pChunkingContext,
-                                              uint8_t /*sectionTransactionId*/, uint64_t /*sectionOffsetBytes*/,
-                                              uint32_t /*sectionSizeBytes*/, uint32_t unmatchedManifestArraySize,
-                                              const ClientSectionManifestRecord* pUnmatchedManifestArray,
-                                              BufferType* pTransportManifestBuffer,
-                                              BufferType* pTransportChunkDataBuffer,
-                                              LowBWWritePipelineStatisticsType* pStatistics) {
+ErrorNum osCltTeamData_ObjectGetSectionChunks(
+    ClientTeamingDataContextType* context, const CredentialsType* pClientCredentials,
+    ClientChunkingContextType* pChunkingContext, uint8_t /*sectionTransactionId*/, uint64_t /*sectionOffsetBytes*/,
+    uint32_t /*sectionSizeBytes*/, uint32_t unmatchedManifestArraySize,
+    const ClientSectionManifestRecord* pUnmatchedManifestArray, BufferType* pTransportManifestBuffer,
+    BufferType* pTransportChunkDataBuffer, LowBWWritePipelineStatisticsType* pStatistics) {
   fake::ChunkStore* store = storeOf(context);
   if (!store || !pClientCredentials || !pChunkingContext || !pUnmatchedManifestArray || !pTransportManifestBuffer ||
       !pTransportChunkDataBuffer || !pStatistics)

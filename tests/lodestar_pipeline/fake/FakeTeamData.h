@@ -15,9 +15,9 @@
 #include <vector>
 
 #include "mod_chunker/ClientChunker.h"
-#include "mod_teaming/ClientTeamingTypes.h"
 #include "mod_lib/SessionLog.h"
 #include "mod_stats/ClientStats.h"
+#include "mod_teaming/ClientTeamingTypes.h"
 
 namespace fake {
 
@@ -43,8 +43,8 @@ struct HashIndex {
 struct Counters {
   uint64_t MatchCalls = 0;
   uint64_t StoreCalls = 0;
-  uint64_t ChunksOffered = 0;   // manifest records received
-  uint64_t ChunksStored = 0;    // new chunks whose data arrived
+  uint64_t ChunksOffered = 0;  // manifest records received
+  uint64_t ChunksStored = 0;   // new chunks whose data arrived
   uint64_t CompressedChunks = 0;
   uint64_t WriteBytesCalls = 0;
   uint64_t ReadBytesCalls = 0;
@@ -80,8 +80,8 @@ class ChunkStore {
   // Server side of each exchange (called by the stand-in operations).
   ErrorNum match(ClientChunkingContextType* chunking, uint8_t id, uint64_t offset, uint32_t size, BufferType* manifest,
                  uint32_t* sectionChunks, uint32_t* unmatched);
-  ErrorNum store(ClientChunkingContextType* chunking, uint8_t id, uint64_t offset, uint32_t size,
-                 BufferType* chunkData, uint8_t* stored, uint8_t* lastId);
+  ErrorNum store(ClientChunkingContextType* chunking, uint8_t id, uint64_t offset, uint32_t size, BufferType* chunkData,
+                 uint8_t* stored, uint8_t* lastId);
   ErrorNum writeBytes(uint64_t offset, const uint8_t* bytes, uint32_t size);
   ErrorNum readBytes(uint64_t offset, uint8_t* out, uint32_t wanted, uint32_t* got, bool* partial) const;
   ErrorNum getManifest(ClientChunkingContextType* chunking, uint64_t offset, uint32_t wanted, BufferType* manifest,

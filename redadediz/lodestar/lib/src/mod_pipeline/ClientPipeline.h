@@ -26,9 +26,9 @@ enum PipelineModeType : uint32_t {
   OSCLT_PIPELINE_MODE_WRITE_SECTIONS = 5,
   OSCLT_PIPELINE_MODE_READ_SECTIONS = 6,
   OSCLT_PIPELINE_MODE_CLONE_EXTENT = 7,
-  OSCLT_PIPELINE_MODE_LOW_BW_READ_PARENT_EXTENT = 8,   // named, never started
+  OSCLT_PIPELINE_MODE_LOW_BW_READ_PARENT_EXTENT = 8,  // named, never started
   OSCLT_PIPELINE_MODE_HIGH_BW_READ_PARENT_EXTENT = 9,
-  OSCLT_PIPELINE_MODE_LOW_BW_OVERLAPPED_READ = 10,     // named, never started
+  OSCLT_PIPELINE_MODE_LOW_BW_OVERLAPPED_READ = 10,  // named, never started
   OSCLT_PIPELINE_MODE_HIGH_BW_OVERLAPPED_READ = 11,
 };
 // Modes that have a pipeline: 1 to 7, 9 and 11.
@@ -176,9 +176,9 @@ struct ClientPipelineContextType {
   uint64_t DataBufferObjectOffset;
   uint32_t ChunkingThreshold;
   uint32_t HashingThreshold;
-  LogContextType* pSessionLogContext;  // not owned
-  LogContextType LogContext;           // module Pln, the mode's tag
-  CredentialsType* pClientCredentials;  // not owned
+  LogContextType* pSessionLogContext;                 // not owned
+  LogContextType LogContext;                          // module Pln, the mode's tag
+  CredentialsType* pClientCredentials;                // not owned
   ClientTeamingDataContextType* pTeamingDataContext;  // not owned
   PipelineAPICallMetrics APICallMetrics;
 };

@@ -16,14 +16,44 @@
 namespace {
 
 constexpr const char* kSlotNames[OSCLTPLN_API_SLOTS] = {
-    "StartLowBWWrite", "StartLowBWWriteDataBuf", "StartLowBWWriteTrnManBuf", "StartLowBWWriteTrnChkBuf",
-    "StartHighBWWrite", "StartLowBWRead", "StartHighBWRead", "StartWriteSection", "StartWriteSectionTrnManBuf",
-    "StartWriteSectionTrnChkBuf", "StartReadSection", "StartCloneExtent", "StartHighBWReadParentExtent", nullptr,
-    "WriteToLowBW", "WriteToHighBW", "ReadFromLowBW", "ReadFromHighBW", "MatchInWriteSection",
-    "StoreInWriteSection", "GetManifestInReadSection", "GetChunksInReadSection", "TransmitCloneRequests",
-    "CloneParentExtent", "ReadFromHighBWParentExtent", nullptr, nullptr, nullptr, nullptr, "EndLowBWWrite",
-    "EndHighBWWrite", "EndLowBWRead", "EndHighBWRead", "EndWriteSection", "EndReadSection", "EndCloneExtent",
-    "EndHighBWReadParentExtent", nullptr,
+    "StartLowBWWrite",
+    "StartLowBWWriteDataBuf",
+    "StartLowBWWriteTrnManBuf",
+    "StartLowBWWriteTrnChkBuf",
+    "StartHighBWWrite",
+    "StartLowBWRead",
+    "StartHighBWRead",
+    "StartWriteSection",
+    "StartWriteSectionTrnManBuf",
+    "StartWriteSectionTrnChkBuf",
+    "StartReadSection",
+    "StartCloneExtent",
+    "StartHighBWReadParentExtent",
+    nullptr,
+    "WriteToLowBW",
+    "WriteToHighBW",
+    "ReadFromLowBW",
+    "ReadFromHighBW",
+    "MatchInWriteSection",
+    "StoreInWriteSection",
+    "GetManifestInReadSection",
+    "GetChunksInReadSection",
+    "TransmitCloneRequests",
+    "CloneParentExtent",
+    "ReadFromHighBWParentExtent",
+    nullptr,
+    nullptr,
+    nullptr,
+    nullptr,
+    "EndLowBWWrite",
+    "EndHighBWWrite",
+    "EndLowBWRead",
+    "EndHighBWRead",
+    "EndWriteSection",
+    "EndReadSection",
+    "EndCloneExtent",
+    "EndHighBWReadParentExtent",
+    nullptr,
 };
 
 // Fold of the low-bandwidth write counters (mode 1).
@@ -144,8 +174,7 @@ ErrorNum osCltPlnPrv_InitClientPipelineContext(LogContextType* pLogContext, Cred
 ErrorNum osCltPlnPrv_CheckStartArguments(LogContextType* pLogContext, const CredentialsType* pClientCredentials,
                                          const SessionOptionsType* pSessionOptions,
                                          const ClientTeamingDataContextType* pTeamingDataContext,
-                                         const StorageModeType* pStorageMode,
-                                         ClientPipelineContextType** ppPipeline) {
+                                         const StorageModeType* pStorageMode, ClientPipelineContextType** ppPipeline) {
   const char* refusal = nullptr;
   if (!pLogContext) {
     refusal = "The log context handle is null.";

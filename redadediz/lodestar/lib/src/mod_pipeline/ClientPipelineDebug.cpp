@@ -106,8 +106,7 @@ void rDbgPrv_LogClientHashThreadContextType(RDBGPRV_DUMP_ARGS,
 void rDbgPrv_LogClientMatchStoreThreadContextType(
     RDBGPRV_DUMP_ARGS, const ClientMatchStoreThreadContextType* pClientMatchStoreThreadContext) {
   RDBGPRV_DUMP(dump);
-  dump.begin(pClientMatchStoreThreadContext, "pClientMatchStoreThreadContext is passed as NULL in function ",
-             __LINE__);
+  dump.begin(pClientMatchStoreThreadContext, "pClientMatchStoreThreadContext is passed as NULL in function ", __LINE__);
   if (!pClientMatchStoreThreadContext || !osCltTbl_CheckWillLog(context, level)) return;
   const ClientMatchStoreThreadContextType& thread = *pClientMatchStoreThreadContext;
   RDBGPRV_LINE(dump, "pMatchStoreThreadContext RECORD:");
@@ -123,8 +122,7 @@ void rDbgPrv_LogClientMatchStoreThreadContextType(
 void rDbgPrv_LogLowBWWritePipelineStatisticsType(RDBGPRV_DUMP_ARGS,
                                                  const LowBWWritePipelineStatisticsType* pLowBandwidthStatistics) {
   RDBGPRV_DUMP(dump);
-  if (!dump.begin(pLowBandwidthStatistics, "pLowBandwidthStatistics is passed as NULL in function ", __LINE__))
-    return;
+  if (!dump.begin(pLowBandwidthStatistics, "pLowBandwidthStatistics is passed as NULL in function ", __LINE__)) return;
   const LowBWWritePipelineStatisticsType& s = *pLowBandwidthStatistics;
   RDBGPRV_LINE(dump, "pLowBandwidthStatistics RECORD:");
   RDBGPRV_LINE(dump, "TotalChunkingTime = %lu", s.TotalChunkingTime);
@@ -155,8 +153,7 @@ void rDbgPrv_LogLowBWWritePipelineStatisticsType(RDBGPRV_DUMP_ARGS,
   RDBGPRV_LINE(dump, "NumberOfTransactionsEnded = %lu", s.NumberOfTransactionsEnded);
 }
 
-void rDbgPrv_LogClientPipelineContextType(RDBGPRV_DUMP_ARGS,
-                                          const ClientPipelineContextType* pClientPipelineContext) {
+void rDbgPrv_LogClientPipelineContextType(RDBGPRV_DUMP_ARGS, const ClientPipelineContextType* pClientPipelineContext) {
   RDBGPRV_DUMP(dump);
   dump.begin(pClientPipelineContext, "pClientPipelineContext is passed as NULL in function ", __LINE__);
   // One question to the log before anything more: a refused dump costs nothing else.

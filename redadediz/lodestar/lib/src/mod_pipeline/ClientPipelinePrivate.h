@@ -27,8 +27,7 @@ ErrorNum osCltPlnPrv_InitClientPipelineContext(LogContextType* pLogContext, Cred
 ErrorNum osCltPlnPrv_CheckStartArguments(LogContextType* pLogContext, const CredentialsType* pClientCredentials,
                                          const SessionOptionsType* pSessionOptions,
                                          const ClientTeamingDataContextType* pTeamingDataContext,
-                                         const StorageModeType* pStorageMode,
-                                         ClientPipelineContextType** ppPipeline);
+                                         const StorageModeType* pStorageMode, ClientPipelineContextType** ppPipeline);
 // Step 3 of every Start: a zero-filled context with its own log context
 // (module Pln, the mode's tag).
 ErrorNum osCltPlnPrv_CreateContext(LogContextType* pLogContext, const char* modeTag,
@@ -72,8 +71,8 @@ inline uint64_t osCltPlnPrv_Elapsed(TimerType* timer) {
 }
 
 // A failure exit: the message at ERROR, then the GOTO line.
-#define OSCLTPLN_FAIL(context, status, ...)          \
-  do {                                               \
+#define OSCLTPLN_FAIL(context, status, ...)           \
+  do {                                                \
     OSCLT_LOG_FAIL((context), (status), __VA_ARGS__); \
-    return (status);                                 \
+    return (status);                                  \
   } while (0)

@@ -81,8 +81,8 @@ ErrorNum lendBuffer(ClientPipelineContextType* context, LowBWWriteBufferSet* set
       index == OSCLTPLN_LOW_BW_MANIFEST_BUFFER ? std::malloc(std::max<size_t>(size, 1)) : osCltMem_LargeMalloc(size);
   if (!location) {
     if (index <= OSCLTPLN_LOW_BW_DATA_BUFFER_1) {
-      OSCLTPLN_FAIL(&context->LogContext, OSCLT_CLTERR_MALLOC_FAILURE, "Failed to allocate %u bytes of memory, buffer %u.",
-                    static_cast<uint32_t>(size), index);
+      OSCLTPLN_FAIL(&context->LogContext, OSCLT_CLTERR_MALLOC_FAILURE,
+                    "Failed to allocate %u bytes of memory, buffer %u.", static_cast<uint32_t>(size), index);
     }
     OSCLTPLN_FAIL(&context->LogContext, OSCLT_CLTERR_MALLOC_FAILURE, "Failed to allocate %u bytes of memory.",
                   static_cast<uint32_t>(size));
@@ -96,16 +96,17 @@ ErrorNum lendBuffer(ClientPipelineContextType* context, LowBWWriteBufferSet* set
 ErrorNum startTransaction(ClientPipelineContextType* context, uint32_t bufferId) {
   LowBandwidthWriteSessionType& write = session(context);
   if (write.pChunkingTransactionContext[bufferId]) {
-    OSCLTPLN_FAIL(&context->LogContext, OSCLT_ERR_INTERNAL_ERROR, "Failed to start transaction for buffer %d, error %d.",
-                  static_cast<int>(bufferId), OSCLT_ERR_INTERNAL_ERROR);
+    OSCLTPLN_FAIL(&context->LogContext, OSCLT_ERR_INTERNAL_ERROR,
+                  "Failed to start transaction for buffer %d, error %d.", static_cast<int>(bufferId),
+                  OSCLT_ERR_INTERNAL_ERROR);
   }
   const ErrorNum status = osCltChk_StartTransaction(
       &context->LogContext, &write.Buffer[bufferId], static_cast<uint8_t>(bufferId), write.pTttdState,
       write.MaximumSectionChunks, &context->StorageMode, context->pSessionOptions, &write.ExternalChunker,
       write.VarFixChunkSize, &write.pChunkingTransactionContext[bufferId]);
   if (status != OSCLT_ERR_SUCCESS) {
-    OSCLTPLN_FAIL(&context->LogContext, OSCLT_ERR_INTERNAL_ERROR, "Failed to start transaction for buffer %d, error %d.",
-                  static_cast<int>(bufferId), status);
+    OSCLTPLN_FAIL(&context->LogContext, OSCLT_ERR_INTERNAL_ERROR,
+                  "Failed to start transaction for buffer %d, error %d.", static_cast<int>(bufferId), status);
   }
   write.LowBandwidthStatistics.NumberOfTransactionsStarted += 1;
   return OSCLT_ERR_SUCCESS;
@@ -228,16 +229,16 @@ ErrorNum matchAndStoreSection(ClientPipelineContextType* context, ClientMatchSto
   BufferType manifestBuffer = write.TransportManifestBuffer;
   BufferType chunkDataBuffer = write.TransportChunkDataBuffer;
   status = osCltTeamData_ObjectMatchSection(context->pTeamingDataContext, context->pClientCredentials, transaction,
-                                            sectionId, thread.SectionOffset, sectionSize,
-                                            &manifestBuffer, &thread.PreviousOperationDetails,
-                                            &sectionChunks, &unmatchedChunks, &thread.LowBandwidthStatistics);
+                                            sectionId, thread.SectionOffset, sectionSize, &manifestBuffer,
+                                            &thread.PreviousOperationDetails, &sectionChunks, &unmatchedChunks,
+                                            &thread.LowBandwidthStatistics);
   if (status != OSCLT_ERR_SUCCESS) OSCLTPLN_FAIL(log, status, "Failed to match the section, callStatus : %d.", status);
   uint8_t sectionsStored = 0;
   uint8_t lastCompletedId = 0;
   status = osCltTeamData_ObjectStoreSection(context->pTeamingDataContext, context->pClientCredentials, transaction,
                                             sectionId, thread.SectionOffset, sectionSize, sectionChunks,
-                                            unmatchedChunks, &chunkDataBuffer, &sectionsStored,
-                                            &lastCompletedId, &thread.LowBandwidthStatistics);
+                                            unmatchedChunks, &chunkDataBuffer, &sectionsStored, &lastCompletedId,
+                                            &thread.LowBandwidthStatistics);
   if (status != OSCLT_ERR_SUCCESS) OSCLTPLN_FAIL(log, status, "Failed to store the section. Error : %d.", status);
   if (sectionsStored != 1) {
     OSCLTPLN_FAIL(log, OSCLT_ERR_PIPELINE_TRANSACTION_INCONSISTENCY,
@@ -401,8 +402,8 @@ ErrorNum switchWritingBuffer(ClientPipelineContextType* context) {
   const uint32_t tail = context->DataBufferOffset - chunkedUpTo;
   context->DataBufferObjectOffset += chunkedUpTo;
   // The section's match+store thread reads the old buffer only below chunkedUpTo.
-  std::memmove(write.Buffer[to].pBufferLocation, static_cast<uint8_t*>(write.Buffer[from].pBufferLocation) + chunkedUpTo,
-               tail);
+  std::memmove(write.Buffer[to].pBufferLocation,
+               static_cast<uint8_t*>(write.Buffer[from].pBufferLocation) + chunkedUpTo, tail);
   write.WritingToBufferId = to;
   context->DataBufferOffset = tail;
   write.DataBufferChunkedUpToOffset.store(0, std::memory_order_release);
@@ -455,7 +456,8 @@ ErrorNum writeBytes(ClientPipelineContextType* context, const uint8_t* bytes, ui
   const uint32_t current = std::min(count, room);
   const uint32_t next = count - current;
   if (next != 0) {
-    OSCLT_LOG_DEBUG(log, "WRITEBYTESLOWBW: DataBufferOffset: %u, dataToWriteToCurrentBuffer: %u dataToWriteToNextBuffer: %u",
+    OSCLT_LOG_DEBUG(log,
+                    "WRITEBYTESLOWBW: DataBufferOffset: %u, dataToWriteToCurrentBuffer: %u dataToWriteToNextBuffer: %u",
                     context->DataBufferOffset, current, next);
   }
   appendToBuffer(context, bytes, current);
@@ -487,7 +489,8 @@ ErrorNum setUp(ClientPipelineContextType* context, uint32_t dataBufferSize, uint
     if (status != OSCLT_ERR_SUCCESS) return status;
   }
   write.pTttdState = breakerFactory.load()();
-  if (!write.pTttdState) OSCLTPLN_FAIL(log, OSCLT_CLTERR_MALLOC_FAILURE, "Failed to allocate and initialise TTTD state.");
+  if (!write.pTttdState)
+    OSCLTPLN_FAIL(log, OSCLT_CLTERR_MALLOC_FAILURE, "Failed to allocate and initialise TTTD state.");
   if (tttd_get_min_break_size(write.pTttdState) != kExpectedMinBreak ||
       tttd_get_avg_break_size(write.pTttdState) != kExpectedAvgBreak ||
       tttd_get_max_break_size(write.pTttdState) != kExpectedMaxBreak)
@@ -526,11 +529,13 @@ ErrorNum osCltPln_StartLowBWWritePipeline(LogContextType* pLogContext, Credentia
   if (pStorageMode->DedupeMode == OSCMN_DEDUPEMODE_VARIABLE_BLOCK_DEDUPE) {
     if (varFixChunkSize != 0 && external) {
       *ppPipeline = nullptr;
-      OSCLTPLN_FAIL(pLogContext, OSCLT_ERR_INTERNAL_ERROR, "VarFix chunker and External chunker are mutually exclusive");
+      OSCLTPLN_FAIL(pLogContext, OSCLT_ERR_INTERNAL_ERROR,
+                    "VarFix chunker and External chunker are mutually exclusive");
     }
   } else if (external) {
     *ppPipeline = nullptr;
-    OSCLTPLN_FAIL(pLogContext, OSCLT_ERR_INVALID_STORAGEMODE, "External chunker can only be used in variable block mode");
+    OSCLTPLN_FAIL(pLogContext, OSCLT_ERR_INVALID_STORAGEMODE,
+                  "External chunker can only be used in variable block mode");
   } else if (varFixChunkSize != 0) {
     *ppPipeline = nullptr;
     OSCLTPLN_FAIL(pLogContext, OSCLT_ERR_INVALID_STORAGEMODE, "VarFix chunker can only be used in variable block mode");
@@ -554,9 +559,8 @@ ErrorNum osCltPln_StartLowBWWritePipeline(LogContextType* pLogContext, Credentia
                  dataBufferSize, maxManifestDataSize, maxChunkDataBufferSize, maxSectionChunks, writeOffset,
                  threadCount, unsigned{varFixChunkSize});
 
-  status = osCltPlnPrv_InitClientPipelineContext(pLogContext, pClientCredentials, pSessionOptions,
-                                                 pTeamingDataContext, pStorageMode, threadCount, dataBufferSize,
-                                                 writeOffset, context);
+  status = osCltPlnPrv_InitClientPipelineContext(pLogContext, pClientCredentials, pSessionOptions, pTeamingDataContext,
+                                                 pStorageMode, threadCount, dataBufferSize, writeOffset, context);
   if (status == OSCLT_ERR_SUCCESS) {
     context->PipelineMode = kMode;
     status = setUp(context, dataBufferSize, maxManifestDataSize, maxChunkDataBufferSize, maxSectionChunks,
@@ -596,7 +600,8 @@ ErrorNum osCltPln_WriteToLowBWWritePipeline(ClientPipelineContextType* pContext,
     OSCLTPLN_FAIL(log, write.StickyFailure, "The pipeline failed earlier, error %d.", write.StickyFailure);
   const uint32_t count = pDataToWrite->BufferSize;
   const uint32_t limit = perCallLimit(pContext);
-  if (count > limit) OSCLTPLN_FAIL(log, OSCLT_ERR_INTERNAL_ERROR, "Too many bytes to write: Have %u, max %u.", count, limit);
+  if (count > limit)
+    OSCLTPLN_FAIL(log, OSCLT_ERR_INTERNAL_ERROR, "Too many bytes to write: Have %u, max %u.", count, limit);
   const ErrorNum status = writeBytes(pContext, static_cast<const uint8_t*>(pDataToWrite->pBufferLocation), count);
   if (status != OSCLT_ERR_SUCCESS) {
     write.StickyFailure = status;
@@ -666,8 +671,8 @@ ErrorNum osCltPln_EndLowBWWritePipeline(ClientPipelineContextType** ppPipeline, 
     const uint64_t elapsed = osCltPlnPrv_Elapsed(&timer);
     write.WriteStatistics.TotalTimeInWritePipeline += elapsed;
     osCltPlnPrv_AddCallTime(context, OSCLTPLN_API_END_LOW_BW_WRITE, elapsed);
-    const ErrorNum folded = osCltPln_ResetPipelineStatistics(context, 1, pObjectOffset, pClientPipelineStatistics,
-                                                             pPipelineAPICallMetrics);
+    const ErrorNum folded =
+        osCltPln_ResetPipelineStatistics(context, 1, pObjectOffset, pClientPipelineStatistics, pPipelineAPICallMetrics);
     if (folded != OSCLT_ERR_SUCCESS) {
       OSCLT_LOG_FAIL(log, folded, "Failed to update pipeline statistics, error %d.", folded);
       osCltPlnPrv_KeepFirst(&result, folded);

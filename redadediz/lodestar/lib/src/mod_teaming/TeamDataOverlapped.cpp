@@ -139,8 +139,8 @@ ErrorNum osCltTeamData_ObjectReadOverlappedExtentBytesRequest(ClientTeamingDataC
   ClientTransportDataContextType* transport = initialTransport(context);
   if (!transport) return missingTransport(context);
   const CredentialsSecureModeType secure = secureModeCredentials(pClientCredentials, transport);
-  const ErrorNum status = osCltTrnData_ObjectReadOverlappedExtentBytesRequest(transport, &secure, pObjectKeyExtent,
-                                                                              slotNumber);
+  const ErrorNum status =
+      osCltTrnData_ObjectReadOverlappedExtentBytesRequest(transport, &secure, pObjectKeyExtent, slotNumber);
   if (status != OSCLT_ERR_SUCCESS)
     OSCLT_LOG_FAIL(&context->LogContext, status, "Failed to send overlapped extent read request.");
   return status;

@@ -1,0 +1,221 @@
+// The data-session pipelines: one pipeline of one mode per data session,
+// created by the mode's Start, fed by its operations and freed by its End.
+// The data-session state machine is the only caller; it holds the session
+// mutex around every call.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+
+#include "mod_chunker/ClientChunker.h"
+#include "mod_chunker/Tttd.h"
+#include "mod_lib/ClientTypes.h"
+#include "mod_lib/ErrorNum.h"
+#include "mod_lib/SessionLog.h"
+#include "mod_lib/SessionOptions.h"
+#include "mod_teaming/ClientTeamingTypes.h"
+#include "mod_transport/StatisticsRecords.h"
+#include "mod_transport/StoreRecords.h"
+
+enum PipelineModeType : uint32_t {
+  OSCLT_PIPELINE_MODE_NONE = 0,
+  OSCLT_PIPELINE_MODE_LOW_BW_WRITE = 1,
+  OSCLT_PIPELINE_MODE_HIGH_BW_WRITE = 2,
+  OSCLT_PIPELINE_MODE_LOW_BW_READ = 3,
+  OSCLT_PIPELINE_MODE_HIGH_BW_READ = 4,
+  OSCLT_PIPELINE_MODE_WRITE_SECTIONS = 5,
+  OSCLT_PIPELINE_MODE_READ_SECTIONS = 6,
+  OSCLT_PIPELINE_MODE_CLONE_EXTENT = 7,
+  OSCLT_PIPELINE_MODE_LOW_BW_READ_PARENT_EXTENT = 8,  // named, never started
+  OSCLT_PIPELINE_MODE_HIGH_BW_READ_PARENT_EXTENT = 9,
+  OSCLT_PIPELINE_MODE_LOW_BW_OVERLAPPED_READ = 10,  // named, never started
+  OSCLT_PIPELINE_MODE_HIGH_BW_OVERLAPPED_READ = 11,
+};
+// Modes that have a pipeline: 1 to 7, 9 and 11.
+bool osCltPln_IsPipelineMode(uint32_t mode);
+
+// Call counts, then elapsed microseconds, per operation slot; the time of
+// slot i is ElapsedMicroseconds[i].
+enum PipelineAPICallSlot : uint32_t {
+  OSCLTPLN_API_START_LOW_BW_WRITE = 0,
+  OSCLTPLN_API_START_LOW_BW_WRITE_DATA_BUF = 1,
+  OSCLTPLN_API_START_LOW_BW_WRITE_TRN_MAN_BUF = 2,
+  OSCLTPLN_API_START_LOW_BW_WRITE_TRN_CHK_BUF = 3,
+  OSCLTPLN_API_START_HIGH_BW_WRITE = 4,
+  OSCLTPLN_API_START_LOW_BW_READ = 5,
+  OSCLTPLN_API_START_HIGH_BW_READ = 6,
+  OSCLTPLN_API_START_WRITE_SECTION = 7,
+  OSCLTPLN_API_START_WRITE_SECTION_TRN_MAN_BUF = 8,
+  OSCLTPLN_API_START_WRITE_SECTION_TRN_CHK_BUF = 9,
+  OSCLTPLN_API_START_READ_SECTION = 10,
+  OSCLTPLN_API_START_CLONE_EXTENT = 11,
+  OSCLTPLN_API_START_HIGH_BW_READ_PARENT_EXTENT = 12,
+  OSCLTPLN_API_START_HIGH_BW_READ_OVERLAPPED_EXTENT = 13,
+  OSCLTPLN_API_WRITE_TO_LOW_BW = 14,
+  OSCLTPLN_API_WRITE_TO_HIGH_BW = 15,
+  OSCLTPLN_API_READ_FROM_LOW_BW = 16,
+  OSCLTPLN_API_READ_FROM_HIGH_BW = 17,
+  OSCLTPLN_API_MATCH_IN_WRITE_SECTION = 18,
+  OSCLTPLN_API_STORE_IN_WRITE_SECTION = 19,
+  OSCLTPLN_API_GET_MANIFEST_IN_READ_SECTION = 20,
+  OSCLTPLN_API_GET_CHUNKS_IN_READ_SECTION = 21,
+  OSCLTPLN_API_TRANSMIT_CLONE_REQUESTS = 22,
+  OSCLTPLN_API_CLONE_PARENT_EXTENT = 23,
+  OSCLTPLN_API_READ_FROM_HIGH_BW_PARENT_EXTENT = 24,
+  // 25 to 28: the overlapped-read operations.
+  OSCLTPLN_API_END_LOW_BW_WRITE = 29,
+  OSCLTPLN_API_END_HIGH_BW_WRITE = 30,
+  OSCLTPLN_API_END_LOW_BW_READ = 31,
+  OSCLTPLN_API_END_HIGH_BW_READ = 32,
+  OSCLTPLN_API_END_WRITE_SECTION = 33,
+  OSCLTPLN_API_END_READ_SECTION = 34,
+  OSCLTPLN_API_END_CLONE_EXTENT = 35,
+  OSCLTPLN_API_END_HIGH_BW_READ_PARENT_EXTENT = 36,
+  OSCLTPLN_API_END_HIGH_BW_READ_OVERLAPPED_EXTENT = 37,
+  OSCLTPLN_API_SLOTS = 38,
+};
+struct PipelineAPICallMetrics {
+  uint64_t CallCount[OSCLTPLN_API_SLOTS];
+  uint64_t ElapsedMicroseconds[OSCLTPLN_API_SLOTS];
+  ChunkingAPICallMetrics ChunkingMetrics;
+};
+static_assert(sizeof(PipelineAPICallMetrics) == (2 * 38 + 2 * 20) * 8);
+// The name a data session prints for a slot at close; null for slots not printed.
+const char* osCltPln_APICallSlotName(uint32_t slot);
+
+// The four buffers a data session lends to every low-bandwidth write
+// pipeline: data buffer 0, data buffer 1, transport manifest buffer,
+// transport chunk-data buffer. BufferSize is the size asked for; a data
+// buffer's allocation is OSCLTCHK_BUFFER_SLACK bytes larger.
+struct LowBWWriteBufferSet {
+  BufferType Buffers[4];
+};
+inline constexpr uint32_t OSCLTPLN_LOW_BW_DATA_BUFFER_0 = 0;
+inline constexpr uint32_t OSCLTPLN_LOW_BW_DATA_BUFFER_1 = 1;
+inline constexpr uint32_t OSCLTPLN_LOW_BW_MANIFEST_BUFFER = 2;
+inline constexpr uint32_t OSCLTPLN_LOW_BW_CHUNK_DATA_BUFFER = 3;
+// Frees what the set holds (the data session does this at close).
+void osCltPln_FreeLowBWWriteBufferSet(LowBWWriteBufferSet* pLowBWBuffers);
+
+inline constexpr uint32_t OSCLTPLN_PRIMARY_BUFFER = 0;
+inline constexpr uint32_t OSCLTPLN_SECONDARY_BUFFER = 1;
+inline constexpr uint32_t OSCLTPLN_MAX_BUFFERS = 2;
+
+// One worker each. JoinPending is set when the thread was started and cleared
+// when it was joined; the thread's result waits in ThreadErrorCode.
+struct ClientChunkThreadContextType {
+  uint8_t JoinPending;
+  uint64_t ThreadId;
+  int32_t ThreadErrorCode;
+  uint64_t ChunkTargetOffset;  // chunk the buffer up to here
+  uint8_t IsEndOfData;
+};
+struct ClientHashThreadContextType {
+  uint8_t JoinPending;
+  uint64_t ThreadId;
+  int32_t ThreadErrorCode;
+};
+struct ClientMatchStoreThreadContextType {
+  uint8_t JoinPending;
+  uint64_t ThreadId;
+  int32_t ThreadErrorCode;
+  uint32_t SectionTransactionId;  // 0 to 255
+  uint64_t SectionOffset;
+  uint64_t SectionSize;
+  uint32_t MatchStoreBufferId;
+  // The thread's own copy of the bid hint, whose flag the match may clear.
+  PreviousOperationDetailsType PreviousOperationDetails;
+  // The thread's own counters, added into the pipeline's when it is joined,
+  // so that no other thread writes them while it runs.
+  LowBWWritePipelineStatisticsType LowBandwidthStatistics;
+  uint64_t TotalSrvCommsThreadTime;
+};
+
+struct PipelineWriteStatistics {
+  uint64_t BytesWrittenToPipeline;
+  uint64_t TotalTimeInWritePipeline;
+  uint64_t TotalSrvCommsThreadTime;
+  uint64_t TotalSrvCommsOperatonTime;
+};
+
+// The low-bandwidth write pipeline (mode 1).
+struct LowBandwidthWriteSessionType {
+  BufferType Buffer[OSCLTPLN_MAX_BUFFERS];  // lent by the data session
+  BufferType TransportManifestBuffer;
+  BufferType TransportChunkDataBuffer;
+  uint32_t WritingToBufferId;
+  uint32_t SectionTransactionId;  // the id the next section gets, 0 to 255
+  uint32_t MaximumSectionChunks;
+  // Written by the chunk and hash threads; the caller reads them unjoined only
+  // for the threshold test, and after the joins for everything exact.
+  std::atomic<uint32_t> DataBufferChunkedUpToOffset;
+  std::atomic<uint32_t> DataBufferHashedUpToOffset;
+  ClientChunkThreadContextType ChunkThreadContext;
+  ClientHashThreadContextType HashThreadContext;
+  ClientMatchStoreThreadContextType MatchStoreThreadContext;
+  tttd_state* pTttdState;  // owned
+  ExternalChunkerType ExternalChunker;
+  uint16_t VarFixChunkSize;
+  ClientChunkingContextType* pChunkingTransactionContext[OSCLTPLN_MAX_BUFFERS];  // owned
+  PipelineWriteStatistics WriteStatistics;
+  LowBWWritePipelineStatisticsType LowBandwidthStatistics;
+  // First failure of a hand-over or worker: no later section is sent, and End
+  // reports it.
+  ErrorNum StickyFailure;
+};
+
+struct ClientPipelineContextType {
+  uint32_t PipelineMode;  // set by Start once the common set-up succeeded
+  LowBandwidthWriteSessionType LowBandwidthWriteSession;
+  PreviousOperationDetailsType PreviousOperationDetails;
+  SessionOptionsType* pSessionOptions;  // not owned
+  StorageModeType StorageMode;
+  uint32_t ThreadCount;
+  uint32_t DataBufferSize;
+  uint32_t DataBufferOffset;
+  uint64_t DataBufferObjectOffset;
+  uint32_t ChunkingThreshold;
+  uint32_t HashingThreshold;
+  LogContextType* pSessionLogContext;                 // not owned
+  LogContextType LogContext;                          // module Pln, the mode's tag
+  CredentialsType* pClientCredentials;                // not owned
+  ClientTeamingDataContextType* pTeamingDataContext;  // not owned
+  PipelineAPICallMetrics APICallMetrics;
+};
+
+inline constexpr uint32_t OSCLTPLN_DEFAULT_CHUNKING_THRESHOLD = 2621440;
+inline constexpr uint32_t OSCLTPLN_DEFAULT_HASHING_THRESHOLD = 5242880;
+inline constexpr char OSCLTPLN_CHUNKING_THRESHOLD_VARIABLE[] = "LODESTAR_CHUNKING_THRESHOLD";
+inline constexpr char OSCLTPLN_HASHING_THRESHOLD_VARIABLE[] = "LODESTAR_HASHING_THRESHOLD";
+
+// Folds the pipeline's counters into the session's statistics and metrics
+// and zeroes them; pipelinesEnded is 1 at every End, 0 at a flush of a mode
+// whose pipeline stays open. pObjectOffset (may be null) receives where the
+// pipeline stands.
+ErrorNum osCltPln_ResetPipelineStatistics(ClientPipelineContextType* pContext, uint32_t pipelinesEnded,
+                                          uint64_t* pObjectOffset,
+                                          ClientPipelineStatisticsType* pClientPipelineStatistics,
+                                          PipelineAPICallMetrics* pPipelineAPICallMetrics);
+
+// Low-bandwidth write: client-side chunking, hashing and matching; only the
+// chunks the server lacks travel.
+ErrorNum osCltPln_StartLowBWWritePipeline(LogContextType* pLogContext, CredentialsType* pClientCredentials,
+                                          SessionOptionsType* pSessionOptions,
+                                          ClientTeamingDataContextType* pTeamingDataContext,
+                                          const StorageModeType* pStorageMode, uint32_t dataBufferSize,
+                                          uint32_t maxManifestDataSize, uint32_t maxChunkDataBufferSize,
+                                          uint32_t maxSectionChunks, uint64_t writeOffset, uint32_t threadCount,
+                                          const ExternalChunkerType* pExternalChunker, uint16_t varFixChunkSize,
+                                          LowBWWriteBufferSet* pLowBWBuffers, ClientPipelineContextType** ppPipeline);
+// Copies the bytes before it returns.
+ErrorNum osCltPln_WriteToLowBWWritePipeline(ClientPipelineContextType* pContext, const BufferType* pDataToWrite);
+// Writes out what is buffered, joins every thread, stores the offset past the
+// last byte written and frees the pipeline (also when it fails).
+ErrorNum osCltPln_EndLowBWWritePipeline(ClientPipelineContextType** ppPipeline, uint64_t* pObjectOffset,
+                                        ClientPipelineStatisticsType* pClientPipelineStatistics,
+                                        PipelineAPICallMetrics* pPipelineAPICallMetrics);
+
+// Test seam: where the low-bandwidth write pipeline gets its breaker state
+// (default, and after null: tttd_init).
+using osCltPlnBreakerFactory = tttd_state* (*)();
+void osCltPln_SetBreakerFactory(osCltPlnBreakerFactory factory);

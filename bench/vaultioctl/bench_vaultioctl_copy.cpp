@@ -119,6 +119,9 @@ int main(int argc, char *argv[])
                 std::fprintf(stderr, "a copy failed\n");
                 return 1;
             }
+            std::printf("  %s run %d: cp %.3f s, cp+fsync %.3f s, vaultioctl %.3f s\n", sparse ? "sparse" : "dense", i + 1, t,
+                        t + s, v);
+            std::fflush(stdout);
             cp = std::min(cp, t);
             cp_sync = std::min(cp_sync, t + s);
             tool = std::min(tool, v);

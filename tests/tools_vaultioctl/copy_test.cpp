@@ -85,6 +85,7 @@ TEST_F(Copy, SparseFileKeepsItsBytesAndHoles)
         {"continued", {"--copy", "src", "--continue"}, 30 * MiB + 5000, 0, size,
          30 * MiB + allocated(tmp / "src") + 64 * 1024},  // the part already there is not sparse
         {"only a hole", {"--copy", "holes"}, 0, 0, 8 * MiB, 0},
+        {"an offset past the end", {"--copy", "src", "--offset", "200M"}, 0, size, 0, 0},
     };
     for (const Row &row : rows) {
         fs::remove(tmp / "dst");

@@ -755,6 +755,7 @@ int cmd_copy(ar_error *err)
         }
         c.end = std::min(c.end, source_size);
     }
+    c.end = std::max(c.end, offset);  // an offset past the source's size copies nothing
     c.start = offset;
     c.pos = offset;
     if (keep) {

@@ -1,7 +1,8 @@
 // vaultioctl --copy of a 1 GiB file, dense and sparse, local to local, next
 // to `cp --sparse=always` of the same file in the same run (and cp followed
 // by an fsync of its copy, since the copy engine syncs its destination).
-// Prints the best of a few runs of each, the speed ratio to cp and the
+// Prints every run, then the best of each, the speed ratios to cp and to
+// cp + fsync (the fair one: the copy ends durable, cp does not) and the
 // allocated sizes (holes kept).
 //
 //   bench_vaultioctl_copy [work directory] [runs]

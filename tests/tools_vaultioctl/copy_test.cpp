@@ -73,6 +73,8 @@ TEST_F(Copy, SparseFileKeepsItsBytesAndHoles)
     write_sparse(tmp / "src", size,
                  {{0, pattern(MiB, 1)}, {30 * MiB + 4096, pattern(200000, 2)}, {99 * MiB + 12345, pattern(4096, 3)}});
     write_sparse(tmp / "holes", 8 * MiB, {});
+    // Zeros written inside the data: one chunk, two writes.
+    write_sparse(tmp / "zeros", 4 * MiB, {{0, pattern(MiB, 4) + std::string(8192, '\0') + pattern(MiB, 5)}});
     struct Row {
         const char *what;
         std::vector<std::string> args;
@@ -85,6 +87,7 @@ TEST_F(Copy, SparseFileKeepsItsBytesAndHoles)
         {"continued", {"--copy", "src", "--continue"}, 30 * MiB + 5000, 0, size,
          30 * MiB + allocated(tmp / "src") + 64 * 1024},  // the part already there is not sparse
         {"only a hole", {"--copy", "holes"}, 0, 0, 8 * MiB, 0},
+        {"zeros in the data", {"--copy", "zeros"}, 0, 0, 4 * MiB, allocated(tmp / "zeros") - 8192},
         {"an offset past the end", {"--copy", "src", "--offset", "200M"}, 0, size, 0, 0},
     };
     for (const Row &row : rows) {

@@ -1,7 +1,8 @@
 // vaultioctl --copy of a 1 GiB file, dense and sparse, local to local, next
 // to `cp --sparse=always` of the same file in the same run (and cp followed
 // by an fsync of its copy, since the copy engine syncs its destination).
-// Prints the best of a few runs of each, the speed ratio to cp and the
+// Prints every run, then the best of each, the speed ratios to cp and to
+// cp + fsync (the fair one: the copy ends durable, cp does not) and the
 // allocated sizes (holes kept).
 //
 //   bench_vaultioctl_copy [work directory] [runs]
@@ -119,6 +120,9 @@ int main(int argc, char *argv[])
                 std::fprintf(stderr, "a copy failed\n");
                 return 1;
             }
+            std::printf("  %s run %d: cp %.3f s, cp+fsync %.3f s, vaultioctl %.3f s\n", sparse ? "sparse" : "dense", i + 1, t,
+                        t + s, v);
+            std::fflush(stdout);
             cp = std::min(cp, t);
             cp_sync = std::min(cp_sync, t + s);
             tool = std::min(tool, v);

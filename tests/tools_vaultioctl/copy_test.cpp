@@ -48,16 +48,60 @@ protected:
     TempDir tmp;
 };
 
+// Whether path holds exactly size bytes of source from offset from, read
+// piecewise: the files are large.
+bool holds_slice(const fs::path &path, const fs::path &source, uint64_t from, uint64_t size)
+{
+    if (fs::file_size(path) != size)
+        return false;
+    std::ifstream a(path, std::ios::binary), b(source, std::ios::binary);
+    b.seekg(static_cast<std::streamoff>(from));
+    std::string x(MiB, '\0'), y(MiB, '\0');
+    for (uint64_t done = 0; done < size;) {
+        const auto n = static_cast<std::streamsize>(std::min<uint64_t>(MiB, size - done));
+        if (!a.read(x.data(), n) || !b.read(y.data(), n) || x.compare(0, n, y, 0, n) != 0)
+            return false;
+        done += static_cast<uint64_t>(n);
+    }
+    return true;
+}
+
 TEST_F(Copy, SparseFileKeepsItsBytesAndHoles)
 {
+    // Read through the source's data map: holes are skipped, not read.
     const uint64_t size = 100 * MiB;
     write_sparse(tmp / "src", size,
                  {{0, pattern(MiB, 1)}, {30 * MiB + 4096, pattern(200000, 2)}, {99 * MiB + 12345, pattern(4096, 3)}});
-    Outcome r = run({"--copy", "src", "--dst", "dst"}, with());
-    EXPECT_EQ(r.exit_code(), 0) << r.err;
-    EXPECT_TRUE(r.said("vaultioctl: Copied 'src' to 'dst' successfully")) << r.err;
-    EXPECT_TRUE(same_bytes(tmp / "src", tmp / "dst"));
-    EXPECT_LE(allocated(tmp / "dst"), allocated(tmp / "src") + 64 * 1024);
+    write_sparse(tmp / "holes", 8 * MiB, {});
+    // Zeros written inside the data: one chunk, two writes.
+    write_sparse(tmp / "zeros", 4 * MiB, {{0, pattern(MiB, 4) + std::string(8192, '\0') + pattern(MiB, 5)}});
+    struct Row {
+        const char *what;
+        std::vector<std::string> args;
+        uint64_t have;  // bytes of the source already in the destination
+        uint64_t from, size;  // of the source, expected in the destination
+        uint64_t most_allocated;
+    } rows[] = {
+        {"whole file", {"--copy", "src"}, 0, 0, size, allocated(tmp / "src") + 64 * 1024},
+        {"a range", {"--copy", "src", "--offset", "30M", "--size", "40M"}, 0, 30 * MiB, 40 * MiB, 256 * 1024},
+        {"continued", {"--copy", "src", "--continue"}, 30 * MiB + 5000, 0, size,
+         30 * MiB + allocated(tmp / "src") + 64 * 1024},  // the part already there is not sparse
+        {"only a hole", {"--copy", "holes"}, 0, 0, 8 * MiB, 0},
+        {"zeros in the data", {"--copy", "zeros"}, 0, 0, 4 * MiB, allocated(tmp / "zeros") - 8192},
+        {"an offset past the end", {"--copy", "src", "--offset", "200M"}, 0, size, 0, 0},
+    };
+    for (const Row &row : rows) {
+        fs::remove(tmp / "dst");
+        if (row.have) {
+            fs::copy_file(tmp / "src", tmp / "dst");
+            fs::resize_file(tmp / "dst", row.have);
+        }
+        Outcome r = run(row.args + std::vector<std::string>{"--dst", "dst"}, with());
+        EXPECT_EQ(r.exit_code(), 0) << row.what << r.err;
+        EXPECT_TRUE(r.said("vaultioctl: Copied '" + row.args[1] + "' to 'dst' successfully")) << row.what << r.err;
+        EXPECT_TRUE(holds_slice(tmp / "dst", tmp / row.args[1], row.from, row.size)) << row.what;
+        EXPECT_LE(allocated(tmp / "dst"), row.most_allocated) << row.what;
+    }
 }
 
 TEST_F(Copy, RangesContinueAndAppend)
@@ -142,6 +186,29 @@ TEST_F(Copy, BadInputEndsWithItsCode)
         EXPECT_TRUE(r.said(row.log)) << r.err;
     }
     EXPECT_EQ(read_file(tmp / "obj"), "data");
+}
+
+TEST_F(Copy, WriteFailureEndsTheCopyAtItsTrueSize)
+{
+    // Chunks may go out together: the copy is cut back to the first one that
+    // failed, wherever the fault fell in it.
+    const std::string src = pattern(64 * MiB, 8);
+    write_file(tmp / "src", src);
+    Outcome r = run(std::vector<std::string>{"--copy", "src"} + gateway + std::vector<std::string>{"--dst", "/dst"},
+                    with({{"CIRRO_STANDIN_FAULTS", "pwrite@41943041:-3"}, {"CIRRO_STANDIN_FEATURES", "0"}}));
+    EXPECT_EQ(r.exit_code(), 253) << r.err;
+    unsigned length = 0;
+    unsigned long long at = 0, left = 0;
+    const size_t failed = r.err.find("vaultioctl: Failed to write ");
+    ASSERT_NE(failed, std::string::npos) << r.err;
+    ASSERT_EQ(sscanf(r.err.c_str() + failed, "vaultioctl: Failed to write %u bytes @ %llu to /dst: -3", &length, &at), 2)
+        << r.err;
+    EXPECT_TRUE(at <= 40 * MiB && at + length > 40 * MiB) << r.err;
+    const size_t incomplete = r.err.find("vaultioctl: Copy of 'src' failed: -3 input/output error, '/dst' is left incomplete at ");
+    ASSERT_NE(incomplete, std::string::npos) << r.err;
+    ASSERT_EQ(sscanf(r.err.c_str() + incomplete + 86, "%llu bytes", &left), 1) << r.err;
+    EXPECT_EQ(left, at) << r.err;
+    EXPECT_TRUE(read_file(tmp / "gw/dst") == src.substr(0, left));
 }
 
 TEST_F(Copy, ReadFailureEndsTheCopyAtItsTrueSize)

@@ -2,17 +2,22 @@
 // up to 32 MiB of chunk reads in flight; the chunks are written in source
 // order, or by the readers themselves when the destination is a cloud
 // gateway file that can roll back.  Holes stay holes where the destination
-// keeps them, and a gateway source's allocation map lets the copy skip its
-// holes without reading them.
+// keeps them, and the allocation map of a gateway source, or the data map of
+// a sparse local one, lets the copy skip holes without reading them.
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <bit>
 #include <cstring>
 #include <deque>
 #include <string>
+#include <vector>
 
+#include "chunk_ring.h"
 #include "cirro_client.h"
+#include "local_map.h"
 #include "storage_open.h"
 #include "vaultioctl.h"
 
@@ -30,7 +35,10 @@ constexpr uint64_t until_end = UINT64_MAX;
 constexpr int open_read_write_create = 0x42;
 constexpr int open_truncate = 0x200;
 constexpr size_t zero_block = 4096;
-constexpr size_t write_piece_size = 131072;
+// Most bytes of consecutive chunks written with one call.
+constexpr size_t write_batch = 16777216;
+// Room for the chunks in flight, one more, and what wrapping round leaves unused.
+constexpr size_t ring_size = max_inflight + 1 + 2 * chunk_size;
 
 struct copy_state;
 
@@ -43,7 +51,9 @@ struct reader_job {
     uint32_t length;
     int32_t result;  // bytes read, or a negative code
     bool written;    // its bytes are in the destination
-    unsigned char *data() { return reinterpret_cast<unsigned char *>(this + 1); }
+    bool read;       // its read has ended
+    unsigned char *buffer;
+    unsigned char *data() { return buffer; }
 };
 
 struct copy_state {
@@ -69,6 +79,11 @@ struct copy_state {
     uint32_t clients = 1;
     uint64_t counter = 0;
     cirro_extent *map = nullptr;
+    int map_fd = -1;  // a local source read through its data map
+    // Writes may run on a worker thread: the destination is a plain local
+    // file, whose calls block there rather than suspend.
+    bool write_on_worker = false;
+    chunk_ring *buffers = nullptr;
     uint32_t map_count = 0;
     uint32_t map_index = 0;
     // Lowest destination offset that a failed or dropped chunk left
@@ -112,58 +127,133 @@ bool zero_block_at(const unsigned char *p, size_t at, size_t len)
     return at + zero_block <= len && !std::memcmp(p + at, zeros, zero_block);
 }
 
-int write_failed(copy_state *c, reader_job *job, uint32_t length, uint64_t at, int code)
+// The first job of the span that failed takes the failure: the copy is cut
+// back to it.
+void write_failed(copy_state *c, reader_job *job, uint32_t length, uint64_t at, int code)
 {
     log_failure(c->err, "vaultioctl: Failed to write %u bytes @ %llu to %s: %d %s", length,
                 static_cast<unsigned long long>(at), c->dst_name, code, vrx_strerror(-code));
     job->result = code;
-    return code;
 }
 
-// Writes [from, from + length) of the job's chunk in pieces of at most
-// write_piece_size: file systems take a large buffered write much more
-// slowly than the same bytes in pieces that stay in the CPU's cache.
-int write_range(copy_state *c, reader_job *job, size_t from, size_t length)
+// The jobs written together with job (the queue's head, just taken off
+// it): those after it whose reads are over, while every chunk before them was
+// read in full.  Each call to the storage is a trip to a worker thread and
+// back, which a loaded machine makes slow: a batch goes in as few calls as
+// its holes allow, and in one trip when there are several.
+std::vector<reader_job *> write_batch_of(const copy_state *c, reader_job *job)
 {
-    for (size_t done = 0; done < length;) {
-        const uint64_t at = job->write_offset + from + done;
-        const auto n = static_cast<uint32_t>(std::min(length - done, write_piece_size));
-        int r = c->dst->pwrite(c->dst, 0, job->data() + from + done, n, at, c->err);
-        if (r < 0)
-            return write_failed(c, job, n, at, r);
-        if (static_cast<uint32_t>(r) != n)  // the storage took less without saying why
-            return write_failed(c, job, n, at, -VRX_EIO);
-        done += n;
+    std::vector<reader_job *> batch{job};
+    if (c->rollback)
+        return batch;
+    size_t length = static_cast<size_t>(job->result);
+    for (reader_job *next : c->queue) {
+        const reader_job *last = batch.back();
+        if (static_cast<uint32_t>(last->result) != last->length || !next->read || next->result <= 0 ||
+            length + static_cast<size_t>(next->result) > write_batch)
+            break;
+        length += static_cast<size_t>(next->result);
+        batch.push_back(next);
     }
-    return 0;
+    return batch;
 }
 
-// Writes the chunk a job read.  On a sparse destination zero bytes before
-// the first data and every all-zero 4 KiB block are left unwritten.
-void chunk_write(copy_state *c, reader_job *job)
+// A stretch of the batch that follows on in the buffers and in the
+// destination, and the ranges of the destination to write.
+struct write_span {
+    size_t first_job, end_job;
+    size_t first_run, end_run;
+};
+struct write_run {
+    reader_job *job;  // the span's first job
+    size_t from;      // from its first byte
+    size_t length;
+};
+
+// On a sparse destination zero bytes before the first data and every
+// all-zero 4 KiB block are left unwritten.
+void plan_runs(const copy_state *c, reader_job *job, size_t len, std::vector<write_run> &runs)
 {
-    if (job->result <= 0 || c->error < 0)
-        return;
-    const auto len = static_cast<size_t>(job->result);
-    const unsigned char *p = job->data();
     if (!c->sparse) {
-        if (write_range(c, job, 0, len) < 0)
-            return;
-    } else {
-        size_t run = first_nonzero(p, 0, len);
-        while (run < len) {
-            // The run goes on up to the next all-zero block.
-            size_t at = (run / zero_block + 1) * zero_block;
-            while (at < len && !zero_block_at(p, at, len))
-                at += zero_block;
-            const size_t run_end = std::min(at, len);
-            if (write_range(c, job, run, run_end - run) < 0)
-                return;
-            run = first_nonzero(p, run_end, len);
+        runs.push_back({job, 0, len});
+        return;
+    }
+    const unsigned char *p = job->data();
+    size_t run = first_nonzero(p, 0, len);
+    while (run < len) {
+        // The run goes on up to the next all-zero block.
+        size_t at = (run / zero_block + 1) * zero_block;
+        while (at < len && !zero_block_at(p, at, len))
+            at += zero_block;
+        const size_t run_end = std::min(at, len);
+        runs.push_back({job, run, run_end - run});
+        run = first_nonzero(p, run_end, len);
+    }
+}
+
+// Writes the runs in order: how many were written, with *code the failure
+// of the next one.  Touches nothing shared: it may run on a worker while the
+// readers go on.
+size_t write_runs(const copy_state *c, const std::vector<write_run> &runs, ar_error *err, int *code)
+{
+    *code = 0;
+    for (size_t i = 0; i < runs.size(); ++i) {
+        const write_run &r = runs[i];
+        const auto n = static_cast<uint32_t>(r.length);
+        const int w = c->dst->pwrite(c->dst, 0, r.job->data() + r.from, n, r.job->write_offset + r.from, err);
+        if (w < 0 || static_cast<uint32_t>(w) != n) {
+            *code = w < 0 ? w : -VRX_EIO;  // a storage that took less without saying why
+            return i;
         }
     }
-    job->written = true;
-    c->copied += len;
+    return runs.size();
+}
+
+// Writes the chunk a job read, with the chunks that can go with it.
+void chunk_write(copy_state *c, reader_job *job)
+{
+    if (job->result <= 0 || c->error < 0 || job->written)
+        return;
+    const std::vector<reader_job *> batch = write_batch_of(c, job);
+    std::vector<write_span> spans;
+    std::vector<write_run> runs;
+    for (size_t i = 0; i < batch.size();) {
+        write_span span{i, i + 1, runs.size(), 0};
+        size_t len = static_cast<size_t>(batch[i]->result);
+        for (const reader_job *last = batch[i]; span.end_job < batch.size(); last = batch[span.end_job++]) {
+            const reader_job *next = batch[span.end_job];
+            if (next->buffer != last->buffer + last->length || next->write_offset != last->write_offset + last->length)
+                break;
+            len += static_cast<size_t>(next->result);
+        }
+        plan_runs(c, batch[i], len, runs);
+        span.end_run = runs.size();
+        spans.push_back(span);
+        i = span.end_job;
+    }
+    int code;
+    size_t written;
+    if (runs.size() > 1 && c->write_on_worker) {
+        ar_error err{};
+        vrx_co_migrate_to_thread(nullptr);
+        written = write_runs(c, runs, &err, &code);
+        vrx_co_migrate_from_thread();
+        ar_error_move(c->err, &err);
+    } else {
+        written = write_runs(c, runs, c->err, &code);
+    }
+    if (code) {
+        const write_run &r = runs[written];
+        write_failed(c, r.job, static_cast<uint32_t>(r.length), r.job->write_offset + r.from, code);
+    }
+    for (const write_span &span : spans) {
+        if (span.end_run > written)
+            break;
+        for (size_t j = span.first_job; j < span.end_job; ++j) {
+            batch[j]->written = true;
+            c->copied += static_cast<size_t>(batch[j]->result);
+        }
+    }
 }
 
 void co_reader(void *arg)
@@ -175,6 +265,7 @@ void co_reader(void *arg)
         log_failure(c->err, "vaultioctl: Failed to read %u bytes @ %llu from '%s': %d %s", job->length,
                     static_cast<unsigned long long>(job->offset), c->src_name, job->result,
                     vrx_strerror(-job->result));
+    job->read = true;
     if (c->rollback)
         chunk_write(c, job);
 }
@@ -237,14 +328,18 @@ void dequeue(copy_state *c)
     if (job->result != 0 && !job->written)
         c->first_gap = std::min(c->first_gap, job->write_offset);
     c->inflight -= job->length;
+    c->buffers->give_back(job->buffer, job->length);
     vrx_free(job);
 }
 
 void make_job(copy_state *c, uint32_t length)
 {
+    unsigned char *buffer;
+    while (!(buffer = c->buffers->take(length)))
+        dequeue(c);
     const auto client = static_cast<uint32_t>(++c->counter % c->clients);
-    auto *job = static_cast<reader_job *>(vrx_malloc(sizeof(reader_job) + length));
-    *job = reader_job{c, nullptr, c->src[client], c->pos, c->pos - c->start, length, 0, false};
+    auto *job = static_cast<reader_job *>(vrx_malloc(sizeof(reader_job)));
+    *job = reader_job{c, nullptr, c->src[client], c->pos, c->pos - c->start, length, 0, false, false, buffer};
     job->co = vrx_co_create(vrx_co_get_ctx(), co_reader, job);
     vrx_co_set_name(job->co, "read %llu:%u from '%s' @%d", static_cast<unsigned long long>(c->pos), length,
                     c->src_name, static_cast<int>(client));
@@ -269,6 +364,37 @@ bool map_is_sane(const copy_state *c, int count, uint64_t from, uint64_t mapped)
     return true;
 }
 
+struct local_map_job {
+    const copy_state *copy;
+    uint64_t from;
+    uint64_t mapped;
+};
+
+int local_map_job_run(void *arg)
+{
+    auto *j = static_cast<local_map_job *>(arg);
+    const copy_state *c = j->copy;
+    return local_data_map(c->map_fd, j->from, c->end, c->map, map_capacity, &j->mapped);
+}
+
+// The next part of the source's map from `from`: the number of extents,
+// -VRX_ENOTSUP when the source has none, or a failure.
+int fetch_map(copy_state *c, uint64_t from, uint64_t *mapped)
+{
+    if (c->map_fd < 0) {
+        cirro_file *cf = ar_io_file_cirro_get_file(c->src[0]);
+        return cf ? cirro_file_get_alloc_map(cf, from, c->end, c->map, map_capacity, mapped) : -VRX_ENOTSUP;
+    }
+    local_map_job job{c, from, from};
+    int n = vrx_co_filejob(nullptr, local_map_job_run, &job);
+    if (n == -EINVAL || n == -EOPNOTSUPP)
+        return -VRX_ENOTSUP;  // the file system cannot tell: read it all
+    if (n < 0)
+        return ar_io_convert_sys_err(n, "lseek", c->src_name, c->err);
+    *mapped = job.mapped;
+    return n;
+}
+
 // The next chunk's length with the allocation map, moving pos over holes;
 // 0 when nothing is left to read or the map could not be had.
 uint32_t mapped_chunk(copy_state *c, uint32_t chunk)
@@ -289,8 +415,7 @@ uint32_t mapped_chunk(copy_state *c, uint32_t chunk)
             return 0;
         const uint64_t from = c->mapped;
         uint64_t mapped = from;
-        cirro_file *cf = ar_io_file_cirro_get_file(c->src[0]);
-        int n = cf ? cirro_file_get_alloc_map(cf, from, c->end, c->map, map_capacity, &mapped) : -VRX_ENOTSUP;
+        int n = fetch_map(c, from, &mapped);
         if (n == -VRX_ENOTSUP) {
             c->use_map = false;
             return 0;
@@ -326,7 +451,9 @@ void read_loop(copy_state *c)
             break;
         }
         const uint32_t chunk = c->rollback ? rollback_chunk_size : chunk_size;
-        if (c->rollback && c->copied > sync_every && !c->sync_running)
+        // A local destination is synced in the background too: its disk
+        // writes then go on while the copy does, and the final sync is short.
+        if ((c->rollback || c->sparse) && c->copied > sync_every && !c->sync_running)
             start_sync(c);
         uint32_t length = static_cast<uint32_t>(std::min<uint64_t>(chunk, c->end - c->pos));
         if (c->use_map) {
@@ -507,14 +634,48 @@ int copy_files(copy_state *c)
 struct open_files {
     ar_io_file *src = nullptr;
     ar_io_file *dst = nullptr;
+    int map_fd = -1;
     ~open_files()
     {
+        if (map_fd >= 0)
+            vrx_co_filejob(nullptr, [](void *fd) { return close(*static_cast<int *>(fd)); }, &map_fd);
         if (dst)
             dst->close(dst, nullptr);
         if (src)
             src->close(src, nullptr);
     }
 };
+
+struct data_map_open {
+    const char *path;
+    ar_io_stat source;
+};
+
+int data_map_open_run(void *arg)
+{
+    auto *o = static_cast<data_map_open *>(arg);
+    int fd = open(o->path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return -1;
+    struct stat st;
+    if (fstat(fd, &st) == 0 && st.st_dev == o->source.dev && st.st_ino == o->source.file_id)
+        return fd;
+    close(fd);
+    return -1;
+}
+
+// A local source with holes gets a descriptor of its own to find its data
+// with: -1 when it has no holes, is not a regular file, or the path no
+// longer names the file being read.
+int open_data_map(ar_io_file *src, const char *path, uint64_t *size)
+{
+    data_map_open o{path, {}};
+    if (!src->stat || src->stat(src, &o.source, nullptr) < 0 || (o.source.mode & S_IFMT) != S_IFREG ||
+        o.source.size_on_disk >= o.source.size)
+        return -1;
+    *size = o.source.size;
+    return vrx_co_filejob(nullptr, data_map_open_run, &o);
+}
 
 }  // namespace
 
@@ -578,7 +739,14 @@ int cmd_copy(ar_error *err)
     c.src_name = src_name;
     c.dst_name = dst_name;
     c.end = size == until_end || offset > until_end - size ? until_end : offset + size;
+    c.sparse = file_kind_of(&io.destination) == file_kind::local;
     const bool gateway_source = file_kind_of(&io.source) == file_kind::cirro;
+    if (c.sparse && file_kind_of(&io.source) == file_kind::local) {
+        uint64_t source_size = 0;
+        files.map_fd = open_data_map(files.src, src_name, &source_size);
+        if (files.map_fd >= 0)
+            c.end = std::min(c.end, source_size);  // its data map ends at the size it has now
+    }
     if (gateway_source) {
         uint64_t source_size = 0;
         if (rc = files.src->get_file_size(files.src, &source_size, err); rc < 0) {
@@ -587,6 +755,7 @@ int cmd_copy(ar_error *err)
         }
         c.end = std::min(c.end, source_size);
     }
+    c.end = std::max(c.end, offset);  // an offset past the source's size copies nothing
     c.start = offset;
     c.pos = offset;
     if (keep) {
@@ -610,8 +779,9 @@ int cmd_copy(ar_error *err)
         }
     }
     c.mapped = c.pos;
-    c.sparse = file_kind_of(&io.destination) == file_kind::local;
-    c.use_map = c.sparse && gateway_source;
+    c.map_fd = files.map_fd;
+    c.use_map = c.sparse && (gateway_source || c.map_fd >= 0);
+    c.write_on_worker = c.sparse && !io.destination.latency_max_ms;
     if (cirro_file *cf = ar_io_file_cirro_get_file(files.dst))
         c.rollback = cirro_client_get_features(cirro_file_client(cf)) & CIRRO_FEATURE_ROLLBACK;
 
@@ -627,6 +797,8 @@ int cmd_copy(ar_error *err)
     if (rc == 0) {
         if (c.use_map)
             c.map = static_cast<cirro_extent *>(vrx_malloc(sizeof(cirro_extent) * map_capacity));
+        chunk_ring buffers(ring_size);
+        c.buffers = &buffers;
         rc = copy_files(&c);
     }
     for (uint32_t i = 1; i < max_copy_clients; ++i)

@@ -93,7 +93,8 @@ int main(int argc, char *argv[])
 {
     std::string dir = argc > 1 ? argv[1] : "";
     const int runs = argc > 2 ? std::max(1, std::atoi(argv[2])) : 3;
-    if (dir.empty()) {
+    const bool made = dir.empty();
+    if (made) {
         char tmpl[] = "/var/tmp/vaultioctl-bench-XXXXXX";
         if (!mkdtemp(tmpl)) {
             std::perror("mkdtemp");
@@ -140,7 +141,7 @@ int main(int argc, char *argv[])
         unlink(by_cp.c_str());
         unlink(by_tool.c_str());
     }
-    if (argc < 2)
+    if (made)
         rmdir(dir.c_str());
     return rc;
 }

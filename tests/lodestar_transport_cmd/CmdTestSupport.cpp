@@ -88,6 +88,18 @@ int32_t CmdSessionFixture::socketOf() const {
   return fd;
 }
 
+void OperationsFixture::openAt(uint8_t v, const std::function<void(ServerConfig&)>& change) {
+  startServer(v, change);
+  ASSERT_EQ(0, open());
+  call_ = callCredentials();
+  setString(store_, "store");
+}
+
+void OperationsFixture::openWithStore(uint8_t v) {
+  openAt(v);
+  ASSERT_EQ(0, server_->model().createStore("store"));
+}
+
 bool CmdSessionFixture::linkClosed() const {
   int32_t fd = 0;
   EXPECT_EQ(0, osCltTrnCmd_GetFD(session_, &fd));

@@ -69,4 +69,17 @@ class CmdSessionFixture : public ::testing::Test {
   uint32_t logLevel_ = OSCLT_LOG_LEVEL_ERROR;
 };
 
+// A session for the store, job and permission operations: the per-call
+// credentials, and the key of the store "store" where a test has it made.
+class OperationsFixture : public CmdSessionFixture {
+ protected:
+  // Starts the server at exactly v and opens the session.
+  void openAt(uint8_t v, const std::function<void(ServerConfig&)>& change = {});
+  // The same, with the store "store" in the server's model.
+  void openWithStore(uint8_t v);
+
+  CredentialsSecureModeType call_{};
+  KeyType store_{};
+};
+
 }  // namespace lodestar_cmd_test

@@ -12,18 +12,10 @@ using lodestar_test::CopySide;
 
 const std::string kDestinationSecret = "Dest-Pass-9921";
 
-
-class JobFixture : public CmdSessionFixture {
+class JobFixture : public OperationsFixture {
  protected:
   // Every dump is written, so that a password in any of them would show.
   JobFixture() { logLevel_ = OSCLT_LOG_LEVEL_EXTENDED_DEBUG; }
-  void openAt(uint8_t v) {
-    startServer(v);
-    ASSERT_EQ(0, server_->model().createStore("store"));
-    ASSERT_EQ(0, open());
-    call_ = callCredentials();
-    setString(store_, "store");
-  }
   uint64_t seedDataJob(int i, uint8_t status = 1, uint8_t transport = 0) {
     lodestar_test::ObjectDataJob job;
     job.ObjectKey = "obj-" + std::to_string(i);
@@ -40,16 +32,13 @@ class JobFixture : public CmdSessionFixture {
     return osCltTrnCmd_ListObjectDataJobs(session_, &call_, &store_, &filter, increasing, arraySize, jobs.data(),
                                           &handle, &partial, &count);
   }
-
-  CredentialsSecureModeType call_{};
-  KeyType store_{};
 };
 
 class DataJobTest : public JobFixture, public ::testing::WithParamInterface<uint8_t> {};
 
 TEST_P(DataJobTest, ListAndCountEveryBand) {
   const uint8_t v = GetParam();
-  openAt(v);
+  openWithStore(v);
   std::vector<uint64_t> ids;
   for (int i = 0; i < 5; ++i) ids.push_back(seedDataJob(i));
   ObjectDataJobListFilterType all{};
@@ -106,7 +95,7 @@ class DataJobReplyTest : public JobFixture {};
 // A version-11 job is larger than the listing once allowed for each entry; a
 // page of twenty of them must still be received.
 TEST_F(DataJobReplyTest, VersionElevenPageOfTwenty) {
-  openAt(11);
+  openWithStore(11);
   for (int i = 0; i < 20; ++i) seedDataJob(i);
   ObjectDataJobListFilterType all{};
   ListHandleType handle{};
@@ -122,7 +111,7 @@ TEST_F(DataJobReplyTest, VersionElevenPageOfTwenty) {
 // A filter with an id after an unused slot is the caller's bad record: it is
 // logged and never sent, and the link closes as for any record that fails.
 TEST_F(DataJobReplyTest, FilterIdGapIsNotSent) {
-  openAt(12);
+  openWithStore(12);
   seedDataJob(0);
   ObjectDataJobListFilterType gap{};
   gap.DataJobIdFilterArray[0] = 5;
@@ -149,7 +138,7 @@ TEST_F(DataJobReplyTest, StatusSevenOrTransportFiveClosesTheLink) {
     SCOPED_TRACE(testing::Message() << "status " << int{row.status} << ", transport " << int{row.transport});
     if (session_) close();
     if (server_) server_->stop();
-    openAt(12);
+    openWithStore(12);
     seedDataJob(0, row.status, row.transport);
     ObjectDataJobListFilterType all{};
     std::vector<ObjectDataJobType> jobs;
@@ -193,7 +182,7 @@ class CopyJobTest : public JobFixture, public ::testing::WithParamInterface<uint
 
 TEST_P(CopyJobTest, QueueListCountAndCancel) {
   const uint8_t v = GetParam();
-  openAt(v);
+  openWithStore(v);
   lodestar_test::StoredObject object;
   object.Key = "obj";
   object.DataSize = 4096;

@@ -9,18 +9,10 @@ namespace {
 const std::string kSecretOne = "Pw-Alpha-4711";
 const std::string kSecretTwo = "Pw-Bravo-0815";
 
-
-class PermissionFixture : public CmdSessionFixture {
+class PermissionFixture : public OperationsFixture {
  protected:
   // Every dump is written, so that a password in any of them would show.
   PermissionFixture() { logLevel_ = OSCLT_LOG_LEVEL_EXTENDED_DEBUG; }
-  void openAt(uint8_t v) {
-    startServer(v);
-    ASSERT_EQ(0, server_->model().createStore("store"));
-    ASSERT_EQ(0, open());
-    call_ = callCredentials();
-    setString(store_, "store");
-  }
   static ClientPermissionsType entry(const std::string& id, const std::string& description, bool manage) {
     ClientPermissionsType p{};
     setString(p.ClientIdentifierString, id);
@@ -69,15 +61,12 @@ class PermissionFixture : public CmdSessionFixture {
     setString(s, value);
     return s;
   }
-
-  CredentialsSecureModeType call_{};
-  KeyType store_{};
 };
 
 class PermissionOperationsTest : public PermissionFixture, public ::testing::WithParamInterface<uint8_t> {};
 
 TEST_P(PermissionOperationsTest, TableStoreListsAndPasswords) {
-  openAt(GetParam());
+  openWithStore(GetParam());
   ASSERT_EQ(0, osCltTrnCmd_SetClientPermissionsChecking(session_, &call_, 0x101));
   EXPECT_TRUE(server_->config().Properties.IsClientPermissionsCheckingEnabled);
   ASSERT_EQ(0, osCltTrnCmd_SetClientPermissionsChecking(session_, &call_, 0));
@@ -125,7 +114,7 @@ TEST_P(PermissionOperationsTest, TableStoreListsAndPasswords) {
 INSTANTIATE_TEST_SUITE_P(Versions, PermissionOperationsTest, ::testing::Values(5, 6, 12));
 
 TEST_F(PermissionFixture, EveryOperationNeedsVersionFive) {
-  openAt(4);
+  openWithStore(4);
   const ClientPermissionsType p = entry("c1", "", false);
   StringType id = string("c1"), secret = string(kSecretOne);
   ClientPermissionsType permissions[2];
@@ -152,7 +141,7 @@ TEST_F(PermissionFixture, EveryOperationNeedsVersionFive) {
 }
 
 TEST_F(PermissionFixture, BadPasswordIsRefusedWithoutShowingIt) {
-  openAt(12);
+  openWithStore(12);
   // A password whose size claims more than its field holds.
   StringType secret = string(kSecretOne);
   secret.StringSize = 300;
@@ -166,7 +155,7 @@ TEST_F(PermissionFixture, BadPasswordIsRefusedWithoutShowingIt) {
 }
 
 TEST_F(PermissionFixture, ListRepliesBeyondTheArrayCloseTheLink) {
-  openAt(12);
+  openWithStore(12);
   for (const char* id : {"c1", "c2", "c3"}) ASSERT_EQ(0, create(id, kSecretOne));
   server_->addFault(Fault{lodestar_test::kOpListClientPermissions, 1, FaultKind::CountAboveArray, 0});
   // One slot more than the caller's array, to catch a write past it.

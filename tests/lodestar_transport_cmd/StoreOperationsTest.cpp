@@ -22,19 +22,13 @@ TeamingUUIDType uuidOf(uint8_t seed) {
   return u;
 }
 
-
 // Writes big-endian value over four bytes of a reply.
 void patchU32(Bytes& bytes, size_t offset, uint32_t value) {
   for (int i = 0; i < 4; ++i) bytes.at(offset + i) = static_cast<uint8_t>(value >> (24 - 8 * i));
 }
 
-class StoreFixture : public CmdSessionFixture {
+class StoreFixture : public OperationsFixture {
  protected:
-  void openAt(uint8_t v, const std::function<void(ServerConfig&)>& change = {}) {
-    startServer(v, change);
-    ASSERT_EQ(0, open());
-    call_ = callCredentials();
-  }
   // A teamed policy of two members, as the teaming layer would send it.
   static TeamingPolicyType teamedPolicy() {
     TeamingPolicyType p{};
@@ -75,7 +69,6 @@ class StoreFixture : public CmdSessionFixture {
     EXPECT_EQ(1u, count);
     return stores[0];
   }
-  CredentialsSecureModeType call_{};
 };
 
 class StoreOperationsTest : public StoreFixture, public ::testing::WithParamInterface<uint8_t> {};
@@ -218,6 +211,9 @@ TEST_F(StoreListingTest, PagesWithPropertiesByPrefix) {
 // From version 11 a store is larger than the listing once allowed for; a full
 // page of them must still be received.
 TEST_F(StoreListingTest, ThousandStoresInOneReply) {
+  // An 18 MB reply built and checked under the sanitizers on a loaded machine
+  // may take longer than the usual poll timeout.
+  options_.SocketPollTimeoutMilliseconds = 60000;
   openAt(12, [](ServerConfig& c) { c.Properties.Capabilities.MaximumObjectStoresPerListIteration = 1000; });
   for (int i = 0; i < 1000; ++i) ASSERT_EQ(0, server_->model().createStore("s" + std::to_string(100000 + i)));
   ListHandleType handle{};

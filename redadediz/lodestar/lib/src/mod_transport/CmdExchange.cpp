@@ -26,7 +26,8 @@ uint32_t readU32(const uint8_t* p) {
   return (uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) | (uint32_t{p[2]} << 8) | uint32_t{p[3]};
 }
 
-// Opcodes a reply may carry at a negotiated version, by protocol type.
+}  // namespace
+
 bool commandOpcodeAllowed(uint8_t opcode, uint8_t version) {
   if (version < 4 || version > 12 || opcode < 1 || opcode > 66) return false;
   if (opcode == 2 || (opcode >= 4 && opcode <= 34)) return false;
@@ -42,8 +43,6 @@ bool dataOpcodeAllowed(uint8_t opcode, uint8_t version) {
                                                                                 : 80;
   return opcode <= highest;
 }
-
-}  // namespace
 
 uint8_t minimumVersionOf(const SessionOptionsType* options) {
   return options->MinProtocolVersion ? options->MinProtocolVersion : OSCLT_MIN_PROTOCOL_VERSION;

@@ -23,6 +23,10 @@ uint32_t threadCountOf(const SessionOptionsType* options);
 // transports' readers share the bands.
 bool commandOpcodeAllowed(uint8_t opcode, uint8_t version);
 bool dataOpcodeAllowed(uint8_t opcode, uint8_t version);
+// A reply's protocol type and opcode against the negotiated version (0 during
+// the login): 0, -1405 for a type no session speaks, -9330 for an opcode
+// outside its band; the refusal is logged.
+ErrorNum checkReplyProtocol(LogContextType* log, uint8_t remoteType, uint8_t opcode, uint8_t version);
 
 // The login reply's fields behind its status, read from frame byte 36: the
 // negotiated version, the reserved byte (-9402) and from version 11 the

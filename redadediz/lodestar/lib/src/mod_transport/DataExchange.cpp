@@ -310,26 +310,7 @@ int32_t osCltTrnDataPrv_ReadParseHeaderOpcode(ClientTransportDataContextType* co
   *pFrameSize = size;
   if (plainBody == 0 || size < plainBody) return failWith(OSCLT_TRN_ERR_FRAME_LAYOUT);
   const uint8_t opcode = frame[OSCLT_FRAME_OPCODE_OFFSET];
-  if ((remoteType >= 1 && remoteType <= 3) || remoteType > 6) {
-    OSCLT_LOG_ERROR(log, "Unsupported Protocol %u, Version %u, Opcode %u", remoteType, v, opcode);
-    return failWith(OSCLT_ERR_PROTOCOL_NOT_SUPPORTED_ON_PORT);
-  }
-  const char* opcodeRefused = nullptr;
-  if (v == 0) {
-    if (opcode != 1) opcodeRefused = "Unsupported Opcode %u for Negotiated Protocol %u, Version %u (check 1)";
-  } else if (remoteType == 4) {
-    if (!osclttrncmd::commandOpcodeAllowed(opcode, v))
-      opcodeRefused = "Unsupported Opcode %u for Negotiated Protocol %u, Version %u (check 2)";
-  } else if (remoteType == 5 || remoteType == 6) {
-    if (!osclttrncmd::dataOpcodeAllowed(opcode, v))
-      opcodeRefused = "Unsupported Opcode %u for Negotiated Protocol %u, Version %u (check 3)";
-  } else {
-    opcodeRefused = "Unsupported Opcode %u for Negotiated Protocol %u, Version %u (check 4)";
-  }
-  if (opcodeRefused) {
-    OSCLT_LOG_ERROR(log, opcodeRefused, opcode, remoteType, v);
-    return failWith(-9330);
-  }
+  if (const ErrorNum refused = osclttrncmd::checkReplyProtocol(log, remoteType, opcode, v)) return failWith(refused);
   if (size < 34) return failWith(OSCLT_TRN_ERR_FRAME_LAYOUT);
   if (context->FrameType == 0) return failWith(-9332);
   if (frame[OSCLT_FRAME_RESPONSE_FLAG_OFFSET] != 1) {

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <condition_variable>
+#include <cstdio>
 #include <cstring>
 #include <deque>
 #include <memory>
@@ -123,7 +124,7 @@ struct Session {
     std::memcpy(s.String, text.data(), text.size());
   }
 
-  bool open(bool compress, bool checksums) {
+  bool open(bool compress, bool checksums, bool seed) {
     ServerConfig config;
     config.MinVersion = config.MaxVersion = 12;
     config.CompressReplies = compress;
@@ -137,9 +138,11 @@ struct Session {
     object.Key = "object";
     if (server->model().createObject("store", object) != 0) return false;
     const auto id = server->model().object("store", "object")->Id;
-    server->dataModel().withObject("store", id, [](lodestar_test::StoreData&, lodestar_test::ObjectData& o) {
-      o.Data.write(0, payloadData());
-    });
+    if (seed) {
+      server->dataModel().withObject("store", id, [](lodestar_test::StoreData&, lodestar_test::ObjectData& o) {
+        o.Data.write(0, payloadData());
+      });
+    }
 
     SessionLogLevelType levels{};
     for (auto& level : levels.LogLevel) level = OSCLT_LOG_LEVEL_ERROR;
@@ -155,14 +158,18 @@ struct Session {
     set(credentials.ClientCredentials.ProductVersionString, "1.0");
     set(credentials.ClientCredentials.IdentifierString, config.Identifier);
     StringType& password = credentials.ClientCredentials.PasswordString;
+    set(password, config.Password);
     osCltCrypt_HashPasswordString(&log, uint32_t(config.Identifier.size()), config.Identifier.c_str(),
                                   &password.StringSize, password.String);
     set(credentials.ClearPassword, config.Password);
     AddressPortType address{}, connected{};
     set(address.Address, "127.0.0.1");
     address.PortNumber = server->port();
-    if (osCltTrnData_OpenDataSession(&log, &address, &credentials, &options, nullptr, &context, &connected) != 0)
+    if (const ErrorNum s = osCltTrnData_OpenDataSession(&log, &address, &credentials, &options, nullptr, &context,
+                                                        &connected)) {
+      std::fprintf(stderr, "open: %d\n", s);
       return false;
+    }
     KeyType storeKey{}, objectKey{};
     StringType reference{};
     set(storeKey, "store");
@@ -175,8 +182,11 @@ struct Session {
     KeyHashPolicyType keyHash{};
     uint64_t flush = 0, job = 0;
     const auto c = call();
-    return osCltTrnData_StartObjectDataJob(context, &c, &storeKey, &objectKey, &reference, &teaming, &properties,
-                                           &storeRecord, &objectRecord, &flush, &keyHash, &job) == 0;
+    const ErrorNum started = osCltTrnData_StartObjectDataJob(context, &c, &storeKey, &objectKey, &reference, &teaming,
+                                                             &properties, &storeRecord, &objectRecord, &flush,
+                                                             &keyHash, &job);
+    if (started != 0) std::fprintf(stderr, "start job: %d\n", started);
+    return started == 0;
   }
   CredentialsSecureModeType call() const {
     CredentialsSecureModeType c{};
@@ -198,7 +208,7 @@ void report(benchmark::State& state, double total) {
 // Arguments: compression on/off, checksums on/off.
 void BM_ByteWrite(benchmark::State& state) {
   Session s;
-  if (!s.open(state.range(0), state.range(1))) {
+  if (!s.open(state.range(0), state.range(1), false)) {
     state.SkipWithError("session did not open");
     return;
   }
@@ -218,7 +228,8 @@ void BM_ByteWrite(benchmark::State& state) {
     if (osCltTrnData_ObjectWriteBytes(s.context, &c, offset, &payload, uint32_t(buffer.size())) != 0)
       state.SkipWithError("write failed");
     total += seconds(start);
-    offset = (offset + kPayload) % kObjectSize;
+    // Within 4 MiB, so that the server's object stays small.
+    offset = (offset + kPayload) % (4 * kPayload);
   }
   report(state, total);
 }
@@ -227,7 +238,7 @@ void BM_ByteWrite(benchmark::State& state) {
 // a receive thread; one iteration is one extent.
 void BM_OverlappedRead(benchmark::State& state) {
   Session s;
-  if (!s.open(state.range(0), state.range(1))) {
+  if (!s.open(state.range(0), state.range(1), true)) {
     state.SkipWithError("session did not open");
     return;
   }

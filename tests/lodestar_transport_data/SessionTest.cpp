@@ -1,6 +1,7 @@
 // Opening and closing data sessions at every protocol version, with and
 // without compression, with checksums off and in secure mode.
 #include "DataSessionSupport.h"
+#include "mod_lib/ClientDebug.h"
 
 namespace lodestar_data_test {
 namespace {
@@ -169,6 +170,39 @@ TEST_F(OpenTest, MissingArgumentsAndClosedSessions) {
   // The server went away under the open session: close still frees it.
   EXPECT_EQ(-1404, close());
   EXPECT_EQ(session_, nullptr);
+}
+
+}  // namespace
+}  // namespace lodestar_data_test
+
+namespace lodestar_data_test {
+namespace {
+
+class DumpTest : public DataSessionFixture {
+ public:
+  DumpTest() { logLevel_ = OSCLT_LOG_LEVEL_DEBUG; }
+};
+
+TEST_F(DumpTest, TransportContextShowsItsFieldsAndKeepsSecretsOut) {
+  startServer(12, [](ServerConfig& s) {
+    s.Secure.KeyLength = 32;
+    s.Secure.HashingIterations = 10000;
+  });
+  ASSERT_EQ(0, open());
+  rDbgPrv_LogClientTransportDataContextType(&log_, __FILE__, __func__, __LINE__, OSCLT_LOG_LEVEL_DEBUG, session_);
+  rDbgPrv_LogClientTransportDataContextType(&log_, __FILE__, __func__, __LINE__, OSCLT_LOG_LEVEL_DEBUG, nullptr);
+  // Above the module's level nothing is written.
+  rDbgPrv_LogClientTransportDataContextType(&log_, __FILE__, "belowLevel", __LINE__, OSCLT_LOG_LEVEL_EXTENDED_DEBUG,
+                                            session_);
+  const std::string log = logText();
+  for (const char* line : {"pTransportDataContext RECORD:", "State = 2", "ProtocolType = 5", "ProtocolVersion = 12",
+                           "TxExchangeId = 2", "RxExchangeId = 2", "FrameType = 1", "ResponsePayloadBuffer = ",
+                           "IsSecureModeSession = yes", "pTransportDataContext is passed as NULL in function "})
+    EXPECT_NE(log.find(line), std::string::npos) << line;
+  const auto& hash = session_->ClientCredentialsSecureMode.PasswordSecureModeHashed;
+  ASSERT_GT(hash.StringSize, 0u);
+  EXPECT_EQ(log.find(std::string(hash.String, hash.StringSize)), std::string::npos);
+  EXPECT_EQ(log.find("belowLevel"), std::string::npos);
 }
 
 }  // namespace

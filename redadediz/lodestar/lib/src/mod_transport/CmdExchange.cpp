@@ -26,7 +26,8 @@ uint32_t readU32(const uint8_t* p) {
   return (uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) | (uint32_t{p[2]} << 8) | uint32_t{p[3]};
 }
 
-// Opcodes a reply may carry at a negotiated version, by protocol type.
+}  // namespace
+
 bool commandOpcodeAllowed(uint8_t opcode, uint8_t version) {
   if (version < 4 || version > 12 || opcode < 1 || opcode > 66) return false;
   if (opcode == 2 || (opcode >= 4 && opcode <= 34)) return false;
@@ -43,7 +44,27 @@ bool dataOpcodeAllowed(uint8_t opcode, uint8_t version) {
   return opcode <= highest;
 }
 
-}  // namespace
+ErrorNum checkReplyProtocol(LogContextType* log, uint8_t remoteType, uint8_t opcode, uint8_t version) {
+  if ((remoteType >= 1 && remoteType <= 3) || remoteType > 6) {
+    OSCLT_LOG_ERROR(log, "Unsupported Protocol %u, Version %u, Opcode %u", remoteType, version, opcode);
+    return OSCLT_ERR_PROTOCOL_NOT_SUPPORTED_ON_PORT;
+  }
+  const char* opcodeRefused = nullptr;
+  if (version == 0) {
+    if (opcode != 1) opcodeRefused = "Unsupported Opcode %u for Negotiated Protocol %u, Version %u (check 1)";
+  } else if (remoteType == 4) {
+    if (!commandOpcodeAllowed(opcode, version))
+      opcodeRefused = "Unsupported Opcode %u for Negotiated Protocol %u, Version %u (check 2)";
+  } else if (remoteType == 5 || remoteType == 6) {
+    if (!dataOpcodeAllowed(opcode, version))
+      opcodeRefused = "Unsupported Opcode %u for Negotiated Protocol %u, Version %u (check 3)";
+  } else {
+    opcodeRefused = "Unsupported Opcode %u for Negotiated Protocol %u, Version %u (check 4)";
+  }
+  if (!opcodeRefused) return OSCLT_ERR_SUCCESS;
+  OSCLT_LOG_ERROR(log, opcodeRefused, opcode, remoteType, version);
+  return -9330;
+}
 
 uint8_t minimumVersionOf(const SessionOptionsType* options) {
   return options->MinProtocolVersion ? options->MinProtocolVersion : OSCLT_MIN_PROTOCOL_VERSION;
@@ -350,27 +371,7 @@ int32_t osCltTrnCmdPrv_ReadParseHeaderOpcode(ClientTransportCmdContextType* cont
   *pFrameSize = size;
   if (size <= OSCLT_FRAME_HEADER_SIZE) return failWith(OSCLT_TRN_ERR_FRAME_LAYOUT);
   const uint8_t opcode = frame[OSCLT_FRAME_OPCODE_OFFSET];
-  if ((remoteType >= 1 && remoteType <= 3) || remoteType > 6) {
-    OSCLT_LOG_ERROR(log, "Unsupported Protocol %u, Version %u, Opcode %u", remoteType, v, opcode);
-    return failWith(OSCLT_ERR_PROTOCOL_NOT_SUPPORTED_ON_PORT);
-  }
-  const char* opcodeRefused = nullptr;
-  uint32_t shownProtocol = remoteType;
-  if (v == 0) {
-    if (opcode != 1) opcodeRefused = "Unsupported Opcode %u for Negotiated Protocol %u, Version %u (check 1)";
-  } else if (remoteType == 4) {
-    if (!osclttrncmd::commandOpcodeAllowed(opcode, v))
-      opcodeRefused = "Unsupported Opcode %u for Negotiated Protocol %u, Version %u (check 2)";
-  } else if (remoteType == 5 || remoteType == 6) {
-    if (!osclttrncmd::dataOpcodeAllowed(opcode, v))
-      opcodeRefused = "Unsupported Opcode %u for Negotiated Protocol %u, Version %u (check 3)";
-  } else {
-    opcodeRefused = "Unsupported Opcode %u for Negotiated Protocol %u, Version %u (check 4)";
-  }
-  if (opcodeRefused) {
-    OSCLT_LOG_ERROR(log, opcodeRefused, opcode, shownProtocol, v);
-    return failWith(-9330);
-  }
+  if (const ErrorNum refused = osclttrncmd::checkReplyProtocol(log, remoteType, opcode, v)) return failWith(refused);
   if (size < 34) return failWith(OSCLT_TRN_ERR_FRAME_LAYOUT);
   if (context->FrameType == 0) return failWith(-9332);
   if (frame[OSCLT_FRAME_RESPONSE_FLAG_OFFSET] != 1) {

@@ -19,6 +19,22 @@ uint8_t minimumVersionOf(const SessionOptionsType* options);
 uint8_t maximumVersionOf(const SessionOptionsType* options);
 uint32_t threadCountOf(const SessionOptionsType* options);
 
+// Opcodes a reply may carry at a negotiated version, by protocol type; both
+// transports' readers share the bands.
+bool commandOpcodeAllowed(uint8_t opcode, uint8_t version);
+bool dataOpcodeAllowed(uint8_t opcode, uint8_t version);
+// A reply's protocol type and opcode against the negotiated version (0 during
+// the login): 0, -1405 for a type no session speaks, -9330 for an opcode
+// outside its band; the refusal is logged.
+ErrorNum checkReplyProtocol(LogContextType* log, uint8_t remoteType, uint8_t opcode, uint8_t version);
+
+// The login reply's fields behind its status, read from frame byte 36: the
+// negotiated version, the reserved byte (-9402) and from version 11 the
+// secure-session record (-9783 for its size); the frame must end there
+// (-9221). Shared by the command and the data session's login.
+ErrorNum readLoginReply(LogContextType* log, const char* function, const uint8_t* frame, uint32_t replySize,
+                        uint8_t* version, SecureSessionAncilliariesType* secure);
+
 // The credentials record's size at a version and the frame limit of an
 // operation whose largest request and reply are given (32-bit sums, so the
 // caller checks for overflow first).
@@ -128,6 +144,24 @@ ErrorNum frameAndSend(ClientTransportCmdContextType* context, uint8_t headerVers
 // advances exactly when the request went out.
 ErrorNum mapSessionResult(ClientTransportCmdContextType* context, ErrorNum status, bool sent, uint32_t exchangeId,
                           std::initializer_list<ErrorNum> passed);
+
+// The getters' shared form: the banners, and -1000 with the GOTO line for a
+// null output.
+template <typename T>
+ErrorNum copyOut(LogContextType* log, T* out, const T& value, const char* function) {
+  osCltTbl_Log(log, OSCLT_LOG_LEVEL_DEBUG, __FILE__, function, __LINE__,
+               "------------------------------ Entering %s -----------------------------", function);
+  ErrorNum status = OSCLT_ERR_SUCCESS;
+  if (!out) {
+    status = OSCLT_ERR_INTERNAL_ERROR;
+    osCltTbl_LogReturnStatus(log, __FILE__, function, __LINE__, status);
+  } else {
+    *out = value;
+  }
+  osCltTbl_Log(log, OSCLT_LOG_LEVEL_DEBUG, __FILE__, function, __LINE__,
+               "------------------------------ Leaving %s -----------------------------", function);
+  return status;
+}
 
 // The GetServerProperties request records and reply records.
 ErrorNum writeServerPropertiesRequest(ClientTransportCmdContextType* context, osclttrn::RecordWriter& writer,

@@ -272,45 +272,24 @@ ErrorNum osCltTrnCmd_CloseCommandSession(ClientTransportCmdContextType** ppTrans
   return osCltTrnPrv_TranslateDisconnectOpstatus(parent, result);
 }
 
-namespace {
-
-// The getters' shared form: -1000 without a line for a null context, with
-// the GOTO line for a null output.
-template <typename T>
-ErrorNum copyOut(ClientTransportCmdContextType* context, T* out, const T& value, const char* function) {
-  if (!context) return OSCLT_ERR_INTERNAL_ERROR;
-  LogContextType* log = &context->LogContext;
-  osCltTbl_Log(log, OSCLT_LOG_LEVEL_DEBUG, __FILE__, function, __LINE__,
-               "------------------------------ Entering %s -----------------------------", function);
-  ErrorNum status = OSCLT_ERR_SUCCESS;
-  if (!out) {
-    status = OSCLT_ERR_INTERNAL_ERROR;
-    osCltTbl_LogReturnStatus(log, __FILE__, function, __LINE__, status);
-  } else {
-    *out = value;
-  }
-  osCltTbl_Log(log, OSCLT_LOG_LEVEL_DEBUG, __FILE__, function, __LINE__,
-               "------------------------------ Leaving %s -----------------------------", function);
-  return status;
-}
-
-}  // namespace
 
 ErrorNum osCltTrnCmd_GetFD(ClientTransportCmdContextType* context, int32_t* pSocketFD) {
-  return context ? copyOut(context, pSocketFD, context->SocketFD, __func__) : OSCLT_ERR_INTERNAL_ERROR;
+  if (!context) return OSCLT_ERR_INTERNAL_ERROR;
+  return osclttrncmd::copyOut(&context->LogContext, pSocketFD, context->SocketFD, __func__);
 }
 ErrorNum osCltTrnCmd_GetProtocolVersion(ClientTransportCmdContextType* context, int32_t* pProtocolVersion) {
-  return context ? copyOut(context, pProtocolVersion, context->ProtocolVersion, __func__) : OSCLT_ERR_INTERNAL_ERROR;
+  if (!context) return OSCLT_ERR_INTERNAL_ERROR;
+  return osclttrncmd::copyOut(&context->LogContext, pProtocolVersion, context->ProtocolVersion, __func__);
 }
 ErrorNum osCltTrnCmd_GetCachedServerCapabilities(ClientTransportCmdContextType* context,
                                                  ServerCapabilitiesType* pServerCapabilities) {
-  return context ? copyOut(context, pServerCapabilities, context->ServerCapabilities, __func__)
-                 : OSCLT_ERR_INTERNAL_ERROR;
+  if (!context) return OSCLT_ERR_INTERNAL_ERROR;
+  return osclttrncmd::copyOut(&context->LogContext, pServerCapabilities, context->ServerCapabilities, __func__);
 }
 ErrorNum osCltTrnCmd_GetTransportStatistics(ClientTransportCmdContextType* context,
                                             TransportStatisticsType* pTransportStatistics) {
-  return context ? copyOut(context, pTransportStatistics, context->TransportStatistics, __func__)
-                 : OSCLT_ERR_INTERNAL_ERROR;
+  if (!context) return OSCLT_ERR_INTERNAL_ERROR;
+  return osclttrncmd::copyOut(&context->LogContext, pTransportStatistics, context->TransportStatistics, __func__);
 }
 
 int32_t osCltTrnCmdPrv_StateMachine(ClientTransportCmdContextType* context, int32_t value, uint32_t event) {

@@ -25,6 +25,33 @@ ErrorNum mapSessionResult(ClientTransportCmdContextType* context, ErrorNum statu
   return out;
 }
 
+ErrorNum readLoginReply(LogContextType* log, const char* function, const uint8_t* frame, uint32_t replySize,
+                        uint8_t* version, SecureSessionAncilliariesType* secure) {
+  osclttrn::RecordReader reader(log, function, frame, replySize, frame + 36);
+  uint8_t reserved = 0;
+  if (ErrorNum s = reader.u8(*version)) return s;
+  if (ErrorNum s = reader.u8(reserved)) return s;
+  if (reserved != 0) return reader.fail(-9402, osclttrn::SourceLine::current(), "CHECK_RESERVED number=%u", reserved);
+  if (*version > 10) {
+    if (ErrorNum s = reader.sizedRecord(osCltTrnPrv_UnframeOSSecureSessionRecord, *version,
+                                        OSCLTTRN_SECURE_SESSION_RECORD_SIZE,
+                                        NestedRecordCheck{"CHECK_OS_SECURE_SESSION_RECORD_SIZE, "
+                                                          "OSCLTTRN_SECURE_SESSION_RECORD_SIZE=%u, number=%u",
+                                                          -9783},
+                                        *secure)) {
+      OSCLT_LOG_ERROR(log, "osCltTrnPrv_UnframeOSSecureSessionRecord failed. returnStatus : %d.", s);
+      return s;
+    }
+  }
+  const uint32_t unframed = static_cast<uint32_t>(reader.position() - frame);
+  if (unframed != replySize) {
+    OSCLT_LOG_FAIL(log, -9221, "CHECK_UNFRAMED_BYTES_VS_FRAME_SIZE frameSize=%u, unframedBytes=%u", replySize,
+                   unframed);
+    return -9221;
+  }
+  return OSCLT_ERR_SUCCESS;
+}
+
 ErrorNum writeServerPropertiesRequest(ClientTransportCmdContextType* context, osclttrn::RecordWriter& writer,
                                       uint8_t version, const StringType* softwareVersion, uint64_t memberMask) {
   StringType hooks{};
@@ -113,32 +140,9 @@ ErrorNum osCltTrnCmdPrv_ServerLogin(ClientTransportCmdContextType* context) {
                      protocolStatus, status);
       break;
     }
-    osclttrn::RecordReader reader(log, __func__, frame, replySize, frame + 36);
-    uint8_t version = 0, reserved = 0;
-    if ((status = reader.u8(version)) || (status = reader.u8(reserved))) break;
-    if (reserved != 0) {
-      status = reader.fail(-9402, osclttrn::SourceLine::current(), "CHECK_RESERVED number=%u", reserved);
-      break;
-    }
+    uint8_t version = 0;
     SecureSessionAncilliariesType secure{};
-    if (version > 10) {
-      if ((status = reader.sizedRecord(osCltTrnPrv_UnframeOSSecureSessionRecord, version,
-                                       OSCLTTRN_SECURE_SESSION_RECORD_SIZE,
-                                       NestedRecordCheck{"CHECK_OS_SECURE_SESSION_RECORD_SIZE, "
-                                                         "OSCLTTRN_SECURE_SESSION_RECORD_SIZE=%u, number=%u",
-                                                         -9783},
-                                       secure))) {
-        OSCLT_LOG_ERROR(log, "osCltTrnPrv_UnframeOSSecureSessionRecord failed. returnStatus : %d.", status);
-        break;
-      }
-    }
-    const uint32_t unframed = static_cast<uint32_t>(reader.position() - frame);
-    if (unframed != replySize) {
-      status = -9221;
-      OSCLT_LOG_FAIL(log, status, "CHECK_UNFRAMED_BYTES_VS_FRAME_SIZE frameSize=%u, unframedBytes=%u", replySize,
-                     unframed);
-      break;
-    }
+    if ((status = osclttrncmd::readLoginReply(log, __func__, frame, replySize, &version, &secure))) break;
     if (version < osclttrncmd::minimumVersionOf(options) || version > osclttrncmd::maximumVersionOf(options)) {
       status = OSCLT_ERR_PROTOCOL_VERSION_NEGOTIATION_FAILURE;
       OSCLT_LOG_GOTO(log, status);

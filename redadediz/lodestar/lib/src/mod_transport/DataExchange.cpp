@@ -8,6 +8,7 @@
 #include "mod_lib/BufferCompress.h"
 #include "mod_lib/ClientDebug.h"
 #include "mod_lib/Threads.h"
+#include "mod_transport/CmdExchange.h"
 #include "mod_transport/FrameChecksum.h"
 #include "mod_transport/FrameHeader.h"
 #include "mod_transport/ProtocolStatus.h"
@@ -22,30 +23,6 @@ uint32_t readU32(const uint8_t* p) {
 
 bool isTransportFailure(int32_t value) { return value <= OSCLT_TRN_ERR_INTERNAL && value >= OSCLT_TRN_ERR_DISCONNECTED; }
 
-uint32_t threadCountOf(const SessionOptionsType* options) {
-  return options && options->ThreadCount ? options->ThreadCount : OSCLT_DEFAULT_THREAD_COUNT;
-}
-
-// Opcodes a reply may carry at a negotiated version, by protocol type.
-bool commandOpcodeAllowed(uint8_t opcode, uint8_t version) {
-  if (version < 4 || version > 12 || opcode < 1 || opcode > 66) return false;
-  if (opcode == 2 || (opcode >= 4 && opcode <= 34)) return false;
-  if (version == 4 && opcode > 49) return false;
-  if (version == 5 && opcode > 63) return false;
-  return true;
-}
-bool dataOpcodeAllowed(uint8_t opcode, uint8_t version) {
-  if (version < 4 || version > 12 || opcode < 1 || opcode > 80) return false;
-  if (opcode == 1 || opcode == 3) return true;
-  if (opcode < 38) return false;
-  const uint8_t highest = version == 4   ? 53
-                          : version == 5 ? 60
-                          : version == 6 ? 68
-                          : version <= 9 ? 76
-                          : version <= 11 ? 78
-                                          : 80;
-  return opcode <= highest;
-}
 bool replyCarriesPayload(uint8_t opcode) {
   switch (opcode) {
     case 44: case 47: case 55: case 56: case 65: case 70: case 75: case 80:
@@ -85,7 +62,7 @@ ErrorNum frameAndSend(ClientTransportDataContextType* context, uint8_t* buffer, 
   uint8_t* payloadBytes = payload ? static_cast<uint8_t*>(payload->pBufferLocation) : nullptr;
   uint32_t payloadSize = payload ? payload->BufferSize : 0;
   const ErrorNum framed = osCltTrnPrv_FrameHeader(
-      log, headerVersion, threadCountOf(context->pSessionOptions), OSCLTTRN_DATA_FRAME_LIMIT, buffer, &size,
+      log, headerVersion, osclttrncmd::threadCountOf(context->pSessionOptions), OSCLTTRN_DATA_FRAME_LIMIT, buffer, &size,
       payloadBytes, payload ? &payloadSize : nullptr, payloadContainingSize, exchangeId, payId, context->ProtocolType,
       payloadChecksumsDisabled, compress, &context->TransportStatistics);
   if (framed < 0) {
@@ -333,26 +310,7 @@ int32_t osCltTrnDataPrv_ReadParseHeaderOpcode(ClientTransportDataContextType* co
   *pFrameSize = size;
   if (plainBody == 0 || size < plainBody) return failWith(OSCLT_TRN_ERR_FRAME_LAYOUT);
   const uint8_t opcode = frame[OSCLT_FRAME_OPCODE_OFFSET];
-  if ((remoteType >= 1 && remoteType <= 3) || remoteType > 6) {
-    OSCLT_LOG_ERROR(log, "Unsupported Protocol %u, Version %u, Opcode %u", remoteType, v, opcode);
-    return failWith(OSCLT_ERR_PROTOCOL_NOT_SUPPORTED_ON_PORT);
-  }
-  const char* opcodeRefused = nullptr;
-  if (v == 0) {
-    if (opcode != 1) opcodeRefused = "Unsupported Opcode %u for Negotiated Protocol %u, Version %u (check 1)";
-  } else if (remoteType == 4) {
-    if (!oscltrndata::commandOpcodeAllowed(opcode, v))
-      opcodeRefused = "Unsupported Opcode %u for Negotiated Protocol %u, Version %u (check 2)";
-  } else if (remoteType == 5 || remoteType == 6) {
-    if (!oscltrndata::dataOpcodeAllowed(opcode, v))
-      opcodeRefused = "Unsupported Opcode %u for Negotiated Protocol %u, Version %u (check 3)";
-  } else {
-    opcodeRefused = "Unsupported Opcode %u for Negotiated Protocol %u, Version %u (check 4)";
-  }
-  if (opcodeRefused) {
-    OSCLT_LOG_ERROR(log, opcodeRefused, opcode, remoteType, v);
-    return failWith(-9330);
-  }
+  if (const ErrorNum refused = osclttrncmd::checkReplyProtocol(log, remoteType, opcode, v)) return failWith(refused);
   if (size < 34) return failWith(OSCLT_TRN_ERR_FRAME_LAYOUT);
   if (context->FrameType == 0) return failWith(-9332);
   if (frame[OSCLT_FRAME_RESPONSE_FLAG_OFFSET] != 1) {
@@ -378,7 +336,7 @@ int32_t osCltTrnDataPrv_ReadParseHeaderOpcode(ClientTransportDataContextType* co
     if (checksumsOff) OSCLT_LOG_DEBUG(log, "PayloadChecksumsDisabled on frame %u", exchId);
     checksum = osCltTrnPrv_ValidateChecksum(log, frame, size + checkedPayloadSize, checkedPayload, checkedPayloadSize);
   } else if (v < OSCLT_FRAME_FIRST_UNCHECKED_VERSION || !checksumsOff) {
-    checksum = osCltTrnPrv_ValidateChecksumMT(log, oscltrndata::threadCountOf(context->pSessionOptions), frame,
+    checksum = osCltTrnPrv_ValidateChecksumMT(log, osclttrncmd::threadCountOf(context->pSessionOptions), frame,
                                               size + checkedPayloadSize, checkedPayload, checkedPayloadSize);
   }
   const uint64_t checksumTime = oscltrndata::nowMicroseconds() - checksumStart;

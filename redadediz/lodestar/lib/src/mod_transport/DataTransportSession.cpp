@@ -8,6 +8,7 @@
 #include "mod_lib/ClientDebug.h"
 #include "mod_lib/PasswordHash.h"
 #include "mod_lib/Threads.h"
+#include "mod_transport/CmdExchange.h"
 #include "mod_transport/DataExchange.h"
 #include "mod_transport/FrameHeader.h"
 #include "mod_transport/ProtocolStatus.h"
@@ -15,13 +16,6 @@
 namespace {
 
 std::atomic<int32_t> whiteboxDataSocket{-1};
-
-uint8_t minimumVersionOf(const SessionOptionsType* options) {
-  return options->MinProtocolVersion ? options->MinProtocolVersion : OSCLT_MIN_PROTOCOL_VERSION;
-}
-uint8_t maximumVersionOf(const SessionOptionsType* options) {
-  return options->MaxProtocolVersion ? options->MaxProtocolVersion : OSCLT_MAX_PROTOCOL_VERSION;
-}
 
 void dumpContext(ClientTransportDataContextType* context, const char* function, uint32_t line) {
   rDbgPrv_LogClientTransportDataContextType(&context->LogContext, __FILE__, function, line,
@@ -265,8 +259,8 @@ ErrorNum osCltTrnDataPrv_ServerLogin(ClientTransportDataContextType* context) {
                                   frame + OSCLT_FRAME_OPCODE_OFFSET);
     const uint8_t zeros[64] = {};
     if ((status = writer.u8(OSCLTTRN_DATA_OPCODE_LOGIN)) || (status = writer.u8(0)) ||
-        (status = writer.u8(maximumVersionOf(options))) || (status = writer.u8(0)) ||
-        (status = writer.u8(minimumVersionOf(options))) || (status = writer.u8(0)) ||
+        (status = writer.u8(osclttrncmd::maximumVersionOf(options))) || (status = writer.u8(0)) ||
+        (status = writer.u8(osclttrncmd::minimumVersionOf(options))) || (status = writer.u8(0)) ||
         (status = writer.bytes(zeros, sizeof zeros)))
       break;
     const uint32_t exchangeId = context->TxExchangeId;
@@ -285,27 +279,10 @@ ErrorNum osCltTrnDataPrv_ServerLogin(ClientTransportDataContextType* context) {
                      protocolStatus, status);
       break;
     }
-    osclttrn::RecordReader reader(log, __func__, frame, replySize, frame + 36);
-    uint8_t version = 0, reserved = 0;
-    if ((status = reader.u8(version)) || (status = reader.u8(reserved))) break;
-    if (reserved != 0) {
-      status = reader.fail(-9402, osclttrn::SourceLine::current(), "CHECK_RESERVED number=%u", reserved);
-      break;
-    }
+    uint8_t version = 0;
     SecureSessionAncilliariesType secure{};
-    if (version > 10) {
-      if ((status = reader.sizedRecord(osCltTrnPrv_UnframeOSSecureSessionRecord, version,
-                                       OSCLTTRN_SECURE_SESSION_RECORD_SIZE,
-                                       NestedRecordCheck{"CHECK_OS_SECURE_SESSION_RECORD_SIZE, "
-                                                         "OSCLTTRN_SECURE_SESSION_RECORD_SIZE=%u, number=%u",
-                                                         -9783},
-                                       secure))) {
-        OSCLT_LOG_ERROR(log, "osCltTrnPrv_UnframeOSSecureSessionRecord failed. returnStatus : %d.", status);
-        break;
-      }
-    }
-    if ((status = oscltrndata::checkReplyEnd(context, reader, replySize, __func__))) break;
-    if (version < minimumVersionOf(options) || version > maximumVersionOf(options)) {
+    if ((status = osclttrncmd::readLoginReply(log, __func__, frame, replySize, &version, &secure))) break;
+    if (version < osclttrncmd::minimumVersionOf(options) || version > osclttrncmd::maximumVersionOf(options)) {
       status = OSCLT_ERR_PROTOCOL_VERSION_NEGOTIATION_FAILURE;
       OSCLT_LOG_GOTO(log, status);
       break;
@@ -529,42 +506,22 @@ ErrorNum osCltTrnData_CloseDataSession(ClientTransportDataContextType** ppTransp
   return osCltTrnPrv_TranslateDisconnectOpstatus(parent, status);
 }
 
-namespace {
-
-// The accessors' shared form: -1000 without a line for a null context, with
-// the GOTO line for a null output.
-template <typename T>
-ErrorNum copyOut(ClientTransportDataContextType* context, T* out, const T& value, const char* function) {
-  LogContextType* log = &context->LogContext;
-  osCltTbl_Log(log, OSCLT_LOG_LEVEL_DEBUG, __FILE__, function, __LINE__,
-               "------------------------------ Entering %s -----------------------------", function);
-  ErrorNum status = OSCLT_ERR_SUCCESS;
-  if (!out) {
-    status = OSCLT_ERR_INTERNAL_ERROR;
-    osCltTbl_LogReturnStatus(log, __FILE__, function, __LINE__, status);
-  } else {
-    *out = value;
-  }
-  osCltTbl_Log(log, OSCLT_LOG_LEVEL_DEBUG, __FILE__, function, __LINE__,
-               "------------------------------ Leaving %s -----------------------------", function);
-  return status;
-}
-
-}  // namespace
 
 ErrorNum osCltTrnData_GetFD(ClientTransportDataContextType* context, int32_t* pSocketFD) {
-  return context ? copyOut(context, pSocketFD, context->SocketFD, __func__) : OSCLT_ERR_INTERNAL_ERROR;
+  if (!context) return OSCLT_ERR_INTERNAL_ERROR;
+  return osclttrncmd::copyOut(&context->LogContext, pSocketFD, context->SocketFD, __func__);
 }
 ErrorNum osCltTrnData_GetProtocolVersion(ClientTransportDataContextType* context, uint32_t* pProtocolVersion) {
-  return context ? copyOut(context, pProtocolVersion, context->ProtocolVersion, __func__) : OSCLT_ERR_INTERNAL_ERROR;
+  if (!context) return OSCLT_ERR_INTERNAL_ERROR;
+  return osclttrncmd::copyOut(&context->LogContext, pProtocolVersion, context->ProtocolVersion, __func__);
 }
 ErrorNum osCltTrnData_GetCachedServerCapabilities(ClientTransportDataContextType* context,
                                                   ServerCapabilitiesType* pServerCapabilities) {
-  return context ? copyOut(context, pServerCapabilities, context->ServerCapabilities, __func__)
-                 : OSCLT_ERR_INTERNAL_ERROR;
+  if (!context) return OSCLT_ERR_INTERNAL_ERROR;
+  return osclttrncmd::copyOut(&context->LogContext, pServerCapabilities, context->ServerCapabilities, __func__);
 }
 ErrorNum osCltTrnData_GetTransportStatistics(ClientTransportDataContextType* context,
                                              TransportStatisticsType* pTransportStatistics) {
-  return context ? copyOut(context, pTransportStatistics, context->TransportStatistics, __func__)
-                 : OSCLT_ERR_INTERNAL_ERROR;
+  if (!context) return OSCLT_ERR_INTERNAL_ERROR;
+  return osclttrncmd::copyOut(&context->LogContext, pTransportStatistics, context->TransportStatistics, __func__);
 }

@@ -13,8 +13,11 @@ function(vault_warnings target)
     target_compile_options(${target} PRIVATE -Wall -Wextra)
     return()
   endif()
+  # g++ 12 at -O3 reports stringop-overflow on bounds it cannot follow through
+  # inlined codecs; it stays a warning there rather than failing Release builds.
   target_compile_options(${target} PRIVATE -Wall -Wextra -Werror
-    $<$<COMPILE_LANGUAGE:CXX>:-Wno-missing-field-initializers>)
+    $<$<COMPILE_LANGUAGE:CXX>:-Wno-missing-field-initializers>
+    $<$<CXX_COMPILER_ID:GNU>:-Wno-error=stringop-overflow>)
 endfunction()
 
 # vault_gtest(NAME <name> LABELS <l...> SOURCES <src...> LIBS <lib...>)

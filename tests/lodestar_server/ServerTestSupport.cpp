@@ -73,7 +73,9 @@ RawClient::RawClient(uint16_t port, const std::string& address) {
   a.sin_family = AF_INET;
   a.sin_port = htons(port);
   inet_pton(AF_INET, address.c_str(), &a.sin_addr);
-  timeval limit{5, 0};
+  // Generous: a large reply built under the sanitizers on a loaded machine
+  // can take seconds before its first byte.
+  timeval limit{30, 0};
   ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
   if (::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
     ::close(fd_);

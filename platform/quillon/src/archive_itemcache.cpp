@@ -41,6 +41,24 @@ bool in_use(const archive *a, uint64_t id, const Versions &vers)
     return false;
 }
 
+// The data map's records as of the last commit.
+int data_records(archive *a, Records &recs)
+{
+    auto &levels = a->trees[kTreeData].levels;
+    for (auto it = levels.rbegin(); it != levels.rend(); ++it)
+        if (int rc = read_run(a, kTreeData, *it, recs))
+            return rc;
+    return 0;
+}
+
+uint64_t id_of(const std::string &key)
+{
+    uint64_t id = 0;
+    for (char c : key)
+        id = id << 8 | static_cast<uint8_t>(c);
+    return id;
+}
+
 }  // namespace
 
 Versions *item_versions(archive *a, uint64_t id, bool create, int *err)
@@ -71,14 +89,10 @@ int load_all_items(archive *a)
     if (a->all_loaded)
         return 0;
     Records recs;
-    auto &levels = a->trees[kTreeData].levels;
-    for (auto it = levels.rbegin(); it != levels.rend(); ++it)
-        if (int rc = read_run(a, kTreeData, *it, recs))
-            return rc;
+    if (int rc = data_records(a, recs))
+        return rc;
     for (auto &[k, v] : recs) {
-        uint64_t id = 0;
-        for (char c : k)
-            id = id << 8 | static_cast<uint8_t>(c);
+        uint64_t id = id_of(k);
         if (!a->st.contents.count(id) && !adopt(a, id, *v))
             return AR_EINCONSISTENT;
     }
@@ -95,10 +109,8 @@ int for_each_item(archive *a, const std::function<void(uint64_t id, const Versio
         return 0;
     }
     Records recs;
-    auto &levels = a->trees[kTreeData].levels;
-    for (auto it = levels.rbegin(); it != levels.rend(); ++it)
-        if (int rc = read_run(a, kTreeData, *it, recs))
-            return rc;
+    if (int rc = data_records(a, recs))
+        return rc;
     auto mem = a->st.contents.begin();
     auto emit_mem_below = [&](uint64_t limit) {
         for (; mem != a->st.contents.end() && mem->first < limit; ++mem)
@@ -106,9 +118,7 @@ int for_each_item(archive *a, const std::function<void(uint64_t id, const Versio
                 fn(mem->first, mem->second);
     };
     for (auto &[k, v] : recs) {
-        uint64_t id = 0;
-        for (char c : k)
-            id = id << 8 | static_cast<uint8_t>(c);
+        uint64_t id = id_of(k);
         emit_mem_below(id);
         if (mem != a->st.contents.end() && mem->first == id) {
             if (!mem->second.empty())

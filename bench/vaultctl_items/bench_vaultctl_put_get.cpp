@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -93,16 +94,33 @@ int main(int argc, char **argv)
         }
     }
     timed({"sync"});
-    double cp = timed({"cp", src, copy}) + timed({"sync"});
-    double put = timed({VAULTCTL_PATH, "-f", archive, "-m", "rewrite", "-C", "full", "-p", "f", "--src-file", src,
-                        "-F"}) +
-                 timed({"sync"});
-    double cat = timed({"cat", src});
-    double get = timed({VAULTCTL_PATH, "-f", archive, "-g", "f", "-o", "/dev/null"});
+    // Each side syncs its own file (sync of everything would wait for other
+    // processes' writes too).
+    double cp = timed({"cp", src, copy}) + timed({"sync", copy});
+    auto put_with = [&](bool autocommit) {
+        fs::remove(archive);
+        timed({"sync"});
+        std::vector<std::string> cmd{VAULTCTL_PATH, "-f", archive, "-m", "rewrite", "-C", "full", "-p", "f",
+                                     "--src-file", src, "-F"};
+        if (!autocommit)
+            cmd.insert(cmd.end(), {"--autocommit=0", "--commit"});
+        return timed(cmd) + timed({"sync", archive});
+    };
+    // Without autocommit the put commits (and syncs) once at the end, as cp
+    // does; by default it commits every 16 MiB.
+    double put_once = put_with(false);
+    double put = put_with(true);
+    // Both sides warm in the page cache: the better of two passes each.
+    double cat = 1e9, get = 1e9;
+    for (int pass = 0; pass < 2; pass++) {
+        cat = std::min(cat, timed({"cat", src}));
+        get = std::min(get, timed({VAULTCTL_PATH, "-f", archive, "-g", "f", "-o", "/dev/null"}));
+    }
     const double mib = static_cast<double>(size) / (1 << 20);
     std::printf("size %.0f MiB in %s\n", mib, work.c_str());
     std::printf("cp+sync  %7.3f s %8.1f MiB/s\n", cp, mib / cp);
     std::printf("put+sync %7.3f s %8.1f MiB/s  ratio %.2f x (goal >= 0.9)\n", put, mib / put, cp / put);
+    std::printf("  without autocommit %7.3f s %8.1f MiB/s  ratio %.2f x\n", put_once, mib / put_once, cp / put_once);
     std::printf("cat      %7.3f s %8.1f MiB/s\n", cat, mib / cat);
     std::printf("get      %7.3f s %8.1f MiB/s  ratio %.2f x (goal >= 0.8)\n", get, mib / get, cat / get);
     fs::remove_all(work);

@@ -435,4 +435,96 @@ TEST_F(QuillonArchiveTest, EncryptionSwitchedOnOverData)
     EXPECT_EQ(read_all(r.get(), "big", 1), pattern(600000, 3));
 }
 
+// Items live in the data map's pages: the engine holds the ones in use and
+// reads the others back when they are needed, in plain and sealed runs, also
+// for records larger than a page and across several levels.
+class PagedItems : public QuillonArchiveTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(PagedItems, ItemsAreReadBackFromTheIndexPages)
+{
+    const bool encrypted = GetParam();
+    auto unlock = [&](archive *a) {
+        if (encrypted) {
+            ASSERT_EQ(archive_encr_use_passwd(a, "", "pw", 1), 0);
+        }
+    };
+    // A stream of many extents: its record spans several leaves.
+    std::vector<uint8_t> scattered(400 * 8192);
+    {
+        Handle a = open_archive(AR_MODE_REWRITE);
+        if (encrypted) {
+            ASSERT_EQ(archive_encr_set_alg(a.get(), AR_ENCR_DEFAULT), 0);
+            ASSERT_EQ(archive_encr_set_passwd(a.get(), "", "pw"), 0);
+        }
+        archive_set_autocommit(a.get(), false);
+        ASSERT_EQ(archive_slice_create(a.get(), AR_SLICE_FULL), 0);
+        for (int i = 0; i < 2500; i++) {
+            put(a.get(), "f" + std::to_string(i), pattern(300, static_cast<uint32_t>(i)));
+            if (i % 500 == 499) {
+                ASSERT_EQ(archive_commit(a.get()), 0);
+            }
+        }
+        for (int i = 0; i < 400; i++) {
+            std::vector<uint8_t> piece = pattern(100, 5000 + static_cast<uint32_t>(i));
+            std::copy(piece.begin(), piece.end(), scattered.begin() + i * 8192);
+            put(a.get(), "scattered", piece, static_cast<uint64_t>(i) * 8192, false);
+        }
+        {
+            ar_item *it = nullptr;
+            ar_stream *s = nullptr;
+            ar_name n = nm("scattered");
+            ASSERT_EQ(archive_item_open(a.get(), &n, 0, 0x42, &it), 0);
+            ASSERT_EQ(archive_item_get_write_stream(it, 0, &s), 0);
+            ASSERT_EQ(archive_stream_truncate(s, scattered.size()), 0);
+            ASSERT_EQ(archive_stream_close(s), 0);
+            ASSERT_EQ(archive_item_close(it), 0);
+        }
+        ASSERT_EQ(archive_commit(a.get()), 0);
+        // Changed after their records went to the pages.
+        put(a.get(), "f7", pattern(5000, 77));
+        ar_name gone = nm("f8");
+        ASSERT_EQ(archive_item_del(a.get(), &gone, false), 0);
+        ASSERT_EQ(archive_commit(a.get()), 0);
+        EXPECT_EQ(read_all(a.get(), "f1999", AR_SLICE_LAST), pattern(300, 1999));
+        EXPECT_EQ(read_all(a.get(), "scattered", AR_SLICE_LAST), scattered);
+        ASSERT_EQ(archive_slice_finish(a.get()), 0);
+        ASSERT_EQ(archive_slice_create(a.get(), AR_SLICE_INC), 0);
+        put(a.get(), "f9", pattern(700, 99));
+        ASSERT_EQ(archive_slice_finish(a.get()), 0);
+        ASSERT_EQ(archive_commit(a.get()), 0);
+        ASSERT_EQ(archive_close(a.get(), nullptr), 0);
+    }
+    uint64_t user = 0;
+    {
+        Handle r = open_archive(AR_MODE_READONLY);
+        unlock(r.get());
+        EXPECT_EQ(read_all(r.get(), "f7", 1), pattern(5000, 77));
+        EXPECT_EQ(open_read(r.get(), "f8", 1), nullptr);
+        EXPECT_EQ(read_all(r.get(), "f0", 1), pattern(300, 0));
+        EXPECT_EQ(read_all(r.get(), "f2499", 1), pattern(300, 2499));
+        EXPECT_EQ(read_all(r.get(), "scattered", 1), scattered);
+        EXPECT_EQ(read_all(r.get(), "f9", 2), pattern(700, 99));
+        EXPECT_EQ(read_all(r.get(), "f9", 1), pattern(300, 9));
+        user = archive_get_space_usage(r.get()).user;
+        EXPECT_EQ(user, 2499u * 300 + 5000 + 400 * 100 + 700);
+    }
+    {
+        // Removing the full slice moves every item into the one built on it.
+        Handle a = open_archive(AR_MODE_REWRITE);
+        unlock(a.get());
+        ASSERT_EQ(archive_slice_rm(a.get(), 1, nullptr), 0);
+        ASSERT_EQ(archive_close(a.get(), nullptr), 0);
+    }
+    Handle r = open_archive(AR_MODE_READONLY);
+    unlock(r.get());
+    EXPECT_EQ(read_all(r.get(), "f9", 2), pattern(700, 99));
+    EXPECT_EQ(read_all(r.get(), "f1234", 2), pattern(300, 1234));
+    EXPECT_EQ(read_all(r.get(), "scattered", 2), scattered);
+    EXPECT_EQ(open_read(r.get(), "f8", 2), nullptr);
+    EXPECT_EQ(archive_get_space_usage(r.get()).user, user - 300);
+}
+
+INSTANTIATE_TEST_SUITE_P(Runs, PagedItems, ::testing::Bool(),
+                         [](const auto &info) { return info.param ? "sealed" : "plain"; });
+
 }  // namespace

@@ -14,6 +14,24 @@ inline ar_name name_of(const char *text)
     return ar_name{text, text ? std::strlen(text) : 0};
 }
 
+// For the span of a copy loop, the command's coroutine runs on a worker
+// thread: the file and archive calls it makes block there in place instead
+// of each being handed to the pool and back.
+class on_worker_thread {
+public:
+    on_worker_thread() : moved_(vrx_co_migrate_to_thread(nullptr) == 0) {}
+    ~on_worker_thread()
+    {
+        if (moved_)
+            vrx_co_migrate_from_thread();
+    }
+    on_worker_thread(const on_worker_thread &) = delete;
+    on_worker_thread &operator=(const on_worker_thread &) = delete;
+
+private:
+    bool moved_;
+};
+
 // A command whose family is not built yet: says so and fails.
 int cmd_not_supported(archive_cmd *cmd);
 

@@ -196,6 +196,7 @@ int get_stream_data(archive_cmd *cmd, ar_stream *stream, get_target &out, EVP_MD
     std::unique_ptr<uint8_t[]> buf(new uint8_t[get_buffer_size]);
     const bool simple = out.to_stdout || cmd->sha1;
     uint64_t done = 0;
+    on_worker_thread blocking;
     while (done < cmd->length) {
         uint32_t chunk = static_cast<uint32_t>(std::min<uint64_t>(cmd->length - done, get_buffer_size));
         uint64_t pos = cmd->offset + done;

@@ -156,6 +156,7 @@ int copy_to_stream(archive_cmd *cmd, const char *path, ar_stream *stream, vrx_co
     const uint64_t end = cmd->offset + cmd->length;
     bufqueue_shbuf *buf = nullptr;
     int rc = 0;
+    on_worker_thread blocking;
     while (pos < end) {
         bufqueue_shbuf_put(buf);
         buf = take_put_buffer();

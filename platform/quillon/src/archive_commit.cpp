@@ -155,6 +155,8 @@ int load_state(archive *a)
     if (int rc = load_index(a, page.data() + kPageHdr, std::min<uint64_t>(h.meta_len, kPayload), h.meta_page, st))
         return rc;
     a->st = std::move(st);
+    a->loaded_refs.clear();
+    a->all_loaded = false;
     promote_held(a, false);
     rebuild_derived(a->st);
     return 0;
@@ -188,42 +190,33 @@ void rebuild_derived(State &st)
     st.links.clear();
     for (auto &[name, vers] : st.names)
         for (auto &[sl, v] : vers)
-            st.links[v.item_id].insert(name);
+            add_link(st, v.item_id, name);
     st.dedup_map.clear();
     for (auto &[id, g] : st.segs)
         if (g.sha1 != std::array<uint8_t, 20>{})
             st.dedup_map.emplace(sha1_key(g.sha1.data()), id);
 }
 
-}  // namespace qln
-
-namespace {
-
-// Drops segments no version references any more; their pages become free
-// once this commit is durable.
-void collect_garbage(archive *a)
+void add_link(State &st, uint64_t id, const std::string &name_key)
 {
-    std::set<uint64_t> used;
-    for (auto &[id, vers] : a->st.contents)
-        for (auto &[sl, c] : vers)
-            for (auto &[sid, sd] : c.streams)
-                for (auto &[o, e] : sd.ext)
-                    used.insert(e.seg);
-    for (auto it = a->st.segs.begin(); it != a->st.segs.end();) {
-        if (used.count(it->first)) {
-            ++it;
-            continue;
-        }
-        if (it->second.sha1 != std::array<uint8_t, 20>{})
-            a->st.dedup_map.erase(sha1_key(it->second.sha1.data()));
-        a->dirty_segs.insert(it->first);
-        if (!a->append_only)
-            add_free(a->pending_free, it->second.page, it->second.npages);
-        it = a->st.segs.erase(it);
-    }
+    auto [b, e] = st.links.equal_range(id);
+    for (auto it = b; it != e; ++it)
+        if (it->second == &name_key)
+            return;
+    st.links.emplace_hint(e, id, &name_key);
 }
 
-}  // namespace
+std::vector<std::string> link_names(const State &st, uint64_t id)
+{
+    std::vector<std::string> out;
+    auto [b, e] = st.links.equal_range(id);
+    for (auto it = b; it != e; ++it)
+        out.push_back(*it->second);
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+}  // namespace qln
 
 namespace qln {
 
@@ -446,6 +439,8 @@ int commit(archive *a)
     a->dirty_names.clear();
     a->dirty_items.clear();
     a->dirty_segs.clear();
+    a->all_loaded = false;
+    trim_items(a, true);
     a->since_commit = 0;
     a->last_commit_ms = mono_ms();
     if (a->scrub_freed) {

@@ -245,6 +245,8 @@ static void reset_index(archive *a)
     a->dirty_items.clear();
     a->dirty_segs.clear();
     a->all_dirty = false;
+    a->all_loaded = false;
+    a->loaded_refs.clear();
     a->scrub_freed = false;
     a->pending_free.clear();
     a->pack_seg = 0;
@@ -624,10 +626,11 @@ ar_space_usage archive_get_space_usage(archive *a)
         u.deallocated += n * kPage;
     for (auto &[p, h] : a->st.held_pages)
         u.deallocated += h.first * kPage;
-    for (auto &[id, vers] : a->st.contents)
+    for_each_item(a, [&](uint64_t, const Versions &vers) {
         for (auto &[sl, c] : vers)
             for (auto &[sid, sd] : c.streams)
                 u.user += sd.allocated();
+    });
     uint64_t used = u.metadata + u.data + u.deallocated;
     u.unused = u.total > used ? u.total - used : 0;
     return u;

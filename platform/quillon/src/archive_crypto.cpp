@@ -301,6 +301,10 @@ int start_encryption(archive *a, uint8_t alg, const std::vector<uint8_t> *key)
         vrx_log(1, "archive %s: append only: the commits before encryption keep their plain pages", a->path.c_str());
     if (int rc = flush_all(a))
         return rc;
+    // Every index run is written again sealed: the items are read while
+    // the runs are still plain.
+    if (int rc = load_all_items(a))
+        return rc;
     std::vector<uint8_t> dek(kDekLen);
     if (key)
         dek = *key;

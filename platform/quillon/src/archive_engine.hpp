@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cstdint>
 #include <cstring>
+#include <functional>
 #include <map>
 #include <optional>
 #include <set>
@@ -45,7 +46,9 @@ struct PageHdr {
 static_assert(sizeof(PageHdr) == kPageHdr && offsetof(PageHdr, crc) == 8, "page header layout");
 
 uint32_t crc32c(uint32_t crc, const void *data, size_t len);
-void page_seal(uint8_t *page, PageKind kind, uint16_t payload_len, uint32_t tag);
+void page_seal(uint8_t *page, PageKind kind, uint16_t payload_len, uint32_t tag, uint8_t flags = 0);
+// Leaf page flag: the page carries the rest of a record begun in an earlier leaf.
+constexpr uint8_t kLeafCont = 1;
 // True when the page carries our magic, the kind and a matching CRC.
 bool page_check(const uint8_t *page, PageKind kind);
 
@@ -66,9 +69,8 @@ public:
     {
         if (!n)
             return;
-        size_t at = out.size();
-        out.resize(at + n);
-        std::memcpy(out.data() + at, p, n);
+        auto *b = static_cast<const uint8_t *>(p);
+        out.insert(out.end(), b, b + n);
     }
 };
 
@@ -147,6 +149,8 @@ struct Content {
     std::string uval;
     std::map<uint32_t, StreamData> streams;
 };
+
+using Versions = std::map<uint32_t, Content>;
 
 struct NameVer {
     uint64_t item_id = 0;
@@ -233,14 +237,18 @@ struct State {
     uint8_t dedup = 0;
     uint32_t hash_width = 0, hash_step = 0, hash_bits = 0;
     std::map<std::string, std::map<uint32_t, NameVer>> names;
-    std::map<uint64_t, std::map<uint32_t, Content>> contents;
+    std::map<uint64_t, std::map<uint32_t, Content>> contents;  // items in memory (see item_versions)
     std::map<uint64_t, Segment> segs;
     std::map<uint64_t, uint64_t> free_pages;  // first page -> page count, reusable now
     // Freed by a commit (first page -> count, commit) that an older header
     // still needs: reusable once the commit two later is durable.
     std::map<uint64_t, std::pair<uint64_t, uint64_t>> held_pages;
-    // Derived on load.
-    std::map<uint64_t, std::set<std::string>> links;
+    // Derived on load.  Only the items in use are in contents; the others are
+    // read from the data map's pages when needed.
+    std::unordered_map<uint64_t, uint64_t> seg_refs;  // extents naming each segment
+    std::set<uint64_t> unref_segs;                    // segments named by no extent
+    // Item id -> the names that carry it (keys of names, which outlive them).
+    std::multimap<uint64_t, const std::string *> links;
     std::unordered_map<std::string, uint64_t> dedup_map;
 };
 
@@ -326,6 +334,9 @@ struct archive {
     std::set<std::string> dirty_names;
     std::set<uint64_t> dirty_items, dirty_segs;
     bool all_dirty = false;         // rewrite every tree whole
+    bool all_loaded = false;        // every item is in memory until the next commit
+    // Segments the committed version of each item in memory references.
+    std::unordered_map<uint64_t, std::vector<uint64_t>> loaded_refs;
     bool scrub_freed = false;
     uint8_t enc_pending = 0;        // algorithm being switched on       // overwrite freed space once the next commit is durable
     uint64_t index_limit = 1ull << 30;
@@ -352,6 +363,7 @@ struct ar_item {
     bool writable;
     ar_item_info info;
     ar_stream_info sinfo;
+    std::string uval;  // what sinfo.user_val points at: items in memory may be dropped
 };
 
 struct ar_stream {
@@ -362,6 +374,7 @@ struct ar_stream {
     bool writable;
     vrx_thread *owner;
     ar_stream_info info;
+    std::string uval;  // what info.user_val points at
 };
 
 namespace qln {
@@ -374,7 +387,8 @@ std::vector<uint32_t> chain(const archive *a, uint32_t slice);
 uint32_t resolve_slice(const archive *a, uint32_t slice);
 const NameVer *name_at(const archive *a, const std::string &name, uint32_t slice, uint32_t *found_in = nullptr);
 Content *content_at(archive *a, uint64_t item_id, uint32_t slice, uint32_t *found_in = nullptr);
-Content *content_for_write(archive *a, uint64_t item_id);
+// The item's version in the current slice; nullptr (and *err) when its record cannot be read.
+Content *content_for_write(archive *a, uint64_t item_id, int *err = nullptr);
 // A copy of the persisted part (no pending bytes).
 Content clone_content(const Content &from);
 int flush_stream(archive *a, StreamData *sd, bool release = true);
@@ -387,9 +401,13 @@ int read_segment(archive *a, uint64_t seg_id, const uint8_t **data, uint32_t *le
 int commit(archive *a);
 int maybe_autocommit(archive *a);
 void rebuild_derived(State &st);
+// name_key: a key of st.names.
+void add_link(State &st, uint64_t id, const std::string &name_key);
+// The names that carry an item, sorted.
+std::vector<std::string> link_names(const State &st, uint64_t id);
 void drop_pending_of(archive *a, Content &c);
 bool has_links(const archive *a, uint64_t item_id, uint32_t slice);
-void slice_counts(const archive *a, ar_slice *rec);
+void slice_counts(archive *a, ar_slice *rec);
 uint64_t now_ms(const archive *a);
 int io_read_pages(archive *a, uint8_t *buf, uint64_t npages, uint64_t page);
 int io_write(archive *a, uint8_t level, const uint8_t *buf, uint64_t len, uint64_t off);
@@ -397,10 +415,34 @@ int alloc_pages(archive *a, uint32_t n, uint64_t *page);
 int load_state(archive *a);
 int sync_file(archive *a, ar_io_file *f);
 void add_free(std::map<uint64_t, uint64_t> &fm, uint64_t page, uint64_t n);
+// Items in memory: loaded from the data map on first use, dropped when clean.
+// The item's versions; nullptr when it has none (create: an empty set) or
+// when its record cannot be read (the error is recorded).
+Versions *item_versions(archive *a, uint64_t id, bool create = false, int *err = nullptr);
+int load_all_items(archive *a);
+// Every item with versions, in id order, from memory or the pages.
+int for_each_item(archive *a, const std::function<void(uint64_t id, const Versions &vers)> &fn);
+// Drops clean items from memory once more than a few are held.
+void trim_items(archive *a, bool all = false);
+void collect_garbage(archive *a);
+bool decode_item(std::string_view v, const State &st, Versions &vers);
+template <class Fn>
+void for_each_extent(const Versions &vers, Fn fn)
+{
+    for (auto &[sl, c] : vers)
+        for (auto &[sid, sd] : c.streams)
+            for (auto &[o, e] : sd.ext)
+                fn(e);
+}
 // Index trees: the records of the state, runs of pages, loading and commit.
 std::optional<std::string> state_record(const archive *a, int tree, const std::string &key);
 std::string item_key(uint64_t id);
 int read_run(archive *a, int tree, const Level &lv, Records &out, bool keys_only = false);
+// Calls fn for every record of a run in key order (no value: a deletion).
+using RecordFn = std::function<void(std::string_view key, std::optional<std::string_view> value)>;
+int scan_run(archive *a, int tree, const Level &lv, const RecordFn &fn);
+// The newest record of key in a tree, read from its pages; none when absent or deleted.
+int tree_get(archive *a, int tree, const std::string &key, std::optional<std::string> &val);
 int write_index(archive *a, uint64_t seq);
 int load_index(archive *a, const uint8_t *table, size_t len, uint64_t data_pages, State &st);
 std::vector<uint8_t> encode_table(const archive *a);

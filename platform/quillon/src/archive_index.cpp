@@ -14,7 +14,7 @@ const char *const kTreeNames[kTrees] = {"name_map", "data_map",   "segment_map",
 
 namespace {
 
-constexpr uint32_t kTableVersion = 1;
+constexpr uint32_t kTableVersion = 2;
 constexpr uint32_t kStateVersion = 2;
 // A new run is merged into the next older one while it holds at least
 // 1/kFanout of that one's records: levels grow geometrically.
@@ -169,43 +169,87 @@ Records all_records(const archive *a, int tree)
 
 // ---- runs of pages ---------------------------------------------------------
 
+// A run's leaves: each starts with a record, except the continuation
+// leaves that carry the rest of a record too large for one leaf, so that a
+// lookup can parse any leaf it lands on.  Encrypted leaves are sealed one by
+// one.
 struct Run {
-    std::vector<uint8_t> blob;            // records, sealed when encrypted
-    std::vector<std::string> first_keys;  // per leaf: the first record starting in it
+    std::vector<std::vector<uint8_t>> leaves;  // stored payloads
+    std::vector<uint8_t> cont;                 // per leaf: continuation flag
+    std::vector<std::string> first_keys;       // per leaf: key prefix of its record
     uint64_t records = 0;
+    uint64_t bytes = 0;
 };
 
-int make_run(const archive *a, int tree, uint64_t seq, const Records &recs, Run &run)
+// Bytes of records a leaf holds: room is left for the seal when encrypted.
+constexpr uint32_t kSealRoom = 64;
+
+uint32_t leaf_room(const archive *a)
 {
-    Writer w;
-    std::vector<std::pair<uint64_t, const std::string *>> starts;
-    for (auto &[k, v] : recs) {
-        starts.emplace_back(w.out.size(), &k);
+    return a->hdr.enc_alg ? kPayload - kSealRoom : kPayload;
+}
+
+uint64_t leaf_ctx(int tree, uint64_t seq, uint64_t leaf)
+{
+    return (ctx_of(tree, seq) ^ (leaf + 1) * 0x9E3779B97F4A7C15ull) | kIndexCtx;
+}
+
+// Whether the directory pages carry key prefixes: names stay out of the
+// directory of an encrypted run (the other trees are keyed by numbers).
+bool keyed_dir(const archive *a, int tree)
+{
+    return !a->hdr.enc_alg || tree != kTreeName;
+}
+
+// Consumes recs: each record leaves the map once it is in a leaf.
+int make_run(const archive *a, int tree, uint64_t seq, Records &recs, Run &run)
+{
+    const uint32_t room = leaf_room(a);
+    std::vector<std::vector<uint8_t>> plain;
+    std::vector<uint8_t> cur;
+    std::string cur_key;
+    auto close_leaf = [&](bool cont) {
+        plain.push_back(std::move(cur));
+        run.cont.push_back(cont);
+        run.first_keys.push_back(keyed_dir(a, tree) ? cur_key.substr(0, kDirKey) : std::string{});
+        cur.clear();
+    };
+    run.records = recs.size();
+    for (auto node = recs.begin(); node != recs.end(); node = recs.erase(node)) {
+        auto &[k, v] = *node;
+        Writer w;
         w.u8(v ? 0 : 1);
         w.u32(static_cast<uint32_t>(k.size()));
         w.u32(v ? static_cast<uint32_t>(v->size()) : 0);
         w.put(k.data(), k.size());
         if (v)
             w.put(v->data(), v->size());
-    }
-    run.records = recs.size();
-    if (a->hdr.enc_alg) {
-        // Keys stay out of the directory pages of an encrypted run.
-        if (int rc = encr_seal(a, ctx_of(tree, seq), w.out.data(), w.out.size(), run.blob))
-            return rc;
-    } else {
-        run.blob = std::move(w.out);
-    }
-    uint64_t leaves = std::max<uint64_t>(1, (run.blob.size() + kPayload - 1) / kPayload);
-    run.first_keys.assign(leaves, {});
-    if (!a->hdr.enc_alg) {
-        size_t s = 0;
-        for (uint64_t i = 0; i < leaves; i++) {
-            while (s < starts.size() && starts[s].first < i * kPayload)
-                s++;
-            if (s < starts.size() && starts[s].first < (i + 1) * kPayload)
-                run.first_keys[i] = starts[s].second->substr(0, kDirKey);
+        if (!cur.empty() && cur.size() + w.out.size() > room)
+            close_leaf(false);
+        if (cur.empty())
+            cur_key = k;
+        if (cur.size() + w.out.size() <= room) {
+            cur.insert(cur.end(), w.out.begin(), w.out.end());
+            continue;
         }
+        // Larger than a leaf: whole leaves of it, the last one closed too.
+        for (size_t at = 0; at < w.out.size(); at += room) {
+            cur.assign(w.out.begin() + static_cast<long>(at),
+                       w.out.begin() + static_cast<long>(std::min<size_t>(w.out.size(), at + room)));
+            close_leaf(at != 0);
+        }
+    }
+    if (!cur.empty() || plain.empty())
+        close_leaf(false);
+    run.leaves.resize(plain.size());
+    for (size_t i = 0; i < plain.size(); i++) {
+        if (a->hdr.enc_alg) {
+            if (int rc = encr_seal(a, leaf_ctx(tree, seq, i), plain[i].data(), plain[i].size(), run.leaves[i]))
+                return rc;
+        } else {
+            run.leaves[i] = std::move(plain[i]);
+        }
+        run.bytes += run.leaves[i].size();
     }
     return 0;
 }
@@ -245,13 +289,25 @@ int write_run(archive *a, int tree, uint64_t seq, Run &run, bool append, Level &
         first = a->write_pos / kPage;
         a->write_pos += n * kPage;
     }
-    std::vector<uint8_t> pages(n * kPage);
-    for (uint64_t i = 0; i < leaves; i++) {
-        size_t from = i * kPayload, len = std::min<size_t>(kPayload, run.blob.size() - std::min(from, run.blob.size()));
-        if (len)
-            std::memcpy(pages.data() + i * kPage + kPageHdr, run.blob.data() + from, len);
-        page_seal(pages.data() + i * kPage, kKindLeaf, static_cast<uint16_t>(len), tag_of(tree, seq));
+    // Leaves in batches, each leaf's memory released once it is written.
+    std::vector<uint8_t> pages(std::min<uint64_t>(leaves, kIoBatchPages) * kPage);
+    for (uint64_t i = 0; i < leaves;) {
+        uint64_t batch = std::min<uint64_t>(leaves - i, kIoBatchPages);
+        std::fill(pages.begin(), pages.end(), 0);
+        for (uint64_t j = 0; j < batch; j++) {
+            std::vector<uint8_t> leaf = std::move(run.leaves[i + j]);
+            if (leaf.size() > kPayload)
+                return fail(a, AR_EFAILED, "commit", "index leaf overflows its page");
+            uint8_t *pg = pages.data() + j * kPage;
+            if (!leaf.empty())
+                std::memcpy(pg + kPageHdr, leaf.data(), leaf.size());
+            page_seal(pg, kKindLeaf, static_cast<uint16_t>(leaf.size()), tag_of(tree, seq), run.cont[i + j] ? kLeafCont : 0);
+        }
+        if (int rc = io_write(a, 2, pages.data(), batch * kPage, (first + i) * kPage))
+            return rc;
+        i += batch;
     }
+    pages.assign(uint64_t{dirs} * kPage, 0);
     // Directory pages bottom up: each lists the pages of the depth below
     // with the first key found there.
     std::vector<std::pair<uint64_t, std::string>> below;
@@ -261,7 +317,7 @@ int write_run(archive *a, int tree, uint64_t seq, Run &run, bool append, Level &
     for (uint16_t depth = 0; below.size() > 1; depth++) {
         std::vector<std::pair<uint64_t, std::string>> up;
         for (size_t i = 0; i < below.size(); i += kDirFan) {
-            uint8_t *pg = pages.data() + at * kPage;
+            uint8_t *pg = pages.data() + (at - leaves) * kPage;
             uint16_t cnt = static_cast<uint16_t>(std::min<size_t>(kDirFan, below.size() - i));
             Writer w;
             w.put(&depth, 2), w.put(&cnt, 2), w.u32(0);
@@ -278,14 +334,15 @@ int write_run(archive *a, int tree, uint64_t seq, Run &run, bool append, Level &
         }
         below = std::move(up);
     }
-    if (int rc = io_write(a, 2, pages.data(), pages.size(), first * kPage))
-        return rc;
+    if (dirs)
+        if (int rc = io_write(a, 2, pages.data(), pages.size(), (first + leaves) * kPage))
+            return rc;
     lv = Level{};
     lv.root = below.front().first;
     lv.dirs = dirs;
     lv.leaves = static_cast<uint32_t>(leaves);
     lv.first = first;
-    lv.bytes = run.blob.size();
+    lv.bytes = run.bytes;
     lv.records = run.records;
     lv.seq = seq;
     *written += n;
@@ -341,58 +398,205 @@ std::optional<std::string> state_record(const archive *a, int tree, const std::s
     }
 }
 
+namespace {
+
+int damaged(archive *a, int tree, uint64_t page)
+{
+    return fail(a, AR_EINCONSISTENT, "open", "%s page %llu is damaged", kTreeNames[tree],
+                static_cast<unsigned long long>(page));
+}
+
+// Checks leaf i of a run (read into pg) and appends its record bytes.
+int leaf_bytes(archive *a, int tree, const Level &lv, uint64_t i, const uint8_t *pg, std::vector<uint8_t> &out,
+               bool *cont)
+{
+    PageHdr ph;
+    std::memcpy(&ph, pg, sizeof ph);
+    if ((!page_check(pg, kKindLeaf) || ph.tag != tag_of(tree, lv.seq)) && !a->ignore_crc)
+        return damaged(a, tree, lv.first + i);
+    *cont = ph.flags & kLeafCont;
+    size_t len = std::min<uint32_t>(ph.payload_len, kPayload);
+    if (!a->hdr.enc_alg) {
+        out.insert(out.end(), pg + kPageHdr, pg + kPageHdr + len);
+        return 0;
+    }
+    std::vector<uint8_t> plain;
+    if (int rc = encr_open(a, leaf_ctx(tree, lv.seq, i), pg + kPageHdr, len, plain))
+        return fail(a, rc, "open", "%s page %llu cannot be decrypted", kTreeNames[tree],
+                    static_cast<unsigned long long>(lv.first + i));
+    out.insert(out.end(), plain.begin(), plain.end());
+    return 0;
+}
+
+// One record at the front of p: its size, or 0 when more bytes are needed,
+// or -1 when malformed.
+int64_t record_at(const uint8_t *p, size_t n, uint8_t *del, std::string_view *key, std::string_view *val)
+{
+    if (n < 9)
+        return 0;
+    uint32_t kl, vl;
+    std::memcpy(&kl, p + 1, 4);
+    std::memcpy(&vl, p + 5, 4);
+    if (p[0] > 1 || kl > 65536 || vl > (1u << 30))
+        return -1;
+    uint64_t total = 9ull + kl + vl;
+    if (total > n)
+        return 0;
+    *del = p[0];
+    *key = std::string_view(reinterpret_cast<const char *>(p + 9), kl);
+    *val = std::string_view(reinterpret_cast<const char *>(p + 9 + kl), vl);
+    return static_cast<int64_t>(total);
+}
+
+}  // namespace
+
+int scan_run(archive *a, int tree, const Level &lv, const RecordFn &fn)
+{
+    std::vector<uint8_t> pages(std::min<uint64_t>(lv.pages(), kIoBatchPages) * kPage);
+    std::vector<uint8_t> plain;
+    plain.reserve(lv.bytes);
+    uint64_t stored = 0;
+    for (uint64_t i = 0; i < lv.pages(); i++) {
+        if (i % kIoBatchPages == 0)
+            if (int rc = io_read_pages(a, pages.data(), std::min<uint64_t>(lv.pages() - i, kIoBatchPages), lv.first + i))
+                return rc;
+        const uint8_t *pg = pages.data() + i % kIoBatchPages * kPage;
+        if (i >= lv.leaves) {
+            PageHdr ph;
+            std::memcpy(&ph, pg, sizeof ph);
+            if ((!page_check(pg, kKindDir) || ph.tag != tag_of(tree, lv.seq)) && !a->ignore_crc)
+                return damaged(a, tree, lv.first + i);
+            continue;
+        }
+        bool cont = false;
+        uint16_t len;
+        std::memcpy(&len, pg + offsetof(PageHdr, payload_len), 2);
+        stored += std::min<uint32_t>(len, kPayload);
+        if (int rc = leaf_bytes(a, tree, lv, i, pg, plain, &cont))
+            return rc;
+    }
+    if (stored != lv.bytes)
+        return fail(a, AR_EINCONSISTENT, "open", "%s run of %llu bytes instead of %llu", kTreeNames[tree],
+                    static_cast<unsigned long long>(stored), static_cast<unsigned long long>(lv.bytes));
+    uint64_t n = 0;
+    for (size_t at = 0; at < plain.size();) {
+        uint8_t del;
+        std::string_view k, v;
+        int64_t len = record_at(plain.data() + at, plain.size() - at, &del, &k, &v);
+        if (len <= 0)
+            return fail(a, AR_EINCONSISTENT, "open", "%s run is malformed", kTreeNames[tree]);
+        fn(k, del ? std::nullopt : std::optional<std::string_view>(v));
+        at += static_cast<size_t>(len);
+        n++;
+    }
+    if (n != lv.records)
+        return fail(a, AR_EINCONSISTENT, "open", "%s run is malformed", kTreeNames[tree]);
+    return 0;
+}
+
 // Reads one run and applies its records to out (newer runs applied later
 // win); keys_only keeps the keys with empty values.
 int read_run(archive *a, int tree, const Level &lv, Records &out, bool keys_only)
 {
-    std::vector<uint8_t> pages(lv.pages() * kPage);
-    if (int rc = io_read_pages(a, pages.data(), lv.pages(), lv.first))
-        return rc;
-    std::vector<uint8_t> blob;
-    blob.reserve(lv.bytes);
-    for (uint64_t i = 0; i < lv.pages(); i++) {
-        const uint8_t *pg = pages.data() + i * kPage;
-        bool leaf = i < lv.leaves;
-        PageHdr ph;
-        std::memcpy(&ph, pg, sizeof ph);
-        if ((!page_check(pg, leaf ? kKindLeaf : kKindDir) || ph.tag != tag_of(tree, lv.seq)) && !a->ignore_crc)
-            return fail(a, AR_EINCONSISTENT, "open", "%s page %llu is damaged", kTreeNames[tree],
-                        static_cast<unsigned long long>(lv.first + i));
-        if (leaf)
-            blob.insert(blob.end(), pg + kPageHdr, pg + kPageHdr + std::min<uint32_t>(ph.payload_len, kPayload));
-    }
-    if (blob.size() != lv.bytes)
-        return fail(a, AR_EINCONSISTENT, "open", "%s run of %zu bytes instead of %llu", kTreeNames[tree],
-                    blob.size(), static_cast<unsigned long long>(lv.bytes));
-    std::vector<uint8_t> plain;
-    if (a->hdr.enc_alg) {
-        if (int rc = encr_open(a, ctx_of(tree, lv.seq), blob.data(), blob.size(), plain))
-            return fail(a, rc, "open", "%s run cannot be decrypted", kTreeNames[tree]);
-    } else {
-        plain = std::move(blob);
-    }
-    Reader r(plain.data(), plain.size());
-    uint64_t n = 0;
-    while (r.ok() && !r.done()) {
-        uint8_t del = r.u8();
-        uint32_t kl = r.u32(), vl = r.u32();
-        if (!r.ok() || del > 1 || kl > 65536 || vl > plain.size())
-            break;
-        std::string k(kl, '\0'), v(vl, '\0');
-        r.get(k.data(), kl);
-        r.get(v.data(), vl);
-        if (!r.ok())
-            break;
-        n++;
+    return scan_run(a, tree, lv, [&](std::string_view k, std::optional<std::string_view> v) {
         if (keys_only)
-            out[std::move(k)] = std::string{};
-        else if (del)
-            out.erase(k);
+            out[std::string(k)] = std::string{};
+        else if (!v)
+            out.erase(std::string(k));
         else
-            out[std::move(k)] = std::move(v);
+            out[std::string(k)] = std::string(*v);
+    });
+}
+
+// Finds key in one run through its directory pages: the search lands on the
+// last leaf whose first key is below the key and parses forward.
+int run_lookup(archive *a, int tree, const Level &lv, const std::string &key, bool *found,
+               std::optional<std::string> &val)
+{
+    *found = false;
+    if (!lv.records)
+        return 0;
+    const std::string want = key.substr(0, kDirKey);
+    std::array<uint8_t, kPage> pg;
+    uint64_t page = lv.root, end = lv.first + lv.pages(), dir_start = lv.first + lv.leaves;
+    if (!keyed_dir(a, tree))
+        page = lv.first;
+    for (int depth = 0; page >= dir_start; depth++) {
+        if (depth > 8 || page >= end)
+            return damaged(a, tree, page);
+        if (int rc = io_read_pages(a, pg.data(), 1, page))
+            return rc;
+        PageHdr ph;
+        std::memcpy(&ph, pg.data(), sizeof ph);
+        uint16_t cnt;
+        std::memcpy(&cnt, pg.data() + kPageHdr + 2, 2);
+        if ((!page_check(pg.data(), kKindDir) || ph.tag != tag_of(tree, lv.seq)) && !a->ignore_crc)
+            return damaged(a, tree, page);
+        if (cnt == 0 || cnt > kDirFan)
+            return damaged(a, tree, page);
+        uint16_t pick = 0;
+        for (uint16_t i = 0; i < cnt; i++) {
+            const uint8_t *e = pg.data() + kPageHdr + kDirHead + size_t{i} * kDirEntry;
+            uint8_t kl = std::min<uint8_t>(e[8], kDirKey);
+            if (std::string_view(reinterpret_cast<const char *>(e + 9), kl) >= want)
+                break;
+            pick = i;
+        }
+        std::memcpy(&page, pg.data() + kPageHdr + kDirHead + size_t{pick} * kDirEntry, 8);
     }
-    if (!r.ok() || n != lv.records)
-        return fail(a, AR_EINCONSISTENT, "open", "%s run is malformed", kTreeNames[tree]);
+    if (page < lv.first || page >= dir_start)
+        return damaged(a, tree, page);
+    std::vector<uint8_t> bytes;
+    size_t at = 0;
+    bool started = false;
+    for (uint64_t i = page - lv.first; i < lv.leaves; i++) {
+        if (int rc = io_read_pages(a, pg.data(), 1, lv.first + i))
+            return rc;
+        bool cont = false;
+        std::vector<uint8_t> more;
+        if (int rc = leaf_bytes(a, tree, lv, i, pg.data(), more, &cont))
+            return rc;
+        if (!started && cont)
+            continue;  // the rest of a record before the one we look for
+        if (started && cont != (at < bytes.size()))
+            return damaged(a, tree, lv.first + i);
+        started = true;
+        bytes.erase(bytes.begin(), bytes.begin() + static_cast<long>(at));
+        at = 0;
+        bytes.insert(bytes.end(), more.begin(), more.end());
+        while (at < bytes.size()) {
+            uint8_t del;
+            std::string_view k, v;
+            int64_t len = record_at(bytes.data() + at, bytes.size() - at, &del, &k, &v);
+            if (len < 0)
+                return damaged(a, tree, lv.first + i);
+            if (len == 0)
+                break;  // continues in the next leaf
+            if (k > key)
+                return 0;
+            // A key appears once in a run; were it repeated, the last wins.
+            if (k == key) {
+                *found = true;
+                val.reset();
+                if (!del)
+                    val = std::string(v);
+            }
+            at += static_cast<size_t>(len);
+        }
+    }
+    return 0;
+}
+
+int tree_get(archive *a, int tree, const std::string &key, std::optional<std::string> &val)
+{
+    val.reset();
+    for (auto &lv : a->trees[static_cast<size_t>(tree)].levels) {
+        bool found = false;
+        if (int rc = run_lookup(a, tree, lv, key, &found, val))
+            return rc;
+        if (found)
+            return 0;
+    }
     return 0;
 }
 
@@ -424,12 +628,12 @@ int write_tree(archive *a, int tree, uint64_t seq, Records changes, bool whole, 
     } else {
         while (idx < levels.size() &&
                (changes.size() * kFanout >= levels[idx].records || levels.size() - idx + 1 > kMaxLevels)) {
-            Records keys;
-            if (int rc = read_run(a, tree, levels[idx], keys, true))
+            // Newer runs come first: the first record of a key wins.
+            int rc = scan_run(a, tree, levels[idx], [&](std::string_view k, std::optional<std::string_view> v) {
+                changes.try_emplace(std::string(k), v ? std::optional<std::string>(std::string(*v)) : std::nullopt);
+            });
+            if (rc)
                 return rc;
-            for (auto &[k, v] : keys)
-                if (!changes.count(k))
-                    changes.emplace(k, state_record(a, tree, k));
             idx++;
         }
         // Deletions only matter while an older run may still hold the key.
@@ -459,7 +663,7 @@ Records changed(const archive *a, int tree)
             out.emplace(n, state_record(a, tree, n));
     if (tree == kTreeData)
         for (uint64_t id : a->dirty_items)
-            out.emplace(item_key(id), state_record(a, tree, item_key(id)));
+            out.emplace(item_key(id), state_record(a, tree, item_key(id)));  // in memory: see write_index
     if (tree == kTreeSegment)
         for (uint64_t id : a->dirty_segs)
             out.emplace(item_key(id), state_record(a, tree, item_key(id)));
@@ -473,6 +677,17 @@ Records changed(const archive *a, int tree)
 int write_index(archive *a, uint64_t seq)
 {
     uint64_t written = 0;
+    // Every item written must be in memory: a changed item normally is.
+    if (a->all_dirty) {
+        if (int rc = load_all_items(a))
+            return rc;
+    } else {
+        for (uint64_t id : a->dirty_items) {
+            int rc = 0;
+            if (!item_versions(a, id, false, &rc) && rc)
+                return rc;
+        }
+    }
     for (int t : {kTreeName, kTreeData, kTreeSegment})
         if (int rc = write_tree(a, t, seq, a->all_dirty ? all_records(a, t) : changed(a, t), a->all_dirty,
                                 a->trees[static_cast<size_t>(t)].levels, &written))
@@ -525,7 +740,9 @@ bool decode_misc(const std::string &v, State &st)
     return r.ok() && r.done() && st.compr <= 3 && st.hash_bits <= 64;
 }
 
-bool decode_contents(const std::string &v, State &st, std::map<uint32_t, Content> &vers)
+}  // namespace
+
+bool decode_item(std::string_view v, const State &st, std::map<uint32_t, Content> &vers)
 {
     Reader r(reinterpret_cast<const uint8_t *>(v.data()), v.size());
     for (uint32_t k = 0, vc = r.count(15); k < vc; k++) {
@@ -558,8 +775,6 @@ bool decode_contents(const std::string &v, State &st, std::map<uint32_t, Content
     }
     return r.ok() && r.done();
 }
-
-}  // namespace
 
 // Decodes the tree table and every run into st, checking the maps against
 // each other and the volume: data, free space and index runs of volume 0 lie
@@ -653,11 +868,19 @@ int load_index(archive *a, const uint8_t *table, size_t len, uint64_t data_pages
         if (!s.ok() || !s.done() || vers.empty())
             return bad("name record");
     }
+    // Items are checked here and read again from the pages when used; what
+    // stays in memory is how often each segment is referenced.
     for (auto &[k, v] : recs[kTreeData]) {
         uint64_t id = be64(k);
-        if (k.size() != 8 || id == 0 || id >= st.next_item_id || !decode_contents(*v, st, st.contents[id]))
+        std::map<uint32_t, Content> vers;
+        if (k.size() != 8 || id == 0 || id >= st.next_item_id || !decode_item(*v, st, vers))
             return bad("item record");
+        for_each_extent(vers, [&](const Extent &e) { st.seg_refs[e.seg]++; });
     }
+    recs[kTreeData].clear();
+    for (auto &[id, g] : st.segs)
+        if (!st.seg_refs.count(id))
+            st.unref_segs.insert(id);
     if (st.current != 0 && !st.slices.count(st.current))
         return bad("current slice");
     a->trees = std::move(trees);

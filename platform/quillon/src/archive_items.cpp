@@ -32,8 +32,9 @@ ar_item *new_item(archive *a, std::string name, uint64_t id, uint32_t slice, boo
 
 void set_name_version(archive *a, const std::string &name, uint64_t id, bool deleted)
 {
-    a->st.names[name][a->st.current] = NameVer{id, deleted};
-    a->st.links[id].insert(name);
+    auto it = a->st.names.try_emplace(name).first;
+    it->second[a->st.current] = NameVer{id, deleted};
+    add_link(a->st, id, it->first);
     mark_name(a, name);
 }
 
@@ -59,19 +60,19 @@ namespace qln {
 
 bool has_links(const archive *a, uint64_t item_id, uint32_t slice)
 {
-    auto it = a->st.links.find(item_id);
-    if (it == a->st.links.end() || it->second.size() < 2)
+    auto [b, e] = a->st.links.equal_range(item_id);
+    if (b == e || std::next(b) == e)
         return false;
     int n = 0;
-    for (auto &name : it->second) {
-        const NameVer *nv = name_at(a, name, slice);
+    for (auto it = b; it != e; ++it) {
+        const NameVer *nv = name_at(a, *it->second, slice);
         if (nv && !nv->deleted && nv->item_id == item_id && ++n > 1)
             return true;
     }
     return false;
 }
 
-void slice_counts(const archive *a, ar_slice *rec)
+void slice_counts(archive *a, ar_slice *rec)
 {
     auto sl = a->st.slices.find(rec->id);
     if (sl == a->st.slices.end())
@@ -92,11 +93,12 @@ void slice_counts(const archive *a, ar_slice *rec)
         else
             rec->items_added++;
     }
-    for (auto &[id, vers] : a->st.contents)
+    for_each_item(a, [&](uint64_t, const Versions &vers) {
         if (auto c = vers.find(rec->id); c != vers.end())
             for (auto &[sid, sd] : c->second.streams)
                 if (sd.mod_slice == rec->id)
                     rec->user_size += sd.size;
+    });
 }
 
 }  // namespace qln
@@ -113,6 +115,7 @@ int archive_item_query(archive *a, const ar_name *name, uint32_t slice_id, ar_it
     uint32_t s = resolve_slice(a, slice_id);
     if (!s)
         return AR_ENOTFOUND;
+    trim_items(a);
     std::string n = to_str(name);
     const NameVer *nv = name_at(a, n, s);
     if (!nv || nv->deleted)
@@ -221,7 +224,8 @@ const ar_stream_info *archive_item_get_stream_info(ar_item *item, uint32_t strea
     i.size = it->second.size;
     i.complete = c->complete;
     i.has_links = has_links(item->a, item->item_id, item->slice);
-    i.user_val = c->has_uval ? c->uval.data() : nullptr;
+    item->uval = c->uval;
+    i.user_val = c->has_uval ? item->uval.data() : nullptr;
     i.user_val_size = c->has_uval ? static_cast<uint32_t>(c->uval.size()) : 0;
     i.stream_id = stream_id;
     i.holes_size = it->second.size - std::min(it->second.size, it->second.allocated());
@@ -265,7 +269,10 @@ int archive_item_get_write_stream(ar_item *item, uint32_t stream_id, ar_stream *
         return rc;
     if (item->slice != item->a->st.current)
         return AR_ENOTFOUND;
-    Content *c = content_for_write(item->a, item->item_id);
+    int rc = 0;
+    Content *c = content_for_write(item->a, item->item_id, &rc);
+    if (!c)
+        return rc;
     auto [it, fresh] = c->streams.try_emplace(stream_id);
     if (fresh) {
         it->second.mod_slice = item->a->st.current;
@@ -284,6 +291,7 @@ int archive_item_open(archive *a, const ar_name *name, uint8_t item_type, int fl
         return rc;
     if (int rc = fault_check("item_open", &a->cancelled))
         return fail(a, rc, "item_open", "injected failure");
+    trim_items(a);
     std::string n = to_str(name);
     const NameVer *nv = live_name(a, n);
     uint64_t id;
@@ -293,7 +301,11 @@ int archive_item_open(archive *a, const ar_name *name, uint8_t item_type, int fl
         name_at(a, n, a->st.current, &ns);
         if (ns != a->st.current)
             set_name_version(a, n, id, false);
-        content_for_write(a, id)->complete = false;
+        int rc = 0;
+        Content *c = content_for_write(a, id, &rc);
+        if (!c)
+            return rc;
+        c->complete = false;
     } else if (flags & AR_ITEM_OPEN_CREATE) {
         id = a->st.next_item_id++;
         set_name_version(a, n, id, false);
@@ -333,7 +345,7 @@ static Content *write_content(ar_item *item, int *rc)
         *rc = AR_ENOTFOUND;
         return nullptr;
     }
-    return content_for_write(item->a, item->item_id);
+    return content_for_write(item->a, item->item_id, rc);
 }
 
 int archive_item_complete(ar_item *item)
@@ -443,14 +455,18 @@ int archive_item_undo(ar_item *item)
     if (int rc = need_current(a))
         return rc;
     uint32_t cur = a->st.current;
-    if (auto vit = a->st.contents.find(item->item_id); vit != a->st.contents.end())
-        if (auto c = vit->second.find(cur); c != vit->second.end()) {
+    int rc = 0;
+    Versions *vers = item_versions(a, item->item_id, false, &rc);
+    if (rc)
+        return rc;
+    if (vers)
+        if (auto c = vers->find(cur); c != vers->end()) {
             drop_pending_of(a, c->second);
-            vit->second.erase(c);
+            vers->erase(c);
         }
     mark_item(a, item->item_id);
     // Every name this item carries in the current slice goes back too.
-    for (auto &n : a->st.links[item->item_id])
+    for (auto &n : link_names(a->st, item->item_id))
         if (auto nit = a->st.names.find(n); nit != a->st.names.end()) {
             mark_name(a, n);
             auto v = nit->second.find(cur);
@@ -535,6 +551,7 @@ int ar_item_list_start(archive *a, ar_item_list_req *req)
     for (auto &[name, vers] : s ? a->st.names : decltype(a->st.names){}) {
         if (!name_selected(name, req))
             continue;
+        trim_items(a);
         uint32_t ns = 0, cs = 0;
         const NameVer *nv = name_at(a, name, s, &ns);
         if (!nv || (nv->deleted && !(f & AR_LIST_SHOW_DELETED)))
@@ -548,10 +565,10 @@ int ar_item_list_start(archive *a, ar_item_list_req *req)
         if (!complete && !nv->deleted && (f & AR_LIST_SHOW_LAST_COMPLETE)) {
             // The newest complete version below the current one stands in.
             c = nullptr;
-            auto vit = a->st.contents.find(nv->item_id);
-            for (uint32_t x : vit == a->st.contents.end() ? std::vector<uint32_t>{} : chain(a, s)) {
-                auto ci = vit->second.find(x);
-                if (ci != vit->second.end() && ci->second.complete) {
+            Versions *vers = item_versions(a, nv->item_id);
+            for (uint32_t x : vers ? chain(a, s) : std::vector<uint32_t>{}) {
+                auto ci = vers->find(x);
+                if (ci != vers->end() && ci->second.complete) {
                     c = &ci->second, cs = x;
                     break;
                 }
@@ -721,8 +738,8 @@ int ar_item_link_list_start(archive *a, uint64_t item_id, uint32_t slice_id, ar_
         return rc;
     auto l = std::make_unique<Steps<LinkStep>>();
     uint32_t s = resolve_slice(a, slice_id);
-    if (auto it = a->st.links.find(item_id); s && it != a->st.links.end())
-        for (auto &n : it->second) {
+    if (s)
+        for (auto &n : link_names(a->st, item_id)) {
             uint32_t ns = 0;
             const NameVer *nv = name_at(a, n, s, &ns);
             if (nv && !nv->deleted && nv->item_id == item_id)

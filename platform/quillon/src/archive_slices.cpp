@@ -18,7 +18,7 @@ uint32_t last_slice_of(const archive *a, int type)
     return 0;
 }
 
-ar_slice record_of(const archive *a, const SliceRec &s)
+ar_slice record_of(archive *a, const SliceRec &s)
 {
     ar_slice r = s.rec;
     slice_counts(a, &r);
@@ -53,7 +53,6 @@ void remove_slice(archive *a, uint32_t id)
         vers.erase(v);
     }
     std::erase_if(st.names, [](auto &kv) { return kv.second.empty(); });
-    std::erase_if(st.contents, [](auto &kv) { return kv.second.empty(); });
     for (uint32_t c : children)
         st.slices[c].parent = victim.parent;
     victim.rec.deleted = 1;
@@ -70,6 +69,9 @@ int rm_checked(archive *a, uint32_t id)
         return AR_ENOTFOUND;
     if (id == a->st.current)
         return fail(a, AR_EINVAL, "slice_rm", "slice %u is not finished", id);
+    // Every item's versions move: all of them are held until the commit.
+    if (int rc = load_all_items(a))
+        return rc;
     remove_slice(a, id);
     return 0;
 }
@@ -159,6 +161,8 @@ int archive_slice_cleanup(archive *a)
     uint32_t cur = a->st.current;
     if (!cur)
         return 0;
+    if (int rc = load_all_items(a))
+        return rc;
     State &st = a->st;
     for (auto &[name, vers] : st.names)
         vers.erase(cur);
@@ -168,7 +172,6 @@ int archive_slice_cleanup(archive *a)
             vers.erase(v);
         }
     std::erase_if(st.names, [](auto &kv) { return kv.second.empty(); });
-    std::erase_if(st.contents, [](auto &kv) { return kv.second.empty(); });
     st.slices.erase(cur);
     st.current = 0;
     rebuild_derived(st);

@@ -125,8 +125,8 @@ const NameVer *name_at(const archive *a, const std::string &name, uint32_t slice
 
 Content *content_at(archive *a, uint64_t item_id, uint32_t slice, uint32_t *found_in)
 {
-    auto vit = a->st.contents.find(item_id);
-    return vit == a->st.contents.end() ? nullptr : version_in_chain(a, vit->second, slice, found_in);
+    Versions *vers = item_versions(a, item_id);
+    return vers ? version_in_chain(a, *vers, slice, found_in) : nullptr;
 }
 
 Content clone_content(const Content &from)
@@ -146,10 +146,16 @@ Content clone_content(const Content &from)
 }
 
 // The item's version in the current slice, copied from the view below it.
-Content *content_for_write(archive *a, uint64_t item_id)
+Content *content_for_write(archive *a, uint64_t item_id, int *err)
 {
     uint32_t cur = a->st.current;
-    auto &vers = a->st.contents[item_id];
+    int rc = 0;
+    Versions *vp = item_versions(a, item_id, true, &rc);
+    if (err)
+        *err = vp ? 0 : rc ? rc : AR_ENOTFOUND;
+    if (!vp)
+        return nullptr;
+    Versions &vers = *vp;
     auto it = vers.find(cur);
     if (it != vers.end()) {
         mark_item(a, item_id);
@@ -478,6 +484,21 @@ int stream_write(archive *a, StreamData *sd, uint64_t off, const uint8_t *buf, u
     while (len) {
         if (int rc = check_cancel(a))
             return rc;
+        if (!sd->pend.empty() && off != sd->pend_off + sd->pend.size())
+            if (int rc = flush_stream(a, sd, false))
+                return rc;
+        if (sd->pend.empty() && len >= kSegMax && !a->st.dedup) {
+            // A whole segment goes out from the caller's buffer.
+            uint64_t seg = 0;
+            if (int rc = write_segment(a, buf, kSegMax, &seg))
+                return rc;
+            Extent e{kSegMax, seg, 0};
+            map_range(sd, off, kSegMax, &e);
+            a->since_commit += kSegMax;
+            a->dirty = true;
+            off += kSegMax, buf += kSegMax, len -= kSegMax;
+            continue;
+        }
         if (sd->pend.empty() || off != sd->pend_off + sd->pend.size() || sd->pend.size() >= kSegMax) {
             if (int rc = flush_stream(a, sd))
                 return rc;
@@ -510,10 +531,12 @@ StreamData *stream_data(ar_stream *s, int *rc, bool flush = true)
         return nullptr;
     Content *c = nullptr;
     if (s->writable) {
-        auto vit = a->st.contents.find(s->item_id);
-        if (s->slice == a->st.current && vit != a->st.contents.end()) {
-            auto it = vit->second.find(s->slice);
-            if (it != vit->second.end())
+        Versions *vers = s->slice == a->st.current ? item_versions(a, s->item_id, false, rc) : nullptr;
+        if (*rc)
+            return nullptr;
+        if (vers) {
+            auto it = vers->find(s->slice);
+            if (it != vers->end())
                 c = &it->second;
         }
         if (c)
@@ -531,6 +554,48 @@ StreamData *stream_data(ar_stream *s, int *rc, bool flush = true)
     return &it->second;
 }
 
+// Reads a whole plain segment straight into dst (no copy through the
+// cache), checking it a few pages at a time while they are hot.  *done
+// stays false when the segment is not plain: the caller goes through
+// read_segment.
+int read_segment_into(archive *a, uint64_t seg_id, uint8_t *dst, bool *done)
+{
+    *done = false;
+    auto it = a->st.segs.find(seg_id);
+    if (it == a->st.segs.end() || it->second.flags || seg_id == a->pack_seg || seg_id == a->cache_seg)
+        return 0;
+    const Segment &g = it->second;
+    constexpr uint64_t kChunk = 64;
+    std::array<uint8_t, kPage> head, tail;
+    if (int rc = io_read_pages(a, head.data(), 1, g.page))
+        return rc;
+    uint64_t whole = g.stored / kPage, rest = g.stored % kPage;
+    uint32_t crc = 0;
+    for (uint64_t i = 0; i < whole; i += kChunk) {
+        uint64_t n = std::min(kChunk, whole - i);
+        if (int rc = io_read_pages(a, dst + i * kPage, n, g.page + 1 + i))
+            return rc;
+        crc = crc32c(crc, dst + i * kPage, n * kPage);
+    }
+    if (rest) {
+        if (int rc = io_read_pages(a, tail.data(), 1, g.page + 1 + whole))
+            return rc;
+        std::memcpy(dst + whole * kPage, tail.data(), rest);
+        crc = crc32c(crc, tail.data(), rest);
+    }
+    SegHead sh{};
+    std::memcpy(&sh, head.data() + kPageHdr, sizeof sh);
+    if (!page_check(head.data(), kKindData) || sh.id != seg_id || sh.stored != g.stored || sh.raw != g.raw ||
+        sh.flags != g.flags || crc != sh.crc) {
+        a->io.read_retries++;
+        if (!a->ignore_crc)
+            return fail(a, AR_EREAD, "read", "segment %llu at page %llu fails its checks",
+                        static_cast<unsigned long long>(seg_id), static_cast<unsigned long long>(g.page));
+    }
+    *done = true;
+    return 0;
+}
+
 // Copies data of [off, off+len) that lies in extents into buf; stops at the
 // first hole.  Returns the bytes copied or a negative code.
 int64_t copy_data(archive *a, const StreamData *sd, uint64_t off, uint8_t *buf, uint64_t len)
@@ -543,6 +608,18 @@ int64_t copy_data(archive *a, const StreamData *sd, uint64_t off, uint8_t *buf, 
     while (done < len && it != sd->ext.end() && it->first <= off + done && off + done < it->first + it->second.len) {
         uint64_t pos = off + done, in = pos - it->first;
         uint64_t n = std::min(len - done, it->second.len - in);
+        if (in == 0 && it->second.seg_off == 0 && n == it->second.len) {
+            auto g = a->st.segs.find(it->second.seg);
+            bool whole_seg = false;
+            if (g != a->st.segs.end() && g->second.raw == n)
+                if (int rc = read_segment_into(a, it->second.seg, buf + done, &whole_seg))
+                    return rc;
+            if (whole_seg) {
+                done += n;
+                ++it;
+                continue;
+            }
+        }
         const uint8_t *seg;
         uint32_t seg_len;
         if (int rc = read_segment(a, it->second.seg, &seg, &seg_len))
@@ -810,7 +887,8 @@ void fill_stream_info(ar_stream *s, const StreamData *sd)
     if (c) {
         i.type = c->type;
         i.complete = c->complete;
-        i.user_val = c->has_uval ? c->uval.data() : nullptr;
+        s->uval = c->uval;
+        i.user_val = c->has_uval ? s->uval.data() : nullptr;
         i.user_val_size = c->has_uval ? static_cast<uint32_t>(c->uval.size()) : 0;
     }
     if (sd) {

@@ -177,10 +177,19 @@ int f_preadv(ar_io_file *f, uint32_t count, const struct iovec *pages, uint64_t 
     return r;
 }
 
+// Large writes start their write-back at once: a later sync then finds
+// little left to do instead of the whole span since the previous one.
+constexpr int kEarlyWriteback = 256 << 10;
+
 int f_pwritev(ar_io_file *f, uint8_t level, uint32_t count, const struct iovec *pages, uint64_t off, ar_error *err)
 {
     (void)level;
-    int r = vector_io(f, "pwritev", count, pages, off, err, ::pwritev);
+    int r = vector_io(f, "pwritev", count, pages, off, err, [](int fd, const iovec *v, int n, off_t at) {
+        ssize_t w = ::pwritev(fd, v, n, at);
+        if (w >= kEarlyWriteback)
+            sync_file_range(fd, at, w, SYNC_FILE_RANGE_WRITE);
+        return w;
+    });
     if (r > 0)
         quillon::count_write(r);
     return r;

@@ -1,0 +1,203 @@
+// Items in memory: the data map is read from its pages when an item is first
+// used, and clean items are dropped again, so memory follows the items in
+// use rather than the archive.  Segment reference counts stay in memory so
+// that a commit finds unreferenced segments from its own changes.
+#include "archive_engine.hpp"
+
+namespace qln {
+
+namespace {
+
+// Items held before clean ones are dropped again.
+constexpr size_t kItemsHeld = 1024;
+
+std::vector<uint64_t> segs_of(const Versions &vers)
+{
+    std::vector<uint64_t> out;
+    for_each_extent(vers, [&](const Extent &e) { out.push_back(e.seg); });
+    return out;
+}
+
+// Decodes a data map record into memory and remembers what it references.
+Versions *adopt(archive *a, uint64_t id, std::string_view rec)
+{
+    Versions vers;
+    if (!decode_item(rec, a->st, vers)) {
+        fail(a, AR_EINCONSISTENT, "read", "record of item %llu is damaged", static_cast<unsigned long long>(id));
+        return nullptr;
+    }
+    a->loaded_refs[id] = segs_of(vers);
+    return &a->st.contents.emplace(id, std::move(vers)).first->second;
+}
+
+bool in_use(const archive *a, uint64_t id, const Versions &vers)
+{
+    if (a->dirty_items.count(id))
+        return true;
+    for (auto &[sl, c] : vers)
+        for (auto &[sid, sd] : c.streams)
+            if (!sd.pend.empty() || a->pending.count(const_cast<StreamData *>(&sd)))
+                return true;
+    return false;
+}
+
+// The data map's records as of the last commit.
+int data_records(archive *a, Records &recs)
+{
+    auto &levels = a->trees[kTreeData].levels;
+    for (auto it = levels.rbegin(); it != levels.rend(); ++it)
+        if (int rc = read_run(a, kTreeData, *it, recs))
+            return rc;
+    return 0;
+}
+
+uint64_t id_of(const std::string &key)
+{
+    uint64_t id = 0;
+    for (char c : key)
+        id = id << 8 | static_cast<uint8_t>(c);
+    return id;
+}
+
+}  // namespace
+
+Versions *item_versions(archive *a, uint64_t id, bool create, int *err)
+{
+    if (err)
+        *err = 0;
+    if (auto it = a->st.contents.find(id); it != a->st.contents.end())
+        return &it->second;
+    if (!a->all_loaded && id && id < a->st.next_item_id) {
+        std::optional<std::string> rec;
+        if (int rc = tree_get(a, kTreeData, item_key(id), rec)) {
+            if (err)
+                *err = rc;
+            return nullptr;
+        }
+        if (rec) {
+            Versions *v = adopt(a, id, *rec);
+            if (!v && err)
+                *err = AR_EINCONSISTENT;
+            return v;
+        }
+    }
+    return create ? &a->st.contents[id] : nullptr;
+}
+
+int load_all_items(archive *a)
+{
+    if (a->all_loaded)
+        return 0;
+    Records recs;
+    if (int rc = data_records(a, recs))
+        return rc;
+    for (auto &[k, v] : recs) {
+        uint64_t id = id_of(k);
+        if (!a->st.contents.count(id) && !adopt(a, id, *v))
+            return AR_EINCONSISTENT;
+    }
+    a->all_loaded = true;
+    return 0;
+}
+
+int for_each_item(archive *a, const std::function<void(uint64_t id, const Versions &vers)> &fn)
+{
+    if (a->all_loaded) {
+        for (auto &[id, vers] : a->st.contents)
+            if (!vers.empty())
+                fn(id, vers);
+        return 0;
+    }
+    Records recs;
+    if (int rc = data_records(a, recs))
+        return rc;
+    auto mem = a->st.contents.begin();
+    auto emit_mem_below = [&](uint64_t limit) {
+        for (; mem != a->st.contents.end() && mem->first < limit; ++mem)
+            if (!mem->second.empty())
+                fn(mem->first, mem->second);
+    };
+    for (auto &[k, v] : recs) {
+        uint64_t id = id_of(k);
+        emit_mem_below(id);
+        if (mem != a->st.contents.end() && mem->first == id) {
+            if (!mem->second.empty())
+                fn(id, mem->second);
+            ++mem;
+            continue;
+        }
+        Versions vers;
+        if (!decode_item(*v, a->st, vers))
+            return fail(a, AR_EINCONSISTENT, "read", "record of item %llu is damaged",
+                        static_cast<unsigned long long>(id));
+        fn(id, vers);
+    }
+    emit_mem_below(~0ull);
+    return 0;
+}
+
+void trim_items(archive *a, bool all)
+{
+    // Changed items stay: count only the others, so that a run of changes
+    // does not rescan them at every call.
+    if (a->all_loaded || (!all && a->st.contents.size() <= kItemsHeld + a->dirty_items.size()))
+        return;
+    for (auto it = a->st.contents.begin(); it != a->st.contents.end();) {
+        if (in_use(a, it->first, it->second)) {
+            ++it;
+            continue;
+        }
+        a->loaded_refs.erase(it->first);
+        it = a->st.contents.erase(it);
+    }
+}
+
+// Drops segments no version references any more; their pages become free
+// once this commit is durable.  Only the items changed since the last commit
+// can have changed the counts.
+void collect_garbage(archive *a)
+{
+    State &st = a->st;
+    std::set<uint64_t> maybe = std::move(st.unref_segs);
+    st.unref_segs.clear();
+    auto count = [&](uint64_t id, const std::vector<uint64_t> &now) {
+        auto &was = a->loaded_refs[id];
+        for (uint64_t g : was)
+            if (auto r = st.seg_refs.find(g); r != st.seg_refs.end() && --r->second == 0) {
+                st.seg_refs.erase(r);
+                maybe.insert(g);
+            }
+        for (uint64_t g : now)
+            st.seg_refs[g]++;
+        was = now;
+    };
+    if (a->all_loaded) {
+        st.seg_refs.clear();
+        for (auto &[id, vers] : st.contents) {
+            a->loaded_refs[id] = segs_of(vers);
+            for (uint64_t g : a->loaded_refs[id])
+                st.seg_refs[g]++;
+        }
+        for (auto &[id, g] : st.segs)
+            maybe.insert(id);
+    } else {
+        // An item not in memory was not changed: its counts stand.
+        for (uint64_t id : a->dirty_items)
+            if (auto it = st.contents.find(id); it != st.contents.end())
+                count(id, segs_of(it->second));
+    }
+    maybe.insert(a->dirty_segs.begin(), a->dirty_segs.end());
+    for (uint64_t id : maybe) {
+        auto it = st.segs.find(id);
+        if (it == st.segs.end() || st.seg_refs.count(id))
+            continue;
+        if (it->second.sha1 != std::array<uint8_t, 20>{})
+            st.dedup_map.erase(sha1_key(it->second.sha1.data()));
+        a->dirty_segs.insert(id);
+        if (!a->append_only)
+            add_free(a->pending_free, it->second.page, it->second.npages);
+        st.segs.erase(it);
+    }
+}
+
+}  // namespace qln

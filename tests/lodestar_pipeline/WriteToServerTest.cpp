@@ -1,62 +1,70 @@
-// The low-bandwidth write pipeline end to end: a long stream through a data
-// session to the loopback test server, read back through the same session.
+// The low-bandwidth write pipeline end to end: a long stream through the
+// teaming layer's data session to the loopback test server, flushed, then read
+// back through the same session.
 #include <memory>
 
-#include "DataSessionSupport.h"
 #include "StreamSupport.h"
-#include "mod_lib/Threads.h"
-#include "mod_stats/ClientStats.h"
-#include "mod_teaming/ClientTeamingModuleData.h"
+#include "TeamSessionSupport.h"
+#include "mod_pipeline/ClientPipeline.h"
 
 namespace {
 
-using lodestar_data_test::DataSessionFixture;
+using lodestar_team_test::setString;
+using lodestar_team_test::TeamSessionFixture;
 
 constexpr uint32_t kBlock = 1 << 20;
 constexpr uint32_t kBlocks = 32;  // the long stream runs against the in-memory store
 
-class WriteToServerTest : public DataSessionFixture {
+class WriteToServerTest : public TeamSessionFixture {
  protected:
-  void makeTeam() {
-    team_ = std::make_unique<ClientTeamingDataContextType>();
-    ASSERT_EQ(0, osCltTbl_CopyTubeLogContext(&team_->LogContext, &log_));
-    ASSERT_EQ(0, osCltThr_InitMutex(&team_->LogContext, &team_->DataContextMutex));
-    ASSERT_EQ(0, osCltStats_InitStats(&log_, &team_->pStatistics));
-    team_->Transports[0] = session_;
-  }
   void TearDown() override {
     osCltPln_FreeLowBWWriteBufferSet(&buffers_);
-    if (team_) {
-      osCltStats_FreeStats(&team_->pStatistics);
-      osCltThr_DestroyMutex(&team_->LogContext, &team_->DataContextMutex);
-      osCltTbl_CleanTubeLogContext(&team_->LogContext);
-    }
-    DataSessionFixture::TearDown();
+    TeamSessionFixture::TearDown();
+  }
+  void createObjectAndStartJob() {
+    ASSERT_EQ(0, openCommand());
+    KeyType object{};
+    setString(object, "object");
+    StorageModeType mode{OSCMN_DEDUPEMODE_VARIABLE_BLOCK_DEDUPE, 0};
+    TagListType tags{};
+    BufferType meta{};
+    ASSERT_EQ(0, osCltTeamCmd_CreateObject(command_, &credentials_.ClientCredentials, &storeKey_, &object, &mode,
+                                           &tags, &meta));
+    ASSERT_EQ(0, openData("object"));
+    StringType reference{};
+    setString(reference, "job");
+    auto properties = std::make_unique<ServerPropertiesType>();
+    auto store = std::make_unique<ObjectStoreType>();
+    auto objectRecord = std::make_unique<ObjectType>();
+    uint64_t flushFrequency = 0, jobId = 0;
+    ObjectDataJobTeamingType teaming{};
+    ASSERT_EQ(0, osCltTeamData_StartObjectDataJob(data_, &credentials_.ClientCredentials, &storeKey_, &object,
+                                                  &reference, properties.get(), store.get(), objectRecord.get(),
+                                                  &flushFrequency, &jobId, &teaming));
   }
 
-  std::unique_ptr<ClientTeamingDataContextType> team_;
   LowBWWriteBufferSet buffers_{};
   ClientPipelineStatisticsType statistics_{};
   PipelineAPICallMetrics metrics_{};
 };
 
 TEST_F(WriteToServerTest, StreamOfRepeatedBlocksReadsBackEqual) {
-  openWithJob(12);
-  makeTeam();
-  const CredentialsSecureModeType credentials = callCredentials();
+  startServer(12);
+  createObjectAndStartJob();
+  const CredentialsType* client = &credentials_.ClientCredentials;
   StorageModeType mode{OSCMN_DEDUPEMODE_VARIABLE_BLOCK_DEDUPE, 0};
   ChunkingDimensions wanted{};
   ASSERT_EQ(0, osCltChk_CalculateDimensioningForStorageMode(&log_, 1 << 20, &mode, &wanted));
   uint32_t sectionSize = 0, manifestSize = 0, chunkDataSize = 0;
   uint16_t overlapping = 0;
-  ASSERT_EQ(0, osCltTrnData_ObjectSeekToWriteSections(session_, &credentials, 0, 0, 0, 1 << 20,
-                                                      wanted.ManifestBufferSize, wanted.ChunkDataBufferSize, 1,
-                                                      &sectionSize, &manifestSize, &chunkDataSize, &overlapping));
+  ASSERT_EQ(0, osCltTeamData_ObjectSeekToWriteSections(data_, client, 0, false, false, 1 << 20,
+                                                       wanted.ManifestBufferSize, wanted.ChunkDataBufferSize, 1,
+                                                       &sectionSize, &manifestSize, &chunkDataSize, &overlapping));
   const uint32_t maxChunks = std::min(sectionSize / 700 + 1, (manifestSize - 10240) / 22);
   ExternalChunkerType external{};
-  CredentialsType client = credentials.ClientCredentials;
+  CredentialsType credentials = *client;
   ClientPipelineContextType* pipeline = nullptr;
-  ASSERT_EQ(0, osCltPln_StartLowBWWritePipeline(&log_, &client, &options_, team_.get(), &mode, sectionSize,
+  ASSERT_EQ(0, osCltPln_StartLowBWWritePipeline(&log_, &credentials, &options_, data_, &mode, sectionSize,
                                                 manifestSize, chunkDataSize, maxChunks, 0, options_.ThreadCount,
                                                 &external, 0, &buffers_, &pipeline));
   const RepeatingStream stream(kBlock, kBlocks, 33);
@@ -67,22 +75,28 @@ TEST_F(WriteToServerTest, StreamOfRepeatedBlocksReadsBackEqual) {
   ASSERT_EQ(0, osCltPln_EndLowBWWritePipeline(&pipeline, &end, &statistics_, &metrics_));
   EXPECT_EQ(stream.size(), end);
   EXPECT_EQ(stream.size(), statistics_.LowBWBytesWritten);
-  EXPECT_EQ(0u, refusedFrames());
+
+  uint64_t size = 0, stored = 0;
+  JobStatisticsType job{};
+  ASSERT_EQ(0, osCltTeamData_ObjectFlush(data_, client, end, &statistics_, false, false, &size, &stored, &job));
+  EXPECT_EQ(stream.size(), size);
 
   uint32_t agreed = 0;
-  ASSERT_EQ(0, osCltTrnData_ObjectSeekToReadBytes(session_, &credentials, 0, kBlock, &agreed));
+  ASSERT_EQ(0, osCltTeamData_ObjectSeekToReadBytes(data_, client, 0, kBlock, &agreed));
   ASSERT_EQ(kBlock, agreed);
   Bytes got(kBlock), expected(kBlock);
   for (uint32_t i = 0; i < kBlocks; ++i) {
     BufferType in{kBlock, got.data()};
-    uint8_t partial = 1;
-    ASSERT_EQ(0, osCltTrnData_ObjectReadBytes(session_, &credentials, uint64_t{i} * kBlock, &partial, &in, kBlock));
+    bool partial = true;
+    uint64_t regionTime = 0;
+    ASSERT_EQ(0, osCltTeamData_ObjectReadBytes(data_, client, uint64_t{i} * kBlock, &partial, &in, kBlock,
+                                               &regionTime));
     ASSERT_EQ(kBlock, in.BufferSize);
     stream.fill(i, expected.data());
     ASSERT_TRUE(got == expected) << "block " << i << " differs";
   }
-  EXPECT_EQ(0, close());
-  team_->Transports[0] = nullptr;
+  for (const auto& f : server_->journal()) EXPECT_TRUE(f.Error.empty()) << f.Error;
+  EXPECT_TRUE(transportErrorsAllZero());
 }
 
 }  // namespace

@@ -97,3 +97,51 @@ ErrorNum osCltCmd_ModifyObjectMeta(CommandSessionHandle* pCommandSessionHandle, 
                                    const BufferType* pObjectMeta);
 ErrorNum osCltCmd_DeleteObject(CommandSessionHandle* pCommandSessionHandle, const KeyType* pObjectStoreKey,
                                const KeyType* pObjectKey);
+
+// Object stores.
+ErrorNum osCltCmd_ListObjectStores(CommandSessionHandle* pCommandSessionHandle,
+                                   const ObjectStoreListFilterType* pObjectStoreListFilter,
+                                   uint32_t objectStoreArraySize, ObjectStoreType* pObjectStoreArray,
+                                   ObjectStoreProperties* pObjectStorePropertiesArray,
+                                   ObjectStoreTeamingListConsistencyStatusType* pConsistencyStatusArray,
+                                   CompoundListHandleType* pListHandle, bool* pPartialData,
+                                   uint32_t* pNumObjectStoresReturned);
+ErrorNum osCltCmd_CreateObjectStore(CommandSessionHandle* pCommandSessionHandle, const KeyType* pObjectStoreKey,
+                                    const StringType* pDescription, const WritePolicyType* pWritePolicy,
+                                    const QuotaPolicyType* pQuotaPolicy,
+                                    const JobRetentionPolicyType* pJobRetentionPolicy,
+                                    const StorageEncryptionPolicyType* pStorageEncryptionPolicy,
+                                    const TeamingPolicyType* pTeamingPolicy, const StringType* pDedupeStoreName);
+ErrorNum osCltCmd_ModifyObjectStore(CommandSessionHandle* pCommandSessionHandle, const KeyType* pObjectStoreKey,
+                                    const StringType* pDescription, const WritePolicyType* pWritePolicy,
+                                    const QuotaPolicyType* pQuotaPolicy,
+                                    const JobRetentionPolicyType* pJobRetentionPolicy,
+                                    SecureEraseOverwriteCountType secureEraseOverwriteCount,
+                                    const TeamingPolicyType* pTeamingPolicy);
+ErrorNum osCltCmd_DeleteObjectStore(CommandSessionHandle* pCommandSessionHandle, const KeyType* pObjectStoreKey);
+
+// Client permissions (servers with client-permission management only).
+ErrorNum osCltCmd_SetClientPermissionsChecking(CommandSessionHandle* pCommandSessionHandle,
+                                               bool isClientPermissionsCheckingEnabled);
+ErrorNum osCltCmd_ListClientPermissions(CommandSessionHandle* pCommandSessionHandle,
+                                        uint32_t clientPermissionsArraySize,
+                                        ClientPermissionsType* pClientPermissionsArray, ListHandleType* pListHandle,
+                                        bool* pPartialData, uint32_t* pNumClientPermissionsReturned);
+ErrorNum osCltCmd_CreateClientPermissions(CommandSessionHandle* pCommandSessionHandle,
+                                          const ClientPermissionsType* pClientPermissions,
+                                          const StringType* pClientPassword);
+ErrorNum osCltCmd_ModifyClientPermissions(CommandSessionHandle* pCommandSessionHandle,
+                                          const ClientPermissionsType* pClientPermissions);
+ErrorNum osCltCmd_ModifyClientPassword(CommandSessionHandle* pCommandSessionHandle,
+                                       const StringType* pClientIdentifier, const StringType* pClientPassword);
+ErrorNum osCltCmd_DeleteClientPermissions(CommandSessionHandle* pCommandSessionHandle,
+                                          const StringType* pClientIdentifier);
+ErrorNum osCltCmd_ListObjectStoreClientPermissions(CommandSessionHandle* pCommandSessionHandle,
+                                                   const KeyType* pObjectStoreKey, uint32_t clientIdentifierArraySize,
+                                                   StringType* pClientIdentifierArray, ListHandleType* pListHandle,
+                                                   bool* pPartialData, uint32_t* pNumClientIdentifiersReturned);
+ErrorNum osCltCmd_AddObjectStoreClientPermission(CommandSessionHandle* pCommandSessionHandle,
+                                                 const KeyType* pObjectStoreKey, const StringType* pClientIdentifier);
+ErrorNum osCltCmd_RemoveObjectStoreClientPermission(CommandSessionHandle* pCommandSessionHandle,
+                                                    const KeyType* pObjectStoreKey,
+                                                    const StringType* pClientIdentifier);

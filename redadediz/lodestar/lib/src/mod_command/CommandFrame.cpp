@@ -35,7 +35,9 @@ ErrorNum CmdCall::enter(CommandSessionHandle* pCommandSessionHandle) {
     osCltTbl_LogReturnStatus(log(), __FILE__, function_, __LINE__, OSCLT_ERR_INTERNAL_ERROR);
     OSCLT_LOG_INFO(log(), "--------------- Exiting %s, Return Status : %d (%s) ---------------", function_,
                    OSCLT_ERR_INTERNAL_ERROR, osClt_ErrorNumToString(OSCLT_ERR_INTERNAL_ERROR));
-    if (masked_ && osCltUtils_UnmaskSignals(log(), &previous_) != 0) OSCLT_LOG_ERROR(log(), "Unable to unmask signals.");
+    if (masked_ && osCltUtils_UnmaskSignals(log(), &previous_) != 0) {
+      OSCLT_LOG_ERROR(log(), "Unable to unmask signals.");
+    }
     return OSCLT_ERR_INTERNAL_ERROR;
   }
   session_->CommandAPICallMetrics.Count[slot_] += 1;

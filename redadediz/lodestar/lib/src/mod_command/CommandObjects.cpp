@@ -19,7 +19,8 @@ bool usesNegativeTagList(const ObjectListFilterType& filter) {
 // negative tag list against the server's support.
 ErrorNum checkObjectFilter(const CmdCall& call, const ObjectListFilterType* filter,
                            const ServerCapabilitiesType& caps) {
-  if (filter == nullptr) return CMD_FAIL(call, OSCLT_CLTERR_NULL_PARAMETER, "Invalid parameter : ObjectListFilter is NULL.");
+  if (filter == nullptr)
+    return CMD_FAIL(call, OSCLT_CLTERR_NULL_PARAMETER, "Invalid parameter : ObjectListFilter is NULL.");
   const ErrorNum refused = osCltVal_ValidateObjectListFilter(call.log(), filter);
   if (refused != 0) return CMD_FAIL(call, refused, "Invalid objectlist filter.");
   if (usesNegativeTagList(*filter) && !caps.SupportNegativeTaglistFilter)
@@ -30,7 +31,8 @@ ErrorNum checkObjectFilter(const CmdCall& call, const ObjectListFilterType* filt
 // Metadata checks of create and modify.
 ErrorNum checkObjectMeta(const CmdCall& call, const KeyType& objectKey, const BufferType* meta) {
   if (meta == nullptr)
-    return CMD_FAIL(call, OSCLT_CLTERR_NULL_PARAMETER, "Invalid parameter : Object %s meta data NULL.", objectKey.String);
+    return CMD_FAIL(call, OSCLT_CLTERR_NULL_PARAMETER, "Invalid parameter : Object %s meta data NULL.",
+                    objectKey.String);
   if ((meta->BufferSize == 0) != (meta->pBufferLocation == nullptr))
     return CMD_FAIL(call, OSCLT_CLTERR_NULL_PARAMETER, "Invalid parameter : Object %s meta data buffer is NULL.",
                     objectKey.String);
@@ -101,8 +103,9 @@ ErrorNum osCltCmd_ListObjects(CommandSessionHandle* pCommandSessionHandle, const
                                       pConsistencyStatusArray, pObjectMetaBuffer, pListHandle, pPartialData,
                                       pNumObjectsReturned);
     if (status != 0)
-      return CMD_FAIL(call, status, "Object list (store : %s) failed with error : %d.", pObjectStoreKey->String, status);
-    if (call.willLog(OSCLT_LOG_LEVEL_DEBUG)) {
+      return CMD_FAIL(call, status, "Object list (store : %s) failed with error : %d.", pObjectStoreKey->String,
+                      status);
+    if (call.willLog(OSCLT_LOG_LEVEL_INFO)) {  // the dumps below gate their own level
       CMD_INFO(call, "Number of objects returned : %u.", *pNumObjectsReturned);
       const uint32_t level = *pNumObjectsReturned == 1 ? OSCLT_LOG_LEVEL_INFO : OSCLT_LOG_LEVEL_DEBUG;
       rDbgPrv_LogObjectList(CMD_DUMP_AT(call, level), pObjectArray, static_cast<int32_t>(*pNumObjectsReturned));

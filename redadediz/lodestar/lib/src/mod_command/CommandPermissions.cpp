@@ -42,7 +42,9 @@ ErrorNum needManagement(const CmdCall& call) {
   return caps.SupportClientPermissionsManagement ? 0 : CMD_FAIL_QUIET(call, OSCLT_ERR_OPERATION_NOT_SUPPORTED);
 }
 
-bool stringValid(const CmdCall& call, const StringType& s) { return osCltVal_ValidateCountedString(call.log(), s) == 0; }
+bool stringValid(const CmdCall& call, const StringType& s) {
+  return osCltVal_ValidateCountedString(call.log(), s) == 0;
+}
 
 ErrorNum checkEntry(const CmdCall& call, const ClientPermissionsType* entry) {
   if (entry == nullptr)
@@ -109,7 +111,7 @@ ErrorNum osCltCmd_ListClientPermissions(CommandSessionHandle* pCommandSessionHan
                                                 pClientPermissionsArray, pListHandle, pPartialData,
                                                 pNumClientPermissionsReturned);
     if (status != 0) return CMD_FAIL(call, status, "List client permissions failed with error : %d.", status);
-    if (call.willLog(OSCLT_LOG_LEVEL_DEBUG)) {
+    if (call.willLog(OSCLT_LOG_LEVEL_INFO)) {  // the dumps below gate their own level
       CMD_INFO(call, "Number of client permissions returned : %u.", *pNumClientPermissionsReturned);
       rDbgPrv_LogClientPermissionsList(CMD_DUMP_AT(call, OSCLT_LOG_LEVEL_DEBUG), pClientPermissionsArray,
                                        static_cast<int32_t>(*pNumClientPermissionsReturned));
@@ -250,7 +252,7 @@ ErrorNum osCltCmd_ListObjectStoreClientPermissions(CommandSessionHandle* pComman
                                                            pListHandle, pPartialData, pNumClientIdentifiersReturned);
     if (status != 0)
       return CMD_FAIL(call, status, "List objectstore client permissions failed with error : %d.", status);
-    if (call.willLog(OSCLT_LOG_LEVEL_DEBUG)) {
+    if (call.willLog(OSCLT_LOG_LEVEL_INFO)) {  // the dumps below gate their own level
       CMD_INFO(call, "Number of objectstore client permissions returned : %u.", *pNumClientIdentifiersReturned);
       call.at(OSCLT_LOG_LEVEL_DEBUG, __LINE__, "Client Identifiers Returned : ");
       for (uint32_t i = 0; i < *pNumClientIdentifiersReturned; ++i) {

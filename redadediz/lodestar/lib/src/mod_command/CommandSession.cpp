@@ -143,7 +143,8 @@ ErrorNum checkOpenArguments(const SessionLogDescriptorType* d, const SessionOpti
     logReturnStatus(nullptr, kOpenFunction, line, code);
     return code;
   };
-  if (d == nullptr) return fail(__LINE__, OSCLT_CLTERR_NULL_PARAMETER, "Invalid parameter : pSessionLogDescriptor is NULL.");
+  if (d == nullptr)
+    return fail(__LINE__, OSCLT_CLTERR_NULL_PARAMETER, "Invalid parameter : pSessionLogDescriptor is NULL.");
   if (o == nullptr) return fail(__LINE__, OSCLT_CLTERR_NULL_PARAMETER, "Invalid parameter : pSessionOptions is NULL.");
   if (d->SessionLogId.StringSize == 0 || osCltVal_ValidateSessionID(nullptr, &d->SessionLogId) != 0)
     return fail(__LINE__, OSCLT_CLTERR_INVALID_SESSION_LOG_ID, "Session ID validation failed.");

@@ -24,7 +24,8 @@ struct ClientCmdSessionContextType {
   TimerType SessionTimer;
 };
 
-void rDbgPrv_LogClientCmdSessionContextType(RDBGPRV_DUMP_ARGS, const ClientCmdSessionContextType* pCommandSessionContext);
+void rDbgPrv_LogClientCmdSessionContextType(RDBGPRV_DUMP_ARGS,
+                                            const ClientCmdSessionContextType* pCommandSessionContext);
 
 // Test hook: called with the session's clear password field just before a
 // context is released, on every path; null for none.

@@ -98,7 +98,7 @@ ErrorNum osCltCmd_ListObjectStores(CommandSessionHandle* pCommandSessionHandle,
         call.team(), call.credentials(), pObjectStoreListFilter, objectStoreArraySize, pObjectStoreArray,
         pObjectStorePropertiesArray, pConsistencyStatusArray, pListHandle, pPartialData, pNumObjectStoresReturned);
     if (status != 0) return CMD_FAIL(call, status, "List objectstores failed with error : %d.", status);
-    if (call.willLog(OSCLT_LOG_LEVEL_DEBUG)) {
+    if (call.willLog(OSCLT_LOG_LEVEL_INFO)) {  // the dumps below gate their own level
       const uint32_t returned = *pNumObjectStoresReturned;
       CMD_INFO(call, "Number of objectstores returned : %u.", returned);
       const uint32_t level = returned == 1 ? OSCLT_LOG_LEVEL_INFO : OSCLT_LOG_LEVEL_DEBUG;

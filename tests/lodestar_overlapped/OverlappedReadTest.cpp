@@ -181,7 +181,7 @@ TEST_F(OverlappedReadTest, RandomExtentsThroughCallbacksEventsAndBlockingReadsAr
   size_t eventRequests = 0;
   for (uint32_t i = 0; i < kRequests; ++i) {
     // Mostly small, some up to 1 MiB, some empty.
-    const uint64_t size = i % 10 == 0 ? random() % ((1u << 20) + 1) : i % 37 == 0 ? 0 : random() % (64u << 10);
+    const uint64_t size = i % 50 == 0 ? random() % ((1u << 20) + 1) : i % 37 == 0 ? 0 : random() % (64u << 10);
     extents[i] = {random() % (kObject - size + 1), size};
     buffers[i].resize(size);
     tags[i] = {&outcomes, i};

@@ -227,6 +227,11 @@ TEST_F(OverlappedReadTest, RandomExtentsThroughCallbacksEventsAndBlockingReadsAr
   EXPECT_EQ(pieces, statistics_.OverlappedReadStatistics.TotalSubRequestCount);
   EXPECT_LE(statistics_.OverlappedReadStatistics.MaximumQueueDepth, pieces);
   EXPECT_EQ(1u, statistics_.NumberOfHighBWReadOverlappedExtentPipelines);
+  uint64_t bytes = 0;
+  for (const auto& [offset, size] : extents) bytes += size;
+  EXPECT_EQ(bytes, statistics_.HighBWOverlappedBytesRead);
+  EXPECT_EQ(10u, statistics_.LastHighBWReadOverlappedExtentMaximumRequestsInFlight);
+  EXPECT_EQ(1024u, statistics_.LastHighBWReadOverlappedExtentMaximumQueuedRequests);
   EXPECT_EQ(0u, refusedFrames());
 }
 

@@ -286,36 +286,42 @@ void osCltPlnPrv_FailAllOverlappedRequests(LogContextType* log, HighBWReadOverla
 void osCltPlnPrv_FoldOverlappedRead(ClientPipelineContextType* context, ClientPipelineStatisticsType* session,
                                     uint32_t pipelinesEnded) {
   HighBWReadOverlappedExtentSessionType* s = osCltPlnPrv_OverlappedSession(context);
-  if (!s) return;
-  osCltThr_LockMutex(&context->LogContext, &s->RequestArrayMutex);
   session->NumberOfHighBWReadOverlappedExtentPipelines += pipelinesEnded;
   session->LastHighBWReadOverlappedExtentDataBufferSize = context->DataBufferSize;
-  session->LastHighBWReadOverlappedExtentMaximumQueuedRequests = s->RequestArraySize - s->ServerSlotCount;
-  session->LastHighBWReadOverlappedExtentMaximumRequestsInFlight = s->ServerSlotCount;
-  session->HighBWOverlappedBytesRead += s->BytesProcessedByPipeline;
-  session->TotalReadOverlappedExtentTime += s->RequestsOutstandingTime + s->ReadStatistics.TotalTimeInReadPipeline;
-  session->TotalReadOverlappedExtentInFlightTime += s->RequestsInFlightTime;
+  if (!s) return;
+  osCltThr_LockMutex(&context->LogContext, &s->RequestArrayMutex);
   ClientOverlappedReadStatisticsType& to = session->OverlappedReadStatistics;
   const ClientOverlappedReadStatisticsType& from = s->OverlappedReadStatistics;
   to.TotalRequestCount += from.TotalRequestCount;
   to.TotalSubRequestCount += from.TotalSubRequestCount;
   to.QueueDepthTimesMicroseconds += from.QueueDepthTimesMicroseconds;
-  raise(to.MaximumQueueDepth, from.MaximumQueueDepth);
   to.TotalPreQueueTimeMicroseconds += from.TotalPreQueueTimeMicroseconds;
   to.TotalQueuedTimeMicroseconds += from.TotalQueuedTimeMicroseconds;
   to.TotalServiceTimeMicroseconds += from.TotalServiceTimeMicroseconds;
   to.TotalCompletionTimeMicroseconds += from.TotalCompletionTimeMicroseconds;
   to.TotalCallbackTimeMicroseconds += from.TotalCallbackTimeMicroseconds;
+  raise(to.MaximumQueueDepth, from.MaximumQueueDepth);
   raise(to.MaximumPreQueueTimeMicroseconds, from.MaximumPreQueueTimeMicroseconds);
   raise(to.MaximumQueuedTimeMicroseconds, from.MaximumQueuedTimeMicroseconds);
   raise(to.MaximumServiceTimeMicroseconds, from.MaximumServiceTimeMicroseconds);
   raise(to.MaximumCompletionTimeMicroseconds, from.MaximumCompletionTimeMicroseconds);
   raise(to.MaximumCallbackTimeMicroseconds, from.MaximumCallbackTimeMicroseconds);
   raise(to.MaximumLatencyMicroseconds, from.MaximumLatencyMicroseconds);
+  const uint64_t serviceTime = from.TotalServiceTimeMicroseconds;
+  s->ReadStatistics.BytesReadFromPipeline += s->BytesProcessedByPipeline;
+  s->ReadStatistics.TotalTimeInReadPipeline += s->RequestsOutstandingTime;
+  s->ReadStatistics.TotalSrvCommsOperatonTime += s->RequestsInFlightTime;
   s->OverlappedReadStatistics = {};
-  s->ReadStatistics = {};
   s->RequestsInFlightTime = s->RequestsOutstandingTime = s->BytesProcessedByPipeline = 0;
+  const OverlappedReadStatisticsSet read = s->ReadStatistics;
+  s->ReadStatistics = {};
   osCltThr_UnlockMutex(&context->LogContext, &s->RequestArrayMutex);
+  session->LastHighBWReadOverlappedExtentMaximumRequestsInFlight = s->ServerSlotCount;
+  session->LastHighBWReadOverlappedExtentMaximumQueuedRequests = s->RequestArraySize - s->ServerSlotCount;
+  session->HighBWOverlappedBytesRead += read.BytesReadFromPipeline;
+  session->TotalReadOverlappedExtentTime += serviceTime;
+  session->TotalReadOverlappedExtentInFlightTime += read.TotalSrvCommsOperatonTime;
+  session->TotalTimeInHighBWReadOverlappedExtentPipeline += read.TotalTimeInReadPipeline;
 }
 
 ErrorNum osCltPln_StartHighBWReadOverlappedExtentPipeline(

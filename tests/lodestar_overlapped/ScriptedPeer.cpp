@@ -16,6 +16,7 @@ std::condition_variable arrived;
 std::deque<scripted_peer::Sent> queue;
 std::vector<scripted_peer::Sent> history;
 scripted_peer::Script script;
+size_t holdUntil = 0;
 
 }  // namespace
 
@@ -26,6 +27,12 @@ void reset(Script s) {
   queue.clear();
   history.clear();
   script = std::move(s);
+  holdUntil = 0;
+}
+
+void holdRepliesUntil(size_t sentCount) {
+  std::lock_guard lock(mutex);
+  holdUntil = sentCount;
 }
 
 std::vector<Sent> sent() {
@@ -56,7 +63,7 @@ ErrorNum osCltTeamData_ObjectReadOverlappedExtentBytesResponse(ClientTeamingData
                                                                int32_t* pSoftErrorStatus, BufferType* pDataPayload,
                                                                uint32_t containingBufferSize) {
   std::unique_lock lock(mutex);
-  if (!arrived.wait_for(lock, std::chrono::seconds(5), [] { return !queue.empty(); })) return OSCLT_ERR_INTERNAL_ERROR;
+  if (!arrived.wait_for(lock, std::chrono::seconds(5), [] { return !queue.empty() && history.size() >= holdUntil; })) return OSCLT_ERR_INTERNAL_ERROR;
   const scripted_peer::Sent s = queue.front();
   queue.pop_front();
   const scripted_peer::Reply r = script ? script(s) : scripted_peer::Reply{s.Slot, 0, s.Size, 0};

@@ -28,5 +28,7 @@ inline constexpr ErrorNum kSlotNotFound = -9303;
 // Forgets what was sent and answers from now on with the script (null: in full).
 void reset(Script script);
 std::vector<Sent> sent();
+// No reply until this many requests have been sent.
+void holdRepliesUntil(size_t sentCount);
 
 }  // namespace scripted_peer

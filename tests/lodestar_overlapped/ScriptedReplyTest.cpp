@@ -141,6 +141,7 @@ TEST_F(ScriptedReplyTest, StatusesAndSizesOfOddReplies) {
 
 TEST_F(ScriptedReplyTest, SixtyFourSlotsAreAllUsedAsSingleBits) {
   start(4096, 64, nullptr);
+  scripted_peer::holdRepliesUntil(64);
   std::vector<Delivery> d(200);
   std::vector<std::vector<uint8_t>> buffers(200, std::vector<uint8_t>(10));
   for (uint32_t i = 0; i < 200; ++i) ASSERT_EQ(0, submit(i, 10, buffers[i].data(), 10, &d[i]));

@@ -219,7 +219,8 @@ TEST_F(OverlappedReadTest, RandomExtentsThroughCallbacksEventsAndBlockingReadsAr
     ASSERT_TRUE(matches(buffers[i].data(), extents[i].first, extents[i].second));
   }
   uint64_t pieces = 0;
-  for (const auto& [offset, size] : extents) pieces += size <= agreedBuffer_ ? 1 : (size + agreedBuffer_ - 1) / agreedBuffer_;
+  for (const auto& [offset, size] : extents)
+    pieces += size <= agreedBuffer_ ? 1 : (size + agreedBuffer_ - 1) / agreedBuffer_;
   const auto frames = sent();
   EXPECT_EQ(pieces, frames.size());
   for (const Sent& f : frames) EXPECT_LT(f.Slot, 10u);

@@ -63,7 +63,8 @@ ErrorNum osCltTeamData_ObjectReadOverlappedExtentBytesResponse(ClientTeamingData
                                                                int32_t* pSoftErrorStatus, BufferType* pDataPayload,
                                                                uint32_t containingBufferSize) {
   std::unique_lock lock(mutex);
-  if (!arrived.wait_for(lock, std::chrono::seconds(5), [] { return !queue.empty() && history.size() >= holdUntil; })) return OSCLT_ERR_INTERNAL_ERROR;
+  const auto ready = [] { return !queue.empty() && history.size() >= holdUntil; };
+  if (!arrived.wait_for(lock, std::chrono::seconds(5), ready)) return OSCLT_ERR_INTERNAL_ERROR;
   const scripted_peer::Sent s = queue.front();
   queue.pop_front();
   const scripted_peer::Reply r = script ? script(s) : scripted_peer::Reply{s.Slot, 0, s.Size, 0};

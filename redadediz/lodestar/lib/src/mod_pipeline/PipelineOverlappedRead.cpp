@@ -359,7 +359,8 @@ ErrorNum osCltPln_StartHighBWReadOverlappedExtentPipeline(
     osCltPlnPrv_FreeContext(&context);
     return status;
   }
-  auto* s = static_cast<HighBWReadOverlappedExtentSessionType*>(std::calloc(1, sizeof(HighBWReadOverlappedExtentSessionType)));
+  using Session = HighBWReadOverlappedExtentSessionType;
+  auto* s = static_cast<Session*>(std::calloc(1, sizeof(Session)));
   const uint64_t bufferSize = uint64_t{dataBufferSize} + OSCLTPLN_OVERLAPPED_BUFFER_SLACK;
   const uint32_t arraySize = maximumQueuedRequests + maximumRequestsInFlight;
   if (s) {
@@ -686,7 +687,8 @@ ErrorNum osCltPln_FlushIncompleteRequestsFromHighBWReadOverlappedExtentPipeline(
   ActiveCall call(s, log);
   osCltThr_LockMutex(log, &s->RequestArrayMutex);
   while (status == OSCLT_ERR_SUCCESS && s->PendingSubRequestCount + s->RunningSubRequestCount != 0) {
-    OSCLT_LOG_DEBUG(log, "Waiting on condition %p for ((PendingSubRequestCount = %u) + (RunningSubRequestCount = %u)) == 0",
+    OSCLT_LOG_DEBUG(log,
+                    "Waiting on condition %p for ((PendingSubRequestCount = %u) + (RunningSubRequestCount = %u)) == 0",
                     static_cast<void*>(&s->RequestArrayCondition), s->PendingSubRequestCount,
                     s->RunningSubRequestCount);
     status = osCltThr_WaitConditionVariable(log, &s->RequestArrayCondition, &s->RequestArrayMutex);

@@ -47,8 +47,8 @@ ErrorNum sendSubRequest(ClientPipelineContextType* context, HighBWReadOverlapped
   sub.PhaseStartMicroseconds = now;
   const ObjectKeyExtent extent = sub.ObjectKeyExtent;
   osCltThr_UnlockMutex(log, &s->RequestArrayMutex);
-  const ErrorNum sent = osCltTeamData_ObjectReadOverlappedExtentBytesRequest(context->pTeamingDataContext,
-                                                                             context->pClientCredentials, &extent, slot);
+  const ErrorNum sent = osCltTeamData_ObjectReadOverlappedExtentBytesRequest(
+      context->pTeamingDataContext, context->pClientCredentials, &extent, slot);
   osCltThr_LockMutex(log, &s->RequestArrayMutex);
   ++e.IssuedSubRequestCount;
   --s->SendingSubRequestCount;
@@ -205,7 +205,8 @@ ErrorNum rxLoop(ClientPipelineContextType* context, HighBWReadOverlappedExtentSe
         status = OSCLT_ERR_INVALID_BUFFER_SIZE;
         sub.UserBuffer.BufferSize = 0;
       } else {
-        if (payload.BufferSize) std::memcpy(sub.UserBuffer.pBufferLocation, payload.pBufferLocation, payload.BufferSize);
+        if (payload.BufferSize)
+          std::memcpy(sub.UserBuffer.pBufferLocation, payload.pBufferLocation, payload.BufferSize);
         sub.UserBuffer.BufferSize = payload.BufferSize;
         s->BytesProcessedByPipeline += payload.BufferSize;
         // A short reply that claims success delivered only part of the piece.

@@ -164,9 +164,11 @@ struct LowBandwidthWriteSessionType {
   ErrorNum StickyFailure;
 };
 
+struct HighBWReadOverlappedExtentSessionType;
 struct ClientPipelineContextType {
   uint32_t PipelineMode;  // set by Start once the common set-up succeeded
   LowBandwidthWriteSessionType LowBandwidthWriteSession;
+  HighBWReadOverlappedExtentSessionType* pHighBandwidthReadOverlappedExtentSession;  // mode 11, owned
   PreviousOperationDetailsType PreviousOperationDetails;
   SessionOptionsType* pSessionOptions;  // not owned
   StorageModeType StorageMode;

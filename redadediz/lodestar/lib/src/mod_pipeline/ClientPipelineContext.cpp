@@ -287,6 +287,9 @@ ErrorNum osCltPln_ResetPipelineStatistics(ClientPipelineContextType* pContext, u
     case OSCLT_PIPELINE_MODE_LOW_BW_WRITE:
       foldLowBWWrite(pContext, pClientPipelineStatistics, pipelinesEnded);
       break;
+    case OSCLT_PIPELINE_MODE_HIGH_BW_OVERLAPPED_READ:
+      osCltPlnPrv_FoldOverlappedRead(pContext, pClientPipelineStatistics, pipelinesEnded);
+      break;
     default:
       // Only the modes built so far have counters to fold.
       OSCLTPLN_FAIL(log, OSCLT_ERR_INTERNAL_ERROR, "The pipeline is in the wrong mode (%u).", pContext->PipelineMode);

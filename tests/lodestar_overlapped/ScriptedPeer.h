@@ -1,0 +1,34 @@
+// The scripted overlapped-read peer (see ScriptedPeer.cpp).
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <vector>
+
+#include "mod_teaming/ClientTeamingModuleData.h"
+#include "mod_transport/DataTransport.h"
+
+namespace scripted_peer {
+
+struct Sent {
+  uint64_t Offset, Size;
+  uint32_t Slot;
+};
+struct Reply {
+  uint32_t Slot;
+  int32_t Soft;
+  uint64_t Bytes;
+  ErrorNum Hard;  // non-zero: the read itself fails
+};
+using Script = std::function<Reply(const Sent&)>;
+
+// What the unknown-slot report returns (the transport's disconnect status).
+inline constexpr ErrorNum kSlotNotFound = -9303;
+
+// Forgets what was sent and answers from now on with the script (null: in full).
+void reset(Script script);
+std::vector<Sent> sent();
+// No reply until this many requests have been sent.
+void holdRepliesUntil(size_t sentCount);
+
+}  // namespace scripted_peer

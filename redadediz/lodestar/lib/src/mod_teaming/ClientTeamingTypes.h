@@ -22,8 +22,23 @@
 // teaming contexts only keep pointers to them.
 struct ClientTransportCmdContextType;
 struct ClientTransportDataContextType;
-struct ClientBidContextType;
 struct ClientStatsContext;
+
+// The state of one bid session of a data session writing sections; the bid
+// session allocates and frees it, the data context keeps its pointer.
+struct ClientBidContextType {
+  LogContextType* pParentLogContext;
+  LogContextType LogContext;               // module 5, "B"
+  BidPropertiesType BidProperties;         // the winner and rerouting thresholds scaled
+  RoutingPropertiesType RoutingProperties;  // SegmentDuplication from the data session
+  uint64_t BiddingSegmentSizeThreshold;    // smaller sections never cause a periodic bid
+  TeamMemberBitMask LastBidWinnerTeamMemberBitMask;
+  TeamMemberBitMask LastStickyTeamMemberBitMask;
+  uint16_t NumSegmentsSinceLastBid;  // wraps
+  uint64_t StickyLengthCounter;      // bytes since the sticky set was chosen
+  uint64_t Random;                   // random-number state
+  uint64_t TeamedObjectOffset;       // of the section last asked about
+};
 
 // What a teamed open reports per member (zero in a non-teaming session).
 struct TeamMemberConnectionStatusType {

@@ -69,9 +69,9 @@ ErrorNum frameAndSend(ClientTransportDataContextType* context, uint8_t* buffer, 
     OSCLT_LOG_GOTO(log, OSCLT_TRN_ERR_INTERNAL);
     return OSCLT_TRN_ERR_INTERNAL;
   }
-  if (osCltTcp_Send(log, context->pInterfaceHandle, context->SocketFD, buffer, size, 0, context->pStatistics,
+  if (osCltTcp_Send(log, context->pInterfaceHandle, oscltrndata::socketOf(context), buffer, size, 0, context->pStatistics,
                     &context->TransportStatistics) < 0 ||
-      (payloadSize != 0 && osCltTcp_Send(log, context->pInterfaceHandle, context->SocketFD, payloadBytes, payloadSize,
+      (payloadSize != 0 && osCltTcp_Send(log, context->pInterfaceHandle, oscltrndata::socketOf(context), payloadBytes, payloadSize,
                                          1, context->pStatistics, &context->TransportStatistics) < 0)) {
     OSCLT_LOG_GOTO(log, OSCLT_TRN_ERR_SEND);
     return OSCLT_TRN_ERR_SEND;
@@ -192,7 +192,7 @@ ErrorNum DataExchange::run(const DataExchangeSpec& spec, const CredentialsSecure
                  "Client transport state machine is in invalid state : %d.", static_cast<int>(context_->State));
     return fail(OSCLT_TRN_ERR_INTERNAL, __LINE__);
   }
-  if (context_->SocketFD == -1) {
+  if (oscltrndata::socketOf(context_) == -1) {
     osCltTbl_Log(log(), OSCLT_LOG_LEVEL_ERROR, __FILE__, function_, __LINE__, "Server is offline.");
     return fail(OSCLT_ERR_SERVER_OFFLINE, __LINE__);
   }
@@ -266,7 +266,7 @@ int32_t osCltTrnDataPrv_ReadParseHeaderOpcode(ClientTransportDataContextType* co
   };
   context->ResponsePayloadReceivedSize = 0;
   if (!frame) return failWith(OSCLT_ERR_INTERNAL_ERROR);
-  if (osCltTcp_Read(log, context->pInterfaceHandle, context->SocketFD, frame, OSCLT_FRAME_HEADER_SIZE,
+  if (osCltTcp_Read(log, context->pInterfaceHandle, oscltrndata::socketOf(context), frame, OSCLT_FRAME_HEADER_SIZE,
                     context->pStatistics, &context->TransportStatistics,
                     context->pSessionOptions) != OSCLT_FRAME_HEADER_SIZE)
     return failWith(OSCLT_TRN_ERR_RECEIVE);
@@ -292,7 +292,7 @@ int32_t osCltTrnDataPrv_ReadParseHeaderOpcode(ClientTransportDataContextType* co
   if (compressed && v < OSCLT_FRAME_FIRST_COMPRESSING_VERSION) return failWith(OSCLT_TRN_ERR_PROTOCOL);
   const uint8_t remoteType = frame[30];
   const uint8_t remoteVersion = frame[31];
-  if (bodySize != 0 && osCltTcp_Read(log, context->pInterfaceHandle, context->SocketFD,
+  if (bodySize != 0 && osCltTcp_Read(log, context->pInterfaceHandle, oscltrndata::socketOf(context),
                                      frame + OSCLT_FRAME_HEADER_SIZE, bodySize, context->pStatistics,
                                      &context->TransportStatistics, context->pSessionOptions) != int64_t{bodySize})
     return failWith(OSCLT_TRN_ERR_RECEIVE);
@@ -320,7 +320,7 @@ int32_t osCltTrnDataPrv_ReadParseHeaderOpcode(ClientTransportDataContextType* co
   uint8_t* payload = context->ResponsePayloadBuffer;
   if (payloadSize != 0) {
     if (!oscltrndata::replyCarriesPayload(opcode) || !payload) return failWith(-9307);
-    if (osCltTcp_Read(log, context->pInterfaceHandle, context->SocketFD, payload, payloadSize, context->pStatistics,
+    if (osCltTcp_Read(log, context->pInterfaceHandle, oscltrndata::socketOf(context), payload, payloadSize, context->pStatistics,
                       &context->TransportStatistics, context->pSessionOptions) != int64_t{payloadSize})
       return failWith(OSCLT_TRN_ERR_RECEIVE);
   }
@@ -460,12 +460,13 @@ ErrorNum osCltTrnDataPrv_LogErrorAndCalcReturnStatus(ClientTransportDataContextT
 }
 
 void osCltTrnDataPrv_Disconnect(ClientTransportDataContextType* context) {
-  if (context->SocketFD == -1) return;
-  const int32_t status = osCltTcp_Disconnect(&context->LogContext, context->pInterfaceHandle, context->SocketFD);
+  // With overlapped reads the transmit and the receive thread can both meet a
+  // dropped link and disconnect at once: exactly one of them takes the
+  // descriptor, so it is closed once, never a number reused meanwhile.
+  const int32_t fd = __atomic_exchange_n(&context->SocketFD, -1, __ATOMIC_ACQ_REL);
+  if (fd == -1) return;
+  const int32_t status = osCltTcp_Disconnect(&context->LogContext, context->pInterfaceHandle, fd);
   if (status != 0) OSCLT_LOG_ERROR(&context->LogContext, "Failed to disconnect, error %d.", status);
-  // The link layer has given the descriptor up either way: a number kept
-  // here could name another file later.
-  context->SocketFD = -1;
 }
 
 ErrorNum osCltTrnDataPrv_StateMachineDisconnectHandling(LogContextType* pLogContext,

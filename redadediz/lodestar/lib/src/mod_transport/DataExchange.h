@@ -12,6 +12,12 @@
 
 namespace oscltrndata {
 
+// The session's descriptor as the transmit and receive threads read it while
+// the other may be disconnecting (-1 once it has).
+inline int32_t socketOf(const ClientTransportDataContextType* context) {
+  return __atomic_load_n(&context->SocketFD, __ATOMIC_ACQUIRE);
+}
+
 // The low byte of the negotiated version: only it is ever compared.
 inline uint8_t versionOf(const ClientTransportDataContextType* context) {
   return static_cast<uint8_t>(context->ProtocolVersion & 0xFF);

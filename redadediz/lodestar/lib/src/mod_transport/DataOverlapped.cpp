@@ -39,7 +39,7 @@ ErrorNum overlappedStepAllowed(ClientTransportDataContextType* context, const ch
                  "Client transport state machine is in invalid state : %d.", static_cast<int>(state));
     return OSCLT_TRN_ERR_INTERNAL;
   }
-  if (context->SocketFD == -1) {
+  if (oscltrndata::socketOf(context) == -1) {
     osCltTbl_Log(log, OSCLT_LOG_LEVEL_ERROR, __FILE__, function, __LINE__, "Server is offline.");
     return OSCLT_ERR_SERVER_OFFLINE;
   }

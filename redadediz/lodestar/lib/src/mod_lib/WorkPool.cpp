@@ -15,6 +15,8 @@
 #include <thread>
 #include <vector>
 
+#include <openssl/crypto.h>
+
 #include "mod_lib/ErrorNum.h"
 
 namespace {
@@ -203,6 +205,11 @@ class Pool {
 };
 
 Pool& pool() {
+  // Workers hash with libcrypto. Initialising it first registers its exit-time
+  // cleanup before the pool's, so the workers are joined (their per-thread
+  // libcrypto state released) before libcrypto tears its thread keys down.
+  static const bool crypto = OPENSSL_init_crypto(0, nullptr) == 1;
+  (void)crypto;
   static Pool instance;
   return instance;
 }

@@ -45,7 +45,7 @@ struct DataExchangeSpec {
 inline constexpr uint32_t OSCLTTRN_DATA_OP_UNCOUNTED = OSCLTTRN_DATA_OP_COUNT;
 
 using RequestWriter = std::function<ErrorNum(osclttrn::RecordWriter&, uint8_t version)>;
-// payloadSize: the reply payload delivered into the spec's ReplyPayload.
+// payloadSize: the reply payload's bytes, read into the caller's reply payload buffer.
 using ReplyReader = std::function<ErrorNum(osclttrn::RecordReader&, uint8_t version, uint32_t payloadSize)>;
 using Step = std::function<void()>;
 

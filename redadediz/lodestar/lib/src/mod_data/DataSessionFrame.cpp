@@ -1,0 +1,105 @@
+#include "mod_data/DataSessionPrivate.h"
+#include "mod_lib/Threads.h"
+#include "mod_lib/Utils.h"
+
+namespace osclt_data {
+
+ErrorNum DataCall::checkHandle(DataSessionHandle* pDataSessionHandle) {
+  auto refuse = [this](const char* message) {
+    OSCLT_LOG_ERROR(nullptr, "%s", message);
+    osCltTbl_LogReturnStatus(nullptr, __FILE__, function_, __LINE__, OSCLT_CLTERR_INVALID_SESSION_HANDLE);
+    return OSCLT_CLTERR_INVALID_SESSION_HANDLE;
+  };
+  const bool plain = wording_ == HandleWording::Session;
+  if (pDataSessionHandle == nullptr)
+    return refuse(plain ? "Invalid session handle." : "Invalid data session handle.");
+  handle_ = *pDataSessionHandle;
+  if (handle_ == nullptr)
+    return refuse(plain ? "Invalid session Opaque handle." : "Invalid data session Opaque handle.");
+  if (handle_->SessionType != OSCLT_SESSION_TYPE_DATA)
+    return refuse("Invalid data session handle. Data session type (magic number) mismatch.");
+  session_ = static_cast<ClientDataSessionContextType*>(handle_->pSessionContext);
+  if (session_ == nullptr) return refuse("Invalid data session context.");
+  return 0;
+}
+
+ErrorNum DataCall::begin() {
+  auto exitBanner = [this](ErrorNum status) {
+    at(bannerLevel_, __LINE__, "--------------- Exiting %s, Return Status : %d (%s) ---------------", function_, status,
+       osClt_ErrorNumToString(status));
+  };
+  if (session_->SessionOptions.MaskOutSignals) {
+    const ErrorNum masked = osCltUtils_MaskSignals(log(), &previous_);
+    if (masked != 0) {
+      fail(__LINE__, masked, "Unable to mask signals.");
+      exitBanner(masked);
+      return masked;
+    }
+    masked_ = true;
+  }
+  if (osCltThr_LockMutex(log(), &session_->SessionMutex) != 0) {
+    fail(__LINE__, OSCLT_ERR_INTERNAL_ERROR, "Unable to lock session id mutex.");
+    exitBanner(OSCLT_ERR_INTERNAL_ERROR);
+    if (masked_ && osCltUtils_UnmaskSignals(log(), &previous_) != 0) OSCLT_LOG_ERROR(log(), "Unable to unmask signals.");
+    masked_ = false;
+    return OSCLT_ERR_INTERNAL_ERROR;
+  }
+  session_->DataAPICallMetrics.Count[slot_] += 1;
+  osCltTim_StartTimer(&timer_);
+  at(bannerLevel_, __LINE__,
+     "--------------- Entering %s. Session ID : %u. Session Type : %u. Transport Socket FD #0 : %d ---------------",
+     function_, handle_->SessionID, handle_->SessionType, handle_->TransportSocketFD[0]);
+  rDbgPrv_LogClientDataSessionContextType(log(), __FILE__, function_, __LINE__, OSCLT_LOG_LEVEL_EXTENDED_DEBUG,
+                                          session_);
+  return 0;
+}
+
+ErrorNum DataCall::leave(ErrorNum status) {
+  at(bannerLevel_, __LINE__, "--------------- Exiting %s, Return Status : %d (%s) ---------------", function_, status,
+     osClt_ErrorNumToString(status));
+  osCltTim_StopTimer(&timer_);
+  session_->DataAPICallMetrics.ElapsedMicroseconds[slot_] += osCltTim_GetElapsedTimeInMicroseconds(&timer_);
+  const ErrorNum unlocked = osCltThr_UnlockMutex(log(), &session_->SessionMutex);
+  if (unlocked != 0) {
+    OSCLT_LOG_ERROR(log(), "Unable to unlock mutex, error : %d", unlocked);
+    if (status == 0) status = unlocked;
+  }
+  if (masked_) {
+    masked_ = false;
+    const ErrorNum unmasked = osCltUtils_UnmaskSignals(log(), &previous_);
+    if (unmasked != 0) {
+      OSCLT_LOG_ERROR(log(), "Unable to unmask signals.");
+      if (status == 0) status = unmasked;
+    }
+  }
+  return status;
+}
+
+ErrorNum DataCall::fail(uint32_t line, ErrorNum code, const char* format, ...) const {
+  if (format != nullptr) {
+    va_list arguments;
+    va_start(arguments, format);
+    osCltTbl_LogVA(log(), OSCLT_LOG_LEVEL_ERROR, __FILE__, function_, line, format, arguments);
+    va_end(arguments);
+  }
+  osCltTbl_LogReturnStatus(log(), __FILE__, function_, line, code);
+  return code;
+}
+
+void DataCall::info(uint32_t line, const char* format, ...) const {
+  if (!willLog(OSCLT_LOG_LEVEL_INFO)) return;
+  va_list arguments;
+  va_start(arguments, format);
+  osCltTbl_LogVA(log(), OSCLT_LOG_LEVEL_INFO, __FILE__, function_, line, format, arguments);
+  va_end(arguments);
+}
+
+void DataCall::at(uint32_t level, uint32_t line, const char* format, ...) const {
+  if (!willLog(level)) return;
+  va_list arguments;
+  va_start(arguments, format);
+  osCltTbl_LogVA(log(), level, __FILE__, function_, line, format, arguments);
+  va_end(arguments);
+}
+
+}  // namespace osclt_data

@@ -10,6 +10,7 @@
 
 #include "mod_data/DataModes.h"
 #include "mod_data/DataSessionPrivate.h"
+#include "mod_data/DataStateMachine.h"
 #include "mod_teaming/ClientTeamingTypes.h"
 
 namespace {
@@ -106,6 +107,13 @@ TEST_F(DataModesTest, ReadBufferRamp) {
   uint32_t result = 0;
   EXPECT_EQ(OSCLT_CLTERR_INVALID_SESSION_HANDLE,
             osCltDataPrv_SelectReadPipelineBufferSize(nullptr, 0, 4096, 4096, true, &result));
+}
+
+TEST(DataModesErrorRule, SoftFailuresKeepTheSessionUsable) {
+  for (ErrorNum soft : {-3001, -3111, -3112, -3207, -3208, -3216, -3299})
+    EXPECT_TRUE(osCltDataPrv_IsSoftDataSessionError(soft)) << soft;
+  for (ErrorNum hard : {-3209, -3000, -3300, -3999, -1000, -1100, 0, 1, 7})
+    EXPECT_FALSE(osCltDataPrv_IsSoftDataSessionError(hard)) << hard;
 }
 
 TEST(DataModesSectionChunks, ChunksPerSection) {

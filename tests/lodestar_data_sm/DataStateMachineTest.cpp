@@ -14,6 +14,8 @@
 #include <string>
 #include <vector>
 
+#include "DataHandlers.h"
+#include "Frame.h"
 #include "TestServer.h"
 #include "mod_data/DataModes.h"
 #include "mod_catmap/CatMap.h"
@@ -233,6 +235,12 @@ class DataStateMachineTest : public ::testing::Test {
     FlushEventParameters p{objectSize, &stored, &job, &pipeline, nullptr, nullptr};
     return raise(DataSessionEvent::Flush, &p);
   }
+  size_t framesWithOpcode(uint8_t opcode) const {
+    size_t count = 0;
+    for (const auto& frame : server_->journal())
+      count += frame.Opcode == opcode && frame.Type == lodestar_test::kTypeData ? 1 : 0;
+    return count;
+  }
   Bytes serverBytes() {
     Bytes out;
     const auto object = server_->model().object("store", "object");
@@ -433,6 +441,7 @@ TEST_F(DataStateMachineTest, LowBandwidthWriteFlushRestartsAndEndWritesEverythin
   EXPECT_EQ(0u, ctx_->FlushPending);
   EXPECT_EQ(0u, ctx_->NewDataSinceLastFlush);
   EXPECT_GT(ctx_->PipelineStatistics.TotalFlushTime, 0u);
+  EXPECT_EQ(1u, framesWithOpcode(lodestar_test::kOpSeekToWriteSections));  // no new seek for the restart
 
   Bytes second = seeded(1 << 20, 3);
   ASSERT_EQ(0, write(second));
@@ -489,6 +498,41 @@ TEST_F(DataStateMachineTest, ImplicitFlushAndForcedEndOfAWriteMode) {
   ctx_->CurrentState = kIdle;
   bytes.insert(bytes.end(), more.begin(), more.end());
   EXPECT_EQ(bytes, serverBytes());
+}
+
+TEST_F(DataStateMachineTest, WriteInPlaceSizeChecksAfterTheServerFlushed) {
+  startServer();
+  open();
+  ASSERT_EQ(0, startLowBWWrite());
+  Bytes bytes = seeded(200000, 10);
+  ASSERT_EQ(0, write(bytes));
+  // W2: in write-in-place write mode the object's size must be the one the
+  // write-in-place layer keeps; the server has flushed by then.
+  ctx_->pWIPContext->WIPWriteMode = 1;
+  ctx_->pWIPContext->ObjectOffset = bytes.size();
+  ctx_->pWIPContext->ObjectSize = bytes.size() + 1;
+  ctx_->NewDataSinceLastFlush = 9;
+  ctx_->FlushPending = 1;
+  uint64_t size = 0;
+  EXPECT_EQ(OSCLT_ERR_INTERNAL_ERROR, flush(&size));
+  EXPECT_EQ(bytes.size(), size);
+  EXPECT_EQ(kError, state());
+  EXPECT_EQ(0u, ctx_->NewDataSinceLastFlush);
+  EXPECT_NE(std::string::npos, logText().find("WIP ObjectSize : 200001. Pipeline ObjectSize : 200000. Mismatch."));
+  EXPECT_EQ(bytes, serverBytes());
+
+  // W1: a size behind the offset ends the mode with -1000 before any flush.
+  restore(kIdle);
+  ctx_->pWIPContext->WIPWriteMode = 0;
+  ASSERT_EQ(0, startLowBWWrite(bytes.size()));
+  ctx_->pWIPContext->WIPWriteMode = 1;
+  ctx_->pWIPContext->ObjectOffset = 10;
+  ctx_->pWIPContext->ObjectSize = 9;
+  ctx_->FlushPending = 1;
+  EXPECT_EQ(OSCLT_ERR_INTERNAL_ERROR, endMode(false));
+  EXPECT_EQ(kError, state());
+  EXPECT_EQ(nullptr, ctx_->pClientPipelineContext);
+  EXPECT_EQ(1u, ctx_->FlushPending);
 }
 
 TEST_F(DataStateMachineTest, OverlappedReadsBlockingAndSubmittedFoldOnFlush) {

@@ -79,6 +79,7 @@ struct ClientDataSessionContextType {
   uint32_t OverlappedReadMaximumQueuedRequests;
   uint32_t OverlappedReadServerSlots;
   ActiveParentEntry* ActiveParents;  // MaximumOpenParentsPerCloneSession entries, or null
+  uint64_t ActiveParentsEntryCount;  // entries ActiveParents was allocated with
   StorageModeType StorageMode;
   uint8_t ObjectAlignedTagIsPresent;
   ClientPipelineStatisticsType PipelineStatistics;
@@ -124,6 +125,10 @@ ErrorNum osCltDataPrv_FreeActiveParentsList(ClientDataSessionContextType* pConte
 // by runs of spaces; exact, case-sensitive).
 bool osCltDataPrv_IsObjectAlignedTagPresent(LogContextType* pLogContext, const TagListType* pTagList);
 
+// Wipes both copies of the password and frees the context (the sub-contexts
+// must be released already).
+void osCltDataPrv_ReleaseContext(ClientDataSessionContextType* pContext);
+
 // Test hook: called with the session's clear password field just before a
 // context is released, on every path; null for none.
 using osCltDataPrv_PasswordReleaseHook = void (*)(const StringType* pClearPassword);
@@ -156,6 +161,12 @@ class DataCall {
   // Frame steps 7 to 10: exit banner, time, unlock, unmask; the status
   // returned to the caller.
   ErrorNum leave(ErrorNum status);
+
+  // For close, which ends the session itself instead of leaving the frame:
+  // the call's elapsed microseconds, and the caller's signal mask back
+  // (logged to the given context, which may be null).
+  uint64_t stopTimer();
+  ErrorNum restoreSignalMask(LogContextType* pLogContext);
 
   ClientDataSessionContextType& session() const { return *session_; }
   SessionOpaqueHandle& handle() const { return *handle_; }

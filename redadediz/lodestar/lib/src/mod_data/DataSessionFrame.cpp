@@ -44,7 +44,7 @@ ErrorNum DataCall::begin() {
     masked_ = false;
     return OSCLT_ERR_INTERNAL_ERROR;
   }
-  session_->DataAPICallMetrics.Count[slot_] += 1;
+  if (slot_ != kDataSlotDeferred) session_->DataAPICallMetrics.Count[slot_] += 1;
   osCltTim_StartTimer(&timer_);
   at(bannerLevel_, __LINE__,
      "--------------- Entering %s. Session ID : %u. Session Type : %u. Transport Socket FD #0 : %d ---------------",
@@ -57,7 +57,8 @@ ErrorNum DataCall::begin() {
 ErrorNum DataCall::leave(ErrorNum status) {
   at(bannerLevel_, __LINE__, "--------------- Exiting %s, Return Status : %d (%s) ---------------", function_, status,
      osClt_ErrorNumToString(status));
-  session_->DataAPICallMetrics.ElapsedMicroseconds[slot_] += stopTimer();
+  const uint64_t elapsed = stopTimer();
+  if (slot_ != kDataSlotDeferred) session_->DataAPICallMetrics.ElapsedMicroseconds[slot_] += elapsed;
   const ErrorNum unlocked = osCltThr_UnlockMutex(log(), &session_->SessionMutex);
   if (unlocked != 0) {
     OSCLT_LOG_ERROR(log(), "Unable to unlock mutex, error : %d", unlocked);

@@ -140,6 +140,10 @@ namespace osclt_data {
 // (WriteBytes, Flush, GetClientThroughputStatistics, close) just "session".
 enum class HandleWording { DataSession, Session };
 
+// A call whose slot is known only once its arguments are read: the frame
+// neither counts nor times it until timeInto() names the slot.
+inline constexpr uint32_t kDataSlotDeferred = kDataSlotCount;
+
 // One public call in progress, between its entry and its exit steps.
 class DataCall {
  public:
@@ -167,6 +171,10 @@ class DataCall {
   // (logged to the given context, which may be null).
   uint64_t stopTimer();
   ErrorNum restoreSignalMask(LogContextType* pLogContext);
+
+  // The slot the call's time goes to at exit; count() counts it there.
+  void timeInto(uint32_t slot) { slot_ = slot; }
+  void count() { session_->DataAPICallMetrics.Count[slot_] += 1; }
 
   ClientDataSessionContextType& session() const { return *session_; }
   SessionOpaqueHandle& handle() const { return *handle_; }

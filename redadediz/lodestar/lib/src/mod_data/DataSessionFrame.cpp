@@ -44,7 +44,7 @@ ErrorNum DataCall::begin() {
     masked_ = false;
     return OSCLT_ERR_INTERNAL_ERROR;
   }
-  session_->DataAPICallMetrics.Count[slot_] += 1;
+  if (slot_ != kDataSlotDeferred) session_->DataAPICallMetrics.Count[slot_] += 1;
   osCltTim_StartTimer(&timer_);
   at(bannerLevel_, __LINE__,
      "--------------- Entering %s. Session ID : %u. Session Type : %u. Transport Socket FD #0 : %d ---------------",
@@ -57,22 +57,29 @@ ErrorNum DataCall::begin() {
 ErrorNum DataCall::leave(ErrorNum status) {
   at(bannerLevel_, __LINE__, "--------------- Exiting %s, Return Status : %d (%s) ---------------", function_, status,
      osClt_ErrorNumToString(status));
-  osCltTim_StopTimer(&timer_);
-  session_->DataAPICallMetrics.ElapsedMicroseconds[slot_] += osCltTim_GetElapsedTimeInMicroseconds(&timer_);
+  const uint64_t elapsed = stopTimer();
+  if (slot_ != kDataSlotDeferred) session_->DataAPICallMetrics.ElapsedMicroseconds[slot_] += elapsed;
   const ErrorNum unlocked = osCltThr_UnlockMutex(log(), &session_->SessionMutex);
   if (unlocked != 0) {
     OSCLT_LOG_ERROR(log(), "Unable to unlock mutex, error : %d", unlocked);
     if (status == 0) status = unlocked;
   }
-  if (masked_) {
-    masked_ = false;
-    const ErrorNum unmasked = osCltUtils_UnmaskSignals(log(), &previous_);
-    if (unmasked != 0) {
-      OSCLT_LOG_ERROR(log(), "Unable to unmask signals.");
-      if (status == 0) status = unmasked;
-    }
-  }
+  const ErrorNum unmasked = restoreSignalMask(log());
+  if (status == 0) status = unmasked;
   return status;
+}
+
+uint64_t DataCall::stopTimer() {
+  osCltTim_StopTimer(&timer_);
+  return osCltTim_GetElapsedTimeInMicroseconds(&timer_);
+}
+
+ErrorNum DataCall::restoreSignalMask(LogContextType* pLogContext) {
+  if (!masked_) return 0;
+  masked_ = false;
+  const ErrorNum unmasked = osCltUtils_UnmaskSignals(pLogContext, &previous_);
+  if (unmasked != 0) OSCLT_LOG_ERROR(pLogContext, "Unable to unmask signals.");
+  return unmasked;
 }
 
 ErrorNum DataCall::fail(uint32_t line, ErrorNum code, const char* format, ...) const {

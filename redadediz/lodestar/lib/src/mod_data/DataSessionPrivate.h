@@ -79,6 +79,7 @@ struct ClientDataSessionContextType {
   uint32_t OverlappedReadMaximumQueuedRequests;
   uint32_t OverlappedReadServerSlots;
   ActiveParentEntry* ActiveParents;  // MaximumOpenParentsPerCloneSession entries, or null
+  uint64_t ActiveParentsEntryCount;  // entries ActiveParents was allocated with
   StorageModeType StorageMode;
   uint8_t ObjectAlignedTagIsPresent;
   ClientPipelineStatisticsType PipelineStatistics;
@@ -124,6 +125,10 @@ ErrorNum osCltDataPrv_FreeActiveParentsList(ClientDataSessionContextType* pConte
 // by runs of spaces; exact, case-sensitive).
 bool osCltDataPrv_IsObjectAlignedTagPresent(LogContextType* pLogContext, const TagListType* pTagList);
 
+// Wipes both copies of the password and frees the context (the sub-contexts
+// must be released already).
+void osCltDataPrv_ReleaseContext(ClientDataSessionContextType* pContext);
+
 // Test hook: called with the session's clear password field just before a
 // context is released, on every path; null for none.
 using osCltDataPrv_PasswordReleaseHook = void (*)(const StringType* pClearPassword);
@@ -134,6 +139,10 @@ namespace osclt_data {
 // Which wording the handle checks log: most calls say "data session", a few
 // (WriteBytes, Flush, GetClientThroughputStatistics, close) just "session".
 enum class HandleWording { DataSession, Session };
+
+// A call whose slot is known only once its arguments are read: the frame
+// neither counts nor times it until timeInto() names the slot.
+inline constexpr uint32_t kDataSlotDeferred = kDataSlotCount;
 
 // One public call in progress, between its entry and its exit steps.
 class DataCall {
@@ -156,6 +165,16 @@ class DataCall {
   // Frame steps 7 to 10: exit banner, time, unlock, unmask; the status
   // returned to the caller.
   ErrorNum leave(ErrorNum status);
+
+  // For close, which ends the session itself instead of leaving the frame:
+  // the call's elapsed microseconds, and the caller's signal mask back
+  // (logged to the given context, which may be null).
+  uint64_t stopTimer();
+  ErrorNum restoreSignalMask(LogContextType* pLogContext);
+
+  // The slot the call's time goes to at exit; count() counts it there.
+  void timeInto(uint32_t slot) { slot_ = slot; }
+  void count() { session_->DataAPICallMetrics.Count[slot_] += 1; }
 
   ClientDataSessionContextType& session() const { return *session_; }
   SessionOpaqueHandle& handle() const { return *handle_; }

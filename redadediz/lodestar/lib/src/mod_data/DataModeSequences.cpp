@@ -1,0 +1,338 @@
+// The sequences the state machine runs when a session changes mode: the start
+// of a mode (server seek, then pipeline), its end (pipeline end, statistics,
+// object flush), the flush while a mode runs, and the end of whatever pipeline
+// ran when a session in Error is closed.
+#include <cinttypes>
+
+#include "mod_data/DataModes.h"
+#include "mod_data/DataStateMachinePrivate.h"
+#include "mod_lib/Timers.h"
+#include "mod_pipeline/ClientPipeline.h"
+#include "mod_pipeline/PipelineOverlappedRead.h"
+#include "mod_stats/ClientStats.h"
+#include "mod_teaming/ClientTeamingModuleData.h"
+
+namespace {
+
+constexpr uint32_t kLowBWWrite = OSCLT_PIPELINE_MODE_LOW_BW_WRITE;
+constexpr uint32_t kOverlapped = OSCLT_PIPELINE_MODE_HIGH_BW_OVERLAPPED_READ;
+
+CredentialsType* credentials(ClientDataSessionContextType* pContext) {
+  return &pContext->ClientCredentials.ClientCredentials;
+}
+
+// The pipeline-time counter of a mode, where the flush time goes a second time.
+uint64_t* pipelineTimeCounter(ClientPipelineStatisticsType& s, uint32_t mode) {
+  switch (mode) {
+    case 1: return &s.TotalTimeInLowBWWritePipeline;
+    case 2: return &s.TotalTimeInHighBWWritePipeline;
+    case 3: return &s.TotalTimeInLowBWReadPipeline;
+    case 4: return &s.TotalTimeInHighBWReadPipeline;
+    case 5: return &s.TotalTimeInWriteSectionPipeline;
+    case 6: return &s.TotalTimeInReadSectionPipeline;
+    case 7: return &s.TotalTimeInCloneExtentPipeline;
+    case 9: return &s.TotalTimeInHighBWReadParentExtentPipeline;
+    case 11: return &s.TotalTimeInHighBWReadOverlappedExtentPipeline;
+    default: return nullptr;
+  }
+}
+
+// checkpointOnly when a mode ends with a flush: reads only checkpoint.
+bool endCheckpointOnly(uint32_t mode) { return !(mode == 1 || mode == 2 || mode == 5 || mode == 7); }
+
+void logWIPPosition(LogContextType* log, const ClientDataSessionContextType* pContext) {
+  const WIPContextType* wip = pContext->pWIPContext;
+  OSCLTDATA_SM_LOG(log, OSCLT_LOG_LEVEL_TRACE, "WIP ObjectOffset : %" PRIu64 ". WIP ObjectSize : %" PRIu64 ".",
+                   wip ? wip->ObjectOffset : 0, wip ? wip->ObjectSize : 0);
+}
+
+bool wipWriteMode(const ClientDataSessionContextType* pContext) {
+  return pContext->pWIPContext && pContext->pWIPContext->WIPWriteMode;
+}
+
+// W1: the write-in-place size never lags behind its offset.
+ErrorNum checkWIPOffset(LogContextType* log, ClientDataSessionContextType* pContext) {
+  if (!wipWriteMode(pContext)) return OSCLT_ERR_SUCCESS;
+  if (pContext->pWIPContext->ObjectSize >= pContext->pWIPContext->ObjectOffset) return OSCLT_ERR_SUCCESS;
+  return osCltDataPrv_InternalErrorIntoErrorState(log, pContext);
+}
+
+// W2: the server's object size after a flush is the write-in-place size.
+ErrorNum checkWIPSize(LogContextType* log, ClientDataSessionContextType* pContext, uint64_t objectDataSize) {
+  if (!wipWriteMode(pContext)) return OSCLT_ERR_SUCCESS;
+  if (pContext->pWIPContext->ObjectSize == objectDataSize) return OSCLT_ERR_SUCCESS;
+  OSCLTDATA_SM_LOG(log, OSCLT_LOG_LEVEL_ERROR, "WIP ObjectSize : %" PRIu64 ". Pipeline ObjectSize : %" PRIu64 ". Mismatch.",
+                   pContext->pWIPContext->ObjectSize, objectDataSize);
+  return osCltDataPrv_InternalErrorIntoErrorState(log, pContext);
+}
+
+struct FlushOutputs {
+  uint64_t* pObjectDataSize;
+  uint64_t* pObjectDataStored;
+  JobStatisticsType* pJobStatistics;
+};
+
+// The object flush step of an end or of event 25 in mode `mode`.
+ErrorNum flushObject(LogContextType* log, ClientDataSessionContextType* pContext, uint32_t mode, uint64_t writeOffset,
+                     bool checkpointOnly, bool keepOutstandingTransactions, const FlushOutputs& out) {
+  if (pContext->pWIPContext && pContext->pWIPContext->WIPMode) {
+    const ErrorNum flushed = osCltDataPrv_FlushWIPPartitions(pContext);
+    if (flushed != OSCLT_ERR_SUCCESS) {
+      OSCLTDATA_SM_LOG(log, OSCLT_LOG_LEVEL_ERROR, "Failed to flush WIP Partitions. Error : %d", flushed);
+      return osCltDataPrv_ApplyErrorRule(log, pContext, flushed);
+    }
+  }
+  TimerType timer;
+  osCltTim_StartTimer(&timer);
+  const ErrorNum status = osCltTeamData_ObjectFlush(pContext->pTeamingDataContext, credentials(pContext), writeOffset,
+                                                    &pContext->PipelineStatistics, checkpointOnly,
+                                                    keepOutstandingTransactions, out.pObjectDataSize,
+                                                    out.pObjectDataStored, out.pJobStatistics);
+  osCltTim_StopTimer(&timer);
+  pContext->NewDataSinceLastFlush = 0;
+  if (status != OSCLT_ERR_SUCCESS) return osCltDataPrv_ApplyErrorRule(log, pContext, status);
+  pContext->FlushPending = 0;
+  const uint64_t elapsed = osCltTim_GetElapsedTimeInMicroseconds(&timer);
+  if (uint64_t* counter = pipelineTimeCounter(pContext->PipelineStatistics, mode)) *counter += elapsed;
+  pContext->PipelineStatistics.TotalFlushTime += elapsed;
+  return OSCLT_ERR_SUCCESS;
+}
+
+ErrorNum resetStatistics(LogContextType* log, ClientDataSessionContextType* pContext) {
+  const ErrorNum status = osCltDataPrv_ResetDataStatistics(pContext, &pContext->PipelineStatistics);
+  return status == OSCLT_ERR_SUCCESS ? status : osCltDataPrv_ApplyErrorRule(log, pContext, status);
+}
+
+ErrorNum startLowBWWrite(LogContextType* log, ClientDataSessionContextType* pContext,
+                         StartLowBWWriteEventParameters* p) {
+  ChunkingDimensions dimensions{};
+  ErrorNum status =
+      osCltChk_CalculateDimensioningForStorageMode(log, p->DataBufferSize, &pContext->StorageMode, &dimensions);
+  if (status != OSCLT_ERR_SUCCESS) return osCltDataPrv_ApplyErrorRule(log, pContext, status);
+
+  TimerType timer;
+  osCltTim_StartTimer(&timer);
+  uint16_t agreedOverlapping = 0;
+  status = osCltTeamData_ObjectSeekToWriteSections(
+      pContext->pTeamingDataContext, credentials(pContext), p->Offset, p->Truncate != 0, false, p->DataBufferSize,
+      dimensions.ManifestBufferSize, dimensions.ChunkDataBufferSize, 1, &pContext->CurrentAgreedWriteDataBufferSize,
+      &pContext->CurrentAgreedMaximumManifestDataSize, &pContext->CurrentAgreedMaximumChunkDataSize,
+      &agreedOverlapping);
+  if (status != OSCLT_ERR_SUCCESS) return osCltDataPrv_ApplyErrorRule(log, pContext, status);
+  osCltTim_StopTimer(&timer);
+  pContext->PipelineStatistics.TotalSeekToWriteSectionsTime += osCltTim_GetElapsedTimeInMicroseconds(&timer);
+
+  pContext->CurrentAgreedMaximumSectionChunks = osCltData_GetMaximumSectionChunks(
+      pContext->CurrentAgreedWriteDataBufferSize, pContext->CurrentAgreedMaximumManifestDataSize);
+  status = osCltPln_StartLowBWWritePipeline(
+      log, credentials(pContext), &pContext->SessionOptions, pContext->pTeamingDataContext, &pContext->StorageMode,
+      pContext->CurrentAgreedWriteDataBufferSize, pContext->CurrentAgreedMaximumManifestDataSize,
+      pContext->CurrentAgreedMaximumChunkDataSize, pContext->CurrentAgreedMaximumSectionChunks, p->Offset,
+      pContext->SessionOptions.ThreadCount, &p->ExternalChunker, p->VarFixChunkSize, &pContext->LowBWWriteBufferSet,
+      &pContext->pClientPipelineContext);
+  if (status != OSCLT_ERR_SUCCESS) return osCltDataPrv_ApplyErrorRule(log, pContext, status);
+  pContext->CurrentState = kLowBWWrite;
+  pContext->SavedExternalChunker = p->ExternalChunker;
+  pContext->pSavedCAStatistics = p->pCAStatistics;
+  pContext->VarFixChunkSize = p->VarFixChunkSize;
+  return OSCLT_ERR_SUCCESS;
+}
+
+ErrorNum startOverlappedRead(LogContextType* log, ClientDataSessionContextType* pContext,
+                             StartOverlappedReadExtentEventParameters* p) {
+  TimerType timer;
+  osCltTim_StartTimer(&timer);
+  ErrorNum status = osCltTeamData_ObjectSeekToReadOverlappedExtents(
+      pContext->pTeamingDataContext, credentials(pContext), false, p->DataBufferSize,
+      p->RequestedMaximumRequestsInFlight, &pContext->CurrentAgreedWriteDataBufferSize,
+      &pContext->OverlappedReadServerSlots);
+  if (status != OSCLT_ERR_SUCCESS) return osCltDataPrv_ApplyErrorRule(log, pContext, status);
+  osCltTim_StopTimer(&timer);
+  pContext->PipelineStatistics.TotalSeekToReadOverlappedExtentsTime += osCltTim_GetElapsedTimeInMicroseconds(&timer);
+
+  status = osCltPln_StartHighBWReadOverlappedExtentPipeline(
+      log, credentials(pContext), &pContext->SessionOptions, pContext->pTeamingDataContext, &pContext->StorageMode,
+      pContext->CurrentAgreedWriteDataBufferSize, p->MaximumQueuedRequests, pContext->OverlappedReadServerSlots,
+      pContext->SessionOptions.ThreadCount, &pContext->SessionMutex, &pContext->pClientPipelineContext);
+  if (status != OSCLT_ERR_SUCCESS) return osCltDataPrv_ApplyErrorRule(log, pContext, status);
+  pContext->CurrentState = kOverlapped;
+  return OSCLT_ERR_SUCCESS;
+}
+
+ErrorNum restartLowBWWrite(LogContextType* log, ClientDataSessionContextType* pContext, uint64_t objectOffset) {
+  return osCltPln_StartLowBWWritePipeline(
+      log, credentials(pContext), &pContext->SessionOptions, pContext->pTeamingDataContext, &pContext->StorageMode,
+      pContext->CurrentAgreedWriteDataBufferSize, pContext->CurrentAgreedMaximumManifestDataSize,
+      pContext->CurrentAgreedMaximumChunkDataSize, pContext->CurrentAgreedMaximumSectionChunks, objectOffset,
+      pContext->SessionOptions.ThreadCount, &pContext->SavedExternalChunker, pContext->VarFixChunkSize,
+      &pContext->LowBWWriteBufferSet, &pContext->pClientPipelineContext);
+}
+
+// Ends the running pipeline of a built mode; objectOffset is where it stopped
+// (0 for the modes that report none).
+ErrorNum endPipeline(LogContextType* log, ClientDataSessionContextType* pContext, uint32_t mode,
+                     uint64_t* pObjectOffset) {
+  *pObjectOffset = 0;
+  switch (mode) {
+    case kLowBWWrite:
+      return osCltPln_EndLowBWWritePipeline(&pContext->pClientPipelineContext, pObjectOffset,
+                                            &pContext->PipelineStatistics, &pContext->PipelineAPICallMetrics);
+    case kOverlapped:
+      return osCltPln_EndHighBWReadOverlappedExtentPipeline(&pContext->pClientPipelineContext,
+                                                            &pContext->PipelineStatistics,
+                                                            &pContext->PipelineAPICallMetrics);
+    default:
+      return osCltDataPrv_PipelineNotBuilt(log, mode);
+  }
+}
+
+void copyStatisticsToCaller(const ClientDataSessionContextType* pContext, ClientPipelineStatisticsType* pCaller) {
+  if (pCaller) *pCaller = pContext->PipelineStatistics;
+}
+
+FlushOutputs callerOutputs(const FlushEventParameters* p) {
+  return {p->pObjectDataSize, p->pObjectDataStored, p->pJobStatistics};
+}
+
+// Event 25 in modes 1 (and 2): end the pipeline, flush, start a new one at the
+// offset the old one reached with the agreed sizes; no new server seek.
+ErrorNum endFlushAndRestart(LogContextType* log, ClientDataSessionContextType* pContext, FlushEventParameters* p) {
+  const uint32_t mode = pContext->CurrentState;
+  uint64_t objectOffset = 0;
+  ErrorNum status = endPipeline(log, pContext, mode, &objectOffset);
+  if (status != OSCLT_ERR_SUCCESS) return osCltDataPrv_ApplyErrorRule(log, pContext, status);
+  if ((status = resetStatistics(log, pContext)) != OSCLT_ERR_SUCCESS) return status;
+  copyStatisticsToCaller(pContext, p->pClientPipelineStatistics);
+  status = flushObject(log, pContext, mode, objectOffset, false, false, callerOutputs(p));
+  if (status != OSCLT_ERR_SUCCESS) return status;
+  logWIPPosition(log, pContext);
+  OSCLTDATA_SM_LOG(log, OSCLT_LOG_LEVEL_TRACE, "Pipeline ObjectOffset : %" PRIu64 ", Pipeline ObjectSize : %" PRIu64 ".",
+                   objectOffset, *p->pObjectDataSize);
+  if ((status = checkWIPOffset(log, pContext)) != OSCLT_ERR_SUCCESS) return status;
+  if ((status = checkWIPSize(log, pContext, *p->pObjectDataSize)) != OSCLT_ERR_SUCCESS) return status;
+  status = restartLowBWWrite(log, pContext, objectOffset);
+  return osCltDataPrv_ApplyErrorRule(log, pContext, status);
+}
+
+// Event 25 in the read modes: fold the running pipeline's counters and flush
+// with the pipeline left running.
+ErrorNum foldAndFlush(LogContextType* log, ClientDataSessionContextType* pContext, FlushEventParameters* p) {
+  const uint32_t mode = pContext->CurrentState;
+  ClientPipelineContextType* pipeline = pContext->pClientPipelineContext;
+  ErrorNum status = osCltPln_FlushIncompleteRequestsFromHighBWReadOverlappedExtentPipeline(pipeline);
+  if (status != OSCLT_ERR_SUCCESS) return osCltDataPrv_ApplyErrorRule(log, pContext, status);
+  uint64_t objectOffset = 0;
+  status = osCltPln_ResetPipelineStatistics(pipeline, 0, &objectOffset, &pContext->PipelineStatistics,
+                                            &pContext->PipelineAPICallMetrics);
+  if (status != OSCLT_ERR_SUCCESS) return osCltDataPrv_ApplyErrorRule(log, pContext, status);
+  if ((status = resetStatistics(log, pContext)) != OSCLT_ERR_SUCCESS) return status;
+  copyStatisticsToCaller(pContext, p->pClientPipelineStatistics);
+  return flushObject(log, pContext, mode, objectOffset, true, false, callerOutputs(p));
+}
+
+}  // namespace
+
+ErrorNum osCltDataPrv_FlushWIPPartitions(ClientDataSessionContextType* pContext) {
+  // Nothing in this client sets WIPMode yet: a session that has it cannot
+  // have its write-in-place partitions written out, so its flush fails.
+  OSCLT_LOG_ERROR(&pContext->LogContext, "Write-in-place partitions cannot be flushed by this client.");
+  return OSCLT_ERR_OPERATION_NOT_SUPPORTED;
+}
+
+bool osCltDataPrv_IsPipelineBuilt(uint32_t mode) { return mode == kLowBWWrite || mode == kOverlapped; }
+
+ErrorNum osCltDataPrv_PipelineNotBuilt(LogContextType* pLogContext, uint32_t mode) {
+  OSCLTDATA_SM_LOG(pLogContext, OSCLT_LOG_LEVEL_ERROR, "Data session mode %u is not supported by this client.", mode);
+  return OSCLT_ERR_OPERATION_NOT_SUPPORTED;
+}
+
+ErrorNum osCltDataPrv_StartModeSequence(LogContextType* pLogContext, ClientDataSessionContextType* pContext,
+                                        uint32_t mode, void* pEventParameter) {
+  switch (mode) {
+    case kLowBWWrite:
+      return startLowBWWrite(pLogContext, pContext, static_cast<StartLowBWWriteEventParameters*>(pEventParameter));
+    case kOverlapped:
+      return startOverlappedRead(pLogContext, pContext,
+                                 static_cast<StartOverlappedReadExtentEventParameters*>(pEventParameter));
+    default: {
+      // Refused before anything reaches the server: the session stays Idle
+      // and usable.
+      const ErrorNum refused = osCltDataPrv_PipelineNotBuilt(pLogContext, mode);
+      OSCLTDATA_SM_GOTO(pLogContext, refused);
+      return refused;
+    }
+  }
+}
+
+ErrorNum osCltDataPrv_EndModeSequence(LogContextType* pLogContext, ClientDataSessionContextType* pContext,
+                                      const EndModeEventParameters* pParameters) {
+  LogContextType* log = pLogContext;
+  const uint32_t mode = pContext->CurrentState;
+  uint64_t objectOffset = 0;
+  ErrorNum status = endPipeline(log, pContext, mode, &objectOffset);
+  if (status != OSCLT_ERR_SUCCESS) return osCltDataPrv_ApplyErrorRule(log, pContext, status);
+  const bool reportsOffset = mode != kOverlapped;
+  if (reportsOffset) {
+    logWIPPosition(log, pContext);
+    if ((status = checkWIPOffset(log, pContext)) != OSCLT_ERR_SUCCESS) return status;
+  }
+  if ((status = resetStatistics(log, pContext)) != OSCLT_ERR_SUCCESS) return status;
+  if (!pParameters->SkipFlush) {
+    uint64_t objectDataSize = 0;
+    uint64_t objectDataStored = 0;
+    JobStatisticsType jobStatistics{};
+    status = flushObject(log, pContext, mode, objectOffset, endCheckpointOnly(mode), false,
+                         {&objectDataSize, &objectDataStored, &jobStatistics});
+    if (status != OSCLT_ERR_SUCCESS) return status;
+    if (reportsOffset) {
+      OSCLTDATA_SM_LOG(log, OSCLT_LOG_LEVEL_TRACE,
+                       "Pipeline ObjectOffset : %" PRIu64 ", Pipeline ObjectSize : %" PRIu64 ".", objectOffset,
+                       objectDataSize);
+      if ((status = checkWIPSize(log, pContext, objectDataSize)) != OSCLT_ERR_SUCCESS) return status;
+    }
+  } else if (reportsOffset) {
+    OSCLTDATA_SM_LOG(log, OSCLT_LOG_LEVEL_TRACE, "Pipeline ObjectOffset : %" PRIu64 ".", objectOffset);
+  }
+  pContext->CurrentState = toU32(DataSessionState::Idle);
+  pContext->pSavedCAStatistics = nullptr;
+  return OSCLT_ERR_SUCCESS;
+}
+
+ErrorNum osCltDataPrv_FlushModeSequence(LogContextType* pLogContext, ClientDataSessionContextType* pContext,
+                                        FlushEventParameters* pParameters) {
+  switch (pContext->CurrentState) {
+    case kLowBWWrite:
+      return endFlushAndRestart(pLogContext, pContext, pParameters);
+    case kOverlapped:
+      return foldAndFlush(pLogContext, pContext, pParameters);
+    default:
+      return osCltDataPrv_ApplyErrorRule(pLogContext, pContext,
+                                         osCltDataPrv_PipelineNotBuilt(pLogContext, pContext->CurrentState));
+  }
+}
+
+ErrorNum osCltDataPrv_CloseInErrorSequence(LogContextType* pLogContext, ClientDataSessionContextType* pContext) {
+  LogContextType* log = pLogContext;
+  ClientPipelineContextType* pipeline = pContext->pClientPipelineContext;
+  if (!pipeline) return OSCLT_ERR_SUCCESS;
+  // The pipeline's own mode: the state is Error by now.
+  const uint32_t mode = pipeline->PipelineMode;
+  ErrorNum status = OSCLT_ERR_SUCCESS;
+  if (osCltDataPrv_IsPipelineBuilt(mode)) {
+    uint64_t objectOffset = 0;
+    status = endPipeline(log, pContext, mode, &objectOffset);
+  } else {
+    OSCLTDATA_SM_LOG(log, OSCLT_LOG_LEVEL_ERROR, "Unknown pipeline type: %d", static_cast<int>(mode));
+    status = OSCLT_ERR_INTERNAL_ERROR;
+  }
+  if (status != OSCLT_ERR_SUCCESS) {
+    OSCLTDATA_SM_LOG(log, OSCLT_LOG_LEVEL_ERROR, "Unable to end pipeline. Error : %d", status);
+    return osCltDataPrv_ApplyErrorRule(log, pContext, status);
+  }
+  status = osCltDataPrv_ResetDataStatistics(pContext, &pContext->PipelineStatistics);
+  if (status != OSCLT_ERR_SUCCESS) {
+    OSCLTDATA_SM_LOG(log, OSCLT_LOG_LEVEL_ERROR, "Failed to update statistics. Error : %d", status);
+    return osCltDataPrv_ApplyErrorRule(log, pContext, status);
+  }
+  return OSCLT_ERR_SUCCESS;
+}

@@ -446,6 +446,54 @@ archive *archive_stream_get_ar(ar_stream *s);
 vrx_thread *archive_stream_get_owner(ar_stream *s);
 
 /* ---------------------------------------------------------------- */
+/* I/O context: what a storage backend that acts across the volumes of one
+ * archive (page copy, retention) needs of it.  It lives as long as the
+ * handle, opened or not. */
+typedef struct ar_io ar_io;
+
+/* One volume of the open archive (volume 0 is the archive file itself). */
+typedef struct ar_used_volume {
+    struct rb_node node;  /* in the used-volume set, by index */
+    uint32_t index;
+    uint32_t reserved;
+    ar_io_file *file;     /* the volume's open file, or NULL */
+} ar_used_volume;
+
+/* Page-copy hooks of a backend.  copy: appends len bytes of src at src_off
+ * to dst at dst_off (dst's end); bytes copied or a negated runtime code.
+ * completed: after a run of copies; 0 or a negated runtime code. */
+typedef int (*ar_io_copy_pages_fn)(ar_io *io, ar_used_volume *dst, uint64_t dst_off, ar_used_volume *src,
+                                   uint64_t src_off, uint32_t len, ar_error *err);
+typedef int (*ar_io_copy_pages_completed_fn)(ar_io *io);
+
+/* Never NULL for a handle. */
+ar_io *archive_get_io(archive *a);
+/* Number of the handle, unique in the process, from 1 (log tags "io#%u"). */
+uint32_t archive_get_id(archive *a);
+/* Open mode of the archive (AR_MODE_*). */
+uint32_t archive_get_state(archive *a);
+archive *ar_io_get_archive(ar_io *io);
+/* Storage directory, NULL while the archive is closed. */
+ar_io_dir *ar_io_get_dir(ar_io *io);
+/* File name of the archive in its directory ("" while closed). */
+const char *ar_io_get_name(ar_io *io);
+/* The used-volume set in volume order (rb_first, rb_next); its entries stay
+ * valid until the archive writes, copies pages or closes. */
+const struct rb_root *ar_io_get_used_volumes(ar_io *io);
+/* Installs (or with NULL removes) a backend's page-copy hooks. */
+void ar_io_set_copy_pages_hooks(ar_io *io, ar_io_copy_pages_fn copy, ar_io_copy_pages_completed_fn completed);
+/* Calls cb(entry, ctx) for every used volume in volume order; a non-zero
+ * result of cb ends the walk.  0, or an archive code (that of cb's result). */
+int ar_enum_used_volumes(archive *a, int (*cb)(ar_used_volume *volume, void *ctx), void *ctx);
+/* Appends len bytes at src_off of volume src to volume dst, whose size must
+ * be dst_off: through the copy hook when one is installed, else by reading
+ * and writing the bytes.  Bytes copied or an archive code. */
+int archive_io_copy_pages(archive *a, uint32_t dst, uint64_t dst_off, uint32_t src, uint64_t src_off, uint32_t len,
+                          ar_error *err);
+/* Ends a run of page copies (the completed hook, when installed). */
+int archive_io_copy_pages_completed(archive *a);
+
+/* ---------------------------------------------------------------- */
 /* Fixture builder: runs a script of lines against a new archive NAME in dir
  *   slice full|inc|diff      create a slice
  *   finish                   finish the current slice

@@ -433,6 +433,7 @@ int archive_close(archive *a, ar_error *err)
     ar_io_dir_put(a->dir);
     a->dir = nullptr;
     a->opened = false;
+    sync_used_volumes(a);
     a->pending.clear();
     a->st = State{};
     reset_index(a);

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <set>
 #include <string>
@@ -286,7 +287,23 @@ int fault_check(const char *op, const std::atomic<int> *cancel);
 
 }  // namespace qln
 
+// The I/O context of a handle: the used-volume set that mirrors the volumes
+// of the open archive, and a backend's page-copy hooks.
+struct ar_io {
+    archive *a = nullptr;
+    rb_root used = RB_ROOT_INIT;
+    std::vector<std::unique_ptr<ar_used_volume>> volumes;  // by index
+    ar_io_copy_pages_fn copy_pages = nullptr;
+    ar_io_copy_pages_completed_fn copy_completed = nullptr;
+};
+
+namespace qln {
+uint32_t next_archive_id();
+}
+
 struct archive {
+    ar_io io_ctx{this};
+    uint32_t id = qln::next_archive_id();
     ar_io_dir *dir = nullptr;
     ar_io_file *file = nullptr;  // volume 0: data, index and headers
     std::vector<ar_io_file *> vols;  // further data volumes (index 0 unused)
@@ -453,6 +470,8 @@ int load_state_or_older(archive *a);
 int find_header(archive *a, HeaderInfo &h);
 int vol_file(archive *a, uint32_t vol, ar_io_file **out);
 int io_fail(archive *a, int rc, const char *origin);
+// Brings the used-volume set in line with the volumes and their open files.
+void sync_used_volumes(archive *a);
 uint64_t mono_ms();
 bool read_header_at(archive *a, uint64_t off, bool tail, HeaderInfo &h);
 // crypto

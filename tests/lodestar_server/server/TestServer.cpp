@@ -623,6 +623,22 @@ bool TestServer::serveFrame(Connection& c, Session& s) {
   s.NextExchId = h.ExchId + 1;
 
   const uint8_t opcode = body[0];
+  // Counted from the request's arrival until its reply goes out (or the drop).
+  struct InFlight {
+    std::atomic<uint32_t>* now = nullptr;
+    void release() {
+      if (now) --*now;
+      now = nullptr;
+    }
+    ~InFlight() { release(); }
+  } inFlight;
+  if (s.LoggedIn && s.Type == kTypeCommand && opcode != kOpLogout) {
+    inFlight.now = &commandsInFlight_;
+    const uint32_t n = ++commandsInFlight_;
+    uint32_t peak = commandsInFlightPeak_;
+    while (n > peak && !commandsInFlightPeak_.compare_exchange_weak(peak, n)) {
+    }
+  }
   const std::vector<Fault> faults = faultsFor(opcode);
   auto has = [&](FaultKind k) { return lodestar_test::has(faults, k); };
   if (has(FaultKind::Drop)) {
@@ -662,6 +678,7 @@ bool TestServer::serveFrame(Connection& c, Session& s) {
   if (auto* st = has(FaultKind::Status)) reply = Reply{uint16_t(st->Value), {}, {}, {}};
 
   const Bytes out = frameReply(reply, opcode, h, version, faults, cfg);
+  inFlight.release();
   if (has(FaultKind::CloseMidFrame)) {
     sendAll(c.Fd, out.data(), out.size() / 2);
     return false;

@@ -246,6 +246,10 @@ class TestServer {
   uint64_t connectionsAccepted() const;
   // Times accept failed for lack of descriptors or memory and the server waited.
   uint64_t acceptBackoffs() const;
+  // Test aid: the most command requests (logouts aside) being served at one
+  // time over all connections, since the start or the last reset.
+  uint32_t commandsInFlightPeak() const { return commandsInFlightPeak_; }
+  void resetCommandsInFlightPeak() { commandsInFlightPeak_ = 0; }
 
   StoreModel& model() { return model_; }
   DataModel& dataModel() { return dataModel_; }
@@ -289,6 +293,7 @@ class TestServer {
   size_t journalBytes_ = 0;
   uint64_t accepted_ = 0, backoffs_ = 0;
   std::atomic<bool> running_{false};
+  std::atomic<uint32_t> commandsInFlight_{0}, commandsInFlightPeak_{0};
   StoreModel model_;
   DataModel dataModel_;
   JobModel jobs_;

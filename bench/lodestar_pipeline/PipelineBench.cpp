@@ -69,6 +69,14 @@ std::string loadAverage() {
   return one.empty() ? "?" : one;
 }
 
+void writeInCalls(ClientPipelineContextType* pipeline, const Bytes& data, uint32_t callSize) {
+  for (size_t done = 0; done < data.size(); done += callSize) {
+    const BufferType call{static_cast<uint32_t>(std::min<size_t>(callSize, data.size() - done)),
+                          const_cast<uint8_t*>(data.data() + done)};
+    if (osCltPln_WriteToLowBWWritePipeline(pipeline, &call) != 0) fail("write");
+  }
+}
+
 void keepFreedMemory() {
   if (std::getenv("BENCH_SYSTEM_MALLOC")) return;
   if (mallopt(M_MMAP_THRESHOLD, 32 << 20) != 1 || mallopt(M_TRIM_THRESHOLD, 1 << 30) != 1) fail("mallopt");

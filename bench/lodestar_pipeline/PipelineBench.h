@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "mod_lib/SessionLog.h"
+#include "mod_pipeline/ClientPipeline.h"
 
 namespace pipeline_bench {
 
@@ -29,6 +30,9 @@ std::string loadAverage();
 // time, and refaulting its pages (costly on virtual machines) would be
 // measured as the pipeline's. Skipped when BENCH_SYSTEM_MALLOC is set.
 void keepFreedMemory();
+
+// Writes all of data into a low-bandwidth write pipeline in calls of callSize bytes.
+void writeInCalls(ClientPipelineContextType* pipeline, const Bytes& data, uint32_t callSize);
 
 // Cuts data with the TTTD breaker alone on one thread.
 void breakerAlone(const Bytes& data);

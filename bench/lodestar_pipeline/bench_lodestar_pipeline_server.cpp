@@ -61,11 +61,7 @@ void writeThroughPipeline(TeamServerSession& s, LowBWWriteBufferSet& buffers, co
                                        chunkData, wanted.MaximumChunks, offset, s.options()->ThreadCount, &external, 0,
                                        &buffers, &pipeline) != 0)
     fail("start");
-  for (size_t done = 0; done < data.size(); done += kCall) {
-    const BufferType call{static_cast<uint32_t>(std::min<size_t>(kCall, data.size() - done)),
-                          const_cast<uint8_t*>(data.data() + done)};
-    if (osCltPln_WriteToLowBWWritePipeline(pipeline, &call) != 0) fail("write");
-  }
+  writeInCalls(pipeline, data, kCall);
   uint64_t end = 0;
   statistics = {};
   PipelineAPICallMetrics metrics{};

@@ -13,11 +13,12 @@ function(vault_warnings target)
     target_compile_options(${target} PRIVATE -Wall -Wextra)
     return()
   endif()
-  # g++ 12 at -O3 reports stringop-overflow on bounds it cannot follow through
-  # inlined codecs; it stays a warning there rather than failing Release builds.
+  # g++ 12 at -O3 reports stringop-overflow/-overread on bounds it cannot follow
+  # through inlined codecs; they stay warnings there rather than failing Release builds.
   target_compile_options(${target} PRIVATE -Wall -Wextra -Werror
     $<$<COMPILE_LANGUAGE:CXX>:-Wno-missing-field-initializers>
-    $<$<CXX_COMPILER_ID:GNU>:-Wno-error=stringop-overflow>)
+    $<$<CXX_COMPILER_ID:GNU>:-Wno-error=stringop-overflow>
+    $<$<CXX_COMPILER_ID:GNU>:-Wno-error=stringop-overread>)
 endfunction()
 
 # vault_gtest(NAME <name> LABELS <l...> SOURCES <src...> LIBS <lib...>)

@@ -385,6 +385,17 @@ TEST_F(OverlappedReadTest, StartRefusesDimensionsNoSeekAgrees) {
   }
 }
 
+class OverlappedStartLogTest : public OverlappedReadTest {
+ protected:
+  OverlappedStartLogTest() { logLevel_ = OSCLT_LOG_LEVEL_EXTENDED_DEBUG; }
+};
+
+TEST_F(OverlappedStartLogTest, StartDumpsTheTeamDataContext) {
+  start(64u << 10, 4, 16, 1u << 20);
+  ASSERT_EQ(0, end());
+  EXPECT_NE(std::string::npos, logText().find("pTeamingDataContext RECORD:"));
+}
+
 // A connection fault in the middle of a stream of reads: every request is
 // delivered exactly once, those that were not served with an error, and the
 // pipeline refuses further submissions.

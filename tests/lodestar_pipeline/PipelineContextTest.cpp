@@ -158,4 +158,14 @@ TEST_F(DumpTest, ModeLinesAndBufferIdTexts) {
   EXPECT_NE(std::string::npos, text.find("Wait for match store thread to join: no"));
 }
 
+TEST_F(DumpTest, StartDumpsTheTeamDataContext) {
+  ASSERT_EQ(0, start(1u << 20));
+  uint64_t offset = 0;
+  ASSERT_EQ(0, end(&offset));
+  const std::string text = logText();
+  const size_t team = text.find("pTeamingDataContext RECORD:");
+  ASSERT_NE(std::string::npos, team);
+  EXPECT_LT(team, text.find(" Storage Mode : dedupe mode"));  // among the start's arguments
+}
+
 }  // namespace

@@ -20,6 +20,7 @@
 #include "mod_lib/Threads.h"
 #include "mod_pipeline/ClientPipelineDebug.h"
 #include "mod_pipeline/ClientPipelinePrivate.h"
+#include "mod_teaming/ClientTeamingDebug.h"
 #include "mod_teaming/ClientTeamingModuleData.h"
 
 namespace {
@@ -552,6 +553,8 @@ ErrorNum osCltPln_StartLowBWWritePipeline(LogContextType* pLogContext, Credentia
   OSCLT_LOG_ENTERING(log, OSCLT_LOG_LEVEL_INFO);
   rDbgPrv_LogSessionOptionsType(log, __FILE__, __func__, __LINE__, OSCLT_LOG_LEVEL_DEBUG, pSessionOptions);
   rDbgPrv_LogCredentialsType(log, __FILE__, __func__, __LINE__, OSCLT_LOG_LEVEL_DEBUG, pClientCredentials);
+  rDbgPrv_LogClientTeamingDataContextType(log, __FILE__, __func__, __LINE__, OSCLT_LOG_LEVEL_EXTENDED_DEBUG,
+                                          pTeamingDataContext);
   rDbgPrv_LogStorageModeType(log, __FILE__, __func__, __LINE__, OSCLT_LOG_LEVEL_INFO, pStorageMode);
   OSCLT_LOG_INFO(log,
                  "dataBufferSize: %u, maxManifestDataSize: %u, maxChunkDataBufferSize: %u, maxSectionChunks: %u, "

@@ -13,6 +13,7 @@
 #include "mod_lib/Threads.h"
 #include "mod_pipeline/ClientPipelinePrivate.h"
 #include "mod_pipeline/PipelineOverlappedReadPrivate.h"
+#include "mod_teaming/ClientTeamingDebug.h"
 
 namespace {
 
@@ -353,6 +354,8 @@ ErrorNum osCltPln_StartHighBWReadOverlappedExtentPipeline(
   OSCLT_LOG_DEBUG(log, "maximumQueuedRequests: %u", maximumQueuedRequests);
   OSCLT_LOG_DEBUG(log, "maximumRequestsInFlight: %u", maximumRequestsInFlight);
   OSCLT_LOG_DEBUG(log, "threadCount: %u", threadCount);
+  rDbgPrv_LogClientTeamingDataContextType(log, __FILE__, __func__, __LINE__, OSCLT_LOG_LEVEL_EXTENDED_DEBUG,
+                                          pTeamingDataContext);
   if ((status = osCltPlnPrv_InitClientPipelineContext(pLogContext, pClientCredentials, pSessionOptions,
                                                       pTeamingDataContext, pStorageMode, threadCount, dataBufferSize,
                                                       0, context))) {

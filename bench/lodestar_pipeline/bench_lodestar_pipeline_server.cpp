@@ -1,0 +1,132 @@
+// Low-bandwidth write pipeline end to end: unique and fully duplicate data
+// written in 1 MiB calls through 4 MiB sections and the teaming layer's data
+// session to the loopback test server (which hashes every stored chunk and
+// keeps it), next to the TTTD breaker alone on one thread (the ceiling:
+// chunking is one thread by design), SHA-1 and MD5 on one thread and raw
+// loopback TCP, all measured in the same run. The unique write goes to a
+// fresh store; the duplicate one writes the same bytes again behind it, so
+// only hashes cross the wire. Both run with the session's default wire
+// (frame checksums, compressed frames) and with both off: the test server
+// serves a connection on one thread, so its MD5 of every frame bounds the first.
+//
+//   bench_lodestar_pipeline_server [MiB] [rounds] [hash threads]
+#include <cstdio>
+#include <cstdlib>
+
+#include "PipelineBench.h"
+#include "TeamServerSession.h"
+#include "mod_chunker/ClientChunker.h"
+#include "mod_pipeline/ClientPipeline.h"
+
+namespace {
+
+using namespace pipeline_bench;
+
+constexpr uint32_t kSection = 4u << 20;
+constexpr uint32_t kCall = 1u << 20;
+
+size_t storedChunks(TeamServerSession& s) {
+  size_t chunks = 0;
+  s.server().dataModel().withStore("store", [&](lodestar_test::StoreData& store) { chunks = store.Chunks.size(); });
+  return chunks;
+}
+
+// Where a write's time went, in milliseconds (threads overlap, so the parts
+// add up to more than the whole).
+void printBreakdown(const char* what, const ClientPipelineStatisticsType& t) {
+  std::printf("    %s: in pipeline %.0f, chunking %.0f, hashing %.0f, match %.0f, compress %.0f, store %.0f, "
+              "match+store thread %.0f ms\n",
+              what, t.TotalTimeInLowBWWritePipeline / 1e3, t.TotalChunkingTime / 1e3, t.TotalHashingTime / 1e3,
+              t.TotalMatchSectionManifestTime / 1e3, t.TotalChunkCompressionTime / 1e3, t.TotalStoreSectionTime / 1e3,
+              t.TotalMatchStoreThreadTime / 1e3);
+}
+
+// One pipeline writing all of data at offset, then the flush.
+void writeThroughPipeline(TeamServerSession& s, LowBWWriteBufferSet& buffers, const Bytes& data, uint64_t offset,
+                          ClientPipelineStatisticsType& statistics) {
+  StorageModeType mode{OSCMN_DEDUPEMODE_VARIABLE_BLOCK_DEDUPE, 0};
+  ChunkingDimensions wanted{};
+  if (osCltChk_CalculateDimensioningForStorageMode(s.log(), kSection, &mode, &wanted) != 0) fail("dimensions");
+  uint32_t section = 0, manifest = 0, chunkData = 0;
+  uint16_t overlapping = 0;
+  if (osCltTeamData_ObjectSeekToWriteSections(s.data(), s.credentials(), offset, false, false, kSection,
+                                              wanted.ManifestBufferSize, wanted.ChunkDataBufferSize, 1, &section,
+                                              &manifest, &chunkData, &overlapping) != 0)
+    fail("seek to write sections");
+  if (section != kSection || manifest != wanted.ManifestBufferSize || chunkData != wanted.ChunkDataBufferSize)
+    fail("the server agreed other sizes");
+  ExternalChunkerType external{};
+  ClientPipelineContextType* pipeline = nullptr;
+  if (osCltPln_StartLowBWWritePipeline(s.log(), s.credentials(), s.options(), s.data(), &mode, section, manifest,
+                                       chunkData, wanted.MaximumChunks, offset, s.options()->ThreadCount, &external, 0,
+                                       &buffers, &pipeline) != 0)
+    fail("start");
+  writeInCalls(pipeline, data, kCall);
+  uint64_t end = 0;
+  statistics = {};
+  PipelineAPICallMetrics metrics{};
+  if (osCltPln_EndLowBWWritePipeline(&pipeline, &end, &statistics, &metrics) != 0 || end != offset + data.size())
+    fail("end");
+  uint64_t size = 0, stored = 0;
+  JobStatisticsType job{};
+  if (osCltTeamData_ObjectFlush(s.data(), s.credentials(), end, &statistics, false, false, &size, &stored, &job) != 0 ||
+      size != end)
+    fail("flush");
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const size_t mib = argc > 1 ? std::strtoul(argv[1], nullptr, 10) : 128;
+  const int rounds = argc > 2 ? std::atoi(argv[2]) : 3;
+  const uint32_t threads = argc > 3 ? static_cast<uint32_t>(std::strtoul(argv[3], nullptr, 10)) : 8;
+  if (mib == 0 || rounds <= 0 || threads == 0 || threads > 16) fail("usage: [MiB] [rounds] [hash threads 1-16]");
+  keepFreedMemory();
+  const Bytes data = randomBytes(mib << 20, 7);
+  const double mb = static_cast<double>(data.size()) / 1e6;
+  const std::string loadBefore = loadAverage();
+
+  const double breaker = best(rounds, [&] { breakerAlone(data); });
+  const double sha1 = best(rounds, [&] { sha1Alone(data); });
+  const double md5 = best(rounds, [&] { md5Alone(data); });
+  const double tcp = best(rounds, [&] { loopbackTcp(data); });
+
+  struct Wire {
+    const char* Name;
+    WireOptions Options;
+    double Unique = 1e30, Duplicate = 1e30;
+    ClientPipelineStatisticsType UniqueStatistics{}, DuplicateStatistics{};
+  };
+  Wire wires[] = {{"session defaults", {true, true}}, {"checksums and compression off", {false, false}}};
+  for (int r = 0; r < rounds; ++r) {
+    for (Wire& w : wires) {
+      // A fresh server each round: every chunk of the first write is new.
+      TeamServerSession s(threads, w.Options, {});
+      LowBWWriteBufferSet buffers{};
+      w.Unique = std::min(w.Unique, best(1, [&] { writeThroughPipeline(s, buffers, data, 0, w.UniqueStatistics); }));
+      const size_t chunks = storedChunks(s);
+      w.Duplicate = std::min(
+          w.Duplicate, best(1, [&] { writeThroughPipeline(s, buffers, data, data.size(), w.DuplicateStatistics); }));
+      if (storedChunks(s) != chunks) fail("duplicate data stored chunks");
+      osCltPln_FreeLowBWWriteBufferSet(&buffers);
+    }
+  }
+
+  std::printf("%zu MiB of random bytes, %u MiB sections, %u KiB calls, %u hash threads, best of %d rounds, "
+              "load average %s -> %s\n",
+              mib, kSection >> 20, kCall >> 10, threads, rounds, loadBefore.c_str(), loadAverage().c_str());
+  std::printf("%-52s %8.0f MB/s\n", "TTTD breaker alone (1 thread)", mb / breaker);
+  std::printf("%-52s %8.0f MB/s\n", "SHA-1 (EVP, 1 thread)", mb / sha1);
+  std::printf("%-52s %8.0f MB/s\n", "MD5 (EVP, 1 thread; the server's frame checksum)", mb / md5);
+  std::printf("%-52s %8.0f MB/s\n", "loopback TCP (1 MiB sends)", mb / tcp);
+  for (const Wire& w : wires) {
+    std::printf("pipeline to server, %s:\n", w.Name);
+    std::printf("  %-50s %8.0f MB/s  %.2f x breaker (goal 0.6)  %.2f x TCP\n", "unique data", mb / w.Unique,
+                breaker / w.Unique, tcp / w.Unique);
+    std::printf("  %-50s %8.0f MB/s  %.2f x breaker (goal 0.8)  %.2f x TCP\n", "duplicate data", mb / w.Duplicate,
+                breaker / w.Duplicate, tcp / w.Duplicate);
+    printBreakdown("last unique write", w.UniqueStatistics);
+    printBreakdown("last duplicate write", w.DuplicateStatistics);
+  }
+  return 0;
+}

@@ -160,6 +160,52 @@ TEST_F(VaultctlItems, PutListGetAndSlices)
     EXPECT_EQ(std::string(json_string_value(json_object_get(first, "uuid"))).size(), 32u);
 }
 
+// Reading in the order of the archive gives the bytes of the ordinary read:
+// holes stay holes, a deduplicated repeat and a partial range come out
+// right, and the map's file is gone afterwards.
+TEST_F(VaultctlItems, SequentialGetMatchesOrdinaryGet)
+{
+    const std::string a = random_bytes(MiB + MiB / 2, 11), b = random_bytes(700 * 1024 + 5, 12);
+    std::string data = a + std::string(MiB, '\0') + a + b;
+    write_file(path("data.bin"), data);
+    fs::create_directory(path("tmp"));
+    ok({"-m", "rewrite", "--dedup", "-C", "full", "-p", "f", "--src-file", "data.bin", "-p", "f", "--punch-hole",
+        "--offset", "1536K", "--length", "1M", "-F"});
+
+    ok({"-g", "f", "-o", "plain"});
+    Outcome r = ok({"--temp-dir", path("tmp"), "-g", "f", "--sequential", "-o", "seq"});
+    EXPECT_NE(r.err.find("Using sequential map '" + path("tmp") + "/"), std::string::npos) << r.err;
+    EXPECT_EQ(read_file(path("seq")), data);
+    EXPECT_EQ(read_file(path("plain")), data);
+    struct stat st;
+    ASSERT_EQ(stat(path("seq").c_str(), &st), 0);
+    EXPECT_LE(static_cast<size_t>(st.st_blocks) * 512, data.size() - MiB / 2) << "the hole was written out";
+    EXPECT_TRUE(fs::is_empty(path("tmp"))) << "the sequential map's file stays behind";
+
+    struct range {
+        const char *offset, *length;
+        size_t off, len;
+    } ranges[] = {
+        {"1M", "1M", MiB, MiB},                                  // data, then the hole
+        {"2600K", "0", 2600 * 1024, data.size() - 2600 * 1024},  // to the end, inside the repeat
+        {"4M", "8M", 4 * MiB, data.size() - 4 * MiB},            // cut at the end of the stream
+    };
+    for (const range &x : ranges) {
+        ok({"-g", "f", "--sequential", "--offset", x.offset, "--length", x.length, "-o", "part"});
+        EXPECT_EQ(read_file(path("part")), data.substr(x.off, x.len)) << x.offset << " " << x.length;
+    }
+
+    Outcome dash = vaultctl({"-g", "f", "--sequential", "-o", "-"});
+    EXPECT_EQ(dash.exit_code(), 21);
+    EXPECT_NE(dash.err.find("vaultctl: writing to stdout is not supported in sequential mode"), std::string::npos)
+        << dash.err;
+    EXPECT_TRUE(dash.out.empty());
+    Outcome digest = vaultctl({"-g", "f", "--sequential", "--sha1"});
+    EXPECT_EQ(digest.exit_code(), 21);
+    EXPECT_NE(digest.err.find("vaultctl: --sha1 is not supported in sequential mode"), std::string::npos)
+        << digest.err;
+}
+
 TEST_F(VaultctlItems, NamesFromHostsStayValidJson)
 {
     write_file(path("x"), "abc");

@@ -167,12 +167,13 @@ struct get_target {
     }
 };
 
+// Writes answer in runtime codes; a short write counts as an I/O error.
 int write_failed(const char *path, uint64_t off, ssize_t result)
 {
-    int errnum = result < 0 ? static_cast<int>(-result) : EIO;
+    int code = result < 0 ? static_cast<int>(-result) : VRX_EIO;
     vrx_log(0, "failed to write file '%s' at offs = %lld with err %s", path, static_cast<long long>(off),
-            std::strerror(errnum));
-    return ar_vrx_error(vrx_errno_to_err(errnum));
+            vrx_strerror(code));
+    return ar_vrx_error(code);
 }
 
 struct evp_ctx {
@@ -187,6 +188,30 @@ int get_user_value(const ar_stream_info *info, get_target &out)
     ssize_t n = out.write(info->user_val, info->user_val_size, 0);
     if (n < 0)
         return ar_vrx_error(vrx_errno_to_err(static_cast<int>(-n)));
+    return 0;
+}
+
+// Trailing holes: a file shorter than the range read gets its full length.
+// Devices such as /dev/null have no size to fix.
+int extend_to_length(get_target &out, uint64_t length)
+{
+    struct stat st;
+    if (!out.file || fstat(out.file->fd, &st) != 0 || !S_ISREG(st.st_mode))
+        return 0;
+    // The runtime leaves the system's error number in errno.
+    int64_t size = vrx_co_file_getfsize(out.file);
+    if (size < 0) {
+        int e = errno;
+        vrx_log(0, "vaultctl: can't get file size %s: err=%d (%s)", out.path, e, std::strerror(e));
+        return system_error(e);
+    }
+    if (static_cast<uint64_t>(size) < length) {
+        if (vrx_co_file_ftruncate(out.file, length)) {
+            int e = errno;
+            vrx_log(0, "vaultctl: can't resize file %s: err=%d (%s)", out.path, e, std::strerror(e));
+            return system_error(e);
+        }
+    }
     return 0;
 }
 
@@ -242,25 +267,7 @@ int get_stream_data(archive_cmd *cmd, ar_stream *stream, get_target &out, EVP_MD
                 static_cast<unsigned long long>(cmd->length));
         return AR_EREAD;
     }
-    // Devices such as /dev/null have no size to fix.
-    struct stat st;
-    if (out.file && fstat(out.file->fd, &st) == 0 && S_ISREG(st.st_mode)) {
-        int64_t size = vrx_co_file_getfsize(out.file);
-        if (size < 0) {
-            int e = static_cast<int>(-size);
-            vrx_log(0, "vaultctl: can't get file size %s: err=%d (%s)", out.path, e, std::strerror(e));
-            return system_error(e);
-        }
-        // Trailing holes: the file gets the full length.
-        if (static_cast<uint64_t>(size) < cmd->length) {
-            if (int rc = vrx_co_file_ftruncate(out.file, cmd->length)) {
-                int e = rc < 0 ? -rc : rc;
-                vrx_log(0, "vaultctl: can't resize file %s: err=%d (%s)", out.path, e, std::strerror(e));
-                return system_error(e);
-            }
-        }
-    }
-    return 0;
+    return extend_to_length(out, cmd->length);
 }
 
 void print_sha1(const ar_stream_info *info, EVP_MD_CTX *md)
@@ -281,7 +288,8 @@ void print_sha1(const ar_stream_info *info, EVP_MD_CTX *md)
     std::printf("}\n");
 }
 
-int open_destination(const char *path, get_target &out)
+// with_errno: the failure line also gives the system's error number.
+int open_destination(const char *path, get_target &out, bool with_errno = false)
 {
     out.path = path;
     if (!std::strcmp(path, "-")) {
@@ -291,10 +299,143 @@ int open_destination(const char *path, get_target &out)
     if (vrx_co_file_open(path, O_RDWR | O_CREAT | O_TRUNC, 0644, &out.file)) {
         int e = errno;
         out.file = nullptr;
-        vrx_log(0, "vaultctl: failed to open destination file '%s': err %s", path, std::strerror(e));
+        if (with_errno)
+            vrx_log(0, "vaultctl: failed to open destination file '%s': err %d: %s", path, e, std::strerror(e));
+        else
+            vrx_log(0, "vaultctl: failed to open destination file '%s': err %s", path, std::strerror(e));
         return system_error(e);
     }
     return 0;
+}
+
+void log_error_record(const ar_error &err)
+{
+    if (err.code)
+        vrx_log(0, "  (%s err %d %s)", err.origin ? err.origin : "", err.code, err.text ? err.text : "");
+}
+
+// The extent filter of the sequential read: the stream asked for, and
+// extents that touch the range read.
+bool chunk_cb(ar_sequential_map *, const ar_seq_extent *extent, void *record)
+{
+    const auto *cmd = static_cast<const archive_cmd *>(record);
+    return extent->stream_id == cmd->stream_id && extent->item_offs < cmd->offset + cmd->length &&
+           extent->item_offs + extent->size > cmd->offset;
+}
+
+struct sequential_map {
+    ar_sequential_map *map = nullptr;
+    ar_error err{};
+    ~sequential_map()
+    {
+        if (map)
+            ar_sequential_map_release(map, 0);
+        ar_error_fini(&err);
+    }
+    int release()
+    {
+        int rc = ar_sequential_map_release(map, 0);
+        map = nullptr;
+        return rc;
+    }
+};
+
+struct sequential_iter {
+    ar_sequential_map_iter *it = nullptr;
+    ~sequential_iter() { ar_sequential_map_iter_release(it); }
+};
+
+// Writes the part of each map entry that lies in the range read, at its
+// place in the file; the map gives the entries in the order their data
+// lies in the archive.
+int write_map_entries(archive_cmd *cmd, ar_sequential_map *map, uint64_t item_id, uint64_t stream_size,
+                      get_target &out)
+{
+    sequential_iter iter;
+    if (int rc = ar_sequential_map_iter_create(map, &iter.it))
+        return rc;
+    const uint64_t end = cmd->offset + cmd->length;
+    on_worker_thread blocking;
+    int rc = ar_sequential_map_iter_first(iter.it);
+    for (; rc > 0; rc = ar_sequential_map_iter_next(iter.it)) {
+        const ar_seq_extent &x = iter.it->ext;
+        if (x.item_id != item_id || x.stream_id != cmd->stream_id || x.item_offs > stream_size ||
+            x.size > stream_size - x.item_offs) {
+            vrx_log(0, "vaultctl: sequential map entry of item %llu stream %u at %llu does not belong to the stream",
+                    static_cast<unsigned long long>(x.item_id), x.stream_id,
+                    static_cast<unsigned long long>(x.item_offs));
+            return AR_EINCONSISTENT;
+        }
+        uint64_t from = std::max(x.item_offs, cmd->offset), to = std::min(x.item_offs + x.size, end);
+        if (from < to) {
+            auto len = static_cast<uint32_t>(to - from);
+            const auto *data = static_cast<const uint8_t *>(iter.it->data) + (from - x.item_offs);
+            ssize_t n = out.write(data, len, from - cmd->offset);
+            if (n < 0 || static_cast<uint64_t>(n) != len) {
+                int e = n < 0 ? errno : EIO;
+                vrx_log(0, "Failed to write %u bytes at %llu to '%s': err %d: %s", len,
+                        static_cast<unsigned long long>(from - cmd->offset), out.path, e, std::strerror(e));
+                return ar_vrx_error(n < 0 ? static_cast<int>(n) : -VRX_EIO);
+            }
+        }
+        if (x.flags & AR_SEQ_END)
+            return 0;
+    }
+    return rc;
+}
+
+// --get --sequential: the item's extents are read in the order their data
+// lies in the archive and written at their places in the file.
+int get_sequential(archive_cmd *cmd, item_ref &item)
+{
+    if (!std::strcmp(cmd->dst ? cmd->dst : "", "-")) {
+        vrx_log(0, "vaultctl: writing to stdout is not supported in sequential mode");
+        return AR_EINVAL;
+    }
+    // The digest needs the bytes in stream order.
+    if (cmd->sha1) {
+        vrx_log(0, "vaultctl: --sha1 is not supported in sequential mode");
+        return AR_EINVAL;
+    }
+    const ar_stream_info *info = archive_item_get_stream_info(item.item, cmd->stream_id);
+    if (!info) {
+        vrx_log(0, "vaultctl: failed to lookup item stream '%s':%d (err %d)", cmd->name, cmd->stream_id,
+                AR_ENOTFOUND);
+        return AR_ENOTFOUND;
+    }
+    const uint64_t stream_size = info->size, item_id = info->item_id;
+    if (!fixup_read_size(cmd, stream_size))
+        return AR_EINVAL;
+
+    sequential_map seq;
+    int rc = ar_sequential_map_create(main_archive, common_options.temp_dir, &seq.map, &seq.err);
+    if (rc == 0)
+        rc = ar_sequential_map_add_item(seq.map, cmd->stream_id, archive_item_get_info(item.item), chunk_cb, cmd);
+    if (rc) {
+        log_error_record(seq.err);
+        return rc;
+    }
+    vrx_log(2, "Using sequential map '%s' to get '%s':%u", ar_sequential_map_get_path(seq.map), cmd->name,
+            cmd->stream_id);
+
+    get_target out;
+    if ((rc = open_destination(cmd->dst, out, true)))
+        return rc;
+    if (vrx_co_file_ftruncate(out.file, cmd->length)) {
+        int e = errno;
+        vrx_log(1, "Failed to allocate empty file '%s' of size %llu: err %d: %s", cmd->dst,
+                static_cast<unsigned long long>(cmd->length), e, std::strerror(e));
+    }
+    rc = write_map_entries(cmd, seq.map, item_id, stream_size, out);
+    // A file the first truncate could not size still gets its full length.
+    if (rc == 0)
+        rc = extend_to_length(out, cmd->length);
+    log_error_record(seq.err);
+    int released = seq.release();
+    if (rc == 0)
+        rc = released;
+    out.complete = rc == 0;
+    return rc;
 }
 
 }  // namespace
@@ -462,10 +603,8 @@ int cmd_item_get(archive_cmd *cmd)
         vrx_log(0, "vaultctl: failed to lookup item '%s' (err %d)", cmd->name, rc);
         return rc;
     }
-    if (cmd->sequential && !cmd->user_val) {
-        vrx_log(0, "vaultctl: --sequential is not supported yet");
-        return AR_ENOTSUP;
-    }
+    if (cmd->sequential && !cmd->user_val)
+        return get_sequential(cmd, item);
     stream_ref stream;
     if ((rc = archive_item_get_read_stream(item.item, cmd->stream_id, &stream.stream)) < 0) {
         vrx_log(0, "vaultctl: failed to lookup item stream '%s':%d (err %d)", cmd->name, cmd->stream_id, rc);

@@ -493,6 +493,69 @@ int archive_io_copy_pages(archive *a, uint32_t dst, uint64_t dst_off, uint32_t s
 /* Ends a run of page copies (the completed hook, when installed). */
 int archive_io_copy_pages_completed(archive *a);
 
+/* Sequential map: extents of items ordered by where their data lies in the
+ * archive (volume, then offset), so that reading them follows the disk.
+ * The map lives in a file of its own under a temporary directory (created
+ * 0600, removed at release), so huge items do not need memory.  The
+ * archive must outlive the map. */
+typedef struct ar_sequential_map ar_sequential_map;
+
+/* Entry flags. */
+#define AR_SEQ_FIRST 0x10 /* the first extent of its item's stream */
+#define AR_SEQ_LAST 0x20  /* the last extent of its item's stream */
+#define AR_SEQ_END 0x40   /* the map's end mark: the last entry */
+/* Stream id of ar_sequential_map_add_item: every stream of the item. */
+#define AR_SEQ_ALL_STREAMS 255u
+
+typedef struct ar_seq_extent {
+    uint64_t seg_offs;  /* where the segment lies: volume << 52 | byte offset */
+    uint64_t seg_id;
+    uint64_t item_id;
+    uint64_t item_offs; /* stream offset of the extent */
+    uint32_t seg_size;  /* bytes the segment takes in its volume */
+    uint32_t size;      /* bytes of the extent */
+    uint32_t read_offs; /* where the extent's bytes start in the segment's data */
+    uint8_t stream_id;
+    uint8_t flags;      /* AR_SEQ_* */
+    uint8_t reserved[2];
+} ar_seq_extent;
+
+/* Decides whether an extent goes into the map. */
+typedef bool (*ar_seq_chunk_cb)(ar_sequential_map *map, const ar_seq_extent *extent, void *arg);
+
+/* temp_dir NULL or "": the archive's temporary directory, else $TMPDIR,
+ * else /tmp.  err (may be NULL) is kept: later failures of the map and its
+ * iterators fill it too. */
+int ar_sequential_map_create(archive *a, const char *temp_dir, ar_sequential_map **out, ar_error *err);
+archive *ar_sequential_map_get_ar(ar_sequential_map *map);
+/* Adds the extents of one stream of the item (AR_SEQ_ALL_STREAMS: of all
+ * its streams) that chunk_cb accepts (NULL: all).  Holes have no entries. */
+int ar_sequential_map_add_item(ar_sequential_map *map, uint32_t stream_id, const ar_item_info *info,
+                               ar_seq_chunk_cb chunk_cb, void *arg);
+/* Path of the map's file. */
+const char *ar_sequential_map_get_path(ar_sequential_map *map);
+/* Release flags: keep the map's file (for inspection). */
+#define AR_SEQ_MAP_KEEP_FILE 0x1
+/* Removes the map's file and frees the map; 0 or the failure to remove it.
+ * AR_EBUSY (nothing freed) while iterators of the map are open. */
+int ar_sequential_map_release(ar_sequential_map *map, int flags);
+
+typedef struct ar_sequential_map_iter {
+    /* opts[0] = 1: entries only, their data is not read. */
+    uint8_t opts[4];
+    ar_seq_extent ext; /* current entry */
+    /* ext.size bytes of the entry's data, valid until the next step or the
+     * next call on the archive; NULL with opts[0] = 1. */
+    const void *data;
+    void *priv;
+} ar_sequential_map_iter;
+/* Entries added later are not seen by an iterator created before. */
+int ar_sequential_map_iter_create(ar_sequential_map *map, ar_sequential_map_iter **out);
+/* 1 at an entry, 0 when there is none (left), <0 error. */
+int ar_sequential_map_iter_first(ar_sequential_map_iter *it);
+int ar_sequential_map_iter_next(ar_sequential_map_iter *it);
+void ar_sequential_map_iter_release(ar_sequential_map_iter *it);
+
 /* ---------------------------------------------------------------- */
 /* Fixture builder: runs a script of lines against a new archive NAME in dir
  *   slice full|inc|diff      create a slice
@@ -512,6 +575,9 @@ uint8_t ar_fixture_byte(uint32_t seed, uint64_t offset);
  * the last commit wrote. */
 void ar_fixture_set_index_limit(archive *a, uint64_t bytes);
 uint64_t ar_fixture_last_commit_pages(archive *a);
+/* Test aid: entries a sequential map sorts in memory before writing a run
+ * to its file (65536 by default). */
+void ar_fixture_seq_map_run_size(ar_sequential_map *map, uint32_t entries);
 
 #ifdef __cplusplus
 }

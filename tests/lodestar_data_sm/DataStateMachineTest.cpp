@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "DataHandlers.h"
+#include "DataSessionSupport.h"
 #include "Frame.h"
 #include "TestServer.h"
 #include "mod_data/DataModes.h"
@@ -33,24 +34,8 @@ using lodestar_test::ServerConfig;
 using lodestar_test::StoredObject;
 using lodestar_test::TestServer;
 
-template <typename S>
-void setString(S& s, const std::string& text) {
-  std::memset(&s, 0, sizeof s);
-  s.StringSize = static_cast<uint32_t>(text.size());
-  std::memcpy(s.String, text.data(), text.size());
-}
-
-Bytes seeded(size_t size, uint32_t seed) {
-  Bytes out(size);
-  uint64_t x = 0x9E3779B97F4A7C15ull ^ seed;
-  for (auto& b : out) {
-    x ^= x << 13;
-    x ^= x >> 7;
-    x ^= x << 17;
-    b = static_cast<uint8_t>(x);
-  }
-  return out;
-}
+using lodestar_data_test::seededBytes;
+using lodestar_data_test::setString;
 
 constexpr uint32_t kIdle = 0, kLowBWWrite = 1, kOverlapped = 11, kError = 12;
 
@@ -338,7 +323,7 @@ TEST_F(DataStateMachineTest, InErrorEverythingButCloseGets3999AndCloseEndsThePip
   startServer();
   open();
   ASSERT_EQ(0, startLowBWWrite());
-  Bytes bytes = seeded(100000, 1);
+  Bytes bytes = seededBytes(100000, 1);
   ASSERT_EQ(0, write(bytes));
   // A start in a mode is an invalid transition: Error, pipeline kept.
   EXPECT_EQ(OSCLT_ERR_INTERNAL_ERROR, startLowBWWrite());
@@ -429,7 +414,7 @@ TEST_F(DataStateMachineTest, LowBandwidthWriteFlushRestartsAndEndWritesEverythin
                                               ctx_->CurrentAgreedMaximumManifestDataSize),
             ctx_->CurrentAgreedMaximumSectionChunks);
 
-  Bytes first = seeded(3 << 20, 2);
+  Bytes first = seededBytes(3 << 20, 2);
   ASSERT_EQ(0, write(first));
   ctx_->FlushPending = 1;
   ctx_->NewDataSinceLastFlush = first.size();
@@ -443,7 +428,7 @@ TEST_F(DataStateMachineTest, LowBandwidthWriteFlushRestartsAndEndWritesEverythin
   EXPECT_GT(ctx_->PipelineStatistics.TotalFlushTime, 0u);
   EXPECT_EQ(1u, framesWithOpcode(lodestar_test::kOpSeekToWriteSections));  // no new seek for the restart
 
-  Bytes second = seeded(1 << 20, 3);
+  Bytes second = seededBytes(1 << 20, 3);
   ASSERT_EQ(0, write(second));
   // Ending without a flush keeps the flush bookkeeping as it was.
   ctx_->FlushPending = 1;
@@ -457,7 +442,7 @@ TEST_F(DataStateMachineTest, LowBandwidthWriteFlushRestartsAndEndWritesEverythin
 
   // A second write mode at the end, ended with a flush.
   ASSERT_EQ(0, startLowBWWrite(first.size() + second.size()));
-  Bytes third = seeded(500000, 4);
+  Bytes third = seededBytes(500000, 4);
   ASSERT_EQ(0, write(third));
   ASSERT_EQ(0, endMode(false));
   EXPECT_EQ(0u, ctx_->FlushPending);
@@ -471,7 +456,7 @@ TEST_F(DataStateMachineTest, ImplicitFlushAndForcedEndOfAWriteMode) {
   startServer();
   open();
   ASSERT_EQ(0, startLowBWWrite());
-  Bytes bytes = seeded(2 << 20, 5);
+  Bytes bytes = seededBytes(2 << 20, 5);
   ASSERT_EQ(0, write(bytes));
   ctx_->SessionOptions.ImplicitFlushFrequency = bytes.size();
   ctx_->NewDataSinceLastFlush = bytes.size() - 1;
@@ -485,7 +470,7 @@ TEST_F(DataStateMachineTest, ImplicitFlushAndForcedEndOfAWriteMode) {
   EXPECT_EQ(kLowBWWrite, state());
   EXPECT_NE(std::string::npos, logText().find("Doing implicit flush after transmitting 2097152 bytes"));
 
-  Bytes more = seeded(300000, 6);
+  Bytes more = seededBytes(300000, 6);
   ASSERT_EQ(0, write(more));
   ctx_->FlushPending = 1;
   // The forced end a failed seek or close uses: the pipeline ends, the object
@@ -504,7 +489,7 @@ TEST_F(DataStateMachineTest, WriteInPlaceSizeChecksAfterTheServerFlushed) {
   startServer();
   open();
   ASSERT_EQ(0, startLowBWWrite());
-  Bytes bytes = seeded(200000, 10);
+  Bytes bytes = seededBytes(200000, 10);
   ASSERT_EQ(0, write(bytes));
   // W2: in write-in-place write mode the object's size must be the one the
   // write-in-place layer keeps; the server has flushed by then.
@@ -536,7 +521,7 @@ TEST_F(DataStateMachineTest, WriteInPlaceSizeChecksAfterTheServerFlushed) {
 }
 
 TEST_F(DataStateMachineTest, OverlappedReadsBlockingAndSubmittedFoldOnFlush) {
-  const Bytes content = seeded(3 << 20, 8);
+  const Bytes content = seededBytes(3 << 20, 8);
   startServer(1, 0, content);
   open();
   ASSERT_EQ(0, startOverlapped(1 << 20, 16, 8));
@@ -602,7 +587,7 @@ TEST_F(DataStateMachineTest, OverlappedReadsBlockingAndSubmittedFoldOnFlush) {
 }
 
 TEST_F(DataStateMachineTest, CloseInAModeIsInvalidAndTheErrorCloseEndsTheOverlappedPipeline) {
-  startServer(1, 0, seeded(1 << 20, 9));
+  startServer(1, 0, seededBytes(1 << 20, 9));
   open();
   ASSERT_EQ(0, startOverlapped());
   EXPECT_EQ(OSCLT_ERR_INTERNAL_ERROR, raiseZeroed(26));

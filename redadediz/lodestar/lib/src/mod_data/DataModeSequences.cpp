@@ -17,10 +17,6 @@ namespace {
 constexpr uint32_t kLowBWWrite = OSCLT_PIPELINE_MODE_LOW_BW_WRITE;
 constexpr uint32_t kOverlapped = OSCLT_PIPELINE_MODE_HIGH_BW_OVERLAPPED_READ;
 
-CredentialsType* credentials(ClientDataSessionContextType* pContext) {
-  return &pContext->ClientCredentials.ClientCredentials;
-}
-
 // The pipeline-time counter of a mode, where the flush time goes a second time.
 uint64_t* pipelineTimeCounter(ClientPipelineStatisticsType& s, uint32_t mode) {
   switch (mode) {
@@ -84,7 +80,7 @@ ErrorNum flushObject(LogContextType* log, ClientDataSessionContextType* pContext
   }
   TimerType timer;
   osCltTim_StartTimer(&timer);
-  const ErrorNum status = osCltTeamData_ObjectFlush(pContext->pTeamingDataContext, credentials(pContext), writeOffset,
+  const ErrorNum status = osCltTeamData_ObjectFlush(pContext->pTeamingDataContext, osCltDataPrv_Credentials(pContext), writeOffset,
                                                     &pContext->PipelineStatistics, checkpointOnly,
                                                     keepOutstandingTransactions, out.pObjectDataSize,
                                                     out.pObjectDataStored, out.pJobStatistics);
@@ -114,7 +110,7 @@ ErrorNum startLowBWWrite(LogContextType* log, ClientDataSessionContextType* pCon
   osCltTim_StartTimer(&timer);
   uint16_t agreedOverlapping = 0;
   status = osCltTeamData_ObjectSeekToWriteSections(
-      pContext->pTeamingDataContext, credentials(pContext), p->Offset, p->Truncate != 0, false, p->DataBufferSize,
+      pContext->pTeamingDataContext, osCltDataPrv_Credentials(pContext), p->Offset, p->Truncate != 0, false, p->DataBufferSize,
       dimensions.ManifestBufferSize, dimensions.ChunkDataBufferSize, 1, &pContext->CurrentAgreedWriteDataBufferSize,
       &pContext->CurrentAgreedMaximumManifestDataSize, &pContext->CurrentAgreedMaximumChunkDataSize,
       &agreedOverlapping);
@@ -125,7 +121,7 @@ ErrorNum startLowBWWrite(LogContextType* log, ClientDataSessionContextType* pCon
   pContext->CurrentAgreedMaximumSectionChunks = osCltData_GetMaximumSectionChunks(
       pContext->CurrentAgreedWriteDataBufferSize, pContext->CurrentAgreedMaximumManifestDataSize);
   status = osCltPln_StartLowBWWritePipeline(
-      log, credentials(pContext), &pContext->SessionOptions, pContext->pTeamingDataContext, &pContext->StorageMode,
+      log, osCltDataPrv_Credentials(pContext), &pContext->SessionOptions, pContext->pTeamingDataContext, &pContext->StorageMode,
       pContext->CurrentAgreedWriteDataBufferSize, pContext->CurrentAgreedMaximumManifestDataSize,
       pContext->CurrentAgreedMaximumChunkDataSize, pContext->CurrentAgreedMaximumSectionChunks, p->Offset,
       pContext->SessionOptions.ThreadCount, &p->ExternalChunker, p->VarFixChunkSize, &pContext->LowBWWriteBufferSet,
@@ -143,7 +139,7 @@ ErrorNum startOverlappedRead(LogContextType* log, ClientDataSessionContextType* 
   TimerType timer;
   osCltTim_StartTimer(&timer);
   ErrorNum status = osCltTeamData_ObjectSeekToReadOverlappedExtents(
-      pContext->pTeamingDataContext, credentials(pContext), false, p->DataBufferSize,
+      pContext->pTeamingDataContext, osCltDataPrv_Credentials(pContext), false, p->DataBufferSize,
       p->RequestedMaximumRequestsInFlight, &pContext->CurrentAgreedWriteDataBufferSize,
       &pContext->OverlappedReadServerSlots);
   if (status != OSCLT_ERR_SUCCESS) return osCltDataPrv_ApplyErrorRule(log, pContext, status);
@@ -151,7 +147,7 @@ ErrorNum startOverlappedRead(LogContextType* log, ClientDataSessionContextType* 
   pContext->PipelineStatistics.TotalSeekToReadOverlappedExtentsTime += osCltTim_GetElapsedTimeInMicroseconds(&timer);
 
   status = osCltPln_StartHighBWReadOverlappedExtentPipeline(
-      log, credentials(pContext), &pContext->SessionOptions, pContext->pTeamingDataContext, &pContext->StorageMode,
+      log, osCltDataPrv_Credentials(pContext), &pContext->SessionOptions, pContext->pTeamingDataContext, &pContext->StorageMode,
       pContext->CurrentAgreedWriteDataBufferSize, p->MaximumQueuedRequests, pContext->OverlappedReadServerSlots,
       pContext->SessionOptions.ThreadCount, &pContext->SessionMutex, &pContext->pClientPipelineContext);
   if (status != OSCLT_ERR_SUCCESS) return osCltDataPrv_ApplyErrorRule(log, pContext, status);
@@ -161,7 +157,7 @@ ErrorNum startOverlappedRead(LogContextType* log, ClientDataSessionContextType* 
 
 ErrorNum restartLowBWWrite(LogContextType* log, ClientDataSessionContextType* pContext, uint64_t objectOffset) {
   return osCltPln_StartLowBWWritePipeline(
-      log, credentials(pContext), &pContext->SessionOptions, pContext->pTeamingDataContext, &pContext->StorageMode,
+      log, osCltDataPrv_Credentials(pContext), &pContext->SessionOptions, pContext->pTeamingDataContext, &pContext->StorageMode,
       pContext->CurrentAgreedWriteDataBufferSize, pContext->CurrentAgreedMaximumManifestDataSize,
       pContext->CurrentAgreedMaximumChunkDataSize, pContext->CurrentAgreedMaximumSectionChunks, objectOffset,
       pContext->SessionOptions.ThreadCount, &pContext->SavedExternalChunker, pContext->VarFixChunkSize,

@@ -294,7 +294,7 @@ ErrorNum osCltDataPrv_EndClientPipeline(ClientDataSessionContextType* pContext) 
   uint64_t objectDataStored = 0;
   JobStatisticsType jobStatistics{};
   const ErrorNum flushed = osCltTeamData_ObjectFlush(
-      pContext->pTeamingDataContext, &pContext->ClientCredentials.ClientCredentials, objectOffset,
+      pContext->pTeamingDataContext, osCltDataPrv_Credentials(pContext), objectOffset,
       &pContext->PipelineStatistics, false, false, &objectDataSize, &objectDataStored, &jobStatistics);
   pContext->NewDataSinceLastFlush = 0;
   OSCLT_LOG_DEBUG(log, "NewDataSinceLastFlush : %" PRIu64 ".", pContext->NewDataSinceLastFlush);

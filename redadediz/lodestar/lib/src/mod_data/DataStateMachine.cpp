@@ -75,10 +75,6 @@ constexpr uint32_t columnOf(uint32_t state) {
   return kColumns;
 }
 
-CredentialsType* credentials(ClientDataSessionContextType* pContext) {
-  return &pContext->ClientCredentials.ClientCredentials;
-}
-
 constexpr uint32_t kOverlapped = toU32(DataSessionState::HighBWOverlappedReadExtent);
 
 // Mode 11 serves parent and region events only once no overlapped request is
@@ -122,7 +118,7 @@ ErrorNum verifyExtent(ClientDataSessionContextType* pContext, void* pEventParame
   auto* p = static_cast<VerifyExtentEventParameters*>(pEventParameter);
   TimerType timer;
   osCltTim_StartTimer(&timer);
-  const ErrorNum status = osCltTeamData_VerifyExtent(pContext->pTeamingDataContext, credentials(pContext), p->pExtent,
+  const ErrorNum status = osCltTeamData_VerifyExtent(pContext->pTeamingDataContext, osCltDataPrv_Credentials(pContext), p->pExtent,
                                                      p->Algorithm, p->pVerifyChecksum);
   if (status != OSCLT_ERR_SUCCESS) return status;
   osCltTim_StopTimer(&timer);

@@ -15,6 +15,11 @@ inline constexpr char OSCLTDATA_STATE_MACHINE_NAME[] = "osCltDataPrv_ObjectDataS
 #define OSCLTDATA_SM_GOTO(context, status) \
   osCltTbl_LogReturnStatus((context), __FILE__, OSCLTDATA_STATE_MACHINE_NAME, __LINE__, (status))
 
+// The credentials copy every teaming call and pipeline start takes.
+inline CredentialsType* osCltDataPrv_Credentials(ClientDataSessionContextType* pContext) {
+  return &pContext->ClientCredentials.ClientCredentials;
+}
+
 // Moves the session into Error (again, when it is there already) and returns
 // status.
 ErrorNum osCltDataPrv_EnterErrorState(LogContextType* pLogContext, ClientDataSessionContextType* pContext,

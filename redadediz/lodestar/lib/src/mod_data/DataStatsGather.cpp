@@ -6,14 +6,6 @@
 #include "mod_pipeline/ClientPipeline.h"
 #include "mod_teaming/ClientTeamingModuleData.h"
 
-namespace {
-
-CredentialsType* credentials(ClientDataSessionContextType* pContext) {
-  return &pContext->ClientCredentials.ClientCredentials;
-}
-
-}  // namespace
-
 ErrorNum osCltDataPrv_ResetDataStatistics(ClientDataSessionContextType* pContext,
                                           ClientPipelineStatisticsType* pStatistics) {
   if (!pContext) {
@@ -53,7 +45,7 @@ ErrorNum osCltDataPrv_CloseParent(LogContextType* pLogContext, ClientDataSession
     return osCltDataPrv_PipelineNotBuilt(pLogContext, pContext->CurrentState);
   TimerType timer;
   osCltTim_StartTimer(&timer);
-  const ErrorNum status = osCltTeamData_ObjectCloseParent(pContext->pTeamingDataContext, credentials(pContext),
+  const ErrorNum status = osCltTeamData_ObjectCloseParent(pContext->pTeamingDataContext, osCltDataPrv_Credentials(pContext),
                                                           pParameters->pParentObjectKey);
   if (status != OSCLT_ERR_SUCCESS) {
     OSCLT_LOG_GOTO(pLogContext, status);
@@ -68,7 +60,7 @@ ErrorNum osCltDataPrv_OpenParentStep(LogContextType* pLogContext, ClientDataSess
                                      OpenParentEventParameters* pParameters) {
   TimerType timer;
   osCltTim_StartTimer(&timer);
-  const ErrorNum status = osCltTeamData_ObjectOpenParent(pContext->pTeamingDataContext, credentials(pContext),
+  const ErrorNum status = osCltTeamData_ObjectOpenParent(pContext->pTeamingDataContext, osCltDataPrv_Credentials(pContext),
                                                          pParameters->pParentObjectKey, pParameters->pParentObject);
   if (status != OSCLT_ERR_SUCCESS) {
     osCltTbl_LogReturnStatus(pLogContext, __FILE__, "osCltDataPrv_OpenParent", __LINE__, status);

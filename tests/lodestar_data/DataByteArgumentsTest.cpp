@@ -94,6 +94,10 @@ TEST_F(ByteArgumentsTest, FixedBlockObjectTakesOnlyAlignedAccess) {
   EXPECT_EQ(kUnaligned, write(1000));
   EXPECT_EQ(1u, context().CurrentState);
   EXPECT_EQ(0, write(8192, 0x77));
+  const std::string log = logText();
+  for (const char* line : {"Seek offset not fixed block aligned : 1000.", "Data buffer size not fixed block aligned : 13000.",
+                           "Data written size not fixed block aligned : 1000."})
+    EXPECT_NE(std::string::npos, log.find(line)) << line;
   uint64_t size = 0;
   ASSERT_EQ(0, flush(&size));
   EXPECT_EQ(65536u + 8192u, size);

@@ -68,26 +68,9 @@ ErrorNum checkExtent(ClientDataSessionContextType* c, const ObjectKeyExtent& ext
     OSCLT_LOG_FAIL(log, OSCLT_CLTERR_NULL_PARAMETER, "Invalid data buffer supplied.");
     return OSCLT_CLTERR_NULL_PARAMETER;
   }
-  if (c->StorageMode.DedupeMode != OSCMN_DEDUPEMODE_FIXED_BLOCK_DEDUPE) return OSCLT_ERR_SUCCESS;
-  constexpr ErrorNum kUnaligned = OSCLT_ERR_FIXED_BLOCK_STORAGE_MODE_REQUIRES_BLOCK_ALIGNED_ACCESS;
-  const uint32_t block = c->StorageMode.FixedBlockSizeUsed;
-  if (block == 0) {
-    OSCLT_LOG_FAIL(log, kUnaligned, "Object fixed block size is 0.");
-    return kUnaligned;
-  }
-  if (extent.ObjectExtent.Offset % block != 0) {
-    OSCLT_LOG_FAIL(log, kUnaligned, "Extent offset not fixed block aligned : %" PRIu64 ".", extent.ObjectExtent.Offset);
-    return kUnaligned;
-  }
-  if (extent.ObjectExtent.Size % block != 0) {
-    OSCLT_LOG_FAIL(log, kUnaligned, "Extent size not fixed block aligned : %" PRIu64 ".", extent.ObjectExtent.Size);
-    return kUnaligned;
-  }
-  if (buffer.BufferSize % block != 0) {
-    OSCLT_LOG_FAIL(log, kUnaligned, "Data read size not fixed block aligned : %u.", buffer.BufferSize);
-    return kUnaligned;
-  }
-  return OSCLT_ERR_SUCCESS;
+  return osCltDataPrv_CheckFixedBlockAlignment(c, {{"Extent offset", extent.ObjectExtent.Offset},
+                                                   {"Extent size", extent.ObjectExtent.Size},
+                                                   {"Data read size", buffer.BufferSize}});
 }
 
 int keyLength(const KeyType& key) {
@@ -141,18 +124,8 @@ ErrorNum osCltDataPrv_SeekToReadOverlappedExtentsLocked(ClientDataSessionContext
     return status;
   };
   const uint32_t mode = useLowBandwidthMode ? kLowBWMode : kHighBWMode;
-  ErrorNum status = osCltDataPrv_SupportClientDataSessionModesForStorageMode(c, mode);
-  if (status == OSCLT_ERR_SUCCESS) status = osCltDataPrv_SupportServerDataSessionModesForStorageMode(c, mode);
-  if (status != OSCLT_ERR_SUCCESS) return refuse(fail(c, status));
-  const uint32_t minimum =
-      useLowBandwidthMode ? OSCLTDATA_MINIMUM_LOW_BW_DATA_BUFFER_SIZE : OSCLTDATA_MINIMUM_HIGH_BW_DATA_BUFFER_SIZE;
-  if (dataBufferSize < minimum || dataBufferSize > OSCLTDATA_MAXIMUM_DATA_BUFFER_SIZE) {
-    OSCLT_LOG_FAIL(log, OSCLT_ERR_INVALID_BUFFER_SIZE,
-                   useLowBandwidthMode ? "Invalid low bandwidth data buffer size : %u."
-                                       : "Invalid high bandwidth data buffer size : %u.",
-                   dataBufferSize);
-    return refuse(OSCLT_ERR_INVALID_BUFFER_SIZE);
-  }
+  ErrorNum status = osCltDataPrv_CheckModeAndBufferSize(c, mode, useLowBandwidthMode, dataBufferSize);
+  if (status != OSCLT_ERR_SUCCESS) return refuse(status);
   if (maximumRequestsInFlight < 1 || maximumRequestsInFlight > OSCLTPLN_OVERLAPPED_MAX_REQUESTS_IN_FLIGHT) {
     OSCLT_LOG_FAIL(log, OSCLT_ERR_INVALID_BUFFER_SIZE, "Invalid maximum requests in flight : %u.",
                    maximumRequestsInFlight);

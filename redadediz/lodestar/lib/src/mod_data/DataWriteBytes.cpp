@@ -153,15 +153,9 @@ void osCltDataPrv_AbandonSeek(ClientDataSessionContextType* pContext) {
   if (ended != OSCLT_ERR_SUCCESS) OSCLT_LOG_ERROR(&pContext->LogContext, "Unable to end pipeline. Error : %d", ended);
 }
 
-ErrorNum osCltDataPrv_ValidateSeekToWriteBytesParams(ClientDataSessionContextType* pContext,
-                                                     uint64_t seekToWriteOffset, uint8_t useLowBandwidthMode,
-                                                     uint32_t dataBufferSize) {
-  if (pContext == nullptr) {
-    OSCLT_LOG_FAIL(nullptr, OSCLT_CLTERR_INVALID_SESSION_HANDLE, "Invalid data session context.");
-    return OSCLT_CLTERR_INVALID_SESSION_HANDLE;
-  }
+ErrorNum osCltDataPrv_CheckModeAndBufferSize(ClientDataSessionContextType* pContext, uint32_t mode,
+                                             bool useLowBandwidthMode, uint32_t dataBufferSize) {
   LogContextType* log = &pContext->LogContext;
-  const uint32_t mode = useLowBandwidthMode ? kLowBWMode : kHighBWMode;
   ErrorNum status = osCltDataPrv_SupportClientDataSessionModesForStorageMode(pContext, mode);
   if (status == OSCLT_ERR_SUCCESS) status = osCltDataPrv_SupportServerDataSessionModesForStorageMode(pContext, mode);
   if (status != OSCLT_ERR_SUCCESS) {
@@ -177,25 +171,40 @@ ErrorNum osCltDataPrv_ValidateSeekToWriteBytesParams(ClientDataSessionContextTyp
                    dataBufferSize);
     return OSCLT_ERR_INVALID_BUFFER_SIZE;
   }
-  if (isFixedBlock(pContext)) {
-    const uint32_t block = pContext->StorageMode.FixedBlockSizeUsed;
-    if (block == 0) {
-      OSCLT_LOG_FAIL(log, OSCLT_ERR_FIXED_BLOCK_STORAGE_MODE_REQUIRES_BLOCK_ALIGNED_ACCESS,
-                     "Object fixed block size is 0.");
-      return OSCLT_ERR_FIXED_BLOCK_STORAGE_MODE_REQUIRES_BLOCK_ALIGNED_ACCESS;
-    }
-    if (dataBufferSize % block != 0) {
-      OSCLT_LOG_FAIL(log, OSCLT_ERR_FIXED_BLOCK_STORAGE_MODE_REQUIRES_BLOCK_ALIGNED_ACCESS,
-                     "Data buffer size not fixed block aligned : %u.", dataBufferSize);
-      return OSCLT_ERR_FIXED_BLOCK_STORAGE_MODE_REQUIRES_BLOCK_ALIGNED_ACCESS;
-    }
-    if (seekToWriteOffset % block != 0) {
-      OSCLT_LOG_FAIL(log, OSCLT_ERR_FIXED_BLOCK_STORAGE_MODE_REQUIRES_BLOCK_ALIGNED_ACCESS,
-                     "Seek offset not fixed block aligned : %" PRIu64 ".", seekToWriteOffset);
-      return OSCLT_ERR_FIXED_BLOCK_STORAGE_MODE_REQUIRES_BLOCK_ALIGNED_ACCESS;
+  return OSCLT_ERR_SUCCESS;
+}
+
+ErrorNum osCltDataPrv_CheckFixedBlockAlignment(ClientDataSessionContextType* pContext,
+                                               std::initializer_list<OSCLTDATA_AlignedValue> values) {
+  if (!isFixedBlock(pContext)) return OSCLT_ERR_SUCCESS;
+  constexpr ErrorNum kUnaligned = OSCLT_ERR_FIXED_BLOCK_STORAGE_MODE_REQUIRES_BLOCK_ALIGNED_ACCESS;
+  LogContextType* log = &pContext->LogContext;
+  const uint32_t block = pContext->StorageMode.FixedBlockSizeUsed;
+  if (block == 0) {  // never a divisor
+    OSCLT_LOG_FAIL(log, kUnaligned, "Object fixed block size is 0.");
+    return kUnaligned;
+  }
+  for (const OSCLTDATA_AlignedValue& v : values) {
+    if (v.Value % block != 0) {
+      OSCLT_LOG_FAIL(log, kUnaligned, "%s not fixed block aligned : %" PRIu64 ".", v.What, v.Value);
+      return kUnaligned;
     }
   }
   return OSCLT_ERR_SUCCESS;
+}
+
+ErrorNum osCltDataPrv_ValidateSeekToWriteBytesParams(ClientDataSessionContextType* pContext,
+                                                     uint64_t seekToWriteOffset, uint8_t useLowBandwidthMode,
+                                                     uint32_t dataBufferSize) {
+  if (pContext == nullptr) {
+    OSCLT_LOG_FAIL(nullptr, OSCLT_CLTERR_INVALID_SESSION_HANDLE, "Invalid data session context.");
+    return OSCLT_CLTERR_INVALID_SESSION_HANDLE;
+  }
+  const ErrorNum status = osCltDataPrv_CheckModeAndBufferSize(
+      pContext, useLowBandwidthMode ? kLowBWMode : kHighBWMode, useLowBandwidthMode != 0, dataBufferSize);
+  if (status != OSCLT_ERR_SUCCESS) return status;
+  return osCltDataPrv_CheckFixedBlockAlignment(
+      pContext, {{"Data buffer size", dataBufferSize}, {"Seek offset", seekToWriteOffset}});
 }
 
 ErrorNum osCltDataPrv_SeekToWriteBytesLocked(ClientDataSessionContextType* pContext, uint64_t seekToWriteOffset,
@@ -345,19 +354,8 @@ ErrorNum osCltDataPrv_WriteBytesLocked(ClientDataSessionContextType* pContext, B
     return OSCLT_CLTERR_NULL_PARAMETER;
   }
   const uint32_t size = pDataBuffer->BufferSize;
-  const uint32_t block = c->StorageMode.FixedBlockSizeUsed;
-  if (isFixedBlock(c)) {
-    if (block == 0) {
-      OSCLT_LOG_FAIL(log, OSCLT_ERR_FIXED_BLOCK_STORAGE_MODE_REQUIRES_BLOCK_ALIGNED_ACCESS,
-                     "Object fixed block size is 0.");
-      return OSCLT_ERR_FIXED_BLOCK_STORAGE_MODE_REQUIRES_BLOCK_ALIGNED_ACCESS;
-    }
-    if (size % block != 0) {
-      OSCLT_LOG_FAIL(log, OSCLT_ERR_FIXED_BLOCK_STORAGE_MODE_REQUIRES_BLOCK_ALIGNED_ACCESS,
-                     "Data written size not fixed block aligned : %u.", size);
-      return OSCLT_ERR_FIXED_BLOCK_STORAGE_MODE_REQUIRES_BLOCK_ALIGNED_ACCESS;
-    }
-  }
+  const ErrorNum aligned = osCltDataPrv_CheckFixedBlockAlignment(c, {{"Data written size", size}});
+  if (aligned != OSCLT_ERR_SUCCESS) return aligned;
   const uint32_t varFix = c->VarFixChunkSize;
   if (varFix != 0 && size % varFix != 0) {
     OSCLT_LOG_FAIL(log, OSCLT_CLTERR_VARFIX_WRITE_SIZE_NOT_MULTIPLE_OF_CHUNK_SIZE,
@@ -374,7 +372,7 @@ ErrorNum osCltDataPrv_WriteBytesLocked(ClientDataSessionContextType* pContext, B
   uint32_t pieceSize = c->CurrentAgreedWriteDataBufferSize;
   uint32_t reserve = OSCLTDATA_MAXIMUM_CHUNK_SIZE;
   if (isFixedBlock(c)) {
-    reserve = block;
+    reserve = c->StorageMode.FixedBlockSizeUsed;
   } else if (varFix != 0) {
     pieceSize -= pieceSize % varFix;
     reserve = varFix;

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <initializer_list>
 
 #include "mod_chunker/ClientChunker.h"
 #include "mod_data/DataSession.h"
@@ -57,6 +58,20 @@ ErrorNum osCltDataPrv_SeekToWriteBytesLocked(ClientDataSessionContextType* pCont
                                              const ExternalChunkerType* pExternalChunker,
                                              CAStatisticsType* pCAStatistics, uint16_t varFixChunkSize);
 ErrorNum osCltDataPrv_WriteBytesLocked(ClientDataSessionContextType* pContext, BufferType* pDataBuffer);
+
+// The checks a seek into a byte mode (write or overlapped read) shares: the
+// client's and the server's mode rules, then the buffer bounds (-3204).
+ErrorNum osCltDataPrv_CheckModeAndBufferSize(ClientDataSessionContextType* pContext, uint32_t mode,
+                                             bool useLowBandwidthMode, uint32_t dataBufferSize);
+// On a fixed-block object every value must be a multiple of the block size:
+// -3223 names the first that is not ("<what> not fixed block aligned"). 0 for
+// other objects.
+struct OSCLTDATA_AlignedValue {
+  const char* What;
+  uint64_t Value;
+};
+ErrorNum osCltDataPrv_CheckFixedBlockAlignment(ClientDataSessionContextType* pContext,
+                                               std::initializer_list<OSCLTDATA_AlignedValue> values);
 
 // The failure exit every seek shares: Idle unless the session is in Error,
 // and a running pipeline ended (its failure only logged).

@@ -516,15 +516,24 @@ Reply readOverlapped(const Request& r, TestServer& server) {
   if (d.Mode != DataMode::ReadOverlapped) return refuse(kStatusNotInOverlappedReadMode, "not reading overlapped");
   uint16_t soft = 0;
   Reply reply;
-  const auto object = server.model().object(d.Store, key);
+  // A blank key names the job's own object.
+  const auto object = server.model().object(d.Store, key.empty() ? d.Object : key);
   if (!object) {
     soft = kStatusObjectNotFound;
   } else if (size > d.BufferSize) {
     soft = kStatusInvalidBufferSize;
   } else {
-    server.dataModel().withObject(d.Store, object->Id,
-                                  [&](StoreData&, ObjectData& o) { reply.Payload = o.Data.read(offset, size); });
-    if (reply.Payload.size() < size) soft = kStatusPartialData;
+    uint64_t dataSize = 0;
+    server.dataModel().withObject(d.Store, object->Id, [&](StoreData&, ObjectData& o) {
+      dataSize = o.Data.size();
+      reply.Payload = o.Data.read(offset, size);
+    });
+    // As a byte read: nothing at or past the end, short across it.
+    if (size > 0 && offset >= dataSize) {
+      soft = kStatusPastExtent;
+    } else if (reply.Payload.size() < size) {
+      soft = kStatusPartialData;
+    }
   }
   d.Statistics.BytesRead += reply.Payload.size();
   d.Statistics.OverlappedBytesRead += reply.Payload.size();

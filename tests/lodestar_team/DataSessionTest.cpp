@@ -218,7 +218,9 @@ TEST_F(DataSessionTest, WritesSectionsFlushesAndFinishesTheJob) {
     offset += 150000;
   }
   std::ostringstream expected;
-  for (const WrittenChunk& chunk : run.chunks) expected << chunk.offset << "," << chunk.size << "," << chunk.hash << "\n";
+  for (const WrittenChunk& chunk : run.chunks) {
+    expected << chunk.offset << "," << chunk.size << "," << chunk.hash << "\n";
+  }
   EXPECT_LT(run.unmatched, 5u * 150000 / OSCLTCHK_DIMENSIONING_MIN_CHUNK_SIZE);
   EXPECT_EQ(5u, run.statistics.MatchSectionManifestCallCount);
   EXPECT_EQ(5u, run.statistics.StoreSectionCallCount);

@@ -108,6 +108,10 @@ constexpr JobTexts kDestinationCount = {
     "Destination object copy job list count (store : %s) failed with error : %d.",
     "Number of destination object copy jobs : %lu"};
 
+ErrorNum checkStore(const CmdCall& call, uint32_t line, const JobTexts& texts, const KeyType* key) {
+  return checkKey(call, line, key, texts.keyNull, OSCLT_ERR_INVALID_OBJECTSTORE_KEY, texts.keyInvalid);
+}
+
 ErrorNum checkFilter(const CmdCall& call, const JobTexts& texts, const auto* filter) {
   if (filter == nullptr) return CMD_FAIL(call, OSCLT_CLTERR_NULL_PARAMETER, "%s", texts.filterNull);
   const ErrorNum status = validateFilter(call, filter);
@@ -140,7 +144,7 @@ ErrorNum listJobs(const CmdCall& call, const JobTexts& texts, ListShape shape, c
   }
   ServerCapabilitiesType caps{};
   ErrorNum status = call.capabilities(__LINE__, &caps);
-  if (status == 0) status = checkKey(call, __LINE__, key, texts.keyNull, OSCLT_ERR_INVALID_OBJECTSTORE_KEY, texts.keyInvalid);
+  if (status == 0) status = checkStore(call, __LINE__, texts, key);
   if (status == 0) status = checkFilter(call, texts, filter);
   if (status != 0) return status;
   if (array == nullptr) return CMD_FAIL(call, OSCLT_CLTERR_NULL_PARAMETER, "%s", texts.arrayNull);
@@ -183,7 +187,7 @@ ErrorNum countJobs(CommandSessionHandle* pCommandSessionHandle, const char* func
     ErrorNum status = call.capabilities(__LINE__, &caps);
     if (status != 0) return status;
     if (!caps.SupportListCounts) return CMD_FAIL_QUIET(call, OSCLT_ERR_OPERATION_NOT_SUPPORTED);
-    status = checkKey(call, __LINE__, key, texts.keyNull, OSCLT_ERR_INVALID_OBJECTSTORE_KEY, texts.keyInvalid);
+    status = checkStore(call, __LINE__, texts, key);
     if (status == 0) status = checkFilter(call, texts, filter);
     if (status != 0) return status;
     if (count == nullptr) return CMD_FAIL(call, OSCLT_CLTERR_NULL_PARAMETER, "%s", texts.countNull);
@@ -269,8 +273,7 @@ using CancelCall = ErrorNum (*)(ClientTeamingCmdContextType*, const CredentialsT
 struct CancelTexts {
   const char* keyLabel;
   const char* idLine;
-  const char* keyNull;
-  const char* keyInvalid;
+  const JobTexts& side;  // the store key's texts
 };
 
 ErrorNum cancelJob(CommandSessionHandle* pCommandSessionHandle, const char* function, uint32_t slot,
@@ -283,7 +286,7 @@ ErrorNum cancelJob(CommandSessionHandle* pCommandSessionHandle, const char* func
     }
     ServerCapabilitiesType caps{};
     ErrorNum status = call.capabilities(__LINE__, &caps);
-    if (status == 0) status = checkKey(call, __LINE__, key, texts.keyNull, OSCLT_ERR_INVALID_OBJECTSTORE_KEY, texts.keyInvalid);
+    if (status == 0) status = checkStore(call, __LINE__, texts.side, key);
     if (status == 0) status = needCopy(call, caps);
     if (status != 0) return status;
     status = cancel(call.team(), call.credentials(), key, jobId);
@@ -409,9 +412,7 @@ ErrorNum osCltCmd_QueueObjectCopyJob(CommandSessionHandle* pCommandSessionHandle
     }
     ServerCapabilitiesType caps{};
     ErrorNum status = call.capabilities(__LINE__, &caps);
-    if (status == 0) status = checkKey(call, __LINE__, pOriginObjectStoreKey,
-                                       "Invalid parameter : OriginObjectStore Key is NULL.",
-                                       OSCLT_ERR_INVALID_OBJECTSTORE_KEY, "Origin object store key validation failed.");
+    if (status == 0) status = checkStore(call, __LINE__, kOriginList, pOriginObjectStoreKey);
     if (status != 0) return status;
     if (pOriginObjectKey == nullptr)
       return CMD_FAIL(call, OSCLT_CLTERR_NULL_PARAMETER, "Invalid parameter : OriginObject Key is NULL.");
@@ -430,17 +431,15 @@ ErrorNum osCltCmd_QueueObjectCopyJob(CommandSessionHandle* pCommandSessionHandle
       return CMD_FAIL(call, OSCLT_ERR_INVALID_CREDENTIALS, "Destination credentials validation failed.");
     DestinationCredentials destination;
     status = destination.build(call, caps, *pDestinationCredentials);
-    if (status == 0)
-      status = checkKey(call, __LINE__, pDestinationObjectStoreKey,
-                        "Invalid parameter : DestinationObjectStore Key is NULL.", OSCLT_ERR_INVALID_OBJECTSTORE_KEY,
-                        "Destination object store key validation failed.");
+    if (status == 0) status = checkStore(call, __LINE__, kDestinationList, pDestinationObjectStoreKey);
     if (status == 0)
       status = checkKey(call, __LINE__, pDestinationObjectKey, "Invalid parameter : DestinationObject Key is NULL.",
                         OSCLT_ERR_INVALID_OBJECT_KEY, "Destination object key validation failed.");
     if (status == 0) status = checkJobReference(call, caps, pJobReference);
     if (status != 0) return status;
     if (pOriginObjectCopyJobId == nullptr)
-      return CMD_FAIL(call, OSCLT_CLTERR_NULL_PARAMETER, "Invalid parameter : Origin object copy job ID handle is NULL.");
+      return CMD_FAIL(call, OSCLT_CLTERR_NULL_PARAMETER,
+                      "Invalid parameter : Origin object copy job ID handle is NULL.");
     status = needCopy(call, caps);
     if (status != 0) return status;
 
@@ -453,7 +452,8 @@ ErrorNum osCltCmd_QueueObjectCopyJob(CommandSessionHandle* pCommandSessionHandle
                                              pDestinationObjectStoreKey, pDestinationObjectKey,
                                              destinationObjectOffset, pJobReference, pOriginObjectCopyJobId);
     if (status != 0)
-      return CMD_FAIL(call, status, "Queue object copy job origin:(store : %s) destination:(store: %s) failed with error : %d.",
+      return CMD_FAIL(call, status,
+                      "Queue object copy job origin:(store : %s) destination:(store: %s) failed with error : %d.",
                       pOriginObjectStoreKey->String, pDestinationObjectStoreKey->String, status);
     CMD_INFO(call, "Origin object copy job id : %lu.", *pOriginObjectCopyJobId);
     return 0;
@@ -462,9 +462,7 @@ ErrorNum osCltCmd_QueueObjectCopyJob(CommandSessionHandle* pCommandSessionHandle
 
 ErrorNum osCltCmd_CancelOriginObjectCopyJob(CommandSessionHandle* pCommandSessionHandle,
                                             const KeyType* pOriginObjectStoreKey, uint64_t originObjectCopyJobId) {
-  static constexpr CancelTexts texts = {"pOriginObjectStoreKey:", "originObjectCopyJobId: %lu",
-                                        "Invalid parameter : OriginObjectStore Key is NULL.",
-                                        "Origin object store key validation failed."};
+  static constexpr CancelTexts texts = {"pOriginObjectStoreKey:", "originObjectCopyJobId: %lu", kOriginList};
   return cancelJob(pCommandSessionHandle, __func__, kCmdSlotCancelOriginObjectCopyJob, texts,
                    osCltTeamCmd_CancelOriginObjectCopyJob, pOriginObjectStoreKey, originObjectCopyJobId);
 }
@@ -473,8 +471,7 @@ ErrorNum osCltCmd_CancelDestinationObjectCopyJob(CommandSessionHandle* pCommandS
                                                  const KeyType* pDestinationObjectStoreKey,
                                                  uint64_t destinationObjectCopyJobId) {
   static constexpr CancelTexts texts = {"pDestinationObjectStoreKey:", "destinationObjectCopyJobId : %lu",
-                                        "Invalid parameter : DestinationObjectStore Key is NULL.",
-                                        "Destination object store key validation failed."};
+                                        kDestinationList};
   return cancelJob(pCommandSessionHandle, __func__, kCmdSlotCancelDestinationObjectCopyJob, texts,
                    osCltTeamCmd_CancelDestinationObjectCopyJob, pDestinationObjectStoreKey,
                    destinationObjectCopyJobId);

@@ -14,6 +14,20 @@ namespace {
 
 using lodestar_test::CopySide;
 
+// Arguments and outputs of the job calls that the refusal tests share.
+struct Scratch {
+  const KeyType empty{};
+  const ObjectDataJobListFilterType allData{};
+  const ObjectCopyJobListFilterType allCopies{};
+  std::vector<ObjectDataJobType> dataJobs = std::vector<ObjectDataJobType>(2);
+  std::vector<ObjectCopyJobType> copyJobs = std::vector<ObjectCopyJobType>(2);
+  CompoundListHandleType compound{};
+  ListHandleType handle{};
+  bool partial = false;
+  uint32_t returned = 0, wait = 0;
+  uint64_t count = 0, id = 0;
+};
+
 class CommandJobTest : public CommandFixture {
  protected:
   void SetUp() override {
@@ -159,20 +173,11 @@ TEST_F(CommandJobTest, CopyJobsQueuedListedAndCancelled) {
 
 // Each refusal comes before anything is sent.
 TEST_F(CommandJobTest, RefusalsLeaveTheWireUntouched) {
-  const KeyType empty{};
-  const ObjectDataJobListFilterType allData{};
+  Scratch o;
   ObjectDataJobListFilterType gap{};
   gap.DataJobIdFilterArray[1] = 5;  // an id after the list's end
-  const ObjectCopyJobListFilterType allCopies{};
   ObjectCopyJobListFilterType passwordFilter{};
   passwordFilter.DestinationCredentialsFilter.ClientCredentials.PasswordString = counted<StringType>("x");
-  std::vector<ObjectDataJobType> dataJobs(2);
-  std::vector<ObjectCopyJobType> copyJobs(2);
-  CompoundListHandleType compound{};
-  ListHandleType handle{};
-  bool partial = false;
-  uint32_t returned = 0, wait = 0;
-  uint64_t count = 0, id = 0;
   CredentialsType badCredentials{};
   badCredentials.IdentifierString.StringSize = 9;  // longer than its text
   const AddressType noAddress{};
@@ -185,42 +190,42 @@ TEST_F(CommandJobTest, RefusalsLeaveTheWireUntouched) {
   const std::vector<Case> cases = {
       {"data jobs, empty store key", -1800,
        [&] {
-         return osCltCmd_ListObjectDataJobs(&session_, &empty, &allData, false, 2, dataJobs.data(), nullptr,
-                                            &compound, &partial, &returned);
+         return osCltCmd_ListObjectDataJobs(&session_, &o.empty, &o.allData, false, 2, o.dataJobs.data(), nullptr,
+                                            &o.compound, &o.partial, &o.returned);
        }},
       {"data jobs, array size 0", -1704,
        [&] {
-         return osCltCmd_ListObjectDataJobs(&session_, &store_, &allData, false, 0, dataJobs.data(), nullptr,
-                                            &compound, &partial, &returned);
+         return osCltCmd_ListObjectDataJobs(&session_, &store_, &o.allData, false, 0, o.dataJobs.data(), nullptr,
+                                            &o.compound, &o.partial, &o.returned);
        }},
       {"data jobs, id after the end", -2000,
-       [&] { return osCltCmd_ListObjectDataJobsCount(&session_, &store_, &gap, &count); }},
+       [&] { return osCltCmd_ListObjectDataJobsCount(&session_, &store_, &gap, &o.count); }},
       {"data job count, no output", -1100,
-       [&] { return osCltCmd_ListObjectDataJobsCount(&session_, &store_, &allData, nullptr); }},
+       [&] { return osCltCmd_ListObjectDataJobsCount(&session_, &store_, &o.allData, nullptr); }},
       {"origin list, no store key", -1100,
        [&] {
-         return osCltCmd_ListOriginObjectCopyJobs(&session_, nullptr, &allCopies, false, 2, copyJobs.data(), &handle,
-                                                  &partial, &returned, &wait);
+         return osCltCmd_ListOriginObjectCopyJobs(&session_, nullptr, &o.allCopies, false, 2, o.copyJobs.data(),
+                                                  &o.handle, &o.partial, &o.returned, &o.wait);
        }},
       {"origin list, no poll hint", -1100,
        [&] {
-         return osCltCmd_ListOriginObjectCopyJobs(&session_, &store_, &allCopies, false, 2, copyJobs.data(), &handle,
-                                                  &partial, &returned, nullptr);
+         return osCltCmd_ListOriginObjectCopyJobs(&session_, &store_, &o.allCopies, false, 2, o.copyJobs.data(),
+                                                  &o.handle, &o.partial, &o.returned, nullptr);
        }},
       {"destination list, array size 0", -1704,
        [&] {
-         return osCltCmd_ListDestinationObjectCopyJobs(&session_, &store_, &allCopies, false, 0, copyJobs.data(),
-                                                       &handle, &partial, &returned);
+         return osCltCmd_ListDestinationObjectCopyJobs(&session_, &store_, &o.allCopies, false, 0, o.copyJobs.data(),
+                                                       &o.handle, &o.partial, &o.returned);
        }},
       {"destination count, filter with a password", -1703,
-       [&] { return osCltCmd_ListDestinationObjectCopyJobsCount(&session_, &store_, &passwordFilter, &count); }},
-      {"queue, empty object key", -1900, [&] { return queueTo(empty, remote_, badCredentials, "", &id); }},
-      {"queue, blank address", -1403, [&] { return queueTo(object_, noAddress, badCredentials, "", &id); }},
+       [&] { return osCltCmd_ListDestinationObjectCopyJobsCount(&session_, &store_, &passwordFilter, &o.count); }},
+      {"queue, empty object key", -1900, [&] { return queueTo(o.empty, remote_, badCredentials, "", &o.id); }},
+      {"queue, blank address", -1403, [&] { return queueTo(object_, noAddress, badCredentials, "", &o.id); }},
       {"queue, invalid destination credentials", -1420,
-       [&] { return queueTo(object_, remote_, badCredentials, "", &id); }},
+       [&] { return queueTo(object_, remote_, badCredentials, "", &o.id); }},
       {"queue, no job id output", -1100, [&] { return queue(CredentialsType{}, "", nullptr); }},
       {"cancel, empty store key", -1800,
-       [&] { return osCltCmd_CancelDestinationObjectCopyJob(&session_, &empty, 1); }},
+       [&] { return osCltCmd_CancelDestinationObjectCopyJob(&session_, &o.empty, 1); }},
   };
   const size_t frames = frameCount();
   for (const Case& c : cases) EXPECT_EQ(c.expected, c.call()) << c.what;
@@ -236,43 +241,34 @@ TEST_F(CommandJobTest, CapabilitiesTheServerLacks) {
     caps.SupportListCounts = caps.SupportListIncreasingOrder = caps.SupportJobReference = false;
   });
   ASSERT_EQ(0, open());
-  const KeyType empty{};
-  const ObjectDataJobListFilterType allData{};
-  const ObjectCopyJobListFilterType allCopies{};
-  std::vector<ObjectDataJobType> dataJobs(2);
-  std::vector<ObjectCopyJobType> copyJobs(2);
-  CompoundListHandleType compound{};
-  ListHandleType handle{};
-  bool partial = false;
-  uint32_t returned = 0, wait = 0;
-  uint64_t count = 0, id = 0;
+  Scratch o;
   const size_t frames = frameCount();
 
   // Counts: refused before any argument is looked at.
-  EXPECT_EQ(-1402, osCltCmd_ListObjectDataJobsCount(&session_, &empty, nullptr, nullptr));
-  EXPECT_EQ(-1402, osCltCmd_ListOriginObjectCopyJobsCount(&session_, nullptr, &allCopies, &count));
+  EXPECT_EQ(-1402, osCltCmd_ListObjectDataJobsCount(&session_, &o.empty, nullptr, nullptr));
+  EXPECT_EQ(-1402, osCltCmd_ListOriginObjectCopyJobsCount(&session_, nullptr, &o.allCopies, &o.count));
   // Listings: increasing order asked of a server that cannot sort.
-  EXPECT_EQ(-1705, osCltCmd_ListObjectDataJobs(&session_, &store_, &allData, true, 2, dataJobs.data(), nullptr,
-                                               &compound, &partial, &returned));
+  EXPECT_EQ(-1705, osCltCmd_ListObjectDataJobs(&session_, &store_, &o.allData, true, 2, o.dataJobs.data(), nullptr,
+                                               &o.compound, &o.partial, &o.returned));
   // Copy jobs: only after every argument passed.
-  EXPECT_EQ(-1800, osCltCmd_ListOriginObjectCopyJobs(&session_, &empty, &allCopies, false, 2, copyJobs.data(),
-                                                     &handle, &partial, &returned, &wait));
-  EXPECT_EQ(-1402, osCltCmd_ListOriginObjectCopyJobs(&session_, &store_, &allCopies, false, 2, copyJobs.data(),
-                                                     &handle, &partial, &returned, &wait));
-  EXPECT_EQ(-1800, osCltCmd_CancelOriginObjectCopyJob(&session_, &empty, 0));
+  EXPECT_EQ(-1800, osCltCmd_ListOriginObjectCopyJobs(&session_, &o.empty, &o.allCopies, false, 2, o.copyJobs.data(),
+                                                     &o.handle, &o.partial, &o.returned, &o.wait));
+  EXPECT_EQ(-1402, osCltCmd_ListOriginObjectCopyJobs(&session_, &store_, &o.allCopies, false, 2, o.copyJobs.data(),
+                                                     &o.handle, &o.partial, &o.returned, &o.wait));
+  EXPECT_EQ(-1800, osCltCmd_CancelOriginObjectCopyJob(&session_, &o.empty, 0));
   EXPECT_EQ(-1402, osCltCmd_CancelOriginObjectCopyJob(&session_, &store_, 0));
 
   CredentialsType own{};
-  EXPECT_EQ(-2004, queue(own, "x", &id));  // a reference the server cannot take
-  EXPECT_EQ(-1402, queue(own, "", &id));   // a blank one passes; copy itself is missing
+  EXPECT_EQ(-2004, queue(own, "x", &o.id));  // a reference the server cannot take
+  EXPECT_EQ(-1402, queue(own, "", &o.id));   // a blank one passes; copy itself is missing
   CredentialsType remote{};
   remote.IdentifierString = counted<StringType>("remote-client");
-  EXPECT_EQ(-1402, queue(remote, "", &id));  // no destination credentials support
+  EXPECT_EQ(-1402, queue(remote, "", &o.id));  // no destination credentials support
   EXPECT_EQ(frames, frameCount());
 
   // Without increasing order the listing goes through on the same server.
-  ASSERT_EQ(0, osCltCmd_ListObjectDataJobs(&session_, &store_, &allData, false, 2, dataJobs.data(), nullptr,
-                                           &compound, &partial, &returned));
+  ASSERT_EQ(0, osCltCmd_ListObjectDataJobs(&session_, &store_, &o.allData, false, 2, o.dataJobs.data(), nullptr,
+                                           &o.compound, &o.partial, &o.returned));
 }
 
 }  // namespace

@@ -89,6 +89,76 @@ class DataSessionTest : public TeamSessionFixture {
     s.manifest.resize(manifestSize);
     s.chunkData.resize(chunkSize + OSCLTCHK_BUFFER_SLACK);
   }
+  // A server with the object, a data session on it with its job, at offset 0
+  // in the write-sections mode.
+  void startWriting(Sections& s, uint64_t* jobId) {
+    startServer();
+    createObject("object");
+    ASSERT_EQ(0, openData("object"));
+    ASSERT_EQ(0, startJob(jobId));
+    seek(s);
+  }
+
+  struct WrittenChunk {
+    uint64_t offset;
+    uint32_t size;
+    std::string hash;  // hexadecimal
+  };
+  struct WriteRun {
+    tttd_state* breaker;
+    LowBWWritePipelineStatisticsType statistics{};
+    PreviousOperationDetailsType previous{};
+    std::vector<WrittenChunk> chunks;  // as the chunker cut and hashed them
+    uint32_t unmatched = 0;
+  };
+  // One section of the stream matched and stored under transaction id.
+  void writeSection(Sections& s, WriteRun& run, std::vector<uint8_t>& stream, uint8_t id, uint64_t offset,
+                    uint32_t size) {
+    BufferType section{size, stream.data() + offset};
+    StorageModeType mode{OSCMN_DEDUPEMODE_VARIABLE_BLOCK_DEDUPE, 0};
+    ClientChunkingContextType* chunking = nullptr;
+    ASSERT_EQ(0, osCltChk_StartTransaction(&log_, &section, id, run.breaker, s.dimensions.MaximumChunks, &mode,
+                                           &options_, nullptr, 0, &chunking));
+    uint32_t reached = 0;
+    ASSERT_EQ(0, osCltChk_Chunk(chunking, section.BufferSize, true, &reached));
+    ASSERT_EQ(0, osCltChk_HashChunks(chunking, 2, &reached));
+    const uint32_t count = chunking->ChunkManifestRecordCount;
+    uint64_t at = offset;
+    for (uint32_t c = 0; c < count; ++c) {
+      const ChunkManifestRecord& chunk = chunking->pChunkManifestRecords[c];
+      run.chunks.push_back({at, chunk.UncompressedSize, hex(chunk.Hash, OSCLTCHK_HASH_SIZE)});
+      at += chunk.UncompressedSize;
+    }
+    BufferType manifest{static_cast<uint32_t>(s.manifest.size()), s.manifest.data()};
+    uint32_t sectionChunks = 0, unmatched = 0;
+    ASSERT_EQ(0, osCltTeamData_ObjectMatchSection(data_, &credentials_.ClientCredentials, chunking, id, offset,
+                                                  section.BufferSize, &manifest, &run.previous, &sectionChunks,
+                                                  &unmatched, &run.statistics));
+    EXPECT_EQ(count, sectionChunks);
+    run.unmatched += unmatched;
+    BufferType chunkData{static_cast<uint32_t>(s.chunkData.size()), s.chunkData.data()};
+    uint8_t stored = 0, lastCompleted = 0;
+    ASSERT_EQ(0, osCltTeamData_ObjectStoreSection(data_, &credentials_.ClientCredentials, chunking, id, offset,
+                                                  section.BufferSize, sectionChunks, unmatched, &chunkData, &stored,
+                                                  &lastCompleted, &run.statistics));
+    EXPECT_EQ(1, stored);
+    EXPECT_EQ(id, lastCompleted);
+    ChunkingAPICallMetrics metrics{};
+    ASSERT_EQ(0, osCltChk_EndTransaction(&chunking, &metrics));
+  }
+
+  // Flush at the end of what was written and finish the job.
+  void flushAndFinish(uint64_t end, uint64_t jobId) {
+    ClientPipelineStatisticsType pipeline{};
+    uint64_t size = 0, storedBytes = 0;
+    JobStatisticsType job{};
+    ASSERT_EQ(0, osCltTeamData_ObjectFlush(data_, &credentials_.ClientCredentials, end, &pipeline, false, false,
+                                           &size, &storedBytes, &job));
+    EXPECT_EQ(end, size);
+    auto finished = std::make_unique<ObjectDataJobType>();
+    ASSERT_EQ(0, osCltTeamData_FinishObjectDataJob(data_, &credentials_.ClientCredentials, &pipeline, finished.get()));
+    EXPECT_EQ(jobId, finished->DataJobId);
+  }
 };
 
 TEST_F(DataSessionTest, HashFileOfAnotherKindIsRefusedBeforeAnyConnect) {
@@ -141,59 +211,20 @@ TEST_F(DataSessionTest, WritesSectionsFlushesAndFinishesTheJob) {
   ASSERT_GT(s.sectionSize, 0u);
   std::vector<uint8_t> stream = streamBytes(5 * 150000);
   std::unique_ptr<tttd_state, void (*)(tttd_state*)> breaker(tttd_init(), tttd_free);
-  LowBWWritePipelineStatisticsType statistics{};
-  PreviousOperationDetailsType previous{};
-  std::ostringstream expected;
+  WriteRun run{breaker.get()};
   uint64_t offset = 0;
-  uint32_t unmatchedTotal = 0;
   for (uint8_t id = 0; id < 5; ++id) {
-    BufferType section{150000, stream.data() + offset};
-    StorageModeType mode{OSCMN_DEDUPEMODE_VARIABLE_BLOCK_DEDUPE, 0};
-    ClientChunkingContextType* chunking = nullptr;
-    ASSERT_EQ(0, osCltChk_StartTransaction(&log_, &section, id, breaker.get(), s.dimensions.MaximumChunks, &mode,
-                                           &options_, nullptr, 0, &chunking));
-    uint32_t reached = 0;
-    ASSERT_EQ(0, osCltChk_Chunk(chunking, section.BufferSize, true, &reached));
-    ASSERT_EQ(0, osCltChk_HashChunks(chunking, 2, &reached));
-    // The chunk list as the chunker cut and hashed it.
-    const uint32_t count = chunking->ChunkManifestRecordCount;
-    uint64_t at = offset;
-    for (uint32_t c = 0; c < count; ++c) {
-      const ChunkManifestRecord& chunk = chunking->pChunkManifestRecords[c];
-      expected << at << "," << chunk.UncompressedSize << "," << hex(chunk.Hash, OSCLTCHK_HASH_SIZE) << "\n";
-      at += chunk.UncompressedSize;
-    }
-    BufferType manifest{static_cast<uint32_t>(s.manifest.size()), s.manifest.data()};
-    uint32_t sectionChunks = 0, unmatched = 0;
-    ASSERT_EQ(0, osCltTeamData_ObjectMatchSection(data_, &credentials_.ClientCredentials, chunking, id, offset,
-                                                  section.BufferSize, &manifest, &previous, &sectionChunks,
-                                                  &unmatched, &statistics));
-    EXPECT_EQ(count, sectionChunks);
-    unmatchedTotal += unmatched;
-    BufferType chunkData{static_cast<uint32_t>(s.chunkData.size()), s.chunkData.data()};
-    uint8_t stored = 0, lastCompleted = 0;
-    ASSERT_EQ(0, osCltTeamData_ObjectStoreSection(data_, &credentials_.ClientCredentials, chunking, id, offset,
-                                                  section.BufferSize, sectionChunks, unmatched, &chunkData, &stored,
-                                                  &lastCompleted, &statistics));
-    EXPECT_EQ(1, stored);
-    EXPECT_EQ(id, lastCompleted);
-    ChunkingAPICallMetrics metrics{};
-    ASSERT_EQ(0, osCltChk_EndTransaction(&chunking, &metrics));
-    offset += section.BufferSize;
+    ASSERT_NO_FATAL_FAILURE(writeSection(s, run, stream, id, offset, 150000));
+    offset += 150000;
   }
-  EXPECT_LT(unmatchedTotal, 5u * 150000 / OSCLTCHK_DIMENSIONING_MIN_CHUNK_SIZE);
-  EXPECT_EQ(5u, statistics.MatchSectionManifestCallCount);
-  EXPECT_EQ(5u, statistics.StoreSectionCallCount);
-
-  ClientPipelineStatisticsType pipeline{};
-  uint64_t size = 0, storedBytes = 0;
-  JobStatisticsType job{};
-  ASSERT_EQ(0, osCltTeamData_ObjectFlush(data_, &credentials_.ClientCredentials, offset, &pipeline, false, false, &size,
-                                         &storedBytes, &job));
-  EXPECT_EQ(offset, size);
-  auto finished = std::make_unique<ObjectDataJobType>();
-  ASSERT_EQ(0, osCltTeamData_FinishObjectDataJob(data_, &credentials_.ClientCredentials, &pipeline, finished.get()));
-  EXPECT_EQ(jobId, finished->DataJobId);
+  std::ostringstream expected;
+  for (const WrittenChunk& chunk : run.chunks) {
+    expected << chunk.offset << "," << chunk.size << "," << chunk.hash << "\n";
+  }
+  EXPECT_LT(run.unmatched, 5u * 150000 / OSCLTCHK_DIMENSIONING_MIN_CHUNK_SIZE);
+  EXPECT_EQ(5u, run.statistics.MatchSectionManifestCallCount);
+  EXPECT_EQ(5u, run.statistics.StoreSectionCallCount);
+  ASSERT_NO_FATAL_FAILURE(flushAndFinish(offset, jobId));
   EXPECT_TRUE(transportErrorsAllZero());
   ASSERT_EQ(0, osCltTeamData_CloseDataSession(&data_));
 
@@ -209,13 +240,9 @@ TEST_F(DataSessionTest, WritesSectionsFlushesAndFinishesTheJob) {
 }
 
 TEST_F(DataSessionTest, RefusesMatchRepliesThatDoNotFitTheSection) {
-  startServer();
-  createObject("object");
-  ASSERT_EQ(0, openData("object"));
   uint64_t jobId = 0;
-  ASSERT_EQ(0, startJob(&jobId));
   Sections s;
-  seek(s);
+  ASSERT_NO_FATAL_FAILURE(startWriting(s, &jobId));
   struct Case {
     int idShift;
     int extraUnmatched;
@@ -268,6 +295,107 @@ TEST_F(DataSessionTest, RefusesMatchRepliesThatDoNotFitTheSection) {
   const std::string log = logText();
   EXPECT_NE(std::string::npos, log.find("Passed sectionTransactionId 0 to ObjectMatchSection but received 1"));
   EXPECT_NE(std::string::npos, log.find("unmatched chunks"));
+}
+
+// Sections written through the teaming layer are read back through it: each
+// section's manifest lands in a read-side chunking transaction and names the
+// chunks as written; the chunks asked for, and only those, come back with the
+// object's bytes.
+TEST_F(DataSessionTest, ReadsBackWrittenSectionsByManifestAndChunks) {
+  uint64_t jobId = 0;
+  Sections s;
+  ASSERT_NO_FATAL_FAILURE(startWriting(s, &jobId));
+  constexpr uint32_t kSection = 150000;
+  constexpr uint8_t kSections = 3;
+  std::vector<uint8_t> stream = streamBytes(kSections * kSection);
+  std::unique_ptr<tttd_state, void (*)(tttd_state*)> breaker(tttd_init(), tttd_free);
+  WriteRun run{breaker.get()};
+  for (uint8_t id = 0; id < kSections; ++id) {
+    ASSERT_NO_FATAL_FAILURE(writeSection(s, run, stream, id, uint64_t{id} * kSection, kSection));
+  }
+  ASSERT_NO_FATAL_FAILURE(flushAndFinish(stream.size(), jobId));
+  ASSERT_EQ(0, osCltTeamData_CloseDataSession(&data_));
+
+  ASSERT_EQ(0, openData("object"));
+  ASSERT_EQ(0, startJob(&jobId));
+  uint32_t sectionSize = 0, manifestSize = 0, chunkDataSize = 0;
+  uint16_t overlapping = 0;
+  ASSERT_EQ(0, osCltTeamData_ObjectSeekToReadSections(data_, &credentials_.ClientCredentials, 0, false, 1 << 20,
+                                                      s.dimensions.ManifestBufferSize,
+                                                      s.dimensions.ChunkDataBufferSize, 1, &sectionSize,
+                                                      &manifestSize, &chunkDataSize, &overlapping));
+  ASSERT_GE(sectionSize, kSection);
+  std::vector<uint8_t> transportManifest(manifestSize), transportChunks(chunkDataSize + OSCLTCHK_BUFFER_SLACK);
+  std::vector<ClientSectionManifestRecord> records(s.dimensions.MaximumChunks);
+  LowBWWritePipelineStatisticsType statistics{};
+  const StorageModeType mode{OSCMN_DEDUPEMODE_VARIABLE_BLOCK_DEDUPE, 0};
+  size_t nextWritten = 0;
+  for (uint8_t id = 0; id < kSections; ++id) {
+    SCOPED_TRACE(int(id));
+    const uint64_t offset = uint64_t{id} * kSection;
+    // The read side's transaction works over the chunk data buffer's memory.
+    const BufferType byteStream{sectionSize, transportChunks.data()};
+    ClientChunkingContextType* chunking = nullptr;
+    ASSERT_EQ(0, osCltChk_StartTransaction(&log_, &byteStream, id, nullptr, s.dimensions.MaximumChunks, &mode,
+                                           &options_, nullptr, 0, &chunking));
+    BufferType manifest{manifestSize, transportManifest.data()};
+    uint32_t actual = 0, count = 0;
+    bool partial = true;
+    ASSERT_EQ(0, osCltTeamData_ObjectGetSectionManifest(data_, &credentials_.ClientCredentials, chunking, id, offset,
+                                                        kSection, false, &actual, &count, &partial, &manifest,
+                                                        &statistics));
+    EXPECT_EQ(kSection, actual);
+    EXPECT_FALSE(partial);
+    uint32_t populated = 0;
+    ASSERT_EQ(0, osCltChk_PopulateClientSectionManifestBuffer(chunking, static_cast<uint32_t>(records.size()),
+                                                              records.data(), &populated, false));
+    ASSERT_EQ(count, populated);
+    // The manifest names the chunks as the write cut them.
+    std::vector<WrittenChunk> section;
+    uint64_t at = offset;
+    for (uint32_t c = 0; c < count; ++c, ++nextWritten) {
+      ASSERT_LT(nextWritten, run.chunks.size());
+      const WrittenChunk& written = run.chunks[nextWritten];
+      EXPECT_EQ(at, written.offset);
+      at += records[c].ChunkSize;
+      EXPECT_EQ(written.size, records[c].ChunkSize);
+      EXPECT_EQ(written.hash, hex(records[c].Hash, OSCLTCHK_HASH_SIZE));
+      section.push_back(written);
+    }
+    // Section 0 wants every other chunk, section 1 all of them, section 2 none.
+    std::vector<ClientSectionManifestRecord> wanted;
+    std::vector<const WrittenChunk*> wantedChunks;
+    for (uint32_t c = 0; c < count; ++c) {
+      if (id == 2 || (id == 0 && c % 2 == 1)) continue;
+      wanted.push_back(records[c]);
+      wantedChunks.push_back(&section[c]);
+    }
+    BufferType chunkData{static_cast<uint32_t>(transportChunks.size()), transportChunks.data()};
+    ASSERT_EQ(0, osCltTeamData_ObjectGetSectionChunks(data_, &credentials_.ClientCredentials, chunking, id, offset,
+                                                      actual, static_cast<uint32_t>(wanted.size()), wanted.data(),
+                                                      &manifest, &chunkData, &statistics));
+    std::vector<ClientSectionChunkRecord> chunkRecords(wanted.size());
+    std::vector<uint8_t> callerData(kSection);
+    BufferType callerBuffer{static_cast<uint32_t>(callerData.size()), callerData.data()};
+    uint32_t copied = 0;
+    ASSERT_EQ(0, osCltChk_PopulateClientSectionChunkDataBuffer(chunking, static_cast<uint32_t>(chunkRecords.size()),
+                                                               chunkRecords.data(), &callerBuffer, &copied));
+    ASSERT_EQ(wanted.size(), copied);
+    for (size_t i = 0; i < copied; ++i) {
+      const ClientSectionChunkRecord& chunk = chunkRecords[i];
+      const WrittenChunk& written = *wantedChunks[i];
+      EXPECT_EQ(written.hash, hex(chunk.Manifest.Hash, OSCLTCHK_HASH_SIZE));
+      ASSERT_EQ(written.size, chunk.DataSize);
+      EXPECT_EQ(0, std::memcmp(chunk.pData, stream.data() + written.offset, chunk.DataSize)) << i;
+    }
+    ChunkingAPICallMetrics metrics{};
+    ASSERT_EQ(0, osCltChk_EndTransaction(&chunking, &metrics));
+  }
+  EXPECT_EQ(run.chunks.size(), nextWritten);
+  EXPECT_EQ(kSections, statistics.GetSectionManifestCallCount);
+  EXPECT_EQ(kSections, statistics.GetSectionChunksCallCount);
+  EXPECT_TRUE(transportErrorsAllZero());
+  ASSERT_EQ(0, osCltTeamData_CloseDataSession(&data_));
 }
 
 }  // namespace

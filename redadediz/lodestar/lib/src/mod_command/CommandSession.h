@@ -119,6 +119,15 @@ ErrorNum osCltCmd_ModifyObjectStore(CommandSessionHandle* pCommandSessionHandle,
                                     SecureEraseOverwriteCountType secureEraseOverwriteCount,
                                     const TeamingPolicyType* pTeamingPolicy);
 ErrorNum osCltCmd_DeleteObjectStore(CommandSessionHandle* pCommandSessionHandle, const KeyType* pObjectStoreKey);
+// Teamed stores: members added, or members removed (a blank member table takes
+// the store's own; a blank policy makes the store non-teamed).
+ErrorNum osCltCmd_TeamedExpandObjectStore(CommandSessionHandle* pCommandSessionHandle, const KeyType* pObjectStoreKey,
+                                          const TeamingPolicyType* pTeamingPolicy);
+ErrorNum osCltCmd_TeamedContractObjectStore(CommandSessionHandle* pCommandSessionHandle,
+                                            const KeyType* pObjectStoreKey,
+                                            const TeamMembersType* pOriginalTeamMembers,
+                                            const TeamingPolicyType* pNewTeamingPolicy,
+                                            uint8_t allowTeamMembersOffline);
 
 // Client permissions (servers with client-permission management only).
 ErrorNum osCltCmd_SetClientPermissionsChecking(CommandSessionHandle* pCommandSessionHandle,
@@ -145,3 +154,50 @@ ErrorNum osCltCmd_AddObjectStoreClientPermission(CommandSessionHandle* pCommandS
 ErrorNum osCltCmd_RemoveObjectStoreClientPermission(CommandSessionHandle* pCommandSessionHandle,
                                                     const KeyType* pObjectStoreKey,
                                                     const StringType* pClientIdentifier);
+
+// Object data jobs and object copy jobs. The copy-job calls need a server with
+// object copy; the counts need list counts. A copy job's destination is
+// reached with this session's own credentials when the given ones are blank.
+ErrorNum osCltCmd_ListObjectDataJobs(CommandSessionHandle* pCommandSessionHandle, const KeyType* pObjectStoreKey,
+                                     const ObjectDataJobListFilterType* pObjectDataJobListFilter, bool increasingOrder,
+                                     uint32_t objectDataJobArraySize, ObjectDataJobType* pObjectDataJobArray,
+                                     ObjectDataJobTeamingListConsistencyStatusType* pConsistencyStatusArray,
+                                     CompoundListHandleType* pListHandle, bool* pPartialData,
+                                     uint32_t* pNumObjectDataJobsReturned);
+ErrorNum osCltCmd_ListObjectDataJobsCount(CommandSessionHandle* pCommandSessionHandle, const KeyType* pObjectStoreKey,
+                                          const ObjectDataJobListFilterType* pObjectDataJobListFilter,
+                                          uint64_t* pNumObjectDataJobs);
+ErrorNum osCltCmd_ListOriginObjectCopyJobs(CommandSessionHandle* pCommandSessionHandle,
+                                           const KeyType* pOriginObjectStoreKey,
+                                           const ObjectCopyJobListFilterType* pObjectCopyJobListFilter,
+                                           bool increasingOrder, uint32_t originObjectCopyJobArraySize,
+                                           ObjectCopyJobType* pObjectCopyJobArray, ListHandleType* pListHandle,
+                                           bool* pPartialData, uint32_t* pNumObjectCopyJobsReturned,
+                                           uint32_t* pSuggestedWaitPeriodBeforeNextPoll);
+ErrorNum osCltCmd_ListOriginObjectCopyJobsCount(CommandSessionHandle* pCommandSessionHandle,
+                                                const KeyType* pOriginObjectStoreKey,
+                                                const ObjectCopyJobListFilterType* pObjectCopyJobListFilter,
+                                                uint64_t* pNumObjectCopyJobs);
+ErrorNum osCltCmd_ListDestinationObjectCopyJobs(CommandSessionHandle* pCommandSessionHandle,
+                                                const KeyType* pDestinationObjectStoreKey,
+                                                const ObjectCopyJobListFilterType* pObjectCopyJobListFilter,
+                                                bool increasingOrder, uint32_t destinationObjectCopyJobArraySize,
+                                                ObjectCopyJobType* pObjectCopyJobArray, ListHandleType* pListHandle,
+                                                bool* pPartialData, uint32_t* pNumObjectCopyJobsReturned);
+ErrorNum osCltCmd_ListDestinationObjectCopyJobsCount(CommandSessionHandle* pCommandSessionHandle,
+                                                     const KeyType* pDestinationObjectStoreKey,
+                                                     const ObjectCopyJobListFilterType* pObjectCopyJobListFilter,
+                                                     uint64_t* pNumObjectCopyJobs);
+ErrorNum osCltCmd_QueueObjectCopyJob(CommandSessionHandle* pCommandSessionHandle, const KeyType* pOriginObjectStoreKey,
+                                     const KeyType* pOriginObjectKey, const ObjectExtent* pOriginObjectExtent,
+                                     const AddressType* pDestinationServerAddress,
+                                     uint16_t destinationServerCommandPort, uint16_t destinationServerDataPort,
+                                     const CredentialsType* pDestinationCredentials,
+                                     const KeyType* pDestinationObjectStoreKey, const KeyType* pDestinationObjectKey,
+                                     uint64_t destinationObjectOffset, const StringType* pJobReference,
+                                     uint64_t* pOriginObjectCopyJobId);
+ErrorNum osCltCmd_CancelOriginObjectCopyJob(CommandSessionHandle* pCommandSessionHandle,
+                                            const KeyType* pOriginObjectStoreKey, uint64_t originObjectCopyJobId);
+ErrorNum osCltCmd_CancelDestinationObjectCopyJob(CommandSessionHandle* pCommandSessionHandle,
+                                                 const KeyType* pDestinationObjectStoreKey,
+                                                 uint64_t destinationObjectCopyJobId);

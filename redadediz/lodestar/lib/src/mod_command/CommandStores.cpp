@@ -1,6 +1,7 @@
 // Object stores through a command session.
 #include "mod_command/CommandSessionPrivate.h"
 #include "mod_lib/ClientDebug.h"
+#include "mod_lib/TeamMembers.h"
 #include "mod_lib/TeamValidate.h"
 #include "mod_lib/Validate.h"
 
@@ -211,5 +212,65 @@ ErrorNum osCltCmd_DeleteObjectStore(CommandSessionHandle* pCommandSessionHandle,
       return CMD_FAIL(call, status, "Object store %s deletion failed with error : %d.", pObjectStoreKey->String,
                       status);
     return 0;
+  });
+}
+
+ErrorNum osCltCmd_TeamedExpandObjectStore(CommandSessionHandle* pCommandSessionHandle, const KeyType* pObjectStoreKey,
+                                          const TeamingPolicyType* pTeamingPolicy) {
+  return runCall(pCommandSessionHandle, __func__, kCmdSlotTeamedExpandObjectStore, [&](CmdCall& call) -> ErrorNum {
+    if (call.willLog(OSCLT_LOG_LEVEL_INFO)) {
+      rDbgPrv_LogKeyType(CMD_DUMP(call), pObjectStoreKey);
+      rDbgPrv_LogTeamingPolicyType(CMD_DUMP(call), pTeamingPolicy);
+    }
+    ServerCapabilitiesType caps{};
+    ErrorNum status = call.capabilities(__LINE__, &caps);
+    if (status == 0) status = checkStoreKey(call, __LINE__, pObjectStoreKey);
+    if (status != 0) return status;
+    if (pTeamingPolicy == nullptr)
+      return CMD_FAIL(call, OSCLT_CLTERR_NULL_PARAMETER, "Invalid parameter : pTeamingPolicy is NULL.");
+    if (!caps.SupportTeaming) return CMD_FAIL_QUIET(call, OSCLT_ERR_OPERATION_NOT_SUPPORTED);
+    status = osCltVal_ValidateTeamingPolicy(call.log(), pTeamingPolicy, &caps);
+    if (status != 0) return CMD_FAIL_QUIET(call, status);
+    status = osCltTeamCmd_TeamedExpandObjectStore(call.team(), &call.session().ClientCredentialsInternal,
+                                                  pObjectStoreKey, pTeamingPolicy);
+    if (status != 0)
+      return CMD_FAIL(call, status, "Object store %s expansion failed with error : %d.", pObjectStoreKey->String,
+                      status);
+    return refreshDescriptors(call);
+  });
+}
+
+ErrorNum osCltCmd_TeamedContractObjectStore(CommandSessionHandle* pCommandSessionHandle,
+                                            const KeyType* pObjectStoreKey,
+                                            const TeamMembersType* pOriginalTeamMembers,
+                                            const TeamingPolicyType* pNewTeamingPolicy,
+                                            uint8_t allowTeamMembersOffline) {
+  return runCall(pCommandSessionHandle, __func__, kCmdSlotTeamedContractObjectStore, [&](CmdCall& call) -> ErrorNum {
+    if (call.willLog(OSCLT_LOG_LEVEL_INFO)) {
+      rDbgPrv_LogKeyType(CMD_DUMP(call), pObjectStoreKey);
+      rDbgPrv_LogTeamMembersType(CMD_DUMP(call), pOriginalTeamMembers);
+      rDbgPrv_LogTeamingPolicyType(CMD_DUMP(call), pNewTeamingPolicy);
+      CMD_INFO(call, "allowTeamMembersOffline : %s.", yesNo(allowTeamMembersOffline != 0));
+    }
+    ServerCapabilitiesType caps{};
+    ErrorNum status = call.capabilities(__LINE__, &caps);
+    if (status == 0) status = checkStoreKey(call, __LINE__, pObjectStoreKey);
+    if (status != 0) return status;
+    if (pOriginalTeamMembers == nullptr)
+      return CMD_FAIL(call, OSCLT_CLTERR_NULL_PARAMETER, "Invalid parameter : pOriginalTeamMembers is NULL.");
+    if (pNewTeamingPolicy == nullptr)
+      return CMD_FAIL(call, OSCLT_CLTERR_NULL_PARAMETER, "Invalid parameter : pNewTeamingPolicy is NULL.");
+    if (!caps.SupportTeaming) return CMD_FAIL_QUIET(call, OSCLT_ERR_OPERATION_NOT_SUPPORTED);
+    if (osCltVal_ValidateTeamMembers(call.log(), pOriginalTeamMembers) != 0)
+      return CMD_FAIL_QUIET(call, OSCLT_ERR_INVALID_TEAMING_POLICY);
+    status = osCltVal_ValidateTeamingPolicy(call.log(), pNewTeamingPolicy, &caps);
+    if (status != 0) return CMD_FAIL_QUIET(call, status);
+    status = osCltTeamCmd_TeamedContractObjectStore(call.team(), &call.session().ClientCredentialsInternal,
+                                                    pObjectStoreKey, pOriginalTeamMembers, pNewTeamingPolicy,
+                                                    allowTeamMembersOffline != 0);
+    if (status != 0)
+      return CMD_FAIL(call, status, "Object store %s contraction failed with error : %d.", pObjectStoreKey->String,
+                      status);
+    return refreshDescriptors(call);
   });
 }

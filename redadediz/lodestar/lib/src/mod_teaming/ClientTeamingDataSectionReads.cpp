@@ -8,6 +8,7 @@ using namespace teamdata;
 namespace {
 
 constexpr uint8_t kDataVersion = 1;
+constexpr uint32_t kOnlyTheListedChunks = 0;  // the all-chunks flag of a chunk request
 
 }  // namespace
 
@@ -119,10 +120,13 @@ ErrorNum osCltTeamData_ObjectGetSectionChunks(ClientTeamingDataContextType* cont
     uint8_t echoedId = 0, version = 0;
     uint32_t returned = 0;
     StepTimer exchange;
+    // The manifest names exactly the chunks wanted, so not all of the section's
+    // are asked for: those would come back beside them and fail the count check
+    // below (and a call that wants none would fetch every chunk).
     status = osCltTrnData_ObjectGetSectionChunks(transport, &credentials, sectionTransactionId, sectionOffsetBytes,
-                                                 sectionSizeBytes, unmatchedManifestArraySize, kDataVersion, 1,
-                                                 &manifest, pTransportManifestBuffer->BufferSize, &echoedId, &returned,
-                                                 &version, pTransportChunkDataBuffer);
+                                                 sectionSizeBytes, unmatchedManifestArraySize, kDataVersion,
+                                                 kOnlyTheListedChunks, &manifest, pTransportManifestBuffer->BufferSize,
+                                                 &echoedId, &returned, &version, pTransportChunkDataBuffer);
     exchange.addTo(pStatistics->TotalGetSectionChunksTime, &pStatistics->GetSectionChunksCallCount);
     if (status != OSCLT_ERR_SUCCESS) return op.fail(status, "Failed to get section chunks.");
     if (echoedId != sectionTransactionId) {

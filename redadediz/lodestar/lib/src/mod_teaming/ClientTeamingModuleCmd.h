@@ -158,6 +158,17 @@ ErrorNum osCltTeamCmd_ModifyObjectStore(ClientTeamingCmdContextType* context,
                                         const TeamingPolicyType* pTeamingPolicy);
 ErrorNum osCltTeamCmd_DeleteObjectStore(ClientTeamingCmdContextType* context, const CredentialsType* pClientCredentials,
                                         const KeyType* pObjectStoreKey);
+// Bootstrap mode only (-1425 without teaming, -1306 with a store key, -1308
+// after a failed bootstrap operation).
+ErrorNum osCltTeamCmd_TeamedExpandObjectStore(ClientTeamingCmdContextType* context,
+                                              const CredentialsInternalType* pClientCredentialsInternal,
+                                              const KeyType* pObjectStoreKey, const TeamingPolicyType* pTeamingPolicy);
+ErrorNum osCltTeamCmd_TeamedContractObjectStore(ClientTeamingCmdContextType* context,
+                                                const CredentialsInternalType* pClientCredentialsInternal,
+                                                const KeyType* pObjectStoreKey,
+                                                const TeamMembersType* pOriginalTeamMembers,
+                                                const TeamingPolicyType* pNewTeamingPolicy,
+                                                bool allowTeamMembersOffline);
 
 // Objects and data jobs.
 ErrorNum osCltTeamCmd_ListObjects(ClientTeamingCmdContextType* context, const CredentialsType* pClientCredentials,

@@ -29,6 +29,9 @@ ErrorNum osCltTeamCmdPrv_CloseAllTransports(ClientTeamingCmdContextType* context
 // -1800 for another store.
 ErrorNum osCltTeamCmdPrv_TeamedNormalModeCheck(LogContextType* log, const ClientTeamingCmdContextType* context,
                                                const KeyType* pObjectStoreKey);
+// 0 in bootstrap mode with no failed bootstrap operation: -1425 without
+// teaming, -1306 with a store key, -1308 after a failure.
+ErrorNum osCltTeamCmdPrv_TeamedBootstrapModeCheck(LogContextType* log, const ClientTeamingCmdContextType* context);
 
 // The credentials of a call on one member: the session's, followed by the
 // secure-mode hash that member's transport made at its login.

@@ -111,10 +111,11 @@ int main(int argc, char **argv)
     double put_once = put_with(false);
     double put = put_with(true);
     // Both sides warm in the page cache: the better of two passes each.
-    double cat = 1e9, get = 1e9;
+    double cat = 1e9, get = 1e9, seq = 1e9;
     for (int pass = 0; pass < 2; pass++) {
         cat = std::min(cat, timed({"cat", src}));
         get = std::min(get, timed({VAULTCTL_PATH, "-f", archive, "-g", "f", "-o", "/dev/null"}));
+        seq = std::min(seq, timed({VAULTCTL_PATH, "-f", archive, "-g", "f", "--sequential", "-o", "/dev/null"}));
     }
     const double mib = static_cast<double>(size) / (1 << 20);
     std::printf("size %.0f MiB in %s\n", mib, work.c_str());
@@ -123,6 +124,7 @@ int main(int argc, char **argv)
     std::printf("  without autocommit %7.3f s %8.1f MiB/s  ratio %.2f x\n", put_once, mib / put_once, cp / put_once);
     std::printf("cat      %7.3f s %8.1f MiB/s\n", cat, mib / cat);
     std::printf("get      %7.3f s %8.1f MiB/s  ratio %.2f x (goal >= 0.8)\n", get, mib / get, cat / get);
+    std::printf("  --sequential %7.3f s %8.1f MiB/s  ratio %.2f x\n", seq, mib / seq, cat / seq);
     fs::remove_all(work);
     return 0;
 }

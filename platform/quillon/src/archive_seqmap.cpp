@@ -13,6 +13,7 @@
 #include <cstring>
 #include <string>
 #include <tuple>
+#include <type_traits>
 #include <vector>
 
 #include "archive_engine.hpp"
@@ -86,11 +87,13 @@ int sys_fail(ar_sequential_map *m, int errnum, const char *op)
     return map_fail(m, code, "%s of '%s' failed: %s", op, m->path.c_str(), std::strerror(errnum));
 }
 
-int write_all(int fd, const void *buf, size_t len, uint64_t off)
+// Moves all len bytes at off through pread or pwrite: 0 or an errno.
+template <class Buf, class Io>
+int full_io(Io io, int fd, Buf *buf, size_t len, uint64_t off)
 {
-    auto *p = static_cast<const uint8_t *>(buf);
+    auto *p = reinterpret_cast<std::conditional_t<std::is_const_v<Buf>, const uint8_t, uint8_t> *>(buf);
     while (len) {
-        ssize_t n = pwrite(fd, p, len, static_cast<off_t>(off));
+        ssize_t n = io(fd, p, len, static_cast<off_t>(off));
         if (n < 0 && errno == EINTR)
             continue;
         if (n <= 0)
@@ -100,18 +103,14 @@ int write_all(int fd, const void *buf, size_t len, uint64_t off)
     return 0;
 }
 
+int write_all(int fd, const void *buf, size_t len, uint64_t off)
+{
+    return full_io(pwrite, fd, buf, len, off);
+}
+
 int read_all(int fd, void *buf, size_t len, uint64_t off)
 {
-    auto *p = static_cast<uint8_t *>(buf);
-    while (len) {
-        ssize_t n = pread(fd, p, len, static_cast<off_t>(off));
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return n < 0 ? errno : EIO;
-        p += n, len -= static_cast<size_t>(n), off += static_cast<uint64_t>(n);
-    }
-    return 0;
+    return full_io(pread, fd, buf, len, off);
 }
 
 // Sorts the pending entries and appends them to the file as one run.

@@ -208,4 +208,22 @@ TEST_F(ByteStreamTest, ImplicitFlushEveryTenMiB) {
   readBackBlocking(data, 4 * kMiB);
 }
 
+// A server that agrees a chunk-data buffer no larger than the section: the
+// client cuts its sections so that incompressible data still fits.
+TEST_F(ByteStreamTest, SectionsFitAChunkDataBufferNoLargerThanTheSection) {
+  server_->configure([](lodestar_test::ServerConfig& c) {
+    c.Properties.Capabilities.MaximumLowBandwidthDataBufferSize = kMiB;
+  });
+  createObject("object");
+  ASSERT_EQ(0, open("object", &session_));
+  const Bytes data = seededBytes(3 * kMiB + kBlock, 7);
+  write(data, kMiB);
+  EXPECT_LT(context().CurrentAgreedWriteDataBufferSize, kMiB);
+  EXPECT_EQ(data.size(), flush());
+  ASSERT_EQ(0, close(&session_));
+
+  ASSERT_EQ(0, open("object", &session_));
+  readBackBlocking(data, kMiB);
+}
+
 }  // namespace

@@ -2,8 +2,10 @@
 // of a mode (server seek, then pipeline), its end (pipeline end, statistics,
 // object flush), the flush while a mode runs, and the end of whatever pipeline
 // ran when a session in Error is closed.
+#include <algorithm>
 #include <cinttypes>
 
+#include "mod_chunker/ClientChunker.h"
 #include "mod_data/DataModes.h"
 #include "mod_data/DataStateMachinePrivate.h"
 #include "mod_lib/Timers.h"
@@ -109,6 +111,37 @@ ErrorNum resetStatistics(LogContextType* log, ClientDataSessionContextType* pCon
   return status == OSCLT_ERR_SUCCESS ? status : osCltDataPrv_ApplyErrorRule(log, pContext, status);
 }
 
+// A server may agree a chunk-data (or manifest) buffer smaller than the worst
+// case of the section it agreed: a section of incompressible data would then
+// overflow it.  Sections are cut short until their worst case fits.
+ErrorNum fitSectionToAgreedBuffers(LogContextType* log, ClientDataSessionContextType* pContext) {
+  uint32_t section = pContext->CurrentAgreedWriteDataBufferSize;
+  for (;;) {
+    ChunkingDimensions dimensions{};
+    const ErrorNum status =
+        osCltChk_CalculateDimensioningForStorageMode(log, section, &pContext->StorageMode, &dimensions);
+    if (status != OSCLT_ERR_SUCCESS) return status;
+    const uint64_t excess = std::max<int64_t>(
+        {0, int64_t{dimensions.ChunkDataBufferSize} - pContext->CurrentAgreedMaximumChunkDataSize,
+         int64_t{dimensions.ManifestBufferSize} - pContext->CurrentAgreedMaximumManifestDataSize});
+    if (excess == 0) break;
+    if (excess >= section) {
+      OSCLT_LOG_ERROR(log, "Agreed buffers too small for any section: section %u, manifest %u, chunk data %u.",
+                      pContext->CurrentAgreedWriteDataBufferSize, pContext->CurrentAgreedMaximumManifestDataSize,
+                      pContext->CurrentAgreedMaximumChunkDataSize);
+      return OSCLT_ERR_INVALID_BUFFER_SIZE;
+    }
+    section -= static_cast<uint32_t>(excess);
+  }
+  if (section != pContext->CurrentAgreedWriteDataBufferSize) {
+    OSCLT_LOG_INFO(log, "Section size %u cut to %u to fit the agreed chunk data size %u and manifest size %u.",
+                   pContext->CurrentAgreedWriteDataBufferSize, section, pContext->CurrentAgreedMaximumChunkDataSize,
+                   pContext->CurrentAgreedMaximumManifestDataSize);
+    pContext->CurrentAgreedWriteDataBufferSize = section;
+  }
+  return OSCLT_ERR_SUCCESS;
+}
+
 ErrorNum startLowBWWrite(LogContextType* log, ClientDataSessionContextType* pContext,
                          StartLowBWWriteEventParameters* p) {
   ChunkingDimensions dimensions{};
@@ -128,6 +161,8 @@ ErrorNum startLowBWWrite(LogContextType* log, ClientDataSessionContextType* pCon
   osCltTim_StopTimer(&timer);
   pContext->PipelineStatistics.TotalSeekToWriteSectionsTime += osCltTim_GetElapsedTimeInMicroseconds(&timer);
 
+  status = fitSectionToAgreedBuffers(log, pContext);
+  if (status != OSCLT_ERR_SUCCESS) return osCltDataPrv_ApplyErrorRule(log, pContext, status);
   pContext->CurrentAgreedMaximumSectionChunks = osCltData_GetMaximumSectionChunks(
       pContext->CurrentAgreedWriteDataBufferSize, pContext->CurrentAgreedMaximumManifestDataSize);
   status = osCltPln_StartLowBWWritePipeline(

@@ -1,64 +1,17 @@
 #include "CommandTestSupport.h"
 
-#include <stdlib.h>
-
-#include <filesystem>
-#include <fstream>
-#include <sstream>
-
 namespace lodestar_command_test {
 
-void CommandFixture::SetUp() {
-  std::string pattern = (std::filesystem::temp_directory_path() / "lodestar-command-XXXXXX").string();
-  ASSERT_TRUE(mkdtemp(pattern.data()));
-  dir_ = pattern;
-  log_.SessionLogId = counted<SessionLogIdType>("command-test");
-  for (auto& level : log_.SessionLogLevel.LogLevel) level = OSCLT_LOG_LEVEL_DEBUG;
-  log_.LogFile = counted<PathnameType>(dir_ + "/client.log");
-  log_.MaxLogFileSize = 256u << 20;
-  options_.MinProtocolVersion = 4;
-  options_.MaxProtocolVersion = 12;
-  options_.ThreadCount = 2;
-  options_.SocketPollTimeoutMilliseconds = 5000;
-  options_.MaskOutSignals = 1;
-  credentials_.VendorString = counted<StringType>(config_.Vendor);
-  credentials_.ProductVersionString = counted<StringType>("1.0");
-  credentials_.IdentifierString = counted<StringType>(config_.Identifier);
-  credentials_.PasswordString = counted<StringType>(config_.Password);
-  store_ = counted<KeyType>("store");
-  server_ = std::make_unique<lodestar_test::TestServer>(config_);
-  server_->start();
-  ASSERT_EQ(0, server_->model().createStore("store"));
-}
+void CommandFixture::SetUp() { setUpSetting("command"); }
 
 void CommandFixture::TearDown() {
   if (session_) osCltCmd_CloseCommandSession(&session_);
-  if (server_) server_->stop();
-  std::error_code ignored;
-  std::filesystem::remove_all(dir_, ignored);
-}
-
-AddressPortType CommandFixture::serverAddress() const {
-  AddressPortType address{};
-  address.Address = counted<AddressType>("127.0.0.1");
-  address.PortNumber = server_->port();
-  return address;
+  tearDownSetting();
 }
 
 ErrorNum CommandFixture::open() {
   const AddressPortType address = serverAddress();
   return osCltCmd_OpenCommandSession(&log_, &options_, &address, &credentials_, &session_);
-}
-
-std::string CommandFixture::logText() const {
-  std::ifstream in(dir_ + "/client.log");
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
-std::string CommandFixture::passwordHash() const {
-  return lodestar_test::TestServer::plainModeHash(config_.Password, config_.Identifier);
 }
 
 }  // namespace lodestar_command_test

@@ -1,11 +1,6 @@
 #include "DataTestSupport.h"
 
-#include <stdlib.h>
-
-#include <filesystem>
-#include <fstream>
 #include <random>
-#include <sstream>
 
 #include "DataModel.h"
 #include "Frame.h"
@@ -13,41 +8,13 @@
 namespace lodestar_data_test {
 
 void DataFixture::SetUp() {
-  std::string pattern = (std::filesystem::temp_directory_path() / "lodestar-data-XXXXXX").string();
-  ASSERT_TRUE(mkdtemp(pattern.data()));
-  dir_ = pattern;
-  log_.SessionLogId = counted<SessionLogIdType>("data-test");
-  for (auto& level : log_.SessionLogLevel.LogLevel) level = OSCLT_LOG_LEVEL_DEBUG;
-  log_.LogFile = counted<PathnameType>(dir_ + "/client.log");
-  log_.MaxLogFileSize = 256u << 20;
-  options_.MinProtocolVersion = 4;
-  options_.MaxProtocolVersion = 12;
-  options_.ThreadCount = 2;
-  options_.SocketPollTimeoutMilliseconds = 5000;
-  options_.MaskOutSignals = 1;
-  credentials_.VendorString = counted<StringType>(config_.Vendor);
-  credentials_.ProductVersionString = counted<StringType>("1.0");
-  credentials_.IdentifierString = counted<StringType>(config_.Identifier);
-  credentials_.PasswordString = counted<StringType>(config_.Password);
-  store_ = counted<KeyType>("store");
+  setUpSetting("data");
   jobReference_ = counted<StringType>("data-test-job");
-  server_ = std::make_unique<lodestar_test::TestServer>(config_);
-  server_->start();
-  ASSERT_EQ(0, server_->model().createStore("store"));
 }
 
 void DataFixture::TearDown() {
   if (session_) close(&session_);
-  if (server_) server_->stop();
-  std::error_code ignored;
-  std::filesystem::remove_all(dir_, ignored);
-}
-
-AddressPortType DataFixture::serverAddress() const {
-  AddressPortType address{};
-  address.Address = counted<AddressType>("127.0.0.1");
-  address.PortNumber = server_->port();
-  return address;
+  tearDownSetting();
 }
 
 void DataFixture::createObject(const std::string& key, uint8_t dedupeMode, uint32_t fixedBlockSize,
@@ -95,21 +62,10 @@ ErrorNum DataFixture::close(DataSessionHandle* handle, ObjectDataJobType* job) {
   return osCltData_CloseObjectDataSession(handle, job ? job : &ignored);
 }
 
-std::string DataFixture::logText() const {
-  std::ifstream in(dir_ + "/client.log");
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
 size_t DataFixture::framesWithOpcode(uint8_t opcode) const {
   size_t count = 0;
   for (const auto& frame : server_->journal()) count += frame.Opcode == opcode && frame.Type == lodestar_test::kTypeData;
   return count;
-}
-
-std::string DataFixture::passwordHash() const {
-  return lodestar_test::TestServer::plainModeHash(config_.Password, config_.Identifier);
 }
 
 }  // namespace lodestar_data_test

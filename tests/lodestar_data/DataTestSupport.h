@@ -8,18 +8,12 @@
 #include <memory>
 #include <string>
 
-#include "TestServer.h"
+#include "../lodestar_server/PublicSessionSupport.h"
 #include "mod_data/DataSession.h"
 
 namespace lodestar_data_test {
 
-template <typename S>
-S counted(const std::string& text) {
-  S s{};
-  s.StringSize = static_cast<uint32_t>(text.size());
-  std::memcpy(s.String, text.data(), text.size());
-  return s;
-}
+using lodestar_test::counted;
 
 // What an open returns besides the handle.
 struct OpenResult {
@@ -29,12 +23,11 @@ struct OpenResult {
   uint64_t jobId = 0;
 };
 
-class DataFixture : public ::testing::Test {
+class DataFixture : public ::testing::Test, protected lodestar_test::PublicSessionSetting {
  protected:
   void SetUp() override;
   void TearDown() override;
 
-  AddressPortType serverAddress() const;
   // An object of the store in the server's model, holding size seeded bytes.
   void createObject(const std::string& key, uint8_t dedupeMode = 1, uint32_t fixedBlockSize = 0,
                     const std::string& tags = "", uint64_t size = 0);
@@ -42,19 +35,9 @@ class DataFixture : public ::testing::Test {
   void seedScratchPad(const std::string& key, uint16_t partitionId, uint32_t recordSize, uint64_t size);
   ErrorNum open(const std::string& objectKey, DataSessionHandle* handle, OpenResult* result = nullptr);
   ErrorNum close(DataSessionHandle* handle, ObjectDataJobType* job = nullptr);
-  std::string logText() const;
   size_t framesWithOpcode(uint8_t opcode) const;
-  // The plain-mode hash the server accepts as the password.
-  std::string passwordHash() const;
 
-  std::string dir_;
-  SessionLogDescriptorType log_{};
-  SessionOptionsType options_{};
-  CredentialsType credentials_{};
-  KeyType store_{};
   StringType jobReference_{};
-  lodestar_test::ServerConfig config_;
-  std::unique_ptr<lodestar_test::TestServer> server_;
   DataSessionHandle session_ = nullptr;
 };
 

@@ -1,7 +1,8 @@
-// Entry points of the RedadEdiz backend.  The directory and file objects
-// over Lodestar objects are not built yet: opening checks the record and
-// then reports the operation as not supported.
+// Exported entry points of the RedadEdiz backend.
 #include "archive_io_redadediz.h"
+
+#include "ar_archive.h"
+#include "archive_io_redadediz_dir.h"
 
 namespace {
 
@@ -17,42 +18,46 @@ extern "C" {
 
 int ar_io_open_redadediz_dir(const ar_io_redadediz_options *opts, const char *path, ar_io_dir **out)
 {
-    (void)path;
     if (!complete(opts)) {
         vrx_log(0, "io: incomplete RedadEdiz options");
         return -VRX_EINVAL;
     }
-    if (out)
-        *out = nullptr;
-    vrx_log(0, "io: RedadEdiz storage is not supported by this build");
-    return -VRX_ENOTSUP;
+    // Nothing reaches the server here: lengths are checked at the first
+    // session open.
+    redadediz_session *s = redadediz_session_new(opts);
+    *out = redadediz_dir_alloc(s, "/", path && *path ? path : ".", static_cast<int>(opts->immutability_s));
+    return 0;
 }
 
-// No RedadEdiz directory can be opened yet, so no archive can copy pages
-// through the store: nothing to install.
+// Page copy by server-side clone is not built yet: the archive library keeps
+// copying pages by reading and appending them.
 void ar_io_redadediz_enable_page_copy(archive *archive)
 {
     (void)archive;
 }
 
-// Only RedadEdiz directories may be given; none exists yet.
 void ar_io_redadediz_set_immutability(ar_io_dir *dir, int seconds)
 {
-    (void)dir;
-    (void)seconds;
-    VRX_BUG();
+    VRX_BUG_ON(!is_redadediz_dir(dir));
+    to_redadediz_dir(dir)->immutability_seconds = seconds;
 }
 
 int ar_io_redadediz_update_retention(archive *archive, ar_error *err)
 {
-    (void)archive;
-    return ar_error_set(err, -VRX_ENOTSUP, AR_ERROR_KIND_BACKEND, "update_retention", "", "%s",
-                        "RedadEdiz storage is not supported by this build");
+    ar_io_dir *dir = ar_io_get_dir(archive_get_io(archive));
+    VRX_BUG_ON(!is_redadediz_dir(dir));
+    if (to_redadediz_dir(dir)->immutability_seconds <= 0)
+        return 0;
+    vrx_log(0, "io: RedadEdiz retention (immutability period %d s) is not supported by this build",
+            to_redadediz_dir(dir)->immutability_seconds);
+    return ar_error_set(err, -VRX_ENOTSUP, AR_ERROR_KIND_BACKEND, "update_retention", dir->path, "%s",
+                        "RedadEdiz retention is not supported by this build");
 }
 
 int ar_io_redadediz_unlock_volumes(archive *archive)
 {
     (void)archive;
+    vrx_log(0, "io: unlocking RedadEdiz volumes is not supported by this build");
     return -VRX_ENOTSUP;
 }
 

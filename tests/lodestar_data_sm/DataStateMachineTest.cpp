@@ -19,13 +19,11 @@
 #include "Frame.h"
 #include "TestServer.h"
 #include "mod_data/DataModes.h"
-#include "mod_catmap/CatMap.h"
-#include "mod_lib/PasswordHash.h"
-#include "mod_teaming/ClientTeamingModuleData.h"
-#include "mod_wip/WIPContext.h"
+#include "mod_data/DataSession.h"
 #include "mod_data/DataSessionPrivate.h"
 #include "mod_data/DataStateMachine.h"
 #include "mod_scratchpad/ScratchPad.h"
+#include "mod_wip/WIPContext.h"
 
 namespace {
 
@@ -87,75 +85,42 @@ class DataStateMachineTest : public ::testing::Test {
       });
     }
   }
-  // A session context set up as open leaves it, Idle, with its job started.
   void open() {
-    ctx_ = new ClientDataSessionContextType{};
-    SessionLogLevelType levels{};
-    for (auto& level : levels.LogLevel) level = OSCLT_LOG_LEVEL_INFO;
-    ASSERT_EQ(0, osCltTbl_InitTubeLogContext(&ctx_->LogContext, OSCLT_LOG_MODULE_DATA, "D", 1, "sm-test",
-                                             (dir_ + "/client.log").c_str(), &levels, 64 << 20, 0));
-    pthread_mutex_init(&ctx_->SessionMutex, nullptr);
-    CredentialsInternalType& credentials = ctx_->ClientCredentials;
-    setString(credentials.ClientCredentials.VendorString, config_.Vendor);
-    setString(credentials.ClientCredentials.ProductVersionString, "1.0");
-    setString(credentials.ClientCredentials.IdentifierString, config_.Identifier);
-    StringType& password = credentials.ClientCredentials.PasswordString;
-    setString(password, config_.Password);
-    ASSERT_EQ(0, osCltCrypt_HashPasswordString(&ctx_->LogContext, static_cast<uint32_t>(config_.Identifier.size()),
-                                               config_.Identifier.c_str(), &password.StringSize, password.String));
-    setString(credentials.ClearPassword, config_.Password);
-    SessionOptionsType& options = ctx_->SessionOptions;
-    options.MinProtocolVersion = 4;
-    options.MaxProtocolVersion = 12;
+    SessionLogDescriptorType descriptor{};
+    setString(descriptor.SessionLogId, "sm-test");
+    for (auto& level : descriptor.SessionLogLevel.LogLevel) level = OSCLT_LOG_LEVEL_INFO;
+    setString(descriptor.LogFile, dir_ + "/client.log");
+    descriptor.MaxLogFileSize = 64 << 20;
+    SessionOptionsType options{};
     options.ThreadCount = 2;
-    options.SocketPollTimeoutMilliseconds = 5000;
-    ASSERT_EQ(0, osCltStats_InitStats(&ctx_->LogContext, &ctx_->pClientStatsContext));
     AddressPortType address{};
     setString(address.Address, "127.0.0.1");
     address.PortNumber = server_->port();
+    CredentialsType credentials{};
+    setString(credentials.VendorString, config_.Vendor);
+    setString(credentials.ProductVersionString, "1.0");
+    setString(credentials.IdentifierString, config_.Identifier);
+    setString(credentials.PasswordString, config_.Password);
     KeyType store{}, object{};
     setString(store, "store");
     setString(object, "object");
-    TeamMemberConnectionStatusType connection{};
-    ASSERT_EQ(0, osCltTeamData_OpenDataSession(&ctx_->LogContext, &address, &credentials, &store, &object, false,
-                                               &options, ctx_->pClientStatsContext, transportErrors_, &connection,
-                                               &ctx_->pTeamingDataContext));
     StringType jobReference{};
     ServerPropertiesType properties{};
     ObjectStoreType objectStore{};
     ObjectType objectRecord{};
     uint64_t jobId = 0;
-    ObjectDataJobTeamingType teaming{};
-    ASSERT_EQ(0, osCltTeamData_StartObjectDataJob(ctx_->pTeamingDataContext, &credentials.ClientCredentials, &store,
-                                                  &object, &jobReference, &properties, &objectStore, &objectRecord,
-                                                  &ctx_->DefaultImplicitFlushFrequency, &jobId, &teaming));
-    ASSERT_EQ(0, osCltSP_InitScratchPadContext(&ctx_->LogContext, &credentials.ClientCredentials,
-                                               ctx_->pTeamingDataContext, 1, &object,
-                                               objectRecord.VariableBlockScratchPadBitMask,
-                                               objectRecord.FixedBlockScratchPadBitMask, 0, &ctx_->pScratchPadContext));
-    ASSERT_EQ(0, osCltWIP_InitWIPContext(&ctx_->LogContext, &ctx_->pWIPContext));
-    ASSERT_EQ(0, osCltCatMap_InitCatMap(&ctx_->LogContext, &ctx_->pCatMapContext));
-    ctx_->StorageMode = objectRecord.StorageMode;
-    ctx_->pWIPContext->ObjectSize = objectRecord.DataSize;
+    ASSERT_EQ(0, osCltData_OpenObjectDataSession(&descriptor, &options, &address, &credentials, &store, &object,
+                                                 &jobReference, &handle_, &properties, &objectStore, &objectRecord,
+                                                 &jobId));
+    ctx_ = static_cast<ClientDataSessionContextType*>(handle_->pSessionContext);
   }
-  // What close does after its events: the job finished, everything freed.
-  void close() {
-    if (!ctx_) return;
-    ctx_->CurrentState = kError;  // the Error close ends whatever still runs
-    raiseZeroed(26);
+  // Close raises events 0 and 26 and ends a pipeline still running.
+  ErrorNum close() {
+    if (!handle_) return 0;
     ObjectDataJobType job{};
-    osCltTeamData_FinishObjectDataJob(ctx_->pTeamingDataContext, &ctx_->ClientCredentials.ClientCredentials,
-                                      &ctx_->PipelineStatistics, &job);
-    osCltSP_FreeScratchPadContext(&ctx_->pScratchPadContext);
-    osCltWIP_FreeWIPContext(&ctx_->pWIPContext);
-    osCltCatMap_FreeCatMap(&ctx_->pCatMapContext);
-    osCltTeamData_CloseDataSession(&ctx_->pTeamingDataContext);
-    osCltStats_FreeStats(&ctx_->pClientStatsContext);
-    osCltPln_FreeLowBWWriteBufferSet(&ctx_->LowBWWriteBufferSet);
-    pthread_mutex_destroy(&ctx_->SessionMutex);
-    osCltTbl_CleanTubeLogContext(&ctx_->LogContext);
-    delete ctx_;
+    const ErrorNum status = osCltData_CloseObjectDataSession(&handle_, &job);
     ctx_ = nullptr;
+    return status;
   }
 
   // Raises one event as a public call would: with the session mutex held.
@@ -242,7 +207,7 @@ class DataStateMachineTest : public ::testing::Test {
   std::string dir_;
   ServerConfig config_;
   std::unique_ptr<TestServer> server_;
-  int32_t transportErrors_[OSCLT_MAXIMUM_TEAM_MEMBERS] = {};
+  DataSessionHandle handle_ = nullptr;
   ClientDataSessionContextType* ctx_ = nullptr;
 };
 
@@ -402,6 +367,11 @@ TEST_F(DataStateMachineTest, ModesWithoutAPipelineAreRefusedAndTheSessionStaysUs
     EXPECT_FALSE(osCltSP_IsInErrorState(ctx_->pScratchPadContext));
   }
   EXPECT_EQ(0, startLowBWWrite());
+  Bytes bytes = seededBytes(100000, 11);
+  ASSERT_EQ(0, write(bytes));
+  // Close ends the running mode with its flush.
+  EXPECT_EQ(0, close());
+  EXPECT_EQ(bytes, serverBytes());
 }
 
 TEST_F(DataStateMachineTest, LowBandwidthWriteFlushRestartsAndEndWritesEverything) {

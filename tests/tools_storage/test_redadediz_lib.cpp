@@ -50,19 +50,32 @@ TEST_F(RedadedizLib, IncompleteRecordIsRefused)
     EXPECT_EQ(ar_io_open_redadediz_dir(nullptr, "/", &d), -VRX_EINVAL);
 }
 
-TEST_F(RedadedizLib, CompleteRecordReachesTheBackend)
+TEST_F(RedadedizLib, CompleteRecordOpensADirectoryWithoutServerContact)
 {
-    std::string log;
-    EXPECT_EQ(open_logged(log), ar_vrx_error(-VRX_ENOTSUP));
-    EXPECT_EQ(log.find("incomplete"), std::string::npos) << log;
+    run_in_loop([&] {
+        ar_io_dir *d = nullptr;
+        testing::internal::CaptureStderr();
+        // No server listens there: the open must not try.
+        rec.redadediz.host = "127.0.0.1";
+        EXPECT_EQ(archive_dir_open("vault/arc", &rec, &d, nullptr), 0);
+        std::string log = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(log.find("incomplete"), std::string::npos) << log;
+        ASSERT_NE(d, nullptr);
+        EXPECT_EQ(d->flags & 0x3801u, 0x3801u);
+        EXPECT_EQ(d->mkdir(d, "x", nullptr), -VRX_ENOTSUP);
+        // Files wait for the data sessions: refused before any server contact.
+        ar_io_file *f = nullptr;
+        ar_error e{};
+        EXPECT_EQ(d->open_file(d, "a.vlt", 0, &f, &e), -VRX_ENOTSUP);
+        EXPECT_EQ(f, nullptr);
+        EXPECT_EQ(e.code, -VRX_ENOTSUP);
+        ar_error_fini(&e);
+        ar_io_dir_put(d);
+    });
 }
 
-TEST_F(RedadedizLib, OtherEntryPointsReportNoSupport)
+TEST_F(RedadedizLib, UnlockAndPageCopyAreNotBuiltYet)
 {
-    ar_error e{};
-    EXPECT_EQ(ar_io_redadediz_update_retention(nullptr, &e), -VRX_ENOTSUP);
-    EXPECT_EQ(e.code, -VRX_ENOTSUP);
-    ar_error_fini(&e);
     EXPECT_EQ(ar_io_redadediz_unlock_volumes(nullptr), -VRX_ENOTSUP);
     ar_io_redadediz_enable_page_copy(nullptr);
 }

@@ -57,6 +57,19 @@ ObjectDataJob startedJob(const Request& r, const DataSession& d) {
   return job;
 }
 
+// The object record names the scratch-pad partitions that hold bytes in two
+// masks: variable-block bits 0..62 for 128..190 and 63 for 255, fixed-block
+// bits 0..62 for 512..574 and 63 for 767.
+void setScratchPadMasks(const ObjectData& o, ObjectRecord& record) {
+  for (const auto& [id, partition] : o.ScratchPad) {
+    if (partition.Records.empty()) continue;
+    if (id >= 128 && id < 191) record.VariableBlockScratchPadBitMask |= uint64_t{1} << (id - 128);
+    if (id == 255) record.VariableBlockScratchPadBitMask |= uint64_t{1} << 63;
+    if (id >= 512 && id < 575) record.FixedBlockScratchPadBitMask |= uint64_t{1} << (id - 512);
+    if (id == 767) record.FixedBlockScratchPadBitMask |= uint64_t{1} << 63;
+  }
+}
+
 Reply startObjectDataJob(const Request& r, TestServer& server) {
   const uint8_t v = r.session.Version;
   WireReader in(r.Body, r.RecordsOffset);
@@ -103,8 +116,10 @@ Reply startObjectDataJob(const Request& r, TestServer& server) {
     reply.Marks.NestedSize = U32Mark{0, serverPropertiesSize(v) + 1};
     w.u32(objectStoreRecordSize(v));
     writeObjectStoreRecord(reply.Records, *storeRecord, v);
+    ObjectRecord record = StoreModel::toRecord(*object, 0);
+    server.dataModel().withObject(store, object->Id, [&](StoreData&, ObjectData& o) { setScratchPadMasks(o, record); });
     w.u32(objectRecordSize(v));
-    writeObjectRecord(reply.Records, StoreModel::toRecord(*object, 0), v);
+    writeObjectRecord(reply.Records, record, v);
     w.u64(cfg.DefaultImplicitFlushFrequency);
     if (v >= 6) {
       w.u32(kKeyHashPolicyRecordSize);
@@ -501,15 +516,24 @@ Reply readOverlapped(const Request& r, TestServer& server) {
   if (d.Mode != DataMode::ReadOverlapped) return refuse(kStatusNotInOverlappedReadMode, "not reading overlapped");
   uint16_t soft = 0;
   Reply reply;
-  const auto object = server.model().object(d.Store, key);
+  // A blank key names the job's own object.
+  const auto object = server.model().object(d.Store, key.empty() ? d.Object : key);
   if (!object) {
     soft = kStatusObjectNotFound;
   } else if (size > d.BufferSize) {
     soft = kStatusInvalidBufferSize;
   } else {
-    server.dataModel().withObject(d.Store, object->Id,
-                                  [&](StoreData&, ObjectData& o) { reply.Payload = o.Data.read(offset, size); });
-    if (reply.Payload.size() < size) soft = kStatusPartialData;
+    uint64_t dataSize = 0;
+    server.dataModel().withObject(d.Store, object->Id, [&](StoreData&, ObjectData& o) {
+      dataSize = o.Data.size();
+      reply.Payload = o.Data.read(offset, size);
+    });
+    // As a byte read: nothing at or past the end, short across it.
+    if (size > 0 && offset >= dataSize) {
+      soft = kStatusPastExtent;
+    } else if (reply.Payload.size() < size) {
+      soft = kStatusPartialData;
+    }
   }
   d.Statistics.BytesRead += reply.Payload.size();
   d.Statistics.OverlappedBytesRead += reply.Payload.size();

@@ -348,15 +348,6 @@ ErrorNum osCltDataPrv_OpenObjectDataSessionInternal(
       failAt(log, __LINE__, status, nullptr);
       break;
     }
-    // A fixed-block object's block size divides every offset and size the
-    // session checks: a block size of 0 from the server is refused here.
-    if (pObject->StorageMode.DedupeMode == OSCMN_DEDUPEMODE_FIXED_BLOCK_DEDUPE &&
-        pObject->StorageMode.FixedBlockSizeUsed == 0) {
-      status = failAt(log, __LINE__, OSCLT_ERR_INTERNAL_ERROR,
-                      "Block size passed as 0 with object fixed block size dedupe mode");
-      break;
-    }
-
     session->ObjectAlignedTagIsPresent = osCltDataPrv_IsObjectAlignedTagPresent(log, &pObject->TagList) ? 1 : 0;
 
     status = osCltSP_InitScratchPadContext(log, &credentials.ClientCredentials, session->pTeamingDataContext,

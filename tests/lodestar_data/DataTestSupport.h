@@ -1,0 +1,61 @@
+// Data sessions of the public interface against an in-process test server
+// holding store "store", their session log in a scratch directory.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <memory>
+#include <string>
+
+#include "TestServer.h"
+#include "mod_data/DataSession.h"
+
+namespace lodestar_data_test {
+
+template <typename S>
+S counted(const std::string& text) {
+  S s{};
+  s.StringSize = static_cast<uint32_t>(text.size());
+  std::memcpy(s.String, text.data(), text.size());
+  return s;
+}
+
+// What an open returns besides the handle.
+struct OpenResult {
+  ServerPropertiesType properties{};
+  ObjectStoreType store{};
+  ObjectType object{};
+  uint64_t jobId = 0;
+};
+
+class DataFixture : public ::testing::Test {
+ protected:
+  void SetUp() override;
+  void TearDown() override;
+
+  AddressPortType serverAddress() const;
+  // An object of the store in the server's model, holding size seeded bytes.
+  void createObject(const std::string& key, uint8_t dedupeMode = 1, uint32_t fixedBlockSize = 0,
+                    const std::string& tags = "", uint64_t size = 0);
+  // Gives partition id of the object's scratch pad size bytes in records of recordSize.
+  void seedScratchPad(const std::string& key, uint16_t partitionId, uint32_t recordSize, uint64_t size);
+  ErrorNum open(const std::string& objectKey, DataSessionHandle* handle, OpenResult* result = nullptr);
+  ErrorNum close(DataSessionHandle* handle, ObjectDataJobType* job = nullptr);
+  std::string logText() const;
+  size_t framesWithOpcode(uint8_t opcode) const;
+  // The plain-mode hash the server accepts as the password.
+  std::string passwordHash() const;
+
+  std::string dir_;
+  SessionLogDescriptorType log_{};
+  SessionOptionsType options_{};
+  CredentialsType credentials_{};
+  KeyType store_{};
+  StringType jobReference_{};
+  lodestar_test::ServerConfig config_;
+  std::unique_ptr<lodestar_test::TestServer> server_;
+  DataSessionHandle session_ = nullptr;
+};
+
+}  // namespace lodestar_data_test

@@ -258,6 +258,31 @@ TEST_F(FileTest, ObjectChangedDuringIdleIsRefused) {
   }
 }
 
+// The flush of an idle close fails: the next append reports it once, the
+// one after it goes through.
+TEST_F(FileTest, FlushFailedInAnIdleCloseIsReportedOnce) {
+  const Buffer data = seededPages(2 * kPage, 10);
+  inLoop([&] {
+    ar_io_dir* d = openDirWithTimeout(200);
+    ar_io_file* f = open(d, "vol", O_RDWR | O_CREAT);
+    ASSERT_NE(f, nullptr);
+    server_->addFault(Fault{kOpObjectFlush, 1, FaultKind::Status, 2});
+    ASSERT_EQ(static_cast<int>(kPage), f->pwrite(f, 0, data.get(), kPage, 0, nullptr));
+    // The failed flush took the data session down: no logout reaches the server.
+    ASSERT_TRUE(vrx_test::co_wait_for([&] { return to_redadediz_file(f)->state == REDADEDIZ_FILE_CLOSED; }));
+    ar_error err;
+    ar_error_init(&err);
+    EXPECT_EQ(-VRX_EFAILED, f->pwrite(f, 0, data.get() + kPage, kPage, kPage, &err));
+    EXPECT_STREQ("osCltData_Flush", err.origin);
+    ar_error_fini(&err);
+    EXPECT_EQ(static_cast<int>(kPage), f->pwrite(f, 0, data.get() + kPage, kPage, kPage, nullptr));
+    EXPECT_EQ(0, f->sync(f, 0, nullptr));
+    EXPECT_EQ(0, f->close(f, nullptr));
+    ar_io_dir_put(d);
+  });
+  EXPECT_EQ(2u * kPage, storedSize("vol"));
+}
+
 TEST_F(FileTest, OpenWithTruncOnANonEmptyObjectStartsEmpty) {
   seed("vol", 0);
   const Buffer old = seededPages(4 * kPage, 4), fresh = seededPages(kPage, 5);

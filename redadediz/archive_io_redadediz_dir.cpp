@@ -180,13 +180,21 @@ struct path_frame {
     ar_error *err;
 };
 
+// The store key, then the object key (or with dir the prefix) of the path;
+// 0 or -30 before any server contact.
+int init_keys(const path_frame *f, bool dir, KeyType *store, KeyType *key)
+{
+    if (int r = init_store_key(f->session, store))
+        return r;
+    *key = KeyType{};  // zero-filled: the client checks the bytes after the text
+    return mangle_path("io", key, f->path, dir);
+}
+
 int stat_job(void *arg)
 {
     auto *f = static_cast<path_frame *>(arg);
-    KeyType store, key{};  // zero-filled: the client checks the bytes after the text
-    if (int r = init_store_key(f->session, &store))
-        return r;
-    if (int r = mangle_path("io", &key, f->path, false))
+    KeyType store, key;
+    if (int r = init_keys(f, false, &store, &key))
         return r;
     ObjectType object{};
     CompoundListHandleType handle{};
@@ -206,10 +214,8 @@ int stat_job(void *arg)
 int unlink_file_job(void *arg)
 {
     auto *f = static_cast<path_frame *>(arg);
-    KeyType store, key{};
-    if (int r = init_store_key(f->session, &store))
-        return r;
-    if (int r = mangle_path("io", &key, f->path, false))
+    KeyType store, key;
+    if (int r = init_keys(f, false, &store, &key))
         return r;
     int rc = 0;
     if (int r = run_command(f->session, f->err, &rc,
@@ -223,10 +229,8 @@ int unlink_file_job(void *arg)
 int rmdir_recursive_job(void *arg)
 {
     auto *f = static_cast<path_frame *>(arg);
-    KeyType store, prefix{};
-    if (int r = init_store_key(f->session, &store))
-        return r;
-    if (int r = mangle_path("io", &prefix, f->path, true))
+    KeyType store, prefix;
+    if (int r = init_keys(f, true, &store, &prefix))
         return r;
     // An empty prefix names every object of the store, other archives too.
     if (prefix.StringSize == 0) {

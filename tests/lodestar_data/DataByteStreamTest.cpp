@@ -68,6 +68,8 @@ class ByteStreamTest : public DataFixture {
     DataFixture::SetUp();
     // The per-buffer lines of a long stream would only slow the test down.
     for (auto& level : log_.SessionLogLevel.LogLevel) level = OSCLT_LOG_LEVEL_INFO;
+    // A 20 MiB section takes the sanitized server a while on a busy machine.
+    options_.SocketPollTimeoutMilliseconds = 120000;
     // Agree the 20 MiB sections the storage backend asks for, with room for
     // a whole section of incompressible chunk data.
     server_->configure([](lodestar_test::ServerConfig& c) {

@@ -80,9 +80,9 @@ class DataStateMachineTest : public ::testing::Test {
     ASSERT_EQ(0, server_->model().createObject("store", parent));
     if (!content.empty()) {
       const auto stored = server_->model().object("store", "object");
-      server_->dataModel().withObject("store", stored->Id, [&](lodestar_test::StoreData&, lodestar_test::ObjectData& o) {
-        o.Data.write(0, content);
-      });
+      server_->dataModel().withObject(
+          "store", stored->Id,
+          [&](lodestar_test::StoreData&, lodestar_test::ObjectData& o) { o.Data.write(0, content); });
     }
   }
   void open() {
@@ -109,9 +109,9 @@ class DataStateMachineTest : public ::testing::Test {
     ObjectStoreType objectStore{};
     ObjectType objectRecord{};
     uint64_t jobId = 0;
-    ASSERT_EQ(0, osCltData_OpenObjectDataSession(&descriptor, &options, &address, &credentials, &store, &object,
-                                                 &jobReference, &handle_, &properties, &objectStore, &objectRecord,
-                                                 &jobId));
+    ASSERT_EQ(
+        0, osCltData_OpenObjectDataSession(&descriptor, &options, &address, &credentials, &store, &object,
+                                           &jobReference, &handle_, &properties, &objectStore, &objectRecord, &jobId));
     ctx_ = static_cast<ClientDataSessionContextType*>(handle_->pSessionContext);
   }
   // Close raises events 0 and 26 and ends a pipeline still running.
@@ -221,9 +221,9 @@ struct EventRule {
   ErrorNum Refusal;
 };
 const std::vector<EventRule> kOperationRules = {
-    {12, {1, 2}, -3205}, {13, {3, 4}, -3206}, {14, {5}, -3210},  {15, {5}, -3210},  {16, {6}, -3211},
-    {17, {6}, -3211},    {18, {7}, -3212},    {19, {9}, -3224},  {20, {11}, -3227}, {21, {11}, -3227},
-    {22, {11}, -3227},   {28, {3, 4}, -3206},
+    {12, {1, 2}, -3205}, {13, {3, 4}, -3206}, {14, {5}, -3210},  {15, {5}, -3210},
+    {16, {6}, -3211},    {17, {6}, -3211},    {18, {7}, -3212},  {19, {9}, -3224},
+    {20, {11}, -3227},   {21, {11}, -3227},   {22, {11}, -3227}, {28, {3, 4}, -3206},
 };
 const std::set<uint32_t> kStartEvents = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11};
 
@@ -257,8 +257,8 @@ void DataStateMachineTest::checkRefusalsAndInvalidTransitions(uint32_t s) {
     SCOPED_TRACE("state " + std::to_string(s) + " event " + std::to_string(event));
     EXPECT_EQ(OSCLT_ERR_INTERNAL_ERROR, raiseZeroed(event));
     EXPECT_EQ(kError, state());
-    EXPECT_NE(std::string::npos, logText().find("Invalid state transition request, Current State : " + std::to_string(s) +
-                                            ", event : " + std::to_string(event) + "."));
+    EXPECT_NE(std::string::npos, logText().find("Invalid state transition request, Current State : " +
+                                                std::to_string(s) + ", event : " + std::to_string(event) + "."));
     restore(s);
   }
 }
@@ -313,8 +313,7 @@ TEST_F(DataStateMachineTest, InErrorEverythingButCloseGets3999AndCloseEndsThePip
 TEST_F(DataStateMachineTest, ChecksBeforeDispatch) {
   startServer();
   open();
-  EXPECT_EQ(OSCLT_ERR_INTERNAL_ERROR,
-            osCltDataPrv_ObjectDataSessionStateMachine(&ctx_->LogContext, nullptr, 0, ctx_));
+  EXPECT_EQ(OSCLT_ERR_INTERNAL_ERROR, osCltDataPrv_ObjectDataSessionStateMachine(&ctx_->LogContext, nullptr, 0, ctx_));
 
   struct Case {
     const char* Name;
@@ -608,8 +607,8 @@ TEST_F(DataStateMachineTest, StatisticsGatheringAndPipelineHandOut) {
   ASSERT_EQ(0, osCltDataPrv_ResetDataStatistics(ctx_, &first));
   ASSERT_EQ(0, osCltDataPrv_ResetDataStatistics(ctx_, &second));
   EXPECT_EQ(0, std::memcmp(&first.TransportStatistics, &second.TransportStatistics, sizeof first.TransportStatistics));
-  EXPECT_EQ(0, std::memcmp(&first.ScratchPadStatistics, &second.ScratchPadStatistics,
-                           sizeof first.ScratchPadStatistics));
+  EXPECT_EQ(0,
+            std::memcmp(&first.ScratchPadStatistics, &second.ScratchPadStatistics, sizeof first.ScratchPadStatistics));
   EXPECT_EQ(77u, second.CAStatistics.DataIdentified);
   CAStatisticsType saved{};
   saved.DataIdentified = 1234;

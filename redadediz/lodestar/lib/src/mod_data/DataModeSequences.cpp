@@ -20,16 +20,26 @@ constexpr uint32_t kOverlapped = OSCLT_PIPELINE_MODE_HIGH_BW_OVERLAPPED_READ;
 // The pipeline-time counter of a mode, where the flush time goes a second time.
 uint64_t* pipelineTimeCounter(ClientPipelineStatisticsType& s, uint32_t mode) {
   switch (mode) {
-    case 1: return &s.TotalTimeInLowBWWritePipeline;
-    case 2: return &s.TotalTimeInHighBWWritePipeline;
-    case 3: return &s.TotalTimeInLowBWReadPipeline;
-    case 4: return &s.TotalTimeInHighBWReadPipeline;
-    case 5: return &s.TotalTimeInWriteSectionPipeline;
-    case 6: return &s.TotalTimeInReadSectionPipeline;
-    case 7: return &s.TotalTimeInCloneExtentPipeline;
-    case 9: return &s.TotalTimeInHighBWReadParentExtentPipeline;
-    case 11: return &s.TotalTimeInHighBWReadOverlappedExtentPipeline;
-    default: return nullptr;
+    case 1:
+      return &s.TotalTimeInLowBWWritePipeline;
+    case 2:
+      return &s.TotalTimeInHighBWWritePipeline;
+    case 3:
+      return &s.TotalTimeInLowBWReadPipeline;
+    case 4:
+      return &s.TotalTimeInHighBWReadPipeline;
+    case 5:
+      return &s.TotalTimeInWriteSectionPipeline;
+    case 6:
+      return &s.TotalTimeInReadSectionPipeline;
+    case 7:
+      return &s.TotalTimeInCloneExtentPipeline;
+    case 9:
+      return &s.TotalTimeInHighBWReadParentExtentPipeline;
+    case 11:
+      return &s.TotalTimeInHighBWReadOverlappedExtentPipeline;
+    default:
+      return nullptr;
   }
 }
 
@@ -57,7 +67,8 @@ ErrorNum checkWIPOffset(LogContextType* log, ClientDataSessionContextType* pCont
 ErrorNum checkWIPSize(LogContextType* log, ClientDataSessionContextType* pContext, uint64_t objectDataSize) {
   if (!wipWriteMode(pContext)) return OSCLT_ERR_SUCCESS;
   if (pContext->pWIPContext->ObjectSize == objectDataSize) return OSCLT_ERR_SUCCESS;
-  OSCLTDATA_SM_LOG(log, OSCLT_LOG_LEVEL_ERROR, "WIP ObjectSize : %" PRIu64 ". Pipeline ObjectSize : %" PRIu64 ". Mismatch.",
+  OSCLTDATA_SM_LOG(log, OSCLT_LOG_LEVEL_ERROR,
+                   "WIP ObjectSize : %" PRIu64 ". Pipeline ObjectSize : %" PRIu64 ". Mismatch.",
                    pContext->pWIPContext->ObjectSize, objectDataSize);
   return osCltDataPrv_InternalErrorIntoErrorState(log, pContext);
 }
@@ -80,10 +91,9 @@ ErrorNum flushObject(LogContextType* log, ClientDataSessionContextType* pContext
   }
   TimerType timer;
   osCltTim_StartTimer(&timer);
-  const ErrorNum status = osCltTeamData_ObjectFlush(pContext->pTeamingDataContext, osCltDataPrv_Credentials(pContext), writeOffset,
-                                                    &pContext->PipelineStatistics, checkpointOnly,
-                                                    keepOutstandingTransactions, out.pObjectDataSize,
-                                                    out.pObjectDataStored, out.pJobStatistics);
+  const ErrorNum status = osCltTeamData_ObjectFlush(
+      pContext->pTeamingDataContext, osCltDataPrv_Credentials(pContext), writeOffset, &pContext->PipelineStatistics,
+      checkpointOnly, keepOutstandingTransactions, out.pObjectDataSize, out.pObjectDataStored, out.pJobStatistics);
   osCltTim_StopTimer(&timer);
   pContext->NewDataSinceLastFlush = 0;
   if (status != OSCLT_ERR_SUCCESS) return osCltDataPrv_ApplyErrorRule(log, pContext, status);
@@ -110,10 +120,10 @@ ErrorNum startLowBWWrite(LogContextType* log, ClientDataSessionContextType* pCon
   osCltTim_StartTimer(&timer);
   uint16_t agreedOverlapping = 0;
   status = osCltTeamData_ObjectSeekToWriteSections(
-      pContext->pTeamingDataContext, osCltDataPrv_Credentials(pContext), p->Offset, p->Truncate != 0, false, p->DataBufferSize,
-      dimensions.ManifestBufferSize, dimensions.ChunkDataBufferSize, 1, &pContext->CurrentAgreedWriteDataBufferSize,
-      &pContext->CurrentAgreedMaximumManifestDataSize, &pContext->CurrentAgreedMaximumChunkDataSize,
-      &agreedOverlapping);
+      pContext->pTeamingDataContext, osCltDataPrv_Credentials(pContext), p->Offset, p->Truncate != 0, false,
+      p->DataBufferSize, dimensions.ManifestBufferSize, dimensions.ChunkDataBufferSize, 1,
+      &pContext->CurrentAgreedWriteDataBufferSize, &pContext->CurrentAgreedMaximumManifestDataSize,
+      &pContext->CurrentAgreedMaximumChunkDataSize, &agreedOverlapping);
   if (status != OSCLT_ERR_SUCCESS) return osCltDataPrv_ApplyErrorRule(log, pContext, status);
   osCltTim_StopTimer(&timer);
   pContext->PipelineStatistics.TotalSeekToWriteSectionsTime += osCltTim_GetElapsedTimeInMicroseconds(&timer);
@@ -121,11 +131,11 @@ ErrorNum startLowBWWrite(LogContextType* log, ClientDataSessionContextType* pCon
   pContext->CurrentAgreedMaximumSectionChunks = osCltData_GetMaximumSectionChunks(
       pContext->CurrentAgreedWriteDataBufferSize, pContext->CurrentAgreedMaximumManifestDataSize);
   status = osCltPln_StartLowBWWritePipeline(
-      log, osCltDataPrv_Credentials(pContext), &pContext->SessionOptions, pContext->pTeamingDataContext, &pContext->StorageMode,
-      pContext->CurrentAgreedWriteDataBufferSize, pContext->CurrentAgreedMaximumManifestDataSize,
-      pContext->CurrentAgreedMaximumChunkDataSize, pContext->CurrentAgreedMaximumSectionChunks, p->Offset,
-      pContext->SessionOptions.ThreadCount, &p->ExternalChunker, p->VarFixChunkSize, &pContext->LowBWWriteBufferSet,
-      &pContext->pClientPipelineContext);
+      log, osCltDataPrv_Credentials(pContext), &pContext->SessionOptions, pContext->pTeamingDataContext,
+      &pContext->StorageMode, pContext->CurrentAgreedWriteDataBufferSize,
+      pContext->CurrentAgreedMaximumManifestDataSize, pContext->CurrentAgreedMaximumChunkDataSize,
+      pContext->CurrentAgreedMaximumSectionChunks, p->Offset, pContext->SessionOptions.ThreadCount, &p->ExternalChunker,
+      p->VarFixChunkSize, &pContext->LowBWWriteBufferSet, &pContext->pClientPipelineContext);
   if (status != OSCLT_ERR_SUCCESS) return osCltDataPrv_ApplyErrorRule(log, pContext, status);
   pContext->CurrentState = kLowBWWrite;
   pContext->SavedExternalChunker = p->ExternalChunker;
@@ -147,9 +157,10 @@ ErrorNum startOverlappedRead(LogContextType* log, ClientDataSessionContextType* 
   pContext->PipelineStatistics.TotalSeekToReadOverlappedExtentsTime += osCltTim_GetElapsedTimeInMicroseconds(&timer);
 
   status = osCltPln_StartHighBWReadOverlappedExtentPipeline(
-      log, osCltDataPrv_Credentials(pContext), &pContext->SessionOptions, pContext->pTeamingDataContext, &pContext->StorageMode,
-      pContext->CurrentAgreedWriteDataBufferSize, p->MaximumQueuedRequests, pContext->OverlappedReadServerSlots,
-      pContext->SessionOptions.ThreadCount, &pContext->SessionMutex, &pContext->pClientPipelineContext);
+      log, osCltDataPrv_Credentials(pContext), &pContext->SessionOptions, pContext->pTeamingDataContext,
+      &pContext->StorageMode, pContext->CurrentAgreedWriteDataBufferSize, p->MaximumQueuedRequests,
+      pContext->OverlappedReadServerSlots, pContext->SessionOptions.ThreadCount, &pContext->SessionMutex,
+      &pContext->pClientPipelineContext);
   if (status != OSCLT_ERR_SUCCESS) return osCltDataPrv_ApplyErrorRule(log, pContext, status);
   pContext->CurrentState = kOverlapped;
   return OSCLT_ERR_SUCCESS;
@@ -157,11 +168,12 @@ ErrorNum startOverlappedRead(LogContextType* log, ClientDataSessionContextType* 
 
 ErrorNum restartLowBWWrite(LogContextType* log, ClientDataSessionContextType* pContext, uint64_t objectOffset) {
   return osCltPln_StartLowBWWritePipeline(
-      log, osCltDataPrv_Credentials(pContext), &pContext->SessionOptions, pContext->pTeamingDataContext, &pContext->StorageMode,
-      pContext->CurrentAgreedWriteDataBufferSize, pContext->CurrentAgreedMaximumManifestDataSize,
-      pContext->CurrentAgreedMaximumChunkDataSize, pContext->CurrentAgreedMaximumSectionChunks, objectOffset,
-      pContext->SessionOptions.ThreadCount, &pContext->SavedExternalChunker, pContext->VarFixChunkSize,
-      &pContext->LowBWWriteBufferSet, &pContext->pClientPipelineContext);
+      log, osCltDataPrv_Credentials(pContext), &pContext->SessionOptions, pContext->pTeamingDataContext,
+      &pContext->StorageMode, pContext->CurrentAgreedWriteDataBufferSize,
+      pContext->CurrentAgreedMaximumManifestDataSize, pContext->CurrentAgreedMaximumChunkDataSize,
+      pContext->CurrentAgreedMaximumSectionChunks, objectOffset, pContext->SessionOptions.ThreadCount,
+      &pContext->SavedExternalChunker, pContext->VarFixChunkSize, &pContext->LowBWWriteBufferSet,
+      &pContext->pClientPipelineContext);
 }
 
 // Ends the running pipeline of a built mode; objectOffset is where it stopped
@@ -174,9 +186,8 @@ ErrorNum endPipeline(LogContextType* log, ClientDataSessionContextType* pContext
       return osCltPln_EndLowBWWritePipeline(&pContext->pClientPipelineContext, pObjectOffset,
                                             &pContext->PipelineStatistics, &pContext->PipelineAPICallMetrics);
     case kOverlapped:
-      return osCltPln_EndHighBWReadOverlappedExtentPipeline(&pContext->pClientPipelineContext,
-                                                            &pContext->PipelineStatistics,
-                                                            &pContext->PipelineAPICallMetrics);
+      return osCltPln_EndHighBWReadOverlappedExtentPipeline(
+          &pContext->pClientPipelineContext, &pContext->PipelineStatistics, &pContext->PipelineAPICallMetrics);
     default:
       return osCltDataPrv_PipelineNotBuilt(log, mode);
   }
@@ -202,8 +213,9 @@ ErrorNum endFlushAndRestart(LogContextType* log, ClientDataSessionContextType* p
   status = flushObject(log, pContext, mode, objectOffset, false, false, callerOutputs(p));
   if (status != OSCLT_ERR_SUCCESS) return status;
   logWIPPosition(log, pContext);
-  OSCLTDATA_SM_LOG(log, OSCLT_LOG_LEVEL_TRACE, "Pipeline ObjectOffset : %" PRIu64 ", Pipeline ObjectSize : %" PRIu64 ".",
-                   objectOffset, *p->pObjectDataSize);
+  OSCLTDATA_SM_LOG(log, OSCLT_LOG_LEVEL_TRACE,
+                   "Pipeline ObjectOffset : %" PRIu64 ", Pipeline ObjectSize : %" PRIu64 ".", objectOffset,
+                   *p->pObjectDataSize);
   if ((status = checkWIPOffset(log, pContext)) != OSCLT_ERR_SUCCESS) return status;
   if ((status = checkWIPSize(log, pContext, *p->pObjectDataSize)) != OSCLT_ERR_SUCCESS) return status;
   status = restartLowBWWrite(log, pContext, objectOffset);

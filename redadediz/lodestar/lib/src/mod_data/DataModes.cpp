@@ -54,17 +54,28 @@ ErrorNum refuseMode(ClientDataSessionContextType* pContext, uint32_t mode) {
 
 bool serverFlag(const SupportDataSessionModesType& group, uint32_t mode) {
   switch (mode) {
-    case 2: return group.SupportHighBWWrite;
-    case 3: return group.SupportLowBWRead;
-    case 4: return group.SupportHighBWRead;
-    case 5: return group.SupportRawWrite;
-    case 6: return group.SupportRawRead;
-    case 7: return group.SupportCloneExtent;
-    case 8: return group.SupportLowBWReadParentExtent;
-    case 9: return group.SupportHighBWReadParentExtent;
-    case 10: return group.SupportLowBWReadOverlappedExtent;
-    case 11: return group.SupportHighBWReadOverlappedExtent;
-    default: return group.SupportLowBWWrite;  // mode 1, and any mode outside 1 to 11
+    case 2:
+      return group.SupportHighBWWrite;
+    case 3:
+      return group.SupportLowBWRead;
+    case 4:
+      return group.SupportHighBWRead;
+    case 5:
+      return group.SupportRawWrite;
+    case 6:
+      return group.SupportRawRead;
+    case 7:
+      return group.SupportCloneExtent;
+    case 8:
+      return group.SupportLowBWReadParentExtent;
+    case 9:
+      return group.SupportHighBWReadParentExtent;
+    case 10:
+      return group.SupportLowBWReadOverlappedExtent;
+    case 11:
+      return group.SupportHighBWReadOverlappedExtent;
+    default:
+      return group.SupportLowBWWrite;  // mode 1, and any mode outside 1 to 11
   }
 }
 
@@ -76,8 +87,8 @@ ErrorNum blockSizeZero(LogContextType* log) {
 }
 
 // The ramp scan; the lines carry the name of the step it once was.
-ErrorNum alignBufferSizeToRamp(ClientDataSessionContextType* pContext, uint32_t current, uint32_t maximum,
-                               bool rampUp, uint32_t* pResult) {
+ErrorNum alignBufferSizeToRamp(ClientDataSessionContextType* pContext, uint32_t current, uint32_t maximum, bool rampUp,
+                               uint32_t* pResult) {
   LogContextType* log = &pContext->LogContext;
   constexpr char kName[] = "osCltDataPrv_AlignBufferSizeToRamp";
   const bool fixedBlock = pContext->StorageMode.DedupeMode == kStorageModeFixedBlock;
@@ -232,7 +243,7 @@ ErrorNum osCltDataPrv_ImplicitFlush(ClientDataSessionContextType* pContext, uint
   uint64_t objectDataStored = 0;
   JobStatisticsType jobStatistics{};
   ClientPipelineStatisticsType pipelineStatistics{};
-  FlushEventParameters flush{&objectDataSize,      &objectDataStored, &jobStatistics,
+  FlushEventParameters flush{&objectDataSize,     &objectDataStored, &jobStatistics,
                              &pipelineStatistics, pBytesCloned,      pBadParentObjectKeyExtent};
   const ErrorNum status = osCltDataPrv_ObjectDataSessionStateMachine(log, pContext, DataSessionEvent::Flush, &flush);
   if (status != OSCLT_ERR_SUCCESS) {
@@ -293,9 +304,9 @@ ErrorNum osCltDataPrv_EndClientPipeline(ClientDataSessionContextType* pContext) 
   uint64_t objectDataSize = 0;
   uint64_t objectDataStored = 0;
   JobStatisticsType jobStatistics{};
-  const ErrorNum flushed = osCltTeamData_ObjectFlush(
-      pContext->pTeamingDataContext, osCltDataPrv_Credentials(pContext), objectOffset,
-      &pContext->PipelineStatistics, false, false, &objectDataSize, &objectDataStored, &jobStatistics);
+  const ErrorNum flushed = osCltTeamData_ObjectFlush(pContext->pTeamingDataContext, osCltDataPrv_Credentials(pContext),
+                                                     objectOffset, &pContext->PipelineStatistics, false, false,
+                                                     &objectDataSize, &objectDataStored, &jobStatistics);
   pContext->NewDataSinceLastFlush = 0;
   OSCLT_LOG_DEBUG(log, "NewDataSinceLastFlush : %" PRIu64 ".", pContext->NewDataSinceLastFlush);
   if (flushed != OSCLT_ERR_SUCCESS) {

@@ -77,7 +77,7 @@ ErrorNum osCltData_CloseObjectDataSession(DataSessionHandle* pDataSessionHandle,
   if (entered != OSCLT_ERR_SUCCESS) return entered;
 
   CloseStatus status(log);
-  // Nothing below needs them: the active parents list knows its own size.
+  // Read as every close does; a failure is recorded and the close goes on.
   ServerCapabilitiesType caps{};
   status.step(__LINE__, osCltDataPrv_GetCachedServerCapabilities(session, &caps),
               "Unable to get cached server capabilities. Error : %d");

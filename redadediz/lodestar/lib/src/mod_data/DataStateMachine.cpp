@@ -21,14 +21,14 @@ enum Cell : int32_t {
   kErr = 7,    // -1000 and Error, only the GOTO line
 };
 
-constexpr int32_t W = OSCLT_ERR_NOT_IN_WRITE_MODE;                      // -3205
-constexpr int32_t R = OSCLT_ERR_NOT_IN_READ_MODE;                       // -3206
-constexpr int32_t WS = OSCLT_ERR_NOT_IN_WRITE_SECTIONS_MODE;            // -3210
-constexpr int32_t RS = OSCLT_ERR_NOT_IN_READ_SECTIONS_MODE;             // -3211
-constexpr int32_t CL = OSCLT_ERR_NOT_IN_CLONE_MODE;                     // -3212
-constexpr int32_t RP = OSCLT_ERR_NOT_IN_READ_PARENT_MODE;               // -3224
-constexpr int32_t OV = OSCLT_ERR_NOT_IN_OVERLAPPED_READ_MODE;           // -3227
-constexpr int32_t ID = OSCLT_CLTERR_DATA_SESSION_IN_IDLE_STATE;         // -3111
+constexpr int32_t W = OSCLT_ERR_NOT_IN_WRITE_MODE;               // -3205
+constexpr int32_t R = OSCLT_ERR_NOT_IN_READ_MODE;                // -3206
+constexpr int32_t WS = OSCLT_ERR_NOT_IN_WRITE_SECTIONS_MODE;     // -3210
+constexpr int32_t RS = OSCLT_ERR_NOT_IN_READ_SECTIONS_MODE;      // -3211
+constexpr int32_t CL = OSCLT_ERR_NOT_IN_CLONE_MODE;              // -3212
+constexpr int32_t RP = OSCLT_ERR_NOT_IN_READ_PARENT_MODE;        // -3224
+constexpr int32_t OV = OSCLT_ERR_NOT_IN_OVERLAPPED_READ_MODE;    // -3227
+constexpr int32_t ID = OSCLT_CLTERR_DATA_SESSION_IN_IDLE_STATE;  // -3111
 
 // Columns: the states that have a column, in this order.
 constexpr uint32_t kColumns = 10;
@@ -101,7 +101,8 @@ ErrorNum writeBytes(LogContextType* log, ClientDataSessionContextType* pContext,
   pipeline->PreviousOperationDetails.doNotBidSmallWriteAfterClone = pContext->CloneDone != 0;
   pipeline->PreviousOperationDetails.childOffset = pContext->ChildOffset;
   const ErrorNum status = osCltPln_WriteToLowBWWritePipeline(pipeline, parameters->pBuffer);
-  if (status == OSCLT_ERR_SUCCESS) pContext->CloneDone = pipeline->PreviousOperationDetails.doNotBidSmallWriteAfterClone;
+  if (status == OSCLT_ERR_SUCCESS)
+    pContext->CloneDone = pipeline->PreviousOperationDetails.doNotBidSmallWriteAfterClone;
   return status;
 }
 
@@ -118,8 +119,8 @@ ErrorNum verifyExtent(ClientDataSessionContextType* pContext, void* pEventParame
   auto* p = static_cast<VerifyExtentEventParameters*>(pEventParameter);
   TimerType timer;
   osCltTim_StartTimer(&timer);
-  const ErrorNum status = osCltTeamData_VerifyExtent(pContext->pTeamingDataContext, osCltDataPrv_Credentials(pContext), p->pExtent,
-                                                     p->Algorithm, p->pVerifyChecksum);
+  const ErrorNum status = osCltTeamData_VerifyExtent(pContext->pTeamingDataContext, osCltDataPrv_Credentials(pContext),
+                                                     p->pExtent, p->Algorithm, p->pVerifyChecksum);
   if (status != OSCLT_ERR_SUCCESS) return status;
   osCltTim_StopTimer(&timer);
   pContext->PipelineStatistics.BytesVerified += p->pExtent ? p->pExtent->Size : 0;
@@ -146,7 +147,7 @@ ErrorNum runOperation(LogContextType* log, ClientDataSessionContextType* pContex
     case DataSessionEvent::ReadOverlappedExtent: {
       auto* p = static_cast<ReadOverlappedExtentEventParameters*>(pEventParameter);
       return osCltPln_ReadOverlappedExtentFromHighBWReadOverlappedExtentPipeline(pipeline, p->pObjectKeyExtent,
-                                                                                  p->pBuffer);
+                                                                                 p->pBuffer);
     }
     case DataSessionEvent::AsyncSubmit:
       return osCltPln_ReadOverlappedExtentAsyncSubmitFromHighBWReadOverlappedExtentPipeline(
@@ -203,8 +204,7 @@ ErrorNum osCltDataPrv_ApplyErrorRule(LogContextType* pLogContext, ClientDataSess
   return osCltDataPrv_EnterErrorState(pLogContext, pContext, status);
 }
 
-ErrorNum osCltDataPrv_InternalErrorIntoErrorState(LogContextType* pLogContext,
-                                                  ClientDataSessionContextType* pContext) {
+ErrorNum osCltDataPrv_InternalErrorIntoErrorState(LogContextType* pLogContext, ClientDataSessionContextType* pContext) {
   OSCLTDATA_SM_GOTO(pLogContext, OSCLT_ERR_INTERNAL_ERROR);
   return osCltDataPrv_EnterErrorState(pLogContext, pContext, OSCLT_ERR_INTERNAL_ERROR);
 }
@@ -260,8 +260,8 @@ ErrorNum osCltDataPrv_ObjectDataSessionStateMachine(LogContextType* pLogContext,
     case kOp:
       return osCltDataPrv_ApplyErrorRule(log, pContext, runOperation(log, pContext, event, pEventParameter));
     case kInv:
-      OSCLTDATA_SM_LOG(log, OSCLT_LOG_LEVEL_ERROR,
-                       "Invalid state transition request, Current State : %u, event : %u.", state, event);
+      OSCLTDATA_SM_LOG(log, OSCLT_LOG_LEVEL_ERROR, "Invalid state transition request, Current State : %u, event : %u.",
+                       state, event);
       return osCltDataPrv_InternalErrorIntoErrorState(log, pContext);
     default:
       return osCltDataPrv_InternalErrorIntoErrorState(log, pContext);

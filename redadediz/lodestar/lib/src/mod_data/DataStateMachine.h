@@ -80,7 +80,7 @@ inline constexpr uint32_t toU32(DataSessionEvent event) { return static_cast<uin
 // through its pointers, only during the call.
 
 struct EndModeEventParameters {  // 0
-  uint8_t SkipFlush;  // 1: leave the mode without an object flush
+  uint8_t SkipFlush;             // 1: leave the mode without an object flush
 };
 struct StartLowBWWriteEventParameters {  // 1
   uint64_t Offset;

@@ -45,8 +45,8 @@ ErrorNum osCltDataPrv_CloseParent(LogContextType* pLogContext, ClientDataSession
     return osCltDataPrv_PipelineNotBuilt(pLogContext, pContext->CurrentState);
   TimerType timer;
   osCltTim_StartTimer(&timer);
-  const ErrorNum status = osCltTeamData_ObjectCloseParent(pContext->pTeamingDataContext, osCltDataPrv_Credentials(pContext),
-                                                          pParameters->pParentObjectKey);
+  const ErrorNum status = osCltTeamData_ObjectCloseParent(
+      pContext->pTeamingDataContext, osCltDataPrv_Credentials(pContext), pParameters->pParentObjectKey);
   if (status != OSCLT_ERR_SUCCESS) {
     OSCLT_LOG_GOTO(pLogContext, status);
     return status;
@@ -60,8 +60,9 @@ ErrorNum osCltDataPrv_OpenParentStep(LogContextType* pLogContext, ClientDataSess
                                      OpenParentEventParameters* pParameters) {
   TimerType timer;
   osCltTim_StartTimer(&timer);
-  const ErrorNum status = osCltTeamData_ObjectOpenParent(pContext->pTeamingDataContext, osCltDataPrv_Credentials(pContext),
-                                                         pParameters->pParentObjectKey, pParameters->pParentObject);
+  const ErrorNum status =
+      osCltTeamData_ObjectOpenParent(pContext->pTeamingDataContext, osCltDataPrv_Credentials(pContext),
+                                     pParameters->pParentObjectKey, pParameters->pParentObject);
   if (status != OSCLT_ERR_SUCCESS) {
     osCltTbl_LogReturnStatus(pLogContext, __FILE__, "osCltDataPrv_OpenParent", __LINE__, status);
     return status;

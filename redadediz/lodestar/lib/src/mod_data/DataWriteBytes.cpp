@@ -76,9 +76,9 @@ void logSeekArguments(ClientDataSessionContextType* c, const char* function, uin
     osCltTbl_Log(log, level, __FILE__, function, __LINE__, "varFixChunkSize : %u.", a.VarFixChunkSize);
 }
 
-// Steps 2 to 6 of the public seek: forcing on aligned objects, the checks of
-// the chunker, VarFix and write-in-place combinations, the count in the
-// effective slot and the hand-over to the locked seek.
+// The public seek's own work: forcing on aligned objects, the checks of the
+// chunker, VarFix and write-in-place combinations, the count in the effective
+// slot and the hand-over to the locked seek.
 ErrorNum seekToWrite(DataCall& call, SeekArguments a) {
   ClientDataSessionContextType* c = &call.session();
   const bool chunkerOrStatistics = a.pExternalChunker != nullptr || a.pCAStatistics != nullptr;

@@ -179,6 +179,17 @@ int sync_file(redadediz_file *f, ar_error *err)
     return 0;
 }
 
+// Enters write mode at offset: low bandwidth, through the write pipeline.
+int seek_to_write(redadediz_file *f, uint64_t offset, bool truncate, ar_error *err)
+{
+    int rc = osCltData_SeekToWriteBytes(&f->data_session, offset, truncate, true, kWriteBufferSize);
+    if (rc != 0)
+        return data_call_failed(f, "osCltData_SeekToWriteBytes", rc, err);
+    f->write_locked = 1;
+    f->state = REDADEDIZ_FILE_WRITING;
+    return 0;
+}
+
 int32_t pread_completion_cb(ReadOverlappedExtentCompletionEvent *completion)
 {
     auto *frame = static_cast<pread_frame *>(completion->Request.pUserContext);
@@ -250,12 +261,8 @@ int pwrite_job(void *arg)
     if (int r = ensure_open(f, j->err))
         return r;
     if (f->state != REDADEDIZ_FILE_WRITING) {
-        int rc = osCltData_SeekToWriteBytes(&f->data_session, f->size, f->truncate_pending != 0, true,
-                                            kWriteBufferSize);
-        if (rc != 0)
-            return data_call_failed(f, "osCltData_SeekToWriteBytes", rc, j->err);
-        f->write_locked = 1;
-        f->state = REDADEDIZ_FILE_WRITING;
+        if (int r = seek_to_write(f, f->size, f->truncate_pending != 0, j->err))
+            return r;
     }
     BufferType buffer{j->len, const_cast<void *>(j->buf)};
     int rc = osCltData_WriteBytes(&f->data_session, &buffer);
@@ -273,11 +280,8 @@ int trunc_job(void *arg)
     redadediz_file *f = j->file;
     if (int r = ensure_open(f, j->err))
         return r;
-    int rc = osCltData_SeekToWriteBytes(&f->data_session, j->size, true, true, kWriteBufferSize);
-    if (rc != 0)
-        return data_call_failed(f, "osCltData_SeekToWriteBytes", rc, j->err);
-    f->write_locked = 1;
-    f->state = REDADEDIZ_FILE_WRITING;
+    if (int r = seek_to_write(f, j->size, true, j->err))
+        return r;
     f->truncate_pending = 1;
     f->size = j->size;
     return 0;

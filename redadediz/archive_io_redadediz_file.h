@@ -1,10 +1,59 @@
-// Files of a RedadEdiz directory: one Lodestar object each.
+// Files of a RedadEdiz directory: one Lodestar object each, read through
+// overlapped extent reads and appended to through low-bandwidth writes on
+// one data session per open file.  An idle file closes its data session;
+// the next operation reopens it after checking the object did not change.
 #ifndef ARCHIVE_IO_REDADEDIZ_FILE_H
 #define ARCHIVE_IO_REDADEDIZ_FILE_H
 
 #include "ar_io.h"
+#include "archive_io_redadediz_session.h"
+#include "mod_data/DataSession.h"
+
+enum redadediz_file_state : uint32_t {
+    REDADEDIZ_FILE_CLOSED = 0,   // no data session
+    REDADEDIZ_FILE_IDLE = 1,     // open, no mode entered (or after a failed call)
+    REDADEDIZ_FILE_READING = 2,  // overlapped read mode
+    REDADEDIZ_FILE_WRITING = 3,  // write mode
+    REDADEDIZ_FILE_CLONING = 4,  // clone mode
+};
+
+inline constexpr uint32_t REDADEDIZ_MAX_PARENTS = 16;
+
+struct redadediz_file {
+    ar_io_file file;  // must stay first: the slots get this address
+    redadediz_session *session;  // one reference
+    uint32_t state;              // redadediz_file_state
+    char log_tag[32];
+    uint8_t truncate_pending;  // the next write seek cuts the object at size
+    uint8_t write_locked;      // write or clone mode entered since the open
+    uint8_t needs_flush;       // bytes written since the last flush
+    uint8_t writable;
+    uint8_t session_failed;  // a data call left the session unusable: close it
+    uint8_t inactivity_running;
+    vrx_co_rwlock rwlock;    // write side for changes, read side for pread and stat
+    vrx_co_mutex read_mutex;  // held while one read request is submitted
+    DataSessionHandle data_session;
+    vrx_timer inactivity_timer;
+    vrx_co *inactivity_co;  // the last idle-close coroutine, until joined
+    uint64_t last_use_ms;
+    uint64_t object_id;
+    uint64_t size;
+    uint64_t data_stored;
+    uint64_t mtime_ns;
+    uint64_t immutable_until_ns;
+    uint32_t parents[REDADEDIZ_MAX_PARENTS];
+    uint32_t parent_count;
+    int32_t sync_error;  // a flush that failed in a forced close, reported once
+    ar_error sync_error_detail;
+    int32_t immutability_seconds;
+};
 
 // The open_file slot of a RedadEdiz directory.
 int redadediz_dir_open_file(ar_io_dir *d, const char *name, int flags, ar_io_file **out, ar_error *err);
+
+inline redadediz_file *to_redadediz_file(ar_io_file *f)
+{
+    return reinterpret_cast<redadediz_file *>(f);
+}
 
 #endif

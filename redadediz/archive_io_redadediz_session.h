@@ -67,6 +67,8 @@ int run_command(redadediz_session *s, ar_error *err, int *rc, Op &&op);
 // The server's properties traced once per process (level above 3 only).
 void trace_server_properties(const ServerPropertiesType *p);
 void trace_object_properties(const char *tag, const ObjectType *o);
+// The store record of a data-session open (level above 3 only).
+void trace_store_properties(const ObjectStoreType *s);
 // Process-wide trace word: 0 nothing traced, 1 the server's properties,
 // 2 also a store's.  A claim moves it from `from` to `to` and is true for
 // the one caller that did.

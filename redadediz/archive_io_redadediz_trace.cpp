@@ -10,6 +10,7 @@
 
 #include "archive_io_redadediz_session.h"
 #include "mod_transport/ObjectRecords.h"
+#include "mod_transport/ObjectStoreRecords.h"
 #include "mod_transport/ServerRecords.h"
 
 namespace {
@@ -236,5 +237,75 @@ void trace_object_properties(const char *tag, const ObjectType *o)
         .mask("VariableBlockScratchPadBitMask", o->VariableBlockScratchPadBitMask)
         .mask("FixedBlockScratchPadBitMask", o->FixedBlockScratchPadBitMask)
         .num("ScratchPadSizeOnDisk", o->ScratchPadSizeOnDisk)
+        .log();
+}
+
+void trace_store_properties(const ObjectStoreType *s)
+{
+    if (__vrx_log_level <= 3)
+        return;
+    const ObjectStoreCapabilitiesType &c = s->ObjectStoreCapabilities;
+    const TeamingPolicyType &t = s->TeamingPolicy;
+    const ObjectStoreStatusType &st = s->ObjectStoreStatus;
+    Trace("io: RedadEdiz store properties:")
+        .num("Id", s->Id)
+        .num("ConfigState", s->ConfigState)
+        .text("Key", s->Key)
+        .text("Description", s->Description)
+        .num("Version", s->Version)
+        .num("SecureEraseOverwriteCount", s->SecureEraseOverwriteCount)
+        .num("ObjectStoreSecurityMode", s->ObjectStoreSecurityMode)
+        .date("CreationDateUTC", s->CreationDateUTC)
+        .date("LastModifiedDateUTC", s->LastModifiedDateUTC)
+        .num("SupportStorageModeVariableBlockDedupe", c.SupportStorageModeVariableBlockDedupe)
+        .num("SupportStorageModeFixedBlockDedupe", c.SupportStorageModeFixedBlockDedupe)
+        .num("SupportStorageModeNoDedupe", c.SupportStorageModeNoDedupe)
+        .num("SupportWriteSparse", c.SupportWriteSparse)
+        .num("SupportWriteInPlace", c.SupportWriteInPlace)
+        .num("SupportRawReadWrite", c.SupportRawReadWrite)
+        .num("SupportMultipleObjectOpeners", c.SupportMultipleObjectOpeners)
+        .num("SupportMultipleObjectWriters", c.SupportMultipleObjectWriters)
+        .num("SupportCloneExtent", c.SupportCloneExtent)
+        .num("BandwidthMode", s->WritePolicy.BandwidthMode)
+        .num("UserDataSizeLimit", s->QuotaPolicy.UserDataSizeLimit)
+        .num("DedupedDataSizeOnDiskLimit", s->QuotaPolicy.DedupedDataSizeOnDiskLimit)
+        .num("DataJobRetentionDays", s->JobRetentionPolicy.DataJobRetentionDays)
+        .num("OriginCopyJobRetentionDays", s->JobRetentionPolicy.OriginCopyJobRetentionDays)
+        .num("DestinationCopyJobRetentionDays", s->JobRetentionPolicy.DestinationCopyJobRetentionDays)
+        .num("IsStoreEncrypted", s->StorageEncryptionPolicy.IsStoreEncrypted)
+        .num("IsTeamed", t.IsTeamed)
+        .num("NumTeamMembers", t.TeamMembers.NumTeamMembers)
+        .num("AllowAddTeamMembers", t.TeamCapabilities.AllowAddTeamMembers)
+        .num("AllowRemoveTeamMembers", t.TeamCapabilities.AllowRemoveTeamMembers)
+        .num("AllowDegradedOperation", t.TeamCapabilities.AllowDegradedOperation)
+        .num("AllowRedundancy", t.TeamCapabilities.AllowRedundancy)
+        .num("BidFrequency", t.BidProperties.BidFrequency)
+        .num("BidWinnerThreshold", t.BidProperties.BidWinnerThreshold)
+        .num("ReroutingThreshold", t.BidProperties.ReroutingThreshold)
+        .num("StickyLength", t.BidProperties.StickyLength)
+        .num("SpaceMeasure", t.BidProperties.SpaceMeasure)
+        .num("SpaceSpreadThreshold", t.BidProperties.SpaceSpreadThreshold)
+        .num("MatureDedupeRatioSpaceAdjustment", t.BidProperties.MatureDedupeRatioSpaceAdjustment)
+        .mask("RestrictToTeamMemberBitMask", t.RoutingProperties.RestrictToTeamMemberBitMask)
+        .num("SegmentDuplication", t.RoutingProperties.SegmentDuplication)
+        .num("UserDataSize", st.UserDataSize)
+        .num("UserDataStored", st.UserDataStored)
+        .num("DedupedDataSizeOnDisk", st.DedupedDataSizeOnDisk)
+        .num("DedupeMetaSizeOnDisk", st.DedupeMetaSizeOnDisk)
+        .num("DatabaseSizeOnDisk", st.DatabaseSizeOnDisk)
+        .num("ScratchPadSizeOnDisk", st.ScratchPadSizeOnDisk)
+        .num("DedupeRatioTimesTen", st.DedupeRatioTimesTen)
+        .num("NumObjects", st.NumObjects)
+        .num("NumDataJobs", st.NumDataJobs)
+        .num("NumOriginCopyJobs", st.NumOriginCopyJobs)
+        .num("NumDestinationCopyJobs", st.NumDestinationCopyJobs)
+        .num("IsOnline", st.IsOnline)
+        .num("HealthStatusLevel", st.HealthStatusLevel)
+        .num("HealthStatus", st.HealthStatus)
+        .uuid("TeamedObjectStoreUUID", s->ObjectStoreTeaming.TeamedObjectStoreUUID)
+        .num("TeamMemberIndex", s->ObjectStoreTeaming.TeamMemberIndex)
+        .mask("CreationTeamMemberBitMask", s->ObjectStoreTeaming.CreationTeamMemberBitMask)
+        .uuid("LastModifiedUUID", s->ObjectStoreTeaming.LastModifiedUUID)
+        .mask("LastModifiedTeamMemberBitMask", s->ObjectStoreTeaming.LastModifiedTeamMemberBitMask)
         .log();
 }

@@ -63,12 +63,13 @@ TEST_F(RedadedizLib, CompleteRecordOpensADirectoryWithoutServerContact)
         ASSERT_NE(d, nullptr);
         EXPECT_EQ(d->flags & 0x3801u, 0x3801u);
         EXPECT_EQ(d->mkdir(d, "x", nullptr), -VRX_ENOTSUP);
-        // Files wait for the data sessions: refused before any server contact.
+        // A file opens a data session of its own: with no server there, the
+        // open fails and the record keeps the Lodestar code.
         ar_io_file *f = nullptr;
         ar_error e{};
-        EXPECT_EQ(d->open_file(d, "a.vlt", 0, &f, &e), -VRX_ENOTSUP);
+        EXPECT_EQ(d->open_file(d, "a.vlt", 0, &f, &e), -VRX_EFAILED);
         EXPECT_EQ(f, nullptr);
-        EXPECT_EQ(e.code, -VRX_ENOTSUP);
+        EXPECT_LT(e.code, -1000);
         ar_error_fini(&e);
         ar_io_dir_put(d);
     });

@@ -55,7 +55,7 @@ const Row kRows[] = {
      {"--redadediz", "rz.example", "--redadediz-user", "u", "--redadediz-password", "pw", "--redadediz-store", "s",
       "--tape-cache", "-f", "@/cache/a.vlt"},
      {{"XDG_STATE_HOME", "@/state"}},
-     "io: opening files on a RedadEdiz store is not supported by this build"},
+     "io: osCltData_OpenObjectDataSession(\"@/cache/a.vlt\"): error"},
     {"tape_cache", {"--tape-cache", "-f", "@/cache/a.vlt"}, {}, kNotOpened},
     {"tape_cache_without_nodes", {"--tape-cache", "-f", "@/dir/a.vlt"}, {}, "@/dir: no cache entries found"},
 };

@@ -14,11 +14,17 @@ function(vault_warnings target)
     return()
   endif()
   # g++ 12 at -O3 reports stringop-overflow/-overread on bounds it cannot follow
-  # through inlined codecs; they stay warnings there rather than failing Release builds.
+  # through inlined codecs, and array-bounds, restrict and maybe-uninitialized
+  # inside the standard library's vectors and strings; they stay warnings there
+  # rather than failing Release builds.
+  set(optimized "$<AND:$<CXX_COMPILER_ID:GNU>,$<CONFIG:Release,RelWithDebInfo,MinSizeRel>>")
   target_compile_options(${target} PRIVATE -Wall -Wextra -Werror
     $<$<COMPILE_LANGUAGE:CXX>:-Wno-missing-field-initializers>
     $<$<CXX_COMPILER_ID:GNU>:-Wno-error=stringop-overflow>
-    $<$<CXX_COMPILER_ID:GNU>:-Wno-error=stringop-overread>)
+    $<$<CXX_COMPILER_ID:GNU>:-Wno-error=stringop-overread>
+    $<${optimized}:-Wno-error=array-bounds>
+    $<${optimized}:-Wno-error=restrict>
+    $<${optimized}:-Wno-error=maybe-uninitialized>)
 endfunction()
 
 # vault_gtest(NAME <name> LABELS <l...> SOURCES <src...> LIBS <lib...>)

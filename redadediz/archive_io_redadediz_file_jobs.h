@@ -4,6 +4,9 @@
 #ifndef ARCHIVE_IO_REDADEDIZ_FILE_JOBS_H
 #define ARCHIVE_IO_REDADEDIZ_FILE_JOBS_H
 
+#include <condition_variable>
+#include <mutex>
+
 #include "archive_io_redadediz_file.h"
 
 // The frame of every job but the read: which fields a job reads is said at
@@ -48,6 +51,12 @@ struct pread_frame {
     uint32_t delivered;  // bytes the completion reports
     vrx_job_wakeup_rec wakeup;
     vrx_co_event event;
+    // A reader off the loop (a coroutine moved to a worker thread, or a plain
+    // thread) cannot sleep on the event: it blocks on these instead.
+    bool blocking;
+    bool done;
+    std::mutex done_mutex;
+    std::condition_variable done_cv;
 };
 // Submits the read of the frame; the completion signals the frame's event
 // on the owner thread.

@@ -3,15 +3,14 @@
 // others, and its volumes are objects of the store.
 #include <gtest/gtest.h>
 
-#include <poll.h>
 #include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
+#include <memory>
 #include <random>
 #include <string>
 #include <vector>
 
+#include "ServerProcess.h"
 #include "vaultctl_process.hpp"
 
 namespace {
@@ -23,29 +22,22 @@ const std::string kUser = "vault-backup", kPassword = "correct horse battery", k
 // The test server program on a loopback address of its own: the backend's
 // ports are fixed (9387 commands, 9388 data), so parallel runs differ by
 // address.
-class ServerProcess {
+class TestServer {
 public:
-    ServerProcess()
+    TestServer()
     {
         std::mt19937 pick(std::random_device{}());
         std::uniform_int_distribution<int> octet(1, 254);
         for (int attempt = 0; attempt < 32 && address_.empty(); attempt++) {
             std::string address = "127." + std::to_string(octet(pick)) + "." + std::to_string(octet(pick)) + "." +
                                   std::to_string(octet(pick));
-            if (start(address))
+            process_ = std::make_unique<lodestar_test::ServerProcess>(std::vector<std::string>{
+                "--listen", address + ":9387", "--listen", address + ":9388", "--vendor", "Corvane", "--identifier",
+                kUser, "--password", kPassword, "--store", kStore});
+            if (process_->line(10000).rfind("listening on " + address + ":9387", 0) == 0 &&
+                process_->line(10000).rfind("listening on " + address + ":9388", 0) == 0)
                 address_ = address;
-            else
-                stop();
         }
-    }
-    ~ServerProcess()
-    {
-        if (pid_ > 0) {
-            kill(pid_, SIGKILL);
-            waitpid(pid_, nullptr, 0);
-        }
-        if (out_ >= 0)
-            close(out_);
     }
     const std::string &address() const { return address_; }
 
@@ -53,72 +45,21 @@ public:
     std::vector<std::string> stop()
     {
         std::vector<std::string> lines;
-        if (pid_ <= 0)
-            return lines;
-        kill(pid_, SIGTERM);
-        for (std::string l = line(); !l.empty(); l = line())
+        process_->stop(SIGTERM);
+        for (std::string l = process_->line(); !l.empty(); l = process_->line())
             lines.push_back(l);
-        waitpid(pid_, nullptr, 0);
-        pid_ = -1;
-        close(out_);
-        out_ = -1;
-        buffer_.clear();
         return lines;
     }
 
 private:
-    bool start(const std::string &address)
-    {
-        int out[2];
-        if (pipe(out))
-            return false;
-        pid_ = fork();
-        if (pid_ == 0) {
-            dup2(out[1], 1);
-            close(out[0]);
-            std::vector<std::string> args{LODESTAR_TEST_SERVER_MAIN, "--listen", address + ":9387", "--listen",
-                                          address + ":9388", "--vendor", "Corvane", "--identifier", kUser,
-                                          "--password", kPassword, "--store", kStore};
-            std::vector<char *> argv;
-            for (auto &a : args)
-                argv.push_back(a.data());
-            argv.push_back(nullptr);
-            execv(argv[0], argv.data());
-            _exit(127);
-        }
-        close(out[1]);
-        out_ = out[0];
-        return line().rfind("listening on " + address + ":9387", 0) == 0 &&
-               line().rfind("listening on " + address + ":9388", 0) == 0;
-    }
-
-    // The next output line, waiting up to ten seconds; empty at the end.
-    std::string line()
-    {
-        for (;;) {
-            if (auto nl = buffer_.find('\n'); nl != std::string::npos) {
-                std::string l = buffer_.substr(0, nl);
-                buffer_.erase(0, nl + 1);
-                return l;
-            }
-            pollfd p{out_, POLLIN, 0};
-            char chunk[4096];
-            ssize_t got = 0;
-            if (poll(&p, 1, 10000) <= 0 || (got = read(out_, chunk, sizeof chunk)) <= 0)
-                return {};
-            buffer_.append(chunk, static_cast<size_t>(got));
-        }
-    }
-
-    pid_t pid_ = -1;
-    int out_ = -1;
-    std::string buffer_, address_;
+    std::unique_ptr<lodestar_test::ServerProcess> process_;
+    std::string address_;
 };
 
 class VaultctlRedadediz : public ::testing::Test {
 protected:
     TempDir dir;
-    ServerProcess server;
+    TestServer server;
 
     void SetUp() override { ASSERT_FALSE(server.address().empty()) << "no loopback address with 9387 and 9388 free"; }
 

@@ -39,8 +39,8 @@ int forced_close_job(void *arg);
 // failure but the soft ones, -3299 to -3001 other than -3209).
 void note_data_failure(redadediz_file *f, int rc);
 
-// One read request: lives on the reading coroutine's stack until the
-// completion has been handed to the owner thread.
+// One read request: lives on the reader's stack until the completion has
+// been handed to the owner thread (or to the blocking reader).
 struct pread_frame {
     redadediz_file *file;
     void *buf;
@@ -59,7 +59,7 @@ struct pread_frame {
     std::condition_variable done_cv;
 };
 // Submits the read of the frame; the completion signals the frame's event
-// on the owner thread.
+// on the owner thread, or wakes a blocking reader.
 int pread_job(void *arg);
 
 #endif

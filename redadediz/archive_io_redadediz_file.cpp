@@ -134,6 +134,8 @@ int redadediz_file_pread(ar_io_file *file, void *buf, uint32_t len, uint64_t off
     fr.wakeup.owner = file->owner;
     fr.wakeup.arg = &fr;
     fr.wakeup.fn = pread_completed;
+    const vrx_thread *self = __vrx_thread_current();
+    fr.blocking = !self || !self->is_loop;
     int rc = vrx_co_mutex_lock_cancelable(&f->read_mutex);
     if (rc == 0) {
         rc = run_job(f, pread_job, &fr);
@@ -142,7 +144,12 @@ int redadediz_file_pread(ar_io_file *file, void *buf, uint32_t len, uint64_t off
     }
     if (rc == 0) {
         // Submitted: the completion must arrive before the frame may go.
-        vrx_co_event_wait_timeout(&fr.event, 0);
+        if (fr.blocking) {
+            std::unique_lock lock(fr.done_mutex);
+            fr.done_cv.wait(lock, [&] { return fr.done; });
+        } else {
+            vrx_co_event_wait_timeout(&fr.event, 0);
+        }
         update_timer(f);
     }
     vrx_co_read_unlock(&f->rwlock);

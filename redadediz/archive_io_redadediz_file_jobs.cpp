@@ -195,6 +195,14 @@ int32_t pread_completion_cb(ReadOverlappedExtentCompletionEvent *completion)
     auto *frame = static_cast<pread_frame *>(completion->Request.pUserContext);
     frame->status = completion->Status;
     frame->delivered = completion->Request.RequestedData.BufferSize;
+    if (frame->blocking) {
+        // Notified under the lock: the reader may free the frame once it
+        // holds the lock again.
+        std::lock_guard lock(frame->done_mutex);
+        frame->done = true;
+        frame->done_cv.notify_one();
+        return 0;
+    }
     vrx_job_wakeup(&frame->wakeup);
     return 0;
 }

@@ -4,6 +4,9 @@
 #ifndef ARCHIVE_IO_REDADEDIZ_FILE_JOBS_H
 #define ARCHIVE_IO_REDADEDIZ_FILE_JOBS_H
 
+#include <condition_variable>
+#include <mutex>
+
 #include "archive_io_redadediz_file.h"
 
 // The frame of every job but the read: which fields a job reads is said at
@@ -36,8 +39,8 @@ int forced_close_job(void *arg);
 // failure but the soft ones, -3299 to -3001 other than -3209).
 void note_data_failure(redadediz_file *f, int rc);
 
-// One read request: lives on the reading coroutine's stack until the
-// completion has been handed to the owner thread.
+// One read request: lives on the reader's stack until the completion has
+// been handed to the owner thread (or to the blocking reader).
 struct pread_frame {
     redadediz_file *file;
     void *buf;
@@ -48,9 +51,15 @@ struct pread_frame {
     uint32_t delivered;  // bytes the completion reports
     vrx_job_wakeup_rec wakeup;
     vrx_co_event event;
+    // A reader off the loop (a coroutine moved to a worker thread, or a plain
+    // thread) cannot sleep on the event: it blocks on these instead.
+    bool blocking;
+    bool done;
+    std::mutex done_mutex;
+    std::condition_variable done_cv;
 };
 // Submits the read of the frame; the completion signals the frame's event
-// on the owner thread.
+// on the owner thread, or wakes a blocking reader.
 int pread_job(void *arg);
 
 #endif

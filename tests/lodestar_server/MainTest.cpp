@@ -1,72 +1,14 @@
 // The executable: starts on given addresses and ports, logs each connection,
 // stops cleanly on SIGINT and SIGTERM.
 #include <gtest/gtest.h>
-#include <poll.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
+#include "ServerProcess.h"
 #include "ServerTestSupport.h"
-
-extern char** environ;
 
 namespace lodestar_test {
 namespace {
 
-class Process {
- public:
-  explicit Process(std::vector<std::string> args) {
-    int out[2];
-    EXPECT_EQ(::pipe(out), 0);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-    posix_spawn_file_actions_addclose(&actions, out[0]);
-    args.insert(args.begin(), LODESTAR_TEST_SERVER_MAIN);
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    EXPECT_EQ(posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ), 0);
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(out[1]);
-    out_ = out[0];
-  }
-  ~Process() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, nullptr, 0);
-    }
-    ::close(out_);
-  }
-  // The next output line, waiting up to five seconds.
-  std::string line() {
-    for (;;) {
-      if (auto nl = buffer_.find('\n'); nl != std::string::npos) {
-        std::string l = buffer_.substr(0, nl);
-        buffer_.erase(0, nl + 1);
-        return l;
-      }
-      pollfd p{out_, POLLIN, 0};
-      char chunk[256];
-      ssize_t got = 0;
-      if (::poll(&p, 1, 5000) <= 0 || (got = ::read(out_, chunk, sizeof chunk)) <= 0) return {};
-      buffer_.append(chunk, size_t(got));
-    }
-  }
-  int stop(int signal) {
-    ::kill(pid_, signal);
-    int status = 0;
-    ::waitpid(pid_, &status, 0);
-    pid_ = -1;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  }
-
- private:
-  pid_t pid_ = -1;
-  int out_ = -1;
-  std::string buffer_;
-};
+using Process = ServerProcess;
 
 uint16_t portOf(const std::string& listening) {
   return uint16_t(std::stoi(listening.substr(listening.rfind(':') + 1)));
@@ -106,6 +48,10 @@ TEST(MainTest, RefusesBadArgumentsAndForeignAddresses) {
       {{"--secure", "32:9999"}, 2},
       {{"--secure", "32:-10000"}, 2},
       {{"--secure", "64"}, 2},
+      {{"--store"}, 2},
+      {{"--store", ""}, 1},                          // a key the model refuses
+      {{"--store", "a", "--store", "a"}, 1},         // the same store twice
+      {{"--store", std::string(300, 'k')}, 1},       // longer than a key field
   };
   for (const auto& [args, code] : cases) {
     Process p(args);

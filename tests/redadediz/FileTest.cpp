@@ -168,6 +168,27 @@ TEST_F(FileTest, VolumeAppendedSyncedAndReadByEightCoroutines) {
   EXPECT_EQ(3u * kMiB, storedSize("arc|vol.0"));
 }
 
+// Callers move to a worker thread for blocking work (vaultctl reads items
+// there): a read from a worker waits for its completion without the loop.
+TEST_F(FileTest, ReadFromACoroutineOnAWorkerThread) {
+  inLoop([&] {
+    ar_io_dir* d = openDir();
+    ar_io_file* f = open(d, "arc/vol.0", O_RDWR | O_CREAT);
+    ASSERT_NE(f, nullptr);
+    Buffer data = seededPages(kMiB, 7);
+    append(f, data.get(), kMiB, 1);
+    Buffer got = pages(kMiB);
+    ASSERT_EQ(0, vrx_co_migrate_to_thread(nullptr));
+    EXPECT_FALSE(__vrx_thread_current()->is_loop);
+    EXPECT_EQ(static_cast<int>(kMiB), f->pread(f, got.get(), kMiB, 0, nullptr));
+    EXPECT_EQ(static_cast<int>(kPage), f->pread(f, got.get() + kMiB - kPage, 2 * kPage, kMiB - kPage, nullptr));
+    vrx_co_migrate_from_thread();
+    EXPECT_EQ(0, memcmp(got.get(), data.get(), kMiB));
+    EXPECT_EQ(0, f->close(f, nullptr));
+    ar_io_dir_put(d);
+  });
+}
+
 TEST_F(FileTest, OpeningAMissingObject) {
   inLoop([&] {
     ar_io_dir* d = openDir("/");

@@ -4,22 +4,28 @@
 //   lodestar_test_server_main [--listen ADDRESS:PORT]... [--versions MIN-MAX]
 //       [--vendor TEXT] [--identifier TEXT] [--password TEXT]
 //       [--secure KEYLENGTH:ITERATIONS] [--compress] [--checksums-off]
-//       [--no-credentials]
+//       [--no-credentials] [--store KEY]...
 //
 // ADDRESS is a loopback address (127.0.0.N, or [::1]); PORT 0 lets the
 // system choose. --secure runs secure-mode sessions from version 11: a key
 // length of 32, 48 or 64 bytes (SHA-256, -384 or -512), at least 10000
 // hashing iterations, and a random salt per run. Prints "listening on
 // ADDRESS:PORT" per endpoint, one line per connection and per refused
-// request, and "stopped" when it has shut down.
+// request, and "stopped" when it has shut down. --store creates an object
+// store (default settings) before serving, so that a client process has
+// somewhere to write; on the way out the objects of those stores are
+// listed, one "object STORE/KEY size N" line each.
 #include <openssl/rand.h>
 #include <signal.h>
 
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <iostream>
+#include <limits>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "TestServer.h"
 
@@ -31,7 +37,7 @@ int usage(const std::string& why) {
   std::cerr << "lodestar_test_server_main: " << why << "\n"
             << "usage: lodestar_test_server_main [--listen ADDRESS:PORT]... [--versions MIN-MAX] [--vendor TEXT]"
                " [--identifier TEXT] [--password TEXT] [--secure KEYLENGTH:ITERATIONS] [--compress]"
-               " [--checksums-off] [--no-credentials]\n";
+               " [--checksums-off] [--no-credentials] [--store KEY]...\n";
   return 2;
 }
 
@@ -73,11 +79,22 @@ bool parseSecure(const std::string& text, SecureSession& secure) {
   return RAND_bytes(secure.Key.data(), int(secure.Key.size())) == 1;
 }
 
+// Every object of the store, in creation order.
+void logObjects(const StoreModel& model, const std::string& store, const std::function<void(const std::string&)>& log) {
+  ObjectPage page;
+  if (model.listObjects(store, KeyFilter{}, {}, {}, {}, std::numeric_limits<size_t>::max(),
+                        std::numeric_limits<size_t>::max(), page) != kStatusOk)
+    return;
+  for (const auto& o : page.Objects)
+    log("object " + store + "/" + o.Key + " size " + std::to_string(o.DataSize));
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   ServerConfig cfg;
   cfg.Listen.clear();
+  std::vector<std::string> stores;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     auto value = [&](std::string& out) {
@@ -107,6 +124,9 @@ int main(int argc, char** argv) {
       cfg.ReplyChecksumsOff = true;
     } else if (arg == "--no-credentials") {
       cfg.CheckCredentials = false;
+    } else if (arg == "--store") {
+      if (!value(v)) return usage("--store needs a key");
+      stores.push_back(v);
     } else {
       return usage("unknown argument " + arg);
     }
@@ -127,6 +147,13 @@ int main(int argc, char** argv) {
   signal(SIGPIPE, SIG_IGN);
 
   TestServer server(cfg);
+  // Through the model's own checks: a key a client could not use is refused.
+  for (const auto& key : stores)
+    if (uint16_t status = server.model().createStore(key); status != kStatusOk) {
+      std::cerr << "lodestar_test_server_main: cannot create store \"" << key << "\" (status " << status << ")"
+                << std::endl;
+      return 1;
+    }
   try {
     server.start();
   } catch (const std::exception& e) {
@@ -140,6 +167,7 @@ int main(int argc, char** argv) {
   }
   cfg.Log(std::string("stopping on ") + (signalNumber == SIGINT ? "SIGINT" : "SIGTERM"));
   server.stop();
+  for (const auto& key : stores) logObjects(server.model(), key, cfg.Log);
   cfg.Log("stopped");
   return 0;
 }

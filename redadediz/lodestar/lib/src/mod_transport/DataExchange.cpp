@@ -120,6 +120,34 @@ ErrorNum checkAgreed(LogContextType* log, const char* field, uint64_t agreed, ui
   return OSCLT_TRN_ERR_FRAME_LAYOUT;
 }
 
+void clearAgreedSectionSizes(const AgreedSectionSizes& agreed) {
+  *agreed.pSectionSize = 0;
+  *agreed.pMaximumManifestDataSize = 0;
+  *agreed.pMaximumChunkDataSize = 0;
+  *agreed.pMaximumOverlappingSectionTransactions = 0;
+}
+
+ErrorNum readAgreedSectionSizes(LogContextType* log, osclttrn::RecordReader& reader, const AgreedSectionSizes& agreed) {
+  uint16_t overlapping = 0;
+  if (ErrorNum s = reader.u32(*agreed.pSectionSize)) return s;
+  if (ErrorNum s = reader.u32(*agreed.pMaximumManifestDataSize)) return s;
+  if (ErrorNum s = reader.u32(*agreed.pMaximumChunkDataSize)) return s;
+  if (ErrorNum s = reader.u16(overlapping)) return s;
+  if (ErrorNum s = checkAgreed(log, "agreedMaximumOverlappingSectionTransactions", overlapping,
+                               agreed.requestedMaximumOverlappingSectionTransactions))
+    return s;
+  *agreed.pMaximumOverlappingSectionTransactions = overlapping;
+  return OSCLT_ERR_SUCCESS;
+}
+
+void logAgreedSectionSizes(LogContextType* log, const AgreedSectionSizes& agreed) {
+  OSCLT_LOG_INFO(log, "agreedSectionSize: %u", *agreed.pSectionSize);
+  OSCLT_LOG_INFO(log, "agreedMaximumManifestDataSize: %u", *agreed.pMaximumManifestDataSize);
+  OSCLT_LOG_INFO(log, "agreedMaximumChunkDataSize: %u", *agreed.pMaximumChunkDataSize);
+  OSCLT_LOG_INFO(log, "agreedMaximumOverlappingSectionTransactions: %u",
+                 unsigned{*agreed.pMaximumOverlappingSectionTransactions});
+}
+
 ErrorNum writeKey(osclttrn::RecordWriter& writer, const KeyType& key) { return writer.countedString(key); }
 ErrorNum writeString(osclttrn::RecordWriter& writer, const StringType& text) { return writer.countedString(text); }
 

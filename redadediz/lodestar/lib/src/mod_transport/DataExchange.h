@@ -126,6 +126,20 @@ ErrorNum checkReplyEnd(ClientTransportDataContextType* context, const osclttrn::
 // -9216 (malformed) with a line naming the field otherwise.
 ErrorNum checkAgreed(LogContextType* log, const char* field, uint64_t agreed, uint64_t requested);
 
+// The four sizes a seek to read or write sections agrees with the server.
+struct AgreedSectionSizes {
+  uint32_t* pSectionSize;
+  uint32_t* pMaximumManifestDataSize;
+  uint32_t* pMaximumChunkDataSize;
+  uint16_t* pMaximumOverlappingSectionTransactions;
+  uint16_t requestedMaximumOverlappingSectionTransactions;
+};
+void clearAgreedSectionSizes(const AgreedSectionSizes& agreed);
+// Reads the four sizes; the overlap must not exceed what was asked, since
+// the pipelines size their transaction slots by it.
+ErrorNum readAgreedSectionSizes(LogContextType* log, osclttrn::RecordReader& reader, const AgreedSectionSizes& agreed);
+void logAgreedSectionSizes(LogContextType* log, const AgreedSectionSizes& agreed);
+
 // Validated key or string write (-9700 on a string that fails validation).
 ErrorNum writeKey(osclttrn::RecordWriter& writer, const KeyType& key);
 ErrorNum writeString(osclttrn::RecordWriter& writer, const StringType& text);

@@ -39,6 +39,10 @@ ErrorNum osCltTrnData_ObjectSeekToReadSections(
   DataExchangeSpec spec;
   spec.Opcode = OSCLTTRN_DATA_OPCODE_SEEK_TO_READ_SECTIONS;
   spec.MinimumVersion = kSectionReadsVersion;
+  const oscltrndata::AgreedSectionSizes agreed{pAgreedSectionSize, pAgreedMaximumManifestDataSize,
+                                                pAgreedMaximumChunkDataSize,
+                                                pAgreedMaximumOverlappingSectionTransactions,
+                                                requestedMaximumOverlappingSectionTransactions};
   x.run(
       spec, pClientCredentials,
       [&](RecordWriter& w, uint8_t v) -> ErrorNum {
@@ -52,32 +56,9 @@ ErrorNum osCltTrnData_ObjectSeekToReadSections(
         if (ErrorNum s = w.u32(requestedMaximumChunkDataSize)) return s;
         return w.u16(requestedMaximumOverlappingSectionTransactions);
       },
-      [&] {
-        *pAgreedSectionSize = 0;
-        *pAgreedMaximumManifestDataSize = 0;
-        *pAgreedMaximumChunkDataSize = 0;
-        *pAgreedMaximumOverlappingSectionTransactions = 0;
-      },
-      [&](RecordReader& r, uint8_t, uint32_t) -> ErrorNum {
-        uint16_t overlapping = 0;
-        if (ErrorNum s = r.u32(*pAgreedSectionSize)) return s;
-        if (ErrorNum s = r.u32(*pAgreedMaximumManifestDataSize)) return s;
-        if (ErrorNum s = r.u32(*pAgreedMaximumChunkDataSize)) return s;
-        if (ErrorNum s = r.u16(overlapping)) return s;
-        // The pipelines size their transaction slots by this count.
-        if (ErrorNum s = oscltrndata::checkAgreed(x.log(), "agreedMaximumOverlappingSectionTransactions", overlapping,
-                                                  requestedMaximumOverlappingSectionTransactions))
-          return s;
-        *pAgreedMaximumOverlappingSectionTransactions = overlapping;
-        return OSCLT_ERR_SUCCESS;
-      },
-      [&] {
-        OSCLT_LOG_INFO(x.log(), "agreedSectionSize: %u", *pAgreedSectionSize);
-        OSCLT_LOG_INFO(x.log(), "agreedMaximumManifestDataSize: %u", *pAgreedMaximumManifestDataSize);
-        OSCLT_LOG_INFO(x.log(), "agreedMaximumChunkDataSize: %u", *pAgreedMaximumChunkDataSize);
-        OSCLT_LOG_INFO(x.log(), "agreedMaximumOverlappingSectionTransactions: %u",
-                       unsigned{*pAgreedMaximumOverlappingSectionTransactions});
-      });
+      [&] { oscltrndata::clearAgreedSectionSizes(agreed); },
+      [&](RecordReader& r, uint8_t, uint32_t) { return oscltrndata::readAgreedSectionSizes(x.log(), r, agreed); },
+      [&] { oscltrndata::logAgreedSectionSizes(x.log(), agreed); });
   return x.finish(__LINE__);
 }
 

@@ -59,6 +59,8 @@ class ServerProcess {
       buffer_.append(chunk, size_t(got));
     }
   }
+  // Sends signal to the running program; false when it has ended.
+  bool signal(int signal) { return pid_ > 0 && ::kill(pid_, signal) == 0; }
   // Sends signal (0: none) and waits for the end: the exit status, -1 when
   // killed. What it wrote stays readable by line().
   int stop(int signal) {

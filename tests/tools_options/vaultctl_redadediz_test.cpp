@@ -1,12 +1,15 @@
 // vaultctl as a process on a RedadEdiz store served by the loopback test
 // server program: an archive put in one run is listed and read back in
-// others, and its volumes are objects of the store.
+// others, and its volumes are objects of the store; an item put twice is
+// stored once by the appliance's deduplication.
 #include <gtest/gtest.h>
 
 #include <signal.h>
 
+#include <map>
 #include <memory>
 #include <random>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -18,6 +21,31 @@ namespace {
 using namespace vaultctl_test;
 
 const std::string kUser = "vault-backup", kPassword = "correct horse battery", kStore = "archives";
+
+// What the test server program reports of kStore: "chunks.count",
+// "chunks.bytes" (its chunk index) and "jobs.<name>" for the totals of its
+// ended data jobs ("jobs.count", "jobs.new-chunk-bytes", ...).
+using Figures = std::map<std::string, uint64_t>;
+
+Figures figures(const std::vector<std::string> &lines)
+{
+    Figures f;
+    for (const std::string &l : lines) {
+        std::string prefix;
+        if (l.rfind("chunks " + kStore + " ", 0) == 0)
+            prefix = "chunks.";
+        else if (l.rfind("data jobs " + kStore + " ", 0) == 0)
+            prefix = "jobs.";
+        else
+            continue;
+        std::istringstream in(l.substr(l.find(kStore) + kStore.size()));
+        std::string name;
+        uint64_t value = 0;
+        while (in >> name >> value)
+            f[prefix + name] = value;
+    }
+    return f;
+}
 
 // The test server program on a loopback address of its own: the backend's
 // ports are fixed (9387 commands, 9388 data), so parallel runs differ by
@@ -40,6 +68,16 @@ public:
         }
     }
     const std::string &address() const { return address_; }
+
+    // The store's figures so far, printed on SIGUSR1.
+    Figures report()
+    {
+        std::vector<std::string> lines;
+        if (process_->signal(SIGUSR1))
+            for (std::string l = process_->line(10000); !l.empty() && l != "reported"; l = process_->line(10000))
+                lines.push_back(l);
+        return figures(lines);
+    }
 
     // Stops the server with SIGTERM; its remaining output lines.
     std::vector<std::string> stop()
@@ -111,6 +149,54 @@ TEST_F(VaultctlRedadediz, PutListGetEndToEnd)
     }
     EXPECT_GT(volumes, 0u);
     EXPECT_GE(stored, data.size());
+}
+
+// With the archive's own dedup, compression and encryption off, the archive
+// engine stores a segment's payload unaltered, so the appliance's chunker
+// finds the second item's chunks in its index: only their hashes cross.
+TEST_F(VaultctlRedadediz, SameFilePutTwiceIsStoredOnce)
+{
+    const uint64_t size = 100u << 20;
+    std::string data(size, '\0');
+    std::mt19937_64 gen(241);
+    for (size_t at = 0; at < data.size(); at += 8) {
+        const uint64_t v = gen();
+        data.replace(at, 8, reinterpret_cast<const char *>(&v), 8);
+    }
+    write_file((dir / "data.bin").string(), data);
+    auto put = [&](const char *slice, const char *name) {
+        Outcome r = vaultctl({"-f", "/arc/d.vlt", "-m", "append", "--compression", "none", "-C", slice, "-p", name,
+                              "--src-file", "data.bin", "-F"});
+        EXPECT_EQ(r.exit_code(), 0) << r.err;
+    };
+
+    put("full", "first");
+    const Figures once = server.report();
+    put("inc", "second");
+    Outcome get = vaultctl({"-f", "/arc/d.vlt", "-g", "second", "-o", "out"});
+    ASSERT_EQ(get.exit_code(), 0) << get.err;
+    EXPECT_TRUE(read_file((dir / "out").string()) == data);
+    const Figures twice = figures(server.stop());
+
+    // The first put stored every byte of the item as new chunks.
+    ASSERT_GE(once.at("chunks.bytes"), size);
+    ASSERT_GE(once.at("jobs.chunk-data-received"), size / 2);  // chunk data may be compressed on the wire
+    // The second put wrote the whole item into the volume, but what it added
+    // to the index and sent as chunk data is only what differs: the archive's
+    // metadata and the chunks at the 1 MiB segments' edges, where the
+    // segment's header page joins its payload (measured about 0.6%). 2% of
+    // the item leaves room for other chunk boundaries there.
+    const uint64_t bound = size / 50;
+    EXPECT_GE(twice.at("jobs.bytes-written") - once.at("jobs.bytes-written"), size);
+    EXPECT_LE(twice.at("chunks.bytes") - once.at("chunks.bytes"), bound);
+    EXPECT_LE(twice.at("jobs.new-chunk-bytes") - once.at("jobs.new-chunk-bytes"), bound);
+    EXPECT_LE(twice.at("jobs.chunk-data-received") - once.at("jobs.chunk-data-received"), bound);
+    EXPECT_EQ(twice.at("jobs.byte-data-received"), 0u);
+    // What did cross is the manifest: a 20-byte hash and a size per chunk,
+    // chunks at most 64 KiB.
+    const uint64_t manifest = twice.at("jobs.manifest-data-received") - once.at("jobs.manifest-data-received");
+    EXPECT_GE(manifest, size / 65536 * 22);
+    EXPECT_LE(manifest, bound);
 }
 
 TEST_F(VaultctlRedadediz, IncompleteOptionsAreRefused)

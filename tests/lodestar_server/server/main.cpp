@@ -14,7 +14,10 @@
 // request, and "stopped" when it has shut down. --store creates an object
 // store (default settings) before serving, so that a client process has
 // somewhere to write; on the way out the objects of those stores are
-// listed, one "object STORE/KEY size N" line each.
+// listed, one "object STORE/KEY size N" line each, then per store what it
+// holds and what its data jobs moved (see logStoreData). SIGUSR1 prints
+// those per-store lines while serving, then "reported", so that a test can
+// tell what one client run added.
 #include <openssl/rand.h>
 #include <signal.h>
 
@@ -89,6 +92,38 @@ void logObjects(const StoreModel& model, const std::string& store, const std::fu
     log("object " + store + "/" + o.Key + " size " + std::to_string(o.DataSize));
 }
 
+// Per store: its chunk index ("chunks STORE count N bytes N") and the
+// totals of its ended data jobs ("data jobs STORE count N bytes-written N
+// new-chunk-bytes N chunk-data-received N manifest-data-received N
+// byte-data-received N"); a job still running counts once it ends.
+void logStoreData(TestServer& server, const std::string& store, const std::function<void(const std::string&)>& log) {
+  uint64_t chunks = 0, chunkBytes = 0;
+  server.dataModel().withStore(store, [&](StoreData& s) {
+    chunks = s.Chunks.size();
+    chunkBytes = s.ChunkBytes;
+  });
+  log("chunks " + store + " count " + std::to_string(chunks) + " bytes " + std::to_string(chunkBytes));
+  JobStatistics total;
+  size_t jobs = 0;
+  Page<StoredDataJob> page;
+  if (auto record = server.model().storeRecord(store);
+      record && server.jobs().listDataJobs(record->Id, {}, {}, std::numeric_limits<size_t>::max(), page) == kStatusOk)
+    for (const auto& j : page.Entries) {
+      const JobStatistics& s = j.Job.Statistics;
+      ++jobs;
+      total.BytesWritten += s.BytesWritten;
+      total.DedupedBytesWritten += s.DedupedBytesWritten;
+      total.RequestChunkDataTransferred += s.RequestChunkDataTransferred;
+      total.RequestManifestDataTransferred += s.RequestManifestDataTransferred;
+      total.RequestByteDataTransferred += s.RequestByteDataTransferred;
+    }
+  log("data jobs " + store + " count " + std::to_string(jobs) + " bytes-written " + std::to_string(total.BytesWritten) +
+      " new-chunk-bytes " + std::to_string(total.DedupedBytesWritten) + " chunk-data-received " +
+      std::to_string(total.RequestChunkDataTransferred) + " manifest-data-received " +
+      std::to_string(total.RequestManifestDataTransferred) + " byte-data-received " +
+      std::to_string(total.RequestByteDataTransferred));
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -143,6 +178,7 @@ int main(int argc, char** argv) {
   sigemptyset(&stopSignals);
   sigaddset(&stopSignals, SIGINT);
   sigaddset(&stopSignals, SIGTERM);
+  sigaddset(&stopSignals, SIGUSR1);
   pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
   signal(SIGPIPE, SIG_IGN);
 
@@ -162,12 +198,18 @@ int main(int argc, char** argv) {
   }
   for (const auto& e : server.endpoints()) cfg.Log("listening on " + e.Address + ":" + std::to_string(e.Port));
 
-  int signalNumber = 0;
-  while (sigwait(&stopSignals, &signalNumber) != 0) {
+  for (int signalNumber = 0;;) {
+    if (sigwait(&stopSignals, &signalNumber) != 0) continue;
+    if (signalNumber != SIGUSR1) {
+      cfg.Log(std::string("stopping on ") + (signalNumber == SIGINT ? "SIGINT" : "SIGTERM"));
+      break;
+    }
+    for (const auto& key : stores) logStoreData(server, key, cfg.Log);
+    cfg.Log("reported");
   }
-  cfg.Log(std::string("stopping on ") + (signalNumber == SIGINT ? "SIGINT" : "SIGTERM"));
   server.stop();
   for (const auto& key : stores) logObjects(server.model(), key, cfg.Log);
+  for (const auto& key : stores) logStoreData(server, key, cfg.Log);
   cfg.Log("stopped");
   return 0;
 }

@@ -1,6 +1,7 @@
 // RedadEdiz files on the owner's event loop: the slots take the file's
 // locks, hand every Lodestar call to a worker job and wait; the inactivity
-// timer closes the data session of a file left idle.
+// timer closes the data session of a file left idle.  A caller that moved
+// its coroutine to a worker thread is brought home for the slot.
 #include "archive_io_redadediz_file.h"
 
 #include <fcntl.h>
@@ -14,6 +15,44 @@ namespace {
 
 constexpr uint32_t kModeRegular = 0x8000;
 constexpr uint32_t kSyncImmutable = 1;
+
+// The file's locks, timer and idle coroutine are loop-thread state, and the
+// idle close runs on the loop: a coroutine its caller moved to a worker
+// thread (vaultctl copies items there) comes back to its loop for the slot
+// and returns to a worker of the same pool after it.  Moves nest, so the
+// guard undoes as many as it made; on a thread that is not a coroutine's
+// it changes nothing.
+class on_owner_loop {
+public:
+    on_owner_loop()
+    {
+        const vrx_thread *t = __vrx_thread_current();
+        if (!t || t->is_loop)
+            return;
+        pool_ = t->pool;
+        while (!on_loop() && moves_ < kMaxMoves) {
+            vrx_co_migrate_from_thread();
+            moves_++;
+        }
+    }
+    ~on_owner_loop()
+    {
+        for (; moves_ > 0; moves_--)
+            vrx_co_migrate_to_thread(pool_);
+    }
+    on_owner_loop(const on_owner_loop &) = delete;
+    on_owner_loop &operator=(const on_owner_loop &) = delete;
+
+private:
+    static constexpr int kMaxMoves = 16;
+    static bool on_loop()
+    {
+        const vrx_thread *t = __vrx_thread_current();
+        return t && t->is_loop;
+    }
+    vrx_job_pool *pool_ = nullptr;
+    int moves_ = 0;
+};
 
 int run_job(redadediz_file *f, int (*job)(void *), void *frame)
 {
@@ -102,6 +141,7 @@ void close_failed_session(redadediz_file *f)
 
 int redadediz_file_get_file_size(ar_io_file *file, uint64_t *size, ar_error *err)
 {
+    on_owner_loop home;
     (void)err;
     *size = to_redadediz_file(file)->size;
     return 0;
@@ -114,6 +154,7 @@ void pread_completed(void *arg)
 
 int redadediz_file_pread(ar_io_file *file, void *buf, uint32_t len, uint64_t off, ar_error *err)
 {
+    on_owner_loop home;
     redadediz_file *f = to_redadediz_file(file);
     if (len == 0)
         return 0;
@@ -178,6 +219,7 @@ int redadediz_file_pread(ar_io_file *file, void *buf, uint32_t len, uint64_t off
 int redadediz_file_pwrite(ar_io_file *file, uint8_t level, const void *buf, uint32_t len, uint64_t off,
                           ar_error *err)
 {
+    on_owner_loop home;
     (void)level;
     redadediz_file *f = to_redadediz_file(file);
     if (int rc = vrx_co_write_lock_cancelable(&f->rwlock))
@@ -205,6 +247,7 @@ int redadediz_file_pwrite(ar_io_file *file, uint8_t level, const void *buf, uint
 
 int redadediz_file_trunc(ar_io_file *file, uint64_t size, ar_error *err)
 {
+    on_owner_loop home;
     redadediz_file *f = to_redadediz_file(file);
     if (int rc = vrx_co_write_lock_cancelable(&f->rwlock))
         return redadediz_wait_result(rc);
@@ -228,6 +271,7 @@ int redadediz_file_trunc(ar_io_file *file, uint64_t size, ar_error *err)
 
 int redadediz_file_sync(ar_io_file *file, int flags, ar_error *err)
 {
+    on_owner_loop home;
     redadediz_file *f = to_redadediz_file(file);
     if (int rc = vrx_co_write_lock_cancelable(&f->rwlock))
         return redadediz_wait_result(rc);
@@ -251,6 +295,7 @@ int redadediz_file_sync(ar_io_file *file, int flags, ar_error *err)
 
 int redadediz_file_stat(ar_io_file *file, ar_io_stat *st, ar_error *err)
 {
+    on_owner_loop home;
     (void)err;
     redadediz_file *f = to_redadediz_file(file);
     if (int rc = vrx_co_read_lock_cancelable(&f->rwlock))
@@ -276,6 +321,7 @@ void free_file(redadediz_file *f)
 
 int redadediz_file_close(ar_io_file *file, ar_error *err)
 {
+    on_owner_loop home;
     redadediz_file *f = to_redadediz_file(file);
     del_timer_sync(&f->inactivity_timer);
     vrx_co_join(f->inactivity_co);
@@ -304,6 +350,7 @@ int redadediz_file_lock(ar_io_file *file, int mode, ar_error *err)
 
 void redadediz_file_set_log_tag(ar_io_file *file, const char *fmt, va_list ap)
 {
+    on_owner_loop home;
     redadediz_file *f = to_redadediz_file(file);
     vrx_co_write_lock(&f->rwlock);
     vsnprintf(f->log_tag, sizeof f->log_tag, fmt, ap);
@@ -361,6 +408,7 @@ void pass_error(ar_error *err, ar_error *job_err)
 
 int redadediz_dir_open_file(ar_io_dir *d, const char *name, int flags, ar_io_file **out, ar_error *err)
 {
+    on_owner_loop home;
     bool writable = (flags & O_ACCMODE) != 0;
     redadediz_file *f = file_alloc(d, name, writable);
     if (writable && (flags & O_TRUNC))

@@ -51,8 +51,9 @@ struct pread_frame {
     uint32_t delivered;  // bytes the completion reports
     vrx_job_wakeup_rec wakeup;
     vrx_co_event event;
-    // A reader off the loop (a coroutine moved to a worker thread, or a plain
-    // thread) cannot sleep on the event: it blocks on these instead.
+    // A reader off the loop that is no coroutine (a coroutine on a worker
+    // thread is brought home first) cannot sleep on the event: it blocks on
+    // these instead.
     bool blocking;
     bool done;
     std::mutex done_mutex;

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <stdlib.h>
 #include <string.h>
+#include <unistd.h>
 
 #include <functional>
 #include <memory>
@@ -187,6 +188,56 @@ TEST_F(FileTest, ReadFromACoroutineOnAWorkerThread) {
     EXPECT_EQ(0, f->close(f, nullptr));
     ar_io_dir_put(d);
   });
+}
+
+// vaultctl appends items from a worker thread too: the idle timer fires on
+// the loop while appends and syncs from the worker hold the file, and the
+// file's lock and idle close stay sound. The caller is back on its worker
+// after every slot.
+TEST_F(FileTest, AppendAndSyncFromAWorkerThreadWhileTheIdleTimerFires) {
+  constexpr uint32_t kWrite = 256 * 1024;
+  constexpr int kRounds = 4, kWritesPerRound = 8;
+  const Buffer data = seededPages(size_t(kRounds) * kWritesPerRound * kWrite, 11);
+  const size_t logoutsBefore = dataFrames(kOpLogout);
+  inLoop([&] {
+    ar_io_dir* d = openDirWithTimeout(1);
+    ar_io_file* f = open(d, "vol", O_RDWR | O_CREAT);
+    ASSERT_NE(f, nullptr);
+    ASSERT_EQ(0, vrx_co_migrate_to_thread(nullptr));
+    auto onWorker = [] { return !__vrx_thread_current()->is_loop; };
+    uint64_t at = 0;
+    for (int round = 0; round < kRounds; round++) {
+      // Back to back: the 1 ms timer fires while the writes hold the file.
+      for (int i = 0; i < kWritesPerRound; i++, at += kWrite) {
+        ASSERT_EQ(static_cast<int>(kWrite), f->pwrite(f, 0, data.get() + at, kWrite, at, nullptr)) << round << " " << i;
+        ASSERT_TRUE(onWorker());
+      }
+      ASSERT_EQ(0, f->sync(f, 0, nullptr));
+      ASSERT_TRUE(onWorker());
+      // Idle on the worker until the timer has closed the data session: the
+      // next append reopens it.
+      for (int waited = 0; dataFrames(kOpLogout) <= logoutsBefore + round && waited < 10000; waited++) usleep(1000);
+    }
+    uint64_t size = 0;
+    EXPECT_EQ(0, f->get_file_size(f, &size, nullptr));
+    EXPECT_EQ(at, size);
+    ar_io_stat st{};
+    EXPECT_EQ(0, f->stat(f, &st, nullptr));
+    EXPECT_EQ(at, st.size);
+    EXPECT_EQ(0, f->close(f, nullptr));
+    EXPECT_TRUE(onWorker());
+    vrx_co_migrate_from_thread();
+
+    ar_io_file* ro = open(d, "vol", O_RDONLY);
+    ASSERT_NE(ro, nullptr);
+    Buffer got = pages(at);
+    EXPECT_EQ(static_cast<int>(at), ro->pread(ro, got.get(), static_cast<uint32_t>(at), 0, nullptr));
+    EXPECT_EQ(0, memcmp(got.get(), data.get(), at));
+    EXPECT_EQ(0, ro->close(ro, nullptr));
+    ar_io_dir_put(d);
+  });
+  EXPECT_EQ(uint64_t(kRounds) * kWritesPerRound * kWrite, storedSize("vol"));
+  EXPECT_GE(dataFrames(kOpLogout), logoutsBefore + kRounds) << "the idle timer closed the session every round";
 }
 
 TEST_F(FileTest, OpeningAMissingObject) {

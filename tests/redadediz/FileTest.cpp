@@ -221,9 +221,13 @@ TEST_F(FileTest, AppendAndSyncFromAWorkerThreadWhileTheIdleTimerFires) {
     uint64_t size = 0;
     EXPECT_EQ(0, f->get_file_size(f, &size, nullptr));
     EXPECT_EQ(at, size);
+    // Moves nest: the slot undoes both and redoes both.
+    ASSERT_EQ(0, vrx_co_migrate_to_thread(nullptr));
     ar_io_stat st{};
     EXPECT_EQ(0, f->stat(f, &st, nullptr));
     EXPECT_EQ(at, st.size);
+    vrx_co_migrate_from_thread();
+    EXPECT_TRUE(onWorker()) << "one move is left";
     EXPECT_EQ(0, f->close(f, nullptr));
     EXPECT_TRUE(onWorker());
     vrx_co_migrate_from_thread();

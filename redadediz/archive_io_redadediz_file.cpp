@@ -415,9 +415,11 @@ int redadediz_dir_open_file(ar_io_dir *d, const char *name, int flags, ar_io_fil
         f->truncate_pending = 1;
     ar_error job_err;
     ar_error_init(&job_err);
-    file_job j{f, &job_err, nullptr, nullptr, 0, 0};
+    // A missing object is no failure when the open creates it.
+    const bool create = writable && (flags & O_CREAT);
+    file_job j{f, &job_err, nullptr, nullptr, 0, 0, create};
     int rc = run_job(f, open_file_job, &j);
-    if (rc == -VRX_ENOTFOUND && writable && (flags & O_CREAT)) {
+    if (rc == -VRX_ENOTFOUND && create) {
         ar_error_fini(&job_err);
         redadediz_session *s = f->session;
         rc = vrx_co_mutex_lock_cancelable(&s->lock);
@@ -427,6 +429,7 @@ int redadediz_dir_open_file(ar_io_dir *d, const char *name, int flags, ar_io_fil
             vrx_co_mutex_unlock(&s->lock);
         }
         // A created object stays when the open that follows fails.
+        j.missing_expected = false;  // now it must be there
         if (rc == 0)
             rc = run_job(f, open_file_job, &j);
     }

@@ -38,6 +38,25 @@ TEST(MainTest, ServesLogsAndStopsOnEitherSignal) {
   }
 }
 
+// What a store holds and what its data jobs moved, on SIGUSR1 while serving
+// and after the objects at the stop.
+TEST(MainTest, ReportsItsStoresOnSigusr1AndAtTheStop) {
+  Process p({"--listen", "127.0.0.1:0", "--store", "s"});
+  ASSERT_EQ(p.line().rfind("listening on 127.0.0.1:", 0), 0u);
+  const std::string chunks = "chunks s count 0 bytes 0",
+                    jobs = "data jobs s count 0 bytes-written 0 new-chunk-bytes 0 chunk-data-received 0 "
+                           "manifest-data-received 0 byte-data-received 0";
+  ASSERT_TRUE(p.signal(SIGUSR1));
+  EXPECT_EQ(p.line(), chunks);
+  EXPECT_EQ(p.line(), jobs);
+  EXPECT_EQ(p.line(), "reported");
+  EXPECT_EQ(p.stop(SIGTERM), 0);
+  EXPECT_EQ(p.line(), "stopping on SIGTERM");
+  EXPECT_EQ(p.line(), chunks);
+  EXPECT_EQ(p.line(), jobs);
+  EXPECT_EQ(p.line(), "stopped");
+}
+
 TEST(MainTest, RefusesBadArgumentsAndForeignAddresses) {
   const std::pair<std::vector<std::string>, int> cases[] = {
       {{"--listen", "nowhere"}, 2},

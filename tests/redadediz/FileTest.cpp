@@ -170,7 +170,8 @@ TEST_F(FileTest, VolumeAppendedSyncedAndReadByEightCoroutines) {
 }
 
 // Callers move to a worker thread for blocking work (vaultctl reads items
-// there): a read from a worker waits for its completion without the loop.
+// there): a read from a worker is served on the loop, and the caller is
+// back on its worker after it.
 TEST_F(FileTest, ReadFromACoroutineOnAWorkerThread) {
   inLoop([&] {
     ar_io_dir* d = openDir();
@@ -183,6 +184,7 @@ TEST_F(FileTest, ReadFromACoroutineOnAWorkerThread) {
     EXPECT_FALSE(__vrx_thread_current()->is_loop);
     EXPECT_EQ(static_cast<int>(kMiB), f->pread(f, got.get(), kMiB, 0, nullptr));
     EXPECT_EQ(static_cast<int>(kPage), f->pread(f, got.get() + kMiB - kPage, 2 * kPage, kMiB - kPage, nullptr));
+    EXPECT_FALSE(__vrx_thread_current()->is_loop);
     vrx_co_migrate_from_thread();
     EXPECT_EQ(0, memcmp(got.get(), data.get(), kMiB));
     EXPECT_EQ(0, f->close(f, nullptr));

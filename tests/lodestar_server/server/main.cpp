@@ -174,12 +174,12 @@ int main(int argc, char** argv) {
   };
 
   // Every thread inherits the blocked signals; the main thread waits for them.
-  sigset_t stopSignals;
-  sigemptyset(&stopSignals);
-  sigaddset(&stopSignals, SIGINT);
-  sigaddset(&stopSignals, SIGTERM);
-  sigaddset(&stopSignals, SIGUSR1);
-  pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+  sigset_t signals;
+  sigemptyset(&signals);
+  sigaddset(&signals, SIGINT);
+  sigaddset(&signals, SIGTERM);
+  sigaddset(&signals, SIGUSR1);
+  pthread_sigmask(SIG_BLOCK, &signals, nullptr);
   signal(SIGPIPE, SIG_IGN);
 
   TestServer server(cfg);
@@ -199,7 +199,7 @@ int main(int argc, char** argv) {
   for (const auto& e : server.endpoints()) cfg.Log("listening on " + e.Address + ":" + std::to_string(e.Port));
 
   for (int signalNumber = 0;;) {
-    if (sigwait(&stopSignals, &signalNumber) != 0) continue;
+    if (sigwait(&signals, &signalNumber) != 0) continue;
     if (signalNumber != SIGUSR1) {
       cfg.Log(std::string("stopping on ") + (signalNumber == SIGINT ? "SIGINT" : "SIGTERM"));
       break;

@@ -415,11 +415,9 @@ int redadediz_dir_open_file(ar_io_dir *d, const char *name, int flags, ar_io_fil
         f->truncate_pending = 1;
     ar_error job_err;
     ar_error_init(&job_err);
-    // A missing object is no failure when the open creates it.
-    const bool create = writable && (flags & O_CREAT);
-    file_job j{f, &job_err, nullptr, nullptr, 0, 0, create};
+    file_job j{f, &job_err, nullptr, nullptr, 0, 0};
     int rc = run_job(f, open_file_job, &j);
-    if (rc == -VRX_ENOTFOUND && create) {
+    if (rc == -VRX_ENOTFOUND && writable && (flags & O_CREAT)) {
         ar_error_fini(&job_err);
         redadediz_session *s = f->session;
         rc = vrx_co_mutex_lock_cancelable(&s->lock);
@@ -429,7 +427,6 @@ int redadediz_dir_open_file(ar_io_dir *d, const char *name, int flags, ar_io_fil
             vrx_co_mutex_unlock(&s->lock);
         }
         // A created object stays when the open that follows fails.
-        j.missing_expected = false;  // now it must be there
         if (rc == 0)
             rc = run_job(f, open_file_job, &j);
     }

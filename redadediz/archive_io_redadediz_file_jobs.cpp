@@ -47,9 +47,8 @@ int init_job_reference(const redadediz_session *s, StringType *out)
 }
 
 // Opens the data session of a closed file; the object's record goes to
-// *object.  When missing_expected, a missing object is only logged as a
-// debug line: the caller creates it next.
-int open_file(redadediz_file *f, ObjectType *object, ar_error *err, bool missing_expected = false)
+// *object.
+int open_file(redadediz_file *f, ObjectType *object, ar_error *err)
 {
     VRX_BUG_ON(f->state != REDADEDIZ_FILE_CLOSED);
     redadediz_session *s = f->session;
@@ -84,10 +83,6 @@ int open_file(redadediz_file *f, ObjectType *object, ar_error *err, bool missing
     explicit_bzero(&credentials, sizeof credentials);
     if (rc != 0) {
         f->data_session = nullptr;
-        if (rc == OSCLT_ERR_OBJECT_KEY_NOT_FOUND && missing_expected) {
-            vrx_log(3, "%s: RedadEdiz file \"%s\" does not exist yet", f->log_tag, f->file.name);
-            return -VRX_ENOTFOUND;
-        }
         return redadediz_err("osCltData_OpenObjectDataSession", f->log_tag, f->file.name, rc, err);
     }
     vrx_log(2, "%s: opened data session \"%.*s\", %llu/%llu remaining", f->log_tag, static_cast<int>(key.StringSize),
@@ -225,7 +220,7 @@ int open_file_job(void *arg)
     auto *j = static_cast<file_job *>(arg);
     redadediz_file *f = j->file;
     ObjectType o;
-    if (int r = open_file(f, &o, j->err, j->missing_expected))
+    if (int r = open_file(f, &o, j->err))
         return r;
     f->object_id = o.Id;
     take_object_status(f, o);

@@ -18,11 +18,10 @@ struct file_job {
     const void *buf;      // pwrite_job
     uint32_t len;         // pwrite_job
     uint64_t size;        // trunc_job: the new size
-    bool missing_expected = false;  // open_file_job: the caller creates a missing object
 };
 
 // Opens the data session of a closed file and takes the object's identity
-// and sizes (file, err, missing_expected).
+// and sizes (file, err).
 int open_file_job(void *arg);
 // Appends buf (file, buf, len, err): len or a code.
 int pwrite_job(void *arg);

@@ -264,32 +264,6 @@ TEST_F(FileTest, OpeningAMissingObject) {
   EXPECT_TRUE(storedKeys().empty());
 }
 
-// The first open of a new volume finds no object and creates it: that miss
-// is expected and shows no error line, while a miss the caller does not
-// repair still does.
-TEST_F(FileTest, CreatingAMissingObjectShowsNoErrorForTheMiss) {
-  inLoop([&] {
-    ar_io_dir* d = openDir("/");
-    const int saved = __vrx_log_level;
-    __vrx_log_level = 2;
-    testing::internal::CaptureStderr();
-    ar_io_file* f = open(d, "new", O_RDWR | O_CREAT);
-    std::string created = testing::internal::GetCapturedStderr();
-    testing::internal::CaptureStderr();
-    ar_io_file* missing = open(d, "missing", O_RDWR, -VRX_ENOTFOUND);
-    std::string refused = testing::internal::GetCapturedStderr();
-    __vrx_log_level = saved;
-    ASSERT_NE(f, nullptr);
-    EXPECT_EQ(missing, nullptr);
-    EXPECT_EQ(created.find("-1910"), std::string::npos) << created;
-    EXPECT_NE(created.find("opened data session \"new\""), std::string::npos) << created;
-    EXPECT_NE(refused.find("osCltData_OpenObjectDataSession(\"/missing\"): error -1910"), std::string::npos) << refused;
-    EXPECT_EQ(0, f->close(f, nullptr));
-    ar_io_dir_put(d);
-  });
-  EXPECT_EQ(std::vector<std::string>{"new"}, storedKeys());
-}
-
 TEST_F(FileTest, IdleFileClosesItsDataSessionAndTheNextReadReopens) {
   const Buffer data = seededPages(2 * kMiB, 2);
   inLoop([&] {

@@ -124,8 +124,6 @@ TEST_F(VaultctlRedadediz, PutListGetEndToEnd)
     Outcome put = vaultctl({"-f", "/arc/a.vlt", "-m", "append", "-C", "full", "-p", "f1", "--src-file", "data.bin",
                             "-F"});
     ASSERT_EQ(put.exit_code(), 0) << put.err << read_file((dir / "state/redadediz.log").string());
-    // The new volume's object was missing before its create: no error shows.
-    EXPECT_EQ(put.err.find("-1910"), std::string::npos) << put.err;
 
     Outcome list = vaultctl({"-f", "/arc/a.vlt", "-l"});
     ASSERT_EQ(list.exit_code(), 0) << list.err;

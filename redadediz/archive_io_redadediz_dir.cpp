@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "archive_io_redadediz_file.h"
+#include "archive_io_redadediz_loop.h"
 #include "mangling.h"
 
 namespace {
@@ -45,6 +46,7 @@ bool key_has_prefix(const KeyType &key, const KeyType &prefix)
 // releases the lock; waits that end early give -19 or -13.
 int run_dir_job(ar_io_dir *d, int (*job)(void *), void *frame)
 {
+    on_owner_loop home;
     redadediz_session *s = dir_session(d);
     int rc = vrx_co_mutex_lock_cancelable(&s->lock);
     if (rc == 0) {

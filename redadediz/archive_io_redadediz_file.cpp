@@ -10,49 +10,12 @@
 
 #include "archive_io_redadediz_dir.h"
 #include "archive_io_redadediz_file_jobs.h"
+#include "archive_io_redadediz_loop.h"
 
 namespace {
 
 constexpr uint32_t kModeRegular = 0x8000;
 constexpr uint32_t kSyncImmutable = 1;
-
-// The file's locks, timer and idle coroutine are loop-thread state, and the
-// idle close runs on the loop: a coroutine its caller moved to a worker
-// thread (vaultctl copies items there) comes back to its loop for the slot
-// and returns to a worker of the same pool after it.  Moves nest, so the
-// guard undoes as many as it made; on a thread that is not a coroutine's
-// it changes nothing.
-class on_owner_loop {
-public:
-    on_owner_loop()
-    {
-        const vrx_thread *t = __vrx_thread_current();
-        if (!t || t->is_loop)
-            return;
-        pool_ = t->pool;
-        while (!on_loop() && moves_ < kMaxMoves) {
-            vrx_co_migrate_from_thread();
-            moves_++;
-        }
-    }
-    ~on_owner_loop()
-    {
-        for (; moves_ > 0; moves_--)
-            vrx_co_migrate_to_thread(pool_);
-    }
-    on_owner_loop(const on_owner_loop &) = delete;
-    on_owner_loop &operator=(const on_owner_loop &) = delete;
-
-private:
-    static constexpr int kMaxMoves = 16;
-    static bool on_loop()
-    {
-        const vrx_thread *t = __vrx_thread_current();
-        return t && t->is_loop;
-    }
-    vrx_job_pool *pool_ = nullptr;
-    int moves_ = 0;
-};
 
 int run_job(redadediz_file *f, int (*job)(void *), void *frame)
 {

@@ -206,10 +206,15 @@ TEST_F(SessionTest, ConcurrentCoroutinesKeepOneCommandInFlight) {
           [](void* arg) {
             auto* w = static_cast<Worker*>(arg);
             const std::string name = "vol." + std::to_string(w->index);
+            // Half of them call from a worker thread, as vaultctl's copies
+            // do: they wait for the session on the loop and come back.
+            const bool moved = w->index % 2 && vrx_co_migrate_to_thread(nullptr) == 0;
             for (int n = 0; n < 4; n++) {
               ar_io_stat st;
               if (w->dir->stat(w->dir, name.c_str(), 0, &st, nullptr) != 0) w->failures++;
+              if (moved && __vrx_thread_current()->is_loop) w->failures++;
             }
+            if (moved) vrx_co_migrate_from_thread();
           },
           &w));
     for (vrx_co* co : running) vrx_co_join(co);

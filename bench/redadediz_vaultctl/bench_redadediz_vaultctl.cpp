@@ -21,6 +21,7 @@
 #include <netinet/in.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -32,9 +33,11 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <random>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -74,9 +77,34 @@ std::string load_average()
     return one + " " + five + " " + fifteen;
 }
 
+// Processor seconds (user and system) of a running process, -1 when they
+// cannot be read.
+double cpu_seconds(pid_t pid)
+{
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    // The fields after the command name, which may hold spaces: state is the
+    // first, user and system time the 12th and 13th.
+    size_t close = stat.rfind(')');
+    if (close == std::string::npos)
+        return -1;
+    std::istringstream fields(stat.substr(close + 1));
+    std::string f;
+    unsigned long long user = 0, sys = 0;
+    for (int i = 1; i <= 11 && fields >> f; i++) {
+    }
+    if (!(fields >> user >> sys))
+        return -1;
+    return static_cast<double>(user + sys) / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+struct timing {
+    double wall, cpu;  // seconds; cpu: the program's user and system time
+};
+
 // Runs a program with standard output dropped and standard error kept in
-// err_file; seconds taken. A failure throws with what the program said.
-double timed(const std::vector<std::string> &args, const std::string &err_file)
+// err_file. A failure throws with what the program said.
+timing timed(const std::vector<std::string> &args, const std::string &err_file)
 {
     std::vector<char *> argv;
     for (const std::string &a : args)
@@ -89,7 +117,8 @@ double timed(const std::vector<std::string> &args, const std::string &err_file)
     const auto start = std::chrono::steady_clock::now();
     pid_t pid;
     int status = -1;
-    if (posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), environ) != 0 || waitpid(pid, &status, 0) < 0)
+    rusage usage{};
+    if (posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), environ) != 0 || wait4(pid, &status, 0, &usage) < 0)
         status = -1;
     const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     posix_spawn_file_actions_destroy(&fa);
@@ -102,7 +131,8 @@ double timed(const std::vector<std::string> &args, const std::string &err_file)
             what += "\n  " + line;
         throw failure(what);
     }
-    return secs;
+    auto seconds = [](const timeval &t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; };
+    return {secs, seconds(usage.ru_utime) + seconds(usage.ru_stime)};
 }
 
 void write_random_file(const std::string &path, uint64_t size)
@@ -211,6 +241,9 @@ public:
         }
         if (address_.empty())
             throw failure("the loopback test server did not start");
+        // The only child left running: the vaultctl runs are waited for.
+        std::ifstream children("/proc/self/task/" + std::to_string(getpid()) + "/children");
+        children >> pid_;
     }
     ~server()
     {
@@ -229,6 +262,8 @@ public:
         all.insert(all.end(), args);
         return all;
     }
+    // Processor seconds the server has used so far, -1 when unknown.
+    double cpu() const { return pid_ > 0 ? cpu_seconds(pid_) : -1; }
     // The server writes a line per connection: keep its pipe from filling.
     void drain()
     {
@@ -239,6 +274,7 @@ public:
 private:
     std::unique_ptr<lodestar_test::ServerProcess> process_;
     std::string address_, password_;
+    pid_t pid_ = 0;
 };
 
 // What the client's session log says about the data sessions of one
@@ -304,11 +340,16 @@ struct client_stats {
 struct figure {
     const char *name;
     double best = 1e300;
-    client_stats stats;  // of the best run
-    void add(double secs, client_stats s = {})
+    // Of the best run: processor seconds of vaultctl and of the server
+    // (-1: not measured), the client's statistics.
+    double client_cpu = -1, server_cpu = -1;
+    client_stats stats;
+    void add(timing t, double server = -1, client_stats s = {})
     {
-        if (secs < best) {
-            best = secs;
+        if (t.wall < best) {
+            best = t.wall;
+            client_cpu = t.cpu;
+            server_cpu = server;
             stats = std::move(s);
         }
     }
@@ -371,25 +412,27 @@ int main(int argc, char **argv)
             fs::remove_all(state);
             std::vector<std::string> all = s.vaultctl({});
             all.insert(all.end(), args.begin(), args.end());
-            double secs = timed(all, err);
+            const double before = s.cpu();
+            timing t = timed(all, err);
+            const double after = s.cpu();
             s.drain();
-            f.add(secs, client_stats::read(state / "redadediz.log"));
-            return secs;
+            f.add(t, before < 0 || after < 0 ? -1 : after - before, client_stats::read(state / "redadediz.log"));
+            return t.wall;
         };
         for (int run = 1; run <= runs; run++) {
             const bool check = run == 1;
             const double t = tcp_seconds(size);
-            tcp.add(t);
+            tcp.add({t, -1});
             std::printf("run %d: TCP %.1f", run, mib / t);
             std::fflush(stdout);
 
             fs::remove(local);
-            double lp = timed(local_cmd(put1), err), lp2 = timed(local_cmd(put2), err);
-            double lg = timed(local_cmd({"-g", "f", "-o", "/dev/null"}), err);
+            const timing lp = timed(local_cmd(put1), err), lp2 = timed(local_cmd(put2), err);
+            const timing lg = timed(local_cmd({"-g", "f", "-o", "/dev/null"}), err);
             local_put.add(lp);
             local_put2.add(lp2);
             local_get.add(lg);
-            std::printf(" | local put %.1f, second %.1f, get %.1f", mib / lp, mib / lp2, mib / lg);
+            std::printf(" | local put %.1f, second %.1f, get %.1f", mib / lp.wall, mib / lp2.wall, mib / lg.wall);
             std::fflush(stdout);
             if (check) {
                 timed(local_cmd({"-g", "g", "-o", copy}), err);
@@ -420,6 +463,10 @@ int main(int argc, char **argv)
     if (rc == 0) {
         auto line = [&](const figure &f, const figure *local_side) {
             std::printf("  %-32s %8.3f s %9.1f MiB/s", f.name, f.best, mib / f.best);
+            if (f.client_cpu >= 0)
+                std::printf("  cpu %6.2f s", f.client_cpu);
+            if (f.server_cpu >= 0)
+                std::printf(" + server %6.2f s", f.server_cpu);
             if (local_side)
                 std::printf("   x%.3f of local, x%.3f of TCP", local_side->best / f.best, tcp.best / f.best);
             std::printf("\n");

@@ -435,8 +435,10 @@ int main(int argc, char **argv)
             std::printf(" | local put %.1f, second %.1f, get %.1f", mib / lp.wall, mib / lp2.wall, mib / lg.wall);
             std::fflush(stdout);
             if (check) {
-                timed(local_cmd({"-g", "g", "-o", copy}), err);
-                check_same(src, copy, "local get");
+                for (const char *item : {"f", "g"}) {
+                    timed(local_cmd({"-g", item, "-o", copy}), err);
+                    check_same(src, copy, "local get");
+                }
                 fs::remove(copy);
             }
             fs::remove(local);

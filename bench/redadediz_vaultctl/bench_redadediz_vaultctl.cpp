@@ -56,17 +56,20 @@ struct failure : std::runtime_error {
     using std::runtime_error::runtime_error;
 };
 
+// Bytes, or 0 for anything but digits with an optional K, M or G.
 uint64_t parse_size(const char *text)
 {
     char *end = nullptr;
     uint64_t v = std::strtoull(text, &end, 10);
+    if (end == text)
+        return 0;
     switch (*end) {
-    case 'G': v <<= 30; break;
-    case 'M': v <<= 20; break;
-    case 'K': v <<= 10; break;
+    case 'G': v <<= 30, end++; break;
+    case 'M': v <<= 20, end++; break;
+    case 'K': v <<= 10, end++; break;
     default: break;
     }
-    return v;
+    return *end ? 0 : v;
 }
 
 std::string load_average()
@@ -124,8 +127,8 @@ timing timed(const std::vector<std::string> &args, const std::string &err_file)
     posix_spawn_file_actions_destroy(&fa);
     if (!WIFEXITED(status) || WEXITSTATUS(status)) {
         std::string what = "failed (status " + std::to_string(status) + "):";
-        for (const std::string &a : args)
-            what += " " + a;
+        for (size_t i = 0; i < args.size(); i++)
+            what += " " + (i && args[i - 1] == "--redadediz-password" ? std::string("(password)") : args[i]);
         std::ifstream err(err_file);
         for (std::string line; std::getline(err, line);)
             what += "\n  " + line;
@@ -375,7 +378,7 @@ int main(int argc, char **argv)
         }
     }
     if (size == 0) {
-        std::fprintf(stderr, "%s: the size must be above 0\n", argv[0]);
+        std::fprintf(stderr, "%s: --size needs a number of bytes above 0, optionally with K, M or G\n", argv[0]);
         return 2;
     }
     const fs::path work = fs::absolute(dir / ("redadediz-bench-" + std::to_string(getpid())));

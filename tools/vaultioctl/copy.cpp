@@ -631,6 +631,25 @@ int copy_files(copy_state *c)
     }
 }
 
+// RedadEdiz objects are read and written in whole blocks of this size.
+constexpr uint64_t object_block = 4096;
+
+// A copy from or to a RedadEdiz object must start and end on a block
+// boundary: the store refuses any other read or write, and finding out
+// after part of the object was written would leave it cut short.  Each
+// edge is an offset in the object; false after logging why.
+bool blocks_line_up(const char *src, const char *dst, std::initializer_list<std::pair<const char *, uint64_t>> edges)
+{
+    for (const auto &[what, at] : edges) {
+        if (at % object_block == 0)
+            continue;
+        vrx_log(0, "vaultioctl: The copy of '%s' to '%s' %s %llu, RedadEdiz objects take whole %llu-byte blocks only",
+                src, dst, what, static_cast<unsigned long long>(at), static_cast<unsigned long long>(object_block));
+        return false;
+    }
+    return true;
+}
+
 struct open_files {
     ar_io_file *src = nullptr;
     ar_io_file *dst = nullptr;
@@ -724,7 +743,22 @@ int cmd_copy(ar_error *err)
             return rc;
         }
     }
+    // Checked before the destination is opened, which may truncate it.
+    uint64_t source_end = until_end;
+    if (file_kind_of(&io.source) == file_kind::redadediz || file_kind_of(&io.destination) == file_kind::redadediz) {
+        if (rc = files.src->get_file_size(files.src, &source_end, err); rc < 0) {
+            log_failure(err, "vaultioctl: Failed to get source file size: %d %s", rc, vrx_strerror(-rc));
+            return rc;
+        }
+        source_end = std::max(std::min(source_end, size > until_end - offset ? until_end : offset + size), offset);
+    }
     const bool keep = io.continue_copy || io.append;
+    const bool to_store = file_kind_of(&io.destination) == file_kind::redadediz;
+    if (file_kind_of(&io.source) == file_kind::redadediz &&
+        !blocks_line_up(src_name, dst_name, {{"starts at", offset}, {"ends at", source_end}}))
+        return -VRX_EINVAL;
+    if (to_store && !keep && !blocks_line_up(src_name, dst_name, {{"ends at", source_end - offset}}))
+        return -VRX_EINVAL;
     rc = archive_file_open(dst_name, keep ? open_read_write_create : open_read_write_create | open_truncate,
                            &io.destination, &files.dst, err);
     if (rc < 0) {
@@ -778,6 +812,10 @@ int cmd_copy(ar_error *err)
             c.start = offset - have;  // wraps below 0 on purpose: write offsets stay read offset - start
         }
     }
+    if (to_store && keep &&
+        !blocks_line_up(src_name, dst_name,
+                        {{"writes from", c.pos - c.start}, {"ends at", source_end - c.start}}))
+        return -VRX_EINVAL;
     c.mapped = c.pos;
     c.map_fd = files.map_fd;
     c.use_map = c.sparse && (gateway_source || c.map_fd >= 0);

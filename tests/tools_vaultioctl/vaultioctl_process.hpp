@@ -172,10 +172,10 @@ inline Outcome run(const std::vector<std::string> &args, const Options &o = {})
 
 class TempDir {
 public:
-    TempDir()
+    explicit TempDir(const std::string &under = "/tmp")
     {
-        char tmpl[] = "/tmp/vaultioctl-test-XXXXXX";
-        path_ = mkdtemp(tmpl);
+        std::string tmpl = under + "/vaultioctl-test-XXXXXX";
+        path_ = mkdtemp(tmpl.data());
     }
     ~TempDir() { fs::remove_all(path_); }
     const fs::path &path() const { return path_; }

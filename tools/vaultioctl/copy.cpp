@@ -89,6 +89,11 @@ struct copy_state {
     // Lowest destination offset that a failed or dropped chunk left
     // unwritten: a copy that ends early is cut back to it.
     uint64_t first_gap = until_end;
+    // A plain local file to a plain local file: descriptors of both, through
+    // which the kernel moves the bytes itself; -1 when the chunks go through
+    // the tool's buffers.
+    int kernel_src = -1;
+    int kernel_dst = -1;
 };
 
 // Applies a failure to the copy: the first one wins, except that a
@@ -282,14 +287,26 @@ void co_sync(void *arg)
     c->sync_running = false;
 }
 
-void print_progress(const copy_state *c, const reader_job *job)
+void print_progress(const copy_state *c, uint64_t write_end)
 {
-    const auto at = static_cast<unsigned long long>(job->write_offset + job->length);
+    const auto at = static_cast<unsigned long long>(write_end);
     if (c->end == until_end)
         vrx_log(VRX_LOG_USER_OUT, "{\"pos\": %llu}", at);
     else
         vrx_log(VRX_LOG_USER_OUT, "{\"pos\": %llu, \"size\": %llu}", at,
                 static_cast<unsigned long long>(c->end - c->start));
+}
+
+// A full chunk ending at write_end in the destination is done.
+void count_progress(copy_state *c, uint64_t write_end, uint32_t length)
+{
+    if (!io.show_progress)
+        return;
+    c->progress += length;
+    if (c->progress > progress_every) {
+        print_progress(c, write_end);
+        c->progress = 0;
+    }
 }
 
 void dequeue(copy_state *c)
@@ -317,12 +334,8 @@ void dequeue(copy_state *c)
         if (static_cast<uint32_t>(job->result) < job->length) {
             c->error = 1;
             c->end = job->offset + static_cast<uint32_t>(job->result);
-        } else if (io.show_progress) {
-            c->progress += job->length;
-            if (c->progress > progress_every) {
-                print_progress(c, job);
-                c->progress = 0;
-            }
+        } else {
+            count_progress(c, job->write_offset + job->length, job->length);
         }
     }
     if (job->result != 0 && !job->written)
@@ -443,8 +456,91 @@ void start_sync(copy_state *c)
     vrx_co_set_name(c->sync_co, "sync '%s'", c->dst_name);
 }
 
+// Chunks the kernel copies in one trip to a worker thread.
+constexpr uint32_t kernel_batch_chunks = 8;
+
+struct kernel_batch {
+    const copy_state *copy;
+    uint64_t pos;
+    uint32_t lengths[kernel_batch_chunks];
+    uint32_t count;
+    uint32_t moved[kernel_batch_chunks];  // bytes copied of each chunk
+    int error;                            // errno of the chunk that stopped the batch, or 0
+};
+
+// Copies the chunks in order with copy_file_range, each one from its offset
+// in the source to its offset in the destination, and starts the disk
+// writes of each, so the final sync has little left to wait for.  Stops at
+// the end of the source (a chunk copied short) or at a failure.
+int kernel_batch_run(void *arg)
+{
+    auto *b = static_cast<kernel_batch *>(arg);
+    const copy_state *c = b->copy;
+    uint64_t at = b->pos;
+    for (uint32_t i = 0; i < b->count; ++i) {
+        auto in = static_cast<loff_t>(at);
+        auto out = static_cast<loff_t>(at - c->start);
+        size_t done = 0;
+        while (done < b->lengths[i]) {
+            const ssize_t n = copy_file_range(c->kernel_src, &in, c->kernel_dst, &out, b->lengths[i] - done, 0);
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n < 0)
+                b->error = errno;
+            if (n <= 0)
+                break;
+            done += static_cast<size_t>(n);
+        }
+        b->moved[i] = static_cast<uint32_t>(done);
+        if (done)
+            sync_file_range(c->kernel_dst, static_cast<off64_t>(at - c->start), static_cast<off64_t>(done),
+                            SYNC_FILE_RANGE_WRITE);
+        if (b->error || done < b->lengths[i])
+            return 0;
+        at += done;
+    }
+    return 0;
+}
+
+// The kernel's copy of the next chunks: pos and progress move on as the
+// buffered copy's would; a failure leaves pos at the chunk that failed and
+// hands the rest of the copy to the buffered chunks, which say which side
+// failed, and where.
+void kernel_chunks(copy_state *c)
+{
+    kernel_batch b{c, c->pos, {}, 0, {}, 0};
+    for (uint64_t at = c->pos; b.count < kernel_batch_chunks && at < c->end; ++b.count) {
+        b.lengths[b.count] = static_cast<uint32_t>(std::min<uint64_t>(chunk_size, c->end - at));
+        at += b.lengths[b.count];
+    }
+    vrx_co_filejob(nullptr, kernel_batch_run, &b);
+    for (uint32_t i = 0; i < b.count; ++i) {
+        if (b.error && b.moved[i] < b.lengths[i]) {
+            vrx_log(7, "vaultioctl: copy_file_range of '%s' at %llu: %s, copying through buffers", c->src_name,
+                    static_cast<unsigned long long>(c->pos), std::strerror(b.error));
+            c->kernel_src = c->kernel_dst = -1;
+            return;
+        }
+        c->pos += b.moved[i];
+        if (b.moved[i] < b.lengths[i]) {
+            c->error = 1;
+            c->end = c->pos;
+            return;
+        }
+        count_progress(c, c->pos - c->start, b.lengths[i]);
+    }
+}
+
 void read_loop(copy_state *c)
 {
+    while (c->kernel_dst >= 0 && c->pos < c->end && c->error == 0) {
+        if (vrx_context_is_cancelled(io.main_context)) {
+            set_error(c, AR_ECANCELED);
+            c->first_gap = c->pos - c->start;
+            return;
+        }
+        kernel_chunks(c);
+    }
     while (c->pos < c->end && c->error == 0) {
         if (vrx_context_is_cancelled(io.main_context)) {
             set_error(c, AR_ECANCELED);
@@ -650,14 +746,23 @@ bool blocks_line_up(const char *src, const char *dst, std::initializer_list<std:
     return true;
 }
 
+int close_fd(void *fd)
+{
+    return close(*static_cast<int *>(fd));
+}
+
 struct open_files {
     ar_io_file *src = nullptr;
     ar_io_file *dst = nullptr;
-    int map_fd = -1;
+    int fds[3] = {-1, -1, -1};  // the source's data map, the kernel copy's source and destination
+    int &map_fd = fds[0];
+    int &kernel_src = fds[1];
+    int &kernel_dst = fds[2];
     ~open_files()
     {
-        if (map_fd >= 0)
-            vrx_co_filejob(nullptr, [](void *fd) { return close(*static_cast<int *>(fd)); }, &map_fd);
+        for (int &fd : fds)
+            if (fd >= 0)
+                vrx_co_filejob(nullptr, close_fd, &fd);
         if (dst)
             dst->close(dst, nullptr);
         if (src)
@@ -665,35 +770,60 @@ struct open_files {
     }
 };
 
-struct data_map_open {
+struct same_file_open {
     const char *path;
-    ar_io_stat source;
+    int flags;
+    ar_io_stat file;
 };
 
-int data_map_open_run(void *arg)
+int same_file_open_run(void *arg)
 {
-    auto *o = static_cast<data_map_open *>(arg);
-    int fd = open(o->path, O_RDONLY | O_CLOEXEC);
+    auto *o = static_cast<same_file_open *>(arg);
+    int fd = open(o->path, o->flags | O_CLOEXEC);
     if (fd < 0)
         return -1;
     struct stat st;
-    if (fstat(fd, &st) == 0 && st.st_dev == o->source.dev && st.st_ino == o->source.file_id)
+    if (fstat(fd, &st) == 0 && st.st_dev == o->file.dev && st.st_ino == o->file.file_id)
         return fd;
     close(fd);
     return -1;
 }
 
-// A local source with holes gets a descriptor of its own to find its data
-// with: -1 when it has no holes, is not a regular file, or the path no
-// longer names the file being read.
-int open_data_map(ar_io_file *src, const char *path, uint64_t *size)
+// A descriptor of our own for an open local regular file: -1 when it is
+// not one, or the path no longer names it.
+int open_same_file(const ar_io_stat &st, const char *path, int flags)
 {
-    data_map_open o{path, {}};
-    if (!src->stat || src->stat(src, &o.source, nullptr) < 0 || (o.source.mode & S_IFMT) != S_IFREG ||
-        o.source.size_on_disk >= o.source.size)
+    if ((st.mode & S_IFMT) != S_IFREG)
         return -1;
-    *size = o.source.size;
-    return vrx_co_filejob(nullptr, data_map_open_run, &o);
+    same_file_open o{path, flags, st};
+    return vrx_co_filejob(nullptr, same_file_open_run, &o);
+}
+
+bool stat_of(ar_io_file *file, ar_io_stat *st)
+{
+    return file->stat && file->stat(file, st, nullptr) >= 0;
+}
+
+// A local source with holes gets a descriptor of its own to find its data
+// with (and its size in *size); a local source without holes, going to a
+// local file, is copied by the kernel, through descriptors of both files.
+// Latency layers see every call: they keep the buffered chunks.
+void open_local_descriptors(open_files &files, const char *src, const char *dst, uint64_t *size)
+{
+    ar_io_stat source{};
+    if (!stat_of(files.src, &source))
+        return;
+    if (source.size_on_disk < source.size) {
+        files.map_fd = open_same_file(source, src, O_RDONLY);
+        *size = source.size;
+        return;
+    }
+    ar_io_stat destination{};
+    if (io.source.latency_max_ms || io.destination.latency_max_ms || !stat_of(files.dst, &destination))
+        return;
+    files.kernel_src = open_same_file(source, src, O_RDONLY);
+    if (files.kernel_src >= 0)
+        files.kernel_dst = open_same_file(destination, dst, O_WRONLY);
 }
 
 }  // namespace
@@ -777,9 +907,14 @@ int cmd_copy(ar_error *err)
     const bool gateway_source = file_kind_of(&io.source) == file_kind::cirro;
     if (c.sparse && file_kind_of(&io.source) == file_kind::local) {
         uint64_t source_size = 0;
-        files.map_fd = open_data_map(files.src, src_name, &source_size);
+        open_local_descriptors(files, src_name, dst_name, &source_size);
         if (files.map_fd >= 0)
             c.end = std::min(c.end, source_size);  // its data map ends at the size it has now
+        if (files.kernel_dst >= 0) {
+            vrx_log(7, "vaultioctl: '%s' is copied by the kernel", src_name);
+            c.kernel_src = files.kernel_src;
+            c.kernel_dst = files.kernel_dst;
+        }
     }
     if (gateway_source) {
         uint64_t source_size = 0;

@@ -89,11 +89,12 @@ struct copy_state {
     // Lowest destination offset that a failed or dropped chunk left
     // unwritten: a copy that ends early is cut back to it.
     uint64_t first_gap = until_end;
-    // A plain local file to a plain local file: descriptors of both, through
-    // which the kernel moves the bytes itself; -1 when the chunks go through
-    // the tool's buffers.
+    // A descriptor of a plain local destination, through which its disk
+    // writes are started as chunks are written, or -1.
+    int dst_fd = -1;
+    // With dst_fd, a descriptor of a plain local source that the kernel
+    // copies from itself; -1 when the chunks go through the tool's buffers.
     int kernel_src = -1;
-    int kernel_dst = -1;
 };
 
 // Applies a failure to the copy: the first one wins, except that a
@@ -196,6 +197,14 @@ void plan_runs(const copy_state *c, reader_job *job, size_t len, std::vector<wri
     }
 }
 
+// Has the kernel start writing a written range of the destination to disk
+// without waiting for it: the final sync then finds little left to do.
+void start_disk_writes(const copy_state *c, uint64_t at, uint64_t length)
+{
+    if (c->dst_fd >= 0 && length)
+        sync_file_range(c->dst_fd, static_cast<off64_t>(at), static_cast<off64_t>(length), SYNC_FILE_RANGE_WRITE);
+}
+
 // Writes the runs in order: how many were written, with *code the failure
 // of the next one.  Touches nothing shared: it may run on a worker while the
 // readers go on.
@@ -210,6 +219,7 @@ size_t write_runs(const copy_state *c, const std::vector<write_run> &runs, ar_er
             *code = w < 0 ? w : -VRX_EIO;  // a storage that took less without saying why
             return i;
         }
+        start_disk_writes(c, r.job->write_offset + r.from, n);
     }
     return runs.size();
 }
@@ -238,7 +248,9 @@ void chunk_write(copy_state *c, reader_job *job)
     }
     int code;
     size_t written;
-    if (runs.size() > 1 && c->write_on_worker) {
+    // With a descriptor of the destination every batch goes to a worker, where
+    // starting its disk writes may block.
+    if ((runs.size() > 1 || c->dst_fd >= 0) && c->write_on_worker) {
         ar_error err{};
         vrx_co_migrate_to_thread(nullptr);
         written = write_runs(c, runs, &err, &code);
@@ -482,7 +494,7 @@ int kernel_batch_run(void *arg)
         auto out = static_cast<loff_t>(at - c->start);
         size_t done = 0;
         while (done < b->lengths[i]) {
-            const ssize_t n = copy_file_range(c->kernel_src, &in, c->kernel_dst, &out, b->lengths[i] - done, 0);
+            const ssize_t n = copy_file_range(c->kernel_src, &in, c->dst_fd, &out, b->lengths[i] - done, 0);
             if (n < 0 && errno == EINTR)
                 continue;
             if (n < 0)
@@ -493,8 +505,7 @@ int kernel_batch_run(void *arg)
         }
         b->moved[i] = static_cast<uint32_t>(done);
         if (done)
-            sync_file_range(c->kernel_dst, static_cast<off64_t>(at - c->start), static_cast<off64_t>(done),
-                            SYNC_FILE_RANGE_WRITE);
+            start_disk_writes(c, at - c->start, done);
         if (b->error || done < b->lengths[i])
             return 0;
         at += done;
@@ -518,7 +529,7 @@ void kernel_chunks(copy_state *c)
         if (b.error && b.moved[i] < b.lengths[i]) {
             vrx_log(7, "vaultioctl: copy_file_range of '%s' at %llu: %s, copying through buffers", c->src_name,
                     static_cast<unsigned long long>(c->pos), std::strerror(b.error));
-            c->kernel_src = c->kernel_dst = -1;
+            c->kernel_src = -1;
             return;
         }
         c->pos += b.moved[i];
@@ -533,7 +544,7 @@ void kernel_chunks(copy_state *c)
 
 void read_loop(copy_state *c)
 {
-    while (c->kernel_dst >= 0 && c->pos < c->end && c->error == 0) {
+    while (c->kernel_src >= 0 && c->pos < c->end && c->error == 0) {
         if (vrx_context_is_cancelled(io.main_context)) {
             set_error(c, AR_ECANCELED);
             c->first_gap = c->pos - c->start;
@@ -757,7 +768,7 @@ struct open_files {
     int fds[3] = {-1, -1, -1};  // the source's data map, the kernel copy's source and destination
     int &map_fd = fds[0];
     int &kernel_src = fds[1];
-    int &kernel_dst = fds[2];
+    int &dst_fd = fds[2];
     ~open_files()
     {
         for (int &fd : fds)
@@ -804,26 +815,27 @@ bool stat_of(ar_io_file *file, ar_io_stat *st)
     return file->stat && file->stat(file, st, nullptr) >= 0;
 }
 
-// A local source with holes gets a descriptor of its own to find its data
-// with (and its size in *size); a local source without holes, going to a
-// local file, is copied by the kernel, through descriptors of both files.
-// Latency layers see every call: they keep the buffered chunks.
+// Descriptors of our own, for plain local files only: latency layers see
+// every call.  A local source with holes gets one to find its data with
+// (and its size in *size); a local destination one to start its disk writes
+// with; a local source without holes, going to a local file, one that the
+// kernel copies from.
 void open_local_descriptors(open_files &files, const char *src, const char *dst, uint64_t *size)
 {
+    ar_io_stat destination{};
+    if (io.destination.latency_max_ms || !stat_of(files.dst, &destination))
+        return;
+    files.dst_fd = open_same_file(destination, dst, O_WRONLY);
     ar_io_stat source{};
-    if (!stat_of(files.src, &source))
+    if (files.dst_fd < 0 || file_kind_of(&io.source) != file_kind::local || io.source.latency_max_ms ||
+        !stat_of(files.src, &source))
         return;
     if (source.size_on_disk < source.size) {
         files.map_fd = open_same_file(source, src, O_RDONLY);
         *size = source.size;
-        return;
+    } else {
+        files.kernel_src = open_same_file(source, src, O_RDONLY);
     }
-    ar_io_stat destination{};
-    if (io.source.latency_max_ms || io.destination.latency_max_ms || !stat_of(files.dst, &destination))
-        return;
-    files.kernel_src = open_same_file(source, src, O_RDONLY);
-    if (files.kernel_src >= 0)
-        files.kernel_dst = open_same_file(destination, dst, O_WRONLY);
 }
 
 }  // namespace
@@ -905,16 +917,15 @@ int cmd_copy(ar_error *err)
     c.end = size == until_end || offset > until_end - size ? until_end : offset + size;
     c.sparse = file_kind_of(&io.destination) == file_kind::local;
     const bool gateway_source = file_kind_of(&io.source) == file_kind::cirro;
-    if (c.sparse && file_kind_of(&io.source) == file_kind::local) {
+    if (c.sparse) {
         uint64_t source_size = 0;
         open_local_descriptors(files, src_name, dst_name, &source_size);
         if (files.map_fd >= 0)
             c.end = std::min(c.end, source_size);  // its data map ends at the size it has now
-        if (files.kernel_dst >= 0) {
+        c.dst_fd = files.dst_fd;
+        c.kernel_src = files.kernel_src;
+        if (c.kernel_src >= 0)
             vrx_log(7, "vaultioctl: '%s' is copied by the kernel", src_name);
-            c.kernel_src = files.kernel_src;
-            c.kernel_dst = files.kernel_dst;
-        }
     }
     if (gateway_source) {
         uint64_t source_size = 0;

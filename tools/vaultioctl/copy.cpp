@@ -514,9 +514,10 @@ int kernel_batch_run(void *arg)
 }
 
 // The kernel's copy of the next chunks: pos and progress move on as the
-// buffered copy's would; a failure leaves pos at the chunk that failed and
-// hands the rest of the copy to the buffered chunks, which say which side
-// failed, and where.
+// buffered copy's would.  Where the kernel stops short, the buffered chunks
+// take over: after a failure from the start of the chunk that failed (they
+// say which side failed, and where), at the source's end from where it
+// stopped (their read finds the end and ends the copy).
 void kernel_chunks(copy_state *c)
 {
     kernel_batch b{c, c->pos, {}, 0, {}, 0};
@@ -526,19 +527,18 @@ void kernel_chunks(copy_state *c)
     }
     vrx_co_filejob(nullptr, kernel_batch_run, &b);
     for (uint32_t i = 0; i < b.count; ++i) {
-        if (b.error && b.moved[i] < b.lengths[i]) {
+        if (b.moved[i] == b.lengths[i]) {
+            c->pos += b.lengths[i];
+            count_progress(c, c->pos - c->start, b.lengths[i]);
+            continue;
+        }
+        if (b.error)
             vrx_log(7, "vaultioctl: copy_file_range of '%s' at %llu: %s, copying through buffers", c->src_name,
                     static_cast<unsigned long long>(c->pos), std::strerror(b.error));
-            c->kernel_src = -1;
-            return;
-        }
-        c->pos += b.moved[i];
-        if (b.moved[i] < b.lengths[i]) {
-            c->error = 1;
-            c->end = c->pos;
-            return;
-        }
-        count_progress(c, c->pos - c->start, b.lengths[i]);
+        else
+            c->pos += b.moved[i];
+        c->kernel_src = -1;
+        return;
     }
 }
 

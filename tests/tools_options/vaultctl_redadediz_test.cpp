@@ -3,14 +3,11 @@
 // others, and its volumes are objects of the store.
 #include <gtest/gtest.h>
 
-#include <signal.h>
-
-#include <memory>
 #include <random>
 #include <string>
 #include <vector>
 
-#include "ServerProcess.h"
+#include "LoopbackServer.h"
 #include "vaultctl_process.hpp"
 
 namespace {
@@ -19,41 +16,9 @@ using namespace vaultctl_test;
 
 const std::string kUser = "vault-backup", kPassword = "correct horse battery", kStore = "archives";
 
-// The test server program on a loopback address of its own: the backend's
-// ports are fixed (9387 commands, 9388 data), so parallel runs differ by
-// address.
-class TestServer {
+class TestServer : public lodestar_test::LoopbackServer {
 public:
-    TestServer()
-    {
-        std::mt19937 pick(std::random_device{}());
-        std::uniform_int_distribution<int> octet(1, 254);
-        for (int attempt = 0; attempt < 32 && address_.empty(); attempt++) {
-            std::string address = "127." + std::to_string(octet(pick)) + "." + std::to_string(octet(pick)) + "." +
-                                  std::to_string(octet(pick));
-            process_ = std::make_unique<lodestar_test::ServerProcess>(std::vector<std::string>{
-                "--listen", address + ":9387", "--listen", address + ":9388", "--vendor", "Corvane", "--identifier",
-                kUser, "--password", kPassword, "--store", kStore});
-            if (process_->line(10000).rfind("listening on " + address + ":9387", 0) == 0 &&
-                process_->line(10000).rfind("listening on " + address + ":9388", 0) == 0)
-                address_ = address;
-        }
-    }
-    const std::string &address() const { return address_; }
-
-    // Stops the server with SIGTERM; its remaining output lines.
-    std::vector<std::string> stop()
-    {
-        std::vector<std::string> lines;
-        process_->stop(SIGTERM);
-        for (std::string l = process_->line(); !l.empty(); l = process_->line())
-            lines.push_back(l);
-        return lines;
-    }
-
-private:
-    std::unique_ptr<lodestar_test::ServerProcess> process_;
-    std::string address_;
+    TestServer() : LoopbackServer(kUser, kPassword, kStore) {}
 };
 
 class VaultctlRedadediz : public ::testing::Test {

@@ -3,12 +3,7 @@
 // copies to and from it (objects are appended only).
 #include <gtest/gtest.h>
 
-#include <signal.h>
-
-#include <memory>
-#include <random>
-
-#include "ServerProcess.h"
+#include "LoopbackServer.h"
 #include "vaultioctl_process.hpp"
 
 namespace {
@@ -30,47 +25,25 @@ std::vector<std::string> operator+(std::vector<std::string> a, const std::vector
     return a;
 }
 
-// The server program on a loopback address of its own (the ports are
-// fixed, so parallel tests differ by address); at the end, the objects it
-// holds.
-class Store {
+// The server program with the store; at the end, the objects it holds.
+class Store : public lodestar_test::LoopbackServer {
 public:
-    Store()
-    {
-        std::mt19937 pick(std::random_device{}());
-        std::uniform_int_distribution<int> octet(1, 254);
-        for (int attempt = 0; attempt < 32 && address_.empty(); attempt++) {
-            const std::string address = "127." + std::to_string(octet(pick)) + "." + std::to_string(octet(pick)) + "." +
-                                        std::to_string(octet(pick));
-            server_ = std::make_unique<lodestar_test::ServerProcess>(std::vector<std::string>{
-                "--listen", address + ":9387", "--listen", address + ":9388", "--vendor", "Corvane", "--identifier",
-                user, "--password", password, "--store", store});
-            if (server_->line(10000).rfind("listening on " + address + ":9387", 0) == 0 &&
-                server_->line(10000).rfind("listening on " + address + ":9388", 0) == 0)
-                address_ = address;
-        }
-    }
-    const std::string &address() const { return address_; }
+    Store() : LoopbackServer(user, password, store) {}
     std::vector<std::string> options() const
     {
-        return {"--redadediz", address_, "--redadediz-user", user, "--redadediz-password", password,
+        return {"--redadediz", address(), "--redadediz-user", user, "--redadediz-password", password,
                 "--redadediz-store", store};
     }
     // "KEY size N" of every object, in creation order, after the server ends.
     std::vector<std::string> objects()
     {
         std::vector<std::string> found;
-        server_->stop(SIGTERM);
         const std::string prefix = "object " + store + "/";
-        for (std::string l = server_->line(); !l.empty(); l = server_->line())
+        for (const std::string &l : stop())
             if (l.rfind(prefix, 0) == 0)
                 found.push_back(l.substr(prefix.size()));
         return found;
     }
-
-private:
-    std::unique_ptr<lodestar_test::ServerProcess> server_;
-    std::string address_;
 };
 
 class VaultioctlRedadediz : public ::testing::Test {

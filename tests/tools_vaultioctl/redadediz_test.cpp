@@ -187,6 +187,8 @@ TEST_F(VaultioctlRedadediz, CopiesThatDoNotLineUpWithBlocksAreRefusedBeforeWriti
          "The copy of 'obj' to 'local' starts at 1000, "},
         {server.options() + std::vector<std::string>{"--copy", "obj", "--size", "5000", "--dst", "local"},
          "The copy of 'obj' to 'local' ends at 5000, "},
+        {server.options() + std::vector<std::string>{"--copy", "obj", "--continue", "--dst", "local"},
+         "The copy of 'obj' to 'local' starts at 4, "},
     };
     for (const Row &row : rows) {
         Outcome r = run(row.args, opts());

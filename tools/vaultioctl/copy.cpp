@@ -765,7 +765,7 @@ int close_fd(void *fd)
 struct open_files {
     ar_io_file *src = nullptr;
     ar_io_file *dst = nullptr;
-    int fds[3] = {-1, -1, -1};  // the source's data map, the kernel copy's source and destination
+    int fds[3] = {-1, -1, -1};  // of the source's data map, the kernel's copy and the destination
     int &map_fd = fds[0];
     int &kernel_src = fds[1];
     int &dst_fd = fds[2];
@@ -815,27 +815,25 @@ bool stat_of(ar_io_file *file, ar_io_stat *st)
     return file->stat && file->stat(file, st, nullptr) >= 0;
 }
 
-// Descriptors of our own, for plain local files only: latency layers see
-// every call.  A local source with holes gets one to find its data with
-// (and its size in *size); a local destination one to start its disk writes
-// with; a local source without holes, going to a local file, one that the
-// kernel copies from.
+// Descriptors of our own, for plain local files.  A local source with
+// holes gets one to find its data with (and its size in *size).  A local
+// destination without a latency layer, which must see every call, gets one
+// to start its disk writes with; a local source without holes or latency
+// layer, going to it, gets one that the kernel copies from.
 void open_local_descriptors(open_files &files, const char *src, const char *dst, uint64_t *size)
 {
-    ar_io_stat destination{};
+    ar_io_stat source{}, destination{};
+    const bool local_source = file_kind_of(&io.source) == file_kind::local && stat_of(files.src, &source);
+    const bool holes = local_source && source.size_on_disk < source.size;
+    if (holes) {
+        files.map_fd = open_same_file(source, src, O_RDONLY);
+        *size = source.size;
+    }
     if (io.destination.latency_max_ms || !stat_of(files.dst, &destination))
         return;
     files.dst_fd = open_same_file(destination, dst, O_WRONLY);
-    ar_io_stat source{};
-    if (files.dst_fd < 0 || file_kind_of(&io.source) != file_kind::local || io.source.latency_max_ms ||
-        !stat_of(files.src, &source))
-        return;
-    if (source.size_on_disk < source.size) {
-        files.map_fd = open_same_file(source, src, O_RDONLY);
-        *size = source.size;
-    } else {
+    if (files.dst_fd >= 0 && local_source && !holes && !io.source.latency_max_ms)
         files.kernel_src = open_same_file(source, src, O_RDONLY);
-    }
 }
 
 }  // namespace
@@ -885,9 +883,12 @@ int cmd_copy(ar_error *err)
             return rc;
         }
     }
-    // Checked before the destination is opened, which may truncate it.
+    // RedadEdiz edges are checked before the destination is opened, which
+    // may truncate it.
+    const bool from_store = file_kind_of(&io.source) == file_kind::redadediz;
+    const bool to_store = file_kind_of(&io.destination) == file_kind::redadediz;
     uint64_t source_end = until_end;
-    if (file_kind_of(&io.source) == file_kind::redadediz || file_kind_of(&io.destination) == file_kind::redadediz) {
+    if (from_store || to_store) {
         if (rc = files.src->get_file_size(files.src, &source_end, err); rc < 0) {
             log_failure(err, "vaultioctl: Failed to get source file size: %d %s", rc, vrx_strerror(-rc));
             return rc;
@@ -895,8 +896,7 @@ int cmd_copy(ar_error *err)
         source_end = std::max(std::min(source_end, size > until_end - offset ? until_end : offset + size), offset);
     }
     const bool keep = io.continue_copy || io.append;
-    const bool to_store = file_kind_of(&io.destination) == file_kind::redadediz;
-    if (file_kind_of(&io.source) == file_kind::redadediz &&
+    if (from_store &&
         !blocks_line_up(src_name, dst_name, {{"starts at", offset}, {"ends at", source_end}}))
         return -VRX_EINVAL;
     if (to_store && !keep && !blocks_line_up(src_name, dst_name, {{"ends at", source_end - offset}}))
@@ -958,6 +958,9 @@ int cmd_copy(ar_error *err)
             c.start = offset - have;  // wraps below 0 on purpose: write offsets stay read offset - start
         }
     }
+    // Where --continue goes on is known only now.
+    if (from_store && !blocks_line_up(src_name, dst_name, {{"starts at", c.pos}}))
+        return -VRX_EINVAL;
     if (to_store && keep &&
         !blocks_line_up(src_name, dst_name,
                         {{"writes from", c.pos - c.start}, {"ends at", source_end - c.start}}))

@@ -173,7 +173,11 @@ TEST_F(Copy, LocalFilesAreCopiedByTheKernelInChunkOrder)
     const std::string src = pattern(100 * MiB + 5, 9);
     write_file(tmp / "src", src);
     TempDir other("/dev/shm");
-    write_file(other / "src", src);
+    struct stat here{}, there{};
+    const bool other_fs = !other.path().empty() && stat(tmp.path().c_str(), &here) == 0 &&
+                          stat(other.path().c_str(), &there) == 0 && here.st_dev != there.st_dev;
+    if (other_fs)
+        write_file(other / "src", src);
     struct Row {
         const char *what;
         fs::path from;
@@ -195,6 +199,8 @@ TEST_F(Copy, LocalFilesAreCopiedByTheKernelInChunkOrder)
          "{\"pos\": 33554432}\n{\"pos\": 67108864}\n{\"pos\": 100663296}\n", "copying through buffers"},
     };
     for (const Row &row : rows) {
+        if (row.from.parent_path() == other.path() && !other_fs)
+            continue;  // no second file system here
         fs::remove(tmp / "dst");
         if (!row.before.empty())
             write_file(tmp / "dst", row.before);

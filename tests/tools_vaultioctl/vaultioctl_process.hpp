@@ -175,9 +175,14 @@ public:
     explicit TempDir(const std::string &under = "/tmp")
     {
         std::string tmpl = under + "/vaultioctl-test-XXXXXX";
-        path_ = mkdtemp(tmpl.data());
+        if (const char *made = mkdtemp(tmpl.data()))
+            path_ = made;
     }
-    ~TempDir() { fs::remove_all(path_); }
+    ~TempDir()
+    {
+        if (!path_.empty())
+            fs::remove_all(path_);
+    }
     const fs::path &path() const { return path_; }
     fs::path operator/(const std::string &name) const { return path_ / name; }
 

@@ -61,10 +61,9 @@ protected:
         return run(server.options() + args, opts(input));
     }
     // A local file copied onto the store, with the store's options after --copy.
-    Outcome put(const std::string &local, const std::string &object, const std::vector<std::string> &more = {}) const
+    Outcome put(const std::string &local, const std::string &object) const
     {
-        return run(std::vector<std::string>{"--copy", local} + server.options() +
-                       std::vector<std::string>{"--dst", object} + more,
+        return run(std::vector<std::string>{"--copy", local} + server.options() + std::vector<std::string>{"--dst", object},
                    opts());
     }
     // An object copied back to a local file.
@@ -88,8 +87,7 @@ TEST_F(VaultioctlRedadediz, CopiesToTheStoreAndBackKeepTheBytes)
     write_file(tmp / "empty", "");
     struct Row {
         const char *local, *object;
-        uint64_t size;
-    } rows[] = {{"dense", "/vol/dense", dense.size()}, {"sparse", "vol/sparse", 12 * MiB}, {"empty", "empty", 0}};
+    } rows[] = {{"dense", "/vol/dense"}, {"sparse", "vol/sparse"}, {"empty", "empty"}};
     for (const Row &row : rows) {
         Outcome p = put(row.local, row.object);
         EXPECT_EQ(p.exit_code(), 0) << row.local << p.err << log();

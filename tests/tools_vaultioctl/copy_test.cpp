@@ -165,56 +165,6 @@ TEST_F(Copy, OntoItselfIsRefusedAndTheSourceKept)
     }
 }
 
-TEST_F(Copy, LocalFilesAreCopiedByTheKernelInChunkOrder)
-{
-    // A local file without holes is copied inside the kernel, with the
-    // progress of 4 MiB chunks; across file systems the kernel refuses and
-    // the chunks go through the tool's buffers instead, with the same result.
-    const std::string src = pattern(100 * MiB + 5, 9);
-    write_file(tmp / "src", src);
-    TempDir other("/dev/shm");
-    struct stat here{}, there{};
-    const bool other_fs = !other.path().empty() && stat(tmp.path().c_str(), &here) == 0 &&
-                          stat(other.path().c_str(), &there) == 0 && here.st_dev != there.st_dev;
-    if (other_fs)
-        write_file(other / "src", src);
-    struct Row {
-        const char *what;
-        fs::path from;
-        std::vector<std::string> args;
-        std::string before;  // of the destination
-        std::string after;
-        std::string progress;
-        const char *log;
-    } rows[] = {
-        {"whole file", tmp / "src", {}, "", src,
-         "{\"pos\": 33554432}\n{\"pos\": 67108864}\n{\"pos\": 100663296}\n", "is copied by the kernel"},
-        {"a range", tmp / "src", {"--offset", "3M", "--size", "40M"}, "", src.substr(3 * MiB, 40 * MiB),
-         "{\"pos\": 33554432, \"size\": 41943040}\n", "is copied by the kernel"},
-        {"continued", tmp / "src", {"--continue"}, src.substr(0, 70 * MiB + 3), src,
-         "", "Will continue writing to 'dst' at 73400323"},
-        {"appended", tmp / "src", {"--append", "--size", "36M"}, "xyz", "xyz" + src.substr(0, 36 * MiB),
-         "{\"pos\": 33554435, \"size\": 37748739}\n", "is copied by the kernel"},
-        {"another file system", other / "src", {}, "", src,
-         "{\"pos\": 33554432}\n{\"pos\": 67108864}\n{\"pos\": 100663296}\n", "copying through buffers"},
-    };
-    for (const Row &row : rows) {
-        if (row.from.parent_path() == other.path() && !other_fs)
-            continue;  // no second file system here
-        fs::remove(tmp / "dst");
-        if (!row.before.empty())
-            write_file(tmp / "dst", row.before);
-        Outcome r = run(std::vector<std::string>{"--copy", row.from.string(), "--dst", "dst", "--show-progress", "-d",
-                                                 "7"} +
-                            row.args,
-                        with());
-        EXPECT_EQ(r.exit_code(), 0) << row.what << r.err;
-        EXPECT_TRUE(r.said(row.log)) << row.what;
-        EXPECT_EQ(r.out, row.progress) << row.what;
-        EXPECT_TRUE(read_file(tmp / "dst") == row.after) << row.what;
-    }
-}
-
 TEST_F(Copy, BadInputEndsWithItsCode)
 {
     write_file(tmp / "src", "data");

@@ -92,9 +92,6 @@ struct copy_state {
     // A descriptor of a plain local destination, through which its disk
     // writes are started as chunks are written, or -1.
     int dst_fd = -1;
-    // With dst_fd, a descriptor of a plain local source that the kernel
-    // copies from itself; -1 when the chunks go through the tool's buffers.
-    int kernel_src = -1;
 };
 
 // Applies a failure to the copy: the first one wins, except that a
@@ -468,90 +465,8 @@ void start_sync(copy_state *c)
     vrx_co_set_name(c->sync_co, "sync '%s'", c->dst_name);
 }
 
-// Chunks the kernel copies in one trip to a worker thread.
-constexpr uint32_t kernel_batch_chunks = 8;
-
-struct kernel_batch {
-    const copy_state *copy;
-    uint64_t pos;
-    uint32_t lengths[kernel_batch_chunks];
-    uint32_t count;
-    uint32_t moved[kernel_batch_chunks];  // bytes copied of each chunk
-    int error;                            // errno of the chunk that stopped the batch, or 0
-};
-
-// Copies the chunks in order with copy_file_range, each one from its offset
-// in the source to its offset in the destination, and starts the disk
-// writes of each, so the final sync has little left to wait for.  Stops at
-// the end of the source (a chunk copied short) or at a failure.
-int kernel_batch_run(void *arg)
-{
-    auto *b = static_cast<kernel_batch *>(arg);
-    const copy_state *c = b->copy;
-    uint64_t at = b->pos;
-    for (uint32_t i = 0; i < b->count; ++i) {
-        auto in = static_cast<loff_t>(at);
-        auto out = static_cast<loff_t>(at - c->start);
-        size_t done = 0;
-        while (done < b->lengths[i]) {
-            const ssize_t n = copy_file_range(c->kernel_src, &in, c->dst_fd, &out, b->lengths[i] - done, 0);
-            if (n < 0 && errno == EINTR)
-                continue;
-            if (n < 0)
-                b->error = errno;
-            if (n <= 0)
-                break;
-            done += static_cast<size_t>(n);
-        }
-        b->moved[i] = static_cast<uint32_t>(done);
-        if (done)
-            start_disk_writes(c, at - c->start, done);
-        if (b->error || done < b->lengths[i])
-            return 0;
-        at += done;
-    }
-    return 0;
-}
-
-// The kernel's copy of the next chunks: pos and progress move on as the
-// buffered copy's would.  Where the kernel stops short, the buffered chunks
-// take over: after a failure from the start of the chunk that failed (they
-// say which side failed, and where), at the source's end from where it
-// stopped (their read finds the end and ends the copy).
-void kernel_chunks(copy_state *c)
-{
-    kernel_batch b{c, c->pos, {}, 0, {}, 0};
-    for (uint64_t at = c->pos; b.count < kernel_batch_chunks && at < c->end; ++b.count) {
-        b.lengths[b.count] = static_cast<uint32_t>(std::min<uint64_t>(chunk_size, c->end - at));
-        at += b.lengths[b.count];
-    }
-    vrx_co_filejob(nullptr, kernel_batch_run, &b);
-    for (uint32_t i = 0; i < b.count; ++i) {
-        if (b.moved[i] == b.lengths[i]) {
-            c->pos += b.lengths[i];
-            count_progress(c, c->pos - c->start, b.lengths[i]);
-            continue;
-        }
-        if (b.error)
-            vrx_log(7, "vaultioctl: copy_file_range of '%s' at %llu: %s, copying through buffers", c->src_name,
-                    static_cast<unsigned long long>(c->pos), std::strerror(b.error));
-        else
-            c->pos += b.moved[i];
-        c->kernel_src = -1;
-        return;
-    }
-}
-
 void read_loop(copy_state *c)
 {
-    while (c->kernel_src >= 0 && c->pos < c->end && c->error == 0) {
-        if (vrx_context_is_cancelled(io.main_context)) {
-            set_error(c, AR_ECANCELED);
-            c->first_gap = c->pos - c->start;
-            return;
-        }
-        kernel_chunks(c);
-    }
     while (c->pos < c->end && c->error == 0) {
         if (vrx_context_is_cancelled(io.main_context)) {
             set_error(c, AR_ECANCELED);
@@ -765,10 +680,9 @@ int close_fd(void *fd)
 struct open_files {
     ar_io_file *src = nullptr;
     ar_io_file *dst = nullptr;
-    int fds[3] = {-1, -1, -1};  // of the source's data map, the kernel's copy and the destination
+    int fds[2] = {-1, -1};  // of the source's data map and the destination
     int &map_fd = fds[0];
-    int &kernel_src = fds[1];
-    int &dst_fd = fds[2];
+    int &dst_fd = fds[1];
     ~open_files()
     {
         for (int &fd : fds)
@@ -818,8 +732,7 @@ bool stat_of(ar_io_file *file, ar_io_stat *st)
 // Descriptors of our own, for plain local files.  A local source with
 // holes gets one to find its data with (and its size in *size).  A local
 // destination without a latency layer, which must see every call, gets one
-// to start its disk writes with; a local source without holes or latency
-// layer, going to it, gets one that the kernel copies from.
+// to start its disk writes with.
 void open_local_descriptors(open_files &files, const char *src, const char *dst, uint64_t *size)
 {
     ar_io_stat source{}, destination{};
@@ -832,8 +745,6 @@ void open_local_descriptors(open_files &files, const char *src, const char *dst,
     if (io.destination.latency_max_ms || !stat_of(files.dst, &destination))
         return;
     files.dst_fd = open_same_file(destination, dst, O_WRONLY);
-    if (files.dst_fd >= 0 && local_source && !holes && !io.source.latency_max_ms)
-        files.kernel_src = open_same_file(source, src, O_RDONLY);
 }
 
 }  // namespace
@@ -923,9 +834,6 @@ int cmd_copy(ar_error *err)
         if (files.map_fd >= 0)
             c.end = std::min(c.end, source_size);  // its data map ends at the size it has now
         c.dst_fd = files.dst_fd;
-        c.kernel_src = files.kernel_src;
-        if (c.kernel_src >= 0)
-            vrx_log(7, "vaultioctl: '%s' is copied by the kernel", src_name);
     }
     if (gateway_source) {
         uint64_t source_size = 0;

@@ -246,7 +246,7 @@ int redadediz_file_sync(ar_io_file *file, int flags, ar_error *err)
                 file->name);
         rc = ar_error_set(err, -VRX_ENOTSUP, AR_ERROR_KIND_BACKEND, "sync", file->name, "%s",
                           "making RedadEdiz volumes immutable is not supported by this build");
-    } else if (f->needs_flush) {
+    } else if (f->needs_flush || f->truncate_pending) {
         file_job j{f, err, nullptr, nullptr, 0, 0};
         rc = redadediz_wait_result(run_job(f, sync_job, &j));
         update_timer(f);

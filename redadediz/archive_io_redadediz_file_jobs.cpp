@@ -298,7 +298,21 @@ int trunc_job(void *arg)
 int sync_job(void *arg)
 {
     auto *j = static_cast<file_job *>(arg);
-    return sync_file(j->file, j->err);
+    redadediz_file *f = j->file;
+    // A file opened with O_TRUNC and never written still has to reach the
+    // server cut: the truncating seek that a write would have made.
+    if (f->truncate_pending) {
+        if (int r = ensure_open(f, j->err))
+            return r;
+        if (f->state != REDADEDIZ_FILE_WRITING) {
+            if (int r = seek_to_write(f, f->size, true, j->err))
+                return r;
+        }
+    }
+    int r = sync_file(f, j->err);
+    if (r == 0)
+        f->truncate_pending = 0;
+    return r;
 }
 
 int close_job(void *arg)

@@ -3,9 +3,10 @@
 // by an fsync of its copy, since the copy engine syncs its destination).
 // Prints every run, then the best of each, the speed ratios to cp and to
 // cp + fsync (the fair one: the copy ends durable, cp does not) and the
-// allocated sizes (holes kept).
+// allocated sizes (holes kept).  With a baseline vaultioctl (another build)
+// its runs are interleaved with the others and compared too.
 //
-//   bench_vaultioctl_copy [work directory] [runs]
+//   bench_vaultioctl_copy [work directory] [runs] [baseline vaultioctl]
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/stat.h>
@@ -93,6 +94,7 @@ int main(int argc, char *argv[])
 {
     std::string dir = argc > 1 ? argv[1] : "";
     const int runs = argc > 2 ? std::max(1, std::atoi(argv[2])) : 3;
+    const std::string baseline = argc > 3 ? argv[3] : "";
     const bool made = dir.empty();
     if (made) {
         char tmpl[] = "/var/tmp/vaultioctl-bench-XXXXXX";
@@ -110,23 +112,41 @@ int main(int argc, char *argv[])
             std::perror("source");
             return 1;
         }
-        double cp = 1e9, cp_sync = 1e9, tool = 1e9;
+        double cp = 1e9, cp_sync = 1e9, tool = 1e9, base = 1e9;
         for (int i = 0; i < runs; ++i) {
             unlink(by_cp.c_str());
             double t = timed({"cp", "--sparse=always", src, by_cp});
             double s = timed({"sync", by_cp});
             unlink(by_tool.c_str());
             double v = timed({VAULTIOCTL_PATH, "--copy", src, "--dst", by_tool});
-            if (t < 0 || s < 0 || v < 0) {
+            double b = 0;
+            if (!baseline.empty()) {
+                unlink(by_tool.c_str());
+                b = timed({baseline, "--copy", src, "--dst", by_tool});
+            }
+            if (t < 0 || s < 0 || v < 0 || b < 0) {
                 std::fprintf(stderr, "a copy failed\n");
                 return 1;
             }
-            std::printf("  %s run %d: cp %.3f s, cp+fsync %.3f s, vaultioctl %.3f s\n", sparse ? "sparse" : "dense", i + 1, t,
+            std::printf("  %s run %d: cp %.3f s, cp+fsync %.3f s, vaultioctl %.3f s", sparse ? "sparse" : "dense", i + 1, t,
                         t + s, v);
+            if (!baseline.empty())
+                std::printf(", baseline %.3f s", b);
+            std::printf("\n");
             std::fflush(stdout);
             cp = std::min(cp, t);
             cp_sync = std::min(cp_sync, t + s);
             tool = std::min(tool, v);
+            base = std::min(base, b);
+        }
+        if (!baseline.empty()) {
+            std::printf("%-6s baseline %.3f s: %.2f x cp, %.2f x cp+fsync; vaultioctl is %.2f x as fast\n",
+                        sparse ? "sparse" : "dense", base, cp / base, cp_sync / base, base / tool);
+            unlink(by_tool.c_str());
+            if (timed({VAULTIOCTL_PATH, "--copy", src, "--dst", by_tool}) < 0) {
+                std::fprintf(stderr, "a copy failed\n");
+                return 1;
+            }
         }
         const bool equal = same(src, by_tool);
         std::printf("%-6s cp %.3f s, cp+fsync %.3f s, vaultioctl %.3f s (%.0f MB/s): %.2f x cp, %.2f x cp+fsync; "

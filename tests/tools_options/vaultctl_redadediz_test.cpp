@@ -4,16 +4,13 @@
 // stored once by the appliance's deduplication.
 #include <gtest/gtest.h>
 
-#include <signal.h>
-
 #include <map>
-#include <memory>
 #include <random>
 #include <sstream>
 #include <string>
 #include <vector>
 
-#include "ServerProcess.h"
+#include "LoopbackServer.h"
 #include "vaultctl_process.hpp"
 
 namespace {
@@ -47,51 +44,10 @@ Figures figures(const std::vector<std::string> &lines)
     return f;
 }
 
-// The test server program on a loopback address of its own: the backend's
-// ports are fixed (9387 commands, 9388 data), so parallel runs differ by
-// address.
-class TestServer {
+class TestServer : public lodestar_test::LoopbackServer {
 public:
-    TestServer()
-    {
-        std::mt19937 pick(std::random_device{}());
-        std::uniform_int_distribution<int> octet(1, 254);
-        for (int attempt = 0; attempt < 32 && address_.empty(); attempt++) {
-            std::string address = "127." + std::to_string(octet(pick)) + "." + std::to_string(octet(pick)) + "." +
-                                  std::to_string(octet(pick));
-            process_ = std::make_unique<lodestar_test::ServerProcess>(std::vector<std::string>{
-                "--listen", address + ":9387", "--listen", address + ":9388", "--vendor", "Corvane", "--identifier",
-                kUser, "--password", kPassword, "--store", kStore});
-            if (process_->line(10000).rfind("listening on " + address + ":9387", 0) == 0 &&
-                process_->line(10000).rfind("listening on " + address + ":9388", 0) == 0)
-                address_ = address;
-        }
-    }
-    const std::string &address() const { return address_; }
-
-    // The store's figures so far, printed on SIGUSR1.
-    Figures report()
-    {
-        std::vector<std::string> lines;
-        if (process_->signal(SIGUSR1))
-            for (std::string l = process_->line(10000); !l.empty() && l != "reported"; l = process_->line(10000))
-                lines.push_back(l);
-        return figures(lines);
-    }
-
-    // Stops the server with SIGTERM; its remaining output lines.
-    std::vector<std::string> stop()
-    {
-        std::vector<std::string> lines;
-        process_->stop(SIGTERM);
-        for (std::string l = process_->line(); !l.empty(); l = process_->line())
-            lines.push_back(l);
-        return lines;
-    }
-
-private:
-    std::unique_ptr<lodestar_test::ServerProcess> process_;
-    std::string address_;
+    TestServer() : LoopbackServer(kUser, kPassword, kStore) {}
+    Figures figures_so_far() { return figures(report()); }
 };
 
 class VaultctlRedadediz : public ::testing::Test {
@@ -171,7 +127,7 @@ TEST_F(VaultctlRedadediz, SameFilePutTwiceIsStoredOnce)
     };
 
     put("full", "first");
-    const Figures once = server.report();
+    const Figures once = server.figures_so_far();
     put("inc", "second");
     Outcome get = vaultctl({"-f", "/arc/d.vlt", "-g", "second", "-o", "out"});
     ASSERT_EQ(get.exit_code(), 0) << get.err;

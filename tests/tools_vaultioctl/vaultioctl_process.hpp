@@ -172,12 +172,17 @@ inline Outcome run(const std::vector<std::string> &args, const Options &o = {})
 
 class TempDir {
 public:
-    TempDir()
+    explicit TempDir(const std::string &under = "/tmp")
     {
-        char tmpl[] = "/tmp/vaultioctl-test-XXXXXX";
-        path_ = mkdtemp(tmpl);
+        std::string tmpl = under + "/vaultioctl-test-XXXXXX";
+        if (const char *made = mkdtemp(tmpl.data()))
+            path_ = made;
     }
-    ~TempDir() { fs::remove_all(path_); }
+    ~TempDir()
+    {
+        if (!path_.empty())
+            fs::remove_all(path_);
+    }
     const fs::path &path() const { return path_; }
     fs::path operator/(const std::string &name) const { return path_ / name; }
 

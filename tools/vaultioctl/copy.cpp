@@ -89,6 +89,9 @@ struct copy_state {
     // Lowest destination offset that a failed or dropped chunk left
     // unwritten: a copy that ends early is cut back to it.
     uint64_t first_gap = until_end;
+    // A descriptor of a plain local destination, through which its disk
+    // writes are started as chunks are written, or -1.
+    int dst_fd = -1;
 };
 
 // Applies a failure to the copy: the first one wins, except that a
@@ -191,6 +194,14 @@ void plan_runs(const copy_state *c, reader_job *job, size_t len, std::vector<wri
     }
 }
 
+// Has the kernel start writing a written range of the destination to disk
+// without waiting for it: the final sync then finds little left to do.
+void start_disk_writes(const copy_state *c, uint64_t at, uint64_t length)
+{
+    if (c->dst_fd >= 0 && length)
+        sync_file_range(c->dst_fd, static_cast<off64_t>(at), static_cast<off64_t>(length), SYNC_FILE_RANGE_WRITE);
+}
+
 // Writes the runs in order: how many were written, with *code the failure
 // of the next one.  Touches nothing shared: it may run on a worker while the
 // readers go on.
@@ -205,6 +216,7 @@ size_t write_runs(const copy_state *c, const std::vector<write_run> &runs, ar_er
             *code = w < 0 ? w : -VRX_EIO;  // a storage that took less without saying why
             return i;
         }
+        start_disk_writes(c, r.job->write_offset + r.from, n);
     }
     return runs.size();
 }
@@ -233,7 +245,9 @@ void chunk_write(copy_state *c, reader_job *job)
     }
     int code;
     size_t written;
-    if (runs.size() > 1 && c->write_on_worker) {
+    // With a descriptor of the destination every batch goes to a worker, where
+    // starting its disk writes may block.
+    if ((runs.size() > 1 || c->dst_fd >= 0) && c->write_on_worker) {
         ar_error err{};
         vrx_co_migrate_to_thread(nullptr);
         written = write_runs(c, runs, &err, &code);
@@ -282,14 +296,26 @@ void co_sync(void *arg)
     c->sync_running = false;
 }
 
-void print_progress(const copy_state *c, const reader_job *job)
+void print_progress(const copy_state *c, uint64_t write_end)
 {
-    const auto at = static_cast<unsigned long long>(job->write_offset + job->length);
+    const auto at = static_cast<unsigned long long>(write_end);
     if (c->end == until_end)
         vrx_log(VRX_LOG_USER_OUT, "{\"pos\": %llu}", at);
     else
         vrx_log(VRX_LOG_USER_OUT, "{\"pos\": %llu, \"size\": %llu}", at,
                 static_cast<unsigned long long>(c->end - c->start));
+}
+
+// A full chunk ending at write_end in the destination is done.
+void count_progress(copy_state *c, uint64_t write_end, uint32_t length)
+{
+    if (!io.show_progress)
+        return;
+    c->progress += length;
+    if (c->progress > progress_every) {
+        print_progress(c, write_end);
+        c->progress = 0;
+    }
 }
 
 void dequeue(copy_state *c)
@@ -317,12 +343,8 @@ void dequeue(copy_state *c)
         if (static_cast<uint32_t>(job->result) < job->length) {
             c->error = 1;
             c->end = job->offset + static_cast<uint32_t>(job->result);
-        } else if (io.show_progress) {
-            c->progress += job->length;
-            if (c->progress > progress_every) {
-                print_progress(c, job);
-                c->progress = 0;
-            }
+        } else {
+            count_progress(c, job->write_offset + job->length, job->length);
         }
     }
     if (job->result != 0 && !job->written)
@@ -631,14 +653,41 @@ int copy_files(copy_state *c)
     }
 }
 
+// RedadEdiz objects are read and written in whole blocks of this size.
+constexpr uint64_t object_block = 4096;
+
+// A copy from or to a RedadEdiz object must start and end on a block
+// boundary: the store refuses any other read or write, and finding out
+// after part of the object was written would leave it cut short.  Each
+// edge is an offset in the object; false after logging why.
+bool blocks_line_up(const char *src, const char *dst, std::initializer_list<std::pair<const char *, uint64_t>> edges)
+{
+    for (const auto &[what, at] : edges) {
+        if (at % object_block == 0)
+            continue;
+        vrx_log(0, "vaultioctl: The copy of '%s' to '%s' %s %llu, RedadEdiz objects take whole %llu-byte blocks only",
+                src, dst, what, static_cast<unsigned long long>(at), static_cast<unsigned long long>(object_block));
+        return false;
+    }
+    return true;
+}
+
+int close_fd(void *fd)
+{
+    return close(*static_cast<int *>(fd));
+}
+
 struct open_files {
     ar_io_file *src = nullptr;
     ar_io_file *dst = nullptr;
-    int map_fd = -1;
+    int fds[2] = {-1, -1};  // of the source's data map and the destination
+    int &map_fd = fds[0];
+    int &dst_fd = fds[1];
     ~open_files()
     {
-        if (map_fd >= 0)
-            vrx_co_filejob(nullptr, [](void *fd) { return close(*static_cast<int *>(fd)); }, &map_fd);
+        for (int &fd : fds)
+            if (fd >= 0)
+                vrx_co_filejob(nullptr, close_fd, &fd);
         if (dst)
             dst->close(dst, nullptr);
         if (src)
@@ -646,35 +695,56 @@ struct open_files {
     }
 };
 
-struct data_map_open {
+struct same_file_open {
     const char *path;
-    ar_io_stat source;
+    int flags;
+    ar_io_stat file;
 };
 
-int data_map_open_run(void *arg)
+int same_file_open_run(void *arg)
 {
-    auto *o = static_cast<data_map_open *>(arg);
-    int fd = open(o->path, O_RDONLY | O_CLOEXEC);
+    auto *o = static_cast<same_file_open *>(arg);
+    int fd = open(o->path, o->flags | O_CLOEXEC);
     if (fd < 0)
         return -1;
     struct stat st;
-    if (fstat(fd, &st) == 0 && st.st_dev == o->source.dev && st.st_ino == o->source.file_id)
+    if (fstat(fd, &st) == 0 && st.st_dev == o->file.dev && st.st_ino == o->file.file_id)
         return fd;
     close(fd);
     return -1;
 }
 
-// A local source with holes gets a descriptor of its own to find its data
-// with: -1 when it has no holes, is not a regular file, or the path no
-// longer names the file being read.
-int open_data_map(ar_io_file *src, const char *path, uint64_t *size)
+// A descriptor of our own for an open local regular file: -1 when it is
+// not one, or the path no longer names it.
+int open_same_file(const ar_io_stat &st, const char *path, int flags)
 {
-    data_map_open o{path, {}};
-    if (!src->stat || src->stat(src, &o.source, nullptr) < 0 || (o.source.mode & S_IFMT) != S_IFREG ||
-        o.source.size_on_disk >= o.source.size)
+    if ((st.mode & S_IFMT) != S_IFREG)
         return -1;
-    *size = o.source.size;
-    return vrx_co_filejob(nullptr, data_map_open_run, &o);
+    same_file_open o{path, flags, st};
+    return vrx_co_filejob(nullptr, same_file_open_run, &o);
+}
+
+bool stat_of(ar_io_file *file, ar_io_stat *st)
+{
+    return file->stat && file->stat(file, st, nullptr) >= 0;
+}
+
+// Descriptors of our own, for plain local files.  A local source with
+// holes gets one to find its data with (and its size in *size).  A local
+// destination without a latency layer, which must see every call, gets one
+// to start its disk writes with.
+void open_local_descriptors(open_files &files, const char *src, const char *dst, uint64_t *size)
+{
+    ar_io_stat source{}, destination{};
+    const bool local_source = file_kind_of(&io.source) == file_kind::local && stat_of(files.src, &source);
+    const bool holes = local_source && source.size_on_disk < source.size;
+    if (holes) {
+        files.map_fd = open_same_file(source, src, O_RDONLY);
+        *size = source.size;
+    }
+    if (io.destination.latency_max_ms || !stat_of(files.dst, &destination))
+        return;
+    files.dst_fd = open_same_file(destination, dst, O_WRONLY);
 }
 
 }  // namespace
@@ -724,7 +794,24 @@ int cmd_copy(ar_error *err)
             return rc;
         }
     }
+    // RedadEdiz edges are checked before the destination is opened, which
+    // may truncate it.
+    const bool from_store = file_kind_of(&io.source) == file_kind::redadediz;
+    const bool to_store = file_kind_of(&io.destination) == file_kind::redadediz;
+    uint64_t source_end = until_end;
+    if (from_store || to_store) {
+        if (rc = files.src->get_file_size(files.src, &source_end, err); rc < 0) {
+            log_failure(err, "vaultioctl: Failed to get source file size: %d %s", rc, vrx_strerror(-rc));
+            return rc;
+        }
+        source_end = std::max(std::min(source_end, size > until_end - offset ? until_end : offset + size), offset);
+    }
     const bool keep = io.continue_copy || io.append;
+    if (from_store &&
+        !blocks_line_up(src_name, dst_name, {{"starts at", offset}, {"ends at", source_end}}))
+        return -VRX_EINVAL;
+    if (to_store && !keep && !blocks_line_up(src_name, dst_name, {{"ends at", source_end - offset}}))
+        return -VRX_EINVAL;
     rc = archive_file_open(dst_name, keep ? open_read_write_create : open_read_write_create | open_truncate,
                            &io.destination, &files.dst, err);
     if (rc < 0) {
@@ -741,11 +828,12 @@ int cmd_copy(ar_error *err)
     c.end = size == until_end || offset > until_end - size ? until_end : offset + size;
     c.sparse = file_kind_of(&io.destination) == file_kind::local;
     const bool gateway_source = file_kind_of(&io.source) == file_kind::cirro;
-    if (c.sparse && file_kind_of(&io.source) == file_kind::local) {
+    if (c.sparse) {
         uint64_t source_size = 0;
-        files.map_fd = open_data_map(files.src, src_name, &source_size);
+        open_local_descriptors(files, src_name, dst_name, &source_size);
         if (files.map_fd >= 0)
             c.end = std::min(c.end, source_size);  // its data map ends at the size it has now
+        c.dst_fd = files.dst_fd;
     }
     if (gateway_source) {
         uint64_t source_size = 0;
@@ -778,6 +866,13 @@ int cmd_copy(ar_error *err)
             c.start = offset - have;  // wraps below 0 on purpose: write offsets stay read offset - start
         }
     }
+    // Where --continue goes on is known only now.
+    if (from_store && !blocks_line_up(src_name, dst_name, {{"starts at", c.pos}}))
+        return -VRX_EINVAL;
+    if (to_store && keep &&
+        !blocks_line_up(src_name, dst_name,
+                        {{"writes from", c.pos - c.start}, {"ends at", source_end - c.start}}))
+        return -VRX_EINVAL;
     c.mapped = c.pos;
     c.map_fd = files.map_fd;
     c.use_map = c.sparse && (gateway_source || c.map_fd >= 0);

@@ -1,0 +1,58 @@
+// The test server program serving one store on a loopback address of its
+// own: the client's ports are fixed (9387 commands, 9388 data), so tests
+// that run in parallel differ by address.
+#pragma once
+
+#include <signal.h>
+
+#include <memory>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "ServerProcess.h"
+
+namespace lodestar_test {
+
+class LoopbackServer {
+ public:
+  // address() stays empty when no address with both ports free was found.
+  LoopbackServer(const std::string& user, const std::string& password, const std::string& store) {
+    std::mt19937 pick(std::random_device{}());
+    std::uniform_int_distribution<int> octet(1, 254);
+    for (int attempt = 0; attempt < 32 && address_.empty(); attempt++) {
+      const std::string address = "127." + std::to_string(octet(pick)) + "." + std::to_string(octet(pick)) + "." +
+                                  std::to_string(octet(pick));
+      process_ = std::make_unique<ServerProcess>(std::vector<std::string>{
+          "--listen", address + ":9387", "--listen", address + ":9388", "--vendor", "Corvane", "--identifier", user,
+          "--password", password, "--store", store});
+      if (process_->line(10000).rfind("listening on " + address + ":9387", 0) == 0 &&
+          process_->line(10000).rfind("listening on " + address + ":9388", 0) == 0)
+        address_ = address;
+    }
+  }
+  const std::string& address() const { return address_; }
+
+  // What the server reports of its stores so far, asked with SIGUSR1.
+  std::vector<std::string> report() {
+    std::vector<std::string> lines;
+    if (process_->signal(SIGUSR1))
+      for (std::string l = process_->line(10000); !l.empty() && l != "reported"; l = process_->line(10000))
+        lines.push_back(l);
+    return lines;
+  }
+
+  // Stops the server with SIGTERM; its remaining output lines.
+  std::vector<std::string> stop() {
+    std::vector<std::string> lines;
+    process_->stop(SIGTERM);
+    for (std::string l = process_->line(); !l.empty(); l = process_->line()) lines.push_back(l);
+    return lines;
+  }
+
+ private:
+  std::unique_ptr<ServerProcess> process_;
+  std::string address_;
+};
+
+}  // namespace lodestar_test

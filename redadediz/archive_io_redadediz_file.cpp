@@ -297,8 +297,18 @@ int redadediz_file_close(ar_io_file *file, ar_error *err)
         rc = report_sync_error(f, err);
         if (f->state != REDADEDIZ_FILE_CLOSED)
             vrx_co_filejob(file->owner->pool, close_job, &j);
-    } else if (f->state != REDADEDIZ_FILE_CLOSED) {
-        rc = vrx_co_filejob(file->owner->pool, close_job, &j);
+    } else {
+        // Opened with O_TRUNC and never written or synced: the cut still
+        // has to reach the server, or the old bytes would stay.
+        if (f->truncate_pending && f->writable) {
+            file_job cut{f, err, nullptr, nullptr, 0, 0};
+            rc = vrx_co_filejob(file->owner->pool, sync_job, &cut);
+        }
+        if (f->state != REDADEDIZ_FILE_CLOSED) {
+            int closed = vrx_co_filejob(file->owner->pool, close_job, &j);
+            if (rc == 0)
+                rc = closed;
+        }
     }
     vrx_co_write_unlock(&f->rwlock);
     free_file(f);

@@ -384,6 +384,15 @@ TEST_F(FileTest, OpenWithTruncOnANonEmptyObjectStartsEmpty) {
     ar_io_dir_put(d);
   });
   EXPECT_EQ(kPage, storedSize("vol"));
+  // Opened with O_TRUNC and closed unwritten and unsynced, it is still cut.
+  inLoop([&] {
+    ar_io_dir* d = openDir("/");
+    ar_io_file* f = open(d, "vol", O_RDWR | O_TRUNC);
+    ASSERT_NE(f, nullptr);
+    EXPECT_EQ(0, f->close(f, nullptr));
+    ar_io_dir_put(d);
+  });
+  EXPECT_EQ(0u, storedSize("vol"));
 }
 
 // A truncate leaves the object at most as long as it was; the reopen after

@@ -11,7 +11,6 @@
 #include <functional>
 #include <map>
 #include <mutex>
-#include <set>
 #include <span>
 #include <string>
 #include <vector>
@@ -35,6 +34,8 @@ class ExtentMap {
   uint64_t size() const { return size_; }
   uint64_t dataBytes() const;
   void write(uint64_t offset, std::span<const uint8_t> data);
+  // As above, taking the bytes over instead of copying them.
+  void write(uint64_t offset, Bytes&& data);
   // Turns [offset, offset + n) into a hole, extending the object if it ends before.
   void punch(uint64_t offset, uint64_t n);
   // Makes [to, to + n) a copy of from's [offset, offset + n), holes included.
@@ -104,7 +105,7 @@ struct SectionTransaction {
   uint64_t Offset = 0;
   uint32_t Size = 0;
   std::vector<SectionChunk> Chunks;
-  std::set<Sha1> Unmatched;  // chunks the store still lacks
+  std::map<Sha1, uint16_t> Unmatched;  // chunks the store still lacks, with their sizes
 };
 
 // A section handed out for reading: its chunks with their bytes.

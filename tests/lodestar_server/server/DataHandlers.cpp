@@ -402,9 +402,9 @@ Reply storeSection(const Request& r, TestServer& server) {
       t.Unmatched.erase(hash);
       d.Statistics.DedupedBytesWritten += bytes.size();
       ++d.Statistics.NewChunksWritten;
-      if (s.Chunks.count(hash)) continue;  // another session stored it meanwhile
-      s.ChunkBytes += bytes.size();
-      s.Chunks.emplace(hash, std::move(bytes));
+      const size_t size = bytes.size();
+      // A chunk another session stored meanwhile stays as it was.
+      if (s.Chunks.try_emplace(hash, std::move(bytes)).second) s.ChunkBytes += size;
     }
     if (completeSection(s, o, t)) stored = 1;
   });

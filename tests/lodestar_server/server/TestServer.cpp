@@ -29,6 +29,7 @@ constexpr size_t kLoginFrameSize = 102;
 constexpr size_t kLogoutFrameSize = 34;
 constexpr size_t kCompressAbove = 5120;
 constexpr size_t kFirstRead = 64 * 1024;
+constexpr size_t kFirstClaim = 4u << 20;
 
 std::string hex(std::span<const uint8_t> bytes) {
   static constexpr char digits[] = "0123456789ABCDEF";
@@ -590,9 +591,11 @@ bool TestServer::serveFrame(Connection& c, Session& s) {
   if (!headerRead) return false;
   if (auto fault = headerFault(h, s, cfg); !fault.empty()) return refuse(fault);
   // Body and payload grow as they arrive, each read at most as large as what
-  // came before it: a header alone claims little. The payload has a buffer of
-  // its own so that the request can take it over.
+  // came before it: a header alone claims little (up to kFirstClaim, which
+  // spares the copies of growing through a usual section). The payload has a
+  // buffer of its own so that the request can take it over.
   auto readGrowing = [&](Bytes& into, size_t total) {
+    into.reserve(std::min(total, kFirstClaim));
     while (into.size() < total) {
       const size_t at = into.size(), n = std::min(total - at, std::max(kFirstRead, at));
       into.resize(at + n);

@@ -6,8 +6,8 @@
 // loopback TCP, all measured in the same run. The unique write goes to a
 // fresh store; the duplicate one writes the same bytes again behind it, so
 // only hashes cross the wire. Both run with the session's default wire
-// (frame checksums, compressed frames) and with both off: the test server
-// serves a connection on one thread, so its MD5 of every frame bounds the first.
+// (frame checksums, compressed frames) and with both off: the client's MD5
+// of every frame, on the one sending thread, bounds the first.
 //
 //   bench_lodestar_pipeline_server [MiB] [rounds] [hash threads]
 #include <cstdio>

@@ -423,6 +423,24 @@ TEST_F(DataHandlers, OverlappedReadsAnswerInOrder) {
   EXPECT_EQ(getU32At(d.call(kOpReadOverlapped, request("object", 0, 50, 3))->Frame, 36), 65u);
 }
 
+TEST(Sha1Order, SameAsBytewiseOrder) {
+  std::mt19937 random(5);
+  auto digest = [&] {
+    Sha1 h{};
+    for (auto& b : h) b = uint8_t(random() % 3 == 0 ? 0xFF : random());
+    return h;
+  };
+  for (int i = 0; i < 2000; ++i) {
+    Sha1 a = digest(), b = digest();
+    // Every length of shared prefix, so that each byte decides somewhere.
+    const size_t shared = size_t(i) % 21;
+    std::copy_n(a.begin(), shared, b.begin());
+    SCOPED_TRACE(shared);
+    ASSERT_EQ(Sha1Less{}(a, b), std::less<Sha1>{}(a, b));
+    ASSERT_EQ(Sha1Less{}(b, a), std::less<Sha1>{}(b, a));
+  }
+}
+
 TEST_F(DataHandlers, ExtentMapKeepsDataAndHoles) {
   ExtentMap m;
   m.write(10, Bytes(10, 1));

@@ -346,7 +346,7 @@ Reply storeSection(const Request& r, TestServer& server) {
   };
   std::vector<Record> records;
   records.reserve(inPayload);
-  std::set<Sha1> named;
+  std::set<Sha1, Sha1Less> named;
   std::optional<Reply> recordFault;  // a record refused for what it names, not for its bytes
   WireReader data(r.Payload);
   for (uint32_t i = 0; i < inPayload; ++i) {
@@ -385,7 +385,7 @@ Reply storeSection(const Request& r, TestServer& server) {
     }
     if (c.Plain.size() != c.ExpectedSize || sha1(c.Plain) != c.Hash) c.Fault = " does not hash to its name";
   });
-  std::map<Sha1, Bytes> chunks;
+  Sha1Map<Bytes> chunks;
   for (Record& c : records) {
     if (c.Fault) return refuse(kStatusChunkDataInconsistency, "chunk " + hex(c.Hash) + c.Fault);
     chunks.emplace(c.Hash, std::move(c.Plain));

@@ -7,7 +7,9 @@
 #pragma once
 
 #include <array>
+#include <bit>
 #include <cstdint>
+#include <cstring>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -21,6 +23,21 @@ namespace lodestar_test {
 
 using Sha1 = std::array<uint8_t, 20>;
 Sha1 sha1(std::span<const uint8_t> data);
+
+// The bytewise order of std::less, decided by the first eight bytes as one
+// number where they differ (nearly always for digests).
+struct Sha1Less {
+  static_assert(std::endian::native == std::endian::little);
+  bool operator()(const Sha1& a, const Sha1& b) const noexcept {
+    uint64_t x = 0, y = 0;
+    std::memcpy(&x, a.data(), 8);
+    std::memcpy(&y, b.data(), 8);
+    if (x != y) return __builtin_bswap64(x) < __builtin_bswap64(y);
+    return std::memcmp(a.data() + 8, b.data() + 8, a.size() - 8) < 0;
+  }
+};
+template <typename T>
+using Sha1Map = std::map<Sha1, T, Sha1Less>;
 
 // An object's bytes: runs of data, holes between them and up to the size.
 class ExtentMap {
@@ -80,7 +97,7 @@ struct ObjectData {
 };
 
 struct StoreData {
-  std::map<Sha1, Bytes> Chunks;
+  Sha1Map<Bytes> Chunks;
   uint64_t ChunkBytes = 0;  // what the index holds
   std::map<uint64_t, ObjectData> Objects;  // by object id
 };
@@ -105,7 +122,7 @@ struct SectionTransaction {
   uint64_t Offset = 0;
   uint32_t Size = 0;
   std::vector<SectionChunk> Chunks;
-  std::map<Sha1, uint16_t> Unmatched;  // chunks the store still lacks, with their sizes
+  Sha1Map<uint16_t> Unmatched;  // chunks the store still lacks, with their sizes
 };
 
 // A section handed out for reading: its chunks with their bytes.

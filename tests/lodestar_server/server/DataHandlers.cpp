@@ -385,26 +385,24 @@ Reply storeSection(const Request& r, TestServer& server) {
     }
     if (c.Plain.size() != c.ExpectedSize || sha1(c.Plain) != c.Hash) c.Fault = " does not hash to its name";
   });
-  Sha1Map<Bytes> chunks;
-  for (Record& c : records) {
+  for (const Record& c : records)
     if (c.Fault) return refuse(kStatusChunkDataInconsistency, "chunk " + hex(c.Hash) + c.Fault);
-    chunks.emplace(c.Hash, std::move(c.Plain));
-  }
   if (recordFault) return *recordFault;
   if (!data.ok() || data.remaining() != 0)
     return refuse(kStatusChunkDataInconsistency, "chunk data records do not fill the payload exactly");
-  if (allProvided && chunks.size() != t.Unmatched.size())
-    return refuse(kStatusChunkDataInconsistency, "all chunks said provided, " + std::to_string(chunks.size()) +
+  // The records name distinct chunks, each asked for.
+  if (allProvided && records.size() != t.Unmatched.size())
+    return refuse(kStatusChunkDataInconsistency, "all chunks said provided, " + std::to_string(records.size()) +
                                                      " of " + std::to_string(t.Unmatched.size()) + " sent");
   uint8_t stored = 0;
   server.dataModel().withObject(d.Store, d.ObjectId, [&](StoreData& s, ObjectData& o) {
-    for (auto& [hash, bytes] : chunks) {
-      t.Unmatched.erase(hash);
-      d.Statistics.DedupedBytesWritten += bytes.size();
+    for (Record& c : records) {
+      t.Unmatched.erase(c.Hash);
+      const size_t size = c.Plain.size();
+      d.Statistics.DedupedBytesWritten += size;
       ++d.Statistics.NewChunksWritten;
-      const size_t size = bytes.size();
       // A chunk another session stored meanwhile stays as it was.
-      if (s.Chunks.try_emplace(hash, std::move(bytes)).second) s.ChunkBytes += size;
+      if (s.Chunks.try_emplace(c.Hash, std::move(c.Plain)).second) s.ChunkBytes += size;
     }
     if (completeSection(s, o, t)) stored = 1;
   });

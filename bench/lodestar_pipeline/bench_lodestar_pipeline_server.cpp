@@ -125,7 +125,7 @@ int main(int argc, char** argv) {
               mib, sectionSize >> 20, kCall >> 10, threads, rounds, loadBefore.c_str(), loadAverage().c_str());
   std::printf("%-52s %8.0f MB/s\n", "TTTD breaker alone (1 thread)", mb / breaker);
   std::printf("%-52s %8.0f MB/s\n", "SHA-1 (EVP, 1 thread)", mb / sha1);
-  std::printf("%-52s %8.0f MB/s\n", "MD5 (EVP, 1 thread; the server's frame checksum)", mb / md5);
+  std::printf("%-52s %8.0f MB/s\n", "MD5 (EVP, 1 thread; the client's frame checksum)", mb / md5);
   std::printf("%-52s %8.0f MB/s\n", "loopback TCP (1 MiB sends)", mb / tcp);
   for (const Wire& w : wires) {
     std::printf("pipeline to server, %s:\n", w.Name);

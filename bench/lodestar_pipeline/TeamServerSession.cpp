@@ -25,6 +25,8 @@ TeamServerSession::TeamServerSession(uint32_t threadCount, WireOptions wire, con
   config.ReplyChecksumsOff = !wire.Checksums;
   config.JournalFrames = 1;
   config.JournalBytes = 4096;
+  // Room for the storage backend's 20 MiB sections of incompressible chunks.
+  config.Properties.Capabilities.MaximumLowBandwidthDataBufferSize = 48u << 20;
   server_ = std::make_unique<lodestar_test::TestServer>(config);
   server_->start();
   if (server_->model().createStore("store") != 0) fail("create store");

@@ -3,7 +3,7 @@
 // session from the loopback test server, completions through callbacks,
 // with frame checksums on (the session default) and off, next to raw
 // loopback TCP moving the same number of bytes and MD5 on one thread (the
-// single-threaded test server's checksum of every reply), measured in the
+// client's check of every reply on its receive thread), measured in the
 // same run.
 //
 //   bench_lodestar_overlapped [MiB per case] [rounds] [extent KiB] [in flight]
@@ -158,7 +158,7 @@ int main(int argc, char** argv) {
   std::printf("%zu MiB per case from a %zu MiB object, best of %d rounds, load average %s -> %s\n", mib,
               kObject >> 20, rounds, loadBefore.c_str(), loadAverage().c_str());
   std::printf("%-36s %8.0f MB/s\n", "loopback TCP (1 MiB sends)", mb / tcp);
-  std::printf("%-36s %8.0f MB/s\n", "MD5 (1 thread; the server's checksum)", mb / md5);
+  std::printf("%-36s %8.0f MB/s\n", "MD5 (1 thread; the client's reply check)", mb / md5);
   std::printf("%-36s %22s %22s\n", "overlapped reads", "checksums on", "checksums off");
   for (const Case& c : cases) {
     char name[64];

@@ -6,10 +6,15 @@
 // loopback TCP, all measured in the same run. The unique write goes to a
 // fresh store; the duplicate one writes the same bytes again behind it, so
 // only hashes cross the wire. Both run with the session's default wire
-// (frame checksums, compressed frames) and with both off: the test server
-// serves a connection on one thread, so its MD5 of every frame bounds the first.
+// (frame checksums, compressed frames) and with both off: the client's MD5
+// of every frame, on the one sending thread, bounds the first.
 //
-//   bench_lodestar_pipeline_server [MiB] [rounds] [hash threads]
+//   bench_lodestar_pipeline_server [MiB] [rounds] [hash threads] [section MiB]
+//
+// Sections of 4 MiB stay below the hashing threshold: each is hashed once it
+// is cut whole, on the writer's path. The storage backend's 20 MiB sections
+// hash while they are cut, but fill and drain the pipeline in fewer, longer
+// steps.
 #include <cstdio>
 #include <cstdlib>
 
@@ -22,7 +27,7 @@ namespace {
 
 using namespace pipeline_bench;
 
-constexpr uint32_t kSection = 4u << 20;
+uint32_t sectionSize = 4u << 20;
 constexpr uint32_t kCall = 1u << 20;
 
 size_t storedChunks(TeamServerSession& s) {
@@ -46,14 +51,14 @@ void writeThroughPipeline(TeamServerSession& s, LowBWWriteBufferSet& buffers, co
                           ClientPipelineStatisticsType& statistics) {
   StorageModeType mode{OSCMN_DEDUPEMODE_VARIABLE_BLOCK_DEDUPE, 0};
   ChunkingDimensions wanted{};
-  if (osCltChk_CalculateDimensioningForStorageMode(s.log(), kSection, &mode, &wanted) != 0) fail("dimensions");
+  if (osCltChk_CalculateDimensioningForStorageMode(s.log(), sectionSize, &mode, &wanted) != 0) fail("dimensions");
   uint32_t section = 0, manifest = 0, chunkData = 0;
   uint16_t overlapping = 0;
-  if (osCltTeamData_ObjectSeekToWriteSections(s.data(), s.credentials(), offset, false, false, kSection,
+  if (osCltTeamData_ObjectSeekToWriteSections(s.data(), s.credentials(), offset, false, false, sectionSize,
                                               wanted.ManifestBufferSize, wanted.ChunkDataBufferSize, 1, &section,
                                               &manifest, &chunkData, &overlapping) != 0)
     fail("seek to write sections");
-  if (section != kSection || manifest != wanted.ManifestBufferSize || chunkData != wanted.ChunkDataBufferSize)
+  if (section != sectionSize || manifest != wanted.ManifestBufferSize || chunkData != wanted.ChunkDataBufferSize)
     fail("the server agreed other sizes");
   ExternalChunkerType external{};
   ClientPipelineContextType* pipeline = nullptr;
@@ -80,7 +85,10 @@ int main(int argc, char** argv) {
   const size_t mib = argc > 1 ? std::strtoul(argv[1], nullptr, 10) : 128;
   const int rounds = argc > 2 ? std::atoi(argv[2]) : 3;
   const uint32_t threads = argc > 3 ? static_cast<uint32_t>(std::strtoul(argv[3], nullptr, 10)) : 8;
-  if (mib == 0 || rounds <= 0 || threads == 0 || threads > 16) fail("usage: [MiB] [rounds] [hash threads 1-16]");
+  const size_t sectionMiB = argc > 4 ? std::strtoul(argv[4], nullptr, 10) : 4;
+  if (mib == 0 || rounds <= 0 || threads == 0 || threads > 16 || sectionMiB == 0 || sectionMiB > 24)
+    fail("usage: [MiB] [rounds] [hash threads 1-16] [section MiB 1-24]");
+  sectionSize = static_cast<uint32_t>(sectionMiB << 20);
   keepFreedMemory();
   const Bytes data = randomBytes(mib << 20, 7);
   const double mb = static_cast<double>(data.size()) / 1e6;
@@ -114,10 +122,10 @@ int main(int argc, char** argv) {
 
   std::printf("%zu MiB of random bytes, %u MiB sections, %u KiB calls, %u hash threads, best of %d rounds, "
               "load average %s -> %s\n",
-              mib, kSection >> 20, kCall >> 10, threads, rounds, loadBefore.c_str(), loadAverage().c_str());
+              mib, sectionSize >> 20, kCall >> 10, threads, rounds, loadBefore.c_str(), loadAverage().c_str());
   std::printf("%-52s %8.0f MB/s\n", "TTTD breaker alone (1 thread)", mb / breaker);
   std::printf("%-52s %8.0f MB/s\n", "SHA-1 (EVP, 1 thread)", mb / sha1);
-  std::printf("%-52s %8.0f MB/s\n", "MD5 (EVP, 1 thread; the server's frame checksum)", mb / md5);
+  std::printf("%-52s %8.0f MB/s\n", "MD5 (EVP, 1 thread; the client's frame checksum)", mb / md5);
   std::printf("%-52s %8.0f MB/s\n", "loopback TCP (1 MiB sends)", mb / tcp);
   for (const Wire& w : wires) {
     std::printf("pipeline to server, %s:\n", w.Name);

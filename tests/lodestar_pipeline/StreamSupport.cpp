@@ -39,6 +39,12 @@ RepeatingStream::RepeatingStream(uint32_t blockSize, uint32_t blocks, uint64_t s
   }
 }
 
+uint32_t RepeatingStream::uniqueBlocks() const {
+  uint32_t n = 0;
+  for (uint32_t i = 0; i < sources_.size(); ++i) n += sources_[i] == i;
+  return n;
+}
+
 void RepeatingStream::fill(uint32_t i, uint8_t* out) const {
   fillRandom(out, blockSize_, seed_ * 1000003 + sources_.at(i));
 }
@@ -70,20 +76,19 @@ uint32_t perCallLimit(const ClientPipelineContextType* pipeline) {
   return pipeline->DataBufferSize - largest;
 }
 
-uint64_t writeStream(ClientPipelineContextType* pipeline, const RepeatingStream& stream, uint64_t seed,
-                     ErrorNum* status) {
+uint64_t writeStreamWith(const RepeatingStream& stream, uint32_t limit, uint64_t seed,
+                         const std::function<ErrorNum(const BufferType&)>& write, ErrorNum* status) {
   *status = 0;
   std::mt19937_64 random(seed);
-  const uint32_t max = perCallLimit(pipeline);
   const uint32_t blockSize = stream.blockSize();
-  Bytes block(blockSize), call(max);
+  Bytes block(blockSize), call(limit);
   uint64_t calls = 0;
   uint32_t blockIndex = 0;
   stream.fill(0, block.data());
   uint32_t inBlock = 0;
   for (uint64_t left = stream.size(); left > 0;) {
     const uint32_t kind = random() % 4;
-    const uint32_t ceiling = kind == 0 ? 16 : kind == 1 ? 4096 : max;
+    const uint32_t ceiling = kind == 0 ? 16 : kind == 1 ? 4096 : limit;
     const auto size = static_cast<uint32_t>(std::min<uint64_t>(1 + random() % ceiling, left));
     for (uint32_t filled = 0; filled < size;) {
       if (inBlock == blockSize) {
@@ -95,11 +100,17 @@ uint64_t writeStream(ClientPipelineContextType* pipeline, const RepeatingStream&
       inBlock += take;
       filled += take;
     }
-    const BufferType buffer{size, call.data()};
-    *status = osCltPln_WriteToLowBWWritePipeline(pipeline, &buffer);
+    *status = write(BufferType{size, call.data()});
     if (*status != 0) break;
     ++calls;
     left -= size;
   }
   return calls;
+}
+
+uint64_t writeStream(ClientPipelineContextType* pipeline, const RepeatingStream& stream, uint64_t seed,
+                     ErrorNum* status) {
+  return writeStreamWith(
+      stream, perCallLimit(pipeline), seed,
+      [pipeline](const BufferType& buffer) { return osCltPln_WriteToLowBWWritePipeline(pipeline, &buffer); }, status);
 }

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -24,6 +25,8 @@ class RepeatingStream {
   void fill(uint32_t i, uint8_t* out) const;
   uint32_t blocks() const { return static_cast<uint32_t>(sources_.size()); }
   uint32_t blockSize() const { return blockSize_; }
+  // Blocks whose content appears here first.
+  uint32_t uniqueBlocks() const;
 
  private:
   uint32_t blockSize_;
@@ -34,9 +37,12 @@ class RepeatingStream {
 // The largest single write a pipeline accepts.
 uint32_t perCallLimit(const ClientPipelineContextType* pipeline);
 
-// Writes the whole stream through an open pipeline in calls of 1 byte up to
-// the limit (a quarter up to 16 bytes, a quarter up to 4 KiB, half up to the
-// limit). Returns the number of calls; *status receives the first failure.
+// Writes the whole stream through write in calls of 1 byte up to limit (a
+// quarter up to 16 bytes, a quarter up to 4 KiB, half up to the limit).
+// Returns the number of calls; *status receives the first failure.
+uint64_t writeStreamWith(const RepeatingStream& stream, uint32_t limit, uint64_t seed,
+                         const std::function<ErrorNum(const BufferType&)>& write, ErrorNum* status);
+// The same through an open pipeline, up to its per-call limit.
 uint64_t writeStream(ClientPipelineContextType* pipeline, const RepeatingStream& stream, uint64_t seed,
                      ErrorNum* status);
 

@@ -13,7 +13,7 @@ using lodestar_team_test::setString;
 using lodestar_team_test::TeamSessionFixture;
 
 constexpr uint32_t kBlock = 1 << 20;
-constexpr uint32_t kBlocks = 32;  // the long stream runs against the in-memory store
+constexpr uint32_t kBlocks = 32;  // the 200 MiB stream runs through a public data session (DataStreamTest)
 
 class WriteToServerTest : public TeamSessionFixture {
  protected:

@@ -264,6 +264,59 @@ TEST_F(DataHandlers, SectionRequestsThatBreakTheTransactionAreRefused) {
   server.dataModel().withStore("store", [](StoreData& s) { EXPECT_TRUE(s.Chunks.empty()); });
 }
 
+// A store of a whole 1 MiB section is checked on several threads; the fault
+// refused is still the first in record order, whatever follows it.
+TEST_F(DataHandlers, LargeStoreRefusesTheFirstFaultInRecordOrder) {
+  constexpr size_t kChunk = 8000, kRecord = 23 + kChunk;
+  std::vector<Bytes> chunks;
+  for (int i = 0; i < 120; ++i) chunks.push_back(chunkOf(uint8_t(i + 1), kChunk));
+  const Bytes m = manifest(chunks);
+  const Bytes sound = chunkData(chunks);
+  enum Spoil { Bytes0, Hash, Algorithm };
+  auto spoil = [](Bytes& data, size_t record, Spoil how) {
+    const size_t at = record * kRecord;
+    if (how == Bytes0) data[at + 23] ^= 1;
+    if (how == Hash) data[at] ^= 1;
+    if (how == Algorithm) data[at + 22] = 9;
+  };
+  struct Case {
+    const char* what;
+    std::vector<std::pair<size_t, Spoil>> spoils;
+    const char* refusal;  // empty: stored
+  } cases[] = {
+      {"sound", {}, ""},
+      {"bad bytes late", {{110, Bytes0}}, "does not hash to its name"},
+      {"bad bytes before an unasked chunk", {{40, Bytes0}, {90, Hash}}, "does not hash to its name"},
+      {"unasked chunk before bad bytes", {{40, Hash}, {90, Bytes0}}, "was not asked for"},
+      {"unknown algorithm before bad bytes", {{3, Algorithm}, {90, Bytes0}}, "compression algorithm 9"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    server.dataModel().withStore("store", [](StoreData& s) { s = StoreData{}; });
+    DataClient d(server, 12);
+    ASSERT_TRUE(d.ready());
+    ASSERT_EQ(d.call(kOpStartObjectDataJob, startJob(12))->status(), 0);
+    ASSERT_EQ(d.call(kOpSeekToWriteSections, seekWriteSections(0))->status(), 0);
+    ASSERT_EQ(d.call(kOpMatchSection, match(1, 0, chunks, uint32_t(m.size())), m, 1)->status(), 0);
+    Bytes data = sound;
+    for (const auto& [record, how] : c.spoils) spoil(data, record, how);
+    auto reply = d.call(kOpStoreSection, store(1, 0, chunks, 120, chunks, uint32_t(data.size())), data, 1);
+    ASSERT_TRUE(reply);
+    const std::string error = server.journal().back().Error;
+    size_t stored = 0;
+    server.dataModel().withStore("store", [&](StoreData& s) { stored = s.Chunks.size(); });
+    if (*c.refusal == 0) {
+      EXPECT_EQ(reply->status(), 0);
+      EXPECT_EQ(reply->Frame[38], 1);  // sections stored
+      EXPECT_EQ(stored, 120u);
+    } else {
+      EXPECT_EQ(reply->status(), 2617);
+      EXPECT_NE(error.find(c.refusal), std::string::npos) << error;
+      EXPECT_EQ(stored, 0u);
+    }
+  }
+}
+
 TEST_F(DataHandlers, BytesWrittenCompressedReadBackEqual) {
   DataClient d(server, 5, true);
   ASSERT_TRUE(d.ready());
@@ -368,6 +421,24 @@ TEST_F(DataHandlers, OverlappedReadsAnswerInOrder) {
   // Faults for the client's tests: slot 65 on the next reply.
   server.addFault(Fault{kOpReadOverlapped, 0, FaultKind::CountAboveArray, 0});
   EXPECT_EQ(getU32At(d.call(kOpReadOverlapped, request("object", 0, 50, 3))->Frame, 36), 65u);
+}
+
+TEST(Sha1Order, SameAsBytewiseOrder) {
+  std::mt19937 random(5);
+  auto digest = [&] {
+    Sha1 h{};
+    for (auto& b : h) b = uint8_t(random() % 3 == 0 ? 0xFF : random());
+    return h;
+  };
+  for (int i = 0; i < 2000; ++i) {
+    Sha1 a = digest(), b = digest();
+    // Every length of shared prefix, so that each byte decides somewhere.
+    const size_t shared = size_t(i) % 21;
+    std::copy_n(a.begin(), shared, b.begin());
+    SCOPED_TRACE(shared);
+    ASSERT_EQ(Sha1Less{}(a, b), std::less<Sha1>{}(a, b));
+    ASSERT_EQ(Sha1Less{}(b, a), std::less<Sha1>{}(b, a));
+  }
 }
 
 TEST_F(DataHandlers, ExtentMapKeepsDataAndHoles) {

@@ -6,6 +6,8 @@
 #include <chrono>
 #include <ctime>
 #include <optional>
+#include <set>
+#include <span>
 #include <stdexcept>
 
 #include "DataHandlerSupport.h"
@@ -266,8 +268,8 @@ Reply matchSection(const Request& r, TestServer& server) {
   Reply reply;
   server.dataModel().withStore(d.Store, [&](StoreData& s) {
     for (const auto& c : t.Chunks) {
-      if (s.Chunks.count(c.Hash) || t.Unmatched.count(c.Hash)) continue;
-      t.Unmatched.insert(c.Hash);
+      // The first naming of a chunk sets the size its bytes must have.
+      if (s.Chunks.count(c.Hash) || !t.Unmatched.emplace(c.Hash, c.Size).second) continue;
       WireWriter(reply.Payload).bytes(c.Hash).u16(c.Size);
     }
   });
@@ -288,18 +290,21 @@ Reply matchSection(const Request& r, TestServer& server) {
   return reply;
 }
 
-// Writes the section into the object once the store holds every chunk of it.
-bool completeSection(StoreData& s, ObjectData& o, const SectionTransaction& t) {
-  for (const auto& c : t.Chunks)
-    if (!s.Chunks.count(c.Hash)) return false;
+// Writes the section into the object once the store holds every chunk of it;
+// the object takes over the transaction's chunk list.
+bool completeSection(StoreData& s, ObjectData& o, SectionTransaction& t) {
+  std::vector<const Bytes*> chunks;
+  chunks.reserve(t.Chunks.size());
+  for (const auto& c : t.Chunks) {
+    auto found = s.Chunks.find(c.Hash);
+    if (found == s.Chunks.end()) return false;
+    chunks.push_back(&found->second);
+  }
   Bytes bytes;
   bytes.reserve(t.Size);
-  for (const auto& c : t.Chunks) {
-    const Bytes& chunk = s.Chunks.at(c.Hash);
-    bytes.insert(bytes.end(), chunk.begin(), chunk.end());
-  }
-  o.Data.write(t.Offset, bytes);
-  o.Sections[t.Offset] = StoredSection{t.Size, t.Chunks};
+  for (const Bytes* chunk : chunks) bytes.insert(bytes.end(), chunk->begin(), chunk->end());
+  o.Data.write(t.Offset, std::move(bytes));
+  o.Sections[t.Offset] = StoredSection{t.Size, std::move(t.Chunks)};
   return true;
 }
 
@@ -327,51 +332,77 @@ Reply storeSection(const Request& r, TestServer& server) {
   if (payloadSize != r.Payload.size() || version != kChunkDataVersion || inPayload > t.Unmatched.size() ||
       payloadSize > d.ChunkDataSize)
     return refuse(kStatusChunkDataInconsistency, "chunk data payload does not fit its fields");
-  // Every record must be a chunk the match asked for, its bytes hashing to its name.
-  std::map<Sha1, Bytes> chunks;
+  // Every record must be a chunk the match asked for, its bytes hashing to its
+  // name. The records are read in order first; their bytes are then restored
+  // and hashed on several threads, and the first fault in record order is the
+  // one refused, as if each record had been checked in turn.
+  struct Record {
+    Sha1 Hash{};
+    uint8_t Algorithm = 0;
+    uint16_t ExpectedSize = 0;
+    std::span<const uint8_t> Stored;
+    Bytes Plain;
+    const char* Fault = nullptr;
+  };
+  std::vector<Record> records;
+  records.reserve(inPayload);
+  std::set<Sha1, Sha1Less> named;
+  std::optional<Reply> recordFault;  // a record refused for what it names, not for its bytes
   WireReader data(r.Payload);
   for (uint32_t i = 0; i < inPayload; ++i) {
-    SectionChunk c;
+    Record c;
     readSha1(data, c.Hash);
     const uint16_t stored = data.u16();
-    const uint8_t algorithm = data.u8();
-    auto bytes = data.bytes(stored);
+    c.Algorithm = data.u8();
+    c.Stored = data.bytes(stored);
     if (!data.ok()) break;
-    if (!t.Unmatched.count(c.Hash) || chunks.count(c.Hash))
-      return refuse(kStatusChunkDataInconsistency, "chunk " + hex(c.Hash) + " was not asked for");
-    const auto expected = std::find_if(t.Chunks.begin(), t.Chunks.end(), [&](auto& x) { return x.Hash == c.Hash; });
-    Bytes plain;
-    if (algorithm == kAlgoRaw) {
-      plain.assign(bytes.begin(), bytes.end());
-    } else if (algorithm == kAlgoLzo) {
-      static const bool lzoReady = lzo_init() == LZO_E_OK;
-      if (!lzoReady) throw std::runtime_error("LZO does not initialise");
-      plain.resize(expected->Size);
-      lzo_uint got = plain.size();
-      if (lzo1x_decompress_safe(bytes.data(), bytes.size(), plain.data(), &got, nullptr) != LZO_E_OK)
-        return refuse(kStatusChunkDataInconsistency, "chunk " + hex(c.Hash) + " does not decompress");
-      plain.resize(got);
-    } else {
-      return refuse(kStatusChunkDataInconsistency, "compression algorithm " + std::to_string(algorithm));
+    const auto expected = t.Unmatched.find(c.Hash);
+    if (expected == t.Unmatched.end() || !named.insert(c.Hash).second) {
+      recordFault = refuse(kStatusChunkDataInconsistency, "chunk " + hex(c.Hash) + " was not asked for");
+      break;
     }
-    if (plain.size() != expected->Size || sha1(plain) != c.Hash)
-      return refuse(kStatusChunkDataInconsistency, "chunk " + hex(c.Hash) + " does not hash to its name");
-    chunks.emplace(c.Hash, std::move(plain));
+    if (c.Algorithm != kAlgoRaw && c.Algorithm != kAlgoLzo) {
+      recordFault = refuse(kStatusChunkDataInconsistency, "compression algorithm " + std::to_string(c.Algorithm));
+      break;
+    }
+    c.ExpectedSize = expected->second;
+    records.push_back(std::move(c));
   }
+  static const bool lzoReady = lzo_init() == LZO_E_OK;
+  if (!lzoReady) throw std::runtime_error("LZO does not initialise");
+  forEachInParallel(records.size(), r.Payload.size(), [&](size_t i) {
+    Record& c = records[i];
+    if (c.Algorithm == kAlgoRaw) {
+      c.Plain.assign(c.Stored.begin(), c.Stored.end());
+    } else {
+      c.Plain.resize(c.ExpectedSize);
+      lzo_uint got = c.Plain.size();
+      if (lzo1x_decompress_safe(c.Stored.data(), c.Stored.size(), c.Plain.data(), &got, nullptr) != LZO_E_OK) {
+        c.Fault = " does not decompress";
+        return;
+      }
+      c.Plain.resize(got);
+    }
+    if (c.Plain.size() != c.ExpectedSize || sha1(c.Plain) != c.Hash) c.Fault = " does not hash to its name";
+  });
+  for (const Record& c : records)
+    if (c.Fault) return refuse(kStatusChunkDataInconsistency, "chunk " + hex(c.Hash) + c.Fault);
+  if (recordFault) return *recordFault;
   if (!data.ok() || data.remaining() != 0)
     return refuse(kStatusChunkDataInconsistency, "chunk data records do not fill the payload exactly");
-  if (allProvided && chunks.size() != t.Unmatched.size())
-    return refuse(kStatusChunkDataInconsistency, "all chunks said provided, " + std::to_string(chunks.size()) +
+  // The records name distinct chunks, each asked for.
+  if (allProvided && records.size() != t.Unmatched.size())
+    return refuse(kStatusChunkDataInconsistency, "all chunks said provided, " + std::to_string(records.size()) +
                                                      " of " + std::to_string(t.Unmatched.size()) + " sent");
   uint8_t stored = 0;
   server.dataModel().withObject(d.Store, d.ObjectId, [&](StoreData& s, ObjectData& o) {
-    for (auto& [hash, bytes] : chunks) {
-      t.Unmatched.erase(hash);
-      d.Statistics.DedupedBytesWritten += bytes.size();
+    for (Record& c : records) {
+      t.Unmatched.erase(c.Hash);
+      const size_t size = c.Plain.size();
+      d.Statistics.DedupedBytesWritten += size;
       ++d.Statistics.NewChunksWritten;
-      if (s.Chunks.count(hash)) continue;  // another session stored it meanwhile
-      s.ChunkBytes += bytes.size();
-      s.Chunks.emplace(hash, std::move(bytes));
+      // A chunk another session stored meanwhile stays as it was.
+      if (s.Chunks.try_emplace(c.Hash, std::move(c.Plain)).second) s.ChunkBytes += size;
     }
     if (completeSection(s, o, t)) stored = 1;
   });

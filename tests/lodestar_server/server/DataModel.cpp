@@ -39,10 +39,14 @@ void ExtentMap::cut(uint64_t offset, uint64_t end) {
 }
 
 void ExtentMap::write(uint64_t offset, std::span<const uint8_t> data) {
+  write(offset, Bytes(data.begin(), data.end()));
+}
+
+void ExtentMap::write(uint64_t offset, Bytes&& data) {
   if (data.empty()) return;
   const uint64_t end = offset + data.size();
   cut(offset, end);
-  runs_.emplace(offset, Bytes(data.begin(), data.end()));
+  runs_.emplace(offset, std::move(data));
   size_ = std::max(size_, end);
 }
 

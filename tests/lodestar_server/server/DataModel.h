@@ -7,11 +7,12 @@
 #pragma once
 
 #include <array>
+#include <bit>
 #include <cstdint>
+#include <cstring>
 #include <functional>
 #include <map>
 #include <mutex>
-#include <set>
 #include <span>
 #include <string>
 #include <vector>
@@ -22,6 +23,21 @@ namespace lodestar_test {
 
 using Sha1 = std::array<uint8_t, 20>;
 Sha1 sha1(std::span<const uint8_t> data);
+
+// The bytewise order of std::less, decided by the first eight bytes as one
+// number where they differ (nearly always for digests).
+struct Sha1Less {
+  static_assert(std::endian::native == std::endian::little);
+  bool operator()(const Sha1& a, const Sha1& b) const noexcept {
+    uint64_t x = 0, y = 0;
+    std::memcpy(&x, a.data(), 8);
+    std::memcpy(&y, b.data(), 8);
+    if (x != y) return __builtin_bswap64(x) < __builtin_bswap64(y);
+    return std::memcmp(a.data() + 8, b.data() + 8, a.size() - 8) < 0;
+  }
+};
+template <typename T>
+using Sha1Map = std::map<Sha1, T, Sha1Less>;
 
 // An object's bytes: runs of data, holes between them and up to the size.
 class ExtentMap {
@@ -35,6 +51,8 @@ class ExtentMap {
   uint64_t size() const { return size_; }
   uint64_t dataBytes() const;
   void write(uint64_t offset, std::span<const uint8_t> data);
+  // As above, taking the bytes over instead of copying them.
+  void write(uint64_t offset, Bytes&& data);
   // Turns [offset, offset + n) into a hole, extending the object if it ends before.
   void punch(uint64_t offset, uint64_t n);
   // Makes [to, to + n) a copy of from's [offset, offset + n), holes included.
@@ -79,7 +97,7 @@ struct ObjectData {
 };
 
 struct StoreData {
-  std::map<Sha1, Bytes> Chunks;
+  Sha1Map<Bytes> Chunks;
   uint64_t ChunkBytes = 0;  // what the index holds
   std::map<uint64_t, ObjectData> Objects;  // by object id
 };
@@ -104,7 +122,7 @@ struct SectionTransaction {
   uint64_t Offset = 0;
   uint32_t Size = 0;
   std::vector<SectionChunk> Chunks;
-  std::set<Sha1> Unmatched;  // chunks the store still lacks
+  Sha1Map<uint16_t> Unmatched;  // chunks the store still lacks, with their sizes
 };
 
 // A section handed out for reading: its chunks with their bytes.

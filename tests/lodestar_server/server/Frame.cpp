@@ -3,8 +3,15 @@
 #include <lzo/lzo1x.h>
 #include <openssl/evp.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cstring>
+#include <exception>
 #include <memory>
+#include <mutex>
+#include <system_error>
+#include <thread>
+#include <vector>
 
 namespace lodestar_test {
 
@@ -32,6 +39,38 @@ void putHeader(Bytes& f, const Header& h) {
   f[31] = h.Version;
 }
 
+void forEachInParallel(size_t count, size_t bytes, const std::function<void(size_t)>& work) {
+  constexpr size_t kBytesPerThread = 256 * 1024, kMostThreads = 4;
+  const size_t threads = std::min({kMostThreads, count, bytes / kBytesPerThread,
+                                   size_t(std::max(1u, std::thread::hardware_concurrency()))});
+  if (threads <= 1) {
+    for (size_t i = 0; i < count; ++i) work(i);
+    return;
+  }
+  std::atomic<size_t> next{0};
+  std::mutex mutex;
+  std::exception_ptr failure;
+  auto run = [&] {
+    try {
+      for (size_t i = next++; i < count; i = next++) work(i);
+    } catch (...) {
+      std::lock_guard lock(mutex);
+      if (!failure) failure = std::current_exception();
+      next = count;
+    }
+  };
+  std::vector<std::thread> pool;
+  pool.reserve(threads - 1);
+  try {
+    for (size_t t = 1; t < threads; ++t) pool.emplace_back(run);
+  } catch (const std::system_error&) {
+    // No thread to spare: the ones started and this one share the work.
+  }
+  run();
+  for (auto& t : pool) t.join();
+  if (failure) std::rethrow_exception(failure);
+}
+
 Digest md5(std::initializer_list<std::span<const uint8_t>> parts) {
   Digest d{};
   std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
@@ -56,10 +95,14 @@ Digest frameChecksum(std::span<const uint8_t> header, std::span<const uint8_t> b
   if (version >= 8 && checksumsOff) return Digest{};
   Bytes pieces;
   if (!checksumsOff) {
-    for (size_t at = 0; at < payload.size(); at += 65536) {
-      Digest d = md5({payload.subspan(at, std::min<size_t>(65536, payload.size() - at))});
-      pieces.insert(pieces.end(), d.begin(), d.end());
-    }
+    // One digest per 64 KiB piece: independent, so large payloads hash on several threads.
+    constexpr size_t kPiece = 65536;
+    const size_t count = (payload.size() + kPiece - 1) / kPiece;
+    pieces.resize(count * sizeof(Digest));
+    forEachInParallel(count, payload.size(), [&](size_t i) {
+      const Digest d = md5({payload.subspan(i * kPiece, std::min(kPiece, payload.size() - i * kPiece))});
+      std::copy(d.begin(), d.end(), pieces.begin() + long(i * sizeof(Digest)));
+    });
   }
   return md5({body, pieces, header.subspan(16, 16)});
 }
@@ -87,7 +130,12 @@ std::optional<Bytes> decompressRegions(std::span<const uint8_t> in, size_t limit
   const size_t tableEnd = 2 + kRegionHeader * count;
   if (tableEnd > in.size()) return bad("region table passes the body");
   if (!lzoReady()) return bad("LZO initialisation failed");
+  // One allocation for what the table claims, bounded by the limit; each
+  // region is still checked below as it is restored.
+  uint64_t claimed = 0;
+  for (size_t i = 0; i < count; ++i) claimed += getU32At(in, 2 + kRegionHeader * i + 9);
   Bytes out;
+  out.reserve(size_t(std::min<uint64_t>(claimed, limit)));
   size_t stored = tableEnd;
   for (size_t i = 0; i < count; ++i) {
     const size_t h = 2 + kRegionHeader * i;

@@ -4,6 +4,7 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -25,6 +26,11 @@ struct Header {
 };
 Header parseHeader(std::span<const uint8_t> frame);
 void putHeader(Bytes& frame, const Header& h);  // writes bytes 0..31 of frame
+
+// Runs work(i) for every i below count, spread over a few threads when
+// bytes (what the work reads in all) is worth it; the first exception a
+// worker throws is rethrown here once all are done.
+void forEachInParallel(size_t count, size_t bytes, const std::function<void(size_t)>& work);
 
 using Digest = std::array<uint8_t, 16>;
 Digest md5(std::initializer_list<std::span<const uint8_t>> parts);

@@ -28,7 +28,8 @@ constexpr size_t kMinBody = 2;  // opcode and response flag
 constexpr size_t kLoginFrameSize = 102;
 constexpr size_t kLogoutFrameSize = 34;
 constexpr size_t kCompressAbove = 5120;
-constexpr size_t kReadChunk = 64 * 1024;
+constexpr size_t kFirstRead = 64 * 1024;
+constexpr size_t kFirstClaim = 4u << 20;
 
 std::string hex(std::span<const uint8_t> bytes) {
   static constexpr char digits[] = "0123456789ABCDEF";
@@ -54,13 +55,15 @@ ReadResult readExactly(int fd, uint8_t* p, size_t n, std::optional<Clock::time_p
       if (left <= 0) return ReadResult::Stalled;
       timeout = int(std::min<long long>(left, 60000));
     }
-    pollfd pf{fd, POLLIN, 0};
-    const int rc = ::poll(&pf, 1, timeout);
-    if (rc < 0 && errno == EINTR) continue;
-    if (rc < 0) return ReadResult::Closed;
-    if (rc == 0) continue;  // the deadline check above decides
-    ssize_t got = ::recv(fd, p, n, 0);
-    if (got < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+    // Bytes already queued are taken at once; poll only when there are none.
+    ssize_t got = ::recv(fd, p, n, MSG_DONTWAIT);
+    if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      pollfd pf{fd, POLLIN, 0};
+      const int rc = ::poll(&pf, 1, timeout);
+      if (rc < 0 && errno != EINTR) return ReadResult::Closed;
+      continue;  // readable, interrupted or timed out: the deadline check above decides
+    }
+    if (got < 0 && errno == EINTR) continue;
     if (got <= 0) return ReadResult::Closed;
     p += got;
     n -= size_t(got);
@@ -587,19 +590,26 @@ bool TestServer::serveFrame(Connection& c, Session& s) {
   e.HeaderBytes = frame;
   if (!headerRead) return false;
   if (auto fault = headerFault(h, s, cfg); !fault.empty()) return refuse(fault);
-  // The body grows as it arrives: a header alone claims nothing.
-  while (frame.size() < h.FrameSize) {
-    const size_t at = frame.size(), n = std::min<size_t>(h.FrameSize - at, kReadChunk);
-    frame.resize(at + n);
-    if (!readOrRefuse(frame.data() + at, n)) return false;
-  }
-  std::span<const uint8_t> all(frame);
-  auto bodySent = all.subspan(kHeaderSize, h.FrameSize - h.PayloadSize - kHeaderSize);
-  auto payloadSent = all.last(h.PayloadSize);
+  // Body and payload grow as they arrive, each read at most as large as what
+  // came before it: a header alone claims little (up to kFirstClaim, which
+  // spares the copies of growing through a usual section). The payload has a
+  // buffer of its own so that the request can take it over.
+  auto readGrowing = [&](Bytes& into, size_t total) {
+    into.reserve(std::min(total, kFirstClaim));
+    while (into.size() < total) {
+      const size_t at = into.size(), n = std::min(total - at, std::max(kFirstRead, at));
+      into.resize(at + n);
+      if (!readOrRefuse(into.data() + at, n)) return false;
+    }
+    return true;
+  };
+  Bytes payloadSent;
+  if (!readGrowing(frame, h.FrameSize - h.PayloadSize) || !readGrowing(payloadSent, h.PayloadSize)) return false;
+  const std::span<const uint8_t> head = std::span<const uint8_t>(frame).first(kHeaderSize);
+  const std::span<const uint8_t> bodySent = std::span<const uint8_t>(frame).subspan(kHeaderSize);
   const uint8_t version = s.LoggedIn ? s.Version : 0;
   // Body and payload are compressed each on its own.
-  Bytes body(bodySent.begin(), bodySent.end());
-  e.Payload.assign(payloadSent.begin(), payloadSent.end());
+  Bytes body;
   if (h.Flags & kFlagCompressed) {
     std::string why;
     auto plain = decompressRegions(bodySent, cfg.MaxFrameSize, &why);
@@ -608,6 +618,8 @@ bool TestServer::serveFrame(Connection& c, Session& s) {
     auto plainPayload = decompressRegions(payloadSent, cfg.MaxFrameSize, &why);
     if (!plainPayload) return refuse("compressed payload: " + why);
     e.Payload = std::move(*plainPayload);
+  } else {
+    body.assign(bodySent.begin(), bodySent.end());
   }
   e.Body = body;
   if (body.size() < kMinBody) return refuse("body of " + std::to_string(body.size()) + " bytes");
@@ -615,8 +627,8 @@ bool TestServer::serveFrame(Connection& c, Session& s) {
   // The checksum covers the body uncompressed and the payload as sent; from
   // version 8 a frame with the checksums-off flag carries none to check.
   const bool unchecked = version >= 8 && (h.Flags & kFlagChecksumsOff);
-  if (!unchecked && frameChecksum(all.first(kHeaderSize), body, payloadSent, version) != h.Checksum)
-    return refuse("checksum mismatch");
+  if (!unchecked && frameChecksum(head, body, payloadSent, version) != h.Checksum) return refuse("checksum mismatch");
+  if (!(h.Flags & kFlagCompressed)) e.Payload = std::move(payloadSent);
   if (body[1] != 0) return refuse("response flag set in a request");
   if (!s.LoggedIn && body[0] != kOpLogin) return refuse("opcode " + std::to_string(body[0]) + " before the login");
   if (s.LoggedIn && body[0] == kOpLogin) return refuse("second login");

@@ -1,8 +1,8 @@
 // vaultctl --put and --get of one large file against the raw cost of the
 // same bytes on the same disk, measured in the same run: cp followed by
 // sync for the put, cat to /dev/null for the get.
-// Usage: bench_vaultctl_put_get [--size=BYTES[K|M|G]] [--dir=PATH]
-// (default 1 GiB in ".").
+// Usage: bench_vaultctl_put_get [--size=BYTES[K|M|G]] [--dir=PATH] [--runs=N]
+// (default 1 GiB in ".", 5 runs).
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -52,6 +52,13 @@ double timed(const std::vector<std::string> &args)
     return secs;
 }
 
+// Every run of one measured command and the best of them.
+struct Runs {
+    std::vector<double> t;
+    void add(double v) { t.push_back(v); }
+    double best() const { return *std::min_element(t.begin(), t.end()); }
+};
+
 uint64_t parse_size(const char *text)
 {
     char *end = nullptr;
@@ -71,11 +78,22 @@ int main(int argc, char **argv)
 {
     uint64_t size = 1ull << 30;
     fs::path dir = ".";
+    int runs = 5;
     for (int i = 1; i < argc; i++) {
         if (!std::strncmp(argv[i], "--size=", 7))
             size = parse_size(argv[i] + 7);
         else if (!std::strncmp(argv[i], "--dir=", 6))
             dir = argv[i] + 6;
+        else if (!std::strncmp(argv[i], "--runs=", 7))
+            runs = std::atoi(argv[i] + 7);
+        else {
+            std::fprintf(stderr, "usage: %s [--size=BYTES[K|M|G]] [--dir=PATH] [--runs=N]\n", argv[0]);
+            return 2;
+        }
+    }
+    if (runs < 1) {
+        std::fprintf(stderr, "--runs must be at least 1\n");
+        return 2;
     }
     fs::path work = dir / ("vaultctl-bench-" + std::to_string(getpid()));
     fs::create_directories(work);
@@ -93,10 +111,17 @@ int main(int argc, char **argv)
                       static_cast<std::streamsize>(std::min<uint64_t>(block.size() * 8, size - done)));
         }
     }
-    timed({"sync"});
     // Each side syncs its own file (sync of everything would wait for other
-    // processes' writes too).
-    double cp = timed({"cp", src, copy}) + timed({"sync", copy});
+    // processes' writes too), after a sync of whatever is still in flight so
+    // that no run pays for the one before.  The disk behind this machine
+    // varies a lot from one second to the next and a large write slows the
+    // one right after it: the commands alternate in order, and the best of
+    // the runs counts.
+    auto cp_sync = [&] {
+        fs::remove(copy);
+        timed({"sync"});
+        return timed({"cp", src, copy}) + timed({"sync", copy});
+    };
     auto put_with = [&](bool autocommit) {
         fs::remove(archive);
         timed({"sync"});
@@ -108,23 +133,44 @@ int main(int argc, char **argv)
     };
     // Without autocommit the put commits (and syncs) once at the end, as cp
     // does; by default it commits every 16 MiB.
-    double put_once = put_with(false);
-    double put = put_with(true);
-    // Both sides warm in the page cache: the better of two passes each.
-    double cat = 1e9, get = 1e9, seq = 1e9;
-    for (int pass = 0; pass < 2; pass++) {
-        cat = std::min(cat, timed({"cat", src}));
-        get = std::min(get, timed({VAULTCTL_PATH, "-f", archive, "-g", "f", "-o", "/dev/null"}));
-        seq = std::min(seq, timed({VAULTCTL_PATH, "-f", archive, "-g", "f", "--sequential", "-o", "/dev/null"}));
+    Runs cp, put, put_once;
+    for (int r = 0; r < runs; r++) {
+        if (r % 2) {
+            put_once.add(put_with(false));
+            put.add(put_with(true));
+            cp.add(cp_sync());
+        } else {
+            cp.add(cp_sync());
+            put.add(put_with(true));
+            put_once.add(put_with(false));
+        }
+        std::printf("  run %d: cp+sync %.3f s, put+sync %.3f s, without autocommit %.3f s\n", r + 1, cp.t.back(),
+                    put.t.back(), put_once.t.back());
+        std::fflush(stdout);
+    }
+    // Both sides warm in the page cache: an untimed pass of each first.
+    Runs cat, get, seq;
+    for (int r = 0; r <= runs; r++) {
+        double c = timed({"cat", src});
+        double g = timed({VAULTCTL_PATH, "-f", archive, "-g", "f", "-o", "/dev/null"});
+        double q = timed({VAULTCTL_PATH, "-f", archive, "-g", "f", "--sequential", "-o", "/dev/null"});
+        if (r == 0)
+            continue;
+        cat.add(c), get.add(g), seq.add(q);
+        std::printf("  run %d: cat %.4f s, get %.4f s, --sequential %.4f s\n", r, c, g, q);
     }
     const double mib = static_cast<double>(size) / (1 << 20);
-    std::printf("size %.0f MiB in %s\n", mib, work.c_str());
-    std::printf("cp+sync  %7.3f s %8.1f MiB/s\n", cp, mib / cp);
-    std::printf("put+sync %7.3f s %8.1f MiB/s  ratio %.2f x (goal >= 0.9)\n", put, mib / put, cp / put);
-    std::printf("  without autocommit %7.3f s %8.1f MiB/s  ratio %.2f x\n", put_once, mib / put_once, cp / put_once);
-    std::printf("cat      %7.3f s %8.1f MiB/s\n", cat, mib / cat);
-    std::printf("get      %7.3f s %8.1f MiB/s  ratio %.2f x (goal >= 0.8)\n", get, mib / get, cat / get);
-    std::printf("  --sequential %7.3f s %8.1f MiB/s  ratio %.2f x\n", seq, mib / seq, cat / seq);
+    std::printf("size %.0f MiB in %s, best of %d runs\n", mib, work.c_str(), runs);
+    std::printf("cp+sync  %7.3f s %8.1f MiB/s\n", cp.best(), mib / cp.best());
+    std::printf("put+sync %7.3f s %8.1f MiB/s  ratio %.2f x (goal >= 0.9)\n", put.best(), mib / put.best(),
+                cp.best() / put.best());
+    std::printf("  without autocommit %7.3f s %8.1f MiB/s  ratio %.2f x\n", put_once.best(), mib / put_once.best(),
+                cp.best() / put_once.best());
+    std::printf("cat      %7.4f s %8.1f MiB/s\n", cat.best(), mib / cat.best());
+    std::printf("get      %7.4f s %8.1f MiB/s  ratio %.2f x (goal >= 0.8)\n", get.best(), mib / get.best(),
+                cat.best() / get.best());
+    std::printf("  --sequential %7.4f s %8.1f MiB/s  ratio %.2f x\n", seq.best(), mib / seq.best(),
+                cat.best() / seq.best());
     fs::remove_all(work);
     return 0;
 }

@@ -332,6 +332,11 @@ ar_io_file *local_file_from_fd(int fd, int flags, std::string_view name)
     return f;
 }
 
+bool is_local_file(const ar_io_file *f)
+{
+    return f && f->preadv == f_preadv;
+}
+
 // Opens path relative to dirfd (AT_FDCWD or a directory).  A file system
 // that refuses O_DIRECT gets a buffered open instead.
 int open_local_file_at(int dirfd, const char *path, int flags, int mode, std::string_view name, ar_io_file **out,

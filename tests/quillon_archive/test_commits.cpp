@@ -162,6 +162,120 @@ bool has_item(archive *a, const char *n)
     return true;
 }
 
+// Writes stream 0 of item n in 16 KiB calls; the first failure, or 0.
+int put_in_pieces(archive *a, const std::string &n, const std::vector<uint8_t> &data)
+{
+    ar_item *it = nullptr;
+    ar_stream *s = nullptr;
+    ar_name nmv{n.data(), n.size()};
+    int rc = archive_item_open(a, &nmv, 0, 0x42, &it);
+    if (rc == 0)
+        rc = archive_item_get_write_stream(it, 0, &s);
+    for (size_t off = 0; rc == 0 && off < data.size(); off += 16384)
+        rc = archive_stream_write(s, off, data.data() + off,
+                                  static_cast<uint32_t>(std::min<size_t>(16384, data.size() - off)), 0);
+    if (s && archive_stream_close(s) != 0 && rc == 0)
+        rc = archive_get_io_error(a)->code ? archive_get_io_error(a)->code : AR_EIO;
+    if (it) {
+        if (rc == 0)
+            rc = archive_item_complete(it);
+        archive_item_close(it);
+    }
+    return rc;
+}
+
+std::vector<uint8_t> item_data(uint32_t k)
+{
+    return pattern(40000 + (k * 7919) % 60000, k);
+}
+
+// Autocommits sync and write their header behind the writes that follow
+// them: a kill at any moment still reopens on a whole commit, whose items
+// are the first ones written, each with its bytes.
+TEST_F(QuillonArchiveTest, KilledAutocommitsReopenOnAWholeCommit)
+{
+    std::mt19937 rng(7);
+    std::string dir_path = tmp().string();
+    for (int mode : {AR_MODE_APPEND, AR_MODE_REWRITE})
+        for (int round = 0; round < 3; round++) {
+            SCOPED_TRACE(mode * 10 + round);
+            fs::remove(path());
+            int fds[2];
+            ASSERT_EQ(pipe(fds), 0);
+            pid_t pid = fork();
+            ASSERT_GE(pid, 0);
+            if (pid == 0) {
+                close(fds[0]);
+                ar_io_dir *d = nullptr;
+                archive *a = archive_alloc();
+                archive_set_autocommit_params(a, 128 << 10, 0, 0);
+                if (ar_io_open_local_dir(dir_path.c_str(), nullptr, &d, nullptr) != 0 ||
+                    archive_open(a, d, name(), mode | AR_MODE_FLAG_TOOL, nullptr) != 0 ||
+                    archive_slice_create(a, AR_SLICE_FULL) != 0)
+                    _exit(2);
+                for (uint32_t k = 1;; k++) {
+                    if (put_in_pieces(a, std::to_string(k), item_data(k)) != 0)
+                        _exit(2);
+                    (void)!write(fds[1], &k, sizeof k);
+                }
+            }
+            close(fds[1]);
+            uint32_t k = 0, last = 0;
+            int wanted = 8 + static_cast<int>(rng() % 16);
+            for (int i = 0; i < wanted && read(fds[0], &k, sizeof k) == sizeof k; i++)
+                last = k;
+            std::this_thread::sleep_for(std::chrono::microseconds(rng() % 20000));
+            kill(pid, SIGKILL);
+            int status = 0;
+            waitpid(pid, &status, 0);
+            ASSERT_TRUE(WIFSIGNALED(status)) << "writer failed";
+            while (read(fds[0], &k, sizeof k) == sizeof k)
+                last = k;
+            close(fds[0]);
+            ASSERT_GE(last, 8u);
+
+            Handle r = open_archive(AR_MODE_READONLY);
+            uint32_t seen = 0;
+            while (has_item(r.get(), std::to_string(seen + 1).c_str()))
+                seen++;
+            // Eight items are several autocommits: all but the last are whole.
+            EXPECT_GE(seen, 2u);
+            EXPECT_LE(seen, last + 1);
+            for (uint32_t i = 1; i < seen; i++)
+                ASSERT_EQ(read_all(r.get(), std::to_string(i), AR_SLICE_LAST), item_data(i)) << i;
+            if (seen) {
+                std::vector<uint8_t> got = read_all(r.get(), std::to_string(seen), AR_SLICE_LAST), want = item_data(seen);
+                ASSERT_LE(got.size(), want.size());
+                EXPECT_TRUE(std::equal(got.begin(), got.end(), want.begin())) << seen;
+            }
+        }
+}
+
+// An autocommit whose sync fails behind the writes breaks the handle at
+// the next commit: the writes after it fail with its code, and the archive
+// reopens on the commit before it.
+TEST_F(QuillonArchiveTest, FailedSyncBehindAnAutocommitBreaksTheHandle)
+{
+    // b's second segment brings the commit that waits for the failed one.
+    std::vector<uint8_t> a_data = pattern(100000, 1), b_data = pattern(3 << 20, 2);
+    setenv("QUILLON_FAULTS", "commit_behind:1:-5005:1", 1);
+    {
+        Handle a = open_archive(AR_MODE_REWRITE);
+        archive_set_autocommit_params(a.get(), 256 << 10, 0, 0);
+        ASSERT_EQ(archive_slice_create(a.get(), AR_SLICE_FULL), 0);
+        ASSERT_EQ(put_in_pieces(a.get(), "a", a_data), 0);
+        ASSERT_EQ(archive_commit(a.get()), 0);
+        EXPECT_EQ(put_in_pieces(a.get(), "b", b_data), AR_EREAD);
+        EXPECT_NE(std::string(archive_get_io_error(a.get())->text).find("injected failure"), std::string::npos);
+        EXPECT_EQ(archive_commit(a.get()), AR_EREAD);
+        EXPECT_EQ(archive_close(a.get(), nullptr), AR_EREAD);
+    }
+    unsetenv("QUILLON_FAULTS");
+    Handle r = open_archive(AR_MODE_READONLY);
+    EXPECT_EQ(read_all(r.get(), "a", AR_SLICE_LAST), a_data);
+    EXPECT_FALSE(has_item(r.get(), "b"));
+}
+
 // Damage at the tail of a rewrite-mode archive: the open, in every mode,
 // falls back to the commit before, and writing goes on from there.
 TEST_F(QuillonArchiveTest, DamagedTailFallsBackToThePreviousCommit)

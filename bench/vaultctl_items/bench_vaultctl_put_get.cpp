@@ -25,7 +25,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// Runs the command line (standard output to /dev/null); seconds taken.
+// Runs the command line (standard output and its progress messages to
+// /dev/null); seconds taken.
 double timed(const std::vector<std::string> &args)
 {
     std::vector<char *> argv;
@@ -35,6 +36,7 @@ double timed(const std::vector<std::string> &args)
     posix_spawn_file_actions_t fa;
     posix_spawn_file_actions_init(&fa);
     posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
     auto start = std::chrono::steady_clock::now();
     pid_t pid;
     if (posix_spawnp(&pid, argv[0], &fa, nullptr, argv.data(), environ)) {
@@ -46,7 +48,10 @@ double timed(const std::vector<std::string> &args)
     double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     posix_spawn_file_actions_destroy(&fa);
     if (!WIFEXITED(status) || WEXITSTATUS(status)) {
-        std::fprintf(stderr, "%s failed (status %d)\n", argv[0], status);
+        std::string line;
+        for (const std::string &a : args)
+            line += " " + a;
+        std::fprintf(stderr, "failed (status %d):%s\n", status, line.c_str());
         std::exit(1);
     }
     return secs;

@@ -407,6 +407,28 @@ bool can_sync_behind(const archive *a)
     return std::all_of(a->vols.begin(), a->vols.end(), [](ar_io_file *v) { return !v || quillon::is_local_file(v); });
 }
 
+// Starts the sync and header write of a commit on a thread; false when no
+// thread is to be had.
+bool start_commit_sync(archive *a, const uint8_t *header, uint64_t off, bool frees)
+{
+    auto j = std::make_unique<CommitSync>();
+    for (ar_io_file *v : a->vols)
+        if (v)
+            j->files.push_back(v);
+    j->files.push_back(a->file);
+    std::memcpy(j->header.data(), header, kPage);
+    j->header_off = off;
+    j->frees = frees;
+    j->prev = a->hdr;
+    try {
+        j->thread = std::thread(run_commit_sync, std::ref(*j));
+    } catch (...) {
+        return false;
+    }
+    a->commit_sync = std::move(j);
+    return true;
+}
+
 }  // namespace
 
 int finish_commit_sync(archive *a)
@@ -490,31 +512,23 @@ int commit(archive *a, bool behind)
     // header that stops needing it must be stable before it is overwritten.
     bool frees = !rc && std::any_of(a->st.held_pages.begin(), a->st.held_pages.end(),
                                     [&](auto &kv) { return kv.second.second + 2 <= h.seq; });
-    behind = behind && !rc && can_sync_behind(a);
-    if (behind) {
+    bool checked = false;
+    if (behind && !rc && can_sync_behind(a)) {
         // The sync waits for the disk while the next data is written; the
         // header follows the sync, as below.
         rc = fault_check("commit_header", &a->cancelled);
-        if (!rc) {
-            auto j = std::make_unique<CommitSync>();
-            for (ar_io_file *v : a->vols)
-                if (v)
-                    j->files.push_back(v);
-            j->files.push_back(a->file);
-            std::memcpy(j->header.data(), hp, kPage);
-            j->header_off = h.self_off;
-            j->frees = frees;
-            j->prev = a->hdr;
-            j->thread = std::thread(run_commit_sync, std::ref(*j));
-            a->commit_sync = std::move(j);
-        }
+        checked = true;
+        behind = !rc && start_commit_sync(a, hp, h.self_off, frees);
     } else {
+        behind = false;
+    }
+    if (!behind && !rc) {
         for (ar_io_file *v : a->vols)
             if (!rc && v)
                 rc = sync_file(a, v);
         if (!rc)
             rc = sync_file(a, a->file);
-        if (!rc)
+        if (!rc && !checked)
             rc = fault_check("commit_header", &a->cancelled);
         if (!rc)
             rc = io_write(a, 3, hp, kPage, h.self_off);

@@ -388,7 +388,7 @@ int flush_pack(archive *a)
     uint64_t seg = a->pack_seg;
     a->pack_seg = 0;
     int rc = write_segment(a, a->pack.data(), static_cast<uint32_t>(a->pack.size()), &seg, seg);
-    std::vector<uint8_t>().swap(a->pack);
+    a->pack.clear();  // kept for the next shared segment
     return rc;
 }
 
@@ -421,10 +421,13 @@ int flush_stream(archive *a, StreamData *sd, bool release)
     map_range(sd, sd->pend_off, len, &e);
     // The buffer goes with the data (unless more is on its way): memory
     // follows the streams being written, not the streams ever written.
-    if (release)
+    // A small buffer waits for the next stream instead: many small items
+    // would otherwise allocate and free one each.
+    sd->pend.clear();
+    if (release && a->spare_pend.capacity() == 0 && sd->pend.capacity() <= kPackBelow)
+        a->spare_pend.swap(sd->pend);
+    else if (release)
         std::vector<uint8_t>().swap(sd->pend);
-    else
-        sd->pend.clear();
     a->pending.erase(sd);
     a->since_commit += len;
     a->dirty = true;
@@ -505,6 +508,8 @@ int stream_write(archive *a, StreamData *sd, uint64_t off, const uint8_t *buf, u
             if (int rc = flush_stream(a, sd))
                 return rc;
             sd->pend_off = off;
+            if (sd->pend.capacity() == 0)
+                sd->pend.swap(a->spare_pend);
             sd->pend.reserve(std::min<uint64_t>(kSegMax, len));
             a->pending.insert(sd);
         }
@@ -626,6 +631,25 @@ unsigned read_threads()
     return n;
 }
 
+// Segments shared out among the caller and helper threads.  The caller
+// takes segments too and waits only for those in progress, so that a
+// helper that the scheduler starts late finds nothing left instead of
+// holding the read up; such a helper keeps the job alive itself.
+struct ReadJob {
+    std::vector<SegRead> &reads;
+    const size_t n;
+    std::atomic<size_t> next{0}, done{0};
+    explicit ReadJob(std::vector<SegRead> &r) : reads(r), n(r.size()) {}
+    void work()
+    {
+        for (size_t i; (i = next.fetch_add(1)) < n;) {
+            read_plain(reads[i]);
+            if (done.fetch_add(1) + 1 == n)
+                done.notify_all();
+        }
+    }
+};
+
 // Reads the segments, several at once when there are enough of them and
 // their files are local ones (whose reads may run on any thread), and
 // settles the counts and the first failure in stream order.
@@ -636,17 +660,17 @@ int read_plain_all(archive *a, std::vector<SegRead> &reads)
         if (!quillon::is_local_file(r.f))
             threads = 1;
     if (threads > 1) {
-        std::atomic<size_t> next{0};
-        auto work = [&] {
-            for (size_t i; (i = next.fetch_add(1)) < reads.size();)
-                read_plain(reads[i]);
-        };
-        std::vector<std::thread> helpers;
-        for (unsigned t = 1; t < threads; t++)
-            helpers.emplace_back(work);
-        work();
-        for (std::thread &t : helpers)
-            t.join();
+        auto job = std::make_shared<ReadJob>(reads);
+        for (unsigned t = 1; t < threads; t++) {
+            try {
+                std::thread([job] { job->work(); }).detach();
+            } catch (...) {
+                break;  // no thread to be had: the caller reads alone
+            }
+        }
+        job->work();
+        for (size_t d; (d = job->done.load()) < job->n;)
+            job->done.wait(d);
     } else {
         for (SegRead &r : reads)
             if (read_plain(r), r.rc)

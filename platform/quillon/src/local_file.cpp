@@ -334,7 +334,9 @@ ar_io_file *local_file_from_fd(int fd, int flags, std::string_view name)
 
 bool is_local_file(const ar_io_file *f)
 {
-    return f && f->preadv == f_preadv;
+    // A wrapper that kept some of our slots and replaced others is not ours.
+    return f && f->preadv == f_preadv && f->pread == f_pread && f->sync == f_sync &&
+           (!f->pwritev || f->pwritev == f_pwritev) && (!f->pwrite || f->pwrite == f_pwrite);
 }
 
 // Opens path relative to dirfd (AT_FDCWD or a directory).  A file system

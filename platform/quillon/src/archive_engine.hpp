@@ -390,7 +390,6 @@ struct archive {
     // the shared segment being filled (id reserved, not yet written)
     uint64_t pack_seg = 0;
     std::vector<uint8_t> pack;
-    std::vector<uint8_t> spare_pend;  // a small stream buffer for the next stream
 
     // read cache of one decoded segment
     uint64_t cache_seg = 0;

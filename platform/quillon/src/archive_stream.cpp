@@ -388,7 +388,7 @@ int flush_pack(archive *a)
     uint64_t seg = a->pack_seg;
     a->pack_seg = 0;
     int rc = write_segment(a, a->pack.data(), static_cast<uint32_t>(a->pack.size()), &seg, seg);
-    a->pack.clear();  // kept for the next shared segment
+    std::vector<uint8_t>().swap(a->pack);
     return rc;
 }
 
@@ -421,13 +421,10 @@ int flush_stream(archive *a, StreamData *sd, bool release)
     map_range(sd, sd->pend_off, len, &e);
     // The buffer goes with the data (unless more is on its way): memory
     // follows the streams being written, not the streams ever written.
-    // A small buffer waits for the next stream instead: many small items
-    // would otherwise allocate and free one each.
-    sd->pend.clear();
-    if (release && a->spare_pend.capacity() == 0 && sd->pend.capacity() <= kPackBelow)
-        a->spare_pend.swap(sd->pend);
-    else if (release)
+    if (release)
         std::vector<uint8_t>().swap(sd->pend);
+    else
+        sd->pend.clear();
     a->pending.erase(sd);
     a->since_commit += len;
     a->dirty = true;
@@ -508,8 +505,6 @@ int stream_write(archive *a, StreamData *sd, uint64_t off, const uint8_t *buf, u
             if (int rc = flush_stream(a, sd))
                 return rc;
             sd->pend_off = off;
-            if (sd->pend.capacity() == 0)
-                sd->pend.swap(a->spare_pend);
             sd->pend.reserve(std::min<uint64_t>(kSegMax, len));
             a->pending.insert(sd);
         }

@@ -39,6 +39,41 @@ struct KillCase {
     bool encrypted;
 };
 
+// Forks a writer that reports the number of each step it completes on a
+// pipe, kills it at a random moment after `wanted` reports and returns the
+// last step reported (0 when the writer failed).
+template <class Steps>
+uint32_t kill_after(std::mt19937 &rng, int wanted, Steps steps)
+{
+    int fds[2];
+    if (pipe(fds) != 0)
+        return 0;
+    pid_t pid = fork();
+    if (pid == 0) {
+        close(fds[0]);
+        steps(fds[1]);
+        _exit(2);
+    }
+    close(fds[1]);
+    uint32_t last = 0, k = 0;
+    for (int i = 0; pid > 0 && i < wanted && read(fds[0], &k, sizeof k) == sizeof k; i++)
+        last = k;
+    std::this_thread::sleep_for(std::chrono::microseconds(rng() % 20000));
+    int status = 0;
+    if (pid > 0) {
+        kill(pid, SIGKILL);
+        waitpid(pid, &status, 0);
+    }
+    while (read(fds[0], &k, sizeof k) == sizeof k)
+        last = k;
+    close(fds[0]);
+    if (pid < 0 || !WIFSIGNALED(status)) {
+        ADD_FAILURE() << "writer failed";
+        return 0;
+    }
+    return last;
+}
+
 // Commit k puts item "k" (and rewrites item "0" with seed k): a reopen must
 // show exactly the commits up to the last durable one.
 void writer(const char *dir_path, const char *name, const KillCase &kc, int report_fd)
@@ -85,28 +120,9 @@ TEST_P(KillTable, ReopenLandsOnTheLastDurableCommit)
     for (int round = 0; round < 3; round++) {
         SCOPED_TRACE(round);
         fs::remove(path());
-        int fds[2];
-        ASSERT_EQ(pipe(fds), 0);
-        pid_t pid = fork();
-        ASSERT_GE(pid, 0);
-        if (pid == 0) {
-            close(fds[0]);
-            writer(dir_path.c_str(), name(), kc, fds[1]);
-        }
-        close(fds[1]);
         // Let a few commits land, then kill at a random moment.
-        uint32_t last = 0, k = 0;
         int wanted = 2 + static_cast<int>(rng() % 4);
-        for (int i = 0; i < wanted && read(fds[0], &k, sizeof k) == sizeof k; i++)
-            last = k;
-        std::this_thread::sleep_for(std::chrono::microseconds(rng() % 20000));
-        kill(pid, SIGKILL);
-        int status = 0;
-        waitpid(pid, &status, 0);
-        ASSERT_TRUE(WIFSIGNALED(status)) << "writer failed";
-        while (read(fds[0], &k, sizeof k) == sizeof k)
-            last = k;
-        close(fds[0]);
+        uint32_t last = kill_after(rng, wanted, [&](int fd) { writer(dir_path.c_str(), name(), kc, fd); });
         ASSERT_GT(last, 0u);
 
         Handle r = open_archive(AR_MODE_READONLY);
@@ -200,12 +216,8 @@ TEST_F(QuillonArchiveTest, KilledAutocommitsReopenOnAWholeCommit)
         for (int round = 0; round < 3; round++) {
             SCOPED_TRACE(mode * 10 + round);
             fs::remove(path());
-            int fds[2];
-            ASSERT_EQ(pipe(fds), 0);
-            pid_t pid = fork();
-            ASSERT_GE(pid, 0);
-            if (pid == 0) {
-                close(fds[0]);
+            int wanted = 8 + static_cast<int>(rng() % 16);
+            uint32_t last = kill_after(rng, wanted, [&](int fd) {
                 ar_io_dir *d = nullptr;
                 archive *a = archive_alloc();
                 archive_set_autocommit_params(a, 128 << 10, 0, 0);
@@ -216,22 +228,9 @@ TEST_F(QuillonArchiveTest, KilledAutocommitsReopenOnAWholeCommit)
                 for (uint32_t k = 1;; k++) {
                     if (put_in_pieces(a, std::to_string(k), item_data(k)) != 0)
                         _exit(2);
-                    (void)!write(fds[1], &k, sizeof k);
+                    (void)!write(fd, &k, sizeof k);
                 }
-            }
-            close(fds[1]);
-            uint32_t k = 0, last = 0;
-            int wanted = 8 + static_cast<int>(rng() % 16);
-            for (int i = 0; i < wanted && read(fds[0], &k, sizeof k) == sizeof k; i++)
-                last = k;
-            std::this_thread::sleep_for(std::chrono::microseconds(rng() % 20000));
-            kill(pid, SIGKILL);
-            int status = 0;
-            waitpid(pid, &status, 0);
-            ASSERT_TRUE(WIFSIGNALED(status)) << "writer failed";
-            while (read(fds[0], &k, sizeof k) == sizeof k)
-                last = k;
-            close(fds[0]);
+            });
             ASSERT_GE(last, 8u);
 
             Handle r = open_archive(AR_MODE_READONLY);

@@ -265,7 +265,8 @@ TEST_F(QuillonArchiveTest, FailedSyncBehindAnAutocommitBreaksTheHandle)
         ASSERT_EQ(put_in_pieces(a.get(), "a", a_data), 0);
         ASSERT_EQ(archive_commit(a.get()), 0);
         EXPECT_EQ(put_in_pieces(a.get(), "b", b_data), AR_EREAD);
-        EXPECT_NE(std::string(archive_get_io_error(a.get())->text).find("injected failure"), std::string::npos);
+        const char *text = archive_get_io_error(a.get())->text;
+        EXPECT_NE(std::string(text ? text : "").find("injected failure"), std::string::npos);
         EXPECT_EQ(archive_commit(a.get()), AR_EREAD);
         EXPECT_EQ(archive_close(a.get(), nullptr), AR_EREAD);
     }

@@ -212,7 +212,8 @@ TEST_F(QuillonArchiveTest, DamagedSegmentFailsALargeRead)
             expect_bytes(1000, data.size() - 1000);  // from inside a segment
         } else {
             EXPECT_EQ(read_range(s, 0, data.size(), got), AR_EREAD);
-            EXPECT_NE(std::string(archive_get_io_error(r.get())->text).find("fails its checks"), std::string::npos);
+            const char *text = archive_get_io_error(r.get())->text;
+            EXPECT_NE(std::string(text ? text : "").find("fails its checks"), std::string::npos);
             if (bad > 0)
                 expect_bytes(0, uint64_t(bad) << 20);
             expect_bytes(uint64_t(bad + 1) << 20, data.size() - (uint64_t(bad + 1) << 20));

@@ -250,32 +250,6 @@ TEST_F(QuillonArchiveTest, KilledAutocommitsReopenOnAWholeCommit)
         }
 }
 
-// An autocommit whose sync fails behind the writes breaks the handle at
-// the next commit: the writes after it fail with its code, and the archive
-// reopens on the commit before it.
-TEST_F(QuillonArchiveTest, FailedSyncBehindAnAutocommitBreaksTheHandle)
-{
-    // b's second segment brings the commit that waits for the failed one.
-    std::vector<uint8_t> a_data = pattern(100000, 1), b_data = pattern(3 << 20, 2);
-    setenv("QUILLON_FAULTS", "commit_behind:1:-5005:1", 1);
-    {
-        Handle a = open_archive(AR_MODE_REWRITE);
-        archive_set_autocommit_params(a.get(), 256 << 10, 0, 0);
-        ASSERT_EQ(archive_slice_create(a.get(), AR_SLICE_FULL), 0);
-        ASSERT_EQ(put_in_pieces(a.get(), "a", a_data), 0);
-        ASSERT_EQ(archive_commit(a.get()), 0);
-        EXPECT_EQ(put_in_pieces(a.get(), "b", b_data), AR_EREAD);
-        const char *text = archive_get_io_error(a.get())->text;
-        EXPECT_NE(std::string(text ? text : "").find("injected failure"), std::string::npos);
-        EXPECT_EQ(archive_commit(a.get()), AR_EREAD);
-        EXPECT_EQ(archive_close(a.get(), nullptr), AR_EREAD);
-    }
-    unsetenv("QUILLON_FAULTS");
-    Handle r = open_archive(AR_MODE_READONLY);
-    EXPECT_EQ(read_all(r.get(), "a", AR_SLICE_LAST), a_data);
-    EXPECT_FALSE(has_item(r.get(), "b"));
-}
-
 // Damage at the tail of a rewrite-mode archive: the open, in every mode,
 // falls back to the commit before, and writing goes on from there.
 TEST_F(QuillonArchiveTest, DamagedTailFallsBackToThePreviousCommit)

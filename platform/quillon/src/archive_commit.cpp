@@ -3,7 +3,6 @@
 #include <algorithm>
 
 #include "archive_engine.hpp"
-#include "internal.hpp"
 
 using namespace qln;
 
@@ -358,109 +357,8 @@ int scrub_freed(archive *a)
     return sync_file(a, a->file);
 }
 
-namespace {
-
-void run_commit_sync(CommitSync &j)
+int commit(archive *a)
 {
-    auto sync = [&](ar_io_file *f) {
-        if (!f->sync)
-            return 0;
-        uint64_t t0 = mono_ms();
-        int rc = f->sync(f, 0, &j.err);
-        j.syncs++, j.sync_us += (mono_ms() - t0) * 1000;
-        return rc;
-    };
-    if ((j.rc = fault_check("commit_behind", nullptr)) != 0) {
-        ar_error_set(&j.err, j.rc, AR_ERROR_KIND_ARCHIVE, "commit", j.files.back()->name, "injected failure");
-        return;
-    }
-    for (ar_io_file *f : j.files)
-        if ((j.rc = sync(f)) < 0)
-            return;
-    ar_io_file *f = j.files.back();
-    int rc;
-    if (f->pwritev) {
-        iovec iov{j.header.data(), kPage};
-        rc = f->pwritev(f, 3, 1, &iov, j.header_off, &j.err);
-    } else {
-        rc = f->pwrite(f, 3, j.header.data(), kPage, j.header_off, &j.err);
-    }
-    if (rc >= 0 && rc != static_cast<int>(kPage)) {
-        ar_error_set(&j.err, AR_ENOSPC, AR_ERROR_KIND_ARCHIVE, "write", f->name, "short write of %d of %u bytes at %llu",
-                     rc, kPage, static_cast<unsigned long long>(j.header_off));
-        rc = AR_ENOSPC;
-    }
-    if (rc < 0) {
-        j.rc = rc;
-        return;
-    }
-    j.written = true;
-    if (j.frees && (rc = sync(f)) < 0)
-        j.rc = rc;
-}
-
-// Our own files take calls from any thread; a backend's may not.
-bool can_sync_behind(const archive *a)
-{
-    if (a->flush_on_commit || a->scrub_freed || !quillon::is_local_file(a->file))
-        return false;
-    return std::all_of(a->vols.begin(), a->vols.end(), [](ar_io_file *v) { return !v || quillon::is_local_file(v); });
-}
-
-// Starts the sync and header write of a commit on a thread; false when no
-// thread is to be had.
-bool start_commit_sync(archive *a, const uint8_t *header, uint64_t off, bool frees)
-{
-    auto j = std::make_unique<CommitSync>();
-    for (ar_io_file *v : a->vols)
-        if (v)
-            j->files.push_back(v);
-    j->files.push_back(a->file);
-    std::memcpy(j->header.data(), header, kPage);
-    j->header_off = off;
-    j->frees = frees;
-    j->prev = a->hdr;
-    try {
-        j->thread = std::thread(run_commit_sync, std::ref(*j));
-    } catch (...) {
-        return false;
-    }
-    a->commit_sync = std::move(j);
-    return true;
-}
-
-}  // namespace
-
-int finish_commit_sync(archive *a)
-{
-    if (!a->commit_sync)
-        return 0;
-    std::unique_ptr<CommitSync> j = std::move(a->commit_sync);
-    j->thread.join();
-    a->io.sync_count += j->syncs, a->io.sync_us += j->sync_us;
-    if (j->written) {
-        a->io.write_reqs++, a->io.write_pages++;
-        a->bytes_written += kPage;
-    }
-    if (j->rc) {
-        if (!a->io_error.code)
-            ar_error_move(&a->io_error, &j->err);
-        int rc = io_fail(a, j->rc, j->written ? "sync" : "commit");
-        // The volume ends in the header before, or in this one unsynced.
-        a->hdr = std::move(j->prev);
-        if (!a->broken)
-            a->broken = rc;
-        return rc;
-    }
-    if (j->frees)
-        promote_held(a, true);
-    return 0;
-}
-
-int commit(archive *a, bool behind)
-{
-    if (int rc = finish_commit_sync(a))
-        return rc;
     if (int rc = check_writable(a))
         return rc;
     // Without a password or public key slot the data key would be lost with
@@ -508,34 +406,22 @@ int commit(archive *a, bool behind)
         // stable) the header that names them.
         rc = io_write(a, 2, pages.data(), kPage, h.meta_page * kPage);
     }
+    for (ar_io_file *v : a->vols)
+        if (!rc && v)
+            rc = sync_file(a, v);
+    if (!rc)
+        rc = sync_file(a, a->file);
+    if (!rc)
+        rc = fault_check("commit_header", &a->cancelled);
+    if (!rc)
+        rc = io_write(a, 3, hp, kPage, h.self_off);
+    HeaderInfo prev = std::move(a->hdr);
+    a->hdr = std::move(h);
     // Space that becomes reusable now was named by an older header: the
     // header that stops needing it must be stable before it is overwritten.
     bool frees = !rc && std::any_of(a->st.held_pages.begin(), a->st.held_pages.end(),
-                                    [&](auto &kv) { return kv.second.second + 2 <= h.seq; });
-    bool checked = false;
-    if (behind && !rc && can_sync_behind(a)) {
-        // The sync waits for the disk while the next data is written; the
-        // header follows the sync, as below.
-        rc = fault_check("commit_header", &a->cancelled);
-        checked = true;
-        behind = !rc && start_commit_sync(a, hp, h.self_off, frees);
-    } else {
-        behind = false;
-    }
-    if (!behind && !rc) {
-        for (ar_io_file *v : a->vols)
-            if (!rc && v)
-                rc = sync_file(a, v);
-        if (!rc)
-            rc = sync_file(a, a->file);
-        if (!rc && !checked)
-            rc = fault_check("commit_header", &a->cancelled);
-        if (!rc)
-            rc = io_write(a, 3, hp, kPage, h.self_off);
-    }
-    HeaderInfo prev = std::move(a->hdr);
-    a->hdr = std::move(h);
-    if (!rc && !behind && (a->flush_on_commit || frees || a->scrub_freed))
+                                    [&](auto &kv) { return kv.second.second + 2 <= a->hdr.seq; });
+    if (!rc && (a->flush_on_commit || frees || a->scrub_freed))
         rc = sync_file(a, a->file);
     if (rc) {
         // The volume still ends in the last good header; nothing more is written.
@@ -546,7 +432,7 @@ int commit(archive *a, bool behind)
     a->write_pos = a->hdr.self_off + kPage;
     a->vol_size = std::max(a->vol_size, a->write_pos);
     a->have_header = true;
-    if (frees && !behind)
+    if (frees)
         promote_held(a, true);
     a->dirty = false;
     a->all_dirty = false;
@@ -573,7 +459,7 @@ int maybe_autocommit(archive *a)
         return 0;
     if (a->since_commit >= a->autocommit_size ||
         (a->autocommit_delay_ms && a->dirty && mono_ms() - a->last_commit_ms >= a->autocommit_delay_ms))
-        return commit(a, true);
+        return commit(a);
     return 0;
 }
 

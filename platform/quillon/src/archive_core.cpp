@@ -405,7 +405,6 @@ int archive_close(archive *a, ar_error *err)
     if (!a || !a->opened)
         return AR_EINVAL;
     int rc = 0;
-    finish_commit_sync(a);  // a failure breaks the handle: reported below
     if (a->mode != AR_MODE_READONLY && !a->locked && !a->broken && a->autocommit && !check_cancel(a)) {
         bool fresh = !a->have_header;
         if (a->dirty || fresh || !a->pending.empty())
@@ -463,8 +462,6 @@ int archive_to_append_mode(archive *a)
         return rc;
     if (a->mode != AR_MODE_REWRITE || !a->allow_write_mode_change)
         return fail(a, AR_EINVAL, "to_append", "only a rewrite-mode archive with mode change allowed converts");
-    if (int rc = finish_commit_sync(a))
-        return rc;
     a->append_only = true;
     a->mode = AR_MODE_APPEND;
     a->st.free_pages.clear();

@@ -13,7 +13,6 @@
 #include <set>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <unordered_map>
 #include <vector>
 
@@ -283,28 +282,6 @@ struct Tree {
 // Key -> value, or no value for a deletion.
 using Records = std::map<std::string, std::optional<std::string>>;
 
-// An autocommit's sync and header write, run on a thread of their own while
-// the writes after the commit go on: nothing the header names changes in
-// the meantime, and the next commit waits for it first.
-struct CommitSync {
-    std::thread thread;
-    std::vector<ar_io_file *> files;  // synced in this order; the last is volume 0
-    std::array<uint8_t, kPage> header{};
-    uint64_t header_off = 0;
-    bool frees = false;  // sync once more: the next commit reuses freed space
-    HeaderInfo prev;     // the header in force should this one fail
-    int rc = 0;
-    ar_error err{};
-    bool written = false;
-    uint64_t syncs = 0, sync_us = 0;
-    ~CommitSync()
-    {
-        if (thread.joinable())
-            thread.join();
-        ar_error_fini(&err);
-    }
-};
-
 // Fault-injection hook: 0, or the code the named call must fail with.
 int fault_check(const char *op, const std::atomic<int> *cancel);
 
@@ -381,7 +358,6 @@ struct archive {
     uint8_t enc_pending = 0;        // algorithm being switched on       // overwrite freed space once the next commit is durable
     uint64_t index_limit = 1ull << 30;
     uint64_t last_commit_pages = 0;  // pages the last commit wrote
-    std::unique_ptr<qln::CommitSync> commit_sync;  // an autocommit's sync still running
 
     // statistics
     uint64_t bytes_read = 0, bytes_written = 0;
@@ -439,11 +415,8 @@ int start_encryption(archive *a, uint8_t alg, const std::vector<uint8_t> *key);
 int stream_write(archive *a, StreamData *sd, uint64_t off, const uint8_t *buf, uint32_t len);
 void map_range(StreamData *sd, uint64_t off, uint64_t len, const Extent *e);
 int read_segment(archive *a, uint64_t seg_id, const uint8_t **data, uint32_t *len);
-// behind: the sync and the header may run on a thread of their own (autocommits).
-int commit(archive *a, bool behind = false);
+int commit(archive *a);
 int maybe_autocommit(archive *a);
-// Waits for an autocommit's sync and header; its failure breaks the handle.
-int finish_commit_sync(archive *a);
 void rebuild_derived(State &st);
 // name_key: a key of st.names.
 void add_link(State &st, uint64_t id, const std::string &name_key);

@@ -3,7 +3,8 @@
 // throughput, space), the pages one item costs in an archive of a million,
 // and dedup of a copy shifted by one byte against SHA-1 of the same bytes.
 // Usage: bench_quillon_index [--dir=PATH] [--size=MiB] [--small=N]
-//        [--large=N] [--shift=MiB]
+//        [--large=N] [--shift=MiB] [--runs=N] [--read-kib=N]
+// (N = 0 skips the part: --small, --large, --shift, --size)
 #include <fcntl.h>
 #include <openssl/sha.h>
 #include <spawn.h>
@@ -30,7 +31,7 @@ namespace {
 namespace fs = std::filesystem;
 
 fs::path g_dir = ".";
-uint64_t g_size_mib = 1024, g_small = 200000, g_large = 1000000, g_shift_mib = 100;
+uint64_t g_size_mib = 1024, g_small = 200000, g_large = 1000000, g_shift_mib = 100, g_runs = 5, g_read_kib = 8192;
 
 double now_s()
 {
@@ -46,15 +47,22 @@ void fill(std::vector<uint8_t> &buf, uint64_t seed)
     }
 }
 
-int run(std::vector<std::string> args)
+// Runs a command, its standard output to out when given.
+int run(std::vector<std::string> args, const char *out = nullptr)
 {
     std::vector<char *> argv;
     for (auto &a : args)
         argv.push_back(a.data());
     argv.push_back(nullptr);
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    if (out)
+        posix_spawn_file_actions_addopen(&fa, 1, out, O_WRONLY, 0);
     pid_t pid;
     int status = 0;
-    if (posix_spawnp(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0 || waitpid(pid, &status, 0) < 0)
+    int rc = posix_spawnp(&pid, argv[0], &fa, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&fa);
+    if (rc != 0 || waitpid(pid, &status, 0) < 0)
         return -1;
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
@@ -156,65 +164,133 @@ uint64_t read_item(archive *a, const std::string &name, std::vector<uint8_t> &bu
 
 double g_put_mibs = 0;
 
+// Best and every run of one measured command.
+struct Runs {
+    std::vector<double> t;
+    double best() const { return t.empty() ? 0 : *std::min_element(t.begin(), t.end()); }
+    std::string list() const
+    {
+        std::string out;
+        for (double v : t) {
+            char b[32];
+            std::snprintf(b, sizeof b, "%s%.3f", out.empty() ? "" : " ", v);
+            out += b;
+        }
+        return out;
+    }
+};
+
+// Puts the file's bytes as one item, read from the page cache in the
+// chunks the other benches use; the archive's data is durable at the end.
+void put_file(const fs::path &src, uint64_t size)
+{
+    std::vector<uint8_t> chunk(8 << 20);
+    int fd = open(src.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        std::perror("open");
+        std::exit(1);
+    }
+    Ar ar(AR_MODE_REWRITE);
+    check(archive_slice_create(ar.a, AR_SLICE_FULL), "slice");
+    put(ar.a, "big", size, [&](uint64_t off) -> const std::vector<uint8_t> & {
+        size_t want = static_cast<size_t>(std::min<uint64_t>(chunk.size(), size - off));
+        if (pread(fd, chunk.data(), want, static_cast<off_t>(off)) != static_cast<ssize_t>(want)) {
+            std::perror("pread");
+            std::exit(1);
+        }
+        return chunk;
+    });
+    check(archive_slice_finish(ar.a), "finish");
+    archive_set_flush_on_commit(ar.a, 1);
+    close(fd);
+}
+
+// The put against cp followed by a sync of the copy, the same bytes on the
+// same disk: both read a source in the page cache and end with their bytes
+// durable.  The disk behind this machine varies a lot from one second to the
+// next and a large write slows the one right after it, so each run starts
+// from a sync of whatever is still in flight, the two alternate in order,
+// and the best of the runs counts.  The warm read is timed against cat to
+// /dev/null of the copy, both after an untimed pass.
 void bench_large_item()
 {
     uint64_t size = g_size_mib << 20;
-    std::vector<uint8_t> chunk(8 << 20);
-    auto gen = [&](uint64_t off) -> const std::vector<uint8_t> & {
-        fill(chunk, off / chunk.size() + 1);
-        return chunk;
-    };
-    fs::path src = g_dir / "bench.src", dst = g_dir / "bench.dst";
-    // Writing the same bytes with write(2) and a sync: the raw cost of
-    // going through the page cache (cp itself copies inside the kernel).
-    double t0 = now_s();
+    fs::path src = g_dir / "bench.src", dst = g_dir / "bench.dst", vlt = g_dir / "bench.vlt";
     {
+        // Random bytes: neither side gains from zeros or repeats.
+        std::vector<uint8_t> chunk(8 << 20);
         std::ofstream f(src, std::ios::binary | std::ios::trunc);
-        for (uint64_t off = 0; off < size; off += chunk.size())
-            f.write(reinterpret_cast<const char *>(gen(off).data()), static_cast<std::streamsize>(chunk.size()));
+        for (uint64_t off = 0; off < size; off += chunk.size()) {
+            fill(chunk, off / chunk.size() + 1);
+            f.write(reinterpret_cast<const char *>(chunk.data()),
+                    static_cast<std::streamsize>(std::min<uint64_t>(chunk.size(), size - off)));
+        }
     }
     fsync_path(src);
-    double wr = now_s() - t0;
-    t0 = now_s();
-    run({"cp", src.string(), dst.string()});
-    fsync_path(dst);
-    double cp = now_s() - t0;
-    fs::remove(g_dir / "bench.vlt");
-    t0 = now_s();
-    {
-        Ar ar(AR_MODE_REWRITE);
-        check(archive_slice_create(ar.a, AR_SLICE_FULL), "slice");
-        put(ar.a, "big", size, gen);
-        check(archive_slice_finish(ar.a), "finish");
-        archive_set_flush_on_commit(ar.a, 1);
+    Runs cp, pt;
+    auto time_cp = [&] {
+        fs::remove(dst);
+        run({"sync"});
+        double t0 = now_s();
+        run({"cp", src.string(), dst.string()});
+        fsync_path(dst);
+        cp.t.push_back(now_s() - t0);
+    };
+    auto time_put = [&] {
+        fs::remove(vlt);
+        run({"sync"});
+        double t0 = now_s();
+        put_file(src, size);
+        pt.t.push_back(now_s() - t0);
+    };
+    for (uint64_t r = 0; r < g_runs; r++) {
+        if (r % 2) {
+            time_put();
+            time_cp();
+        } else {
+            time_cp();
+            time_put();
+        }
+        std::printf("  run %llu: cp + sync %.3f s, put %.3f s\n", static_cast<unsigned long long>(r + 1),
+                    cp.t.back(), pt.t.back());
+        std::fflush(stdout);
     }
-    double put_t = now_s() - t0;
-    g_put_mibs = static_cast<double>(g_size_mib) / put_t;
-    std::printf("put of %llu MiB: %.2f s (%.0f MiB/s); cp + sync: %.2f s (%.0f MiB/s), ratio %.2f (goal >= 0.9); "
-                "write(2) + sync of the same bytes: %.2f s (%.0f MiB/s), ratio %.2f\n",
-                static_cast<unsigned long long>(g_size_mib), put_t, g_put_mibs, cp,
-                static_cast<double>(g_size_mib) / cp, cp / put_t, wr, static_cast<double>(g_size_mib) / wr, wr / put_t);
-    // Warm cache: read once, then time a second pass of each.
-    std::vector<uint8_t> buf(8 << 20);
-    for (int pass = 0; pass < 2; pass++) {
+    g_put_mibs = static_cast<double>(g_size_mib) / pt.best();
+    std::printf("put of %llu MiB: best %.3f s (%.0f MiB/s); cp + sync: best %.3f s (%.0f MiB/s); "
+                "ratio %.2f (goal >= 0.9)\n",
+                static_cast<unsigned long long>(g_size_mib), pt.best(), g_put_mibs, cp.best(),
+                static_cast<double>(g_size_mib) / cp.best(), cp.best() / pt.best());
+    std::vector<uint8_t> buf(g_read_kib << 10);
+    Runs cat, rd;
+    uint64_t got = 0;
+    for (uint64_t r = 0; r <= g_runs; r++) {
+        double t0 = now_s();
+        run({"cat", dst.string()}, "/dev/null");
+        double c = now_s() - t0;
         t0 = now_s();
-        run({"sh", "-c", "cat '" + dst.string() + "' > /dev/null"});
-        double cat = now_s() - t0;
-        t0 = now_s();
-        uint64_t got = 0;
         {
             Ar ar(AR_MODE_READONLY);
             got = read_item(ar.a, "big", buf);
         }
-        double rd = now_s() - t0;
-        if (pass == 1)
-            std::printf("warm read: %.2f s (%.0f MiB/s, %llu bytes); cat: %.2f s (%.0f MiB/s); ratio %.2f (goal >= 0.8)\n",
-                        rd, static_cast<double>(g_size_mib) / rd, static_cast<unsigned long long>(got), cat,
-                        static_cast<double>(g_size_mib) / cat, cat / rd);
+        double d = now_s() - t0;
+        if (got != size) {
+            std::fprintf(stderr, "read %llu bytes of %llu\n", static_cast<unsigned long long>(got),
+                         static_cast<unsigned long long>(size));
+            std::exit(1);
+        }
+        if (r == 0)
+            continue;  // the pass that makes both warm
+        cat.t.push_back(c);
+        rd.t.push_back(d);
+        std::printf("  run %llu: cat %.4f s, read %.4f s\n", static_cast<unsigned long long>(r), c, d);
     }
+    std::printf("warm read in %llu KiB calls: best %.4f s (%.0f MiB/s); cat: best %.4f s (%.0f MiB/s); "
+                "ratio %.2f (goal >= 0.8)\n",
+                static_cast<unsigned long long>(g_read_kib), rd.best(), static_cast<double>(g_size_mib) / rd.best(),
+                cat.best(), static_cast<double>(g_size_mib) / cat.best(), cat.best() / rd.best());
     fs::remove(src);
     fs::remove(dst);
-    fs::remove(g_dir / "bench.vlt");
+    fs::remove(vlt);
 }
 
 // ---- many small items ------------------------------------------------------
@@ -368,14 +444,25 @@ int main(int argc, char **argv)
         if (a.rfind("--dir=", 0) == 0)
             g_dir = a.substr(6);
         else if (!num("--size=", g_size_mib) && !num("--small=", g_small) && !num("--large=", g_large) &&
-                 !num("--shift=", g_shift_mib)) {
-            std::fprintf(stderr, "usage: %s [--dir=PATH] [--size=MiB] [--small=N] [--large=N] [--shift=MiB]\n", argv[0]);
+                 !num("--shift=", g_shift_mib) && !num("--runs=", g_runs) && !num("--read-kib=", g_read_kib)) {
+            std::fprintf(stderr,
+                         "usage: %s [--dir=PATH] [--size=MiB] [--small=N] [--large=N] [--shift=MiB] [--runs=N] "
+                         "[--read-kib=N]\n",
+                         argv[0]);
             return 2;
         }
     }
-    bench_large_item();
-    bench_small_items();
-    bench_shifted_dedup();
-    bench_one_item_cost();
+    if (g_runs == 0 || g_read_kib == 0) {
+        std::fprintf(stderr, "--runs and --read-kib must be at least 1\n");
+        return 2;
+    }
+    if (g_size_mib)
+        bench_large_item();
+    if (g_small)
+        bench_small_items();
+    if (g_shift_mib)
+        bench_shifted_dedup();
+    if (g_large)
+        bench_one_item_cost();
     return 0;
 }

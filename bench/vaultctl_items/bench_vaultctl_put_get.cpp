@@ -1,8 +1,8 @@
 // vaultctl --put and --get of one large file against the raw cost of the
 // same bytes on the same disk, measured in the same run: cp followed by
 // sync for the put, cat to /dev/null for the get.
-// Usage: bench_vaultctl_put_get [--size=BYTES[K|M|G]] [--dir=PATH]
-// (default 1 GiB in ".").
+// Usage: bench_vaultctl_put_get [--size=BYTES[K|M|G]] [--dir=PATH] [--runs=N]
+// (default 1 GiB in ".", 5 runs).
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -25,7 +25,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// Runs the command line (standard output to /dev/null); seconds taken.
+// Runs the command line (standard output and its progress messages to
+// /dev/null); seconds taken.
 double timed(const std::vector<std::string> &args)
 {
     std::vector<char *> argv;
@@ -35,6 +36,7 @@ double timed(const std::vector<std::string> &args)
     posix_spawn_file_actions_t fa;
     posix_spawn_file_actions_init(&fa);
     posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
     auto start = std::chrono::steady_clock::now();
     pid_t pid;
     if (posix_spawnp(&pid, argv[0], &fa, nullptr, argv.data(), environ)) {
@@ -46,11 +48,21 @@ double timed(const std::vector<std::string> &args)
     double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     posix_spawn_file_actions_destroy(&fa);
     if (!WIFEXITED(status) || WEXITSTATUS(status)) {
-        std::fprintf(stderr, "%s failed (status %d)\n", argv[0], status);
+        std::string line;
+        for (const std::string &a : args)
+            line += " " + a;
+        std::fprintf(stderr, "failed (status %d):%s\n", status, line.c_str());
         std::exit(1);
     }
     return secs;
 }
+
+// Every run of one measured command and the best of them.
+struct Runs {
+    std::vector<double> t;
+    void add(double v) { t.push_back(v); }
+    double best() const { return *std::min_element(t.begin(), t.end()); }
+};
 
 uint64_t parse_size(const char *text)
 {
@@ -71,11 +83,22 @@ int main(int argc, char **argv)
 {
     uint64_t size = 1ull << 30;
     fs::path dir = ".";
+    int runs = 5;
     for (int i = 1; i < argc; i++) {
         if (!std::strncmp(argv[i], "--size=", 7))
             size = parse_size(argv[i] + 7);
         else if (!std::strncmp(argv[i], "--dir=", 6))
             dir = argv[i] + 6;
+        else if (!std::strncmp(argv[i], "--runs=", 7))
+            runs = std::atoi(argv[i] + 7);
+        else {
+            std::fprintf(stderr, "usage: %s [--size=BYTES[K|M|G]] [--dir=PATH] [--runs=N]\n", argv[0]);
+            return 2;
+        }
+    }
+    if (runs < 1) {
+        std::fprintf(stderr, "--runs must be at least 1\n");
+        return 2;
     }
     fs::path work = dir / ("vaultctl-bench-" + std::to_string(getpid()));
     fs::create_directories(work);
@@ -93,10 +116,17 @@ int main(int argc, char **argv)
                       static_cast<std::streamsize>(std::min<uint64_t>(block.size() * 8, size - done)));
         }
     }
-    timed({"sync"});
     // Each side syncs its own file (sync of everything would wait for other
-    // processes' writes too).
-    double cp = timed({"cp", src, copy}) + timed({"sync", copy});
+    // processes' writes too), after a sync of whatever is still in flight so
+    // that no run pays for the one before.  The disk behind this machine
+    // varies a lot from one second to the next and a large write slows the
+    // one right after it: the commands alternate in order, and the best of
+    // the runs counts.
+    auto cp_sync = [&] {
+        fs::remove(copy);
+        timed({"sync"});
+        return timed({"cp", src, copy}) + timed({"sync", copy});
+    };
     auto put_with = [&](bool autocommit) {
         fs::remove(archive);
         timed({"sync"});
@@ -108,23 +138,44 @@ int main(int argc, char **argv)
     };
     // Without autocommit the put commits (and syncs) once at the end, as cp
     // does; by default it commits every 16 MiB.
-    double put_once = put_with(false);
-    double put = put_with(true);
-    // Both sides warm in the page cache: the better of two passes each.
-    double cat = 1e9, get = 1e9, seq = 1e9;
-    for (int pass = 0; pass < 2; pass++) {
-        cat = std::min(cat, timed({"cat", src}));
-        get = std::min(get, timed({VAULTCTL_PATH, "-f", archive, "-g", "f", "-o", "/dev/null"}));
-        seq = std::min(seq, timed({VAULTCTL_PATH, "-f", archive, "-g", "f", "--sequential", "-o", "/dev/null"}));
+    Runs cp, put, put_once;
+    for (int r = 0; r < runs; r++) {
+        if (r % 2) {
+            put_once.add(put_with(false));
+            put.add(put_with(true));
+            cp.add(cp_sync());
+        } else {
+            cp.add(cp_sync());
+            put.add(put_with(true));
+            put_once.add(put_with(false));
+        }
+        std::printf("  run %d: cp+sync %.3f s, put+sync %.3f s, without autocommit %.3f s\n", r + 1, cp.t.back(),
+                    put.t.back(), put_once.t.back());
+        std::fflush(stdout);
+    }
+    // Both sides warm in the page cache: an untimed pass of each first.
+    Runs cat, get, seq;
+    for (int r = 0; r <= runs; r++) {
+        double c = timed({"cat", src});
+        double g = timed({VAULTCTL_PATH, "-f", archive, "-g", "f", "-o", "/dev/null"});
+        double q = timed({VAULTCTL_PATH, "-f", archive, "-g", "f", "--sequential", "-o", "/dev/null"});
+        if (r == 0)
+            continue;
+        cat.add(c), get.add(g), seq.add(q);
+        std::printf("  run %d: cat %.4f s, get %.4f s, --sequential %.4f s\n", r, c, g, q);
     }
     const double mib = static_cast<double>(size) / (1 << 20);
-    std::printf("size %.0f MiB in %s\n", mib, work.c_str());
-    std::printf("cp+sync  %7.3f s %8.1f MiB/s\n", cp, mib / cp);
-    std::printf("put+sync %7.3f s %8.1f MiB/s  ratio %.2f x (goal >= 0.9)\n", put, mib / put, cp / put);
-    std::printf("  without autocommit %7.3f s %8.1f MiB/s  ratio %.2f x\n", put_once, mib / put_once, cp / put_once);
-    std::printf("cat      %7.3f s %8.1f MiB/s\n", cat, mib / cat);
-    std::printf("get      %7.3f s %8.1f MiB/s  ratio %.2f x (goal >= 0.8)\n", get, mib / get, cat / get);
-    std::printf("  --sequential %7.3f s %8.1f MiB/s  ratio %.2f x\n", seq, mib / seq, cat / seq);
+    std::printf("size %.0f MiB in %s, best of %d runs\n", mib, work.c_str(), runs);
+    std::printf("cp+sync  %7.3f s %8.1f MiB/s\n", cp.best(), mib / cp.best());
+    std::printf("put+sync %7.3f s %8.1f MiB/s  ratio %.2f x (goal >= 0.9)\n", put.best(), mib / put.best(),
+                cp.best() / put.best());
+    std::printf("  without autocommit %7.3f s %8.1f MiB/s  ratio %.2f x\n", put_once.best(), mib / put_once.best(),
+                cp.best() / put_once.best());
+    std::printf("cat      %7.4f s %8.1f MiB/s\n", cat.best(), mib / cat.best());
+    std::printf("get      %7.4f s %8.1f MiB/s  ratio %.2f x (goal >= 0.8)\n", get.best(), mib / get.best(),
+                cat.best() / get.best());
+    std::printf("  --sequential %7.4f s %8.1f MiB/s  ratio %.2f x\n", seq.best(), mib / seq.best(),
+                cat.best() / seq.best());
     fs::remove_all(work);
     return 0;
 }

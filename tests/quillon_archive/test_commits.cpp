@@ -39,6 +39,41 @@ struct KillCase {
     bool encrypted;
 };
 
+// Forks a writer that reports the number of each step it completes on a
+// pipe, kills it at a random moment after `wanted` reports and returns the
+// last step reported (0 when the writer failed).
+template <class Steps>
+uint32_t kill_after(std::mt19937 &rng, int wanted, Steps steps)
+{
+    int fds[2];
+    if (pipe(fds) != 0)
+        return 0;
+    pid_t pid = fork();
+    if (pid == 0) {
+        close(fds[0]);
+        steps(fds[1]);
+        _exit(2);
+    }
+    close(fds[1]);
+    uint32_t last = 0, k = 0;
+    for (int i = 0; pid > 0 && i < wanted && read(fds[0], &k, sizeof k) == sizeof k; i++)
+        last = k;
+    std::this_thread::sleep_for(std::chrono::microseconds(rng() % 20000));
+    int status = 0;
+    if (pid > 0) {
+        kill(pid, SIGKILL);
+        waitpid(pid, &status, 0);
+    }
+    while (read(fds[0], &k, sizeof k) == sizeof k)
+        last = k;
+    close(fds[0]);
+    if (pid < 0 || !WIFSIGNALED(status)) {
+        ADD_FAILURE() << "writer failed";
+        return 0;
+    }
+    return last;
+}
+
 // Commit k puts item "k" (and rewrites item "0" with seed k): a reopen must
 // show exactly the commits up to the last durable one.
 void writer(const char *dir_path, const char *name, const KillCase &kc, int report_fd)
@@ -85,28 +120,9 @@ TEST_P(KillTable, ReopenLandsOnTheLastDurableCommit)
     for (int round = 0; round < 3; round++) {
         SCOPED_TRACE(round);
         fs::remove(path());
-        int fds[2];
-        ASSERT_EQ(pipe(fds), 0);
-        pid_t pid = fork();
-        ASSERT_GE(pid, 0);
-        if (pid == 0) {
-            close(fds[0]);
-            writer(dir_path.c_str(), name(), kc, fds[1]);
-        }
-        close(fds[1]);
         // Let a few commits land, then kill at a random moment.
-        uint32_t last = 0, k = 0;
         int wanted = 2 + static_cast<int>(rng() % 4);
-        for (int i = 0; i < wanted && read(fds[0], &k, sizeof k) == sizeof k; i++)
-            last = k;
-        std::this_thread::sleep_for(std::chrono::microseconds(rng() % 20000));
-        kill(pid, SIGKILL);
-        int status = 0;
-        waitpid(pid, &status, 0);
-        ASSERT_TRUE(WIFSIGNALED(status)) << "writer failed";
-        while (read(fds[0], &k, sizeof k) == sizeof k)
-            last = k;
-        close(fds[0]);
+        uint32_t last = kill_after(rng, wanted, [&](int fd) { writer(dir_path.c_str(), name(), kc, fd); });
         ASSERT_GT(last, 0u);
 
         Handle r = open_archive(AR_MODE_READONLY);
@@ -160,6 +176,78 @@ bool has_item(archive *a, const char *n)
         return false;
     archive_item_close(it);
     return true;
+}
+
+// Writes stream 0 of item n in 16 KiB calls; the first failure, or 0.
+int put_in_pieces(archive *a, const std::string &n, const std::vector<uint8_t> &data)
+{
+    ar_item *it = nullptr;
+    ar_stream *s = nullptr;
+    ar_name nmv{n.data(), n.size()};
+    int rc = archive_item_open(a, &nmv, 0, 0x42, &it);
+    if (rc == 0)
+        rc = archive_item_get_write_stream(it, 0, &s);
+    for (size_t off = 0; rc == 0 && off < data.size(); off += 16384)
+        rc = archive_stream_write(s, off, data.data() + off,
+                                  static_cast<uint32_t>(std::min<size_t>(16384, data.size() - off)), 0);
+    if (s && archive_stream_close(s) != 0 && rc == 0)
+        rc = archive_get_io_error(a)->code ? archive_get_io_error(a)->code : AR_EIO;
+    if (it) {
+        if (rc == 0)
+            rc = archive_item_complete(it);
+        archive_item_close(it);
+    }
+    return rc;
+}
+
+std::vector<uint8_t> item_data(uint32_t k)
+{
+    return pattern(40000 + (k * 7919) % 60000, k);
+}
+
+// Autocommits sync and write their header behind the writes that follow
+// them: a kill at any moment still reopens on a whole commit, whose items
+// are the first ones written, each with its bytes.
+TEST_F(QuillonArchiveTest, KilledAutocommitsReopenOnAWholeCommit)
+{
+    std::mt19937 rng(7);
+    std::string dir_path = tmp().string();
+    for (int mode : {AR_MODE_APPEND, AR_MODE_REWRITE})
+        for (int round = 0; round < 3; round++) {
+            SCOPED_TRACE(mode * 10 + round);
+            fs::remove(path());
+            int wanted = 8 + static_cast<int>(rng() % 16);
+            uint32_t last = kill_after(rng, wanted, [&](int fd) {
+                ar_io_dir *d = nullptr;
+                archive *a = archive_alloc();
+                archive_set_autocommit_params(a, 128 << 10, 0, 0);
+                if (ar_io_open_local_dir(dir_path.c_str(), nullptr, &d, nullptr) != 0 ||
+                    archive_open(a, d, name(), mode | AR_MODE_FLAG_TOOL, nullptr) != 0 ||
+                    archive_slice_create(a, AR_SLICE_FULL) != 0)
+                    _exit(2);
+                for (uint32_t k = 1;; k++) {
+                    if (put_in_pieces(a, std::to_string(k), item_data(k)) != 0)
+                        _exit(2);
+                    (void)!write(fd, &k, sizeof k);
+                }
+            });
+            ASSERT_GE(last, 8u);
+
+            Handle r = open_archive(AR_MODE_READONLY);
+            uint32_t seen = 0;
+            while (has_item(r.get(), std::to_string(seen + 1).c_str()))
+                seen++;
+            // Eight items are several autocommits: all but the last are whole.
+            EXPECT_GE(seen, 2u);
+            EXPECT_LE(seen, last + 1);
+            for (uint32_t i = 1; i < seen; i++)
+                ASSERT_EQ(read_all(r.get(), std::to_string(i), AR_SLICE_LAST), item_data(i)) << i;
+            if (seen) {
+                std::vector<uint8_t> got = read_all(r.get(), std::to_string(seen), AR_SLICE_LAST), want = item_data(seen);
+                ASSERT_LE(got.size(), want.size());
+                EXPECT_TRUE(std::equal(got.begin(), got.end(), want.begin())) << seen;
+            }
+        }
 }
 
 // Damage at the tail of a rewrite-mode archive: the open, in every mode,

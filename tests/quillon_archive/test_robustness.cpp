@@ -167,6 +167,61 @@ TEST_F(PowerCutTest, SplitVolumesAreStableBeforeTheHeader)
     expect_item(tmp() / "cut", "big", data);
 }
 
+// A large read takes its whole segments together: it returns the bytes in
+// order, and a damaged segment fails it wherever the segment lies while
+// the reads beside it still return theirs.
+TEST_F(QuillonArchiveTest, DamagedSegmentFailsALargeRead)
+{
+    const std::vector<uint8_t> data = pattern((6 << 20) + 1000, 9);
+    auto read_range = [](ar_stream *s, uint64_t off, uint64_t len, std::vector<uint8_t> &out) {
+        out.assign(len, 0);
+        uint32_t count = 0;
+        int rc = archive_stream_read(s, off, out.data(), static_cast<uint32_t>(len), &count);
+        out.resize(count);
+        return rc;
+    };
+    for (int bad : {-1, 0, 3, 5}) {
+        SCOPED_TRACE(bad);
+        fs::remove(path());
+        {
+            Handle a = open_archive(AR_MODE_REWRITE);
+            archive_set_autocommit(a.get(), false);
+            ASSERT_EQ(archive_slice_create(a.get(), AR_SLICE_FULL), 0);
+            put(a.get(), "big", data);
+            ASSERT_EQ(archive_slice_finish(a.get()), 0);
+            ASSERT_EQ(archive_commit(a.get()), 0);
+        }
+        if (bad >= 0) {
+            std::string bytes = file_bytes();
+            size_t at = bytes.find(std::string(reinterpret_cast<const char *>(data.data()) + (bad << 20) + 5000, 64));
+            ASSERT_NE(at, std::string::npos);
+            bytes[at] ^= 0x5A;
+            std::ofstream(path(), std::ios::binary | std::ios::trunc) << bytes;
+        }
+        Handle r = open_archive(AR_MODE_READONLY);
+        ar_stream *s = open_read(r.get(), "big", AR_SLICE_LAST);
+        ASSERT_NE(s, nullptr);
+        std::vector<uint8_t> got;
+        auto expect_bytes = [&](uint64_t off, uint64_t len) {
+            EXPECT_EQ(read_range(s, off, len, got), 0) << off;
+            EXPECT_TRUE(got.size() == len && std::equal(got.begin(), got.end(), data.begin() + static_cast<long>(off)))
+                << off;
+        };
+        if (bad < 0) {
+            expect_bytes(0, data.size());
+            expect_bytes(1000, data.size() - 1000);  // from inside a segment
+        } else {
+            EXPECT_EQ(read_range(s, 0, data.size(), got), AR_EREAD);
+            const char *text = archive_get_io_error(r.get())->text;
+            EXPECT_NE(std::string(text ? text : "").find("fails its checks"), std::string::npos);
+            if (bad > 0)
+                expect_bytes(0, uint64_t(bad) << 20);
+            expect_bytes(uint64_t(bad + 1) << 20, data.size() - (uint64_t(bad + 1) << 20));
+        }
+        archive_stream_close(s);
+    }
+}
+
 // Choosing an algorithm and committing before any password or public key
 // is set would leave the data key nowhere: everything committed before
 // would be lost with the handle.

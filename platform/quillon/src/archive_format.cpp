@@ -50,7 +50,7 @@ constexpr size_t kLane = 4096;
 
 struct LaneShift {
     std::array<std::array<uint32_t, 256>, 4> t{};
-    LaneShift()
+    constexpr LaneShift()
     {
         std::array<uint32_t, 32> basis{};
         for (int bit = 0; bit < 32; bit++) {
@@ -68,13 +68,15 @@ struct LaneShift {
                 t[static_cast<size_t>(k)][b] = v;
             }
     }
-    uint32_t operator()(uint32_t c) const
+    constexpr uint32_t operator()(uint32_t c) const
     {
         return t[0][c & 0xFF] ^ t[1][c >> 8 & 0xFF] ^ t[2][c >> 16 & 0xFF] ^ t[3][c >> 24];
     }
 };
 
-const LaneShift kShift;
+// Built while compiling: every process that checks a page would otherwise
+// pay for it at start.
+constexpr LaneShift kShift;
 
 __attribute__((target("sse4.2"))) uint32_t crc_hw3(uint32_t crc, const uint8_t *p, size_t n)
 {

@@ -5,8 +5,10 @@
 
 #include <algorithm>
 #include <mutex>
+#include <thread>
 
 #include "archive_engine.hpp"
+#include "internal.hpp"
 
 using namespace qln;
 
@@ -554,50 +556,155 @@ StreamData *stream_data(ar_stream *s, int *rc, bool flush = true)
     return &it->second;
 }
 
-// Reads a whole plain segment straight into dst (no copy through the
-// cache), checking it a few pages at a time while they are hot.  *done
-// stays false when the segment is not plain: the caller goes through
-// read_segment.
-int read_segment_into(archive *a, uint64_t seg_id, uint8_t *dst, bool *done)
+// A plain segment read whole straight into the caller's buffer (no copy
+// through the cache), checked a few pages at a time while they are hot.
+// Touches nothing of the archive, so that several run at once; the caller
+// takes over the counts and the error.
+struct SegRead {
+    uint64_t id = 0;
+    const Segment *g = nullptr;
+    ar_io_file *f = nullptr;
+    uint8_t *dst = nullptr;
+    int rc = 0;         // 0, a storage code, or kBadSeg
+    uint32_t reqs = 0;  // read requests made
+    ar_error err{};
+};
+constexpr int kBadSeg = 1;
+constexpr uint64_t kCheckPages = 64;
+
+int read_pages_of(SegRead &r, uint8_t *buf, uint64_t n, uint64_t page)
 {
-    *done = false;
-    auto it = a->st.segs.find(seg_id);
-    if (it == a->st.segs.end() || it->second.flags || seg_id == a->pack_seg || seg_id == a->cache_seg)
-        return 0;
-    const Segment &g = it->second;
-    constexpr uint64_t kChunk = 64;
-    std::array<uint8_t, kPage> head, tail;
-    if (int rc = io_read_pages(a, head.data(), 1, g.page))
+    iovec iov[kCheckPages];
+    for (uint64_t i = 0; i < n; i++)
+        iov[i] = {buf + i * kPage, kPage};
+    uint64_t off = (page & kLocalPageMask) * kPage;
+    r.reqs++;
+    int rc = r.f->preadv ? r.f->preadv(r.f, static_cast<uint32_t>(n), iov, off, &r.err)
+                         : r.f->pread(r.f, buf, static_cast<uint32_t>(n * kPage), off, &r.err);
+    if (rc < 0)
         return rc;
+    if (static_cast<uint64_t>(rc) != n * kPage) {
+        ar_error_set(&r.err, AR_EREAD, AR_ERROR_KIND_ARCHIVE, "read", r.f->name, "short read of %d of %llu bytes at %llu",
+                     rc, static_cast<unsigned long long>(n * kPage), static_cast<unsigned long long>(off));
+        return AR_EREAD;
+    }
+    return 0;
+}
+
+void read_plain(SegRead &r)
+{
+    const Segment &g = *r.g;
+    std::array<uint8_t, kPage> head, tail;
+    if ((r.rc = read_pages_of(r, head.data(), 1, g.page)) != 0)
+        return;
     uint64_t whole = g.stored / kPage, rest = g.stored % kPage;
     uint32_t crc = 0;
-    for (uint64_t i = 0; i < whole; i += kChunk) {
-        uint64_t n = std::min(kChunk, whole - i);
-        if (int rc = io_read_pages(a, dst + i * kPage, n, g.page + 1 + i))
-            return rc;
-        crc = crc32c(crc, dst + i * kPage, n * kPage);
+    for (uint64_t i = 0; i < whole; i += kCheckPages) {
+        uint64_t n = std::min(kCheckPages, whole - i);
+        if ((r.rc = read_pages_of(r, r.dst + i * kPage, n, g.page + 1 + i)) != 0)
+            return;
+        crc = crc32c(crc, r.dst + i * kPage, n * kPage);
     }
     if (rest) {
-        if (int rc = io_read_pages(a, tail.data(), 1, g.page + 1 + whole))
-            return rc;
-        std::memcpy(dst + whole * kPage, tail.data(), rest);
+        if ((r.rc = read_pages_of(r, tail.data(), 1, g.page + 1 + whole)) != 0)
+            return;
+        std::memcpy(r.dst + whole * kPage, tail.data(), rest);
         crc = crc32c(crc, tail.data(), rest);
     }
     SegHead sh{};
     std::memcpy(&sh, head.data() + kPageHdr, sizeof sh);
-    if (!page_check(head.data(), kKindData) || sh.id != seg_id || sh.stored != g.stored || sh.raw != g.raw ||
-        sh.flags != g.flags || crc != sh.crc) {
-        a->io.read_retries++;
-        if (!a->ignore_crc)
-            return fail(a, AR_EREAD, "read", "segment %llu at page %llu fails its checks",
-                        static_cast<unsigned long long>(seg_id), static_cast<unsigned long long>(g.page));
+    if (!page_check(head.data(), kKindData) || sh.id != r.id || sh.stored != g.stored || sh.raw != g.raw ||
+        sh.flags != g.flags || crc != sh.crc)
+        r.rc = kBadSeg;
+}
+
+// Threads that read the segments of one large request: a copy out of the
+// page cache and a CRC are both bound by one core's memory bandwidth.
+unsigned read_threads()
+{
+    static const unsigned n = std::clamp(std::thread::hardware_concurrency(), 1u, 4u);
+    return n;
+}
+
+// Segments shared out among the caller and helper threads.  The caller
+// takes segments too and waits only for those in progress, so that a
+// helper that the scheduler starts late finds nothing left instead of
+// holding the read up; such a helper keeps the job alive itself.
+struct ReadJob {
+    std::vector<SegRead> &reads;
+    const size_t n;
+    std::atomic<size_t> next{0}, done{0};
+    explicit ReadJob(std::vector<SegRead> &r) : reads(r), n(r.size()) {}
+    void work()
+    {
+        for (size_t i; (i = next.fetch_add(1)) < n;) {
+            read_plain(reads[i]);
+            if (done.fetch_add(1) + 1 == n)
+                done.notify_all();
+        }
     }
-    *done = true;
-    return 0;
+};
+
+// Reads the segments, several at once when there are enough of them and
+// their files are local ones (whose reads may run on any thread), and
+// settles the counts and the first failure in stream order.
+int read_plain_all(archive *a, std::vector<SegRead> &reads)
+{
+    unsigned threads = std::min<unsigned>(read_threads(), static_cast<unsigned>(reads.size()));
+    for (const SegRead &r : reads)
+        if (!quillon::is_local_file(r.f))
+            threads = 1;
+    if (threads > 1) {
+        auto job = std::make_shared<ReadJob>(reads);
+        for (unsigned t = 1; t < threads; t++) {
+            try {
+                std::thread([job] { job->work(); }).detach();
+            } catch (...) {
+                break;  // no thread to be had: the caller reads alone
+            }
+        }
+        job->work();
+        for (size_t d; (d = job->done.load()) < job->n;)
+            job->done.wait(d);
+    } else {
+        for (SegRead &r : reads)
+            if (read_plain(r), r.rc)
+                break;
+    }
+    int rc = 0;
+    for (SegRead &r : reads) {
+        a->io.read_reqs += r.reqs;
+        if (!rc && r.rc == kBadSeg) {
+            a->io.read_retries++;
+            if (!a->ignore_crc)
+                rc = fail(a, AR_EREAD, "read", "segment %llu at page %llu fails its checks",
+                          static_cast<unsigned long long>(r.id), static_cast<unsigned long long>(r.g->page));
+        } else if (!rc && r.rc) {
+            if (!a->io_error.code)
+                ar_error_move(&a->io_error, &r.err);
+            rc = io_fail(a, r.rc, "read");
+        } else if (!r.rc) {
+            a->io.read_pages += r.g->npages;
+            a->bytes_read += uint64_t{r.g->npages} * kPage;
+        }
+        ar_error_fini(&r.err);
+    }
+    return rc;
+}
+
+// The segment of an extent that covers all of it, when it is plain and can
+// be read straight into the caller's buffer.
+const Segment *whole_plain_segment(const archive *a, const Extent &e)
+{
+    if (e.seg_off != 0 || e.seg == a->pack_seg || e.seg == a->cache_seg)
+        return nullptr;
+    auto g = a->st.segs.find(e.seg);
+    return g != a->st.segs.end() && !g->second.flags && g->second.raw == e.len ? &g->second : nullptr;
 }
 
 // Copies data of [off, off+len) that lies in extents into buf; stops at the
-// first hole.  Returns the bytes copied or a negative code.
+// first hole.  Returns the bytes copied or a negative code.  Runs of whole
+// plain segments are read straight into buf, together.
 int64_t copy_data(archive *a, const StreamData *sd, uint64_t off, uint8_t *buf, uint64_t len)
 {
     uint64_t done = 0;
@@ -605,20 +712,26 @@ int64_t copy_data(archive *a, const StreamData *sd, uint64_t off, uint8_t *buf, 
     if (it == sd->ext.begin())
         return 0;
     --it;
+    std::vector<SegRead> reads;
     while (done < len && it != sd->ext.end() && it->first <= off + done && off + done < it->first + it->second.len) {
         uint64_t pos = off + done, in = pos - it->first;
         uint64_t n = std::min(len - done, it->second.len - in);
-        if (in == 0 && it->second.seg_off == 0 && n == it->second.len) {
-            auto g = a->st.segs.find(it->second.seg);
-            bool whole_seg = false;
-            if (g != a->st.segs.end() && g->second.raw == n)
-                if (int rc = read_segment_into(a, it->second.seg, buf + done, &whole_seg))
-                    return rc;
-            if (whole_seg) {
-                done += n;
-                ++it;
-                continue;
-            }
+        reads.clear();
+        for (auto run = it; in == 0 && run != sd->ext.end() && run->first == off + done && run->second.len <= len - done;
+             ++run) {
+            const Segment *g = whole_plain_segment(a, run->second);
+            SegRead r;
+            if (!g || vol_file(a, static_cast<uint32_t>(g->page >> kVolShift), &r.f))
+                break;
+            r.id = run->second.seg, r.g = g, r.dst = buf + done;
+            reads.push_back(r);
+            done += run->second.len;
+            it = std::next(run);
+        }
+        if (!reads.empty()) {
+            if (int rc = read_plain_all(a, reads))
+                return rc;
+            continue;
         }
         const uint8_t *seg;
         uint32_t seg_len;

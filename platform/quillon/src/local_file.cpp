@@ -332,6 +332,13 @@ ar_io_file *local_file_from_fd(int fd, int flags, std::string_view name)
     return f;
 }
 
+bool is_local_file(const ar_io_file *f)
+{
+    // A wrapper that kept some of our slots and replaced others is not ours.
+    return f && f->preadv == f_preadv && f->pread == f_pread && f->sync == f_sync &&
+           (!f->pwritev || f->pwritev == f_pwritev) && (!f->pwrite || f->pwrite == f_pwrite);
+}
+
 // Opens path relative to dirfd (AT_FDCWD or a directory).  A file system
 // that refuses O_DIRECT gets a buffered open instead.
 int open_local_file_at(int dirfd, const char *path, int flags, int mode, std::string_view name, ar_io_file **out,

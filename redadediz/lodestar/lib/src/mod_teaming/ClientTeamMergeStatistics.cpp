@@ -1,6 +1,7 @@
 // Merges of the statistics records and of the data job.
 #include <cstddef>
 #include <cstring>
+#include <type_traits>
 
 #include "mod_teaming/ClientTeamMerge.h"
 #include "mod_teaming/TeamMergeWalk.h"
@@ -9,15 +10,18 @@ using namespace teammerge;
 
 namespace {
 
+template <typename T>
+using ViaPointers = ErrorNum (*)(LogContextType*, uint8_t, TeamMemberBitMask, const T* const*, T*);
+
 // The array forms share their checks and the pointer adapter.
-template <typename T, typename PointerForm>
+template <typename T>
 ErrorNum arrayForm(LogContextType* context, uint8_t preferred, TeamMemberBitMask mask, const T* from, T* to,
-                   const char* name, PointerForm&& pointerForm) {
+                   const char* name, std::type_identity_t<ViaPointers<T>> viaPointers) {
   ErrorNum status = checkHead(context, mask, preferred);
   if (status == OSCLT_ERR_SUCCESS) status = checkEnds(context, from, to, name);
   if (status != OSCLT_ERR_SUCCESS) return status;
   auto pointers = pointersInto(from);
-  return pointerForm(pointers.data());
+  return viaPointers(context, preferred, mask, pointers.data(), to);
 }
 
 ErrorNum pointerHead(LogContextType* context, uint8_t preferred, TeamMemberBitMask mask, const void* from,
@@ -25,6 +29,15 @@ ErrorNum pointerHead(LogContextType* context, uint8_t preferred, TeamMemberBitMa
   ErrorNum status = checkHead(context, mask, preferred);
   if (status == OSCLT_ERR_SUCCESS) status = checkEnds(context, from, to, name);
   return status;
+}
+
+// The record nested at `member` in every selected member's outer record,
+// merged into the same place of `to` by merge (with any extra arguments).
+template <typename Outer, typename Inner, typename Merge, typename... Extra>
+ErrorNum mergeNested(LogContextType* context, uint8_t preferred, TeamMemberBitMask mask, const Outer* const* outer,
+                     Outer& to, Inner Outer::*member, Merge merge, Extra... extra) {
+  auto pointers = nestedPointers(outer, mask, member);
+  return merge(context, preferred, mask, pointers.data(), &(to.*member), extra...);
 }
 
 // A run of u64 fields [firstField, endField) of a record, as one array.
@@ -103,10 +116,7 @@ ErrorNum osCltTeamPrv_MergeDedupeStatistics(LogContextType* context, uint8_t pre
                                             const DedupeStatisticsType* pMergeFromDedupeStatistics,
                                             DedupeStatisticsType* pMergeToDedupeStatistics) {
   return arrayForm(context, preferredTeamMemberIndex, bitMaskOfTeamMembers, pMergeFromDedupeStatistics,
-                   pMergeToDedupeStatistics, "DedupeStatistics", [&](const DedupeStatisticsType* const* pointers) {
-                     return osCltTeamPrv_MergeDedupeStatisticsViaPointers(
-                         context, preferredTeamMemberIndex, bitMaskOfTeamMembers, pointers, pMergeToDedupeStatistics);
-                   });
+                   pMergeToDedupeStatistics, "DedupeStatistics", osCltTeamPrv_MergeDedupeStatisticsViaPointers);
 }
 
 ErrorNum osCltTeamPrv_MergeTransportStatisticsViaPointers(LogContextType* context, uint8_t preferredTeamMemberIndex,
@@ -137,12 +147,12 @@ ErrorNum osCltTeamPrv_MergeTransportStatistics(LogContextType* context, uint8_t 
                                                TeamMemberBitMask bitMaskOfTeamMembers,
                                                const TransportStatisticsType* pMergeFromTransportStatistics,
                                                TransportStatisticsType* pMergeToTransportStatistics) {
+  // The array form sums the totals of all members.
   return arrayForm(context, preferredTeamMemberIndex, bitMaskOfTeamMembers, pMergeFromTransportStatistics,
                    pMergeToTransportStatistics, "TransportStatistics",
-                   [&](const TransportStatisticsType* const* pointers) {
-                     return osCltTeamPrv_MergeTransportStatisticsViaPointers(context, preferredTeamMemberIndex,
-                                                                             bitMaskOfTeamMembers, pointers,
-                                                                             pMergeToTransportStatistics, false);
+                   [](LogContextType* log, uint8_t preferred, TeamMemberBitMask mask,
+                      const TransportStatisticsType* const* from, TransportStatisticsType* to) {
+                     return osCltTeamPrv_MergeTransportStatisticsViaPointers(log, preferred, mask, from, to, false);
                    });
 }
 
@@ -169,11 +179,7 @@ ErrorNum osCltTeamPrv_MergeServerScratchPadStatistics(
     ServerScratchPadStatisticsType* pMergeToServerScratchPadStatistics) {
   return arrayForm(context, preferredTeamMemberIndex, bitMaskOfTeamMembers, pMergeFromServerScratchPadStatistics,
                    pMergeToServerScratchPadStatistics, "ScratchPadStatistics",
-                   [&](const ServerScratchPadStatisticsType* const* pointers) {
-                     return osCltTeamPrv_MergeServerScratchPadStatisticsViaPointers(
-                         context, preferredTeamMemberIndex, bitMaskOfTeamMembers, pointers,
-                         pMergeToServerScratchPadStatistics);
-                   });
+                   osCltTeamPrv_MergeServerScratchPadStatisticsViaPointers);
 }
 
 ErrorNum osCltTeamPrv_MergeCallbackStatisticsViaPointers(LogContextType* context, uint8_t preferredTeamMemberIndex,
@@ -228,26 +234,22 @@ ErrorNum osCltTeamPrv_MergeCallbackStatistics(LogContextType* context, uint8_t p
 }
 
 // Records whose every field is the preferred member's.
-#define OSCLT_PREFERRED_WHOLE_MERGE(NAME, TYPE)                                                                   \
-  ErrorNum osCltTeamPrv_Merge##NAME##ViaPointers(LogContextType* context, uint8_t preferredTeamMemberIndex,       \
-                                                 TeamMemberBitMask bitMaskOfTeamMembers,                          \
-                                                 const TYPE* const* pMergeFrom##NAME, TYPE* pMergeTo##NAME) {     \
-    ErrorNum status = pointerHead(context, preferredTeamMemberIndex, bitMaskOfTeamMembers, pMergeFrom##NAME,      \
-                                  pMergeTo##NAME, #NAME);                                                         \
-    if (status != OSCLT_ERR_SUCCESS) return status;                                                               \
-    return walk(context, #NAME, bitMaskOfTeamMembers, pMergeFrom##NAME, [&](uint32_t i, const TYPE& s, bool f) {  \
-      if (f || i == preferredTeamMemberIndex) *pMergeTo##NAME = s;                                                \
-    });                                                                                                           \
-  }                                                                                                               \
-  ErrorNum osCltTeamPrv_Merge##NAME(LogContextType* context, uint8_t preferredTeamMemberIndex,                    \
-                                    TeamMemberBitMask bitMaskOfTeamMembers, const TYPE* pMergeFrom##NAME,         \
-                                    TYPE* pMergeTo##NAME) {                                                       \
-    return arrayForm(context, preferredTeamMemberIndex, bitMaskOfTeamMembers, pMergeFrom##NAME, pMergeTo##NAME,   \
-                     #NAME, [&](const TYPE* const* pointers) {                                                    \
-                       return osCltTeamPrv_Merge##NAME##ViaPointers(context, preferredTeamMemberIndex,            \
-                                                                    bitMaskOfTeamMembers, pointers,               \
-                                                                    pMergeTo##NAME);                              \
-                     });                                                                                          \
+#define OSCLT_PREFERRED_WHOLE_MERGE(NAME, TYPE)                                                                        \
+  ErrorNum osCltTeamPrv_Merge##NAME##ViaPointers(LogContextType* context, uint8_t preferredTeamMemberIndex,            \
+                                                 TeamMemberBitMask bitMaskOfTeamMembers,                               \
+                                                 const TYPE* const* pMergeFrom##NAME, TYPE* pMergeTo##NAME) {          \
+    ErrorNum status =                                                                                                  \
+        pointerHead(context, preferredTeamMemberIndex, bitMaskOfTeamMembers, pMergeFrom##NAME, pMergeTo##NAME, #NAME); \
+    if (status != OSCLT_ERR_SUCCESS) return status;                                                                    \
+    return walk(context, #NAME, bitMaskOfTeamMembers, pMergeFrom##NAME, [&](uint32_t i, const TYPE& s, bool f) {       \
+      if (f || i == preferredTeamMemberIndex) *pMergeTo##NAME = s;                                                     \
+    });                                                                                                                \
+  }                                                                                                                    \
+  ErrorNum osCltTeamPrv_Merge##NAME(LogContextType* context, uint8_t preferredTeamMemberIndex,                         \
+                                    TeamMemberBitMask bitMaskOfTeamMembers, const TYPE* pMergeFrom##NAME,              \
+                                    TYPE* pMergeTo##NAME) {                                                            \
+    return arrayForm(context, preferredTeamMemberIndex, bitMaskOfTeamMembers, pMergeFrom##NAME, pMergeTo##NAME, #NAME, \
+                     osCltTeamPrv_Merge##NAME##ViaPointers);                                                           \
   }
 
 OSCLT_PREFERRED_WHOLE_MERGE(ScratchPadStatistics, ClientScratchPadStatisticsType)
@@ -329,10 +331,7 @@ ErrorNum osCltTeamPrv_MergeCBTStatistics(LogContextType* context, uint8_t prefer
                                          const CBTStatisticsType* pMergeFromCBTStatistics,
                                          CBTStatisticsType* pMergeToCBTStatistics) {
   return arrayForm(context, preferredTeamMemberIndex, bitMaskOfTeamMembers, pMergeFromCBTStatistics,
-                   pMergeToCBTStatistics, "CBTStatistics", [&](const CBTStatisticsType* const* pointers) {
-                     return osCltTeamPrv_MergeCBTStatisticsViaPointers(
-                         context, preferredTeamMemberIndex, bitMaskOfTeamMembers, pointers, pMergeToCBTStatistics);
-                   });
+                   pMergeToCBTStatistics, "CBTStatistics", osCltTeamPrv_MergeCBTStatisticsViaPointers);
 }
 
 ErrorNum osCltTeamPrv_MergeClientPipelineStatisticsViaPointers(
@@ -366,29 +365,27 @@ ErrorNum osCltTeamPrv_MergeClientPipelineStatisticsViaPointers(
   const ClientPipelineStatisticsType* const* outer = pMergeFromClientPipelineStatistics;
   const uint8_t p = preferredTeamMemberIndex;
   const TeamMemberBitMask m = bitMaskOfTeamMembers;
-  auto callbacks = nestedPointers(outer, m, &ClientPipelineStatisticsType::CallbackStatistics);
-  status = osCltTeamPrv_MergeCallbackStatisticsViaPointers(context, p, m, callbacks.data(), &d.CallbackStatistics);
+  status = mergeNested(context, p, m, outer, d, &ClientPipelineStatisticsType::CallbackStatistics,
+                       osCltTeamPrv_MergeCallbackStatisticsViaPointers);
   if (status == OSCLT_ERR_SUCCESS) {
-    auto transport = nestedPointers(outer, m, &ClientPipelineStatisticsType::TransportStatistics);
-    status = osCltTeamPrv_MergeTransportStatisticsViaPointers(context, p, m, transport.data(),
-                                                              &d.TransportStatistics, true);
+    status = mergeNested(context, p, m, outer, d, &ClientPipelineStatisticsType::TransportStatistics,
+                         osCltTeamPrv_MergeTransportStatisticsViaPointers, true);
   }
   if (status == OSCLT_ERR_SUCCESS) {
-    auto scratch = nestedPointers(outer, m, &ClientPipelineStatisticsType::ScratchPadStatistics);
-    status = osCltTeamPrv_MergeScratchPadStatisticsViaPointers(context, p, m, scratch.data(), &d.ScratchPadStatistics);
+    status = mergeNested(context, p, m, outer, d, &ClientPipelineStatisticsType::ScratchPadStatistics,
+                         osCltTeamPrv_MergeScratchPadStatisticsViaPointers);
   }
   if (status == OSCLT_ERR_SUCCESS) {
-    auto ca = nestedPointers(outer, m, &ClientPipelineStatisticsType::CAStatistics);
-    status = osCltTeamPrv_MergeCAStatisticsViaPointers(context, p, m, ca.data(), &d.CAStatistics);
+    status = mergeNested(context, p, m, outer, d, &ClientPipelineStatisticsType::CAStatistics,
+                         osCltTeamPrv_MergeCAStatisticsViaPointers);
   }
   if (status == OSCLT_ERR_SUCCESS) {
-    auto cbt = nestedPointers(outer, m, &ClientPipelineStatisticsType::ChangedBlockTrackingStatistics);
-    status = osCltTeamPrv_MergeCBTStatisticsViaPointers(context, p, m, cbt.data(), &d.ChangedBlockTrackingStatistics);
+    status = mergeNested(context, p, m, outer, d, &ClientPipelineStatisticsType::ChangedBlockTrackingStatistics,
+                         osCltTeamPrv_MergeCBTStatisticsViaPointers);
   }
   if (status == OSCLT_ERR_SUCCESS) {
-    auto overlapped = nestedPointers(outer, m, &ClientPipelineStatisticsType::OverlappedReadStatistics);
-    status = osCltTeamPrv_MergeOverlappedReadStatisticsViaPointers(context, p, m, overlapped.data(),
-                                                                   &d.OverlappedReadStatistics);
+    status = mergeNested(context, p, m, outer, d, &ClientPipelineStatisticsType::OverlappedReadStatistics,
+                         osCltTeamPrv_MergeOverlappedReadStatisticsViaPointers);
   }
   if (status != OSCLT_ERR_SUCCESS) OSCLT_LOG_GOTO(context, status);
   return status;
@@ -400,11 +397,7 @@ ErrorNum osCltTeamPrv_MergeClientPipelineStatistics(LogContextType* context, uin
                                                     ClientPipelineStatisticsType* pMergeToClientPipelineStatistics) {
   return arrayForm(context, preferredTeamMemberIndex, bitMaskOfTeamMembers, pMergeFromClientPipelineStatistics,
                    pMergeToClientPipelineStatistics, "ClientPipelineStatistics",
-                   [&](const ClientPipelineStatisticsType* const* pointers) {
-                     return osCltTeamPrv_MergeClientPipelineStatisticsViaPointers(
-                         context, preferredTeamMemberIndex, bitMaskOfTeamMembers, pointers,
-                         pMergeToClientPipelineStatistics);
-                   });
+                   osCltTeamPrv_MergeClientPipelineStatisticsViaPointers);
 }
 
 ErrorNum osCltTeamPrv_MergeJobStatisticsViaPointers(LogContextType* context, uint8_t preferredTeamMemberIndex,
@@ -434,17 +427,15 @@ ErrorNum osCltTeamPrv_MergeJobStatisticsViaPointers(LogContextType* context, uin
   const JobStatisticsType* const* outer = pMergeFromJobStatistics;
   const uint8_t p = preferredTeamMemberIndex;
   const TeamMemberBitMask m = bitMaskOfTeamMembers;
-  auto dedupe = nestedPointers(outer, m, &JobStatisticsType::DedupeStatistics);
-  status = osCltTeamPrv_MergeDedupeStatisticsViaPointers(context, p, m, dedupe.data(), &d.DedupeStatistics);
+  status = mergeNested(context, p, m, outer, d, &JobStatisticsType::DedupeStatistics,
+                       osCltTeamPrv_MergeDedupeStatisticsViaPointers);
   if (status == OSCLT_ERR_SUCCESS) {
-    auto transport = nestedPointers(outer, m, &JobStatisticsType::ServerTransportStatistics);
-    status = osCltTeamPrv_MergeTransportStatisticsViaPointers(context, p, m, transport.data(),
-                                                              &d.ServerTransportStatistics, false);
+    status = mergeNested(context, p, m, outer, d, &JobStatisticsType::ServerTransportStatistics,
+                         osCltTeamPrv_MergeTransportStatisticsViaPointers, false);
   }
   if (status == OSCLT_ERR_SUCCESS) {
-    auto scratch = nestedPointers(outer, m, &JobStatisticsType::ServerScratchPadStatistics);
-    status = osCltTeamPrv_MergeServerScratchPadStatisticsViaPointers(context, p, m, scratch.data(),
-                                                                     &d.ServerScratchPadStatistics);
+    status = mergeNested(context, p, m, outer, d, &JobStatisticsType::ServerScratchPadStatistics,
+                         osCltTeamPrv_MergeServerScratchPadStatisticsViaPointers);
   }
   if (status != OSCLT_ERR_SUCCESS) {
     OSCLT_LOG_GOTO(context, status);
@@ -469,10 +460,7 @@ ErrorNum osCltTeamPrv_MergeJobStatistics(LogContextType* context, uint8_t prefer
                                          const JobStatisticsType* pMergeFromJobStatistics,
                                          JobStatisticsType* pMergeToJobStatistics) {
   return arrayForm(context, preferredTeamMemberIndex, bitMaskOfTeamMembers, pMergeFromJobStatistics,
-                   pMergeToJobStatistics, "JobStatistics", [&](const JobStatisticsType* const* pointers) {
-                     return osCltTeamPrv_MergeJobStatisticsViaPointers(
-                         context, preferredTeamMemberIndex, bitMaskOfTeamMembers, pointers, pMergeToJobStatistics);
-                   });
+                   pMergeToJobStatistics, "JobStatistics", osCltTeamPrv_MergeJobStatisticsViaPointers);
 }
 
 ErrorNum osCltTeamPrv_MergeObjectDataJobViaPointers(LogContextType* context, uint8_t preferredTeamMemberIndex,
@@ -510,16 +498,15 @@ ErrorNum osCltTeamPrv_MergeObjectDataJobViaPointers(LogContextType* context, uin
   const ObjectDataJobType* const* outer = pMergeFromObjectDataJob;
   const uint8_t p = preferredTeamMemberIndex;
   const TeamMemberBitMask m = bitMaskOfTeamMembers;
-  auto jobs = nestedPointers(outer, m, &ObjectDataJobType::JobStatistics);
-  status = osCltTeamPrv_MergeJobStatisticsViaPointers(context, p, m, jobs.data(), &d.JobStatistics);
+  status = mergeNested(context, p, m, outer, d, &ObjectDataJobType::JobStatistics,
+                       osCltTeamPrv_MergeJobStatisticsViaPointers);
   if (status == OSCLT_ERR_SUCCESS) {
-    auto pipelines = nestedPointers(outer, m, &ObjectDataJobType::ClientPipelineStatistics);
-    status = osCltTeamPrv_MergeClientPipelineStatisticsViaPointers(context, p, m, pipelines.data(),
-                                                                   &d.ClientPipelineStatistics);
+    status = mergeNested(context, p, m, outer, d, &ObjectDataJobType::ClientPipelineStatistics,
+                         osCltTeamPrv_MergeClientPipelineStatisticsViaPointers);
   }
   if (status == OSCLT_ERR_SUCCESS) {
-    auto teaming = nestedPointers(outer, m, &ObjectDataJobType::ObjectDataJobTeaming);
-    status = osCltTeamPrv_MergeObjectDataJobTeamingViaPointers(context, p, m, teaming.data(), &d.ObjectDataJobTeaming);
+    status = mergeNested(context, p, m, outer, d, &ObjectDataJobType::ObjectDataJobTeaming,
+                         osCltTeamPrv_MergeObjectDataJobTeamingViaPointers);
   }
   if (status != OSCLT_ERR_SUCCESS) OSCLT_LOG_GOTO(context, status);
   return status;
@@ -530,8 +517,5 @@ ErrorNum osCltTeamPrv_MergeObjectDataJob(LogContextType* context, uint8_t prefer
                                          const ObjectDataJobType* pMergeFromObjectDataJob,
                                          ObjectDataJobType* pMergeToObjectDataJob) {
   return arrayForm(context, preferredTeamMemberIndex, bitMaskOfTeamMembers, pMergeFromObjectDataJob,
-                   pMergeToObjectDataJob, "ObjectDataJob", [&](const ObjectDataJobType* const* pointers) {
-                     return osCltTeamPrv_MergeObjectDataJobViaPointers(
-                         context, preferredTeamMemberIndex, bitMaskOfTeamMembers, pointers, pMergeToObjectDataJob);
-                   });
+                   pMergeToObjectDataJob, "ObjectDataJob", osCltTeamPrv_MergeObjectDataJobViaPointers);
 }

@@ -111,9 +111,39 @@ TEST_P(SessionTest, OpensReadsPropertiesAndCloses) {
     EXPECT_EQ(logText().find(hash), std::string::npos);
   }
   EXPECT_NE(logText().find("pTransportCmdContext RECORD:"), std::string::npos);
+  // Open's own lines, under its name.
+  const std::string log = logText();
+  std::vector<std::string> lines = {"osCltTrnCmd_OpenCommandSession : Ln ",
+                                    "Entering osCltTrnCmd_OpenCommandSession ----",
+                                    "pServerAddress:", "pClientCredentialsInternal:", "pSessionOptions:"};
+  if (c.keyLength) {
+    lines.insert(lines.end(), {"Secure Mode Client Credentials generated.",
+                               "ClientCredentialsPasswordSecureModeHashed: <redacted>"});
+  } else {
+    lines.push_back("Server does not support Secure Mode sessions.");
+  }
+  for (const auto& line : lines) EXPECT_NE(log.find(line), std::string::npos) << line;
 }
 
 INSTANTIATE_TEST_SUITE_P(Versions, SessionTest, ::testing::ValuesIn(sessionCases()), caseName);
+
+class SecureOpenTest : public CmdSessionFixture {
+ public:
+  SecureOpenTest() { logLevel_ = OSCLT_LOG_LEVEL_DEBUG; }
+};
+
+// A key without an iteration count is refused before any hash is made.
+TEST_F(SecureOpenTest, KeyWithoutIterationsIsRefused) {
+  startServer(12, [](ServerConfig& s) { s.Secure.KeyLength = 32; });
+  EXPECT_EQ(open(), OSCLT_ERR_INTERNAL_ERROR);
+  EXPECT_EQ(session_, nullptr);
+  const std::string log = logText();
+  EXPECT_NE(log.find("Invalid Hashing Iteration value in SecureSessionAncilliaries - Min : 10000, Actual : 0."),
+            std::string::npos);
+  EXPECT_NE(log.find("GOTO ReturnStatus = -1000"), std::string::npos);
+  EXPECT_EQ(log.find("Secure Mode Client Credentials generated."), std::string::npos);
+  EXPECT_EQ(log.find("Failed to create a Secure Mode hashed password."), std::string::npos);
+}
 
 class ServerPropertiesTest : public CmdSessionFixture {};
 

@@ -111,11 +111,31 @@ TEST_P(SessionTest, OpensReadsPropertiesAndCloses) {
   } else {
     EXPECT_NE(log.find("Server does not support Secure Mode sessions."), std::string::npos);
   }
+  // Open's own lines, under its name.
+  std::vector<std::string> lines = {"osCltTrnData_OpenDataSession : Ln ", "Entering osCltTrnData_OpenDataSession ----",
+                                    "pServerAddress:", "pClientCredentialsInternal:", "pSessionOptions:"};
+  if (c.keyLength) {
+    lines.insert(lines.end(), {"Secure Mode Client Credentials generated.",
+                               "ClientCredentialsPasswordSecureModeHashed: <redacted>"});
+  }
+  for (const auto& line : lines) EXPECT_NE(log.find(line), std::string::npos) << line;
 }
 
 INSTANTIATE_TEST_SUITE_P(Versions, SessionTest, ::testing::ValuesIn(sessionCases()), caseName);
 
 class OpenTest : public DataSessionFixture {};
+
+// A key without an iteration count: the data open leaves the refusal to the
+// hash, which fails before making one.
+TEST_F(OpenTest, KeyWithoutIterationsFailsTheHash) {
+  startServer(12, [](ServerConfig& s) { s.Secure.KeyLength = 32; });
+  EXPECT_EQ(open(), OSCLT_ERR_INTERNAL_ERROR);
+  EXPECT_EQ(session_, nullptr);
+  const std::string log = logText();
+  EXPECT_NE(log.find("Failed to create a Secure Mode hashed password."), std::string::npos);
+  EXPECT_NE(log.find("GOTO ReturnStatus = -1000"), std::string::npos);
+  EXPECT_EQ(log.find("Secure Mode Client Credentials generated."), std::string::npos);
+}
 
 // The client's range against the server's answer, and login statuses.
 TEST_F(OpenTest, FailedNegotiationsLeaveNoSession) {

@@ -12,6 +12,7 @@
 #include "mod_transport/DataExchange.h"
 #include "mod_transport/FrameHeader.h"
 #include "mod_transport/ProtocolStatus.h"
+#include "mod_transport/SessionOpen.h"
 
 namespace {
 
@@ -57,8 +58,6 @@ ErrorNum sessionExchangeAllowed(ClientTransportDataContextType* context, uint32_
   }
   return OSCLT_ERR_SUCCESS;
 }
-
-uint32_t hookedLength(const StringType& s) { return s.StringSize < OSCLT_STRING_CAPACITY ? s.StringSize : 0; }
 
 ErrorNum serverPropertiesExchange(ClientTransportDataContextType* context,
                                   const CredentialsSecureModeType* pClientCredentials,
@@ -378,17 +377,8 @@ ErrorNum osCltTrnData_OpenDataSession(LogContextType* pLogContext, const Address
     return OSCLT_ERR_INTERNAL_ERROR;
   }
   LogContextType* log = &context->LogContext;
-  osCltTrnPrv_SetTubeLogSessionInfo(log, OSCLT_LOG_MODULE_TXD, "TD", false, 0, true, pServerAddress, false, 0);
-  OSCLT_LOG_ENTERING(log, OSCLT_LOG_LEVEL_INFO);
-  if (osCltTbl_CheckWillLog(log, OSCLT_LOG_LEVEL_INFO)) {
-    OSCLT_LOG_INFO(log, "pServerAddress:");
-    rDbgPrv_LogAddressPortType(log, __FILE__, __func__, __LINE__, OSCLT_LOG_LEVEL_INFO, pServerAddress);
-    OSCLT_LOG_INFO(log, "pClientCredentialsInternal:");
-    rDbgPrv_LogCredentialsInternalType(log, __FILE__, __func__, __LINE__, OSCLT_LOG_LEVEL_INFO,
-                                       pClientCredentialsInternal);
-    OSCLT_LOG_INFO(log, "pSessionOptions:");
-    rDbgPrv_LogSessionOptionsType(log, __FILE__, __func__, __LINE__, OSCLT_LOG_LEVEL_INFO, pSessionOptions);
-  }
+  osCltTrnPrv_LogOpenPrologue(log, __func__, OSCLT_LOG_LEVEL_INFO, OSCLT_LOG_MODULE_TXD, "TD", pServerAddress,
+                              pClientCredentialsInternal, pSessionOptions);
   StringType clientVersion{};
   clientVersion.StringSize = static_cast<uint32_t>(std::strlen(OSCLTTRN_CLIENT_SOFTWARE_VERSION));
   std::memcpy(clientVersion.String, OSCLTTRN_CLIENT_SOFTWARE_VERSION, clientVersion.StringSize);
@@ -434,22 +424,10 @@ ErrorNum osCltTrnData_OpenDataSession(LogContextType* pLogContext, const Address
       OSCLT_LOG_INFO(log, "BodyAndPayloadCompressionEnabled");
     }
     const SecureSessionAncilliariesType& secure = context->SecureSessionAncilliaries;
-    if (secure.KeyLength == 0) {
-      OSCLT_LOG_INFO(log, "Server does not support Secure Mode sessions.");
-    } else {
-      const StringType& clear = pClientCredentialsInternal->ClearPassword;
-      status = osCltCrypt_HashPasswordStringSecureMode(log, &secure, hookedLength(clear), clear.String,
-                                                       &credentials.PasswordSecureModeHashed.StringSize,
-                                                       credentials.PasswordSecureModeHashed.String);
-      if (status != OSCLT_ERR_SUCCESS) {
-        OSCLT_LOG_FAIL(log, status, "Failed to create a Secure Mode hashed password.");
-        break;
-      }
-      context->ClientCredentialsSecureMode = credentials;
-      OSCLT_LOG_INFO(log, "Secure Mode Client Credentials generated.");
-      // The hash stands for the password: it is never written out.
-      OSCLT_LOG_DEBUG(log, "ClientCredentialsPasswordSecureModeHashed: %s", "<redacted>");
-    }
+    status = osCltTrnPrv_SecureModeCredentials(log, __func__, secure, pClientCredentialsInternal->ClearPassword,
+                                               credentials);
+    if (status != OSCLT_ERR_SUCCESS) break;
+    if (secure.KeyLength != 0) context->ClientCredentialsSecureMode = credentials;
     const ErrorNum read = osCltTrnDataPrv_GetServerProperties(context, &credentials, &clientVersion, &properties);
     if (read != OSCLT_ERR_SUCCESS)
       OSCLT_LOG_ERROR(log, "Failed to get server property for server : %.*s.",

@@ -1,34 +1,13 @@
 // Opening and closing data sessions at every protocol version, with and
 // without compression, with checksums off and in secure mode.
 #include "DataSessionSupport.h"
+#include "SessionCases.h"
 #include "mod_lib/ClientDebug.h"
 
 namespace lodestar_data_test {
 namespace {
 
-struct SessionCase {
-  uint8_t version;
-  bool compress;
-  bool checksumsOff;
-  uint32_t keyLength;  // 0: plain mode
-};
-
-std::string caseName(const ::testing::TestParamInfo<SessionCase>& info) {
-  const SessionCase& c = info.param;
-  return "v" + std::to_string(c.version) + (c.compress ? "_compressed" : "_plain") +
-         (c.checksumsOff ? "_unchecked" : "") + (c.keyLength ? "_secure" + std::to_string(c.keyLength) : "");
-}
-
-std::vector<SessionCase> sessionCases() {
-  std::vector<SessionCase> cases;
-  for (uint8_t v = 4; v <= 12; ++v) {
-    for (bool compress : {false, true}) cases.push_back({v, compress, false, 0});
-    if (v >= 8) cases.push_back({v, true, true, 0});
-  }
-  for (uint8_t v : {11, 12})
-    for (uint32_t key : {32u, 48u, 64u}) cases.push_back({v, true, false, key});
-  return cases;
-}
+using lodestar_test::SessionCase;
 
 class SessionTest : public DataSessionFixture, public ::testing::WithParamInterface<SessionCase> {
  public:
@@ -38,16 +17,7 @@ class SessionTest : public DataSessionFixture, public ::testing::WithParamInterf
 
 TEST_P(SessionTest, OpensReadsPropertiesAndCloses) {
   const SessionCase c = GetParam();
-  startServer(c.version, [&](ServerConfig& s) {
-    s.CompressReplies = c.compress;
-    s.ReplyChecksumsOff = c.checksumsOff;
-    s.Properties.Capabilities.MaximumMetadataSizePerObject = 4321;
-    if (c.keyLength) {
-      s.Secure.KeyLength = c.keyLength;
-      s.Secure.HashingIterations = 10000;
-      for (size_t i = 0; i < s.Secure.Key.size(); ++i) s.Secure.Key[i] = static_cast<uint8_t>(i * 7 + 1);
-    }
-  });
+  startServer(c.version, [&](ServerConfig& s) { lodestar_test::serveCase(c, s); });
   options_.BodyPayloadCompressionDisabled = !c.compress;
   options_.PayloadChecksumsDisabled = c.checksumsOff;
   resetWhiteboxDataSocket();
@@ -121,7 +91,8 @@ TEST_P(SessionTest, OpensReadsPropertiesAndCloses) {
   for (const auto& line : lines) EXPECT_NE(log.find(line), std::string::npos) << line;
 }
 
-INSTANTIATE_TEST_SUITE_P(Versions, SessionTest, ::testing::ValuesIn(sessionCases()), caseName);
+INSTANTIATE_TEST_SUITE_P(Versions, SessionTest, ::testing::ValuesIn(lodestar_test::sessionCases()),
+                         lodestar_test::sessionCaseName);
 
 class OpenTest : public DataSessionFixture {};
 

@@ -49,6 +49,7 @@ TEST_F(BadReplyTest, OperationRepliesCloseTheLinkOrKeepTheSession) {
       {"wrong protocol type", 8, FaultKind::WrongType, 0, kOffline, true, "Unsupported Protocol 1, Version 8"},
       {"login opcode in a ready session", 8, FaultKind::OpcodeNotRequest, 1, kOffline, true,
        "Invalid remote protocol version in login header"},
+      {"response flag 0", 12, FaultKind::ResponseFlagZero, 0, kOffline, true, "CHECK_RESPONSE_FLAG responseFlag=0"},
       {"invalid credentials", 12, FaultKind::Status, 2000, OSCLT_ERR_INVALID_CREDENTIALS, true, "returnStatus=-1420"},
       {"internal error on server", 12, FaultKind::Status, 1, OSCLT_ERR_INTERNAL_ERROR_ON_SERVER, false,
        "returnStatus=-1401"},
@@ -82,6 +83,13 @@ TEST_F(BadReplyTest, OperationRepliesCloseTheLinkOrKeepTheSession) {
     server_->stop();
   }
   EXPECT_NE(logText().find("Disconnecting, opStatus -9210, mapped to returnStatus=-1404"), std::string::npos);
+  // The reader's refusals are logged under its own name.
+  for (const char* text : {"Protocol versions do not match", "Invalid remote protocol version in login header",
+                           "CHECK_RESPONSE_FLAG responseFlag=0"}) {
+    EXPECT_NE(lodestar_test::lineWith(logText(), text).find("osCltTrnCmdPrv_ReadParseHeaderOpcode : Ln "),
+              std::string::npos)
+        << text;
+  }
 }
 
 TEST_F(BadReplyTest, ExchangeIdWrapsWithoutOverflow) {

@@ -38,6 +38,16 @@ inline bool eventually(const std::function<bool()>& pred) {
   return pred();
 }
 
+// The whole line of log that holds text; "" when none does.
+inline std::string lineWith(const std::string& log, const std::string& text) {
+  const size_t at = log.find(text);
+  if (at == std::string::npos) return "";
+  const size_t start = log.rfind('\n', at);
+  const size_t end = log.find('\n', at);
+  return log.substr(start == std::string::npos ? 0 : start + 1,
+                    end == std::string::npos ? std::string::npos : end - (start == std::string::npos ? 0 : start + 1));
+}
+
 // A fresh folder under the temporary directory, its name starting with
 // prefix; the session log "client.log" in it, every module at level; the
 // protocol range 4 to 12, two threads, a 5 s poll; the server's vendor and

@@ -155,6 +155,12 @@ TEST_F(BadReplyTest, RepliesCloseTheLinkOrKeepTheSession) {
     EXPECT_EQ(session_, nullptr);
     server_->stop();
   }
+  // The reader's refusals are logged under its own name.
+  for (const char* text : {"CHECK_RESPONSE_FLAG responseFlag=0", "Protocol versions do not match"}) {
+    EXPECT_NE(lodestar_test::lineWith(logText(), text).find("osCltTrnDataPrv_ReadParseHeaderOpcode : Ln "),
+              std::string::npos)
+        << text;
+  }
 }
 
 // Null arguments and a request out of order fail before anything is sent.

@@ -66,6 +66,45 @@ ErrorNum checkReplyProtocol(LogContextType* log, uint8_t remoteType, uint8_t opc
   return -9330;
 }
 
+ErrorNum checkReplyHead(LogContextType* log, const char* function, const uint8_t* frame, uint32_t size,
+                        uint8_t remoteType, uint8_t version, uint32_t frameType) {
+  const uint8_t opcode = frame[OSCLT_FRAME_OPCODE_OFFSET];
+  if (const ErrorNum refused = checkReplyProtocol(log, remoteType, opcode, version)) return refused;
+  if (size < 34) return OSCLT_TRN_ERR_FRAME_LAYOUT;
+  if (frameType == 0) return -9332;
+  if (frame[OSCLT_FRAME_RESPONSE_FLAG_OFFSET] != 1) {
+    osCltTbl_Log(log, OSCLT_LOG_LEVEL_ERROR, __FILE__, function, __LINE__, "CHECK_RESPONSE_FLAG responseFlag=%u",
+                 frame[OSCLT_FRAME_RESPONSE_FLAG_OFFSET]);
+    return -9332;
+  }
+  return OSCLT_ERR_SUCCESS;
+}
+
+ErrorNum checkRemoteProtocol(LogContextType* log, const char* function, uint8_t opcode, uint32_t frameType,
+                             uint8_t remoteType, uint8_t remoteVersion, uint16_t protocolType, uint8_t version) {
+  if (opcode == 1) {
+    osCltTbl_Log(log, OSCLT_LOG_LEVEL_DEBUG, __FILE__, function, __LINE__,
+                 "Login: operationCode=%u, frameType=%u, remoteProtocol=%u, remoteProtocolversion=%u", opcode,
+                 frameType, remoteType, remoteVersion);
+    if (remoteVersion != 0) {
+      osCltTbl_Log(log, OSCLT_LOG_LEVEL_ERROR, __FILE__, function, __LINE__,
+                   " Invalid remote protocol version in login header: not 0. operationCode = %u "
+                   "remoteProtocolversion: %u protocolVersion: %u",
+                   opcode, remoteVersion, version);
+      return -9305;
+    }
+    return OSCLT_ERR_SUCCESS;
+  }
+  if (remoteType != protocolType) return -9304;
+  if (remoteVersion != version) {
+    osCltTbl_Log(log, OSCLT_LOG_LEVEL_ERROR, __FILE__, function, __LINE__,
+                 "Protocol versions do not match: remoteProtocolversion: %u, protocolVersion: %u ", remoteVersion,
+                 version);
+    return -9305;
+  }
+  return OSCLT_ERR_SUCCESS;
+}
+
 uint8_t minimumVersionOf(const SessionOptionsType* options) {
   return options->MinProtocolVersion ? options->MinProtocolVersion : OSCLT_MIN_PROTOCOL_VERSION;
 }
@@ -371,13 +410,9 @@ int32_t osCltTrnCmdPrv_ReadParseHeaderOpcode(ClientTransportCmdContextType* cont
   *pFrameSize = size;
   if (size <= OSCLT_FRAME_HEADER_SIZE) return failWith(OSCLT_TRN_ERR_FRAME_LAYOUT);
   const uint8_t opcode = frame[OSCLT_FRAME_OPCODE_OFFSET];
-  if (const ErrorNum refused = osclttrncmd::checkReplyProtocol(log, remoteType, opcode, v)) return failWith(refused);
-  if (size < 34) return failWith(OSCLT_TRN_ERR_FRAME_LAYOUT);
-  if (context->FrameType == 0) return failWith(-9332);
-  if (frame[OSCLT_FRAME_RESPONSE_FLAG_OFFSET] != 1) {
-    OSCLT_LOG_ERROR(log, "CHECK_RESPONSE_FLAG responseFlag=%u", frame[OSCLT_FRAME_RESPONSE_FLAG_OFFSET]);
-    return failWith(-9332);
-  }
+  if (const ErrorNum refused = osclttrncmd::checkReplyHead(log, __func__, frame, size, remoteType, v,
+                                                           static_cast<uint32_t>(context->FrameType)))
+    return failWith(refused);
   OSCLT_LOG_DEBUG(log,
                   "Frame Header FrameSize %u, PayloadSize %u, ExchId %u, PayId %u, PayChksmDis %u, BodyPayComp %u, "
                   "OpCode=%x",
@@ -392,24 +427,10 @@ int32_t osCltTrnCmdPrv_ReadParseHeaderOpcode(ClientTransportCmdContextType* cont
   const uint64_t checksumTime = osclttrncmd::nowMicroseconds() - checksumStart;
   if (checksum != OSCLT_ERR_SUCCESS) return failWith(-9300);
   if (exchId != static_cast<uint32_t>(context->ExchangeId)) return failWith(-9303);
-  if (opcode == 1) {
-    OSCLT_LOG_DEBUG(log, "Login: operationCode=%u, frameType=%u, remoteProtocol=%u, remoteProtocolversion=%u", opcode,
-                    static_cast<uint32_t>(context->FrameType), remoteType, remoteVersion);
-    if (remoteVersion != 0) {
-      OSCLT_LOG_ERROR(log,
-                      " Invalid remote protocol version in login header: not 0. operationCode = %u "
-                      "remoteProtocolversion: %u protocolVersion: %u",
-                      opcode, remoteVersion, v);
-      return failWith(-9305);
-    }
-  } else {
-    if (remoteType != context->ProtocolType) return failWith(-9304);
-    if (remoteVersion != v) {
-      OSCLT_LOG_ERROR(log, "Protocol versions do not match: remoteProtocolversion: %u, protocolVersion: %u ",
-                      remoteVersion, v);
-      return failWith(-9305);
-    }
-  }
+  if (const ErrorNum refused =
+          osclttrncmd::checkRemoteProtocol(log, __func__, opcode, static_cast<uint32_t>(context->FrameType), remoteType,
+                                           remoteVersion, context->ProtocolType, v))
+    return failWith(refused);
   context->TransportStatistics.TotalFrameChecksumValidationTime += checksumTime;
   context->TransportStatistics.TotalBodyPayloadDecompressionTime += decompressionTime;
   context->TransportStatistics.TotalBytesReceived += frameSize;

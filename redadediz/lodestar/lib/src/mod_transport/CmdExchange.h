@@ -27,6 +27,16 @@ bool dataOpcodeAllowed(uint8_t opcode, uint8_t version);
 // the login): 0, -1405 for a type no session speaks, -9330 for an opcode
 // outside its band; the refusal is logged.
 ErrorNum checkReplyProtocol(LogContextType* log, uint8_t remoteType, uint8_t opcode, uint8_t version);
+// A reply's head once its body is in (size bytes with the header): the
+// protocol and opcode as above, room for the opcode and the response flag, a
+// session that has a frame type and a response flag of 1. 0 or the code the
+// reception fails with; the causes are logged under function.
+ErrorNum checkReplyHead(LogContextType* log, const char* function, const uint8_t* frame, uint32_t size,
+                        uint8_t remoteType, uint8_t version, uint32_t frameType);
+// The protocol the reply's header claims: a login reply carries version 0,
+// any other the session's type and version. 0, -9304 or -9305.
+ErrorNum checkRemoteProtocol(LogContextType* log, const char* function, uint8_t opcode, uint32_t frameType,
+                             uint8_t remoteType, uint8_t remoteVersion, uint16_t protocolType, uint8_t version);
 
 // The login reply's fields behind its status, read from frame byte 36: the
 // negotiated version, the reserved byte (-9402) and from version 11 the

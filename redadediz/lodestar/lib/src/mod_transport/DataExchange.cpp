@@ -338,13 +338,9 @@ int32_t osCltTrnDataPrv_ReadParseHeaderOpcode(ClientTransportDataContextType* co
   *pFrameSize = size;
   if (plainBody == 0 || size < plainBody) return failWith(OSCLT_TRN_ERR_FRAME_LAYOUT);
   const uint8_t opcode = frame[OSCLT_FRAME_OPCODE_OFFSET];
-  if (const ErrorNum refused = osclttrncmd::checkReplyProtocol(log, remoteType, opcode, v)) return failWith(refused);
-  if (size < 34) return failWith(OSCLT_TRN_ERR_FRAME_LAYOUT);
-  if (context->FrameType == 0) return failWith(-9332);
-  if (frame[OSCLT_FRAME_RESPONSE_FLAG_OFFSET] != 1) {
-    OSCLT_LOG_ERROR(log, "CHECK_RESPONSE_FLAG responseFlag=%u", frame[OSCLT_FRAME_RESPONSE_FLAG_OFFSET]);
-    return failWith(-9332);
-  }
+  if (const ErrorNum refused =
+          osclttrncmd::checkReplyHead(log, __func__, frame, size, remoteType, v, context->FrameType))
+    return failWith(refused);
   uint8_t* payload = context->ResponsePayloadBuffer;
   if (payloadSize != 0) {
     if (!oscltrndata::replyCarriesPayload(opcode) || !payload) return failWith(-9307);
@@ -381,24 +377,9 @@ int32_t osCltTrnDataPrv_ReadParseHeaderOpcode(ClientTransportDataContextType* co
     OSCLT_LOG_ERROR(log, "remoteExchangeID (%u) != exchangeID (%u)", exchId, context->RxExchangeId);
     return failWith(-9303);
   }
-  if (opcode == 1) {
-    OSCLT_LOG_DEBUG(log, "Login: operationCode=%u, frameType=%u, remoteProtocol=%u, remoteProtocolversion=%u", opcode,
-                    context->FrameType, remoteType, remoteVersion);
-    if (remoteVersion != 0) {
-      OSCLT_LOG_ERROR(log,
-                      " Invalid remote protocol version in login header: not 0. operationCode = %u "
-                      "remoteProtocolversion: %u protocolVersion: %u",
-                      opcode, remoteVersion, v);
-      return failWith(-9305);
-    }
-  } else {
-    if (remoteType != context->ProtocolType) return failWith(-9304);
-    if (remoteVersion != v) {
-      OSCLT_LOG_ERROR(log, "Protocol versions do not match: remoteProtocolversion: %u, protocolVersion: %u ",
-                      remoteVersion, v);
-      return failWith(-9305);
-    }
-  }
+  if (const ErrorNum refused = osclttrncmd::checkRemoteProtocol(log, __func__, opcode, context->FrameType, remoteType,
+                                                                remoteVersion, context->ProtocolType, v))
+    return failWith(refused);
   context->ResponsePayloadReceivedSize = plainPayload;
   context->TransportStatistics.TotalFrameChecksumValidationTime += checksumTime;
   context->TransportStatistics.TotalBodyPayloadDecompressionTime += decompressionTime;

@@ -31,14 +31,26 @@ ErrorNum pointerHead(LogContextType* context, uint8_t preferred, TeamMemberBitMa
   return status;
 }
 
-// The record nested at `member` in every selected member's outer record,
-// merged into the same place of `to` by merge (with any extra arguments).
-template <typename Outer, typename Inner, typename Merge, typename... Extra>
-ErrorNum mergeNested(LogContextType* context, uint8_t preferred, TeamMemberBitMask mask, const Outer* const* outer,
-                     Outer& to, Inner Outer::*member, Merge merge, Extra... extra) {
-  auto pointers = nestedPointers(outer, mask, member);
-  return merge(context, preferred, mask, pointers.data(), &(to.*member), extra...);
-}
+// The records nested in every selected member's outer record, merged into
+// the same places of `to` one after the other until one fails.
+template <typename Outer>
+struct NestedMerges {
+  LogContextType* context;
+  uint8_t preferred;
+  TeamMemberBitMask mask;
+  const Outer* const* outer;
+  Outer& to;
+  ErrorNum status = OSCLT_ERR_SUCCESS;
+
+  // mergeInner(context, preferred, mask, pointers, target, extra...) for the record at member.
+  template <typename Inner, typename Merge, typename... Extra>
+  NestedMerges& merge(Inner Outer::*member, Merge mergeInner, Extra... extra) {
+    if (status != OSCLT_ERR_SUCCESS) return *this;
+    auto pointers = nestedPointers(outer, mask, member);
+    status = mergeInner(context, preferred, mask, pointers.data(), &(to.*member), extra...);
+    return *this;
+  }
+};
 
 // A run of u64 fields [firstField, endField) of a record, as one array.
 template <typename T>
@@ -362,31 +374,19 @@ ErrorNum osCltTeamPrv_MergeClientPipelineStatisticsViaPointers(
                       d.ExtendedClientStatistics, s.ExtendedClientStatistics, f);
                 });
   if (status != OSCLT_ERR_SUCCESS) return status;
-  const ClientPipelineStatisticsType* const* outer = pMergeFromClientPipelineStatistics;
-  const uint8_t p = preferredTeamMemberIndex;
-  const TeamMemberBitMask m = bitMaskOfTeamMembers;
-  status = mergeNested(context, p, m, outer, d, &ClientPipelineStatisticsType::CallbackStatistics,
-                       osCltTeamPrv_MergeCallbackStatisticsViaPointers);
-  if (status == OSCLT_ERR_SUCCESS) {
-    status = mergeNested(context, p, m, outer, d, &ClientPipelineStatisticsType::TransportStatistics,
-                         osCltTeamPrv_MergeTransportStatisticsViaPointers, true);
-  }
-  if (status == OSCLT_ERR_SUCCESS) {
-    status = mergeNested(context, p, m, outer, d, &ClientPipelineStatisticsType::ScratchPadStatistics,
-                         osCltTeamPrv_MergeScratchPadStatisticsViaPointers);
-  }
-  if (status == OSCLT_ERR_SUCCESS) {
-    status = mergeNested(context, p, m, outer, d, &ClientPipelineStatisticsType::CAStatistics,
-                         osCltTeamPrv_MergeCAStatisticsViaPointers);
-  }
-  if (status == OSCLT_ERR_SUCCESS) {
-    status = mergeNested(context, p, m, outer, d, &ClientPipelineStatisticsType::ChangedBlockTrackingStatistics,
-                         osCltTeamPrv_MergeCBTStatisticsViaPointers);
-  }
-  if (status == OSCLT_ERR_SUCCESS) {
-    status = mergeNested(context, p, m, outer, d, &ClientPipelineStatisticsType::OverlappedReadStatistics,
-                         osCltTeamPrv_MergeOverlappedReadStatisticsViaPointers);
-  }
+  NestedMerges<ClientPipelineStatisticsType> nested{context, preferredTeamMemberIndex, bitMaskOfTeamMembers,
+                                                    pMergeFromClientPipelineStatistics, d};
+  status =
+      nested.merge(&ClientPipelineStatisticsType::CallbackStatistics, osCltTeamPrv_MergeCallbackStatisticsViaPointers)
+          .merge(&ClientPipelineStatisticsType::TransportStatistics, osCltTeamPrv_MergeTransportStatisticsViaPointers,
+                 true)
+          .merge(&ClientPipelineStatisticsType::ScratchPadStatistics, osCltTeamPrv_MergeScratchPadStatisticsViaPointers)
+          .merge(&ClientPipelineStatisticsType::CAStatistics, osCltTeamPrv_MergeCAStatisticsViaPointers)
+          .merge(&ClientPipelineStatisticsType::ChangedBlockTrackingStatistics,
+                 osCltTeamPrv_MergeCBTStatisticsViaPointers)
+          .merge(&ClientPipelineStatisticsType::OverlappedReadStatistics,
+                 osCltTeamPrv_MergeOverlappedReadStatisticsViaPointers)
+          .status;
   if (status != OSCLT_ERR_SUCCESS) OSCLT_LOG_GOTO(context, status);
   return status;
 }
@@ -424,19 +424,14 @@ ErrorNum osCltTeamPrv_MergeJobStatisticsViaPointers(LogContextType* context, uin
                   lowest(d.BytesCloned, s.BytesCloned, f);
                 });
   if (status != OSCLT_ERR_SUCCESS) return status;
-  const JobStatisticsType* const* outer = pMergeFromJobStatistics;
-  const uint8_t p = preferredTeamMemberIndex;
-  const TeamMemberBitMask m = bitMaskOfTeamMembers;
-  status = mergeNested(context, p, m, outer, d, &JobStatisticsType::DedupeStatistics,
-                       osCltTeamPrv_MergeDedupeStatisticsViaPointers);
-  if (status == OSCLT_ERR_SUCCESS) {
-    status = mergeNested(context, p, m, outer, d, &JobStatisticsType::ServerTransportStatistics,
-                         osCltTeamPrv_MergeTransportStatisticsViaPointers, false);
-  }
-  if (status == OSCLT_ERR_SUCCESS) {
-    status = mergeNested(context, p, m, outer, d, &JobStatisticsType::ServerScratchPadStatistics,
-                         osCltTeamPrv_MergeServerScratchPadStatisticsViaPointers);
-  }
+  NestedMerges<JobStatisticsType> nested{context, preferredTeamMemberIndex, bitMaskOfTeamMembers,
+                                         pMergeFromJobStatistics, d};
+  status =
+      nested.merge(&JobStatisticsType::DedupeStatistics, osCltTeamPrv_MergeDedupeStatisticsViaPointers)
+          .merge(&JobStatisticsType::ServerTransportStatistics, osCltTeamPrv_MergeTransportStatisticsViaPointers, false)
+          .merge(&JobStatisticsType::ServerScratchPadStatistics,
+                 osCltTeamPrv_MergeServerScratchPadStatisticsViaPointers)
+          .status;
   if (status != OSCLT_ERR_SUCCESS) {
     OSCLT_LOG_GOTO(context, status);
     return status;
@@ -495,19 +490,13 @@ ErrorNum osCltTeamPrv_MergeObjectDataJobViaPointers(LogContextType* context, uin
                   all(d.BodyAndPayloadCompressionEnabled, s.BodyAndPayloadCompressionEnabled, f);
                 });
   if (status != OSCLT_ERR_SUCCESS) return status;
-  const ObjectDataJobType* const* outer = pMergeFromObjectDataJob;
-  const uint8_t p = preferredTeamMemberIndex;
-  const TeamMemberBitMask m = bitMaskOfTeamMembers;
-  status = mergeNested(context, p, m, outer, d, &ObjectDataJobType::JobStatistics,
-                       osCltTeamPrv_MergeJobStatisticsViaPointers);
-  if (status == OSCLT_ERR_SUCCESS) {
-    status = mergeNested(context, p, m, outer, d, &ObjectDataJobType::ClientPipelineStatistics,
-                         osCltTeamPrv_MergeClientPipelineStatisticsViaPointers);
-  }
-  if (status == OSCLT_ERR_SUCCESS) {
-    status = mergeNested(context, p, m, outer, d, &ObjectDataJobType::ObjectDataJobTeaming,
-                         osCltTeamPrv_MergeObjectDataJobTeamingViaPointers);
-  }
+  NestedMerges<ObjectDataJobType> nested{context, preferredTeamMemberIndex, bitMaskOfTeamMembers,
+                                         pMergeFromObjectDataJob, d};
+  status =
+      nested.merge(&ObjectDataJobType::JobStatistics, osCltTeamPrv_MergeJobStatisticsViaPointers)
+          .merge(&ObjectDataJobType::ClientPipelineStatistics, osCltTeamPrv_MergeClientPipelineStatisticsViaPointers)
+          .merge(&ObjectDataJobType::ObjectDataJobTeaming, osCltTeamPrv_MergeObjectDataJobTeamingViaPointers)
+          .status;
   if (status != OSCLT_ERR_SUCCESS) OSCLT_LOG_GOTO(context, status);
   return status;
 }

@@ -17,18 +17,9 @@ using ViaPointers = ErrorNum (*)(LogContextType*, uint8_t, TeamMemberBitMask, co
 template <typename T>
 ErrorNum arrayForm(LogContextType* context, uint8_t preferred, TeamMemberBitMask mask, const T* from, T* to,
                    const char* name, std::type_identity_t<ViaPointers<T>> viaPointers) {
-  ErrorNum status = checkHead(context, mask, preferred);
-  if (status == OSCLT_ERR_SUCCESS) status = checkEnds(context, from, to, name);
-  if (status != OSCLT_ERR_SUCCESS) return status;
+  if (ErrorNum status = checkMerge(context, mask, preferred, from, to, name)) return status;
   auto pointers = pointersInto(from);
   return viaPointers(context, preferred, mask, pointers.data(), to);
-}
-
-ErrorNum pointerHead(LogContextType* context, uint8_t preferred, TeamMemberBitMask mask, const void* from,
-                     const void* to, const char* name) {
-  ErrorNum status = checkHead(context, mask, preferred);
-  if (status == OSCLT_ERR_SUCCESS) status = checkEnds(context, from, to, name);
-  return status;
 }
 
 // The records nested in every selected member's outer record, merged into
@@ -104,8 +95,8 @@ ErrorNum osCltTeamPrv_MergeDedupeStatisticsViaPointers(LogContextType* context, 
                                                        TeamMemberBitMask bitMaskOfTeamMembers,
                                                        const DedupeStatisticsType* const* pMergeFromDedupeStatistics,
                                                        DedupeStatisticsType* pMergeToDedupeStatistics) {
-  ErrorNum status = pointerHead(context, preferredTeamMemberIndex, bitMaskOfTeamMembers, pMergeFromDedupeStatistics,
-                                pMergeToDedupeStatistics, "DedupeStatistics");
+  ErrorNum status = checkMerge(context, bitMaskOfTeamMembers, preferredTeamMemberIndex, pMergeFromDedupeStatistics,
+                               pMergeToDedupeStatistics, "DedupeStatistics");
   if (status != OSCLT_ERR_SUCCESS) return status;
   DedupeStatisticsType& d = *pMergeToDedupeStatistics;
   uint64_t members = 0;
@@ -135,8 +126,8 @@ ErrorNum osCltTeamPrv_MergeTransportStatisticsViaPointers(LogContextType* contex
                                                           TeamMemberBitMask bitMaskOfTeamMembers,
                                                           const TransportStatisticsType* const* pMergeFrom,
                                                           TransportStatisticsType* pMergeTo, bool usePreferredTotals) {
-  ErrorNum status = pointerHead(context, preferredTeamMemberIndex, bitMaskOfTeamMembers, pMergeFrom, pMergeTo,
-                                "TransportStatistics");
+  ErrorNum status =
+      checkMerge(context, bitMaskOfTeamMembers, preferredTeamMemberIndex, pMergeFrom, pMergeTo, "TransportStatistics");
   if (status != OSCLT_ERR_SUCCESS) return status;
   TransportStatisticsType& d = *pMergeTo;
   constexpr size_t kTotals = sizeof(TransportStatisticsType) / sizeof(uint64_t) - 1;
@@ -172,9 +163,9 @@ ErrorNum osCltTeamPrv_MergeServerScratchPadStatisticsViaPointers(
     LogContextType* context, uint8_t preferredTeamMemberIndex, TeamMemberBitMask bitMaskOfTeamMembers,
     const ServerScratchPadStatisticsType* const* pMergeFromServerScratchPadStatistics,
     ServerScratchPadStatisticsType* pMergeToServerScratchPadStatistics) {
-  ErrorNum status = pointerHead(context, preferredTeamMemberIndex, bitMaskOfTeamMembers,
-                                pMergeFromServerScratchPadStatistics, pMergeToServerScratchPadStatistics,
-                                "ScratchPadStatistics");
+  ErrorNum status =
+      checkMerge(context, bitMaskOfTeamMembers, preferredTeamMemberIndex, pMergeFromServerScratchPadStatistics,
+                 pMergeToServerScratchPadStatistics, "ScratchPadStatistics");
   if (status != OSCLT_ERR_SUCCESS) return status;
   constexpr size_t kWords = sizeof(ServerScratchPadStatisticsType) / sizeof(uint64_t);
   return walk(context, "ScratchPadStatistics", bitMaskOfTeamMembers, pMergeFromServerScratchPadStatistics,
@@ -198,8 +189,8 @@ ErrorNum osCltTeamPrv_MergeCallbackStatisticsViaPointers(LogContextType* context
                                                          TeamMemberBitMask bitMaskOfTeamMembers,
                                                          const CallbackStatisticsType* const* pMergeFromCallbackStatistics,
                                                          CallbackStatisticsType* pMergeToCallbackStatistics) {
-  ErrorNum status = pointerHead(context, preferredTeamMemberIndex, bitMaskOfTeamMembers,
-                                pMergeFromCallbackStatistics, pMergeToCallbackStatistics, "CallbackStatistics");
+  ErrorNum status = checkMerge(context, bitMaskOfTeamMembers, preferredTeamMemberIndex, pMergeFromCallbackStatistics,
+                               pMergeToCallbackStatistics, "CallbackStatistics");
   if (status != OSCLT_ERR_SUCCESS) return status;
   CallbackStatisticsType& d = *pMergeToCallbackStatistics;
   return walk(context, "CallbackStatistics", bitMaskOfTeamMembers, pMergeFromCallbackStatistics,
@@ -251,7 +242,7 @@ ErrorNum osCltTeamPrv_MergeCallbackStatistics(LogContextType* context, uint8_t p
                                                  TeamMemberBitMask bitMaskOfTeamMembers,                               \
                                                  const TYPE* const* pMergeFrom##NAME, TYPE* pMergeTo##NAME) {          \
     ErrorNum status =                                                                                                  \
-        pointerHead(context, preferredTeamMemberIndex, bitMaskOfTeamMembers, pMergeFrom##NAME, pMergeTo##NAME, #NAME); \
+        checkMerge(context, bitMaskOfTeamMembers, preferredTeamMemberIndex, pMergeFrom##NAME, pMergeTo##NAME, #NAME);  \
     if (status != OSCLT_ERR_SUCCESS) return status;                                                                    \
     return walk(context, #NAME, bitMaskOfTeamMembers, pMergeFrom##NAME, [&](uint32_t i, const TYPE& s, bool f) {       \
       if (f || i == preferredTeamMemberIndex) *pMergeTo##NAME = s;                                                     \
@@ -273,9 +264,9 @@ ErrorNum osCltTeamPrv_MergeOverlappedReadStatisticsViaPointers(
     LogContextType* context, uint8_t preferredTeamMemberIndex, TeamMemberBitMask bitMaskOfTeamMembers,
     const ClientOverlappedReadStatisticsType* const* pMergeFromOverlappedReadStatistics,
     ClientOverlappedReadStatisticsType* pMergeToOverlappedReadStatistics) {
-  ErrorNum status = pointerHead(context, preferredTeamMemberIndex, bitMaskOfTeamMembers,
-                                pMergeFromOverlappedReadStatistics, pMergeToOverlappedReadStatistics,
-                                "OverlappedReadStatistics");
+  ErrorNum status =
+      checkMerge(context, bitMaskOfTeamMembers, preferredTeamMemberIndex, pMergeFromOverlappedReadStatistics,
+                 pMergeToOverlappedReadStatistics, "OverlappedReadStatistics");
   if (status != OSCLT_ERR_SUCCESS) return status;
   ClientOverlappedReadStatisticsType& d = *pMergeToOverlappedReadStatistics;
   return walk(context, "OverlappedReadStatistics", bitMaskOfTeamMembers, pMergeFromOverlappedReadStatistics,
@@ -302,8 +293,8 @@ ErrorNum osCltTeamPrv_MergeCBTStatisticsViaPointers(LogContextType* context, uin
                                                     TeamMemberBitMask bitMaskOfTeamMembers,
                                                     const CBTStatisticsType* const* pMergeFromCBTStatistics,
                                                     CBTStatisticsType* pMergeToCBTStatistics) {
-  ErrorNum status = pointerHead(context, preferredTeamMemberIndex, bitMaskOfTeamMembers, pMergeFromCBTStatistics,
-                                pMergeToCBTStatistics, "CBTStatistics");
+  ErrorNum status = checkMerge(context, bitMaskOfTeamMembers, preferredTeamMemberIndex, pMergeFromCBTStatistics,
+                               pMergeToCBTStatistics, "CBTStatistics");
   if (status != OSCLT_ERR_SUCCESS) return status;
   CBTStatisticsType& d = *pMergeToCBTStatistics;
   status = walk(context, "CBTStatistics", bitMaskOfTeamMembers, pMergeFromCBTStatistics,
@@ -350,9 +341,9 @@ ErrorNum osCltTeamPrv_MergeClientPipelineStatisticsViaPointers(
     LogContextType* context, uint8_t preferredTeamMemberIndex, TeamMemberBitMask bitMaskOfTeamMembers,
     const ClientPipelineStatisticsType* const* pMergeFromClientPipelineStatistics,
     ClientPipelineStatisticsType* pMergeToClientPipelineStatistics) {
-  ErrorNum status = pointerHead(context, preferredTeamMemberIndex, bitMaskOfTeamMembers,
-                                pMergeFromClientPipelineStatistics, pMergeToClientPipelineStatistics,
-                                "ClientPipelineStatistics");
+  ErrorNum status =
+      checkMerge(context, bitMaskOfTeamMembers, preferredTeamMemberIndex, pMergeFromClientPipelineStatistics,
+                 pMergeToClientPipelineStatistics, "ClientPipelineStatistics");
   if (status != OSCLT_ERR_SUCCESS) return status;
   ClientPipelineStatisticsType& d = *pMergeToClientPipelineStatistics;
   constexpr size_t kPreferredBytes = offsetof(ClientPipelineStatisticsType, CallbackStatistics);
@@ -404,8 +395,8 @@ ErrorNum osCltTeamPrv_MergeJobStatisticsViaPointers(LogContextType* context, uin
                                                     TeamMemberBitMask bitMaskOfTeamMembers,
                                                     const JobStatisticsType* const* pMergeFromJobStatistics,
                                                     JobStatisticsType* pMergeToJobStatistics) {
-  ErrorNum status = pointerHead(context, preferredTeamMemberIndex, bitMaskOfTeamMembers, pMergeFromJobStatistics,
-                                pMergeToJobStatistics, "JobStatistics");
+  ErrorNum status = checkMerge(context, bitMaskOfTeamMembers, preferredTeamMemberIndex, pMergeFromJobStatistics,
+                               pMergeToJobStatistics, "JobStatistics");
   if (status != OSCLT_ERR_SUCCESS) return status;
   JobStatisticsType& d = *pMergeToJobStatistics;
   status = walk(context, "JobStatistics", bitMaskOfTeamMembers, pMergeFromJobStatistics,
@@ -462,8 +453,8 @@ ErrorNum osCltTeamPrv_MergeObjectDataJobViaPointers(LogContextType* context, uin
                                                     TeamMemberBitMask bitMaskOfTeamMembers,
                                                     const ObjectDataJobType* const* pMergeFromObjectDataJob,
                                                     ObjectDataJobType* pMergeToObjectDataJob) {
-  ErrorNum status = pointerHead(context, preferredTeamMemberIndex, bitMaskOfTeamMembers, pMergeFromObjectDataJob,
-                                pMergeToObjectDataJob, "ObjectDataJob");
+  ErrorNum status = checkMerge(context, bitMaskOfTeamMembers, preferredTeamMemberIndex, pMergeFromObjectDataJob,
+                               pMergeToObjectDataJob, "ObjectDataJob");
   if (status != OSCLT_ERR_SUCCESS) return status;
   ObjectDataJobType& d = *pMergeToObjectDataJob;
   status = walk(context, "ObjectDataJob", bitMaskOfTeamMembers, pMergeFromObjectDataJob,

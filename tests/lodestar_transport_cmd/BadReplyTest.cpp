@@ -92,6 +92,44 @@ TEST_F(BadReplyTest, OperationRepliesCloseTheLinkOrKeepTheSession) {
   }
 }
 
+// A session out of the ready state, or without its link, sends nothing and
+// answers -1404; the refusal is logged under the operation's name. A wrong
+// state also drops the link.
+TEST_F(BadReplyTest, UnreadySessionsSendNothing) {
+  struct Case {
+    const char* name;
+    int32_t state;
+    bool unlink;
+    const char* logged;
+  } cases[] = {
+      {"logged in, not ready", OSCLTTRN_CMD_STATE_LOGGED_IN, false,
+       "Client transport state machine is in invalid state : 1."},
+      {"no link", OSCLTTRN_CMD_STATE_READY, true, "Server is offline."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    startServer(12);
+    ASSERT_EQ(0, open());
+    const size_t before = frameCount();
+    const int32_t fd = session_->SocketFD;
+    session_->State = c.state;
+    if (c.unlink) session_->SocketFD = -1;
+    EXPECT_EQ(readProperties(), OSCLT_ERR_SERVER_OFFLINE);
+    EXPECT_EQ(frameCount(), before);
+    EXPECT_NE(lodestar_test::lineWith(logText(), c.logged).find("osCltTrnCmd_GetServerProperties : Ln "),
+              std::string::npos);
+    if (c.unlink) {
+      EXPECT_EQ(session_->State, OSCLTTRN_CMD_STATE_READY);
+      session_->SocketFD = fd;
+      EXPECT_EQ(close(), 0);
+    } else {
+      EXPECT_EQ(socketOf(), -1);
+      EXPECT_EQ(close(), OSCLT_ERR_SERVER_OFFLINE);
+    }
+    server_->stop();
+  }
+}
+
 TEST_F(BadReplyTest, ExchangeIdWrapsWithoutOverflow) {
   startServer(12);
   ASSERT_EQ(0, open());

@@ -231,34 +231,18 @@ ErrorNum receiveReply(ClientTransportCmdContextType* context, uint8_t opcode, ui
 }
 
 Exchange::Exchange(ClientTransportCmdContextType* context, const char* function, bool atOpen)
-    : context_(context), function_(function) {
+    : ExchangeSteps(&context->LogContext, function), context_(context) {
   if (atOpen) return;
   context_->FrameBufferSize = 0;
   context_->FrameBuffer = nullptr;
 }
 
-ErrorNum Exchange::fail(ErrorNum status, uint32_t line) {
-  osCltTbl_LogReturnStatus(log(), __FILE__, function_, line, status);
-  status_ = status;
-  return status;
-}
-
-bool Exchange::argumentsMissing(std::initializer_list<const void*> arguments, uint32_t line) {
-  for (const void* argument : arguments) {
-    if (!argument) {
-      fail(OSCLT_ERR_INTERNAL_ERROR, line);
-      return true;
-    }
-  }
-  return false;
-}
-
 void Exchange::entering(const CredentialsSecureModeType* credentials) {
-  osCltTbl_Log(log(), OSCLT_LOG_LEVEL_DEBUG, __FILE__, function_, __LINE__,
-               "------------------------------ Entering %s -----------------------------", function_);
-  rDbgPrv_LogClientTransportCmdContextType(log(), __FILE__, function_, __LINE__, OSCLT_LOG_LEVEL_EXTENDED_DEBUG,
+  osCltTbl_Log(log(), OSCLT_LOG_LEVEL_DEBUG, __FILE__, function(), __LINE__,
+               "------------------------------ Entering %s -----------------------------", function());
+  rDbgPrv_LogClientTransportCmdContextType(log(), __FILE__, function(), __LINE__, OSCLT_LOG_LEVEL_EXTENDED_DEBUG,
                                            context_);
-  rDbgPrv_LogCredentialsSecureModeType(log(), __FILE__, function_, __LINE__, OSCLT_LOG_LEVEL_DEBUG, credentials);
+  rDbgPrv_LogCredentialsSecureModeType(log(), __FILE__, function(), __LINE__, OSCLT_LOG_LEVEL_DEBUG, credentials);
 }
 
 ErrorNum Exchange::run(const ExchangeSpec& spec, const CredentialsSecureModeType* credentials,
@@ -267,15 +251,16 @@ ErrorNum Exchange::run(const ExchangeSpec& spec, const CredentialsSecureModeType
   const uint8_t v = version();
   if (spec.MinimumVersion != 0 && v < spec.MinimumVersion) return fail(OSCLT_ERR_OPERATION_NOT_SUPPORTED, __LINE__);
   if (spec.LogSizes)
-    osCltTbl_Log(log(), OSCLT_LOG_LEVEL_DEBUG, __FILE__, function_, __LINE__, "calcFrameSize %d, calcUnframeSize %d. \n",
-                 static_cast<int>(spec.RequestSize), static_cast<int>(spec.ReplySize));
+    osCltTbl_Log(log(), OSCLT_LOG_LEVEL_DEBUG, __FILE__, function(), __LINE__,
+                 "calcFrameSize %d, calcUnframeSize %d. \n", static_cast<int>(spec.RequestSize),
+                 static_cast<int>(spec.ReplySize));
   if (spec.AtOpen) {
     // Open's buffer, already held.
     if (!context_->FrameBuffer) return fail(OSCLT_ERR_INTERNAL_ERROR, __LINE__);
   } else {
     context_->FrameBuffer = static_cast<uint8_t*>(std::calloc(size_t{spec.Limit} + OSCLT_FRAME_BUFFER_SLACK, 1));
     if (!context_->FrameBuffer) {
-      osCltTbl_Log(log(), OSCLT_LOG_LEVEL_ERROR, __FILE__, function_, __LINE__,
+      osCltTbl_Log(log(), OSCLT_LOG_LEVEL_ERROR, __FILE__, function(), __LINE__,
                    "Unable to allocate memory for client command transport context buffer.");
       return fail(OSCLT_CLTERR_MALLOC_FAILURE, __LINE__);
     }
@@ -285,18 +270,10 @@ ErrorNum Exchange::run(const ExchangeSpec& spec, const CredentialsSecureModeType
   exchangeId_ = static_cast<uint32_t>(context_->ExchangeId);
   const bool stateOk = spec.AtOpen ? context_->State != OSCLTTRN_CMD_STATE_NOT_LOGGED_IN
                                    : context_->State == OSCLTTRN_CMD_STATE_READY;
-  if (!stateOk) {
-    osCltTbl_Log(log(), OSCLT_LOG_LEVEL_ERROR, __FILE__, function_, __LINE__,
-                 "Client transport state machine is in invalid state : %d.", context_->State);
-    return fail(OSCLT_TRN_ERR_INTERNAL, __LINE__);
-  }
-  if (context_->SocketFD == -1) {
-    osCltTbl_Log(log(), OSCLT_LOG_LEVEL_ERROR, __FILE__, function_, __LINE__, "Server is offline.");
-    return fail(OSCLT_ERR_SERVER_OFFLINE, __LINE__);
-  }
+  if (ErrorNum s = refuseUnready(stateOk, context_->State, context_->SocketFD != -1)) return s;
   uint8_t* frame = context_->FrameBuffer;
   const uint32_t limit = context_->FrameBufferSize;
-  osclttrn::RecordWriter writer(log(), function_, limit, frame, frame + OSCLT_FRAME_OPCODE_OFFSET);
+  osclttrn::RecordWriter writer(log(), function(), limit, frame, frame + OSCLT_FRAME_OPCODE_OFFSET);
   const uint32_t credentialsSize = OSCLTTRN_CLIENT_CREDENTIALS_SECURE_MODE_RECORD_SIZE(v);
   // Opcode, response flag 0, then the credentials record behind its size.
   if (ErrorNum s = writer.u8(spec.Opcode)) return fail(s, __LINE__);
@@ -318,13 +295,13 @@ ErrorNum Exchange::run(const ExchangeSpec& spec, const CredentialsSecureModeType
   const uint16_t protocolStatus = static_cast<uint16_t>((frame[34] << 8) | frame[35]);
   if (ErrorNum s = osCltTrnPrv_TranslateProtocolStatusToLocalWithLogging(log(), protocolStatus))
     return fail(s, __LINE__);
-  osclttrn::RecordReader reader(log(), function_, frame, replySize, frame + 36);
+  osclttrn::RecordReader reader(log(), function(), frame, replySize, frame + 36);
   if (read) {
     if (ErrorNum s = read(reader, v)) return fail(s, __LINE__);
   }
   const uint32_t unframed = static_cast<uint32_t>(reader.position() - frame);
   if (unframed != replySize) {
-    osCltTbl_Log(log(), OSCLT_LOG_LEVEL_ERROR, __FILE__, function_, __LINE__,
+    osCltTbl_Log(log(), OSCLT_LOG_LEVEL_ERROR, __FILE__, function(), __LINE__,
                  "CHECK_UNFRAMED_BYTES_VS_FRAME_SIZE frameSize=%u, unframedBytes=%u", replySize, unframed);
     return fail(-9221, __LINE__);
   }
@@ -336,14 +313,14 @@ ErrorNum Exchange::finish(uint32_t line) {
   ErrorNum status = status_;
   uint32_t exchangeId = sent_ ? exchangeId_ : static_cast<uint32_t>(context_->ExchangeId);
   osCltTrnCmdPrv_LogErrorAndCalcReturnStatus(context_, !sent_, &status, &exchangeId);
-  const ErrorNum result = osCltTrnCmdPrv_StateMachineDisconnectHandling(log(), context_, status, function_, line);
+  const ErrorNum result = osCltTrnCmdPrv_StateMachineDisconnectHandling(log(), context_, status, function(), line);
   if (ownsBuffer_) {
     std::free(context_->FrameBuffer);
     context_->FrameBuffer = nullptr;
     context_->FrameBufferSize = 0;
   }
-  osCltTbl_Log(log(), OSCLT_LOG_LEVEL_DEBUG, __FILE__, function_, __LINE__,
-               "------------------------------ Leaving %s -----------------------------", function_);
+  osCltTbl_Log(log(), OSCLT_LOG_LEVEL_DEBUG, __FILE__, function(), __LINE__,
+               "------------------------------ Leaving %s -----------------------------", function());
   return result;
 }
 

@@ -4,8 +4,10 @@
 #pragma once
 #include <cstdint>
 #include <functional>
+
 #include "mod_transport/ClientRecordCodec.h"
 #include "mod_transport/CmdTransport.h"
+#include "mod_transport/ExchangeSteps.h"
 
 namespace osclttrncmd {
 
@@ -70,35 +72,24 @@ using ReplyReader = std::function<ErrorNum(osclttrn::RecordReader&, uint8_t vers
 using Step = std::function<void()>;
 
 // One exchange of an operation, from the entry banner to the result.
-class Exchange {
+class Exchange : public osclttrn::ExchangeSteps {
  public:
   // Step 2: no frame buffer is held yet.
   // The server-properties read of open keeps open's buffer (atOpen).
   Exchange(ClientTransportCmdContextType* context, const char* function, bool atOpen = false);
-  LogContextType* log() const { return &context_->LogContext; }
-  const char* function() const { return function_; }
   uint8_t version() const { return versionOf(context_); }
-  // Step 3: the first null argument ends the exchange with -1000 (not sent).
-  bool argumentsMissing(std::initializer_list<const void*> arguments, uint32_t line);
   // Step 4: the banner, the context dump and the credentials dump.
   void entering(const CredentialsSecureModeType* credentials);
   // Steps 5 to 24. The result before mapping; sent() tells which side of
   // step 16 it came from.
   ErrorNum run(const ExchangeSpec& spec, const CredentialsSecureModeType* credentials, const RequestWriter& write,
                const Step& clearOutputs, const ReplyReader& read, const Step& dumpResults);
-  bool sent() const { return sent_; }
-  ErrorNum status() const { return status_; }
   uint32_t exchangeId() const { return exchangeId_; }
   // Steps 25 to 28 on the status the exchange ended with.
   ErrorNum finish(uint32_t line);
-  // Ends early with status (logged with the GOTO line).
-  ErrorNum fail(ErrorNum status, uint32_t line);
 
  private:
   ClientTransportCmdContextType* context_;
-  const char* function_;
-  ErrorNum status_ = OSCLT_ERR_SUCCESS;
-  bool sent_ = false;
   uint32_t exchangeId_ = 0;
   bool ownsBuffer_ = false;
 };

@@ -202,6 +202,12 @@ TEST_F(BadReplyTest, OpenFailsOnBadLoginOrPropertiesReplies) {
     options_ = saved;
     config_ = ServerConfig{};
   }
+  // The login's refusals are logged under its own name.
+  for (const char* text :
+       {"Failed to login to server. Protocol status code : 1, local code : -1401.", "GOTO ReturnStatus = -1406"}) {
+    EXPECT_NE(lodestar_test::lineWith(logText(), text).find("osCltTrnCmdPrv_ServerLogin : Ln "), std::string::npos)
+        << text;
+  }
 }
 
 }  // namespace

@@ -132,6 +132,12 @@ TEST_F(OpenTest, FailedNegotiationsLeaveNoSession) {
     EXPECT_EQ(session_, nullptr);
     server_->stop();
   }
+  // The login's refusals are logged under its own name.
+  for (const char* text :
+       {"Failed to login to server. Protocol status code : 1, local code : -1401.", "GOTO ReturnStatus = -1406"}) {
+    EXPECT_NE(lodestar_test::lineWith(logText(), text).find("osCltTrnDataPrv_ServerLogin : Ln "), std::string::npos)
+        << text;
+  }
 }
 
 TEST_F(OpenTest, MissingArgumentsAndClosedSessions) {

@@ -46,6 +46,15 @@ ErrorNum checkRemoteProtocol(LogContextType* log, const char* function, uint8_t 
 // (-9221). Shared by the command and the data session's login.
 ErrorNum readLoginReply(LogContextType* log, const char* function, const uint8_t* frame, uint32_t replySize,
                         uint8_t* version, SecureSessionAncilliariesType* secure);
+// The login request from frame byte 32: opcode 1, the response flag, the
+// highest and the lowest version the options allow each behind a zero byte,
+// and 64 zero bytes.
+ErrorNum writeLoginRequest(osclttrn::RecordWriter& writer, const SessionOptionsType* options);
+// The login reply: its protocol status (translated; a failure logged under
+// function), the fields above and a negotiated version within the options'
+// range (-1406). Shared by both logins.
+ErrorNum acceptLoginReply(LogContextType* log, const char* function, const uint8_t* frame, uint32_t replySize,
+                          const SessionOptionsType* options, uint8_t* version, SecureSessionAncilliariesType* secure);
 
 // The credentials record's size at a version and the frame limit of an
 // operation whose largest request and reply are given (32-bit sums, so the

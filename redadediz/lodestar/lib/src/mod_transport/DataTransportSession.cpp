@@ -256,12 +256,7 @@ ErrorNum osCltTrnDataPrv_ServerLogin(ClientTransportDataContextType* context) {
     const SessionOptionsType* options = context->pSessionOptions;
     osclttrn::RecordWriter writer(log, __func__, OSCLT_FRAME_HEADER_SIZE + OSCLTTRN_DATA_FRAME_LIMIT, frame,
                                   frame + OSCLT_FRAME_OPCODE_OFFSET);
-    const uint8_t zeros[64] = {};
-    if ((status = writer.u8(OSCLTTRN_DATA_OPCODE_LOGIN)) || (status = writer.u8(0)) ||
-        (status = writer.u8(osclttrncmd::maximumVersionOf(options))) || (status = writer.u8(0)) ||
-        (status = writer.u8(osclttrncmd::minimumVersionOf(options))) || (status = writer.u8(0)) ||
-        (status = writer.bytes(zeros, sizeof zeros)))
-      break;
+    if ((status = osclttrncmd::writeLoginRequest(writer, options))) break;
     const uint32_t exchangeId = context->TxExchangeId;
     if ((status = oscltrndata::frameAndSend(context, frame, static_cast<uint32_t>(writer.position() - frame), 0,
                                             exchangeId, 0, nullptr, 0, false, false)))
@@ -270,22 +265,9 @@ ErrorNum osCltTrnDataPrv_ServerLogin(ClientTransportDataContextType* context) {
     sent = true;
     uint32_t replySize = 0;
     if ((status = oscltrndata::receiveReply(context, OSCLTTRN_DATA_OPCODE_LOGIN, &replySize))) break;
-    const uint16_t protocolStatus = static_cast<uint16_t>((frame[34] << 8) | frame[35]);
-    status = osCltTrnPrv_TranslateProtocolStatusToLocalWithLogging(log, protocolStatus);
-    OSCLT_LOG_DEBUG(log, "Server login protocol status code : %d, local code : %d.", protocolStatus, status);
-    if (status != OSCLT_ERR_SUCCESS) {
-      OSCLT_LOG_FAIL(log, status, "Failed to login to server. Protocol status code : %d, local code : %d.",
-                     protocolStatus, status);
-      break;
-    }
     uint8_t version = 0;
     SecureSessionAncilliariesType secure{};
-    if ((status = osclttrncmd::readLoginReply(log, __func__, frame, replySize, &version, &secure))) break;
-    if (version < osclttrncmd::minimumVersionOf(options) || version > osclttrncmd::maximumVersionOf(options)) {
-      status = OSCLT_ERR_PROTOCOL_VERSION_NEGOTIATION_FAILURE;
-      OSCLT_LOG_GOTO(log, status);
-      break;
-    }
+    if ((status = osclttrncmd::acceptLoginReply(log, __func__, frame, replySize, options, &version, &secure))) break;
     context->SecureSessionAncilliaries = secure;
     context->ProtocolVersion = version;
     OSCLT_LOG_DEBUG(log, "Negotiated Data Protocol Version %u", version);

@@ -140,6 +140,47 @@ TEST_F(OpenTest, FailedNegotiationsLeaveNoSession) {
   }
 }
 
+class StatisticsBlockTest : public DataSessionFixture {
+ public:
+  StatisticsBlockTest() { logLevel_ = OSCLT_LOG_LEVEL_QUIET; }
+};
+
+// Close writes every operation's count and seconds in five fixed lines.
+TEST_F(StatisticsBlockTest, CloseWritesEveryOperation) {
+  startServer(12);
+  ASSERT_EQ(0, open());
+  for (uint32_t slot = 0; slot < OSCLTTRN_DATA_OP_COUNT; ++slot) {
+    session_->OperationCallCounts[slot] = 100 + slot;
+    session_->OperationElapsedMicroseconds[slot] = (slot + 1) * 1000;
+  }
+  ASSERT_EQ(0, close());
+  const std::string log = logText();
+  const std::string expected[] = {
+      "Open 100 0.001, Close 102 ",
+      "StartODJ 103 0.004, Finish ODJ 104 0.005, Flush 119 0.020, GetExtReg 125 0.026",
+      "SkWB 105 0.006, SkRB 106 0.007, SkWS 107 0.008, SkRS 108 0.009, SkCln 109 0.010, SkRdPrnt 131 0.032, "
+      "SkRdOverlap 135 0.036",
+      "Write 110 0.011, Read 111 0.012, Match 112 0.013, Store 113 0.014, GetMan 114 0.015, GetChk 115 0.016, "
+      "Clone 116 0.017, RdPrntBytes 132 0.033, SkipPrntBytes 133 0.034, Open 117 0.018, Close 118 0.019, "
+      "OverlapRdBytesReq 136 0.037, OverlapRdBytesRsp 137 0.038",
+      "GetUUID 120 0.021, TmMdSes 121 0.022, BidSec 122 0.023, SkipSec ODJ 123 0.024, SkipByte 124 0.025, "
+      "GetExtReg 125 0.026",
+      "SPWrite 126 0.027, SPRead 127 0.028, SPStat 128 0.029, SPSync 129 0.030, SPTruncate 130 0.031",
+  };
+  // Close's own time is measured: its line is matched around it.
+  const std::string first = lodestar_test::lineWith(log, expected[0]);
+  EXPECT_NE(first.find("logStatisticsBlock : Ln "), std::string::npos) << first;
+  EXPECT_TRUE(first.ends_with(expected[1])) << first;
+  for (size_t i = 2; i < std::size(expected); ++i) {
+    const std::string line = lodestar_test::lineWith(log, expected[i]);
+    EXPECT_NE(line.find("logStatisticsBlock : Ln "), std::string::npos) << expected[i];
+    EXPECT_TRUE(line.ends_with(" : " + expected[i])) << line;
+  }
+  EXPECT_NE(log.find("logStatisticsBlock : Ln "), std::string::npos);
+  EXPECT_NE(log.find("------------------------------------------------------------- --------------------\n"),
+            std::string::npos);
+}
+
 TEST_F(OpenTest, MissingArgumentsAndClosedSessions) {
   startServer(12);
   AddressPortType address{};

@@ -121,6 +121,17 @@ TEST_F(CommandSessionTest, StoresAndRefusals) {
   ASSERT_EQ(0, osCltTeamCmd_CreateObjectStore(command_, &credentials_, &key, &description, &write, &quota, &retention,
                                               &encryption, &teaming, &dedupe));
   EXPECT_EQ(1u, framesWithOpcode(kOpCreateObjectStore, kTypeCommand));
+  // A change takes the same steps: a non-blank teaming policy is refused
+  // before anything is sent.
+  teaming.IsTeamed = 1;
+  const size_t beforeChange = frameCount();
+  EXPECT_EQ(-1812, osCltTeamCmd_ModifyObjectStore(command_, &credentials_, &key, &description, &write, &quota,
+                                                  &retention, 0, &teaming));
+  EXPECT_EQ(beforeChange, frameCount());
+  teaming = {};
+  ASSERT_EQ(0, osCltTeamCmd_ModifyObjectStore(command_, &credentials_, &key, &description, &write, &quota, &retention,
+                                              0, &teaming));
+  EXPECT_EQ(1u, framesWithOpcode(lodestar_test::kOpModifyObjectStore, kTypeCommand));
 
   ObjectStoreListFilterType filter{};
   ObjectStoreType stores[4];

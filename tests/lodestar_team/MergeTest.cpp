@@ -343,6 +343,27 @@ TEST_F(MergeTest, JobStatisticsDeriveRatiosAndGiveZeroForZeroDivisors) {
   EXPECT_EQ(300u * 10 / 100, merged->DedupeReadRatioTimesTen);
 }
 
+// Transport totals are summed on their own and inside the job statistics;
+// inside the pipeline statistics they are the preferred member's.
+TEST_F(MergeTest, TransportTotalsSumExceptInsideThePipeline) {
+  auto transports = members<TransportStatisticsType>();
+  auto jobs = members<ObjectDataJobType>();
+  for (uint32_t m : {1u, 4u}) {
+    transports[m].NegotiatedProtocolVersion = 8 + m;
+    transports[m].TotalBytesReceived = 10 * m;
+    jobs[m].JobStatistics.ServerTransportStatistics.TotalBytesReceived = 10 * m;
+    jobs[m].ClientPipelineStatistics.TransportStatistics.TotalBytesReceived = 10 * m;
+  }
+  TransportStatisticsType merged{};
+  ASSERT_EQ(0, osCltTeamPrv_MergeTransportStatistics(&log, 4, 0b10010, transports.get(), &merged));
+  EXPECT_EQ(9u, merged.NegotiatedProtocolVersion);
+  EXPECT_EQ(50u, merged.TotalBytesReceived);
+  auto job = std::make_unique<ObjectDataJobType>();
+  ASSERT_EQ(0, osCltTeamPrv_MergeObjectDataJob(&log, 4, 0b10010, jobs.get(), job.get()));
+  EXPECT_EQ(50u, job->JobStatistics.ServerTransportStatistics.TotalBytesReceived);
+  EXPECT_EQ(40u, job->ClientPipelineStatistics.TransportStatistics.TotalBytesReceived);
+}
+
 TEST_F(MergeTest, DataJobAndStoreNestedRulesApply) {
   auto jobs = members<ObjectDataJobType>();
   jobs[1].JobStatusCode = 0;

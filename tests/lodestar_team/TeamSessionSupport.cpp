@@ -11,25 +11,9 @@
 namespace lodestar_team_test {
 
 void TeamSessionFixture::SetUp() {
-  std::string pattern = (std::filesystem::temp_directory_path() / "lodestar-team-XXXXXX").string();
-  ASSERT_TRUE(mkdtemp(pattern.data()));
-  dir_ = pattern;
-  SessionLogLevelType levels{};
-  for (auto& l : levels.LogLevel) l = OSCLT_LOG_LEVEL_INFO;
-  ASSERT_EQ(0, osCltTbl_InitTubeLogContext(&log_, OSCLT_LOG_MODULE_CMD, "T", 1, "team-test",
-                                           (dir_ + "/client.log").c_str(), &levels, 64 << 20, 0));
-  options_.MinProtocolVersion = 4;
-  options_.MaxProtocolVersion = 12;
-  options_.ThreadCount = 2;
-  options_.SocketPollTimeoutMilliseconds = 5000;
-  setString(credentials_.ClientCredentials.VendorString, config_.Vendor);
-  setString(credentials_.ClientCredentials.ProductVersionString, "1.0");
-  setString(credentials_.ClientCredentials.IdentifierString, config_.Identifier);
-  StringType& password = credentials_.ClientCredentials.PasswordString;
-  setString(password, config_.Password);
-  ASSERT_EQ(0, osCltCrypt_HashPasswordString(&log_, static_cast<uint32_t>(config_.Identifier.size()),
-                                             config_.Identifier.c_str(), &password.StringSize, password.String));
-  setString(credentials_.ClearPassword, config_.Password);
+  ASSERT_NO_FATAL_FAILURE(lodestar_test::prepareCaller("lodestar-team", OSCLT_LOG_MODULE_CMD, "team-test",
+                                                       OSCLT_LOG_LEVEL_INFO, config_, dir_, log_, options_,
+                                                       credentials_));
   setString(storeKey_, "store");
   ASSERT_EQ(0, osCltStats_InitStats(&log_, &statistics_));
 }

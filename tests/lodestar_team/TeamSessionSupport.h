@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "../lodestar_transport_cmd/CallerSupport.h"
 #include "TestServer.h"
 #include "mod_stats/ClientStats.h"
 #include "mod_teaming/ClientTeamingModuleCmd.h"
@@ -17,12 +18,7 @@
 
 namespace lodestar_team_test {
 
-template <typename S>
-void setString(S& s, const std::string& text) {
-  std::memset(&s, 0, sizeof s);
-  s.StringSize = static_cast<uint32_t>(text.size());
-  std::memcpy(s.String, text.data(), text.size());
-}
+using lodestar_test::setString;
 
 class TeamSessionFixture : public ::testing::Test {
  protected:

@@ -49,6 +49,7 @@ TEST_F(BadReplyTest, OperationRepliesCloseTheLinkOrKeepTheSession) {
       {"wrong protocol type", 8, FaultKind::WrongType, 0, kOffline, true, "Unsupported Protocol 1, Version 8"},
       {"login opcode in a ready session", 8, FaultKind::OpcodeNotRequest, 1, kOffline, true,
        "Invalid remote protocol version in login header"},
+      {"response flag 0", 12, FaultKind::ResponseFlagZero, 0, kOffline, true, "CHECK_RESPONSE_FLAG responseFlag=0"},
       {"invalid credentials", 12, FaultKind::Status, 2000, OSCLT_ERR_INVALID_CREDENTIALS, true, "returnStatus=-1420"},
       {"internal error on server", 12, FaultKind::Status, 1, OSCLT_ERR_INTERNAL_ERROR_ON_SERVER, false,
        "returnStatus=-1401"},
@@ -82,6 +83,51 @@ TEST_F(BadReplyTest, OperationRepliesCloseTheLinkOrKeepTheSession) {
     server_->stop();
   }
   EXPECT_NE(logText().find("Disconnecting, opStatus -9210, mapped to returnStatus=-1404"), std::string::npos);
+  // The reader's refusals are logged under its own name.
+  for (const char* text : {"Protocol versions do not match", "Invalid remote protocol version in login header",
+                           "CHECK_RESPONSE_FLAG responseFlag=0"}) {
+    EXPECT_NE(lodestar_test::lineWith(logText(), text).find("osCltTrnCmdPrv_ReadParseHeaderOpcode : Ln "),
+              std::string::npos)
+        << text;
+  }
+}
+
+// A session out of the ready state, or without its link, sends nothing and
+// answers -1404; the refusal is logged under the operation's name. A wrong
+// state also drops the link.
+TEST_F(BadReplyTest, UnreadySessionsSendNothing) {
+  struct Case {
+    const char* name;
+    int32_t state;
+    bool unlink;
+    const char* logged;
+  } cases[] = {
+      {"logged in, not ready", OSCLTTRN_CMD_STATE_LOGGED_IN, false,
+       "Client transport state machine is in invalid state : 1."},
+      {"no link", OSCLTTRN_CMD_STATE_READY, true, "Server is offline."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    startServer(12);
+    ASSERT_EQ(0, open());
+    const size_t before = frameCount();
+    const int32_t fd = session_->SocketFD;
+    session_->State = c.state;
+    if (c.unlink) session_->SocketFD = -1;
+    EXPECT_EQ(readProperties(), OSCLT_ERR_SERVER_OFFLINE);
+    EXPECT_EQ(frameCount(), before);
+    EXPECT_NE(lodestar_test::lineWith(logText(), c.logged).find("osCltTrnCmd_GetServerProperties : Ln "),
+              std::string::npos);
+    if (c.unlink) {
+      EXPECT_EQ(session_->State, OSCLTTRN_CMD_STATE_READY);
+      session_->SocketFD = fd;
+      EXPECT_EQ(close(), 0);
+    } else {
+      EXPECT_EQ(socketOf(), -1);
+      EXPECT_EQ(close(), OSCLT_ERR_SERVER_OFFLINE);
+    }
+    server_->stop();
+  }
 }
 
 TEST_F(BadReplyTest, ExchangeIdWrapsWithoutOverflow) {
@@ -155,6 +201,12 @@ TEST_F(BadReplyTest, OpenFailsOnBadLoginOrPropertiesReplies) {
     server_.reset();
     options_ = saved;
     config_ = ServerConfig{};
+  }
+  // The login's refusals are logged under its own name.
+  for (const char* text :
+       {"Failed to login to server. Protocol status code : 1, local code : -1401.", "GOTO ReturnStatus = -1406"}) {
+    EXPECT_NE(lodestar_test::lineWith(logText(), text).find("osCltTrnCmdPrv_ServerLogin : Ln "), std::string::npos)
+        << text;
   }
 }
 

@@ -11,34 +11,9 @@
 
 namespace lodestar_cmd_test {
 
-bool eventually(const std::function<bool()>& pred) {
-  for (int i = 0; i < 200; ++i) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return pred();
-}
-
 void CmdSessionFixture::SetUp() {
-  std::string pattern = (std::filesystem::temp_directory_path() / "lodestar-cmd-XXXXXX").string();
-  ASSERT_TRUE(mkdtemp(pattern.data()));
-  dir_ = pattern;
-  SessionLogLevelType levels{};
-  for (auto& l : levels.LogLevel) l = logLevel_;
-  ASSERT_EQ(0, osCltTbl_InitTubeLogContext(&log_, OSCLT_LOG_MODULE_TXC, "T", 1, "cmd-test", (dir_ + "/client.log").c_str(),
-                                           &levels, 64 << 20, 0));
-  options_.MinProtocolVersion = 4;
-  options_.MaxProtocolVersion = 12;
-  options_.ThreadCount = 2;
-  options_.SocketPollTimeoutMilliseconds = 5000;
-  setString(credentials_.ClientCredentials.VendorString, config_.Vendor);
-  setString(credentials_.ClientCredentials.ProductVersionString, "1.0");
-  setString(credentials_.ClientCredentials.IdentifierString, config_.Identifier);
-  StringType& password = credentials_.ClientCredentials.PasswordString;
-  setString(password, config_.Password);
-  ASSERT_EQ(0, osCltCrypt_HashPasswordString(&log_, static_cast<uint32_t>(config_.Identifier.size()),
-                                             config_.Identifier.c_str(), &password.StringSize, password.String));
-  setString(credentials_.ClearPassword, config_.Password);
+  ASSERT_NO_FATAL_FAILURE(lodestar_test::prepareCaller("lodestar-cmd", OSCLT_LOG_MODULE_TXC, "cmd-test", logLevel_,
+                                                       config_, dir_, log_, options_, credentials_));
 }
 
 void CmdSessionFixture::TearDown() {

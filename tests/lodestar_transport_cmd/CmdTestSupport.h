@@ -8,6 +8,7 @@
 #include <memory>
 #include <string>
 
+#include "CallerSupport.h"
 #include "TestServer.h"
 #include "mod_transport/CmdTransport.h"
 
@@ -19,21 +20,14 @@ using lodestar_test::JournalEntry;
 using lodestar_test::ServerConfig;
 using lodestar_test::TestServer;
 
-template <typename S>
-void setString(S& s, const std::string& text) {
-  std::memset(&s, 0, sizeof s);
-  s.StringSize = static_cast<uint32_t>(text.size());
-  std::memcpy(s.String, text.data(), text.size());
-}
+using lodestar_test::eventually;
+using lodestar_test::setString;
 
 // The text of a counted string.
 template <typename S>
 std::string textOf(const S& s) {
   return std::string(s.String, s.StringSize);
 }
-
-// Polls until pred holds or about two seconds pass.
-bool eventually(const std::function<bool()>& pred);
 
 class CmdSessionFixture : public ::testing::Test {
  protected:

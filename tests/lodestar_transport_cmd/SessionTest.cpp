@@ -2,33 +2,12 @@
 // without compression, with checksums off and in secure mode; the server
 // properties exchanges.
 #include "CmdTestSupport.h"
+#include "SessionCases.h"
 
 namespace lodestar_cmd_test {
 namespace {
 
-struct SessionCase {
-  uint8_t version;
-  bool compress;
-  bool checksumsOff;
-  uint32_t keyLength;  // 0: plain mode
-};
-
-std::string caseName(const ::testing::TestParamInfo<SessionCase>& info) {
-  const SessionCase& c = info.param;
-  return "v" + std::to_string(c.version) + (c.compress ? "_compressed" : "_plain") +
-         (c.checksumsOff ? "_unchecked" : "") + (c.keyLength ? "_secure" + std::to_string(c.keyLength) : "");
-}
-
-std::vector<SessionCase> sessionCases() {
-  std::vector<SessionCase> cases;
-  for (uint8_t v = 4; v <= 12; ++v) {
-    for (bool compress : {false, true}) cases.push_back({v, compress, false, 0});
-    if (v >= 8) cases.push_back({v, true, true, 0});
-  }
-  for (uint8_t v : {11, 12})
-    for (uint32_t key : {32u, 48u, 64u}) cases.push_back({v, true, false, key});
-  return cases;
-}
+using lodestar_test::SessionCase;
 
 class SessionTest : public CmdSessionFixture, public ::testing::WithParamInterface<SessionCase> {
  public:
@@ -38,16 +17,7 @@ class SessionTest : public CmdSessionFixture, public ::testing::WithParamInterfa
 
 TEST_P(SessionTest, OpensReadsPropertiesAndCloses) {
   const SessionCase c = GetParam();
-  startServer(c.version, [&](ServerConfig& s) {
-    s.CompressReplies = c.compress;
-    s.ReplyChecksumsOff = c.checksumsOff;
-    s.Properties.Capabilities.MaximumMetadataSizePerObject = 4321;
-    if (c.keyLength) {
-      s.Secure.KeyLength = c.keyLength;
-      s.Secure.HashingIterations = 10000;
-      for (size_t i = 0; i < s.Secure.Key.size(); ++i) s.Secure.Key[i] = static_cast<uint8_t>(i * 7 + 1);
-    }
-  });
+  startServer(c.version, [&](ServerConfig& s) { lodestar_test::serveCase(c, s); });
   options_.BodyPayloadCompressionDisabled = !c.compress;
   options_.PayloadChecksumsDisabled = c.checksumsOff;
   ASSERT_EQ(0, open());
@@ -111,9 +81,40 @@ TEST_P(SessionTest, OpensReadsPropertiesAndCloses) {
     EXPECT_EQ(logText().find(hash), std::string::npos);
   }
   EXPECT_NE(logText().find("pTransportCmdContext RECORD:"), std::string::npos);
+  // Open's own lines, under its name.
+  const std::string log = logText();
+  std::vector<std::string> lines = {"osCltTrnCmd_OpenCommandSession : Ln ",
+                                    "Entering osCltTrnCmd_OpenCommandSession ----",
+                                    "pServerAddress:", "pClientCredentialsInternal:", "pSessionOptions:"};
+  if (c.keyLength) {
+    lines.insert(lines.end(), {"Secure Mode Client Credentials generated.",
+                               "ClientCredentialsPasswordSecureModeHashed: <redacted>"});
+  } else {
+    lines.push_back("Server does not support Secure Mode sessions.");
+  }
+  for (const auto& line : lines) EXPECT_NE(log.find(line), std::string::npos) << line;
 }
 
-INSTANTIATE_TEST_SUITE_P(Versions, SessionTest, ::testing::ValuesIn(sessionCases()), caseName);
+INSTANTIATE_TEST_SUITE_P(Versions, SessionTest, ::testing::ValuesIn(lodestar_test::sessionCases()),
+                         lodestar_test::sessionCaseName);
+
+class SecureOpenTest : public CmdSessionFixture {
+ public:
+  SecureOpenTest() { logLevel_ = OSCLT_LOG_LEVEL_DEBUG; }
+};
+
+// A key without an iteration count is refused before any hash is made.
+TEST_F(SecureOpenTest, KeyWithoutIterationsIsRefused) {
+  startServer(12, [](ServerConfig& s) { s.Secure.KeyLength = 32; });
+  EXPECT_EQ(open(), OSCLT_ERR_INTERNAL_ERROR);
+  EXPECT_EQ(session_, nullptr);
+  const std::string log = logText();
+  EXPECT_NE(log.find("Invalid Hashing Iteration value in SecureSessionAncilliaries - Min : 10000, Actual : 0."),
+            std::string::npos);
+  EXPECT_NE(log.find("GOTO ReturnStatus = -1000"), std::string::npos);
+  EXPECT_EQ(log.find("Secure Mode Client Credentials generated."), std::string::npos);
+  EXPECT_EQ(log.find("Failed to create a Secure Mode hashed password."), std::string::npos);
+}
 
 class ServerPropertiesTest : public CmdSessionFixture {};
 

@@ -155,6 +155,52 @@ TEST_F(BadReplyTest, RepliesCloseTheLinkOrKeepTheSession) {
     EXPECT_EQ(session_, nullptr);
     server_->stop();
   }
+  // The reader's refusals are logged under its own name.
+  for (const char* text : {"CHECK_RESPONSE_FLAG responseFlag=0", "Protocol versions do not match"}) {
+    EXPECT_NE(lodestar_test::lineWith(logText(), text).find("osCltTrnDataPrv_ReadParseHeaderOpcode : Ln "),
+              std::string::npos)
+        << text;
+  }
+}
+
+// A session out of the ready state, or without its link, sends nothing and
+// answers -1404; the refusal is logged under the operation's name.
+TEST_F(BadReplyTest, UnreadySessionsSendNothing) {
+  struct Case {
+    const char* name;
+    uint32_t state;
+    bool unlink;
+    const char* logged;
+  } cases[] = {
+      {"logged in, not ready", OSCLTTRN_DATA_STATE_LOGGED_IN, false,
+       "Client transport state machine is in invalid state : 1."},
+      {"no link", OSCLTTRN_DATA_STATE_READY, true, "Server is offline."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    config_ = ServerConfig{};
+    openWithJob(12);
+    const auto credentials = callCredentials();
+    const size_t before = frames().size();
+    const int32_t fd = session_->SocketFD;
+    session_->State = c.state;
+    if (c.unlink) session_->SocketFD = -1;
+    uint32_t agreed = 0;
+    EXPECT_EQ(-1404, osCltTrnData_ObjectSeekToReadBytes(session_, &credentials, 0, 4096, &agreed));
+    EXPECT_EQ(frames().size(), before);
+    EXPECT_NE(lodestar_test::lineWith(logText(), c.logged).find("osCltTrnData_ObjectSeekToReadBytes : Ln "),
+              std::string::npos);
+    if (c.unlink) {
+      EXPECT_EQ(state(), OSCLTTRN_DATA_STATE_READY);
+      session_->SocketFD = fd;
+      EXPECT_EQ(close(), 0);
+    } else {
+      // A wrong state also drops the link.
+      EXPECT_EQ(session_->SocketFD, -1);
+      EXPECT_EQ(close(), -1404);
+    }
+    server_->stop();
+  }
 }
 
 // Null arguments and a request out of order fail before anything is sent.

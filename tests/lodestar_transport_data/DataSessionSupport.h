@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "../lodestar_transport_cmd/CallerSupport.h"
 #include "TestServer.h"
 #include "mod_transport/DataTransport.h"
 
@@ -22,15 +23,8 @@ using lodestar_test::JournalEntry;
 using lodestar_test::ServerConfig;
 using lodestar_test::TestServer;
 
-template <typename S>
-void setString(S& s, const std::string& text) {
-  std::memset(&s, 0, sizeof s);
-  s.StringSize = static_cast<uint32_t>(text.size());
-  std::memcpy(s.String, text.data(), text.size());
-}
-
-// Polls until pred holds or about two seconds pass.
-bool eventually(const std::function<bool()>& pred);
+using lodestar_test::eventually;
+using lodestar_test::setString;
 
 // Bytes from a seed, the same for the same seed.
 Bytes seededBytes(size_t size, uint32_t seed);

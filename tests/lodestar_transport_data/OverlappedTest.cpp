@@ -62,7 +62,6 @@ OverlappedRun readOverlapped(ClientTransportDataContextType* session, const Cred
         if (run.receive != 0) break;
         slot = freeSlots.back();
         freeSlots.pop_back();
-        sent.emplace_back(slot, i);
       }
       if ((run.transmit = osCltTrnData_PreAsyncRequest(session))) break;
       if (i == 0) run.overlappedSeen = session->State == OSCLTTRN_DATA_STATE_OVERLAPPED;
@@ -71,6 +70,11 @@ OverlappedRun readOverlapped(ClientTransportDataContextType* session, const Cred
       extent.ObjectExtent = {extents[i].offset, extents[i].size};
       if ((run.transmit = osCltTrnData_ObjectReadOverlappedExtentBytesRequest(session, &credentials, &extent, slot)))
         break;
+      // Only a request already counted in flight may be answered: queued
+      // earlier, the receiver could ask for its reply while the session,
+      // with nothing in flight, is still out of the overlapped state.
+      std::lock_guard lock(m);
+      sent.emplace_back(slot, i);
       changed.notify_all();
     }
     std::lock_guard lock(m);

@@ -1,34 +1,13 @@
 // Opening and closing data sessions at every protocol version, with and
 // without compression, with checksums off and in secure mode.
+#include "../lodestar_transport_cmd/SessionCases.h"
 #include "DataSessionSupport.h"
 #include "mod_lib/ClientDebug.h"
 
 namespace lodestar_data_test {
 namespace {
 
-struct SessionCase {
-  uint8_t version;
-  bool compress;
-  bool checksumsOff;
-  uint32_t keyLength;  // 0: plain mode
-};
-
-std::string caseName(const ::testing::TestParamInfo<SessionCase>& info) {
-  const SessionCase& c = info.param;
-  return "v" + std::to_string(c.version) + (c.compress ? "_compressed" : "_plain") +
-         (c.checksumsOff ? "_unchecked" : "") + (c.keyLength ? "_secure" + std::to_string(c.keyLength) : "");
-}
-
-std::vector<SessionCase> sessionCases() {
-  std::vector<SessionCase> cases;
-  for (uint8_t v = 4; v <= 12; ++v) {
-    for (bool compress : {false, true}) cases.push_back({v, compress, false, 0});
-    if (v >= 8) cases.push_back({v, true, true, 0});
-  }
-  for (uint8_t v : {11, 12})
-    for (uint32_t key : {32u, 48u, 64u}) cases.push_back({v, true, false, key});
-  return cases;
-}
+using lodestar_test::SessionCase;
 
 class SessionTest : public DataSessionFixture, public ::testing::WithParamInterface<SessionCase> {
  public:
@@ -38,16 +17,7 @@ class SessionTest : public DataSessionFixture, public ::testing::WithParamInterf
 
 TEST_P(SessionTest, OpensReadsPropertiesAndCloses) {
   const SessionCase c = GetParam();
-  startServer(c.version, [&](ServerConfig& s) {
-    s.CompressReplies = c.compress;
-    s.ReplyChecksumsOff = c.checksumsOff;
-    s.Properties.Capabilities.MaximumMetadataSizePerObject = 4321;
-    if (c.keyLength) {
-      s.Secure.KeyLength = c.keyLength;
-      s.Secure.HashingIterations = 10000;
-      for (size_t i = 0; i < s.Secure.Key.size(); ++i) s.Secure.Key[i] = static_cast<uint8_t>(i * 7 + 1);
-    }
-  });
+  startServer(c.version, [&](ServerConfig& s) { lodestar_test::serveCase(c, s); });
   options_.BodyPayloadCompressionDisabled = !c.compress;
   options_.PayloadChecksumsDisabled = c.checksumsOff;
   resetWhiteboxDataSocket();
@@ -111,11 +81,32 @@ TEST_P(SessionTest, OpensReadsPropertiesAndCloses) {
   } else {
     EXPECT_NE(log.find("Server does not support Secure Mode sessions."), std::string::npos);
   }
+  // Open's own lines, under its name.
+  std::vector<std::string> lines = {"osCltTrnData_OpenDataSession : Ln ", "Entering osCltTrnData_OpenDataSession ----",
+                                    "pServerAddress:", "pClientCredentialsInternal:", "pSessionOptions:"};
+  if (c.keyLength) {
+    lines.insert(lines.end(), {"Secure Mode Client Credentials generated.",
+                               "ClientCredentialsPasswordSecureModeHashed: <redacted>"});
+  }
+  for (const auto& line : lines) EXPECT_NE(log.find(line), std::string::npos) << line;
 }
 
-INSTANTIATE_TEST_SUITE_P(Versions, SessionTest, ::testing::ValuesIn(sessionCases()), caseName);
+INSTANTIATE_TEST_SUITE_P(Versions, SessionTest, ::testing::ValuesIn(lodestar_test::sessionCases()),
+                         lodestar_test::sessionCaseName);
 
 class OpenTest : public DataSessionFixture {};
+
+// A key without an iteration count: the data open leaves the refusal to the
+// hash, which fails before making one.
+TEST_F(OpenTest, KeyWithoutIterationsFailsTheHash) {
+  startServer(12, [](ServerConfig& s) { s.Secure.KeyLength = 32; });
+  EXPECT_EQ(open(), OSCLT_ERR_INTERNAL_ERROR);
+  EXPECT_EQ(session_, nullptr);
+  const std::string log = logText();
+  EXPECT_NE(log.find("Failed to create a Secure Mode hashed password."), std::string::npos);
+  EXPECT_NE(log.find("GOTO ReturnStatus = -1000"), std::string::npos);
+  EXPECT_EQ(log.find("Secure Mode Client Credentials generated."), std::string::npos);
+}
 
 // The client's range against the server's answer, and login statuses.
 TEST_F(OpenTest, FailedNegotiationsLeaveNoSession) {
@@ -141,6 +132,53 @@ TEST_F(OpenTest, FailedNegotiationsLeaveNoSession) {
     EXPECT_EQ(session_, nullptr);
     server_->stop();
   }
+  // The login's refusals are logged under its own name.
+  for (const char* text :
+       {"Failed to login to server. Protocol status code : 1, local code : -1401.", "GOTO ReturnStatus = -1406"}) {
+    EXPECT_NE(lodestar_test::lineWith(logText(), text).find("osCltTrnDataPrv_ServerLogin : Ln "), std::string::npos)
+        << text;
+  }
+}
+
+class StatisticsBlockTest : public DataSessionFixture {
+ public:
+  StatisticsBlockTest() { logLevel_ = OSCLT_LOG_LEVEL_QUIET; }
+};
+
+// Close writes every operation's count and seconds in five fixed lines.
+TEST_F(StatisticsBlockTest, CloseWritesEveryOperation) {
+  startServer(12);
+  ASSERT_EQ(0, open());
+  for (uint32_t slot = 0; slot < OSCLTTRN_DATA_OP_COUNT; ++slot) {
+    session_->OperationCallCounts[slot] = 100 + slot;
+    session_->OperationElapsedMicroseconds[slot] = (slot + 1) * 1000;
+  }
+  ASSERT_EQ(0, close());
+  const std::string log = logText();
+  const std::string expected[] = {
+      "Open 100 0.001, Close 102 ",
+      "StartODJ 103 0.004, Finish ODJ 104 0.005, Flush 119 0.020, GetExtReg 125 0.026",
+      "SkWB 105 0.006, SkRB 106 0.007, SkWS 107 0.008, SkRS 108 0.009, SkCln 109 0.010, SkRdPrnt 131 0.032, "
+      "SkRdOverlap 135 0.036",
+      "Write 110 0.011, Read 111 0.012, Match 112 0.013, Store 113 0.014, GetMan 114 0.015, GetChk 115 0.016, "
+      "Clone 116 0.017, RdPrntBytes 132 0.033, SkipPrntBytes 133 0.034, Open 117 0.018, Close 118 0.019, "
+      "OverlapRdBytesReq 136 0.037, OverlapRdBytesRsp 137 0.038",
+      "GetUUID 120 0.021, TmMdSes 121 0.022, BidSec 122 0.023, SkipSec ODJ 123 0.024, SkipByte 124 0.025, "
+      "GetExtReg 125 0.026",
+      "SPWrite 126 0.027, SPRead 127 0.028, SPStat 128 0.029, SPSync 129 0.030, SPTruncate 130 0.031",
+  };
+  // Close's own time is measured: its line is matched around it.
+  const std::string first = lodestar_test::lineWith(log, expected[0]);
+  EXPECT_NE(first.find("logStatisticsBlock : Ln "), std::string::npos) << first;
+  EXPECT_TRUE(first.ends_with(expected[1])) << first;
+  for (size_t i = 2; i < std::size(expected); ++i) {
+    const std::string line = lodestar_test::lineWith(log, expected[i]);
+    EXPECT_NE(line.find("logStatisticsBlock : Ln "), std::string::npos) << expected[i];
+    EXPECT_TRUE(line.ends_with(" : " + expected[i])) << line;
+  }
+  EXPECT_NE(log.find("logStatisticsBlock : Ln "), std::string::npos);
+  EXPECT_NE(log.find("------------------------------------------------------------- --------------------\n"),
+            std::string::npos);
 }
 
 TEST_F(OpenTest, MissingArgumentsAndClosedSessions) {

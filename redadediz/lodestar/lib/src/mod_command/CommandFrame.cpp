@@ -18,6 +18,7 @@ ErrorNum CmdCall::enter(CommandSessionHandle* pCommandSessionHandle) {
     return refuse("Invalid command session handle. Command session type (magic number) mismatch.");
   session_ = static_cast<ClientCmdSessionContextType*>(handle_->pSessionContext);
   if (session_ == nullptr) return refuse("Invalid command session context.");
+  logTo(&session_->LogContext);
 
   if (session_->SessionOptions.MaskOutSignals) {
     const ErrorNum masked = osCltUtils_MaskSignals(log(), &previous_);
@@ -74,36 +75,9 @@ ErrorNum CmdCall::leave(ErrorNum status) {
   return status;
 }
 
-ErrorNum CmdCall::fail(uint32_t line, ErrorNum code, const char* format, ...) const {
-  if (format != nullptr) {
-    va_list arguments;
-    va_start(arguments, format);
-    osCltTbl_LogVA(log(), OSCLT_LOG_LEVEL_ERROR, __FILE__, function_, line, format, arguments);
-    va_end(arguments);
-  }
-  osCltTbl_LogReturnStatus(log(), __FILE__, function_, line, code);
-  return code;
-}
-
 ErrorNum CmdCall::capabilities(uint32_t line, ServerCapabilitiesType* caps) const {
   const ErrorNum status = osCltTeamCmd_GetCachedServerCapabilities(team(), caps);
   return status == 0 ? 0 : fail(line, status, nullptr);
-}
-
-void CmdCall::info(uint32_t line, const char* format, ...) const {
-  if (!willLog(OSCLT_LOG_LEVEL_INFO)) return;
-  va_list arguments;
-  va_start(arguments, format);
-  osCltTbl_LogVA(log(), OSCLT_LOG_LEVEL_INFO, __FILE__, function_, line, format, arguments);
-  va_end(arguments);
-}
-
-void CmdCall::at(uint32_t level, uint32_t line, const char* format, ...) const {
-  if (!willLog(level)) return;
-  va_list arguments;
-  va_start(arguments, format);
-  osCltTbl_LogVA(log(), level, __FILE__, function_, line, format, arguments);
-  va_end(arguments);
 }
 
 bool keyValid(const CmdCall& call, const KeyType& key) {

@@ -10,6 +10,7 @@
 
 #include "mod_catmap/CatMap.h"
 #include "mod_command/CommandSession.h"
+#include "mod_lib/CallLines.h"
 #include "mod_lib/SessionLog.h"
 #include "mod_lib/Timers.h"
 
@@ -35,9 +36,9 @@ void osCltCmdPrv_SetPasswordReleaseHook(osCltCmdPrv_PasswordReleaseHook hook);
 namespace osclt_cmd {
 
 // One public call in progress, between its entry and its exit steps.
-class CmdCall {
+class CmdCall : public CallLines {
  public:
-  CmdCall(const char* function, uint32_t slot) : function_(function), slot_(slot) {}
+  CmdCall(const char* function, uint32_t slot) : CallLines(function), slot_(slot) {}
 
   // Handle checks, mask, lock, count, timer and entry banner; on failure the
   // call is over and the status is returned.
@@ -47,23 +48,13 @@ class CmdCall {
 
   ClientCmdSessionContextType& session() const { return *session_; }
   SessionOpaqueHandle& handle() const { return *handle_; }
-  LogContextType* log() const { return &session_->LogContext; }
   const CredentialsType* credentials() const { return &session_->ClientCredentialsInternal.ClientCredentials; }
   ClientTeamingCmdContextType* team() const { return session_->pTeamingCmdContext; }
-  bool willLog(uint32_t level) const { return osCltTbl_CheckWillLog(log(), level); }
 
-  // A failure: its message (when format is not null), then the GOTO line.
-  ErrorNum fail(uint32_t line, ErrorNum code, const char* format, ...) const __attribute__((format(printf, 4, 5)));
   // The cached capabilities; a failure logs the GOTO line only.
   ErrorNum capabilities(uint32_t line, ServerCapabilitiesType* caps) const;
-  // Logs at INFO under the level test.
-  void info(uint32_t line, const char* format, ...) const __attribute__((format(printf, 3, 4)));
-  void at(uint32_t level, uint32_t line, const char* format, ...) const __attribute__((format(printf, 4, 5)));
-
-  const char* function() const { return function_; }
 
  private:
-  const char* function_;
   uint32_t slot_;
   SessionOpaqueHandle* handle_ = nullptr;
   ClientCmdSessionContextType* session_ = nullptr;

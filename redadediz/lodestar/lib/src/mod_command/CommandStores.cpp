@@ -22,10 +22,15 @@ void dumpStorePolicies(const CmdCall& call, const KeyType* key, const StringType
   rDbgPrv_LogJobRetentionPolicyType(CMD_DUMP(call), retention);
 }
 
-// Create and modify share these checks, in this order, after the store key.
-ErrorNum checkStorePolicies(const CmdCall& call, const ServerCapabilitiesType& caps, const KeyType& key,
-                            const StringType* description, const WritePolicyType* write,
-                            const QuotaPolicyType* quota, const JobRetentionPolicyType* retention) {
+// Create and modify share these checks, in this order: the cached
+// capabilities (into caps), the store key, the description and the policies.
+ErrorNum checkStoreRequest(const CmdCall& call, ServerCapabilitiesType& caps, const KeyType* pKey,
+                           const StringType* description, const WritePolicyType* write, const QuotaPolicyType* quota,
+                           const JobRetentionPolicyType* retention) {
+  ErrorNum status = call.capabilities(__LINE__, &caps);
+  if (status == 0) status = checkStoreKey(call, __LINE__, pKey);
+  if (status != 0) return status;
+  const KeyType& key = *pKey;
   if (description == nullptr)
     return CMD_FAIL(call, OSCLT_CLTERR_NULL_PARAMETER, "Invalid parameter : Description is NULL.");
   if (osCltVal_ValidateCountedString(call.log(), *description) != 0)
@@ -127,11 +132,8 @@ ErrorNum osCltCmd_CreateObjectStore(CommandSessionHandle* pCommandSessionHandle,
       rDbgPrv_LogStringType(CMD_DUMP(call), pDedupeStoreName);
     }
     ServerCapabilitiesType caps{};
-    ErrorNum status = call.capabilities(__LINE__, &caps);
-    if (status == 0) status = checkStoreKey(call, __LINE__, pObjectStoreKey);
-    if (status == 0)
-      status = checkStorePolicies(call, caps, *pObjectStoreKey, pDescription, pWritePolicy, pQuotaPolicy,
-                                  pJobRetentionPolicy);
+    ErrorNum status =
+        checkStoreRequest(call, caps, pObjectStoreKey, pDescription, pWritePolicy, pQuotaPolicy, pJobRetentionPolicy);
     if (status != 0) return status;
     const char* key = pObjectStoreKey->String;
     if (pStorageEncryptionPolicy == nullptr)
@@ -172,11 +174,8 @@ ErrorNum osCltCmd_ModifyObjectStore(CommandSessionHandle* pCommandSessionHandle,
       rDbgPrv_LogTeamingPolicyType(CMD_DUMP(call), pTeamingPolicy);
     }
     ServerCapabilitiesType caps{};
-    ErrorNum status = call.capabilities(__LINE__, &caps);
-    if (status == 0) status = checkStoreKey(call, __LINE__, pObjectStoreKey);
-    if (status == 0)
-      status = checkStorePolicies(call, caps, *pObjectStoreKey, pDescription, pWritePolicy, pQuotaPolicy,
-                                  pJobRetentionPolicy);
+    ErrorNum status =
+        checkStoreRequest(call, caps, pObjectStoreKey, pDescription, pWritePolicy, pQuotaPolicy, pJobRetentionPolicy);
     if (status != 0) return status;
     const char* key = pObjectStoreKey->String;
     if (pTeamingPolicy == nullptr)

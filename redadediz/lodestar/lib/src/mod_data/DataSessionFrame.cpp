@@ -20,6 +20,7 @@ ErrorNum DataCall::checkHandle(DataSessionHandle* pDataSessionHandle) {
     return refuse("Invalid data session handle. Data session type (magic number) mismatch.");
   session_ = static_cast<ClientDataSessionContextType*>(handle_->pSessionContext);
   if (session_ == nullptr) return refuse("Invalid data session context.");
+  logTo(&session_->LogContext);
   return 0;
 }
 
@@ -80,33 +81,6 @@ ErrorNum DataCall::restoreSignalMask(LogContextType* pLogContext) {
   const ErrorNum unmasked = osCltUtils_UnmaskSignals(pLogContext, &previous_);
   if (unmasked != 0) OSCLT_LOG_ERROR(pLogContext, "Unable to unmask signals.");
   return unmasked;
-}
-
-ErrorNum DataCall::fail(uint32_t line, ErrorNum code, const char* format, ...) const {
-  if (format != nullptr) {
-    va_list arguments;
-    va_start(arguments, format);
-    osCltTbl_LogVA(log(), OSCLT_LOG_LEVEL_ERROR, __FILE__, function_, line, format, arguments);
-    va_end(arguments);
-  }
-  osCltTbl_LogReturnStatus(log(), __FILE__, function_, line, code);
-  return code;
-}
-
-void DataCall::info(uint32_t line, const char* format, ...) const {
-  if (!willLog(OSCLT_LOG_LEVEL_INFO)) return;
-  va_list arguments;
-  va_start(arguments, format);
-  osCltTbl_LogVA(log(), OSCLT_LOG_LEVEL_INFO, __FILE__, function_, line, format, arguments);
-  va_end(arguments);
-}
-
-void DataCall::at(uint32_t level, uint32_t line, const char* format, ...) const {
-  if (!willLog(level)) return;
-  va_list arguments;
-  va_start(arguments, format);
-  osCltTbl_LogVA(log(), level, __FILE__, function_, line, format, arguments);
-  va_end(arguments);
 }
 
 }  // namespace osclt_data

@@ -13,6 +13,7 @@
 #include "mod_catmap/CatMap.h"
 #include "mod_chunker/ClientChunker.h"
 #include "mod_data/DataSession.h"
+#include "mod_lib/CallLines.h"
 #include "mod_lib/ClientDebugConventions.h"
 #include "mod_lib/SessionLog.h"
 #include "mod_lib/Timers.h"
@@ -145,11 +146,11 @@ enum class HandleWording { DataSession, Session };
 inline constexpr uint32_t kDataSlotDeferred = kDataSlotCount;
 
 // One public call in progress, between its entry and its exit steps.
-class DataCall {
+class DataCall : public CallLines {
  public:
   DataCall(const char* function, uint32_t slot, uint32_t bannerLevel = OSCLT_LOG_LEVEL_INFO,
            HandleWording wording = HandleWording::DataSession)
-      : function_(function), slot_(slot), bannerLevel_(bannerLevel), wording_(wording) {}
+      : CallLines(function), slot_(slot), bannerLevel_(bannerLevel), wording_(wording) {}
   DataCall(const DataCall&) = delete;
   DataCall& operator=(const DataCall&) = delete;
 
@@ -178,20 +179,10 @@ class DataCall {
 
   ClientDataSessionContextType& session() const { return *session_; }
   SessionOpaqueHandle& handle() const { return *handle_; }
-  LogContextType* log() const { return &session_->LogContext; }
   CredentialsType* credentials() const { return &session_->ClientCredentials.ClientCredentials; }
   ClientTeamingDataContextType* team() const { return session_->pTeamingDataContext; }
-  bool willLog(uint32_t level) const { return osCltTbl_CheckWillLog(log(), level); }
-  const char* function() const { return function_; }
-
-  // A failure: its message at ERROR (when format is not null), then the GOTO line.
-  ErrorNum fail(uint32_t line, ErrorNum code, const char* format, ...) const __attribute__((format(printf, 4, 5)));
-  // Lines under the level test.
-  void info(uint32_t line, const char* format, ...) const __attribute__((format(printf, 3, 4)));
-  void at(uint32_t level, uint32_t line, const char* format, ...) const __attribute__((format(printf, 4, 5)));
 
  private:
-  const char* function_;
   uint32_t slot_;
   uint32_t bannerLevel_;
   HandleWording wording_;

@@ -220,9 +220,8 @@ ErrorNum osCltTeamPrv_MergeServerCapabilitiesInternal(LogContextType* context, u
                                                       TeamMemberBitMask bitMaskOfTeamMembers,
                                                       const uint8_t* pMergeFromServerCapabilities, size_t stride,
                                                       ServerCapabilitiesType* pMergeToServerCapabilities) {
-  ErrorNum status = checkHead(context, bitMaskOfTeamMembers, preferredTeamMemberIndex);
-  if (status != OSCLT_ERR_SUCCESS) return status;
-  status = checkEnds(context, pMergeFromServerCapabilities, pMergeToServerCapabilities, "ServerCapabilities");
+  ErrorNum status = checkMerge(context, bitMaskOfTeamMembers, preferredTeamMemberIndex, pMergeFromServerCapabilities,
+                               pMergeToServerCapabilities, "ServerCapabilities");
   if (status != OSCLT_ERR_SUCCESS) return status;
   std::array<const ServerCapabilitiesType*, OSCLT_MAXIMUM_TEAM_MEMBERS> pointers{};
   for (uint32_t i = 0; i < OSCLT_MAXIMUM_TEAM_MEMBERS; ++i) {
@@ -248,9 +247,8 @@ ErrorNum osCltTeamPrv_MergeServerProperties(LogContextType* context, uint8_t pre
                                             TeamMemberBitMask bitMaskOfTeamMembers,
                                             const ServerPropertiesType* pMergeFromServerProperties,
                                             ServerPropertiesType* pMergeToServerProperties) {
-  ErrorNum status = checkHead(context, bitMaskOfTeamMembers, preferredTeamMemberIndex);
-  if (status != OSCLT_ERR_SUCCESS) return status;
-  status = checkEnds(context, pMergeFromServerProperties, pMergeToServerProperties, "ServerProperties");
+  ErrorNum status = checkMerge(context, bitMaskOfTeamMembers, preferredTeamMemberIndex, pMergeFromServerProperties,
+                               pMergeToServerProperties, "ServerProperties");
   if (status != OSCLT_ERR_SUCCESS) return status;
   ServerPropertiesType& d = *pMergeToServerProperties;
   auto pointers = pointersInto(pMergeFromServerProperties);
@@ -372,10 +370,8 @@ ErrorNum osCltTeamPrv_MergeObjectStoreStatus(LogContextType* context, uint8_t pr
                                              TeamMemberBitMask bitMaskOfTeamMembers,
                                              const ObjectStoreStatusType* pMergeFromObjectStoreStatus,
                                              ObjectStoreStatusType* pMergeToObjectStoreStatus) {
-  ErrorNum status = checkHead(context, bitMaskOfTeamMembers, preferredTeamMemberIndex);
-  if (status == OSCLT_ERR_SUCCESS) {
-    status = checkEnds(context, pMergeFromObjectStoreStatus, pMergeToObjectStoreStatus, "ObjectStoreStatus");
-  }
+  ErrorNum status = checkMerge(context, bitMaskOfTeamMembers, preferredTeamMemberIndex, pMergeFromObjectStoreStatus,
+                               pMergeToObjectStoreStatus, "ObjectStoreStatus");
   if (status != OSCLT_ERR_SUCCESS) return status;
   auto pointers = pointersInto(pMergeFromObjectStoreStatus);
   return mergeStoreStatus(context, bitMaskOfTeamMembers, pointers.data(), *pMergeToObjectStoreStatus);
@@ -385,11 +381,9 @@ ErrorNum osCltTeamPrv_MergeObjectStoreCapabilities(LogContextType* context, uint
                                                    TeamMemberBitMask bitMaskOfTeamMembers,
                                                    const ObjectStoreCapabilitiesType* pMergeFromObjectStoreCapabilities,
                                                    ObjectStoreCapabilitiesType* pMergeToObjectStoreCapabilities) {
-  ErrorNum status = checkHead(context, bitMaskOfTeamMembers, preferredTeamMemberIndex);
-  if (status == OSCLT_ERR_SUCCESS) {
-    status = checkEnds(context, pMergeFromObjectStoreCapabilities, pMergeToObjectStoreCapabilities,
-                       "ObjectStoreCapabilities");
-  }
+  ErrorNum status =
+      checkMerge(context, bitMaskOfTeamMembers, preferredTeamMemberIndex, pMergeFromObjectStoreCapabilities,
+                 pMergeToObjectStoreCapabilities, "ObjectStoreCapabilities");
   if (status != OSCLT_ERR_SUCCESS) return status;
   auto pointers = pointersInto(pMergeFromObjectStoreCapabilities);
   return mergeStoreCapabilities(context, bitMaskOfTeamMembers, pointers.data(), *pMergeToObjectStoreCapabilities);
@@ -399,10 +393,8 @@ ErrorNum osCltTeamPrv_MergeObjectStoreTeaming(LogContextType* context, uint8_t p
                                               TeamMemberBitMask bitMaskOfTeamMembers,
                                               const ObjectStoreTeamingType* pMergeFromObjectStoreTeaming,
                                               ObjectStoreTeamingType* pMergeToObjectStoreTeaming) {
-  ErrorNum status = checkHead(context, bitMaskOfTeamMembers, preferredTeamMemberIndex);
-  if (status == OSCLT_ERR_SUCCESS) {
-    status = checkEnds(context, pMergeFromObjectStoreTeaming, pMergeToObjectStoreTeaming, "ObjectStoreTeaming");
-  }
+  ErrorNum status = checkMerge(context, bitMaskOfTeamMembers, preferredTeamMemberIndex, pMergeFromObjectStoreTeaming,
+                               pMergeToObjectStoreTeaming, "ObjectStoreTeaming");
   if (status != OSCLT_ERR_SUCCESS) return status;
   auto pointers = pointersInto(pMergeFromObjectStoreTeaming);
   return mergeStoreTeaming(context, preferredTeamMemberIndex, bitMaskOfTeamMembers, pointers.data(),
@@ -413,10 +405,8 @@ ErrorNum osCltTeamPrv_MergeObjectStore(LogContextType* context, uint8_t preferre
                                        TeamMemberBitMask bitMaskOfTeamMembers,
                                        const ObjectStoreType* pMergeFromObjectStore,
                                        ObjectStoreType* pMergeToObjectStore) {
-  ErrorNum status = checkHead(context, bitMaskOfTeamMembers, preferredTeamMemberIndex);
-  if (status == OSCLT_ERR_SUCCESS) {
-    status = checkEnds(context, pMergeFromObjectStore, pMergeToObjectStore, "ObjectStore");
-  }
+  ErrorNum status = checkMerge(context, bitMaskOfTeamMembers, preferredTeamMemberIndex, pMergeFromObjectStore,
+                               pMergeToObjectStore, "ObjectStore");
   if (status != OSCLT_ERR_SUCCESS) return status;
   ObjectStoreType& d = *pMergeToObjectStore;
   auto pointers = pointersInto(pMergeFromObjectStore);
@@ -462,8 +452,8 @@ ErrorNum osCltTeamPrv_MergeObjectViaPointers(LogContextType* context, uint8_t pr
                                              TeamMemberBitMask bitMaskOfTeamMembers,
                                              const ObjectType* const* pMergeFromObject, ObjectType* pMergeToObject,
                                              BufferType* metaBufferDest, bool* pPartialData) {
-  ErrorNum status = checkHead(context, bitMaskOfTeamMembers, preferredTeamMemberIndex);
-  if (status == OSCLT_ERR_SUCCESS) status = checkEnds(context, pMergeFromObject, pMergeToObject, "Object");
+  ErrorNum status =
+      checkMerge(context, bitMaskOfTeamMembers, preferredTeamMemberIndex, pMergeFromObject, pMergeToObject, "Object");
   if (status != OSCLT_ERR_SUCCESS) return status;
   if (!pPartialData) {
     OSCLT_LOG_FAIL(context, OSCLT_CLTERR_NULL_PARAMETER, "pPartialData is NULL.");
@@ -532,8 +522,8 @@ ErrorNum osCltTeamPrv_MergeObjectViaPointers(LogContextType* context, uint8_t pr
 ErrorNum osCltTeamPrv_MergeObject(LogContextType* context, uint8_t preferredTeamMemberIndex,
                                   TeamMemberBitMask bitMaskOfTeamMembers, const ObjectType* pMergeFromObject,
                                   ObjectType* pMergeToObject, BufferType* metaBufferDest, bool* pPartialData) {
-  ErrorNum status = checkHead(context, bitMaskOfTeamMembers, preferredTeamMemberIndex);
-  if (status == OSCLT_ERR_SUCCESS) status = checkEnds(context, pMergeFromObject, pMergeToObject, "Object");
+  ErrorNum status =
+      checkMerge(context, bitMaskOfTeamMembers, preferredTeamMemberIndex, pMergeFromObject, pMergeToObject, "Object");
   if (status != OSCLT_ERR_SUCCESS) return status;
   auto pointers = pointersInto(pMergeFromObject);
   return osCltTeamPrv_MergeObjectViaPointers(context, preferredTeamMemberIndex, bitMaskOfTeamMembers,
@@ -544,10 +534,8 @@ ErrorNum osCltTeamPrv_MergeBidSpaceStatistics(LogContextType* context, uint8_t p
                                               TeamMemberBitMask bitMaskOfTeamMembers,
                                               const BidSpaceStatisticsType* pMergeFromBidSpaceStatistics,
                                               BidSpaceStatisticsType* pMergeToBidSpaceStatistics) {
-  ErrorNum status = checkHead(context, bitMaskOfTeamMembers, preferredTeamMemberIndex);
-  if (status == OSCLT_ERR_SUCCESS) {
-    status = checkEnds(context, pMergeFromBidSpaceStatistics, pMergeToBidSpaceStatistics, "BidSpaceStatistics");
-  }
+  ErrorNum status = checkMerge(context, bitMaskOfTeamMembers, preferredTeamMemberIndex, pMergeFromBidSpaceStatistics,
+                               pMergeToBidSpaceStatistics, "BidSpaceStatistics");
   if (status != OSCLT_ERR_SUCCESS) return status;
   BidSpaceStatisticsType& d = *pMergeToBidSpaceStatistics;
   auto pointers = pointersInto(pMergeFromBidSpaceStatistics);

@@ -1,6 +1,7 @@
 // Merges of the statistics records and of the data job.
 #include <cstddef>
 #include <cstring>
+#include <type_traits>
 
 #include "mod_teaming/ClientTeamMerge.h"
 #include "mod_teaming/TeamMergeWalk.h"
@@ -9,23 +10,38 @@ using namespace teammerge;
 
 namespace {
 
+template <typename T>
+using ViaPointers = ErrorNum (*)(LogContextType*, uint8_t, TeamMemberBitMask, const T* const*, T*);
+
 // The array forms share their checks and the pointer adapter.
-template <typename T, typename PointerForm>
+template <typename T>
 ErrorNum arrayForm(LogContextType* context, uint8_t preferred, TeamMemberBitMask mask, const T* from, T* to,
-                   const char* name, PointerForm&& pointerForm) {
-  ErrorNum status = checkHead(context, mask, preferred);
-  if (status == OSCLT_ERR_SUCCESS) status = checkEnds(context, from, to, name);
-  if (status != OSCLT_ERR_SUCCESS) return status;
+                   const char* name, std::type_identity_t<ViaPointers<T>> viaPointers) {
+  if (ErrorNum status = checkMerge(context, mask, preferred, from, to, name)) return status;
   auto pointers = pointersInto(from);
-  return pointerForm(pointers.data());
+  return viaPointers(context, preferred, mask, pointers.data(), to);
 }
 
-ErrorNum pointerHead(LogContextType* context, uint8_t preferred, TeamMemberBitMask mask, const void* from,
-                     const void* to, const char* name) {
-  ErrorNum status = checkHead(context, mask, preferred);
-  if (status == OSCLT_ERR_SUCCESS) status = checkEnds(context, from, to, name);
-  return status;
-}
+// The records nested in every selected member's outer record, merged into
+// the same places of `to` one after the other until one fails.
+template <typename Outer>
+struct NestedMerges {
+  LogContextType* context;
+  uint8_t preferred;
+  TeamMemberBitMask mask;
+  const Outer* const* outer;
+  Outer& to;
+  ErrorNum status = OSCLT_ERR_SUCCESS;
+
+  // mergeInner(context, preferred, mask, pointers, target, extra...) for the record at member.
+  template <typename Inner, typename Merge, typename... Extra>
+  NestedMerges& merge(Inner Outer::*member, Merge mergeInner, Extra... extra) {
+    if (status != OSCLT_ERR_SUCCESS) return *this;
+    auto pointers = nestedPointers(outer, mask, member);
+    status = mergeInner(context, preferred, mask, pointers.data(), &(to.*member), extra...);
+    return *this;
+  }
+};
 
 // A run of u64 fields [firstField, endField) of a record, as one array.
 template <typename T>
@@ -79,8 +95,8 @@ ErrorNum osCltTeamPrv_MergeDedupeStatisticsViaPointers(LogContextType* context, 
                                                        TeamMemberBitMask bitMaskOfTeamMembers,
                                                        const DedupeStatisticsType* const* pMergeFromDedupeStatistics,
                                                        DedupeStatisticsType* pMergeToDedupeStatistics) {
-  ErrorNum status = pointerHead(context, preferredTeamMemberIndex, bitMaskOfTeamMembers, pMergeFromDedupeStatistics,
-                                pMergeToDedupeStatistics, "DedupeStatistics");
+  ErrorNum status = checkMerge(context, bitMaskOfTeamMembers, preferredTeamMemberIndex, pMergeFromDedupeStatistics,
+                               pMergeToDedupeStatistics, "DedupeStatistics");
   if (status != OSCLT_ERR_SUCCESS) return status;
   DedupeStatisticsType& d = *pMergeToDedupeStatistics;
   uint64_t members = 0;
@@ -103,18 +119,15 @@ ErrorNum osCltTeamPrv_MergeDedupeStatistics(LogContextType* context, uint8_t pre
                                             const DedupeStatisticsType* pMergeFromDedupeStatistics,
                                             DedupeStatisticsType* pMergeToDedupeStatistics) {
   return arrayForm(context, preferredTeamMemberIndex, bitMaskOfTeamMembers, pMergeFromDedupeStatistics,
-                   pMergeToDedupeStatistics, "DedupeStatistics", [&](const DedupeStatisticsType* const* pointers) {
-                     return osCltTeamPrv_MergeDedupeStatisticsViaPointers(
-                         context, preferredTeamMemberIndex, bitMaskOfTeamMembers, pointers, pMergeToDedupeStatistics);
-                   });
+                   pMergeToDedupeStatistics, "DedupeStatistics", osCltTeamPrv_MergeDedupeStatisticsViaPointers);
 }
 
 ErrorNum osCltTeamPrv_MergeTransportStatisticsViaPointers(LogContextType* context, uint8_t preferredTeamMemberIndex,
                                                           TeamMemberBitMask bitMaskOfTeamMembers,
                                                           const TransportStatisticsType* const* pMergeFrom,
                                                           TransportStatisticsType* pMergeTo, bool usePreferredTotals) {
-  ErrorNum status = pointerHead(context, preferredTeamMemberIndex, bitMaskOfTeamMembers, pMergeFrom, pMergeTo,
-                                "TransportStatistics");
+  ErrorNum status =
+      checkMerge(context, bitMaskOfTeamMembers, preferredTeamMemberIndex, pMergeFrom, pMergeTo, "TransportStatistics");
   if (status != OSCLT_ERR_SUCCESS) return status;
   TransportStatisticsType& d = *pMergeTo;
   constexpr size_t kTotals = sizeof(TransportStatisticsType) / sizeof(uint64_t) - 1;
@@ -137,12 +150,12 @@ ErrorNum osCltTeamPrv_MergeTransportStatistics(LogContextType* context, uint8_t 
                                                TeamMemberBitMask bitMaskOfTeamMembers,
                                                const TransportStatisticsType* pMergeFromTransportStatistics,
                                                TransportStatisticsType* pMergeToTransportStatistics) {
+  // The array form sums the totals of all members.
   return arrayForm(context, preferredTeamMemberIndex, bitMaskOfTeamMembers, pMergeFromTransportStatistics,
                    pMergeToTransportStatistics, "TransportStatistics",
-                   [&](const TransportStatisticsType* const* pointers) {
-                     return osCltTeamPrv_MergeTransportStatisticsViaPointers(context, preferredTeamMemberIndex,
-                                                                             bitMaskOfTeamMembers, pointers,
-                                                                             pMergeToTransportStatistics, false);
+                   [](LogContextType* log, uint8_t preferred, TeamMemberBitMask mask,
+                      const TransportStatisticsType* const* from, TransportStatisticsType* to) {
+                     return osCltTeamPrv_MergeTransportStatisticsViaPointers(log, preferred, mask, from, to, false);
                    });
 }
 
@@ -150,9 +163,9 @@ ErrorNum osCltTeamPrv_MergeServerScratchPadStatisticsViaPointers(
     LogContextType* context, uint8_t preferredTeamMemberIndex, TeamMemberBitMask bitMaskOfTeamMembers,
     const ServerScratchPadStatisticsType* const* pMergeFromServerScratchPadStatistics,
     ServerScratchPadStatisticsType* pMergeToServerScratchPadStatistics) {
-  ErrorNum status = pointerHead(context, preferredTeamMemberIndex, bitMaskOfTeamMembers,
-                                pMergeFromServerScratchPadStatistics, pMergeToServerScratchPadStatistics,
-                                "ScratchPadStatistics");
+  ErrorNum status =
+      checkMerge(context, bitMaskOfTeamMembers, preferredTeamMemberIndex, pMergeFromServerScratchPadStatistics,
+                 pMergeToServerScratchPadStatistics, "ScratchPadStatistics");
   if (status != OSCLT_ERR_SUCCESS) return status;
   constexpr size_t kWords = sizeof(ServerScratchPadStatisticsType) / sizeof(uint64_t);
   return walk(context, "ScratchPadStatistics", bitMaskOfTeamMembers, pMergeFromServerScratchPadStatistics,
@@ -169,19 +182,15 @@ ErrorNum osCltTeamPrv_MergeServerScratchPadStatistics(
     ServerScratchPadStatisticsType* pMergeToServerScratchPadStatistics) {
   return arrayForm(context, preferredTeamMemberIndex, bitMaskOfTeamMembers, pMergeFromServerScratchPadStatistics,
                    pMergeToServerScratchPadStatistics, "ScratchPadStatistics",
-                   [&](const ServerScratchPadStatisticsType* const* pointers) {
-                     return osCltTeamPrv_MergeServerScratchPadStatisticsViaPointers(
-                         context, preferredTeamMemberIndex, bitMaskOfTeamMembers, pointers,
-                         pMergeToServerScratchPadStatistics);
-                   });
+                   osCltTeamPrv_MergeServerScratchPadStatisticsViaPointers);
 }
 
 ErrorNum osCltTeamPrv_MergeCallbackStatisticsViaPointers(LogContextType* context, uint8_t preferredTeamMemberIndex,
                                                          TeamMemberBitMask bitMaskOfTeamMembers,
                                                          const CallbackStatisticsType* const* pMergeFromCallbackStatistics,
                                                          CallbackStatisticsType* pMergeToCallbackStatistics) {
-  ErrorNum status = pointerHead(context, preferredTeamMemberIndex, bitMaskOfTeamMembers,
-                                pMergeFromCallbackStatistics, pMergeToCallbackStatistics, "CallbackStatistics");
+  ErrorNum status = checkMerge(context, bitMaskOfTeamMembers, preferredTeamMemberIndex, pMergeFromCallbackStatistics,
+                               pMergeToCallbackStatistics, "CallbackStatistics");
   if (status != OSCLT_ERR_SUCCESS) return status;
   CallbackStatisticsType& d = *pMergeToCallbackStatistics;
   return walk(context, "CallbackStatistics", bitMaskOfTeamMembers, pMergeFromCallbackStatistics,
@@ -228,26 +237,22 @@ ErrorNum osCltTeamPrv_MergeCallbackStatistics(LogContextType* context, uint8_t p
 }
 
 // Records whose every field is the preferred member's.
-#define OSCLT_PREFERRED_WHOLE_MERGE(NAME, TYPE)                                                                   \
-  ErrorNum osCltTeamPrv_Merge##NAME##ViaPointers(LogContextType* context, uint8_t preferredTeamMemberIndex,       \
-                                                 TeamMemberBitMask bitMaskOfTeamMembers,                          \
-                                                 const TYPE* const* pMergeFrom##NAME, TYPE* pMergeTo##NAME) {     \
-    ErrorNum status = pointerHead(context, preferredTeamMemberIndex, bitMaskOfTeamMembers, pMergeFrom##NAME,      \
-                                  pMergeTo##NAME, #NAME);                                                         \
-    if (status != OSCLT_ERR_SUCCESS) return status;                                                               \
-    return walk(context, #NAME, bitMaskOfTeamMembers, pMergeFrom##NAME, [&](uint32_t i, const TYPE& s, bool f) {  \
-      if (f || i == preferredTeamMemberIndex) *pMergeTo##NAME = s;                                                \
-    });                                                                                                           \
-  }                                                                                                               \
-  ErrorNum osCltTeamPrv_Merge##NAME(LogContextType* context, uint8_t preferredTeamMemberIndex,                    \
-                                    TeamMemberBitMask bitMaskOfTeamMembers, const TYPE* pMergeFrom##NAME,         \
-                                    TYPE* pMergeTo##NAME) {                                                       \
-    return arrayForm(context, preferredTeamMemberIndex, bitMaskOfTeamMembers, pMergeFrom##NAME, pMergeTo##NAME,   \
-                     #NAME, [&](const TYPE* const* pointers) {                                                    \
-                       return osCltTeamPrv_Merge##NAME##ViaPointers(context, preferredTeamMemberIndex,            \
-                                                                    bitMaskOfTeamMembers, pointers,               \
-                                                                    pMergeTo##NAME);                              \
-                     });                                                                                          \
+#define OSCLT_PREFERRED_WHOLE_MERGE(NAME, TYPE)                                                                        \
+  ErrorNum osCltTeamPrv_Merge##NAME##ViaPointers(LogContextType* context, uint8_t preferredTeamMemberIndex,            \
+                                                 TeamMemberBitMask bitMaskOfTeamMembers,                               \
+                                                 const TYPE* const* pMergeFrom##NAME, TYPE* pMergeTo##NAME) {          \
+    ErrorNum status =                                                                                                  \
+        checkMerge(context, bitMaskOfTeamMembers, preferredTeamMemberIndex, pMergeFrom##NAME, pMergeTo##NAME, #NAME);  \
+    if (status != OSCLT_ERR_SUCCESS) return status;                                                                    \
+    return walk(context, #NAME, bitMaskOfTeamMembers, pMergeFrom##NAME, [&](uint32_t i, const TYPE& s, bool f) {       \
+      if (f || i == preferredTeamMemberIndex) *pMergeTo##NAME = s;                                                     \
+    });                                                                                                                \
+  }                                                                                                                    \
+  ErrorNum osCltTeamPrv_Merge##NAME(LogContextType* context, uint8_t preferredTeamMemberIndex,                         \
+                                    TeamMemberBitMask bitMaskOfTeamMembers, const TYPE* pMergeFrom##NAME,              \
+                                    TYPE* pMergeTo##NAME) {                                                            \
+    return arrayForm(context, preferredTeamMemberIndex, bitMaskOfTeamMembers, pMergeFrom##NAME, pMergeTo##NAME, #NAME, \
+                     osCltTeamPrv_Merge##NAME##ViaPointers);                                                           \
   }
 
 OSCLT_PREFERRED_WHOLE_MERGE(ScratchPadStatistics, ClientScratchPadStatisticsType)
@@ -259,9 +264,9 @@ ErrorNum osCltTeamPrv_MergeOverlappedReadStatisticsViaPointers(
     LogContextType* context, uint8_t preferredTeamMemberIndex, TeamMemberBitMask bitMaskOfTeamMembers,
     const ClientOverlappedReadStatisticsType* const* pMergeFromOverlappedReadStatistics,
     ClientOverlappedReadStatisticsType* pMergeToOverlappedReadStatistics) {
-  ErrorNum status = pointerHead(context, preferredTeamMemberIndex, bitMaskOfTeamMembers,
-                                pMergeFromOverlappedReadStatistics, pMergeToOverlappedReadStatistics,
-                                "OverlappedReadStatistics");
+  ErrorNum status =
+      checkMerge(context, bitMaskOfTeamMembers, preferredTeamMemberIndex, pMergeFromOverlappedReadStatistics,
+                 pMergeToOverlappedReadStatistics, "OverlappedReadStatistics");
   if (status != OSCLT_ERR_SUCCESS) return status;
   ClientOverlappedReadStatisticsType& d = *pMergeToOverlappedReadStatistics;
   return walk(context, "OverlappedReadStatistics", bitMaskOfTeamMembers, pMergeFromOverlappedReadStatistics,
@@ -288,8 +293,8 @@ ErrorNum osCltTeamPrv_MergeCBTStatisticsViaPointers(LogContextType* context, uin
                                                     TeamMemberBitMask bitMaskOfTeamMembers,
                                                     const CBTStatisticsType* const* pMergeFromCBTStatistics,
                                                     CBTStatisticsType* pMergeToCBTStatistics) {
-  ErrorNum status = pointerHead(context, preferredTeamMemberIndex, bitMaskOfTeamMembers, pMergeFromCBTStatistics,
-                                pMergeToCBTStatistics, "CBTStatistics");
+  ErrorNum status = checkMerge(context, bitMaskOfTeamMembers, preferredTeamMemberIndex, pMergeFromCBTStatistics,
+                               pMergeToCBTStatistics, "CBTStatistics");
   if (status != OSCLT_ERR_SUCCESS) return status;
   CBTStatisticsType& d = *pMergeToCBTStatistics;
   status = walk(context, "CBTStatistics", bitMaskOfTeamMembers, pMergeFromCBTStatistics,
@@ -329,19 +334,16 @@ ErrorNum osCltTeamPrv_MergeCBTStatistics(LogContextType* context, uint8_t prefer
                                          const CBTStatisticsType* pMergeFromCBTStatistics,
                                          CBTStatisticsType* pMergeToCBTStatistics) {
   return arrayForm(context, preferredTeamMemberIndex, bitMaskOfTeamMembers, pMergeFromCBTStatistics,
-                   pMergeToCBTStatistics, "CBTStatistics", [&](const CBTStatisticsType* const* pointers) {
-                     return osCltTeamPrv_MergeCBTStatisticsViaPointers(
-                         context, preferredTeamMemberIndex, bitMaskOfTeamMembers, pointers, pMergeToCBTStatistics);
-                   });
+                   pMergeToCBTStatistics, "CBTStatistics", osCltTeamPrv_MergeCBTStatisticsViaPointers);
 }
 
 ErrorNum osCltTeamPrv_MergeClientPipelineStatisticsViaPointers(
     LogContextType* context, uint8_t preferredTeamMemberIndex, TeamMemberBitMask bitMaskOfTeamMembers,
     const ClientPipelineStatisticsType* const* pMergeFromClientPipelineStatistics,
     ClientPipelineStatisticsType* pMergeToClientPipelineStatistics) {
-  ErrorNum status = pointerHead(context, preferredTeamMemberIndex, bitMaskOfTeamMembers,
-                                pMergeFromClientPipelineStatistics, pMergeToClientPipelineStatistics,
-                                "ClientPipelineStatistics");
+  ErrorNum status =
+      checkMerge(context, bitMaskOfTeamMembers, preferredTeamMemberIndex, pMergeFromClientPipelineStatistics,
+                 pMergeToClientPipelineStatistics, "ClientPipelineStatistics");
   if (status != OSCLT_ERR_SUCCESS) return status;
   ClientPipelineStatisticsType& d = *pMergeToClientPipelineStatistics;
   constexpr size_t kPreferredBytes = offsetof(ClientPipelineStatisticsType, CallbackStatistics);
@@ -363,33 +365,19 @@ ErrorNum osCltTeamPrv_MergeClientPipelineStatisticsViaPointers(
                       d.ExtendedClientStatistics, s.ExtendedClientStatistics, f);
                 });
   if (status != OSCLT_ERR_SUCCESS) return status;
-  const ClientPipelineStatisticsType* const* outer = pMergeFromClientPipelineStatistics;
-  const uint8_t p = preferredTeamMemberIndex;
-  const TeamMemberBitMask m = bitMaskOfTeamMembers;
-  auto callbacks = nestedPointers(outer, m, &ClientPipelineStatisticsType::CallbackStatistics);
-  status = osCltTeamPrv_MergeCallbackStatisticsViaPointers(context, p, m, callbacks.data(), &d.CallbackStatistics);
-  if (status == OSCLT_ERR_SUCCESS) {
-    auto transport = nestedPointers(outer, m, &ClientPipelineStatisticsType::TransportStatistics);
-    status = osCltTeamPrv_MergeTransportStatisticsViaPointers(context, p, m, transport.data(),
-                                                              &d.TransportStatistics, true);
-  }
-  if (status == OSCLT_ERR_SUCCESS) {
-    auto scratch = nestedPointers(outer, m, &ClientPipelineStatisticsType::ScratchPadStatistics);
-    status = osCltTeamPrv_MergeScratchPadStatisticsViaPointers(context, p, m, scratch.data(), &d.ScratchPadStatistics);
-  }
-  if (status == OSCLT_ERR_SUCCESS) {
-    auto ca = nestedPointers(outer, m, &ClientPipelineStatisticsType::CAStatistics);
-    status = osCltTeamPrv_MergeCAStatisticsViaPointers(context, p, m, ca.data(), &d.CAStatistics);
-  }
-  if (status == OSCLT_ERR_SUCCESS) {
-    auto cbt = nestedPointers(outer, m, &ClientPipelineStatisticsType::ChangedBlockTrackingStatistics);
-    status = osCltTeamPrv_MergeCBTStatisticsViaPointers(context, p, m, cbt.data(), &d.ChangedBlockTrackingStatistics);
-  }
-  if (status == OSCLT_ERR_SUCCESS) {
-    auto overlapped = nestedPointers(outer, m, &ClientPipelineStatisticsType::OverlappedReadStatistics);
-    status = osCltTeamPrv_MergeOverlappedReadStatisticsViaPointers(context, p, m, overlapped.data(),
-                                                                   &d.OverlappedReadStatistics);
-  }
+  NestedMerges<ClientPipelineStatisticsType> nested{context, preferredTeamMemberIndex, bitMaskOfTeamMembers,
+                                                    pMergeFromClientPipelineStatistics, d};
+  status =
+      nested.merge(&ClientPipelineStatisticsType::CallbackStatistics, osCltTeamPrv_MergeCallbackStatisticsViaPointers)
+          .merge(&ClientPipelineStatisticsType::TransportStatistics, osCltTeamPrv_MergeTransportStatisticsViaPointers,
+                 true)
+          .merge(&ClientPipelineStatisticsType::ScratchPadStatistics, osCltTeamPrv_MergeScratchPadStatisticsViaPointers)
+          .merge(&ClientPipelineStatisticsType::CAStatistics, osCltTeamPrv_MergeCAStatisticsViaPointers)
+          .merge(&ClientPipelineStatisticsType::ChangedBlockTrackingStatistics,
+                 osCltTeamPrv_MergeCBTStatisticsViaPointers)
+          .merge(&ClientPipelineStatisticsType::OverlappedReadStatistics,
+                 osCltTeamPrv_MergeOverlappedReadStatisticsViaPointers)
+          .status;
   if (status != OSCLT_ERR_SUCCESS) OSCLT_LOG_GOTO(context, status);
   return status;
 }
@@ -400,19 +388,15 @@ ErrorNum osCltTeamPrv_MergeClientPipelineStatistics(LogContextType* context, uin
                                                     ClientPipelineStatisticsType* pMergeToClientPipelineStatistics) {
   return arrayForm(context, preferredTeamMemberIndex, bitMaskOfTeamMembers, pMergeFromClientPipelineStatistics,
                    pMergeToClientPipelineStatistics, "ClientPipelineStatistics",
-                   [&](const ClientPipelineStatisticsType* const* pointers) {
-                     return osCltTeamPrv_MergeClientPipelineStatisticsViaPointers(
-                         context, preferredTeamMemberIndex, bitMaskOfTeamMembers, pointers,
-                         pMergeToClientPipelineStatistics);
-                   });
+                   osCltTeamPrv_MergeClientPipelineStatisticsViaPointers);
 }
 
 ErrorNum osCltTeamPrv_MergeJobStatisticsViaPointers(LogContextType* context, uint8_t preferredTeamMemberIndex,
                                                     TeamMemberBitMask bitMaskOfTeamMembers,
                                                     const JobStatisticsType* const* pMergeFromJobStatistics,
                                                     JobStatisticsType* pMergeToJobStatistics) {
-  ErrorNum status = pointerHead(context, preferredTeamMemberIndex, bitMaskOfTeamMembers, pMergeFromJobStatistics,
-                                pMergeToJobStatistics, "JobStatistics");
+  ErrorNum status = checkMerge(context, bitMaskOfTeamMembers, preferredTeamMemberIndex, pMergeFromJobStatistics,
+                               pMergeToJobStatistics, "JobStatistics");
   if (status != OSCLT_ERR_SUCCESS) return status;
   JobStatisticsType& d = *pMergeToJobStatistics;
   status = walk(context, "JobStatistics", bitMaskOfTeamMembers, pMergeFromJobStatistics,
@@ -431,21 +415,14 @@ ErrorNum osCltTeamPrv_MergeJobStatisticsViaPointers(LogContextType* context, uin
                   lowest(d.BytesCloned, s.BytesCloned, f);
                 });
   if (status != OSCLT_ERR_SUCCESS) return status;
-  const JobStatisticsType* const* outer = pMergeFromJobStatistics;
-  const uint8_t p = preferredTeamMemberIndex;
-  const TeamMemberBitMask m = bitMaskOfTeamMembers;
-  auto dedupe = nestedPointers(outer, m, &JobStatisticsType::DedupeStatistics);
-  status = osCltTeamPrv_MergeDedupeStatisticsViaPointers(context, p, m, dedupe.data(), &d.DedupeStatistics);
-  if (status == OSCLT_ERR_SUCCESS) {
-    auto transport = nestedPointers(outer, m, &JobStatisticsType::ServerTransportStatistics);
-    status = osCltTeamPrv_MergeTransportStatisticsViaPointers(context, p, m, transport.data(),
-                                                              &d.ServerTransportStatistics, false);
-  }
-  if (status == OSCLT_ERR_SUCCESS) {
-    auto scratch = nestedPointers(outer, m, &JobStatisticsType::ServerScratchPadStatistics);
-    status = osCltTeamPrv_MergeServerScratchPadStatisticsViaPointers(context, p, m, scratch.data(),
-                                                                     &d.ServerScratchPadStatistics);
-  }
+  NestedMerges<JobStatisticsType> nested{context, preferredTeamMemberIndex, bitMaskOfTeamMembers,
+                                         pMergeFromJobStatistics, d};
+  status =
+      nested.merge(&JobStatisticsType::DedupeStatistics, osCltTeamPrv_MergeDedupeStatisticsViaPointers)
+          .merge(&JobStatisticsType::ServerTransportStatistics, osCltTeamPrv_MergeTransportStatisticsViaPointers, false)
+          .merge(&JobStatisticsType::ServerScratchPadStatistics,
+                 osCltTeamPrv_MergeServerScratchPadStatisticsViaPointers)
+          .status;
   if (status != OSCLT_ERR_SUCCESS) {
     OSCLT_LOG_GOTO(context, status);
     return status;
@@ -469,18 +446,15 @@ ErrorNum osCltTeamPrv_MergeJobStatistics(LogContextType* context, uint8_t prefer
                                          const JobStatisticsType* pMergeFromJobStatistics,
                                          JobStatisticsType* pMergeToJobStatistics) {
   return arrayForm(context, preferredTeamMemberIndex, bitMaskOfTeamMembers, pMergeFromJobStatistics,
-                   pMergeToJobStatistics, "JobStatistics", [&](const JobStatisticsType* const* pointers) {
-                     return osCltTeamPrv_MergeJobStatisticsViaPointers(
-                         context, preferredTeamMemberIndex, bitMaskOfTeamMembers, pointers, pMergeToJobStatistics);
-                   });
+                   pMergeToJobStatistics, "JobStatistics", osCltTeamPrv_MergeJobStatisticsViaPointers);
 }
 
 ErrorNum osCltTeamPrv_MergeObjectDataJobViaPointers(LogContextType* context, uint8_t preferredTeamMemberIndex,
                                                     TeamMemberBitMask bitMaskOfTeamMembers,
                                                     const ObjectDataJobType* const* pMergeFromObjectDataJob,
                                                     ObjectDataJobType* pMergeToObjectDataJob) {
-  ErrorNum status = pointerHead(context, preferredTeamMemberIndex, bitMaskOfTeamMembers, pMergeFromObjectDataJob,
-                                pMergeToObjectDataJob, "ObjectDataJob");
+  ErrorNum status = checkMerge(context, bitMaskOfTeamMembers, preferredTeamMemberIndex, pMergeFromObjectDataJob,
+                               pMergeToObjectDataJob, "ObjectDataJob");
   if (status != OSCLT_ERR_SUCCESS) return status;
   ObjectDataJobType& d = *pMergeToObjectDataJob;
   status = walk(context, "ObjectDataJob", bitMaskOfTeamMembers, pMergeFromObjectDataJob,
@@ -507,20 +481,13 @@ ErrorNum osCltTeamPrv_MergeObjectDataJobViaPointers(LogContextType* context, uin
                   all(d.BodyAndPayloadCompressionEnabled, s.BodyAndPayloadCompressionEnabled, f);
                 });
   if (status != OSCLT_ERR_SUCCESS) return status;
-  const ObjectDataJobType* const* outer = pMergeFromObjectDataJob;
-  const uint8_t p = preferredTeamMemberIndex;
-  const TeamMemberBitMask m = bitMaskOfTeamMembers;
-  auto jobs = nestedPointers(outer, m, &ObjectDataJobType::JobStatistics);
-  status = osCltTeamPrv_MergeJobStatisticsViaPointers(context, p, m, jobs.data(), &d.JobStatistics);
-  if (status == OSCLT_ERR_SUCCESS) {
-    auto pipelines = nestedPointers(outer, m, &ObjectDataJobType::ClientPipelineStatistics);
-    status = osCltTeamPrv_MergeClientPipelineStatisticsViaPointers(context, p, m, pipelines.data(),
-                                                                   &d.ClientPipelineStatistics);
-  }
-  if (status == OSCLT_ERR_SUCCESS) {
-    auto teaming = nestedPointers(outer, m, &ObjectDataJobType::ObjectDataJobTeaming);
-    status = osCltTeamPrv_MergeObjectDataJobTeamingViaPointers(context, p, m, teaming.data(), &d.ObjectDataJobTeaming);
-  }
+  NestedMerges<ObjectDataJobType> nested{context, preferredTeamMemberIndex, bitMaskOfTeamMembers,
+                                         pMergeFromObjectDataJob, d};
+  status =
+      nested.merge(&ObjectDataJobType::JobStatistics, osCltTeamPrv_MergeJobStatisticsViaPointers)
+          .merge(&ObjectDataJobType::ClientPipelineStatistics, osCltTeamPrv_MergeClientPipelineStatisticsViaPointers)
+          .merge(&ObjectDataJobType::ObjectDataJobTeaming, osCltTeamPrv_MergeObjectDataJobTeamingViaPointers)
+          .status;
   if (status != OSCLT_ERR_SUCCESS) OSCLT_LOG_GOTO(context, status);
   return status;
 }
@@ -530,8 +497,5 @@ ErrorNum osCltTeamPrv_MergeObjectDataJob(LogContextType* context, uint8_t prefer
                                          const ObjectDataJobType* pMergeFromObjectDataJob,
                                          ObjectDataJobType* pMergeToObjectDataJob) {
   return arrayForm(context, preferredTeamMemberIndex, bitMaskOfTeamMembers, pMergeFromObjectDataJob,
-                   pMergeToObjectDataJob, "ObjectDataJob", [&](const ObjectDataJobType* const* pointers) {
-                     return osCltTeamPrv_MergeObjectDataJobViaPointers(
-                         context, preferredTeamMemberIndex, bitMaskOfTeamMembers, pointers, pMergeToObjectDataJob);
-                   });
+                   pMergeToObjectDataJob, "ObjectDataJob", osCltTeamPrv_MergeObjectDataJobViaPointers);
 }

@@ -8,34 +8,21 @@
 
 using namespace teamcmd;
 
-#define TEAMCMD_UNUSED_CALL_ARGS \
-  (void)op;                      \
-  (void)logged
-
 ErrorNum osCltTeamCmd_SetServerProperties(ClientTeamingCmdContextType* context,
                                           const CredentialsType* pClientCredentials,
                                           const BlackoutPolicyType* pBlackoutPolicy,
                                           const ThrottlePolicyType* pThrottlePolicy,
                                           uint64_t originCopySessionsLimit, uint64_t dataSessionsLimit) {
-  return singleServer(
-      context, __func__, "Failed to set server properties.", pClientCredentials,
-      TEAMCMD_CALL {
-        TEAMCMD_UNUSED_CALL_ARGS;
-        return osCltTrnCmd_SetServerProperties(transport, credentials, pBlackoutPolicy, pThrottlePolicy,
-                                               originCopySessionsLimit, dataSessionsLimit);
-      },
-      nothingToLog, pBlackoutPolicy, pThrottlePolicy);
+  return singleServer(context, __func__, "Failed to set server properties.", pClientCredentials,
+                      forwarded(osCltTrnCmd_SetServerProperties, pBlackoutPolicy, pThrottlePolicy,
+                                originCopySessionsLimit, dataSessionsLimit),
+                      nothingToLog, pBlackoutPolicy, pThrottlePolicy);
 }
 
 ErrorNum osCltTeamCmd_SetClientPermissionsChecking(ClientTeamingCmdContextType* context,
                                                    const CredentialsType* pClientCredentials, bool enabled) {
-  return singleServer(
-      context, __func__, "Failed to set client permissions checking.", pClientCredentials,
-      TEAMCMD_CALL {
-        TEAMCMD_UNUSED_CALL_ARGS;
-        return osCltTrnCmd_SetClientPermissionsChecking(transport, credentials, enabled ? 1 : 0);
-      },
-      nothingToLog);
+  return singleServer(context, __func__, "Failed to set client permissions checking.", pClientCredentials,
+                      forwarded(osCltTrnCmd_SetClientPermissionsChecking, enabled ? 1 : 0), nothingToLog);
 }
 
 ErrorNum osCltTeamCmd_ListClientPermissions(ClientTeamingCmdContextType* context,
@@ -52,13 +39,8 @@ ErrorNum osCltTeamCmd_ListClientPermissions(ClientTeamingCmdContextType* context
         });
       },
       [&](const Operation& op) {
-        op.debugLine("NumClientPermissionsReturned: %u", *pNumClientPermissionsReturned);
-        for (uint32_t i = 0; i < *pNumClientPermissionsReturned && i < arraySize; ++i) {
-          rDbgPrv_LogClientPermissionsType(op.log(), __FILE__, op.name(), __LINE__, OSCLT_LOG_LEVEL_DEBUG,
-                                           &pClientPermissionsArray[i]);
-        }
-        op.debugLine("partial data: %s", yesNo(*pPartialData));
-        op.dump("pListHandle:", rDbgPrv_LogListHandleType, pListHandle);
+        logPage(op, "NumClientPermissionsReturned", *pNumClientPermissionsReturned, arraySize,
+                rDbgPrv_LogClientPermissionsType, pClientPermissionsArray, *pPartialData, pListHandle);
       },
       pClientPermissionsArray, pListHandle, pPartialData, pNumClientPermissionsReturned);
 }
@@ -67,49 +49,33 @@ ErrorNum osCltTeamCmd_CreateClientPermissions(ClientTeamingCmdContextType* conte
                                               const CredentialsType* pClientCredentials,
                                               const ClientPermissionsType* pClientPermissions,
                                               const StringType* pClientPassword) {
-  return singleServer(
-      context, __func__, "Failed to create client permissions.", pClientCredentials,
-      TEAMCMD_CALL {
-        TEAMCMD_UNUSED_CALL_ARGS;
-        return osCltTrnCmd_CreateClientPermissions(transport, credentials, pClientPermissions, pClientPassword);
-      },
-      nothingToLog, pClientPermissions, pClientPassword);
+  return singleServer(context, __func__, "Failed to create client permissions.", pClientCredentials,
+                      forwarded(osCltTrnCmd_CreateClientPermissions, pClientPermissions, pClientPassword), nothingToLog,
+                      pClientPermissions, pClientPassword);
 }
 
 ErrorNum osCltTeamCmd_ModifyClientPermissions(ClientTeamingCmdContextType* context,
                                               const CredentialsType* pClientCredentials,
                                               const ClientPermissionsType* pClientPermissions) {
-  return singleServer(
-      context, __func__, "Failed to modify client permissions.", pClientCredentials,
-      TEAMCMD_CALL {
-        TEAMCMD_UNUSED_CALL_ARGS;
-        return osCltTrnCmd_ModifyClientPermissions(transport, credentials, pClientPermissions);
-      },
-      nothingToLog, pClientPermissions);
+  return singleServer(context, __func__, "Failed to modify client permissions.", pClientCredentials,
+                      forwarded(osCltTrnCmd_ModifyClientPermissions, pClientPermissions), nothingToLog,
+                      pClientPermissions);
 }
 
 ErrorNum osCltTeamCmd_ModifyClientPassword(ClientTeamingCmdContextType* context,
                                            const CredentialsType* pClientCredentials,
                                            const StringType* pClientIdentifier, const StringType* pNewPassword) {
-  return singleServer(
-      context, __func__, "Failed to modify client password.", pClientCredentials,
-      TEAMCMD_CALL {
-        TEAMCMD_UNUSED_CALL_ARGS;
-        return osCltTrnCmd_ModifyClientPassword(transport, credentials, pClientIdentifier, pNewPassword);
-      },
-      nothingToLog, pClientIdentifier, pNewPassword);
+  return singleServer(context, __func__, "Failed to modify client password.", pClientCredentials,
+                      forwarded(osCltTrnCmd_ModifyClientPassword, pClientIdentifier, pNewPassword), nothingToLog,
+                      pClientIdentifier, pNewPassword);
 }
 
 ErrorNum osCltTeamCmd_DeleteClientPermissions(ClientTeamingCmdContextType* context,
                                               const CredentialsType* pClientCredentials,
                                               const StringType* pClientIdentifier) {
-  return singleServer(
-      context, __func__, "Failed to delete client permissions.", pClientCredentials,
-      TEAMCMD_CALL {
-        TEAMCMD_UNUSED_CALL_ARGS;
-        return osCltTrnCmd_DeleteClientPermissions(transport, credentials, pClientIdentifier);
-      },
-      nothingToLog, pClientIdentifier);
+  return singleServer(context, __func__, "Failed to delete client permissions.", pClientCredentials,
+                      forwarded(osCltTrnCmd_DeleteClientPermissions, pClientIdentifier), nothingToLog,
+                      pClientIdentifier);
 }
 
 ErrorNum osCltTeamCmd_ListObjectStoreClientPermissions(ClientTeamingCmdContextType* context,
@@ -128,13 +94,8 @@ ErrorNum osCltTeamCmd_ListObjectStoreClientPermissions(ClientTeamingCmdContextTy
         });
       },
       [&](const Operation& op) {
-        op.debugLine("NumClientIdentifiersReturned: %u", *pNumClientIdentifiersReturned);
-        for (uint32_t i = 0; i < *pNumClientIdentifiersReturned && i < arraySize; ++i) {
-          rDbgPrv_LogStringType(op.log(), __FILE__, op.name(), __LINE__, OSCLT_LOG_LEVEL_DEBUG,
-                                &pClientIdentifierArray[i]);
-        }
-        op.debugLine("partial data: %s", yesNo(*pPartialData));
-        op.dump("pListHandle:", rDbgPrv_LogListHandleType, pListHandle);
+        logPage(op, "NumClientIdentifiersReturned", *pNumClientIdentifiersReturned, arraySize, rDbgPrv_LogStringType,
+                pClientIdentifierArray, *pPartialData, pListHandle);
       },
       pObjectStoreKey, pClientIdentifierArray, pListHandle, pPartialData, pNumClientIdentifiersReturned);
 }
@@ -144,40 +105,26 @@ ErrorNum osCltTeamCmd_AddObjectStoreClientPermission(ClientTeamingCmdContextType
                                                      const CredentialsType* pClientCredentials,
                                                      const KeyType* pObjectStoreKey,
                                                      const StringType* pClientIdentifier) {
-  return singleServer(
-      context, __func__, "Failed to create client permissions.", pClientCredentials,
-      TEAMCMD_CALL {
-        TEAMCMD_UNUSED_CALL_ARGS;
-        return osCltTrnCmd_AddObjectStoreClientPermission(transport, credentials, pObjectStoreKey, pClientIdentifier);
-      },
-      nothingToLog, pObjectStoreKey, pClientIdentifier);
+  return singleServer(context, __func__, "Failed to create client permissions.", pClientCredentials,
+                      forwarded(osCltTrnCmd_AddObjectStoreClientPermission, pObjectStoreKey, pClientIdentifier),
+                      nothingToLog, pObjectStoreKey, pClientIdentifier);
 }
 
 ErrorNum osCltTeamCmd_RemoveObjectStoreClientPermission(ClientTeamingCmdContextType* context,
                                                         const CredentialsType* pClientCredentials,
                                                         const KeyType* pObjectStoreKey,
                                                         const StringType* pClientIdentifier) {
-  return singleServer(
-      context, __func__, "Failed to create client permissions.", pClientCredentials,
-      TEAMCMD_CALL {
-        TEAMCMD_UNUSED_CALL_ARGS;
-        return osCltTrnCmd_RemoveObjectStoreClientPermission(transport, credentials, pObjectStoreKey,
-                                                             pClientIdentifier);
-      },
-      nothingToLog, pObjectStoreKey, pClientIdentifier);
+  return singleServer(context, __func__, "Failed to create client permissions.", pClientCredentials,
+                      forwarded(osCltTrnCmd_RemoveObjectStoreClientPermission, pObjectStoreKey, pClientIdentifier),
+                      nothingToLog, pObjectStoreKey, pClientIdentifier);
 }
 
 ErrorNum osCltTeamCmd_ListObjectsCount(ClientTeamingCmdContextType* context, const CredentialsType* pClientCredentials,
                                        const KeyType* pObjectStoreKey, const ObjectListFilterType* pObjectListFilter,
                                        uint64_t* pNumObjects) {
-  return singleServer(
-      context, __func__, "Failed to get objects count.", pClientCredentials,
-      TEAMCMD_CALL {
-        TEAMCMD_UNUSED_CALL_ARGS;
-        return osCltTrnCmd_ListObjectsCount(transport, credentials, pObjectStoreKey, pObjectListFilter, pNumObjects);
-      },
-      [&](const Operation& op) { op.debugLine("NumObjects: %lu", *pNumObjects); }, pObjectStoreKey, pObjectListFilter,
-      pNumObjects);
+  return singleServer(context, __func__, "Failed to get objects count.", pClientCredentials,
+                      forwarded(osCltTrnCmd_ListObjectsCount, pObjectStoreKey, pObjectListFilter, pNumObjects),
+                      countLine("NumObjects", pNumObjects), pObjectStoreKey, pObjectListFilter, pNumObjects);
 }
 
 ErrorNum osCltTeamCmd_ListObjectDataJobsCount(ClientTeamingCmdContextType* context,
@@ -188,13 +135,9 @@ ErrorNum osCltTeamCmd_ListObjectDataJobsCount(ClientTeamingCmdContextType* conte
   if (pNumObjectDataJobs) *pNumObjectDataJobs = 0;
   return singleServer(
       context, __func__, "Failed to get data jobs count.", pClientCredentials,
-      TEAMCMD_CALL {
-        TEAMCMD_UNUSED_CALL_ARGS;
-        return osCltTrnCmd_ListObjectDataJobsCount(transport, credentials, pObjectStoreKey, pObjectDataJobListFilter,
-                                                   pNumObjectDataJobs);
-      },
-      [&](const Operation& op) { op.debugLine("NumObjectDataJobs: %lu", *pNumObjectDataJobs); }, pObjectStoreKey,
-      pObjectDataJobListFilter, pNumObjectDataJobs);
+      forwarded(osCltTrnCmd_ListObjectDataJobsCount, pObjectStoreKey, pObjectDataJobListFilter, pNumObjectDataJobs),
+      countLine("NumObjectDataJobs", pNumObjectDataJobs), pObjectStoreKey, pObjectDataJobListFilter,
+      pNumObjectDataJobs);
 }
 
 ErrorNum osCltTeamCmd_ListOriginObjectCopyJobs(ClientTeamingCmdContextType* context,
@@ -217,13 +160,8 @@ ErrorNum osCltTeamCmd_ListOriginObjectCopyJobs(ClientTeamingCmdContextType* cont
         });
       },
       [&](const Operation& op) {
-        op.debugLine("NumOriginObjectCopyJobsReturned: %u", *pNumObjectCopyJobsReturned);
-        for (uint32_t i = 0; i < *pNumObjectCopyJobsReturned && i < arraySize; ++i) {
-          rDbgPrv_LogObjectCopyJobType(op.log(), __FILE__, op.name(), __LINE__, OSCLT_LOG_LEVEL_DEBUG,
-                                       &pObjectCopyJobArray[i]);
-        }
-        op.debugLine("partial data: %s", yesNo(*pPartialData));
-        op.dump("pListHandle:", rDbgPrv_LogListHandleType, pListHandle);
+        logPage(op, "NumOriginObjectCopyJobsReturned", *pNumObjectCopyJobsReturned, arraySize,
+                rDbgPrv_LogObjectCopyJobType, pObjectCopyJobArray, *pPartialData, pListHandle);
         op.debugLine("SuggestedWaitPeriodBeforeNextPoll: %u", *pSuggestedWaitPeriodBeforeNextPoll);
       },
       pOriginObjectStoreKey, pObjectCopyJobListFilter, pObjectCopyJobArray, pListHandle, pPartialData,
@@ -236,15 +174,11 @@ ErrorNum osCltTeamCmd_ListOriginObjectCopyJobsCount(ClientTeamingCmdContextType*
                                                     const ObjectCopyJobListFilterType* pObjectCopyJobListFilter,
                                                     uint64_t* pNumObjectCopyJobs) {
   if (pNumObjectCopyJobs) *pNumObjectCopyJobs = 0;
-  return singleServer(
-      context, __func__, "Failed to get origin copy jobs count.", pClientCredentials,
-      TEAMCMD_CALL {
-        TEAMCMD_UNUSED_CALL_ARGS;
-        return osCltTrnCmd_ListOriginObjectCopyJobsCount(transport, credentials, pOriginObjectStoreKey,
-                                                         pObjectCopyJobListFilter, pNumObjectCopyJobs);
-      },
-      [&](const Operation& op) { op.debugLine("NumOriginObjectCopyJobs: %lu", *pNumObjectCopyJobs); },
-      pOriginObjectStoreKey, pObjectCopyJobListFilter, pNumObjectCopyJobs);
+  return singleServer(context, __func__, "Failed to get origin copy jobs count.", pClientCredentials,
+                      forwarded(osCltTrnCmd_ListOriginObjectCopyJobsCount, pOriginObjectStoreKey,
+                                pObjectCopyJobListFilter, pNumObjectCopyJobs),
+                      countLine("NumOriginObjectCopyJobs", pNumObjectCopyJobs), pOriginObjectStoreKey,
+                      pObjectCopyJobListFilter, pNumObjectCopyJobs);
 }
 
 ErrorNum osCltTeamCmd_ListDestinationObjectCopyJobs(ClientTeamingCmdContextType* context,
@@ -267,13 +201,8 @@ ErrorNum osCltTeamCmd_ListDestinationObjectCopyJobs(ClientTeamingCmdContextType*
         });
       },
       [&](const Operation& op) {
-        op.debugLine("NumDestinationObjectCopyJobsReturned: %u", *pNumObjectCopyJobsReturned);
-        for (uint32_t i = 0; i < *pNumObjectCopyJobsReturned && i < arraySize; ++i) {
-          rDbgPrv_LogObjectCopyJobType(op.log(), __FILE__, op.name(), __LINE__, OSCLT_LOG_LEVEL_DEBUG,
-                                       &pObjectCopyJobArray[i]);
-        }
-        op.debugLine("partial data: %s", yesNo(*pPartialData));
-        op.dump("pListHandle:", rDbgPrv_LogListHandleType, pListHandle);
+        logPage(op, "NumDestinationObjectCopyJobsReturned", *pNumObjectCopyJobsReturned, arraySize,
+                rDbgPrv_LogObjectCopyJobType, pObjectCopyJobArray, *pPartialData, pListHandle);
       },
       pDestinationObjectStoreKey, pObjectCopyJobListFilter, pObjectCopyJobArray, pListHandle, pPartialData,
       pNumObjectCopyJobsReturned);
@@ -285,15 +214,11 @@ ErrorNum osCltTeamCmd_ListDestinationObjectCopyJobsCount(ClientTeamingCmdContext
                                                          const ObjectCopyJobListFilterType* pObjectCopyJobListFilter,
                                                          uint64_t* pNumObjectCopyJobs) {
   if (pNumObjectCopyJobs) *pNumObjectCopyJobs = 0;
-  return singleServer(
-      context, __func__, "Failed to get destination copy jobs count.", pClientCredentials,
-      TEAMCMD_CALL {
-        TEAMCMD_UNUSED_CALL_ARGS;
-        return osCltTrnCmd_ListDestinationObjectCopyJobsCount(transport, credentials, pDestinationObjectStoreKey,
-                                                              pObjectCopyJobListFilter, pNumObjectCopyJobs);
-      },
-      [&](const Operation& op) { op.debugLine("NumDestinationObjectCopyJobs: %lu", *pNumObjectCopyJobs); },
-      pDestinationObjectStoreKey, pObjectCopyJobListFilter, pNumObjectCopyJobs);
+  return singleServer(context, __func__, "Failed to get destination copy jobs count.", pClientCredentials,
+                      forwarded(osCltTrnCmd_ListDestinationObjectCopyJobsCount, pDestinationObjectStoreKey,
+                                pObjectCopyJobListFilter, pNumObjectCopyJobs),
+                      countLine("NumDestinationObjectCopyJobs", pNumObjectCopyJobs), pDestinationObjectStoreKey,
+                      pObjectCopyJobListFilter, pNumObjectCopyJobs);
 }
 
 ErrorNum osCltTeamCmd_QueueObjectCopyJob(
@@ -343,21 +268,17 @@ ErrorNum osCltTeamCmd_QueueObjectCopyJob(
             &destination, pDestinationObjectStoreKey, pDestinationObjectKey, destinationObjectOffset, pJobReference,
             pObjectCopyJobId);
       },
-      [&](const Operation& op) { op.debugLine("ObjectCopyJobId: %lu", *pObjectCopyJobId); }, pOriginObjectStoreKey,
-      pOriginObjectKey, pOriginObjectExtent, pDestinationServerAddress, pDestinationClientCredentialsInternal,
-      pDestinationObjectStoreKey, pDestinationObjectKey, pJobReference, pObjectCopyJobId);
+      countLine("ObjectCopyJobId", pObjectCopyJobId), pOriginObjectStoreKey, pOriginObjectKey, pOriginObjectExtent,
+      pDestinationServerAddress, pDestinationClientCredentialsInternal, pDestinationObjectStoreKey,
+      pDestinationObjectKey, pJobReference, pObjectCopyJobId);
 }
 
 ErrorNum osCltTeamCmd_CancelOriginObjectCopyJob(ClientTeamingCmdContextType* context,
                                                 const CredentialsType* pClientCredentials,
                                                 const KeyType* pOriginObjectStoreKey, uint64_t objectCopyJobId) {
-  return singleServer(
-      context, __func__, "Failed to cancel origin object copy job.", pClientCredentials,
-      TEAMCMD_CALL {
-        TEAMCMD_UNUSED_CALL_ARGS;
-        return osCltTrnCmd_CancelOriginObjectCopyJob(transport, credentials, pOriginObjectStoreKey, objectCopyJobId);
-      },
-      nothingToLog, pOriginObjectStoreKey);
+  return singleServer(context, __func__, "Failed to cancel origin object copy job.", pClientCredentials,
+                      forwarded(osCltTrnCmd_CancelOriginObjectCopyJob, pOriginObjectStoreKey, objectCopyJobId),
+                      nothingToLog, pOriginObjectStoreKey);
 }
 
 ErrorNum osCltTeamCmd_CancelDestinationObjectCopyJob(ClientTeamingCmdContextType* context,
@@ -366,10 +287,6 @@ ErrorNum osCltTeamCmd_CancelDestinationObjectCopyJob(ClientTeamingCmdContextType
                                                      uint64_t objectCopyJobId) {
   return singleServer(
       context, __func__, "Failed to cancel destination object copy job.", pClientCredentials,
-      TEAMCMD_CALL {
-        TEAMCMD_UNUSED_CALL_ARGS;
-        return osCltTrnCmd_CancelDestinationObjectCopyJob(transport, credentials, pDestinationObjectStoreKey,
-                                                          objectCopyJobId);
-      },
-      nothingToLog, pDestinationObjectStoreKey);
+      forwarded(osCltTrnCmd_CancelDestinationObjectCopyJob, pDestinationObjectStoreKey, objectCopyJobId), nothingToLog,
+      pDestinationObjectStoreKey);
 }

@@ -23,6 +23,31 @@ bool nullArguments(ClientTeamingCmdContextType* context, bool anyMissing) {
   return anyMissing;
 }
 
+// A store's creation or change on one server: the key and teaming policy
+// dumps, zeroed TransportErrors, the refusals in teaming mode and of a
+// non-blank teaming policy, then call(transport, member credentials, teaming
+// record); its failure is logged with the failure text.
+template <typename Call>
+ErrorNum changeStore(ClientTeamingCmdContextType* context, const char* name,
+                     const CredentialsInternalType* pClientCredentialsInternal, const KeyType* pObjectStoreKey,
+                     const TeamingPolicyType* pTeamingPolicy, const char* failure, Call&& call) {
+  Operation op(context, name);
+  op.dump("pObjectStoreKey:", rDbgPrv_LogKeyType, pObjectStoreKey);
+  op.dump("pTeamingPolicy:", rDbgPrv_LogTeamingPolicyType, pTeamingPolicy);
+  zeroTransportErrors(context);
+  if (context->TeamingMode) return teamedNotAvailable(op);
+  if (!osCltRelOps_IsBlankTeamingPolicy(pTeamingPolicy)) {
+    return op.fail(OSCLT_ERR_INVALID_TEAMING_POLICY,
+                   "A non-blank Teaming Policy has been supplied in normal (non-teaming) mode");
+  }
+  const CredentialsSecureModeType member = osCltTeamCmdPrv_MemberCredentials(
+      context, context->InitialTeamMemberIndex, &pClientCredentialsInternal->ClientCredentials);
+  ObjectStoreTeamingType teaming{};
+  const ErrorNum status = call(initialTransport(context), &member, &teaming);
+  if (status != OSCLT_ERR_SUCCESS) return op.fail(status, "%s", failure);
+  return OSCLT_ERR_SUCCESS;
+}
+
 }  // namespace
 
 ErrorNum osCltTeamCmd_ListObjectStores(ClientTeamingCmdContextType* context, const CredentialsType* pClientCredentials,
@@ -89,24 +114,14 @@ ErrorNum osCltTeamCmd_CreateObjectStore(ClientTeamingCmdContextType* context,
                                      pDedupeStoreName))) {
     return OSCLT_ERR_INTERNAL_ERROR;
   }
-  Operation op(context, __func__);
-  op.dump("pObjectStoreKey:", rDbgPrv_LogKeyType, pObjectStoreKey);
-  op.dump("pTeamingPolicy:", rDbgPrv_LogTeamingPolicyType, pTeamingPolicy);
-  zeroTransportErrors(context);
-  if (context->TeamingMode) return teamedNotAvailable(op);
-  if (!osCltRelOps_IsBlankTeamingPolicy(pTeamingPolicy)) {
-    return op.fail(OSCLT_ERR_INVALID_TEAMING_POLICY,
-                   "A non-blank Teaming Policy has been supplied in normal (non-teaming) mode");
-  }
-  const CredentialsSecureModeType member = osCltTeamCmdPrv_MemberCredentials(
-      context, context->InitialTeamMemberIndex, &pClientCredentialsInternal->ClientCredentials);
-  ObjectStoreTeamingType teaming{};
-  const ErrorNum status = osCltTrnCmd_CreateObjectStore(initialTransport(context), &member, pObjectStoreKey,
-                                                        pDescription, pWritePolicy, pQuotaPolicy, pJobRetentionPolicy,
-                                                        pStorageEncryptionPolicy, pTeamingPolicy, pDedupeStoreName,
-                                                        &teaming, kNoTeamMemberChange);
-  if (status != OSCLT_ERR_SUCCESS) return op.fail(status, "Failed to create object store.");
-  return OSCLT_ERR_SUCCESS;
+  return changeStore(
+      context, __func__, pClientCredentialsInternal, pObjectStoreKey, pTeamingPolicy, "Failed to create object store.",
+      [&](ClientTransportCmdContextType* transport, const CredentialsSecureModeType* member,
+          ObjectStoreTeamingType* teaming) {
+        return osCltTrnCmd_CreateObjectStore(transport, member, pObjectStoreKey, pDescription, pWritePolicy,
+                                             pQuotaPolicy, pJobRetentionPolicy, pStorageEncryptionPolicy,
+                                             pTeamingPolicy, pDedupeStoreName, teaming, kNoTeamMemberChange);
+      });
 }
 
 ErrorNum osCltTeamCmd_ModifyObjectStore(ClientTeamingCmdContextType* context,
@@ -121,24 +136,14 @@ ErrorNum osCltTeamCmd_ModifyObjectStore(ClientTeamingCmdContextType* context,
                                      pQuotaPolicy, pJobRetentionPolicy, pTeamingPolicy))) {
     return OSCLT_ERR_INTERNAL_ERROR;
   }
-  Operation op(context, __func__);
-  op.dump("pObjectStoreKey:", rDbgPrv_LogKeyType, pObjectStoreKey);
-  op.dump("pTeamingPolicy:", rDbgPrv_LogTeamingPolicyType, pTeamingPolicy);
-  zeroTransportErrors(context);
-  if (context->TeamingMode) return teamedNotAvailable(op);
-  if (!osCltRelOps_IsBlankTeamingPolicy(pTeamingPolicy)) {
-    return op.fail(OSCLT_ERR_INVALID_TEAMING_POLICY,
-                   "A non-blank Teaming Policy has been supplied in normal (non-teaming) mode");
-  }
-  const CredentialsSecureModeType member = osCltTeamCmdPrv_MemberCredentials(
-      context, context->InitialTeamMemberIndex, &pClientCredentialsInternal->ClientCredentials);
-  ObjectStoreTeamingType teaming{};
-  const ErrorNum status = osCltTrnCmd_ModifyObjectStore(initialTransport(context), &member, pObjectStoreKey,
-                                                        pDescription, pWritePolicy, pQuotaPolicy, pJobRetentionPolicy,
-                                                        secureEraseOverwriteCount, pTeamingPolicy, &teaming,
-                                                        kNoTeamMemberChange);
-  if (status != OSCLT_ERR_SUCCESS) return op.fail(status, "Failed to modify object store.");
-  return OSCLT_ERR_SUCCESS;
+  return changeStore(
+      context, __func__, pClientCredentialsInternal, pObjectStoreKey, pTeamingPolicy, "Failed to modify object store.",
+      [&](ClientTransportCmdContextType* transport, const CredentialsSecureModeType* member,
+          ObjectStoreTeamingType* teaming) {
+        return osCltTrnCmd_ModifyObjectStore(transport, member, pObjectStoreKey, pDescription, pWritePolicy,
+                                             pQuotaPolicy, pJobRetentionPolicy, secureEraseOverwriteCount,
+                                             pTeamingPolicy, teaming, kNoTeamMemberChange);
+      });
 }
 
 ErrorNum osCltTeamCmd_DeleteObjectStore(ClientTeamingCmdContextType* context, const CredentialsType* pClientCredentials,

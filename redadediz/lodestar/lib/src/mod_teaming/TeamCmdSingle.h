@@ -41,6 +41,33 @@ inline void nothingToLog(const Operation&) {}
 #define TEAMCMD_CALL [&](const Operation& op, ClientTransportCmdContextType* transport, \
                          const CredentialsSecureModeType* credentials, bool& logged)
 
+// The call of an operation that hands its arguments to the transport as they
+// are, after the session's transport and the member's credentials.
+template <typename Transport, typename... A>
+auto forwarded(Transport transportCall, A... arguments) {
+  return [=](const Operation&, ClientTransportCmdContextType* transport, const CredentialsSecureModeType* credentials,
+             bool&) { return transportCall(transport, credentials, arguments...); };
+}
+
+// The result of a count, "<name>: <count>".
+inline auto countLine(const char* name, const uint64_t* count) {
+  return [=](const Operation& op) { op.debugLine("%s: %lu", name, *count); };
+}
+
+// The results of a page: the count, each record returned (never past the
+// array), the partial-data flag and the handle for the next page.
+template <typename T>
+void logPage(const Operation& op, const char* countName, uint32_t returned, uint32_t arraySize,
+             void (*dumper)(RDBGPRV_DUMP_ARGS, const T*), const T* array, bool partial,
+             const ListHandleType* pListHandle) {
+  op.debugLine("%s: %u", countName, returned);
+  for (uint32_t i = 0; i < returned && i < arraySize; ++i) {
+    dumper(op.log(), __FILE__, op.name(), __LINE__, OSCLT_LOG_LEVEL_DEBUG, &array[i]);
+  }
+  op.debugLine("partial data: %s", yesNo(partial));
+  op.dump("pListHandle:", rDbgPrv_LogListHandleType, pListHandle);
+}
+
 // A list on one server paged by a single handle: the caller's handle is
 // checked, a working copy is sent, refreshed and only then handed back.
 template <typename Call>

@@ -47,6 +47,13 @@ inline ErrorNum checkEnds(LogContextType* context, const void* from, const void*
   return OSCLT_ERR_SUCCESS;
 }
 
+// Both of the above: what every merge checks first.
+inline ErrorNum checkMerge(LogContextType* context, TeamMemberBitMask mask, int preferred, const void* from,
+                           const void* to, const char* name) {
+  const ErrorNum status = checkHead(context, mask, preferred);
+  return status != OSCLT_ERR_SUCCESS ? status : checkEnds(context, from, to, name);
+}
+
 // fold(index, member record, first) for every selected member, ascending.
 template <typename T, typename Fold>
 ErrorNum walk(LogContextType* context, const char* name, TeamMemberBitMask mask, const T* const* from, Fold&& fold) {

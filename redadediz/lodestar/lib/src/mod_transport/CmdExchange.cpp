@@ -66,6 +66,45 @@ ErrorNum checkReplyProtocol(LogContextType* log, uint8_t remoteType, uint8_t opc
   return -9330;
 }
 
+ErrorNum checkReplyHead(LogContextType* log, const char* function, const uint8_t* frame, uint32_t size,
+                        uint8_t remoteType, uint8_t version, uint32_t frameType) {
+  const uint8_t opcode = frame[OSCLT_FRAME_OPCODE_OFFSET];
+  if (const ErrorNum refused = checkReplyProtocol(log, remoteType, opcode, version)) return refused;
+  if (size < 34) return OSCLT_TRN_ERR_FRAME_LAYOUT;
+  if (frameType == 0) return -9332;
+  if (frame[OSCLT_FRAME_RESPONSE_FLAG_OFFSET] != 1) {
+    osCltTbl_Log(log, OSCLT_LOG_LEVEL_ERROR, __FILE__, function, __LINE__, "CHECK_RESPONSE_FLAG responseFlag=%u",
+                 frame[OSCLT_FRAME_RESPONSE_FLAG_OFFSET]);
+    return -9332;
+  }
+  return OSCLT_ERR_SUCCESS;
+}
+
+ErrorNum checkRemoteProtocol(LogContextType* log, const char* function, uint8_t opcode, uint32_t frameType,
+                             uint8_t remoteType, uint8_t remoteVersion, uint16_t protocolType, uint8_t version) {
+  if (opcode == 1) {
+    osCltTbl_Log(log, OSCLT_LOG_LEVEL_DEBUG, __FILE__, function, __LINE__,
+                 "Login: operationCode=%u, frameType=%u, remoteProtocol=%u, remoteProtocolversion=%u", opcode,
+                 frameType, remoteType, remoteVersion);
+    if (remoteVersion != 0) {
+      osCltTbl_Log(log, OSCLT_LOG_LEVEL_ERROR, __FILE__, function, __LINE__,
+                   " Invalid remote protocol version in login header: not 0. operationCode = %u "
+                   "remoteProtocolversion: %u protocolVersion: %u",
+                   opcode, remoteVersion, version);
+      return -9305;
+    }
+    return OSCLT_ERR_SUCCESS;
+  }
+  if (remoteType != protocolType) return -9304;
+  if (remoteVersion != version) {
+    osCltTbl_Log(log, OSCLT_LOG_LEVEL_ERROR, __FILE__, function, __LINE__,
+                 "Protocol versions do not match: remoteProtocolversion: %u, protocolVersion: %u ", remoteVersion,
+                 version);
+    return -9305;
+  }
+  return OSCLT_ERR_SUCCESS;
+}
+
 uint8_t minimumVersionOf(const SessionOptionsType* options) {
   return options->MinProtocolVersion ? options->MinProtocolVersion : OSCLT_MIN_PROTOCOL_VERSION;
 }
@@ -192,34 +231,18 @@ ErrorNum receiveReply(ClientTransportCmdContextType* context, uint8_t opcode, ui
 }
 
 Exchange::Exchange(ClientTransportCmdContextType* context, const char* function, bool atOpen)
-    : context_(context), function_(function) {
+    : ExchangeSteps(&context->LogContext, function), context_(context) {
   if (atOpen) return;
   context_->FrameBufferSize = 0;
   context_->FrameBuffer = nullptr;
 }
 
-ErrorNum Exchange::fail(ErrorNum status, uint32_t line) {
-  osCltTbl_LogReturnStatus(log(), __FILE__, function_, line, status);
-  status_ = status;
-  return status;
-}
-
-bool Exchange::argumentsMissing(std::initializer_list<const void*> arguments, uint32_t line) {
-  for (const void* argument : arguments) {
-    if (!argument) {
-      fail(OSCLT_ERR_INTERNAL_ERROR, line);
-      return true;
-    }
-  }
-  return false;
-}
-
 void Exchange::entering(const CredentialsSecureModeType* credentials) {
-  osCltTbl_Log(log(), OSCLT_LOG_LEVEL_DEBUG, __FILE__, function_, __LINE__,
-               "------------------------------ Entering %s -----------------------------", function_);
-  rDbgPrv_LogClientTransportCmdContextType(log(), __FILE__, function_, __LINE__, OSCLT_LOG_LEVEL_EXTENDED_DEBUG,
+  osCltTbl_Log(log(), OSCLT_LOG_LEVEL_DEBUG, __FILE__, function(), __LINE__,
+               "------------------------------ Entering %s -----------------------------", function());
+  rDbgPrv_LogClientTransportCmdContextType(log(), __FILE__, function(), __LINE__, OSCLT_LOG_LEVEL_EXTENDED_DEBUG,
                                            context_);
-  rDbgPrv_LogCredentialsSecureModeType(log(), __FILE__, function_, __LINE__, OSCLT_LOG_LEVEL_DEBUG, credentials);
+  rDbgPrv_LogCredentialsSecureModeType(log(), __FILE__, function(), __LINE__, OSCLT_LOG_LEVEL_DEBUG, credentials);
 }
 
 ErrorNum Exchange::run(const ExchangeSpec& spec, const CredentialsSecureModeType* credentials,
@@ -228,15 +251,16 @@ ErrorNum Exchange::run(const ExchangeSpec& spec, const CredentialsSecureModeType
   const uint8_t v = version();
   if (spec.MinimumVersion != 0 && v < spec.MinimumVersion) return fail(OSCLT_ERR_OPERATION_NOT_SUPPORTED, __LINE__);
   if (spec.LogSizes)
-    osCltTbl_Log(log(), OSCLT_LOG_LEVEL_DEBUG, __FILE__, function_, __LINE__, "calcFrameSize %d, calcUnframeSize %d. \n",
-                 static_cast<int>(spec.RequestSize), static_cast<int>(spec.ReplySize));
+    osCltTbl_Log(log(), OSCLT_LOG_LEVEL_DEBUG, __FILE__, function(), __LINE__,
+                 "calcFrameSize %d, calcUnframeSize %d. \n", static_cast<int>(spec.RequestSize),
+                 static_cast<int>(spec.ReplySize));
   if (spec.AtOpen) {
     // Open's buffer, already held.
     if (!context_->FrameBuffer) return fail(OSCLT_ERR_INTERNAL_ERROR, __LINE__);
   } else {
     context_->FrameBuffer = static_cast<uint8_t*>(std::calloc(size_t{spec.Limit} + OSCLT_FRAME_BUFFER_SLACK, 1));
     if (!context_->FrameBuffer) {
-      osCltTbl_Log(log(), OSCLT_LOG_LEVEL_ERROR, __FILE__, function_, __LINE__,
+      osCltTbl_Log(log(), OSCLT_LOG_LEVEL_ERROR, __FILE__, function(), __LINE__,
                    "Unable to allocate memory for client command transport context buffer.");
       return fail(OSCLT_CLTERR_MALLOC_FAILURE, __LINE__);
     }
@@ -246,18 +270,10 @@ ErrorNum Exchange::run(const ExchangeSpec& spec, const CredentialsSecureModeType
   exchangeId_ = static_cast<uint32_t>(context_->ExchangeId);
   const bool stateOk = spec.AtOpen ? context_->State != OSCLTTRN_CMD_STATE_NOT_LOGGED_IN
                                    : context_->State == OSCLTTRN_CMD_STATE_READY;
-  if (!stateOk) {
-    osCltTbl_Log(log(), OSCLT_LOG_LEVEL_ERROR, __FILE__, function_, __LINE__,
-                 "Client transport state machine is in invalid state : %d.", context_->State);
-    return fail(OSCLT_TRN_ERR_INTERNAL, __LINE__);
-  }
-  if (context_->SocketFD == -1) {
-    osCltTbl_Log(log(), OSCLT_LOG_LEVEL_ERROR, __FILE__, function_, __LINE__, "Server is offline.");
-    return fail(OSCLT_ERR_SERVER_OFFLINE, __LINE__);
-  }
+  if (ErrorNum s = refuseUnready(stateOk, context_->State, context_->SocketFD != -1)) return s;
   uint8_t* frame = context_->FrameBuffer;
   const uint32_t limit = context_->FrameBufferSize;
-  osclttrn::RecordWriter writer(log(), function_, limit, frame, frame + OSCLT_FRAME_OPCODE_OFFSET);
+  osclttrn::RecordWriter writer(log(), function(), limit, frame, frame + OSCLT_FRAME_OPCODE_OFFSET);
   const uint32_t credentialsSize = OSCLTTRN_CLIENT_CREDENTIALS_SECURE_MODE_RECORD_SIZE(v);
   // Opcode, response flag 0, then the credentials record behind its size.
   if (ErrorNum s = writer.u8(spec.Opcode)) return fail(s, __LINE__);
@@ -279,13 +295,13 @@ ErrorNum Exchange::run(const ExchangeSpec& spec, const CredentialsSecureModeType
   const uint16_t protocolStatus = static_cast<uint16_t>((frame[34] << 8) | frame[35]);
   if (ErrorNum s = osCltTrnPrv_TranslateProtocolStatusToLocalWithLogging(log(), protocolStatus))
     return fail(s, __LINE__);
-  osclttrn::RecordReader reader(log(), function_, frame, replySize, frame + 36);
+  osclttrn::RecordReader reader(log(), function(), frame, replySize, frame + 36);
   if (read) {
     if (ErrorNum s = read(reader, v)) return fail(s, __LINE__);
   }
   const uint32_t unframed = static_cast<uint32_t>(reader.position() - frame);
   if (unframed != replySize) {
-    osCltTbl_Log(log(), OSCLT_LOG_LEVEL_ERROR, __FILE__, function_, __LINE__,
+    osCltTbl_Log(log(), OSCLT_LOG_LEVEL_ERROR, __FILE__, function(), __LINE__,
                  "CHECK_UNFRAMED_BYTES_VS_FRAME_SIZE frameSize=%u, unframedBytes=%u", replySize, unframed);
     return fail(-9221, __LINE__);
   }
@@ -297,14 +313,14 @@ ErrorNum Exchange::finish(uint32_t line) {
   ErrorNum status = status_;
   uint32_t exchangeId = sent_ ? exchangeId_ : static_cast<uint32_t>(context_->ExchangeId);
   osCltTrnCmdPrv_LogErrorAndCalcReturnStatus(context_, !sent_, &status, &exchangeId);
-  const ErrorNum result = osCltTrnCmdPrv_StateMachineDisconnectHandling(log(), context_, status, function_, line);
+  const ErrorNum result = osCltTrnCmdPrv_StateMachineDisconnectHandling(log(), context_, status, function(), line);
   if (ownsBuffer_) {
     std::free(context_->FrameBuffer);
     context_->FrameBuffer = nullptr;
     context_->FrameBufferSize = 0;
   }
-  osCltTbl_Log(log(), OSCLT_LOG_LEVEL_DEBUG, __FILE__, function_, __LINE__,
-               "------------------------------ Leaving %s -----------------------------", function_);
+  osCltTbl_Log(log(), OSCLT_LOG_LEVEL_DEBUG, __FILE__, function(), __LINE__,
+               "------------------------------ Leaving %s -----------------------------", function());
   return result;
 }
 
@@ -371,13 +387,9 @@ int32_t osCltTrnCmdPrv_ReadParseHeaderOpcode(ClientTransportCmdContextType* cont
   *pFrameSize = size;
   if (size <= OSCLT_FRAME_HEADER_SIZE) return failWith(OSCLT_TRN_ERR_FRAME_LAYOUT);
   const uint8_t opcode = frame[OSCLT_FRAME_OPCODE_OFFSET];
-  if (const ErrorNum refused = osclttrncmd::checkReplyProtocol(log, remoteType, opcode, v)) return failWith(refused);
-  if (size < 34) return failWith(OSCLT_TRN_ERR_FRAME_LAYOUT);
-  if (context->FrameType == 0) return failWith(-9332);
-  if (frame[OSCLT_FRAME_RESPONSE_FLAG_OFFSET] != 1) {
-    OSCLT_LOG_ERROR(log, "CHECK_RESPONSE_FLAG responseFlag=%u", frame[OSCLT_FRAME_RESPONSE_FLAG_OFFSET]);
-    return failWith(-9332);
-  }
+  if (const ErrorNum refused = osclttrncmd::checkReplyHead(log, __func__, frame, size, remoteType, v,
+                                                           static_cast<uint32_t>(context->FrameType)))
+    return failWith(refused);
   OSCLT_LOG_DEBUG(log,
                   "Frame Header FrameSize %u, PayloadSize %u, ExchId %u, PayId %u, PayChksmDis %u, BodyPayComp %u, "
                   "OpCode=%x",
@@ -392,24 +404,10 @@ int32_t osCltTrnCmdPrv_ReadParseHeaderOpcode(ClientTransportCmdContextType* cont
   const uint64_t checksumTime = osclttrncmd::nowMicroseconds() - checksumStart;
   if (checksum != OSCLT_ERR_SUCCESS) return failWith(-9300);
   if (exchId != static_cast<uint32_t>(context->ExchangeId)) return failWith(-9303);
-  if (opcode == 1) {
-    OSCLT_LOG_DEBUG(log, "Login: operationCode=%u, frameType=%u, remoteProtocol=%u, remoteProtocolversion=%u", opcode,
-                    static_cast<uint32_t>(context->FrameType), remoteType, remoteVersion);
-    if (remoteVersion != 0) {
-      OSCLT_LOG_ERROR(log,
-                      " Invalid remote protocol version in login header: not 0. operationCode = %u "
-                      "remoteProtocolversion: %u protocolVersion: %u",
-                      opcode, remoteVersion, v);
-      return failWith(-9305);
-    }
-  } else {
-    if (remoteType != context->ProtocolType) return failWith(-9304);
-    if (remoteVersion != v) {
-      OSCLT_LOG_ERROR(log, "Protocol versions do not match: remoteProtocolversion: %u, protocolVersion: %u ",
-                      remoteVersion, v);
-      return failWith(-9305);
-    }
-  }
+  if (const ErrorNum refused =
+          osclttrncmd::checkRemoteProtocol(log, __func__, opcode, static_cast<uint32_t>(context->FrameType), remoteType,
+                                           remoteVersion, context->ProtocolType, v))
+    return failWith(refused);
   context->TransportStatistics.TotalFrameChecksumValidationTime += checksumTime;
   context->TransportStatistics.TotalBodyPayloadDecompressionTime += decompressionTime;
   context->TransportStatistics.TotalBytesReceived += frameSize;

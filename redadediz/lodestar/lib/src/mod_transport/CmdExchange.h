@@ -4,8 +4,10 @@
 #pragma once
 #include <cstdint>
 #include <functional>
+
 #include "mod_transport/ClientRecordCodec.h"
 #include "mod_transport/CmdTransport.h"
+#include "mod_transport/ExchangeSteps.h"
 
 namespace osclttrncmd {
 
@@ -27,6 +29,16 @@ bool dataOpcodeAllowed(uint8_t opcode, uint8_t version);
 // the login): 0, -1405 for a type no session speaks, -9330 for an opcode
 // outside its band; the refusal is logged.
 ErrorNum checkReplyProtocol(LogContextType* log, uint8_t remoteType, uint8_t opcode, uint8_t version);
+// A reply's head once its body is in (size bytes with the header): the
+// protocol and opcode as above, room for the opcode and the response flag, a
+// session that has a frame type and a response flag of 1. 0 or the code the
+// reception fails with; the causes are logged under function.
+ErrorNum checkReplyHead(LogContextType* log, const char* function, const uint8_t* frame, uint32_t size,
+                        uint8_t remoteType, uint8_t version, uint32_t frameType);
+// The protocol the reply's header claims: a login reply carries version 0,
+// any other the session's type and version. 0, -9304 or -9305.
+ErrorNum checkRemoteProtocol(LogContextType* log, const char* function, uint8_t opcode, uint32_t frameType,
+                             uint8_t remoteType, uint8_t remoteVersion, uint16_t protocolType, uint8_t version);
 
 // The login reply's fields behind its status, read from frame byte 36: the
 // negotiated version, the reserved byte (-9402) and from version 11 the
@@ -34,6 +46,15 @@ ErrorNum checkReplyProtocol(LogContextType* log, uint8_t remoteType, uint8_t opc
 // (-9221). Shared by the command and the data session's login.
 ErrorNum readLoginReply(LogContextType* log, const char* function, const uint8_t* frame, uint32_t replySize,
                         uint8_t* version, SecureSessionAncilliariesType* secure);
+// The login request from frame byte 32: opcode 1, the response flag, the
+// highest and the lowest version the options allow each behind a zero byte,
+// and 64 zero bytes.
+ErrorNum writeLoginRequest(osclttrn::RecordWriter& writer, const SessionOptionsType* options);
+// The login reply: its protocol status (translated; a failure logged under
+// function), the fields above and a negotiated version within the options'
+// range (-1406). Shared by both logins.
+ErrorNum acceptLoginReply(LogContextType* log, const char* function, const uint8_t* frame, uint32_t replySize,
+                          const SessionOptionsType* options, uint8_t* version, SecureSessionAncilliariesType* secure);
 
 // The credentials record's size at a version and the frame limit of an
 // operation whose largest request and reply are given (32-bit sums, so the
@@ -60,35 +81,24 @@ using ReplyReader = std::function<ErrorNum(osclttrn::RecordReader&, uint8_t vers
 using Step = std::function<void()>;
 
 // One exchange of an operation, from the entry banner to the result.
-class Exchange {
+class Exchange : public osclttrn::ExchangeSteps {
  public:
   // Step 2: no frame buffer is held yet.
   // The server-properties read of open keeps open's buffer (atOpen).
   Exchange(ClientTransportCmdContextType* context, const char* function, bool atOpen = false);
-  LogContextType* log() const { return &context_->LogContext; }
-  const char* function() const { return function_; }
   uint8_t version() const { return versionOf(context_); }
-  // Step 3: the first null argument ends the exchange with -1000 (not sent).
-  bool argumentsMissing(std::initializer_list<const void*> arguments, uint32_t line);
   // Step 4: the banner, the context dump and the credentials dump.
   void entering(const CredentialsSecureModeType* credentials);
   // Steps 5 to 24. The result before mapping; sent() tells which side of
   // step 16 it came from.
   ErrorNum run(const ExchangeSpec& spec, const CredentialsSecureModeType* credentials, const RequestWriter& write,
                const Step& clearOutputs, const ReplyReader& read, const Step& dumpResults);
-  bool sent() const { return sent_; }
-  ErrorNum status() const { return status_; }
   uint32_t exchangeId() const { return exchangeId_; }
   // Steps 25 to 28 on the status the exchange ended with.
   ErrorNum finish(uint32_t line);
-  // Ends early with status (logged with the GOTO line).
-  ErrorNum fail(ErrorNum status, uint32_t line);
 
  private:
   ClientTransportCmdContextType* context_;
-  const char* function_;
-  ErrorNum status_ = OSCLT_ERR_SUCCESS;
-  bool sent_ = false;
   uint32_t exchangeId_ = 0;
   bool ownsBuffer_ = false;
 };

@@ -9,6 +9,7 @@
 #include "mod_transport/BidSupportRecords.h"
 #include "mod_transport/CmdExchange.h"
 #include "mod_transport/ProtocolStatus.h"
+#include "mod_transport/SessionOpen.h"
 
 namespace {
 
@@ -121,17 +122,8 @@ ErrorNum osCltTrnCmd_OpenCommandSession(LogContextType* pLogContext, const Addre
     return OSCLT_ERR_INTERNAL_ERROR;
   }
   LogContextType* log = &context->LogContext;
-  osCltTrnPrv_SetTubeLogSessionInfo(log, OSCLT_LOG_MODULE_TXC, "TC", false, 0, true, pServerAddress, false, 0);
-  OSCLT_LOG_ENTERING(log, OSCLT_LOG_LEVEL_DEBUG);
-  if (osCltTbl_CheckWillLog(log, OSCLT_LOG_LEVEL_DEBUG)) {
-    OSCLT_LOG_DEBUG(log, "pServerAddress:");
-    rDbgPrv_LogAddressPortType(log, __FILE__, __func__, __LINE__, OSCLT_LOG_LEVEL_DEBUG, pServerAddress);
-    OSCLT_LOG_DEBUG(log, "pClientCredentialsInternal:");
-    rDbgPrv_LogCredentialsInternalType(log, __FILE__, __func__, __LINE__, OSCLT_LOG_LEVEL_DEBUG,
-                                       pClientCredentialsInternal);
-    OSCLT_LOG_DEBUG(log, "pSessionOptions:");
-    rDbgPrv_LogSessionOptionsType(log, __FILE__, __func__, __LINE__, OSCLT_LOG_LEVEL_DEBUG, pSessionOptions);
-  }
+  osCltTrnPrv_LogOpenPrologue(log, __func__, OSCLT_LOG_LEVEL_DEBUG, OSCLT_LOG_MODULE_TXC, "TC", pServerAddress,
+                              pClientCredentialsInternal, pSessionOptions);
   StringType softwareVersion{};
   softwareVersion.StringSize = static_cast<uint32_t>(std::strlen(OSCLTTRN_CLIENT_SOFTWARE_VERSION));
   std::strncpy(softwareVersion.String, OSCLTTRN_CLIENT_SOFTWARE_VERSION, OSCLT_STRING_CAPACITY - 1);
@@ -179,30 +171,17 @@ ErrorNum osCltTrnCmd_OpenCommandSession(LogContextType* pLogContext, const Addre
       OSCLT_LOG_INFO(log, "BodyAndPayloadCompressionEnabled");
     }
     const SecureSessionAncilliariesType& secure = context->SecureSessionAncilliaries;
-    if (secure.KeyLength != 0) {
-      if (secure.HashingIterations < OSCLT_SECURE_MODE_MIN_ITERATIONS) {
-        status = OSCLT_ERR_INTERNAL_ERROR;
-        OSCLT_LOG_FAIL(log, status,
-                       "Invalid Hashing Iteration value in SecureSessionAncilliaries - Min : %u, Actual : %u.",
-                       OSCLT_SECURE_MODE_MIN_ITERATIONS, secure.HashingIterations);
-        break;
-      }
-      const StringType& clear = pClientCredentialsInternal->ClearPassword;
-      const uint32_t clearLength = clear.StringSize < OSCLT_STRING_CAPACITY ? clear.StringSize : 0;
-      status = osCltCrypt_HashPasswordStringSecureMode(log, &secure, clearLength, clear.String,
-                                                       &credentials.PasswordSecureModeHashed.StringSize,
-                                                       credentials.PasswordSecureModeHashed.String);
-      if (status != OSCLT_ERR_SUCCESS) {
-        OSCLT_LOG_FAIL(log, status, "Failed to create a Secure Mode hashed password.");
-        break;
-      }
-      context->CredentialsSecureMode = credentials;
-      OSCLT_LOG_INFO(log, "Secure Mode Client Credentials generated.");
-      // The hash stands for the password: it is never written out.
-      OSCLT_LOG_DEBUG(log, "ClientCredentialsPasswordSecureModeHashed: %s", "<redacted>");
-    } else {
-      OSCLT_LOG_INFO(log, "Server does not support Secure Mode sessions.");
+    if (secure.KeyLength != 0 && secure.HashingIterations < OSCLT_SECURE_MODE_MIN_ITERATIONS) {
+      status = OSCLT_ERR_INTERNAL_ERROR;
+      OSCLT_LOG_FAIL(log, status,
+                     "Invalid Hashing Iteration value in SecureSessionAncilliaries - Min : %u, Actual : %u.",
+                     OSCLT_SECURE_MODE_MIN_ITERATIONS, secure.HashingIterations);
+      break;
     }
+    status = osCltTrnPrv_SecureModeCredentials(log, __func__, secure, pClientCredentialsInternal->ClearPassword,
+                                               credentials);
+    if (status != OSCLT_ERR_SUCCESS) break;
+    if (secure.KeyLength != 0) context->CredentialsSecureMode = credentials;
     const ErrorNum read = osCltTrnCmdPrv_GetServerProperties(context, &credentials, &softwareVersion, &properties);
     if (read != OSCLT_ERR_SUCCESS)
       OSCLT_LOG_ERROR(log, "Failed to get server property for server : %.*s.",

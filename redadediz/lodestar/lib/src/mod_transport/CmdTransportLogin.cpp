@@ -52,6 +52,36 @@ ErrorNum readLoginReply(LogContextType* log, const char* function, const uint8_t
   return OSCLT_ERR_SUCCESS;
 }
 
+ErrorNum writeLoginRequest(osclttrn::RecordWriter& writer, const SessionOptionsType* options) {
+  const uint8_t zeros[64] = {};
+  ErrorNum status = OSCLT_ERR_SUCCESS;
+  if ((status = writer.u8(1)) || (status = writer.u8(0)) || (status = writer.u8(maximumVersionOf(options))) ||
+      (status = writer.u8(0)) || (status = writer.u8(minimumVersionOf(options))) || (status = writer.u8(0)) ||
+      (status = writer.bytes(zeros, sizeof zeros)))
+    return status;
+  return OSCLT_ERR_SUCCESS;
+}
+
+ErrorNum acceptLoginReply(LogContextType* log, const char* function, const uint8_t* frame, uint32_t replySize,
+                          const SessionOptionsType* options, uint8_t* version, SecureSessionAncilliariesType* secure) {
+  const uint16_t protocolStatus = static_cast<uint16_t>((frame[34] << 8) | frame[35]);
+  const ErrorNum status = osCltTrnPrv_TranslateProtocolStatusToLocalWithLogging(log, protocolStatus);
+  osCltTbl_Log(log, OSCLT_LOG_LEVEL_DEBUG, __FILE__, function, __LINE__,
+               "Server login protocol status code : %d, local code : %d.", protocolStatus, status);
+  if (status != OSCLT_ERR_SUCCESS) {
+    osCltTbl_Log(log, OSCLT_LOG_LEVEL_ERROR, __FILE__, function, __LINE__,
+                 "Failed to login to server. Protocol status code : %d, local code : %d.", protocolStatus, status);
+    osCltTbl_LogReturnStatus(log, __FILE__, function, __LINE__, status);
+    return status;
+  }
+  if (ErrorNum s = readLoginReply(log, function, frame, replySize, version, secure)) return s;
+  if (*version < minimumVersionOf(options) || *version > maximumVersionOf(options)) {
+    osCltTbl_LogReturnStatus(log, __FILE__, function, __LINE__, OSCLT_ERR_PROTOCOL_VERSION_NEGOTIATION_FAILURE);
+    return OSCLT_ERR_PROTOCOL_VERSION_NEGOTIATION_FAILURE;
+  }
+  return OSCLT_ERR_SUCCESS;
+}
+
 ErrorNum writeServerPropertiesRequest(ClientTransportCmdContextType* context, osclttrn::RecordWriter& writer,
                                       uint8_t version, const StringType* softwareVersion, uint64_t memberMask) {
   StringType hooks{};
@@ -120,34 +150,16 @@ ErrorNum osCltTrnCmdPrv_ServerLogin(ClientTransportCmdContextType* context) {
     if ((status = sessionExchangeAllowed(context, OSCLTTRN_CMD_STATE_NOT_LOGGED_IN))) break;
     const SessionOptionsType* options = context->SessionOptions;
     osclttrn::RecordWriter writer(log, __func__, context->FrameBufferSize, frame, frame + OSCLT_FRAME_OPCODE_OFFSET);
-    const uint8_t zeros[64] = {};
-    if ((status = writer.u8(1)) || (status = writer.u8(0)) ||
-        (status = writer.u8(osclttrncmd::maximumVersionOf(options))) || (status = writer.u8(0)) ||
-        (status = writer.u8(osclttrncmd::minimumVersionOf(options))) || (status = writer.u8(0)) ||
-        (status = writer.bytes(zeros, sizeof zeros)))
-      break;
+    if ((status = osclttrncmd::writeLoginRequest(writer, options))) break;
     if ((status = osclttrncmd::frameAndSend(context, 0, static_cast<uint32_t>(writer.position() - frame), false,
                                             false)))
       break;
     sent = true;
     uint32_t replySize = 0;
     if ((status = osclttrncmd::receiveReply(context, 1, &replySize))) break;
-    const uint16_t protocolStatus = static_cast<uint16_t>((frame[34] << 8) | frame[35]);
-    status = osCltTrnPrv_TranslateProtocolStatusToLocalWithLogging(log, protocolStatus);
-    OSCLT_LOG_DEBUG(log, "Server login protocol status code : %d, local code : %d.", protocolStatus, status);
-    if (status != OSCLT_ERR_SUCCESS) {
-      OSCLT_LOG_FAIL(log, status, "Failed to login to server. Protocol status code : %d, local code : %d.",
-                     protocolStatus, status);
-      break;
-    }
     uint8_t version = 0;
     SecureSessionAncilliariesType secure{};
-    if ((status = osclttrncmd::readLoginReply(log, __func__, frame, replySize, &version, &secure))) break;
-    if (version < osclttrncmd::minimumVersionOf(options) || version > osclttrncmd::maximumVersionOf(options)) {
-      status = OSCLT_ERR_PROTOCOL_VERSION_NEGOTIATION_FAILURE;
-      OSCLT_LOG_GOTO(log, status);
-      break;
-    }
+    if ((status = osclttrncmd::acceptLoginReply(log, __func__, frame, replySize, options, &version, &secure))) break;
     context->SecureSessionAncilliaries = secure;
     context->ProtocolVersion = version;
     OSCLT_LOG_DEBUG(log, "Negotiated Data Protocol Version %u", version);

@@ -177,34 +177,22 @@ ErrorNum readObjectKeyExtent(osclttrn::RecordReader& reader, ObjectKeyExtent& ex
 
 DataExchange::DataExchange(ClientTransportDataContextType* context, uint32_t slot, const char* function,
                            uint32_t traceLevel)
-    : context_(context), slot_(slot), function_(function), traceLevel_(traceLevel), start_(nowMicroseconds()) {
+    : ExchangeSteps(&context->LogContext, function),
+      context_(context),
+      slot_(slot),
+      traceLevel_(traceLevel),
+      start_(nowMicroseconds()) {
   if (slot_ < OSCLTTRN_DATA_OP_COUNT) context_->OperationCallCounts[slot_] += 1;
 }
 
-ErrorNum DataExchange::fail(ErrorNum status, uint32_t line) {
-  osCltTbl_LogReturnStatus(log(), __FILE__, function_, line, status);
-  status_ = status;
-  return status;
-}
-
-bool DataExchange::argumentsMissing(std::initializer_list<const void*> arguments, uint32_t line) {
-  for (const void* argument : arguments) {
-    if (!argument) {
-      fail(OSCLT_ERR_INTERNAL_ERROR, line);
-      return true;
-    }
-  }
-  return false;
-}
-
 void DataExchange::entering(const CredentialsSecureModeType* credentials) {
-  osCltTbl_Log(log(), traceLevel_, __FILE__, function_, __LINE__,
-               "------------------------------ Entering %s -----------------------------", function_);
-  rDbgPrv_LogClientTransportDataContextType(log(), __FILE__, function_, __LINE__, OSCLT_LOG_LEVEL_EXTENDED_DEBUG,
+  osCltTbl_Log(log(), traceLevel_, __FILE__, function(), __LINE__,
+               "------------------------------ Entering %s -----------------------------", function());
+  rDbgPrv_LogClientTransportDataContextType(log(), __FILE__, function(), __LINE__, OSCLT_LOG_LEVEL_EXTENDED_DEBUG,
                                             context_);
   if (osCltTbl_CheckWillLog(log(), traceLevel_)) {
-    osCltTbl_Log(log(), traceLevel_, __FILE__, function_, __LINE__, "pClientCredentials:");
-    rDbgPrv_LogCredentialsSecureModeType(log(), __FILE__, function_, __LINE__, traceLevel_, credentials);
+    osCltTbl_Log(log(), traceLevel_, __FILE__, function(), __LINE__, "pClientCredentials:");
+    rDbgPrv_LogCredentialsSecureModeType(log(), __FILE__, function(), __LINE__, traceLevel_, credentials);
   }
 }
 
@@ -215,17 +203,10 @@ ErrorNum DataExchange::run(const DataExchangeSpec& spec, const CredentialsSecure
   if (v < spec.MinimumVersion) return fail(OSCLT_ERR_OPERATION_NOT_SUPPORTED, __LINE__);
   const bool stateOk = spec.AnyLoggedInState ? context_->State != OSCLTTRN_DATA_STATE_NOT_LOGGED_IN
                                              : context_->State == OSCLTTRN_DATA_STATE_READY;
-  if (!stateOk) {
-    osCltTbl_Log(log(), OSCLT_LOG_LEVEL_ERROR, __FILE__, function_, __LINE__,
-                 "Client transport state machine is in invalid state : %d.", static_cast<int>(context_->State));
-    return fail(OSCLT_TRN_ERR_INTERNAL, __LINE__);
-  }
-  if (oscltrndata::socketOf(context_) == -1) {
-    osCltTbl_Log(log(), OSCLT_LOG_LEVEL_ERROR, __FILE__, function_, __LINE__, "Server is offline.");
-    return fail(OSCLT_ERR_SERVER_OFFLINE, __LINE__);
-  }
+  if (ErrorNum s = refuseUnready(stateOk, static_cast<int>(context_->State), oscltrndata::socketOf(context_) != -1))
+    return s;
   uint8_t* frame = context_->FrameBuffer;
-  osclttrn::RecordWriter writer(log(), function_, OSCLT_FRAME_HEADER_SIZE + OSCLTTRN_DATA_FRAME_LIMIT, frame,
+  osclttrn::RecordWriter writer(log(), function(), OSCLT_FRAME_HEADER_SIZE + OSCLTTRN_DATA_FRAME_LIMIT, frame,
                                 frame + OSCLT_FRAME_OPCODE_OFFSET);
   if (ErrorNum s = writeRequestHead(writer, spec.Opcode, v, credentials)) return fail(s, __LINE__);
   if (write) {
@@ -252,11 +233,11 @@ ErrorNum DataExchange::run(const DataExchangeSpec& spec, const CredentialsSecure
   context_->ResponsePayloadBufferSize = 0;
   if (received) return status_ = received;
   if (ErrorNum s = replyStatus(context_)) return fail(s, __LINE__);
-  osclttrn::RecordReader reader(log(), function_, frame, replySize, frame + 36);
+  osclttrn::RecordReader reader(log(), function(), frame, replySize, frame + 36);
   if (read) {
     if (ErrorNum s = read(reader, v, payloadSize)) return fail(s, __LINE__);
   }
-  if (ErrorNum s = checkReplyEnd(context_, reader, replySize, function_)) return fail(s, __LINE__);
+  if (ErrorNum s = checkReplyEnd(context_, reader, replySize, function())) return fail(s, __LINE__);
   if (dumpResults) dumpResults();
   return status_ = OSCLT_ERR_SUCCESS;
 }
@@ -272,9 +253,9 @@ ErrorNum DataExchange::finishWithoutStateMachine() {
 
 ErrorNum DataExchange::finish(uint32_t line) {
   const ErrorNum status = finishWithoutStateMachine();
-  const ErrorNum result = osCltTrnDataPrv_StateMachineDisconnectHandling(log(), context_, status, function_, line);
-  osCltTbl_Log(log(), traceLevel_, __FILE__, function_, __LINE__,
-               "------------------------------ Leaving %s -----------------------------", function_);
+  const ErrorNum result = osCltTrnDataPrv_StateMachineDisconnectHandling(log(), context_, status, function(), line);
+  osCltTbl_Log(log(), traceLevel_, __FILE__, function(), __LINE__,
+               "------------------------------ Leaving %s -----------------------------", function());
   return result;
 }
 
@@ -338,13 +319,9 @@ int32_t osCltTrnDataPrv_ReadParseHeaderOpcode(ClientTransportDataContextType* co
   *pFrameSize = size;
   if (plainBody == 0 || size < plainBody) return failWith(OSCLT_TRN_ERR_FRAME_LAYOUT);
   const uint8_t opcode = frame[OSCLT_FRAME_OPCODE_OFFSET];
-  if (const ErrorNum refused = osclttrncmd::checkReplyProtocol(log, remoteType, opcode, v)) return failWith(refused);
-  if (size < 34) return failWith(OSCLT_TRN_ERR_FRAME_LAYOUT);
-  if (context->FrameType == 0) return failWith(-9332);
-  if (frame[OSCLT_FRAME_RESPONSE_FLAG_OFFSET] != 1) {
-    OSCLT_LOG_ERROR(log, "CHECK_RESPONSE_FLAG responseFlag=%u", frame[OSCLT_FRAME_RESPONSE_FLAG_OFFSET]);
-    return failWith(-9332);
-  }
+  if (const ErrorNum refused =
+          osclttrncmd::checkReplyHead(log, __func__, frame, size, remoteType, v, context->FrameType))
+    return failWith(refused);
   uint8_t* payload = context->ResponsePayloadBuffer;
   if (payloadSize != 0) {
     if (!oscltrndata::replyCarriesPayload(opcode) || !payload) return failWith(-9307);
@@ -381,24 +358,9 @@ int32_t osCltTrnDataPrv_ReadParseHeaderOpcode(ClientTransportDataContextType* co
     OSCLT_LOG_ERROR(log, "remoteExchangeID (%u) != exchangeID (%u)", exchId, context->RxExchangeId);
     return failWith(-9303);
   }
-  if (opcode == 1) {
-    OSCLT_LOG_DEBUG(log, "Login: operationCode=%u, frameType=%u, remoteProtocol=%u, remoteProtocolversion=%u", opcode,
-                    context->FrameType, remoteType, remoteVersion);
-    if (remoteVersion != 0) {
-      OSCLT_LOG_ERROR(log,
-                      " Invalid remote protocol version in login header: not 0. operationCode = %u "
-                      "remoteProtocolversion: %u protocolVersion: %u",
-                      opcode, remoteVersion, v);
-      return failWith(-9305);
-    }
-  } else {
-    if (remoteType != context->ProtocolType) return failWith(-9304);
-    if (remoteVersion != v) {
-      OSCLT_LOG_ERROR(log, "Protocol versions do not match: remoteProtocolversion: %u, protocolVersion: %u ",
-                      remoteVersion, v);
-      return failWith(-9305);
-    }
-  }
+  if (const ErrorNum refused = osclttrncmd::checkRemoteProtocol(log, __func__, opcode, context->FrameType, remoteType,
+                                                                remoteVersion, context->ProtocolType, v))
+    return failWith(refused);
   context->ResponsePayloadReceivedSize = plainPayload;
   context->TransportStatistics.TotalFrameChecksumValidationTime += checksumTime;
   context->TransportStatistics.TotalBodyPayloadDecompressionTime += decompressionTime;

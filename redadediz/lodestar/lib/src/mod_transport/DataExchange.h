@@ -9,6 +9,7 @@
 
 #include "mod_transport/ClientRecordCodec.h"
 #include "mod_transport/DataTransport.h"
+#include "mod_transport/ExchangeSteps.h"
 
 namespace oscltrndata {
 
@@ -56,16 +57,12 @@ using Step = std::function<void()>;
 //   x.run(spec, credentials, write, clearOutputs, read, dumpResults);
 //   return x.finish(__LINE__);
 // The caller checks the context for null before constructing.
-class DataExchange {
+class DataExchange : public osclttrn::ExchangeSteps {
  public:
   // Counts the call in its slot and starts the timer.
   DataExchange(ClientTransportDataContextType* context, uint32_t slot, const char* function, uint32_t traceLevel);
-  LogContextType* log() const { return &context_->LogContext; }
   uint8_t version() const { return versionOf(context_); }
   uint32_t traceLevel() const { return traceLevel_; }
-  const char* function() const { return function_; }
-  // The first null argument ends the exchange with -1000 (nothing sent).
-  bool argumentsMissing(std::initializer_list<const void*> arguments, uint32_t line);
   // The entry banner at the trace level, the context dump at EXTENDED DEBUG,
   // "pClientCredentials:" and the credentials dump at the trace level.
   void entering(const CredentialsSecureModeType* credentials);
@@ -73,10 +70,6 @@ class DataExchange {
   // result before the epilogue; sent() tells which side of the send it came from.
   ErrorNum run(const DataExchangeSpec& spec, const CredentialsSecureModeType* credentials, const RequestWriter& write,
                const Step& clearOutputs, const ReplyReader& read, const Step& dumpResults);
-  bool sent() const { return sent_; }
-  ErrorNum status() const { return status_; }
-  // Ends early with status (logged with the GOTO line).
-  ErrorNum fail(ErrorNum status, uint32_t line);
   // Timer, status epilogue, disconnect handling and the leaving banner.
   ErrorNum finish(uint32_t line);
   // Timer and status epilogue only (the server-properties reads, which leave
@@ -86,11 +79,8 @@ class DataExchange {
  private:
   ClientTransportDataContextType* context_;
   uint32_t slot_;
-  const char* function_;
   uint32_t traceLevel_;
   uint64_t start_;
-  ErrorNum status_ = OSCLT_ERR_SUCCESS;
-  bool sent_ = false;
   uint32_t rxExchangeId_ = 0;
 };
 

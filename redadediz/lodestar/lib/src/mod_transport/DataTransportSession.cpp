@@ -2,8 +2,11 @@
 // server-properties reads, close with logout and the statistics block, and
 // the accessors the teaming layer uses.
 #include <atomic>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <span>
+#include <string>
 
 #include "mod_lib/ClientDebug.h"
 #include "mod_lib/PasswordHash.h"
@@ -12,6 +15,7 @@
 #include "mod_transport/DataExchange.h"
 #include "mod_transport/FrameHeader.h"
 #include "mod_transport/ProtocolStatus.h"
+#include "mod_transport/SessionOpen.h"
 
 namespace {
 
@@ -57,8 +61,6 @@ ErrorNum sessionExchangeAllowed(ClientTransportDataContextType* context, uint32_
   }
   return OSCLT_ERR_SUCCESS;
 }
-
-uint32_t hookedLength(const StringType& s) { return s.StringSize < OSCLT_STRING_CAPACITY ? s.StringSize : 0; }
 
 ErrorNum serverPropertiesExchange(ClientTransportDataContextType* context,
                                   const CredentialsSecureModeType* pClientCredentials,
@@ -116,60 +118,75 @@ double seconds(const ClientTransportDataContextType* c, uint32_t slot) {
   return static_cast<double>(c->OperationElapsedMicroseconds[slot]) / 1000000.0;
 }
 
+// The lines of the statistics block close writes: each operation's label,
+// call count and seconds, in this order.
+struct StatisticsItem {
+  const char* label;
+  uint32_t slot;
+};
+constexpr StatisticsItem kStatisticsSessionLine[] = {
+    {"Open", OSCLTTRN_DATA_OP_OPEN},
+    {"Close", OSCLTTRN_DATA_OP_CLOSE},
+    {"StartODJ", OSCLTTRN_DATA_OP_START_OBJECT_DATA_JOB},
+    {"Finish ODJ", OSCLTTRN_DATA_OP_FINISH_OBJECT_DATA_JOB},
+    {"Flush", OSCLTTRN_DATA_OP_FLUSH},
+    {"GetExtReg", OSCLTTRN_DATA_OP_TEAMED_GET_EXTENT_REGIONS},
+};
+constexpr StatisticsItem kStatisticsSeekLine[] = {
+    {"SkWB", OSCLTTRN_DATA_OP_SEEK_TO_WRITE_BYTES},
+    {"SkRB", OSCLTTRN_DATA_OP_SEEK_TO_READ_BYTES},
+    {"SkWS", OSCLTTRN_DATA_OP_SEEK_TO_WRITE_SECTIONS},
+    {"SkRS", OSCLTTRN_DATA_OP_SEEK_TO_READ_SECTIONS},
+    {"SkCln", OSCLTTRN_DATA_OP_SEEK_TO_CLONE_EXTENTS},
+    {"SkRdPrnt", OSCLTTRN_DATA_OP_SEEK_TO_READ_PARENT_EXTENTS},
+    {"SkRdOverlap", OSCLTTRN_DATA_OP_SEEK_TO_READ_OVERLAPPED_EXTENTS},
+};
+constexpr StatisticsItem kStatisticsTransferLine[] = {
+    {"Write", OSCLTTRN_DATA_OP_WRITE_BYTES},
+    {"Read", OSCLTTRN_DATA_OP_READ_BYTES},
+    {"Match", OSCLTTRN_DATA_OP_MATCH_SECTION},
+    {"Store", OSCLTTRN_DATA_OP_STORE_SECTION},
+    {"GetMan", OSCLTTRN_DATA_OP_GET_SECTION_MANIFEST},
+    {"GetChk", OSCLTTRN_DATA_OP_GET_SECTION_CHUNKS},
+    {"Clone", OSCLTTRN_DATA_OP_CLONE_EXTENT},
+    {"RdPrntBytes", OSCLTTRN_DATA_OP_READ_PARENT_EXTENT_BYTES},
+    {"SkipPrntBytes", OSCLTTRN_DATA_OP_TEAMED_SKIP_PARENT_EXTENT_BYTES},
+    {"Open", OSCLTTRN_DATA_OP_OPEN_PARENT},
+    {"Close", OSCLTTRN_DATA_OP_CLOSE_PARENT},
+    {"OverlapRdBytesReq", OSCLTTRN_DATA_OP_READ_OVERLAPPED_REQUEST},
+    {"OverlapRdBytesRsp", OSCLTTRN_DATA_OP_READ_OVERLAPPED_RESPONSE},
+};
+constexpr StatisticsItem kStatisticsTeamedLine[] = {
+    {"GetUUID", OSCLTTRN_DATA_OP_TEAMED_GET_UUID},    {"TmMdSes", OSCLTTRN_DATA_OP_TEAMED_MODE_SESSION},
+    {"BidSec", OSCLTTRN_DATA_OP_TEAMED_BID_SECTION},  {"SkipSec ODJ", OSCLTTRN_DATA_OP_TEAMED_SKIP_SECTION},
+    {"SkipByte", OSCLTTRN_DATA_OP_TEAMED_SKIP_BYTES}, {"GetExtReg", OSCLTTRN_DATA_OP_TEAMED_GET_EXTENT_REGIONS},
+};
+constexpr StatisticsItem kStatisticsScratchPadLine[] = {
+    {"SPWrite", OSCLTTRN_DATA_OP_SCRATCH_PAD_WRITE},       {"SPRead", OSCLTTRN_DATA_OP_SCRATCH_PAD_READ},
+    {"SPStat", OSCLTTRN_DATA_OP_SCRATCH_PAD_STAT},         {"SPSync", OSCLTTRN_DATA_OP_SCRATCH_PAD_SYNC},
+    {"SPTruncate", OSCLTTRN_DATA_OP_SCRATCH_PAD_TRUNCATE},
+};
+
 void logStatisticsBlock(ClientTransportDataContextType* c) {
   LogContextType* log = &c->LogContext;
   if (!osCltTbl_CheckWillLog(log, OSCLT_LOG_LEVEL_QUIET)) return;
-  auto n = [&](uint32_t slot) { return static_cast<unsigned long>(c->OperationCallCounts[slot]); };
-  auto t = [&](uint32_t slot) { return seconds(c, slot); };
   OSCLT_LOG(log, OSCLT_LOG_LEVEL_QUIET, "------------------------------------------------------------- --------------------");
-  OSCLT_LOG(log, OSCLT_LOG_LEVEL_QUIET,
-            "Open %lu %.3f, Close %lu %.3f, StartODJ %lu %.3f, Finish ODJ %lu %.3f, Flush %lu %.3f, GetExtReg %lu %.3f",
-            n(OSCLTTRN_DATA_OP_OPEN), t(OSCLTTRN_DATA_OP_OPEN), n(OSCLTTRN_DATA_OP_CLOSE), t(OSCLTTRN_DATA_OP_CLOSE),
-            n(OSCLTTRN_DATA_OP_START_OBJECT_DATA_JOB), t(OSCLTTRN_DATA_OP_START_OBJECT_DATA_JOB),
-            n(OSCLTTRN_DATA_OP_FINISH_OBJECT_DATA_JOB), t(OSCLTTRN_DATA_OP_FINISH_OBJECT_DATA_JOB),
-            n(OSCLTTRN_DATA_OP_FLUSH), t(OSCLTTRN_DATA_OP_FLUSH), n(OSCLTTRN_DATA_OP_TEAMED_GET_EXTENT_REGIONS),
-            t(OSCLTTRN_DATA_OP_TEAMED_GET_EXTENT_REGIONS));
-  OSCLT_LOG(log, OSCLT_LOG_LEVEL_QUIET,
-            "SkWB %lu %.3f, SkRB %lu %.3f, SkWS %lu %.3f, SkRS %lu %.3f, SkCln %lu %.3f, SkRdPrnt %lu %.3f, "
-            "SkRdOverlap %lu %.3f",
-            n(OSCLTTRN_DATA_OP_SEEK_TO_WRITE_BYTES), t(OSCLTTRN_DATA_OP_SEEK_TO_WRITE_BYTES),
-            n(OSCLTTRN_DATA_OP_SEEK_TO_READ_BYTES), t(OSCLTTRN_DATA_OP_SEEK_TO_READ_BYTES),
-            n(OSCLTTRN_DATA_OP_SEEK_TO_WRITE_SECTIONS), t(OSCLTTRN_DATA_OP_SEEK_TO_WRITE_SECTIONS),
-            n(OSCLTTRN_DATA_OP_SEEK_TO_READ_SECTIONS), t(OSCLTTRN_DATA_OP_SEEK_TO_READ_SECTIONS),
-            n(OSCLTTRN_DATA_OP_SEEK_TO_CLONE_EXTENTS), t(OSCLTTRN_DATA_OP_SEEK_TO_CLONE_EXTENTS),
-            n(OSCLTTRN_DATA_OP_SEEK_TO_READ_PARENT_EXTENTS), t(OSCLTTRN_DATA_OP_SEEK_TO_READ_PARENT_EXTENTS),
-            n(OSCLTTRN_DATA_OP_SEEK_TO_READ_OVERLAPPED_EXTENTS), t(OSCLTTRN_DATA_OP_SEEK_TO_READ_OVERLAPPED_EXTENTS));
-  OSCLT_LOG(log, OSCLT_LOG_LEVEL_QUIET,
-            "Write %lu %.3f, Read %lu %.3f, Match %lu %.3f, Store %lu %.3f, GetMan %lu %.3f, GetChk %lu %.3f, "
-            "Clone %lu %.3f, RdPrntBytes %lu %.3f, SkipPrntBytes %lu %.3f, Open %lu %.3f, Close %lu %.3f, "
-            "OverlapRdBytesReq %lu %.3f, OverlapRdBytesRsp %lu %.3f",
-            n(OSCLTTRN_DATA_OP_WRITE_BYTES), t(OSCLTTRN_DATA_OP_WRITE_BYTES), n(OSCLTTRN_DATA_OP_READ_BYTES),
-            t(OSCLTTRN_DATA_OP_READ_BYTES), n(OSCLTTRN_DATA_OP_MATCH_SECTION), t(OSCLTTRN_DATA_OP_MATCH_SECTION),
-            n(OSCLTTRN_DATA_OP_STORE_SECTION), t(OSCLTTRN_DATA_OP_STORE_SECTION),
-            n(OSCLTTRN_DATA_OP_GET_SECTION_MANIFEST), t(OSCLTTRN_DATA_OP_GET_SECTION_MANIFEST),
-            n(OSCLTTRN_DATA_OP_GET_SECTION_CHUNKS), t(OSCLTTRN_DATA_OP_GET_SECTION_CHUNKS),
-            n(OSCLTTRN_DATA_OP_CLONE_EXTENT), t(OSCLTTRN_DATA_OP_CLONE_EXTENT),
-            n(OSCLTTRN_DATA_OP_READ_PARENT_EXTENT_BYTES), t(OSCLTTRN_DATA_OP_READ_PARENT_EXTENT_BYTES),
-            n(OSCLTTRN_DATA_OP_TEAMED_SKIP_PARENT_EXTENT_BYTES), t(OSCLTTRN_DATA_OP_TEAMED_SKIP_PARENT_EXTENT_BYTES),
-            n(OSCLTTRN_DATA_OP_OPEN_PARENT), t(OSCLTTRN_DATA_OP_OPEN_PARENT), n(OSCLTTRN_DATA_OP_CLOSE_PARENT),
-            t(OSCLTTRN_DATA_OP_CLOSE_PARENT), n(OSCLTTRN_DATA_OP_READ_OVERLAPPED_REQUEST),
-            t(OSCLTTRN_DATA_OP_READ_OVERLAPPED_REQUEST), n(OSCLTTRN_DATA_OP_READ_OVERLAPPED_RESPONSE),
-            t(OSCLTTRN_DATA_OP_READ_OVERLAPPED_RESPONSE));
-  OSCLT_LOG(log, OSCLT_LOG_LEVEL_QUIET,
-            "GetUUID %lu %.3f, TmMdSes %lu %.3f, BidSec %lu %.3f, SkipSec ODJ %lu %.3f, SkipByte %lu %.3f, "
-            "GetExtReg %lu %.3f",
-            n(OSCLTTRN_DATA_OP_TEAMED_GET_UUID), t(OSCLTTRN_DATA_OP_TEAMED_GET_UUID),
-            n(OSCLTTRN_DATA_OP_TEAMED_MODE_SESSION), t(OSCLTTRN_DATA_OP_TEAMED_MODE_SESSION),
-            n(OSCLTTRN_DATA_OP_TEAMED_BID_SECTION), t(OSCLTTRN_DATA_OP_TEAMED_BID_SECTION),
-            n(OSCLTTRN_DATA_OP_TEAMED_SKIP_SECTION), t(OSCLTTRN_DATA_OP_TEAMED_SKIP_SECTION),
-            n(OSCLTTRN_DATA_OP_TEAMED_SKIP_BYTES), t(OSCLTTRN_DATA_OP_TEAMED_SKIP_BYTES),
-            n(OSCLTTRN_DATA_OP_TEAMED_GET_EXTENT_REGIONS), t(OSCLTTRN_DATA_OP_TEAMED_GET_EXTENT_REGIONS));
-  OSCLT_LOG(log, OSCLT_LOG_LEVEL_QUIET, "SPWrite %lu %.3f, SPRead %lu %.3f, SPStat %lu %.3f, SPSync %lu %.3f, SPTruncate %lu %.3f",
-            n(OSCLTTRN_DATA_OP_SCRATCH_PAD_WRITE), t(OSCLTTRN_DATA_OP_SCRATCH_PAD_WRITE),
-            n(OSCLTTRN_DATA_OP_SCRATCH_PAD_READ), t(OSCLTTRN_DATA_OP_SCRATCH_PAD_READ),
-            n(OSCLTTRN_DATA_OP_SCRATCH_PAD_STAT), t(OSCLTTRN_DATA_OP_SCRATCH_PAD_STAT),
-            n(OSCLTTRN_DATA_OP_SCRATCH_PAD_SYNC), t(OSCLTTRN_DATA_OP_SCRATCH_PAD_SYNC),
-            n(OSCLTTRN_DATA_OP_SCRATCH_PAD_TRUNCATE), t(OSCLTTRN_DATA_OP_SCRATCH_PAD_TRUNCATE));
+  const char* function = __func__;
+  auto line = [&](std::span<const StatisticsItem> items) {
+    std::string text;
+    char item[96];
+    for (const StatisticsItem& i : items) {
+      std::snprintf(item, sizeof item, "%s%s %lu %.3f", text.empty() ? "" : ", ", i.label,
+                    static_cast<unsigned long>(c->OperationCallCounts[i.slot]), seconds(c, i.slot));
+      text += item;
+    }
+    osCltTbl_Log(log, OSCLT_LOG_LEVEL_QUIET, __FILE__, function, __LINE__, "%s", text.c_str());
+  };
+  line(kStatisticsSessionLine);
+  line(kStatisticsSeekLine);
+  line(kStatisticsTransferLine);
+  line(kStatisticsTeamedLine);
+  line(kStatisticsScratchPadLine);
 }
 
 // Releases what open allocated and the context itself.
@@ -257,12 +274,7 @@ ErrorNum osCltTrnDataPrv_ServerLogin(ClientTransportDataContextType* context) {
     const SessionOptionsType* options = context->pSessionOptions;
     osclttrn::RecordWriter writer(log, __func__, OSCLT_FRAME_HEADER_SIZE + OSCLTTRN_DATA_FRAME_LIMIT, frame,
                                   frame + OSCLT_FRAME_OPCODE_OFFSET);
-    const uint8_t zeros[64] = {};
-    if ((status = writer.u8(OSCLTTRN_DATA_OPCODE_LOGIN)) || (status = writer.u8(0)) ||
-        (status = writer.u8(osclttrncmd::maximumVersionOf(options))) || (status = writer.u8(0)) ||
-        (status = writer.u8(osclttrncmd::minimumVersionOf(options))) || (status = writer.u8(0)) ||
-        (status = writer.bytes(zeros, sizeof zeros)))
-      break;
+    if ((status = osclttrncmd::writeLoginRequest(writer, options))) break;
     const uint32_t exchangeId = context->TxExchangeId;
     if ((status = oscltrndata::frameAndSend(context, frame, static_cast<uint32_t>(writer.position() - frame), 0,
                                             exchangeId, 0, nullptr, 0, false, false)))
@@ -271,22 +283,9 @@ ErrorNum osCltTrnDataPrv_ServerLogin(ClientTransportDataContextType* context) {
     sent = true;
     uint32_t replySize = 0;
     if ((status = oscltrndata::receiveReply(context, OSCLTTRN_DATA_OPCODE_LOGIN, &replySize))) break;
-    const uint16_t protocolStatus = static_cast<uint16_t>((frame[34] << 8) | frame[35]);
-    status = osCltTrnPrv_TranslateProtocolStatusToLocalWithLogging(log, protocolStatus);
-    OSCLT_LOG_DEBUG(log, "Server login protocol status code : %d, local code : %d.", protocolStatus, status);
-    if (status != OSCLT_ERR_SUCCESS) {
-      OSCLT_LOG_FAIL(log, status, "Failed to login to server. Protocol status code : %d, local code : %d.",
-                     protocolStatus, status);
-      break;
-    }
     uint8_t version = 0;
     SecureSessionAncilliariesType secure{};
-    if ((status = osclttrncmd::readLoginReply(log, __func__, frame, replySize, &version, &secure))) break;
-    if (version < osclttrncmd::minimumVersionOf(options) || version > osclttrncmd::maximumVersionOf(options)) {
-      status = OSCLT_ERR_PROTOCOL_VERSION_NEGOTIATION_FAILURE;
-      OSCLT_LOG_GOTO(log, status);
-      break;
-    }
+    if ((status = osclttrncmd::acceptLoginReply(log, __func__, frame, replySize, options, &version, &secure))) break;
     context->SecureSessionAncilliaries = secure;
     context->ProtocolVersion = version;
     OSCLT_LOG_DEBUG(log, "Negotiated Data Protocol Version %u", version);
@@ -378,17 +377,8 @@ ErrorNum osCltTrnData_OpenDataSession(LogContextType* pLogContext, const Address
     return OSCLT_ERR_INTERNAL_ERROR;
   }
   LogContextType* log = &context->LogContext;
-  osCltTrnPrv_SetTubeLogSessionInfo(log, OSCLT_LOG_MODULE_TXD, "TD", false, 0, true, pServerAddress, false, 0);
-  OSCLT_LOG_ENTERING(log, OSCLT_LOG_LEVEL_INFO);
-  if (osCltTbl_CheckWillLog(log, OSCLT_LOG_LEVEL_INFO)) {
-    OSCLT_LOG_INFO(log, "pServerAddress:");
-    rDbgPrv_LogAddressPortType(log, __FILE__, __func__, __LINE__, OSCLT_LOG_LEVEL_INFO, pServerAddress);
-    OSCLT_LOG_INFO(log, "pClientCredentialsInternal:");
-    rDbgPrv_LogCredentialsInternalType(log, __FILE__, __func__, __LINE__, OSCLT_LOG_LEVEL_INFO,
-                                       pClientCredentialsInternal);
-    OSCLT_LOG_INFO(log, "pSessionOptions:");
-    rDbgPrv_LogSessionOptionsType(log, __FILE__, __func__, __LINE__, OSCLT_LOG_LEVEL_INFO, pSessionOptions);
-  }
+  osCltTrnPrv_LogOpenPrologue(log, __func__, OSCLT_LOG_LEVEL_INFO, OSCLT_LOG_MODULE_TXD, "TD", pServerAddress,
+                              pClientCredentialsInternal, pSessionOptions);
   StringType clientVersion{};
   clientVersion.StringSize = static_cast<uint32_t>(std::strlen(OSCLTTRN_CLIENT_SOFTWARE_VERSION));
   std::memcpy(clientVersion.String, OSCLTTRN_CLIENT_SOFTWARE_VERSION, clientVersion.StringSize);
@@ -434,22 +424,10 @@ ErrorNum osCltTrnData_OpenDataSession(LogContextType* pLogContext, const Address
       OSCLT_LOG_INFO(log, "BodyAndPayloadCompressionEnabled");
     }
     const SecureSessionAncilliariesType& secure = context->SecureSessionAncilliaries;
-    if (secure.KeyLength == 0) {
-      OSCLT_LOG_INFO(log, "Server does not support Secure Mode sessions.");
-    } else {
-      const StringType& clear = pClientCredentialsInternal->ClearPassword;
-      status = osCltCrypt_HashPasswordStringSecureMode(log, &secure, hookedLength(clear), clear.String,
-                                                       &credentials.PasswordSecureModeHashed.StringSize,
-                                                       credentials.PasswordSecureModeHashed.String);
-      if (status != OSCLT_ERR_SUCCESS) {
-        OSCLT_LOG_FAIL(log, status, "Failed to create a Secure Mode hashed password.");
-        break;
-      }
-      context->ClientCredentialsSecureMode = credentials;
-      OSCLT_LOG_INFO(log, "Secure Mode Client Credentials generated.");
-      // The hash stands for the password: it is never written out.
-      OSCLT_LOG_DEBUG(log, "ClientCredentialsPasswordSecureModeHashed: %s", "<redacted>");
-    }
+    status = osCltTrnPrv_SecureModeCredentials(log, __func__, secure, pClientCredentialsInternal->ClearPassword,
+                                               credentials);
+    if (status != OSCLT_ERR_SUCCESS) break;
+    if (secure.KeyLength != 0) context->ClientCredentialsSecureMode = credentials;
     const ErrorNum read = osCltTrnDataPrv_GetServerProperties(context, &credentials, &clientVersion, &properties);
     if (read != OSCLT_ERR_SUCCESS)
       OSCLT_LOG_ERROR(log, "Failed to get server property for server : %.*s.",

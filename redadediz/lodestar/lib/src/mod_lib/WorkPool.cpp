@@ -208,7 +208,9 @@ Pool& pool() {
   // Workers hash with libcrypto. Initialising it first registers its exit-time
   // cleanup before the pool's, so the workers are joined (their per-thread
   // libcrypto state released) before libcrypto tears its thread keys down.
-  static const bool crypto = OPENSSL_init_crypto(0, nullptr) == 1;
+  // Its configuration is loaded here too: a worker that loaded it on its
+  // first digest fetch kept error state libcrypto never released.
+  static const bool crypto = OPENSSL_init_crypto(OPENSSL_INIT_LOAD_CONFIG, nullptr) == 1;
   (void)crypto;
   static Pool instance;
   return instance;

@@ -266,6 +266,12 @@ void BM_OverlappedRead(benchmark::State& state) {
         std::unique_lock lock(m);
         changed.wait(lock, [&] { return freeSlots > 0 || failed; });
         if (failed) return;
+        // Counted in flight before the reading side may wait for its reply.
+        if (osCltTrnData_PreAsyncRequest(s.context) != 0) {
+          failed = true;
+          changed.notify_all();
+          return;
+        }
         --freeSlots;
         slot = slots.front();
         slots.pop_front();
@@ -274,8 +280,7 @@ void BM_OverlappedRead(benchmark::State& state) {
       ObjectKeyExtent extent{};
       Session::set(extent.ObjectKey, "object");
       extent.ObjectExtent = {(uint64_t(i) * kPayload) % kObjectSize, kPayload};
-      if (osCltTrnData_PreAsyncRequest(s.context) != 0 ||
-          osCltTrnData_ObjectReadOverlappedExtentBytesRequest(s.context, &c, &extent, slot) != 0) {
+      if (osCltTrnData_ObjectReadOverlappedExtentBytesRequest(s.context, &c, &extent, slot) != 0) {
         std::lock_guard lock(m);
         failed = true;
       }

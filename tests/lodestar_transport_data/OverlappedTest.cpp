@@ -40,8 +40,9 @@ struct OverlappedRun {
 };
 
 // Reads every extent through at most inFlight slots: the transmit thread
-// takes a free slot, counts the request in and sends it; the receive thread
-// takes the next reply, checks it against the object and frees its slot.
+// takes a free slot, counts the request in, hands it to the receive thread
+// and sends it; the receive thread takes the next reply, checks it against
+// the object and frees its slot.
 OverlappedRun readOverlapped(ClientTransportDataContextType* session, const CredentialsSecureModeType& credentials,
                              const std::vector<Extent>& extents, uint32_t inFlight, const Bytes& object) {
   OverlappedRun run;
@@ -60,11 +61,14 @@ OverlappedRun readOverlapped(ClientTransportDataContextType* session, const Cred
         std::unique_lock lock(m);
         changed.wait(lock, [&] { return !freeSlots.empty() || run.receive != 0; });
         if (run.receive != 0) break;
+        // Counted in flight before the receive thread may read its reply: a
+        // reply read while nothing is counted finds the session out of the
+        // overlapped state and ends it.
+        if ((run.transmit = osCltTrnData_PreAsyncRequest(session))) break;
+        if (i == 0) run.overlappedSeen = session->State == OSCLTTRN_DATA_STATE_OVERLAPPED;
         slot = freeSlots.back();
         freeSlots.pop_back();
       }
-      if ((run.transmit = osCltTrnData_PreAsyncRequest(session))) break;
-      if (i == 0) run.overlappedSeen = session->State == OSCLTTRN_DATA_STATE_OVERLAPPED;
       ObjectKeyExtent extent{};
       setString(extent.ObjectKey, "object");
       extent.ObjectExtent = {extents[i].offset, extents[i].size};

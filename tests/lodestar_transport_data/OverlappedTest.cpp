@@ -40,9 +40,9 @@ struct OverlappedRun {
 };
 
 // Reads every extent through at most inFlight slots: the transmit thread
-// takes a free slot, counts the request in, hands it to the receive thread
-// and sends it; the receive thread takes the next reply, checks it against
-// the object and frees its slot.
+// takes a free slot, counts the request in, sends it and hands it to the
+// receive thread; the receive thread takes the next reply, checks it
+// against the object and frees its slot.
 OverlappedRun readOverlapped(ClientTransportDataContextType* session, const CredentialsSecureModeType& credentials,
                              const std::vector<Extent>& extents, uint32_t inFlight, const Bytes& object) {
   OverlappedRun run;
@@ -74,9 +74,6 @@ OverlappedRun readOverlapped(ClientTransportDataContextType* session, const Cred
       extent.ObjectExtent = {extents[i].offset, extents[i].size};
       if ((run.transmit = osCltTrnData_ObjectReadOverlappedExtentBytesRequest(session, &credentials, &extent, slot)))
         break;
-      // Only a request already counted in flight may be answered: queued
-      // earlier, the receiver could ask for its reply while the session,
-      // with nothing in flight, is still out of the overlapped state.
       std::lock_guard lock(m);
       sent.emplace_back(slot, i);
       changed.notify_all();

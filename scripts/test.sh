@@ -21,7 +21,7 @@ if (($# == 0)); then
   cmake -S "$ROOT" -B "$TSAN_BUILD" -G Ninja -DVAULT_TSAN=ON -DCMAKE_BUILD_TYPE=Debug >/dev/null
   cmake --build "$TSAN_BUILD" -j "${VAULT_JOBS:-$(nproc)}"
   (cd "$TSAN_BUILD" && TSAN_OPTIONS="${TSAN_OPTIONS:-halt_on_error=1 second_deadlock_stack=1}" \
-    ctest --output-on-failure -j "${VAULT_JOBS:-$(nproc)}" --timeout 600 -L 'vrx_io|lodestar.pool|lodestar.pipeline|lodestar.ovr')
+    ctest --output-on-failure -j "${VAULT_JOBS:-$(nproc)}" --timeout 600 -L 'vrx_io|lodestar.pool|lodestar.pipeline|lodestar.ovr|lodestar.data')
 fi
 VAULT_SANITIZE=1 "$ROOT/scripts/setup.sh" "$BUILD" -DCMAKE_BUILD_TYPE=Debug
 export ASAN_OPTIONS="${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1:detect_stack_use_after_return=0}"

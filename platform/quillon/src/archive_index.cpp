@@ -249,6 +249,17 @@ public:
 
     uint64_t records() const { return run_.records; }
 
+    // Room for about this many record bytes, so that the pages are not
+    // copied as they grow.
+    void reserve(uint64_t bytes)
+    {
+        uint64_t leaves = bytes / room_ + bytes / room_ / 8 + 1;
+        run_.pages.reserve(leaves * kPage);
+        run_.lens.reserve(leaves);
+        run_.cont.reserve(leaves);
+        run_.first_keys.reserve(leaves);
+    }
+
     // Seals the leaves when encrypted and hands the run over.
     int finish(archive *a, int tree, uint64_t seq, Run &out)
     {
@@ -719,6 +730,12 @@ int write_tree(archive *a, int tree, uint64_t seq, Changes changes, bool whole, 
     // Deletions only matter while an older run may still hold the key.
     const bool keep_deleted = idx < levels.size();
     RunBuilder out(a, tree);
+    uint64_t bytes = 0;
+    for (auto &[k, v] : changes)
+        bytes += kRecHead + k.size() + (v ? v->size() : 0);
+    for (auto &c : runs)
+        bytes += c.plain.size();
+    out.reserve(bytes);
     for (size_t ci = 0;;) {
         const bool in_changes = ci < changes.size();
         std::string_view key;

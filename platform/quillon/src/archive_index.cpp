@@ -92,14 +92,18 @@ std::string encode_misc(const State &st)
 std::string encode_segment(const Segment &g)
 {
     Writer w;
+    w.out.reserve(45);
     w.u64(g.page), w.u32(g.npages), w.u32(g.stored), w.u32(g.raw), w.u8(g.flags), w.u32(g.slice);
     w.put(g.sha1.data(), 20);
     return as_string(std::move(w.out));
 }
 
+// Records are encoded by the thousand at a commit: room for the usual
+// record up front spares the buffer's regrowth.
 std::string encode_versions(const std::map<uint32_t, NameVer> &vers)
 {
     Writer w;
+    w.out.reserve(4 + 13 * vers.size());
     w.u32(static_cast<uint32_t>(vers.size()));
     for (auto &[sl, v] : vers)
         w.u32(sl), w.u64(v.item_id), w.u8(v.deleted);
@@ -109,6 +113,7 @@ std::string encode_versions(const std::map<uint32_t, NameVer> &vers)
 std::string encode_contents(const std::map<uint32_t, Content> &vers)
 {
     Writer w;
+    w.out.reserve(128);
     w.u32(static_cast<uint32_t>(vers.size()));
     for (auto &[sl, c] : vers) {
         w.u32(sl), w.u8(c.type), w.u8(c.complete), w.u8(c.has_uval), w.str(c.uval);

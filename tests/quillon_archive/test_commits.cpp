@@ -421,6 +421,68 @@ TEST_F(QuillonArchiveTest, CommitCostFollowsItsChanges)
     EXPECT_EQ(read_all(r.get(), "one-more-15", 1), pattern(3000, 7));
 }
 
+// Commits of very different sizes stack runs of the index and merge them at
+// every depth: each name reads back as last written or stays deleted,
+// across reopens, whichever run its newest record ended up in.
+TEST_F(QuillonArchiveTest, IndexMergesKeepTheNewestRecord)
+{
+    std::map<std::string, uint32_t> live;  // name -> seed of its content
+    std::mt19937 rng(27);
+    ar_space_usage committed{};
+    const int sizes[] = {300, 5, 40, 2, 120, 1, 9, 200, 3, 60, 1, 7, 500, 4};
+    uint32_t seed = 0;
+    for (size_t round = 0; round < std::size(sizes); round++) {
+        Handle a = open_archive(AR_MODE_REWRITE);
+        archive_set_autocommit(a.get(), false);
+        if (round == 0) {
+            ASSERT_EQ(archive_slice_create(a.get(), AR_SLICE_FULL), 0);
+        }
+        // Two commits per handle: one read back from the pages, one from memory.
+        // Items of their own segments, one replaced in a small commit late
+        // on: its old segment leaves the map while an old run still names it.
+        for (uint32_t i = 0; i < 40 && round == 0; i++)
+            put(a.get(), "big" + std::to_string(i), pattern(256 << 10, i));
+        if (round + 1 == std::size(sizes))
+            put(a.get(), "big7", pattern(256 << 10, 1000));
+        for (int half = 0; half < 2; half++) {
+            for (int i = 0; i < sizes[round] / 2 + half; i++) {
+                std::string name = "k" + std::to_string(rng() % 700);
+                if (live.count(name) && rng() % 4 == 0) {
+                    ar_name n = nm(name);
+                    ASSERT_EQ(archive_item_del(a.get(), &n, false), 0) << name;
+                    live.erase(name);
+                } else {
+                    put(a.get(), name, pattern(40 + seed % 300, seed));
+                    live[name] = seed++;
+                }
+            }
+            ASSERT_EQ(archive_commit(a.get()), 0);
+        }
+        if (round + 1 == std::size(sizes)) {
+            ASSERT_EQ(archive_slice_finish(a.get()), 0);
+            ASSERT_EQ(archive_commit(a.get()), 0);
+            committed = archive_get_space_usage(a.get());
+        }
+        ASSERT_EQ(archive_close(a.get(), nullptr), 0);
+    }
+    Handle r = open_archive(AR_MODE_READONLY);
+    EXPECT_EQ(read_all(r.get(), "big7", 1), pattern(256 << 10, 1000));
+    EXPECT_EQ(read_all(r.get(), "big8", 1), pattern(256 << 10, 8));
+    for (int i = 0; i < 700; i++) {
+        std::string name = "k" + std::to_string(i);
+        if (auto it = live.find(name); it != live.end()) {
+            EXPECT_EQ(read_all(r.get(), name, 1), pattern(40 + it->second % 300, it->second)) << name;
+        } else {
+            EXPECT_EQ(open_read(r.get(), name, 1), nullptr) << name;
+        }
+    }
+    // Records deleted from the maps (segments no item uses) stay gone too.
+    ar_space_usage reopened = archive_get_space_usage(r.get());
+    EXPECT_EQ(reopened.data, committed.data);
+    EXPECT_EQ(reopened.user, committed.user);
+    EXPECT_EQ(reopened.metadata, committed.metadata);
+}
+
 // Small items share segments: the archive takes little more than the data.
 TEST_F(QuillonArchiveTest, SmallItemsArePacked)
 {

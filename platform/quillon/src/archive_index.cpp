@@ -92,14 +92,18 @@ std::string encode_misc(const State &st)
 std::string encode_segment(const Segment &g)
 {
     Writer w;
+    w.out.reserve(45);
     w.u64(g.page), w.u32(g.npages), w.u32(g.stored), w.u32(g.raw), w.u8(g.flags), w.u32(g.slice);
     w.put(g.sha1.data(), 20);
     return as_string(std::move(w.out));
 }
 
+// Records are encoded by the thousand at a commit: room for the usual
+// record up front spares the buffer's regrowth.
 std::string encode_versions(const std::map<uint32_t, NameVer> &vers)
 {
     Writer w;
+    w.out.reserve(4 + 13 * vers.size());
     w.u32(static_cast<uint32_t>(vers.size()));
     for (auto &[sl, v] : vers)
         w.u32(sl), w.u64(v.item_id), w.u8(v.deleted);
@@ -109,6 +113,7 @@ std::string encode_versions(const std::map<uint32_t, NameVer> &vers)
 std::string encode_contents(const std::map<uint32_t, Content> &vers)
 {
     Writer w;
+    w.out.reserve(128);
     w.u32(static_cast<uint32_t>(vers.size()));
     for (auto &[sl, c] : vers) {
         w.u32(sl), w.u8(c.type), w.u8(c.complete), w.u8(c.has_uval), w.str(c.uval);
@@ -172,9 +177,11 @@ Records all_records(const archive *a, int tree)
 // A run's leaves: each starts with a record, except the continuation
 // leaves that carry the rest of a record too large for one leaf, so that a
 // lookup can parse any leaf it lands on.  Encrypted leaves are sealed one by
-// one.
+// one.  Leaves are laid out as whole pages in one buffer, so that records
+// are copied once and the pages are written from where they were built.
 struct Run {
-    std::vector<std::vector<uint8_t>> leaves;  // stored payloads
+    std::vector<uint8_t> pages;                // per leaf one page, payload at kPageHdr
+    std::vector<uint16_t> lens;                // per leaf: stored payload bytes
     std::vector<uint8_t> cont;                 // per leaf: continuation flag
     std::vector<std::string> first_keys;       // per leaf: key prefix of its record
     uint64_t records = 0;
@@ -183,6 +190,7 @@ struct Run {
 
 // Bytes of records a leaf holds: room is left for the seal when encrypted.
 constexpr uint32_t kSealRoom = 64;
+constexpr size_t kRecHead = 9;  // u8 deleted, u32 key length, u32 value length
 
 uint32_t leaf_room(const archive *a)
 {
@@ -201,58 +209,100 @@ bool keyed_dir(const archive *a, int tree)
     return !a->hdr.enc_alg || tree != kTreeName;
 }
 
-// Consumes recs: each record leaves the map once it is in a leaf.
-int make_run(const archive *a, int tree, uint64_t seq, Records &recs, Run &run)
+void put_record(uint8_t *p, std::string_view k, std::optional<std::string_view> v)
 {
-    const uint32_t room = leaf_room(a);
-    std::vector<std::vector<uint8_t>> plain;
-    std::vector<uint8_t> cur;
-    std::string cur_key;
-    auto close_leaf = [&](bool cont) {
-        plain.push_back(std::move(cur));
-        run.cont.push_back(cont);
-        run.first_keys.push_back(keyed_dir(a, tree) ? cur_key.substr(0, kDirKey) : std::string{});
-        cur.clear();
-    };
-    run.records = recs.size();
-    for (auto node = recs.begin(); node != recs.end(); node = recs.erase(node)) {
-        auto &[k, v] = *node;
-        Writer w;
-        w.u8(v ? 0 : 1);
-        w.u32(static_cast<uint32_t>(k.size()));
-        w.u32(v ? static_cast<uint32_t>(v->size()) : 0);
-        w.put(k.data(), k.size());
-        if (v)
-            w.put(v->data(), v->size());
-        if (!cur.empty() && cur.size() + w.out.size() > room)
-            close_leaf(false);
-        if (cur.empty())
-            cur_key = k;
-        if (cur.size() + w.out.size() <= room) {
-            cur.insert(cur.end(), w.out.begin(), w.out.end());
-            continue;
-        }
-        // Larger than a leaf: whole leaves of it, the last one closed too.
-        for (size_t at = 0; at < w.out.size(); at += room) {
-            cur.assign(w.out.begin() + static_cast<long>(at),
-                       w.out.begin() + static_cast<long>(std::min<size_t>(w.out.size(), at + room)));
-            close_leaf(at != 0);
-        }
-    }
-    if (!cur.empty() || plain.empty())
-        close_leaf(false);
-    run.leaves.resize(plain.size());
-    for (size_t i = 0; i < plain.size(); i++) {
-        if (a->hdr.enc_alg) {
-            if (int rc = encr_seal(a, leaf_ctx(tree, seq, i), plain[i].data(), plain[i].size(), run.leaves[i]))
-                return rc;
-        } else {
-            run.leaves[i] = std::move(plain[i]);
-        }
-        run.bytes += run.leaves[i].size();
-    }
-    return 0;
+    p[0] = v ? 0 : 1;
+    uint32_t kl = static_cast<uint32_t>(k.size()), vl = v ? static_cast<uint32_t>(v->size()) : 0;
+    std::memcpy(p + 1, &kl, 4);
+    std::memcpy(p + 5, &vl, 4);
+    std::memcpy(p + kRecHead, k.data(), kl);
+    if (vl)
+        std::memcpy(p + kRecHead + kl, v->data(), vl);
 }
+
+// Packs records, given in key order, into the leaves of a run.
+class RunBuilder {
+public:
+    RunBuilder(const archive *a, int tree) : room_(leaf_room(a)), keyed_(keyed_dir(a, tree)) {}
+
+    void add(std::string_view k, std::optional<std::string_view> v)
+    {
+        size_t size = kRecHead + k.size() + (v ? v->size() : 0);
+        run_.records++;
+        if (open_ && len() + size > room_)
+            open_ = false;
+        if (!open_ && size > room_) {
+            // Larger than a leaf: whole leaves of it, the last one closed too.
+            big_.resize(size);
+            put_record(big_.data(), k, v);
+            for (size_t at = 0; at < size; at += room_) {
+                new_leaf(k, at != 0);
+                size_t n = std::min<size_t>(size - at, room_);
+                std::memcpy(payload(), big_.data() + at, n);
+                run_.lens.back() = static_cast<uint16_t>(n);
+            }
+            open_ = false;
+            return;
+        }
+        if (!open_) {
+            new_leaf(k, false);
+            open_ = true;
+        }
+        put_record(payload() + len(), k, v);
+        run_.lens.back() = static_cast<uint16_t>(len() + size);
+    }
+
+    uint64_t records() const { return run_.records; }
+
+    // Room for about this many record bytes, so that the pages are not
+    // copied as they grow.
+    void reserve(uint64_t bytes)
+    {
+        uint64_t leaves = bytes / room_ + bytes / room_ / 8 + 1;
+        run_.pages.reserve(leaves * kPage);
+        run_.lens.reserve(leaves);
+        run_.cont.reserve(leaves);
+        run_.first_keys.reserve(leaves);
+    }
+
+    // Seals the leaves when encrypted and hands the run over.
+    int finish(archive *a, int tree, uint64_t seq, Run &out)
+    {
+        std::vector<uint8_t> sealed;
+        for (size_t i = 0; i < run_.lens.size(); i++) {
+            uint8_t *p = run_.pages.data() + i * kPage + kPageHdr;
+            if (a->hdr.enc_alg) {
+                if (int rc = encr_seal(a, leaf_ctx(tree, seq, i), p, run_.lens[i], sealed))
+                    return rc;
+                if (sealed.size() > kPayload)
+                    return fail(a, AR_EFAILED, "commit", "index leaf overflows its page");
+                std::memset(p, 0, kPayload);
+                std::memcpy(p, sealed.data(), sealed.size());
+                run_.lens[i] = static_cast<uint16_t>(sealed.size());
+            }
+            run_.bytes += run_.lens[i];
+        }
+        out = std::move(run_);
+        return 0;
+    }
+
+private:
+    size_t len() const { return run_.lens.back(); }
+    uint8_t *payload() { return run_.pages.data() + (run_.lens.size() - 1) * kPage + kPageHdr; }
+    void new_leaf(std::string_view k, bool cont)
+    {
+        run_.pages.resize(run_.pages.size() + kPage);  // zeroed: unused payload stays zero
+        run_.lens.push_back(0);
+        run_.cont.push_back(cont);
+        run_.first_keys.emplace_back(keyed_ ? k.substr(0, kDirKey) : std::string_view{});
+    }
+
+    Run run_;
+    std::vector<uint8_t> big_;
+    uint32_t room_;
+    bool keyed_;
+    bool open_ = false;
+};
 
 uint32_t dir_pages_for(uint64_t leaves)
 {
@@ -289,25 +339,15 @@ int write_run(archive *a, int tree, uint64_t seq, Run &run, bool append, Level &
         first = a->write_pos / kPage;
         a->write_pos += n * kPage;
     }
-    // Leaves in batches, each leaf's memory released once it is written.
-    std::vector<uint8_t> pages(std::min<uint64_t>(leaves, kIoBatchPages) * kPage);
-    for (uint64_t i = 0; i < leaves;) {
-        uint64_t batch = std::min<uint64_t>(leaves - i, kIoBatchPages);
-        std::fill(pages.begin(), pages.end(), 0);
-        for (uint64_t j = 0; j < batch; j++) {
-            std::vector<uint8_t> leaf = std::move(run.leaves[i + j]);
-            if (leaf.size() > kPayload)
-                return fail(a, AR_EFAILED, "commit", "index leaf overflows its page");
-            uint8_t *pg = pages.data() + j * kPage;
-            if (!leaf.empty())
-                std::memcpy(pg + kPageHdr, leaf.data(), leaf.size());
-            page_seal(pg, kKindLeaf, static_cast<uint16_t>(leaf.size()), tag_of(tree, seq), run.cont[i + j] ? kLeafCont : 0);
-        }
-        if (int rc = io_write(a, 2, pages.data(), batch * kPage, (first + i) * kPage))
+    for (uint64_t i = 0; i < leaves; i++)
+        page_seal(run.pages.data() + i * kPage, kKindLeaf, run.lens[i], tag_of(tree, seq),
+                  run.cont[i] ? kLeafCont : 0);
+    for (uint64_t i = 0; i < leaves; i += kIoBatchPages)
+        if (int rc = io_write(a, 2, run.pages.data() + i * kPage, std::min<uint64_t>(leaves - i, kIoBatchPages) * kPage,
+                              (first + i) * kPage))
             return rc;
-        i += batch;
-    }
-    pages.assign(uint64_t{dirs} * kPage, 0);
+    std::vector<uint8_t>().swap(run.pages);
+    std::vector<uint8_t> pages(uint64_t{dirs} * kPage);
     // Directory pages bottom up: each lists the pages of the depth below
     // with the first key found there.
     std::vector<std::pair<uint64_t, std::string>> below;
@@ -450,10 +490,14 @@ int64_t record_at(const uint8_t *p, size_t n, uint8_t *del, std::string_view *ke
 
 }  // namespace
 
-int scan_run(archive *a, int tree, const Level &lv, const RecordFn &fn)
+namespace {
+
+// The record bytes of one run, checked page by page and against the
+// counts of its level record, so that they can be walked without checks.
+int run_bytes(archive *a, int tree, const Level &lv, std::vector<uint8_t> &plain)
 {
     std::vector<uint8_t> pages(std::min<uint64_t>(lv.pages(), kIoBatchPages) * kPage);
-    std::vector<uint8_t> plain;
+    plain.clear();
     plain.reserve(lv.bytes);
     uint64_t stored = 0;
     for (uint64_t i = 0; i < lv.pages(); i++) {
@@ -479,18 +523,53 @@ int scan_run(archive *a, int tree, const Level &lv, const RecordFn &fn)
         return fail(a, AR_EINCONSISTENT, "open", "%s run of %llu bytes instead of %llu", kTreeNames[tree],
                     static_cast<unsigned long long>(stored), static_cast<unsigned long long>(lv.bytes));
     uint64_t n = 0;
-    for (size_t at = 0; at < plain.size();) {
+    for (size_t at = 0; at < plain.size(); n++) {
         uint8_t del;
         std::string_view k, v;
         int64_t len = record_at(plain.data() + at, plain.size() - at, &del, &k, &v);
         if (len <= 0)
             return fail(a, AR_EINCONSISTENT, "open", "%s run is malformed", kTreeNames[tree]);
-        fn(k, del ? std::nullopt : std::optional<std::string_view>(v));
         at += static_cast<size_t>(len);
-        n++;
     }
     if (n != lv.records)
         return fail(a, AR_EINCONSISTENT, "open", "%s run is malformed", kTreeNames[tree]);
+    return 0;
+}
+
+// Walks the records of bytes that run_bytes checked.
+class RunCursor {
+public:
+    std::vector<uint8_t> plain;
+    std::string_view key;
+    std::optional<std::string_view> val;
+
+    bool done() const { return done_; }
+    void next()
+    {
+        if (at_ >= plain.size()) {
+            done_ = true;
+            return;
+        }
+        uint8_t del = 0;
+        std::string_view v;
+        at_ += static_cast<size_t>(record_at(plain.data() + at_, plain.size() - at_, &del, &key, &v));
+        val = del ? std::nullopt : std::optional<std::string_view>(v);
+    }
+
+private:
+    size_t at_ = 0;
+    bool done_ = false;
+};
+
+}  // namespace
+
+int scan_run(archive *a, int tree, const Level &lv, const RecordFn &fn)
+{
+    RunCursor c;
+    if (int rc = run_bytes(a, tree, lv, c.plain))
+        return rc;
+    for (c.next(); !c.done(); c.next())
+        fn(c.key, c.val);
     return 0;
 }
 
@@ -615,38 +694,90 @@ std::vector<uint8_t> encode_table(const archive *a)
 
 namespace {
 
+// Records in key order, each key once.
+using Changes = std::vector<std::pair<std::string, std::optional<std::string>>>;
+
+Changes in_order(Records &&recs)
+{
+    Changes out;
+    out.reserve(recs.size());
+    for (auto node = recs.begin(); node != recs.end(); node = recs.erase(node))
+        out.emplace_back(node->first, std::move(node->second));
+    return out;
+}
+
 // Writes the changed records of one tree as a new run, merged with the
 // newest runs while they are small next to it; the replaced runs are freed.
-int write_tree(archive *a, int tree, uint64_t seq, Records changes, bool whole, std::vector<Level> &levels,
+// The merge streams: the changes and the merged runs are walked side by side
+// in key order and packed straight into leaves.
+int write_tree(archive *a, int tree, uint64_t seq, Changes changes, bool whole, std::vector<Level> &levels,
                uint64_t *written)
 {
     if (changes.empty() && !whole)
         return 0;
-    size_t idx = 0;
-    if (whole) {
-        idx = levels.size();
-    } else {
+    size_t idx = whole ? levels.size() : 0;
+    // Newer runs come first: of equal keys, the newest source wins.
+    std::vector<RunCursor> runs;
+    if (!whole) {
+        uint64_t merged = changes.size();
         while (idx < levels.size() &&
-               (changes.size() * kFanout >= levels[idx].records || levels.size() - idx + 1 > kMaxLevels)) {
-            // Newer runs come first: the first record of a key wins.
-            int rc = scan_run(a, tree, levels[idx], [&](std::string_view k, std::optional<std::string_view> v) {
-                changes.try_emplace(std::string(k), v ? std::optional<std::string>(std::string(*v)) : std::nullopt);
-            });
-            if (rc)
-                return rc;
+               (merged * kFanout >= levels[idx].records || levels.size() - idx + 1 > kMaxLevels)) {
+            merged += levels[idx].records;
             idx++;
         }
-        // Deletions only matter while an older run may still hold the key.
-        if (idx == levels.size())
-            std::erase_if(changes, [](auto &kv) { return !kv.second; });
+        runs.resize(idx);
+        for (size_t i = 0; i < idx; i++) {
+            if (int rc = run_bytes(a, tree, levels[i], runs[i].plain))
+                return rc;
+            runs[i].next();
+        }
+    }
+    // Deletions only matter while an older run may still hold the key.
+    const bool keep_deleted = idx < levels.size();
+    RunBuilder out(a, tree);
+    uint64_t bytes = 0;
+    for (auto &[k, v] : changes)
+        bytes += kRecHead + k.size() + (v ? v->size() : 0);
+    for (auto &c : runs)
+        bytes += c.plain.size();
+    out.reserve(bytes);
+    for (size_t ci = 0;;) {
+        const bool in_changes = ci < changes.size();
+        std::string_view key;
+        if (in_changes)
+            key = changes[ci].first;
+        bool any = in_changes;
+        for (auto &c : runs)
+            if (!c.done() && (!any || c.key < key))
+                key = c.key, any = true;
+        if (!any)
+            break;
+        std::optional<std::string_view> val;
+        const bool change_here = in_changes && changes[ci].first == key;
+        bool taken = false;
+        if (change_here) {
+            if (changes[ci].second)
+                val = *changes[ci].second;
+            taken = true;
+        }
+        for (auto &c : runs)
+            if (!c.done() && c.key == key) {
+                if (!taken)
+                    val = c.val, taken = true;
+                c.next();
+            }
+        if (val || keep_deleted)
+            out.add(key, val);
+        if (change_here)
+            changes[ci++] = {};  // written: its memory goes now
     }
     for (size_t i = 0; i < idx; i++)
         free_level(a, levels[i]);
     levels.erase(levels.begin(), levels.begin() + static_cast<long>(idx));
-    if (changes.empty())
+    if (!out.records())
         return 0;
     Run run;
-    if (int rc = make_run(a, tree, seq, changes, run))
+    if (int rc = out.finish(a, tree, seq, run))
         return rc;
     Level lv;
     if (int rc = write_run(a, tree, seq, run, tree == kTreeUnused, lv, written))
@@ -655,18 +786,18 @@ int write_tree(archive *a, int tree, uint64_t seq, Records changes, bool whole, 
     return 0;
 }
 
-Records changed(const archive *a, int tree)
+Changes changed(const archive *a, int tree)
 {
-    Records out;
+    Changes out;
     if (tree == kTreeName)
         for (auto &n : a->dirty_names)
-            out.emplace(n, state_record(a, tree, n));
+            out.emplace_back(n, state_record(a, tree, n));
     if (tree == kTreeData)
         for (uint64_t id : a->dirty_items)
-            out.emplace(item_key(id), state_record(a, tree, item_key(id)));  // in memory: see write_index
+            out.emplace_back(item_key(id), state_record(a, tree, item_key(id)));  // in memory: see write_index
     if (tree == kTreeSegment)
         for (uint64_t id : a->dirty_segs)
-            out.emplace(item_key(id), state_record(a, tree, item_key(id)));
+            out.emplace_back(item_key(id), state_record(a, tree, item_key(id)));
     return out;
 }
 
@@ -689,10 +820,10 @@ int write_index(archive *a, uint64_t seq)
         }
     }
     for (int t : {kTreeName, kTreeData, kTreeSegment})
-        if (int rc = write_tree(a, t, seq, a->all_dirty ? all_records(a, t) : changed(a, t), a->all_dirty,
+        if (int rc = write_tree(a, t, seq, a->all_dirty ? in_order(all_records(a, t)) : changed(a, t), a->all_dirty,
                                 a->trees[static_cast<size_t>(t)].levels, &written))
             return rc;
-    if (int rc = write_tree(a, kTreeState, seq, all_records(a, kTreeState), true, a->trees[kTreeState].levels,
+    if (int rc = write_tree(a, kTreeState, seq, in_order(all_records(a, kTreeState)), true, a->trees[kTreeState].levels,
                             &written))
         return rc;
     uint64_t total = 0;
@@ -710,7 +841,7 @@ int write_index(archive *a, uint64_t seq)
     for (auto &[p, n] : a->pending_free)
         st.held_pages[p] = {n, seq};
     a->pending_free.clear();
-    int rc = write_tree(a, kTreeUnused, seq, all_records(a, kTreeUnused), true, a->trees[kTreeUnused].levels,
+    int rc = write_tree(a, kTreeUnused, seq, in_order(all_records(a, kTreeUnused)), true, a->trees[kTreeUnused].levels,
                         &written);
     a->last_commit_pages = written;
     return rc;

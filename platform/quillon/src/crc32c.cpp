@@ -1,7 +1,8 @@
 // CRC-32C: a table for any CPU, the crc32 instruction in three lanes, and
-// carry-less multiply folding over 128-bit and 512-bit registers.
+// carry-less multiply folding over 128-, 256- and 512-bit registers.
 #include "crc32c.hpp"
 
+#include <cpuid.h>
 #include <immintrin.h>
 
 #include <array>
@@ -291,13 +292,39 @@ VCLMUL_TARGET uint32_t crc_vclmul512(uint32_t crc, const uint8_t *p, size_t n)
 #undef VCLMUL256_TARGET
 #undef VCLMUL_TARGET
 
+// Asked on first use, not at load: every tool start would otherwise pay for
+// libgcc's full feature probe (each cpuid traps under a hypervisor).
+struct Features {
+    bool sse42 = false, clmul = false, avx2 = false, vpclmul = false, avx512 = false;
+};
+
+__attribute__((target("xsave"))) Features probe()
+{
+    Features f;
+    unsigned a, b, c, d;
+    if (!__get_cpuid(1, &a, &b, &c, &d))
+        return f;
+    f.sse42 = c & bit_SSE4_2;
+    f.clmul = c & bit_PCLMUL;
+    // Wide registers count only where the system saves them on a switch.
+    const bool osxsave = c & bit_OSXSAVE, avx = c & bit_AVX;
+    const uint64_t xcr0 = osxsave ? _xgetbv(0) : 0;
+    const bool ymm = avx && (xcr0 & 0x6) == 0x6, zmm = ymm && (xcr0 & 0xE0) == 0xE0;
+    if (__get_cpuid_max(0, nullptr) < 7 || !__get_cpuid_count(7, 0, &a, &b, &c, &d))
+        return f;
+    f.avx2 = ymm && (b & bit_AVX2);
+    f.vpclmul = ymm && (c & bit_VPCLMULQDQ);
+    f.avx512 = zmm && (b & bit_AVX512F) && (b & bit_AVX512VL);
+    return f;
+}
+
 std::array<Path, 6> make_paths()
 {
-    __builtin_cpu_init();
-    const bool sse42 = __builtin_cpu_supports("sse4.2");
-    const bool clmul = sse42 && __builtin_cpu_supports("pclmul");
-    const bool vclmul256 = clmul && __builtin_cpu_supports("avx2") && __builtin_cpu_supports("vpclmulqdq");
-    const bool vclmul512 = vclmul256 && __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512vl");
+    const Features f = probe();
+    const bool sse42 = f.sse42;
+    const bool clmul = sse42 && f.clmul;
+    const bool vclmul256 = clmul && f.avx2 && f.vpclmul;
+    const bool vclmul512 = vclmul256 && f.avx512;
     return {{
         {"table", crc_soft, true},
         {"crc32", crc_hw, sse42},

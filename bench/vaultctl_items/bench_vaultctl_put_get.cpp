@@ -1,6 +1,7 @@
 // vaultctl --put and --get of one large file against the raw cost of the
 // same bytes on the same disk, measured in the same run: cp followed by
-// sync for the put, cat to /dev/null for the get.
+// sync for the put, cat to /dev/null for the get; and the fixed start cost:
+// a get of a one-byte item against cat of a one-byte file.
 // Usage: bench_vaultctl_put_get [--size=BYTES[K|M|G]] [--dir=PATH] [--runs=N]
 // (default 1 GiB in ".", 5 runs).
 #include <fcntl.h>
@@ -164,6 +165,15 @@ int main(int argc, char **argv)
         cat.add(c), get.add(g), seq.add(q);
         std::printf("  run %d: cat %.4f s, get %.4f s, --sequential %.4f s\n", r, c, g, q);
     }
+    // Start cost: many short runs, alternating, the best of each.
+    const std::string tiny = (work / "tiny.bin").string(), tiny_vlt = (work / "tiny.vlt").string();
+    std::ofstream(tiny, std::ios::binary) << 'x';
+    timed({VAULTCTL_PATH, "-f", tiny_vlt, "-m", "rewrite", "-C", "full", "-p", "t", "--src-file", tiny, "-F"});
+    Runs cat_tiny, get_tiny;
+    for (int r = 0; r < 20 * runs; r++) {
+        cat_tiny.add(timed({"cat", tiny}));
+        get_tiny.add(timed({VAULTCTL_PATH, "-f", tiny_vlt, "-g", "t", "-o", "/dev/null"}));
+    }
     const double mib = static_cast<double>(size) / (1 << 20);
     std::printf("size %.0f MiB in %s, best of %d runs\n", mib, work.c_str(), runs);
     std::printf("cp+sync  %7.3f s %8.1f MiB/s\n", cp.best(), mib / cp.best());
@@ -176,6 +186,9 @@ int main(int argc, char **argv)
                 cat.best() / get.best());
     std::printf("  --sequential %7.4f s %8.1f MiB/s  ratio %.2f x\n", seq.best(), mib / seq.best(),
                 cat.best() / seq.best());
+    std::printf("start: get of a 1-byte item %.2f ms, cat of a 1-byte file %.2f ms, %.2f ms more (best of %d)\n",
+                get_tiny.best() * 1e3, cat_tiny.best() * 1e3, (get_tiny.best() - cat_tiny.best()) * 1e3,
+                20 * runs);
     fs::remove_all(work);
     return 0;
 }

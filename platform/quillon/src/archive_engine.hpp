@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "ar_archive.h"
+#include "crc32c.hpp"
 
 namespace qln {
 
@@ -46,7 +47,6 @@ struct PageHdr {
 };
 static_assert(sizeof(PageHdr) == kPageHdr && offsetof(PageHdr, crc) == 8, "page header layout");
 
-uint32_t crc32c(uint32_t crc, const void *data, size_t len);
 void page_seal(uint8_t *page, PageKind kind, uint16_t payload_len, uint32_t tag, uint8_t flags = 0);
 // Leaf page flag: the page carries the rest of a record begun in an earlier leaf.
 constexpr uint8_t kLeafCont = 1;

@@ -364,6 +364,20 @@ TEST(TcpTransfer, FailsWhenThePeerClosesOrStaysSilent) {
     EXPECT_TRUE(link.log.contains("Error receiving on socket: " + std::to_string(link.fd)));
     done = true;
   }
+  {
+    // A link another thread has disconnected (descriptor -1) fails at once,
+    // even with no poll timeout: poll() alone would wait forever.
+    LoopbackPeer peer = LoopbackPeer::v4();
+    ASSERT_TRUE(peer.ok());
+    peer.serve([](int) {});
+    Link link;
+    link.options.SocketPollTimeoutMilliseconds = 0;
+    ASSERT_TRUE(link.connect("127.0.0.1", peer.port()));
+    std::vector<uint8_t> buffer(100);
+    EXPECT_EQ(-1, osCltTcp_Read(link.log.context(), &link.interface, -1, buffer.data(), buffer.size(), nullptr, nullptr,
+                                &link.options));
+    EXPECT_TRUE(link.log.contains("Error receiving on socket: -1. Errno : " + std::to_string(EBADF)));
+  }
 }
 
 TEST_F(SendToDrainingPeer, ThroughputCallbackErrorStopsTheSendAfterOneIncrement) {

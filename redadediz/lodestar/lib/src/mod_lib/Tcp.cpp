@@ -393,6 +393,12 @@ uint64_t monotonicMilliseconds() {
 // Waits until the socket is readable; a signal does not shorten the wait.
 // 0, or -1 with errno set (ETIMEDOUT on time-out).
 int waitReadable(int socket, uint32_t timeoutMilliseconds) {
+  // poll() skips a negative descriptor and would wait out the whole timeout
+  // for a link another thread has already disconnected.
+  if (socket < 0) {
+    errno = EBADF;
+    return -1;
+  }
   pollfd waiter{socket, POLLIN, 0};
   const uint64_t deadline = monotonicMilliseconds() + timeoutMilliseconds;
   for (;;) {
@@ -517,6 +523,24 @@ int64_t osCltTcp_Read(LogContextType* context, InterfaceContext** interface, int
   if (transportStatistics)
     transportStatistics->TotalFrameReceiveTime += osCltTim_GetElapsedTimeInMicroseconds(&frameTimer);
   return static_cast<int64_t>(received);
+}
+
+int32_t osCltTcp_Shutdown(LogContextType* context, InterfaceContext* const* interface, int socket) {
+  if (interface && *interface && (*interface)->InterfaceType == OSCLT_INTERFACE_TYPE_FC) return 1;
+  const int status = shutdown(socket, SHUT_RDWR);
+  if (status != 0)
+    OSCLT_LOG_ERROR(context, "Error %d (errno : %d) shutting down socket : %d", status, errno, socket);
+  return 0;
+}
+
+int32_t osCltTcp_Release(LogContextType* context, InterfaceContext** interface, int socket) {
+  int32_t result = 0;
+  if (close(socket) != 0) {
+    OSCLT_LOG_ERROR(context, "Error %d (errno : %d) closing socket : %d", -1, errno, socket);
+    result = -1;
+  }
+  if (interface && *interface) freeInterface(interface, *interface);
+  return result;
 }
 
 int32_t osCltTcp_Disconnect(LogContextType* context, InterfaceContext** interface, int socket) {

@@ -65,6 +65,17 @@ int64_t osCltTcp_Read(LogContextType* context, InterfaceContext** interface, int
 // Closes the link, frees the interface context and nulls the caller's pointer. 0 or -1.
 int32_t osCltTcp_Disconnect(LogContextType* context, InterfaceContext** interface, int socket);
 
+// Ends a TCP link's transfers at once (a call blocked on it returns) and keeps
+// its descriptor open, so that another thread still inside a call cannot meet
+// the number reused; osCltTcp_Release closes it later. 0 when the descriptor
+// was kept (a failed shutdown is logged as osCltTcp_Disconnect logs it), 1 for
+// a Fibre Channel link, which the caller disconnects as before.
+int32_t osCltTcp_Shutdown(LogContextType* context, InterfaceContext* const* interface, int socket);
+
+// Closes a descriptor osCltTcp_Shutdown kept and frees the interface context.
+// 0 or -1.
+int32_t osCltTcp_Release(LogContextType* context, InterfaceContext** interface, int socket);
+
 // Resolves a host name to a numeric address of the family addressFormat names
 // (0 IPv4, 1 IPv6); the result's port is left as it was. 0, -1, -1000 or -1403.
 ErrorNum osCltTcp_ResolveAddress(LogContextType* context, const AddressPortType* address, uint32_t addressFormat,

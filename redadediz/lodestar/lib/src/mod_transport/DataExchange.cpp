@@ -455,6 +455,13 @@ void osCltTrnDataPrv_Disconnect(ClientTransportDataContextType* context) {
   // descriptor, so it is closed once, never a number reused meanwhile.
   const int32_t fd = __atomic_exchange_n(&context->SocketFD, -1, __ATOMIC_ACQ_REL);
   if (fd == -1) return;
+  // The other thread may still be inside a call on the descriptor: the link is
+  // ended now, which ends that call, and the descriptor closed with the
+  // context, so that its number is not reused under that call.
+  if (osCltTcp_Shutdown(&context->LogContext, context->pInterfaceHandle, fd) == 0) {
+    context->RetiredSocketFD = fd;
+    return;
+  }
   const int32_t status = osCltTcp_Disconnect(&context->LogContext, context->pInterfaceHandle, fd);
   if (status != 0) OSCLT_LOG_ERROR(&context->LogContext, "Failed to disconnect, error %d.", status);
 }

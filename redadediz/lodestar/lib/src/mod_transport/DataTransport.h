@@ -200,6 +200,10 @@ struct ClientTransportDataContextType {
   // The reply payload the reader delivered into ResponsePayloadBuffer, after
   // decompression (0 when the reply carried none).
   uint32_t ResponsePayloadReceivedSize;
+  // A descriptor the link's disconnect shut down and left open, closed when the
+  // context is released (-1: none): with overlapped reads the other thread may
+  // still be inside a call on it.
+  int32_t RetiredSocketFD;
 };
 
 // ---- Session lifecycle and accessors.

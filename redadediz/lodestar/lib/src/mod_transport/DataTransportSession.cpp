@@ -191,6 +191,10 @@ void logStatisticsBlock(ClientTransportDataContextType* c) {
 
 // Releases what open allocated and the context itself.
 void releaseContext(ClientTransportDataContextType* context) {
+  if (context->RetiredSocketFD != -1) {
+    osCltTcp_Release(&context->LogContext, context->pInterfaceHandle, context->RetiredSocketFD);
+    context->RetiredSocketFD = -1;
+  }
   if (const ErrorNum cleanup = osCltTrnDataPrv_CleanupClientTransportContext(context))
     OSCLT_LOG_ERROR(&context->LogContext, "Failed to clean transport context, error %d.", cleanup);
   osCltTbl_CleanTubeLogContext(&context->LogContext);
@@ -242,6 +246,7 @@ ErrorNum osCltTrnDataPrv_InitialiseClientTransportContext(LogContextType* pLogCo
   context->RxExchangeId = 0;
   context->FrameType = 1;
   context->SocketFD = -1;
+  context->RetiredSocketFD = -1;
   context->ConnectedAddressPort = *pServerAddress;
   context->ServerAddressPort = *pServerAddress;
   context->pSessionOptions = pSessionOptions;
@@ -370,6 +375,7 @@ ErrorNum osCltTrnData_OpenDataSession(LogContextType* pLogContext, const Address
   const uint64_t started = oscltrndata::nowMicroseconds();
   context->pParentLogContext = pLogContext;
   context->SocketFD = -1;
+  context->RetiredSocketFD = -1;
   if (osCltTbl_CopyTubeLogContext(&context->LogContext, pLogContext) != 0) {
     OSCLT_LOG_FAIL(pLogContext, OSCLT_ERR_INTERNAL_ERROR, "Unable to copy log context.");
     std::free(context);

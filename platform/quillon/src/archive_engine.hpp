@@ -53,11 +53,13 @@ constexpr uint8_t kLeafCont = 1;
 // True when the page carries our magic, the kind and a matching CRC.
 bool page_check(const uint8_t *page, PageKind kind);
 
-// Bounded little-endian codec for index and header payloads.
-class Writer {
+// Little-endian encoder for index and header payloads.  Index records are
+// built straight into the string they are stored as.
+template <class Buf>
+class BasicWriter {
 public:
-    std::vector<uint8_t> out;
-    void u8(uint8_t v) { out.push_back(v); }
+    Buf out;
+    void u8(uint8_t v) { out.push_back(static_cast<typename Buf::value_type>(v)); }
     void u32(uint32_t v) { put(&v, 4); }
     void u64(uint64_t v) { put(&v, 8); }
     void bytes(const void *p, size_t n)
@@ -70,10 +72,12 @@ public:
     {
         if (!n)
             return;
-        auto *b = static_cast<const uint8_t *>(p);
+        auto *b = static_cast<const typename Buf::value_type *>(p);
         out.insert(out.end(), b, b + n);
     }
 };
+using Writer = BasicWriter<std::vector<uint8_t>>;
+using StrWriter = BasicWriter<std::string>;
 
 class Reader {
 public:
@@ -452,7 +456,6 @@ void for_each_extent(const Versions &vers, Fn fn)
                 fn(e);
 }
 // Index trees: the records of the state, runs of pages, loading and commit.
-std::optional<std::string> state_record(const archive *a, int tree, const std::string &key);
 std::string item_key(uint64_t id);
 int read_run(archive *a, int tree, const Level &lv, Records &out, bool keys_only = false);
 // Calls fn for every record of a run in key order (no value: a deletion).

@@ -48,7 +48,7 @@ uint64_t ctx_of(int tree, uint64_t seq)
 
 // ---- records of the state ---------------------------------------------------
 
-void put_slice(Writer &w, const SliceRec &s)
+void put_slice(StrWriter &w, const SliceRec &s)
 {
     const ar_slice &r = s.rec;
     w.u8(r.type), w.u8(r.user_type), w.u32(r.features), w.u8(r.deleted), w.u8(r.exported);
@@ -69,14 +69,9 @@ bool get_slice(Reader &r, SliceRec &s)
     return r.ok() && x.type >= 1 && x.type <= 3;
 }
 
-std::string as_string(std::vector<uint8_t> &&v)
-{
-    return std::string(v.begin(), v.end());
-}
-
 std::string encode_misc(const State &st)
 {
-    Writer w;
+    StrWriter w;
     w.u32(kStateVersion);
     for (auto &m : st.meta)
         w.str(m);
@@ -86,33 +81,33 @@ std::string encode_misc(const State &st)
     w.u32(static_cast<uint32_t>(st.slices.size()));
     for (auto &[id, s] : st.slices)
         put_slice(w, s);
-    return as_string(std::move(w.out));
+    return std::move(w.out);
 }
 
 std::string encode_segment(const Segment &g)
 {
-    Writer w;
+    StrWriter w;
     w.out.reserve(45);
     w.u64(g.page), w.u32(g.npages), w.u32(g.stored), w.u32(g.raw), w.u8(g.flags), w.u32(g.slice);
     w.put(g.sha1.data(), 20);
-    return as_string(std::move(w.out));
+    return std::move(w.out);
 }
 
 // Records are encoded by the thousand at a commit: room for the usual
 // record up front spares the buffer's regrowth.
 std::string encode_versions(const std::map<uint32_t, NameVer> &vers)
 {
-    Writer w;
+    StrWriter w;
     w.out.reserve(4 + 13 * vers.size());
     w.u32(static_cast<uint32_t>(vers.size()));
     for (auto &[sl, v] : vers)
         w.u32(sl), w.u64(v.item_id), w.u8(v.deleted);
-    return as_string(std::move(w.out));
+    return std::move(w.out);
 }
 
 std::string encode_contents(const std::map<uint32_t, Content> &vers)
 {
-    Writer w;
+    StrWriter w;
     w.out.reserve(128);
     w.u32(static_cast<uint32_t>(vers.size()));
     for (auto &[sl, c] : vers) {
@@ -125,14 +120,14 @@ std::string encode_contents(const std::map<uint32_t, Content> &vers)
                 w.u64(o), w.u64(e.len), w.u64(e.seg), w.u32(e.seg_off);
         }
     }
-    return as_string(std::move(w.out));
+    return std::move(w.out);
 }
 
 std::string encode_unused(uint64_t count, uint64_t seq)
 {
-    Writer w;
+    StrWriter w;
     w.u64(count), w.u64(seq);
-    return as_string(std::move(w.out));
+    return std::move(w.out);
 }
 
 // Every record of a tree, in key order.
@@ -415,27 +410,6 @@ void mark_name(archive *a, const std::string &name)
 {
     a->dirty_names.insert(name);
     a->dirty = true;
-}
-
-std::optional<std::string> state_record(const archive *a, int tree, const std::string &key)
-{
-    const State &st = a->st;
-    switch (tree) {
-    case kTreeName:
-        if (auto it = st.names.find(key); it != st.names.end() && !it->second.empty())
-            return encode_versions(it->second);
-        return std::nullopt;
-    case kTreeData:
-        if (auto it = st.contents.find(be64(key)); it != st.contents.end() && !it->second.empty())
-            return encode_contents(it->second);
-        return std::nullopt;
-    case kTreeSegment:
-        if (auto it = st.segs.find(be64(key)); it != st.segs.end())
-            return encode_segment(it->second);
-        return std::nullopt;
-    default:
-        return std::nullopt;
-    }
 }
 
 namespace {
@@ -786,18 +760,36 @@ int write_tree(archive *a, int tree, uint64_t seq, Changes changes, bool whole, 
     return 0;
 }
 
+// The records this commit changed, encoded from memory: no value when the
+// name, item or segment is gone.
 Changes changed(const archive *a, int tree)
 {
+    const State &st = a->st;
     Changes out;
-    if (tree == kTreeName)
-        for (auto &n : a->dirty_names)
-            out.emplace_back(n, state_record(a, tree, n));
-    if (tree == kTreeData)
-        for (uint64_t id : a->dirty_items)
-            out.emplace_back(item_key(id), state_record(a, tree, item_key(id)));  // in memory: see write_index
-    if (tree == kTreeSegment)
-        for (uint64_t id : a->dirty_segs)
-            out.emplace_back(item_key(id), state_record(a, tree, item_key(id)));
+    if (tree == kTreeName) {
+        out.reserve(a->dirty_names.size());
+        for (auto &n : a->dirty_names) {
+            auto &[key, val] = out.emplace_back(n, std::nullopt);
+            if (auto it = st.names.find(key); it != st.names.end() && !it->second.empty())
+                val = encode_versions(it->second);
+        }
+    }
+    if (tree == kTreeData) {
+        out.reserve(a->dirty_items.size());
+        for (uint64_t id : a->dirty_items) {  // in memory: see write_index
+            auto &[key, val] = out.emplace_back(item_key(id), std::nullopt);
+            if (auto it = st.contents.find(id); it != st.contents.end() && !it->second.empty())
+                val = encode_contents(it->second);
+        }
+    }
+    if (tree == kTreeSegment) {
+        out.reserve(a->dirty_segs.size());
+        for (uint64_t id : a->dirty_segs) {
+            auto &[key, val] = out.emplace_back(item_key(id), std::nullopt);
+            if (auto it = st.segs.find(id); it != st.segs.end())
+                val = encode_segment(it->second);
+        }
+    }
     return out;
 }
 

@@ -160,16 +160,20 @@ void collect_garbage(archive *a)
     State &st = a->st;
     std::set<uint64_t> maybe = std::move(st.unref_segs);
     st.unref_segs.clear();
-    auto count = [&](uint64_t id, const std::vector<uint64_t> &now) {
-        auto &was = a->loaded_refs[id];
-        for (uint64_t g : was)
+    // The references an item held as committed give way to those it holds
+    // now, recorded in place of the old ones.
+    auto count = [&](uint64_t id, const Versions &vers) {
+        auto &refs = a->loaded_refs[id];
+        for (uint64_t g : refs)
             if (auto r = st.seg_refs.find(g); r != st.seg_refs.end() && --r->second == 0) {
                 st.seg_refs.erase(r);
                 maybe.insert(g);
             }
-        for (uint64_t g : now)
-            st.seg_refs[g]++;
-        was = now;
+        refs.clear();
+        for_each_extent(vers, [&](const Extent &e) {
+            refs.push_back(e.seg);
+            st.seg_refs[e.seg]++;
+        });
     };
     if (a->all_loaded) {
         st.seg_refs.clear();
@@ -184,7 +188,7 @@ void collect_garbage(archive *a)
         // An item not in memory was not changed: its counts stand.
         for (uint64_t id : a->dirty_items)
             if (auto it = st.contents.find(id); it != st.contents.end())
-                count(id, segs_of(it->second));
+                count(id, it->second);
     }
     maybe.insert(a->dirty_segs.begin(), a->dirty_segs.end());
     for (uint64_t id : maybe) {

@@ -461,6 +461,9 @@ int read_run(archive *a, int tree, const Level &lv, Records &out, bool keys_only
 // Calls fn for every record of a run in key order (no value: a deletion).
 using RecordFn = std::function<void(std::string_view key, std::optional<std::string_view> value)>;
 int scan_run(archive *a, int tree, const Level &lv, const RecordFn &fn);
+// Calls fn for the live record of every key of a tree, newest run first, in
+// key order, without gathering them.
+int scan_tree(archive *a, int tree, const RecordFn &fn);
 // The newest record of key in a tree, read from its pages; none when absent or deleted.
 int tree_get(archive *a, int tree, const std::string &key, std::optional<std::string> &val);
 int write_index(archive *a, uint64_t seq);

@@ -547,6 +547,33 @@ int scan_run(archive *a, int tree, const Level &lv, const RecordFn &fn)
     return 0;
 }
 
+int scan_tree(archive *a, int tree, const RecordFn &fn)
+{
+    auto &levels = a->trees[static_cast<size_t>(tree)].levels;
+    std::vector<RunCursor> runs(levels.size());
+    for (size_t i = 0; i < runs.size(); i++) {
+        if (int rc = run_bytes(a, tree, levels[i], runs[i].plain))
+            return rc;
+        runs[i].next();
+    }
+    // Of equal keys the newest run (the first) wins; deletions hide the key.
+    for (;;) {
+        RunCursor *pick = nullptr;
+        for (auto &c : runs)
+            if (!c.done() && (!pick || c.key < pick->key))
+                pick = &c;
+        if (!pick)
+            return 0;
+        std::string_view key = pick->key;
+        std::optional<std::string_view> val = pick->val;
+        for (auto &c : runs)
+            if (!c.done() && c.key == key)
+                c.next();
+        if (val)
+            fn(key, val);
+    }
+}
+
 // Reads one run and applies its records to out (newer runs applied later
 // win); keys_only keeps the keys with empty values.
 int read_run(archive *a, int tree, const Level &lv, Records &out, bool keys_only)

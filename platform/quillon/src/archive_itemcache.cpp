@@ -41,17 +41,7 @@ bool in_use(const archive *a, uint64_t id, const Versions &vers)
     return false;
 }
 
-// The data map's records as of the last commit.
-int data_records(archive *a, Records &recs)
-{
-    auto &levels = a->trees[kTreeData].levels;
-    for (auto it = levels.rbegin(); it != levels.rend(); ++it)
-        if (int rc = read_run(a, kTreeData, *it, recs))
-            return rc;
-    return 0;
-}
-
-uint64_t id_of(const std::string &key)
+uint64_t id_of(std::string_view key)
 {
     uint64_t id = 0;
     for (char c : key)
@@ -88,18 +78,20 @@ int load_all_items(archive *a)
 {
     if (a->all_loaded)
         return 0;
-    Records recs;
-    if (int rc = data_records(a, recs))
-        return rc;
-    for (auto &[k, v] : recs) {
+    bool damaged = false;
+    int rc = scan_tree(a, kTreeData, [&](std::string_view k, std::optional<std::string_view> v) {
         uint64_t id = id_of(k);
-        if (!a->st.contents.count(id) && !adopt(a, id, *v))
-            return AR_EINCONSISTENT;
-    }
+        if (!damaged && !a->st.contents.count(id))
+            damaged = !adopt(a, id, *v);
+    });
+    if (rc || damaged)
+        return rc ? rc : AR_EINCONSISTENT;
     a->all_loaded = true;
     return 0;
 }
 
+// Items in memory are newer than their records: they stand in for them, merged
+// into the key order of the pages.
 int for_each_item(archive *a, const std::function<void(uint64_t id, const Versions &vers)> &fn)
 {
     if (a->all_loaded) {
@@ -108,30 +100,32 @@ int for_each_item(archive *a, const std::function<void(uint64_t id, const Versio
                 fn(id, vers);
         return 0;
     }
-    Records recs;
-    if (int rc = data_records(a, recs))
-        return rc;
     auto mem = a->st.contents.begin();
     auto emit_mem_below = [&](uint64_t limit) {
         for (; mem != a->st.contents.end() && mem->first < limit; ++mem)
             if (!mem->second.empty())
                 fn(mem->first, mem->second);
     };
-    for (auto &[k, v] : recs) {
+    int err = 0;
+    int rc = scan_tree(a, kTreeData, [&](std::string_view k, std::optional<std::string_view> v) {
         uint64_t id = id_of(k);
+        if (err)
+            return;
         emit_mem_below(id);
         if (mem != a->st.contents.end() && mem->first == id) {
             if (!mem->second.empty())
                 fn(id, mem->second);
             ++mem;
-            continue;
+            return;
         }
         Versions vers;
         if (!decode_item(*v, a->st, vers))
-            return fail(a, AR_EINCONSISTENT, "read", "record of item %llu is damaged",
-                        static_cast<unsigned long long>(id));
-        fn(id, vers);
-    }
+            err = fail(a, AR_EINCONSISTENT, "read", "record of item %llu is damaged", static_cast<unsigned long long>(id));
+        else
+            fn(id, vers);
+    });
+    if (rc || err)
+        return rc ? rc : err;
     emit_mem_below(~0ull);
     return 0;
 }

@@ -30,15 +30,18 @@ Versions *adopt(archive *a, uint64_t id, std::string_view rec)
     return &a->st.contents.emplace(id, std::move(vers)).first->second;
 }
 
-bool in_use(const archive *a, uint64_t id, const Versions &vers)
+bool holds_pending(const archive *a, const Versions &vers)
 {
-    if (a->dirty_items.count(id))
-        return true;
     for (auto &[sl, c] : vers)
         for (auto &[sid, sd] : c.streams)
             if (!sd.pend.empty() || a->pending.count(const_cast<StreamData *>(&sd)))
                 return true;
     return false;
+}
+
+bool in_use(const archive *a, uint64_t id, const Versions &vers)
+{
+    return a->dirty_items.count(id) || holds_pending(a, vers);
 }
 
 uint64_t id_of(std::string_view key)
@@ -155,19 +158,20 @@ void collect_garbage(archive *a)
     std::set<uint64_t> maybe = std::move(st.unref_segs);
     st.unref_segs.clear();
     // The references an item held as committed give way to those it holds
-    // now, recorded in place of the old ones.
+    // now.  The commit then drops every item without pending bytes from
+    // memory: only the others need theirs remembered.
     auto count = [&](uint64_t id, const Versions &vers) {
-        auto &refs = a->loaded_refs[id];
-        for (uint64_t g : refs)
-            if (auto r = st.seg_refs.find(g); r != st.seg_refs.end() && --r->second == 0) {
-                st.seg_refs.erase(r);
-                maybe.insert(g);
-            }
-        refs.clear();
-        for_each_extent(vers, [&](const Extent &e) {
-            refs.push_back(e.seg);
-            st.seg_refs[e.seg]++;
-        });
+        if (auto was = a->loaded_refs.find(id); was != a->loaded_refs.end()) {
+            for (uint64_t g : was->second)
+                if (auto r = st.seg_refs.find(g); r != st.seg_refs.end() && --r->second == 0) {
+                    st.seg_refs.erase(r);
+                    maybe.insert(g);
+                }
+            a->loaded_refs.erase(was);
+        }
+        for_each_extent(vers, [&](const Extent &e) { st.seg_refs[e.seg]++; });
+        if (holds_pending(a, vers))
+            a->loaded_refs[id] = segs_of(vers);
     };
     if (a->all_loaded) {
         st.seg_refs.clear();

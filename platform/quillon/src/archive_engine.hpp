@@ -484,4 +484,23 @@ bool read_header_at(archive *a, uint64_t off, bool tail, HeaderInfo &h);
 // context: the segment id for segment payloads, 0 for the index.
 int encr_seal(const archive *a, uint64_t context, const uint8_t *in, size_t len, std::vector<uint8_t> &out);
 int encr_open(const archive *a, uint64_t context, const uint8_t *in, size_t len, std::vector<uint8_t> &out);
+
+// Calls fn(id, versions or nullptr when not in memory) for every changed item
+// in id order until fn returns non-zero.  Changed items are mostly the ones
+// held, so the walk steps along the held items instead of searching each.
+template <class Fn>
+int for_each_changed_item(const archive *a, Fn fn)
+{
+    const auto &held = a->st.contents;
+    auto it = held.begin();
+    for (uint64_t id : a->dirty_items) {
+        for (int step = 0; step < 4 && it != held.end() && it->first < id; step++)
+            ++it;
+        if (it != held.end() && it->first < id)
+            it = held.lower_bound(id);
+        if (int rc = fn(id, it != held.end() && it->first == id ? &it->second : nullptr))
+            return rc;
+    }
+    return 0;
+}
 }  // namespace qln

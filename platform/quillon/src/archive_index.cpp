@@ -803,11 +803,12 @@ Changes changed(const archive *a, int tree)
     }
     if (tree == kTreeData) {
         out.reserve(a->dirty_items.size());
-        for (uint64_t id : a->dirty_items) {  // in memory: see write_index
+        for_each_changed_item(a, [&](uint64_t id, const Versions *vers) {  // in memory: see write_index
             auto &[key, val] = out.emplace_back(item_key(id), std::nullopt);
-            if (auto it = st.contents.find(id); it != st.contents.end() && !it->second.empty())
-                val = encode_contents(it->second);
-        }
+            if (vers && !vers->empty())
+                val = encode_contents(*vers);
+            return 0;
+        });
     }
     if (tree == kTreeSegment) {
         out.reserve(a->dirty_segs.size());
@@ -832,11 +833,13 @@ int write_index(archive *a, uint64_t seq)
         if (int rc = load_all_items(a))
             return rc;
     } else {
-        for (uint64_t id : a->dirty_items) {
-            int rc = 0;
-            if (!item_versions(a, id, false, &rc) && rc)
-                return rc;
-        }
+        if (int rc = for_each_changed_item(a, [&](uint64_t id, const Versions *held) {
+                int err = 0;
+                if (!held)
+                    item_versions(a, id, false, &err);
+                return err;
+            }))
+            return rc;
     }
     for (int t : {kTreeName, kTreeData, kTreeSegment})
         if (int rc = write_tree(a, t, seq, a->all_dirty ? in_order(all_records(a, t)) : changed(a, t), a->all_dirty,

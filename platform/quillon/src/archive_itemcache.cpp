@@ -184,9 +184,11 @@ void collect_garbage(archive *a)
             maybe.insert(id);
     } else {
         // An item not in memory was not changed: its counts stand.
-        for (uint64_t id : a->dirty_items)
-            if (auto it = st.contents.find(id); it != st.contents.end())
-                count(id, it->second);
+        for_each_changed_item(a, [&](uint64_t id, const Versions *vers) {
+            if (vers)
+                count(id, *vers);
+            return 0;
+        });
     }
     maybe.insert(a->dirty_segs.begin(), a->dirty_segs.end());
     for (uint64_t id : maybe) {

@@ -483,6 +483,42 @@ TEST_F(QuillonArchiveTest, IndexMergesKeepTheNewestRecord)
     EXPECT_EQ(reopened.metadata, committed.metadata);
 }
 
+// An item undone after its record reached the pages leaves a deletion in a
+// newer run: walks over every item skip it, from memory and after a reopen.
+TEST_F(QuillonArchiveTest, UndoneItemHidesItsOlderRecord)
+{
+    uint64_t user = 0;
+    {
+        Handle a = open_archive(AR_MODE_REWRITE);
+        archive_set_autocommit(a.get(), false);
+        ASSERT_EQ(archive_slice_create(a.get(), AR_SLICE_FULL), 0);
+        for (uint32_t i = 0; i < 12; i++)
+            put(a.get(), "i" + std::to_string(i), pattern(1000 + i, i));
+        ASSERT_EQ(archive_commit(a.get()), 0);
+        ar_item *it = nullptr;
+        ar_name n = nm("i5");
+        ASSERT_EQ(archive_item_open(a.get(), &n, 0, 0, &it), 0);
+        ASSERT_EQ(archive_item_undo(it), 0);
+        ASSERT_EQ(archive_item_close(it), 0);
+        ASSERT_EQ(archive_commit(a.get()), 0);
+        user = archive_get_space_usage(a.get()).user;
+        ASSERT_EQ(archive_slice_finish(a.get()), 0);
+        ASSERT_EQ(archive_commit(a.get()), 0);
+        ASSERT_EQ(archive_close(a.get(), nullptr), 0);
+    }
+    uint64_t want = 0;
+    for (uint32_t i = 0; i < 12; i++)
+        want += i == 5 ? 0 : 1000 + i;
+    EXPECT_EQ(user, want);
+    Handle r = open_archive(AR_MODE_READONLY);
+    EXPECT_EQ(archive_get_space_usage(r.get()).user, want);
+    EXPECT_EQ(open_read(r.get(), "i5", 1), nullptr);
+    EXPECT_EQ(read_all(r.get(), "i6", 1), pattern(1006, 6));
+    ar_slice rec{};
+    ASSERT_EQ(archive_slice_query(r.get(), 1, &rec), 1);
+    EXPECT_EQ(rec.user_size, want);
+}
+
 // Small items share segments: the archive takes little more than the data.
 TEST_F(QuillonArchiveTest, SmallItemsArePacked)
 {

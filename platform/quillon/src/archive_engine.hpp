@@ -53,11 +53,13 @@ constexpr uint8_t kLeafCont = 1;
 // True when the page carries our magic, the kind and a matching CRC.
 bool page_check(const uint8_t *page, PageKind kind);
 
-// Bounded little-endian codec for index and header payloads.
-class Writer {
+// Little-endian encoder for index and header payloads.  Index records are
+// built straight into the string they are stored as.
+template <class Buf>
+class BasicWriter {
 public:
-    std::vector<uint8_t> out;
-    void u8(uint8_t v) { out.push_back(v); }
+    Buf out;
+    void u8(uint8_t v) { out.push_back(static_cast<typename Buf::value_type>(v)); }
     void u32(uint32_t v) { put(&v, 4); }
     void u64(uint64_t v) { put(&v, 8); }
     void bytes(const void *p, size_t n)
@@ -70,10 +72,12 @@ public:
     {
         if (!n)
             return;
-        auto *b = static_cast<const uint8_t *>(p);
+        auto *b = static_cast<const typename Buf::value_type *>(p);
         out.insert(out.end(), b, b + n);
     }
 };
+using Writer = BasicWriter<std::vector<uint8_t>>;
+using StrWriter = BasicWriter<std::string>;
 
 class Reader {
 public:
@@ -452,12 +456,14 @@ void for_each_extent(const Versions &vers, Fn fn)
                 fn(e);
 }
 // Index trees: the records of the state, runs of pages, loading and commit.
-std::optional<std::string> state_record(const archive *a, int tree, const std::string &key);
 std::string item_key(uint64_t id);
 int read_run(archive *a, int tree, const Level &lv, Records &out, bool keys_only = false);
 // Calls fn for every record of a run in key order (no value: a deletion).
 using RecordFn = std::function<void(std::string_view key, std::optional<std::string_view> value)>;
 int scan_run(archive *a, int tree, const Level &lv, const RecordFn &fn);
+// Calls fn for the live record of every key of a tree, newest run first, in
+// key order, without gathering them.
+int scan_tree(archive *a, int tree, const RecordFn &fn);
 // The newest record of key in a tree, read from its pages; none when absent or deleted.
 int tree_get(archive *a, int tree, const std::string &key, std::optional<std::string> &val);
 int write_index(archive *a, uint64_t seq);
@@ -478,4 +484,23 @@ bool read_header_at(archive *a, uint64_t off, bool tail, HeaderInfo &h);
 // context: the segment id for segment payloads, 0 for the index.
 int encr_seal(const archive *a, uint64_t context, const uint8_t *in, size_t len, std::vector<uint8_t> &out);
 int encr_open(const archive *a, uint64_t context, const uint8_t *in, size_t len, std::vector<uint8_t> &out);
+
+// Calls fn(id, versions or nullptr when not in memory) for every changed item
+// in id order until fn returns non-zero.  Changed items are mostly the ones
+// held, so the walk steps along the held items instead of searching each.
+template <class Fn>
+int for_each_changed_item(const archive *a, Fn fn)
+{
+    const auto &held = a->st.contents;
+    auto it = held.begin();
+    for (uint64_t id : a->dirty_items) {
+        for (int step = 0; step < 4 && it != held.end() && it->first < id; step++)
+            ++it;
+        if (it != held.end() && it->first < id)
+            it = held.lower_bound(id);
+        if (int rc = fn(id, it != held.end() && it->first == id ? &it->second : nullptr))
+            return rc;
+    }
+    return 0;
+}
 }  // namespace qln

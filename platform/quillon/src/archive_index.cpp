@@ -48,7 +48,7 @@ uint64_t ctx_of(int tree, uint64_t seq)
 
 // ---- records of the state ---------------------------------------------------
 
-void put_slice(Writer &w, const SliceRec &s)
+void put_slice(StrWriter &w, const SliceRec &s)
 {
     const ar_slice &r = s.rec;
     w.u8(r.type), w.u8(r.user_type), w.u32(r.features), w.u8(r.deleted), w.u8(r.exported);
@@ -69,14 +69,9 @@ bool get_slice(Reader &r, SliceRec &s)
     return r.ok() && x.type >= 1 && x.type <= 3;
 }
 
-std::string as_string(std::vector<uint8_t> &&v)
-{
-    return std::string(v.begin(), v.end());
-}
-
 std::string encode_misc(const State &st)
 {
-    Writer w;
+    StrWriter w;
     w.u32(kStateVersion);
     for (auto &m : st.meta)
         w.str(m);
@@ -86,33 +81,33 @@ std::string encode_misc(const State &st)
     w.u32(static_cast<uint32_t>(st.slices.size()));
     for (auto &[id, s] : st.slices)
         put_slice(w, s);
-    return as_string(std::move(w.out));
+    return std::move(w.out);
 }
 
 std::string encode_segment(const Segment &g)
 {
-    Writer w;
+    StrWriter w;
     w.out.reserve(45);
     w.u64(g.page), w.u32(g.npages), w.u32(g.stored), w.u32(g.raw), w.u8(g.flags), w.u32(g.slice);
     w.put(g.sha1.data(), 20);
-    return as_string(std::move(w.out));
+    return std::move(w.out);
 }
 
 // Records are encoded by the thousand at a commit: room for the usual
 // record up front spares the buffer's regrowth.
 std::string encode_versions(const std::map<uint32_t, NameVer> &vers)
 {
-    Writer w;
+    StrWriter w;
     w.out.reserve(4 + 13 * vers.size());
     w.u32(static_cast<uint32_t>(vers.size()));
     for (auto &[sl, v] : vers)
         w.u32(sl), w.u64(v.item_id), w.u8(v.deleted);
-    return as_string(std::move(w.out));
+    return std::move(w.out);
 }
 
 std::string encode_contents(const std::map<uint32_t, Content> &vers)
 {
-    Writer w;
+    StrWriter w;
     w.out.reserve(128);
     w.u32(static_cast<uint32_t>(vers.size()));
     for (auto &[sl, c] : vers) {
@@ -125,14 +120,14 @@ std::string encode_contents(const std::map<uint32_t, Content> &vers)
                 w.u64(o), w.u64(e.len), w.u64(e.seg), w.u32(e.seg_off);
         }
     }
-    return as_string(std::move(w.out));
+    return std::move(w.out);
 }
 
 std::string encode_unused(uint64_t count, uint64_t seq)
 {
-    Writer w;
+    StrWriter w;
     w.u64(count), w.u64(seq);
-    return as_string(std::move(w.out));
+    return std::move(w.out);
 }
 
 // Every record of a tree, in key order.
@@ -417,27 +412,6 @@ void mark_name(archive *a, const std::string &name)
     a->dirty = true;
 }
 
-std::optional<std::string> state_record(const archive *a, int tree, const std::string &key)
-{
-    const State &st = a->st;
-    switch (tree) {
-    case kTreeName:
-        if (auto it = st.names.find(key); it != st.names.end() && !it->second.empty())
-            return encode_versions(it->second);
-        return std::nullopt;
-    case kTreeData:
-        if (auto it = st.contents.find(be64(key)); it != st.contents.end() && !it->second.empty())
-            return encode_contents(it->second);
-        return std::nullopt;
-    case kTreeSegment:
-        if (auto it = st.segs.find(be64(key)); it != st.segs.end())
-            return encode_segment(it->second);
-        return std::nullopt;
-    default:
-        return std::nullopt;
-    }
-}
-
 namespace {
 
 int damaged(archive *a, int tree, uint64_t page)
@@ -571,6 +545,33 @@ int scan_run(archive *a, int tree, const Level &lv, const RecordFn &fn)
     for (c.next(); !c.done(); c.next())
         fn(c.key, c.val);
     return 0;
+}
+
+int scan_tree(archive *a, int tree, const RecordFn &fn)
+{
+    auto &levels = a->trees[static_cast<size_t>(tree)].levels;
+    std::vector<RunCursor> runs(levels.size());
+    for (size_t i = 0; i < runs.size(); i++) {
+        if (int rc = run_bytes(a, tree, levels[i], runs[i].plain))
+            return rc;
+        runs[i].next();
+    }
+    // Of equal keys the newest run (the first) wins; deletions hide the key.
+    for (;;) {
+        RunCursor *pick = nullptr;
+        for (auto &c : runs)
+            if (!c.done() && (!pick || c.key < pick->key))
+                pick = &c;
+        if (!pick)
+            return 0;
+        std::string_view key = pick->key;
+        std::optional<std::string_view> val = pick->val;
+        for (auto &c : runs)
+            if (!c.done() && c.key == key)
+                c.next();
+        if (val)
+            fn(key, val);
+    }
 }
 
 // Reads one run and applies its records to out (newer runs applied later
@@ -786,18 +787,37 @@ int write_tree(archive *a, int tree, uint64_t seq, Changes changes, bool whole, 
     return 0;
 }
 
+// The records this commit changed, encoded from memory: no value when the
+// name, item or segment is gone.
 Changes changed(const archive *a, int tree)
 {
+    const State &st = a->st;
     Changes out;
-    if (tree == kTreeName)
-        for (auto &n : a->dirty_names)
-            out.emplace_back(n, state_record(a, tree, n));
-    if (tree == kTreeData)
-        for (uint64_t id : a->dirty_items)
-            out.emplace_back(item_key(id), state_record(a, tree, item_key(id)));  // in memory: see write_index
-    if (tree == kTreeSegment)
-        for (uint64_t id : a->dirty_segs)
-            out.emplace_back(item_key(id), state_record(a, tree, item_key(id)));
+    if (tree == kTreeName) {
+        out.reserve(a->dirty_names.size());
+        for (auto &n : a->dirty_names) {
+            auto &[key, val] = out.emplace_back(n, std::nullopt);
+            if (auto it = st.names.find(key); it != st.names.end() && !it->second.empty())
+                val = encode_versions(it->second);
+        }
+    }
+    if (tree == kTreeData) {
+        out.reserve(a->dirty_items.size());
+        for_each_changed_item(a, [&](uint64_t id, const Versions *vers) {  // in memory: see write_index
+            auto &[key, val] = out.emplace_back(item_key(id), std::nullopt);
+            if (vers && !vers->empty())
+                val = encode_contents(*vers);
+            return 0;
+        });
+    }
+    if (tree == kTreeSegment) {
+        out.reserve(a->dirty_segs.size());
+        for (uint64_t id : a->dirty_segs) {
+            auto &[key, val] = out.emplace_back(item_key(id), std::nullopt);
+            if (auto it = st.segs.find(id); it != st.segs.end())
+                val = encode_segment(it->second);
+        }
+    }
     return out;
 }
 
@@ -813,11 +833,13 @@ int write_index(archive *a, uint64_t seq)
         if (int rc = load_all_items(a))
             return rc;
     } else {
-        for (uint64_t id : a->dirty_items) {
-            int rc = 0;
-            if (!item_versions(a, id, false, &rc) && rc)
-                return rc;
-        }
+        if (int rc = for_each_changed_item(a, [&](uint64_t id, const Versions *held) {
+                int err = 0;
+                if (!held)
+                    item_versions(a, id, false, &err);
+                return err;
+            }))
+            return rc;
     }
     for (int t : {kTreeName, kTreeData, kTreeSegment})
         if (int rc = write_tree(a, t, seq, a->all_dirty ? in_order(all_records(a, t)) : changed(a, t), a->all_dirty,

@@ -30,10 +30,8 @@ Versions *adopt(archive *a, uint64_t id, std::string_view rec)
     return &a->st.contents.emplace(id, std::move(vers)).first->second;
 }
 
-bool in_use(const archive *a, uint64_t id, const Versions &vers)
+bool holds_pending(const archive *a, const Versions &vers)
 {
-    if (a->dirty_items.count(id))
-        return true;
     for (auto &[sl, c] : vers)
         for (auto &[sid, sd] : c.streams)
             if (!sd.pend.empty() || a->pending.count(const_cast<StreamData *>(&sd)))
@@ -41,17 +39,12 @@ bool in_use(const archive *a, uint64_t id, const Versions &vers)
     return false;
 }
 
-// The data map's records as of the last commit.
-int data_records(archive *a, Records &recs)
+bool in_use(const archive *a, uint64_t id, const Versions &vers)
 {
-    auto &levels = a->trees[kTreeData].levels;
-    for (auto it = levels.rbegin(); it != levels.rend(); ++it)
-        if (int rc = read_run(a, kTreeData, *it, recs))
-            return rc;
-    return 0;
+    return a->dirty_items.count(id) || holds_pending(a, vers);
 }
 
-uint64_t id_of(const std::string &key)
+uint64_t id_of(std::string_view key)
 {
     uint64_t id = 0;
     for (char c : key)
@@ -88,18 +81,20 @@ int load_all_items(archive *a)
 {
     if (a->all_loaded)
         return 0;
-    Records recs;
-    if (int rc = data_records(a, recs))
-        return rc;
-    for (auto &[k, v] : recs) {
+    bool damaged = false;
+    int rc = scan_tree(a, kTreeData, [&](std::string_view k, std::optional<std::string_view> v) {
         uint64_t id = id_of(k);
-        if (!a->st.contents.count(id) && !adopt(a, id, *v))
-            return AR_EINCONSISTENT;
-    }
+        if (!damaged && !a->st.contents.count(id))
+            damaged = !adopt(a, id, *v);
+    });
+    if (rc || damaged)
+        return rc ? rc : AR_EINCONSISTENT;
     a->all_loaded = true;
     return 0;
 }
 
+// Items in memory are newer than their records: they stand in for them, merged
+// into the key order of the pages.
 int for_each_item(archive *a, const std::function<void(uint64_t id, const Versions &vers)> &fn)
 {
     if (a->all_loaded) {
@@ -108,30 +103,32 @@ int for_each_item(archive *a, const std::function<void(uint64_t id, const Versio
                 fn(id, vers);
         return 0;
     }
-    Records recs;
-    if (int rc = data_records(a, recs))
-        return rc;
     auto mem = a->st.contents.begin();
     auto emit_mem_below = [&](uint64_t limit) {
         for (; mem != a->st.contents.end() && mem->first < limit; ++mem)
             if (!mem->second.empty())
                 fn(mem->first, mem->second);
     };
-    for (auto &[k, v] : recs) {
+    int err = 0;
+    int rc = scan_tree(a, kTreeData, [&](std::string_view k, std::optional<std::string_view> v) {
         uint64_t id = id_of(k);
+        if (err)
+            return;
         emit_mem_below(id);
         if (mem != a->st.contents.end() && mem->first == id) {
             if (!mem->second.empty())
                 fn(id, mem->second);
             ++mem;
-            continue;
+            return;
         }
         Versions vers;
         if (!decode_item(*v, a->st, vers))
-            return fail(a, AR_EINCONSISTENT, "read", "record of item %llu is damaged",
-                        static_cast<unsigned long long>(id));
-        fn(id, vers);
-    }
+            err = fail(a, AR_EINCONSISTENT, "read", "record of item %llu is damaged", static_cast<unsigned long long>(id));
+        else
+            fn(id, vers);
+    });
+    if (rc || err)
+        return rc ? rc : err;
     emit_mem_below(~0ull);
     return 0;
 }
@@ -160,16 +157,21 @@ void collect_garbage(archive *a)
     State &st = a->st;
     std::set<uint64_t> maybe = std::move(st.unref_segs);
     st.unref_segs.clear();
-    auto count = [&](uint64_t id, const std::vector<uint64_t> &now) {
-        auto &was = a->loaded_refs[id];
-        for (uint64_t g : was)
-            if (auto r = st.seg_refs.find(g); r != st.seg_refs.end() && --r->second == 0) {
-                st.seg_refs.erase(r);
-                maybe.insert(g);
-            }
-        for (uint64_t g : now)
-            st.seg_refs[g]++;
-        was = now;
+    // The references an item held as committed give way to those it holds
+    // now.  The commit then drops every item without pending bytes from
+    // memory: only the others need theirs remembered.
+    auto count = [&](uint64_t id, const Versions &vers) {
+        if (auto was = a->loaded_refs.find(id); was != a->loaded_refs.end()) {
+            for (uint64_t g : was->second)
+                if (auto r = st.seg_refs.find(g); r != st.seg_refs.end() && --r->second == 0) {
+                    st.seg_refs.erase(r);
+                    maybe.insert(g);
+                }
+            a->loaded_refs.erase(was);
+        }
+        for_each_extent(vers, [&](const Extent &e) { st.seg_refs[e.seg]++; });
+        if (holds_pending(a, vers))
+            a->loaded_refs[id] = segs_of(vers);
     };
     if (a->all_loaded) {
         st.seg_refs.clear();
@@ -182,9 +184,11 @@ void collect_garbage(archive *a)
             maybe.insert(id);
     } else {
         // An item not in memory was not changed: its counts stand.
-        for (uint64_t id : a->dirty_items)
-            if (auto it = st.contents.find(id); it != st.contents.end())
-                count(id, segs_of(it->second));
+        for_each_changed_item(a, [&](uint64_t id, const Versions *vers) {
+            if (vers)
+                count(id, *vers);
+            return 0;
+        });
     }
     maybe.insert(a->dirty_segs.begin(), a->dirty_segs.end());
     for (uint64_t id : maybe) {

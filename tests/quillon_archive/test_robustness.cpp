@@ -222,6 +222,46 @@ TEST_F(QuillonArchiveTest, DamagedSegmentFailsALargeRead)
     }
 }
 
+// With checks off a damaged segment is handed back as it lies, and a large
+// read still reads every segment after it, on our own files and through a
+// wrapping layer's (which are read one after another).
+TEST_F(QuillonArchiveTest, ChecksOffReadsPastADamagedSegment)
+{
+    std::vector<uint8_t> data = pattern((6 << 20) + 1000, 11);
+    {
+        Handle a = open_archive(AR_MODE_REWRITE);
+        archive_set_autocommit(a.get(), false);
+        ASSERT_EQ(archive_slice_create(a.get(), AR_SLICE_FULL), 0);
+        put(a.get(), "big", data);
+        ASSERT_EQ(archive_slice_finish(a.get()), 0);
+        ASSERT_EQ(archive_commit(a.get()), 0);
+    }
+    std::string bytes = file_bytes();
+    size_t at = bytes.find(std::string(reinterpret_cast<const char *>(data.data()) + (2 << 20) + 5000, 64));
+    ASSERT_NE(at, std::string::npos);
+    bytes[at] ^= 0x5A;
+    data[(2 << 20) + 5000] ^= 0x5A;
+    std::ofstream(path(), std::ios::binary | std::ios::trunc) << bytes;
+    LimitDir wrapped(dir(), 0, UINT64_MAX);
+    for (ar_io_dir *d : {dir(), wrapped.dir}) {
+        SCOPED_TRACE(d == dir() ? "own files" : "wrapped files");
+        Handle r(archive_alloc());
+        ar_error e{};
+        ASSERT_EQ(archive_open(r.get(), d, name(), AR_MODE_READONLY | AR_MODE_FLAG_TOOL, &e), 0);
+        ar_error_fini(&e);
+        ar_stream *s = open_read(r.get(), "big", AR_SLICE_LAST);
+        ASSERT_NE(s, nullptr);
+        std::vector<uint8_t> got(data.size(), 0);
+        uint32_t count = 0;
+        EXPECT_EQ(archive_stream_read(s, 0, got.data(), static_cast<uint32_t>(got.size()), &count), AR_EREAD);
+        archive_io_set_ignore_crc_errors(r.get(), true);
+        EXPECT_EQ(archive_stream_read(s, 0, got.data(), static_cast<uint32_t>(got.size()), &count), 0);
+        EXPECT_EQ(count, data.size());
+        EXPECT_TRUE(got == data);
+        archive_stream_close(s);
+    }
+}
+
 // Choosing an algorithm and committing before any password or public key
 // is set would leave the data key nowhere: everything committed before
 // would be lost with the handle.

@@ -222,6 +222,56 @@ TEST_F(QuillonArchiveTest, DamagedSegmentFailsALargeRead)
     }
 }
 
+// A read that ends inside a segment takes that one with the whole ones
+// before it; the next read continues from it.  A damaged one fails both
+// reads: it is never kept for the next.
+TEST_F(QuillonArchiveTest, ReadsEndingInsideASegment)
+{
+    const std::vector<uint8_t> data = pattern((6 << 20) + 1000, 13);
+    constexpr uint64_t kStep = (5 << 20) / 2;
+    for (int bad : {-1, 2}) {
+        SCOPED_TRACE(bad);
+        fs::remove(path());
+        {
+            Handle a = open_archive(AR_MODE_REWRITE);
+            archive_set_autocommit(a.get(), false);
+            ASSERT_EQ(archive_slice_create(a.get(), AR_SLICE_FULL), 0);
+            put(a.get(), "big", data);
+            ASSERT_EQ(archive_slice_finish(a.get()), 0);
+            ASSERT_EQ(archive_commit(a.get()), 0);
+        }
+        if (bad >= 0) {
+            std::string bytes = file_bytes();
+            size_t at = bytes.find(std::string(reinterpret_cast<const char *>(data.data()) + (bad << 20) + 5000, 64));
+            ASSERT_NE(at, std::string::npos);
+            bytes[at] ^= 0x5A;
+            std::ofstream(path(), std::ios::binary | std::ios::trunc) << bytes;
+        }
+        Handle r = open_archive(AR_MODE_READONLY);
+        ar_stream *s = open_read(r.get(), "big", AR_SLICE_LAST);
+        ASSERT_NE(s, nullptr);
+        std::vector<uint8_t> got(kStep);
+        for (uint64_t off = 0; off < data.size(); off += kStep) {
+            SCOPED_TRACE(off);
+            uint64_t len = std::min<uint64_t>(kStep, data.size() - off);
+            uint32_t count = 0;
+            int rc = archive_stream_read(s, off, got.data(), static_cast<uint32_t>(len), &count);
+            bool damaged = bad >= 0 && off < (uint64_t(bad + 1) << 20) && off + len > (uint64_t(bad) << 20);
+            if (damaged) {
+                EXPECT_EQ(rc, AR_EREAD);
+                const char *text = archive_get_io_error(r.get())->text;
+                EXPECT_NE(std::string(text ? text : "").find("fails its checks"), std::string::npos);
+            } else {
+                ASSERT_EQ(rc, 0);
+                ASSERT_EQ(count, len);
+                EXPECT_TRUE(std::equal(got.begin(), got.begin() + static_cast<long>(len),
+                                       data.begin() + static_cast<long>(off)));
+            }
+        }
+        archive_stream_close(s);
+    }
+}
+
 // With checks off a damaged segment is handed back as it lies, and a large
 // read still reads every segment after it, on our own files and through a
 // wrapping layer's (which are read one after another).

@@ -718,17 +718,32 @@ int64_t copy_data(archive *a, const StreamData *sd, uint64_t off, uint8_t *buf, 
         return 0;
     --it;
     std::vector<SegRead> reads;
+    std::vector<uint8_t> last;  // the segment the request ends in
     while (done < len && it != sd->ext.end() && it->first <= off + done && off + done < it->first + it->second.len) {
         uint64_t pos = off + done, in = pos - it->first;
         uint64_t n = std::min(len - done, it->second.len - in);
         reads.clear();
-        for (auto run = it; in == 0 && run != sd->ext.end() && run->first == off + done && run->second.len <= len - done;
-             ++run) {
+        bool ends_inside = false;
+        for (auto run = it; in == 0 && done < len && run != sd->ext.end() && run->first == off + done; ++run) {
             const Segment *g = whole_plain_segment(a, run->second);
             SegRead r;
             if (!g || vol_file(a, static_cast<uint32_t>(g->page >> kVolShift), &r.f))
                 break;
-            r.id = run->second.seg, r.g = g, r.dst = buf + done;
+            r.id = run->second.seg, r.g = g;
+            if (run->second.len > len - done) {
+                // The segment the request ends in is read along with the
+                // others, into the segment cache, instead of alone after them.
+                if (reads.empty() || g->stored != g->raw)
+                    break;
+                last = std::move(a->cache_data);
+                a->cache_seg = 0;
+                last.resize(uint64_t{g->npages - 1} * kPage);
+                r.dst = last.data();
+                reads.push_back(r);
+                ends_inside = true;
+                break;
+            }
+            r.dst = buf + done;
             reads.push_back(r);
             done += run->second.len;
             it = std::next(run);
@@ -736,6 +751,12 @@ int64_t copy_data(archive *a, const StreamData *sd, uint64_t off, uint8_t *buf, 
         if (!reads.empty()) {
             if (int rc = read_plain_all(a, reads))
                 return rc;
+            if (ends_inside) {
+                last.resize(reads.back().g->stored);
+                a->cache_data = std::move(last);
+                a->cache_seg = reads.back().id;
+                a->dirty = true;
+            }
             continue;
         }
         const uint8_t *seg;

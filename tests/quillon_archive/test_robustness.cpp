@@ -1,5 +1,7 @@
 // Archive engine under power cuts, key mistakes and hostile volume files.
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -270,6 +272,41 @@ TEST_F(QuillonArchiveTest, ReadsEndingInsideASegment)
         }
         archive_stream_close(s);
     }
+}
+
+// Large reads share helper threads that outlive a request; a child forked
+// while they wait reads without them.
+TEST_F(QuillonArchiveTest, LargeReadsAfterAFork)
+{
+    const std::vector<uint8_t> data = pattern((6 << 20) + 1000, 17);
+    {
+        Handle a = open_archive(AR_MODE_REWRITE);
+        ASSERT_EQ(archive_slice_create(a.get(), AR_SLICE_FULL), 0);
+        put(a.get(), "big", data);
+        ASSERT_EQ(archive_slice_finish(a.get()), 0);
+        ASSERT_EQ(archive_commit(a.get()), 0);
+    }
+    Handle r = open_archive(AR_MODE_READONLY);
+    auto read_whole = [&] {
+        ar_stream *s = open_read(r.get(), "big", AR_SLICE_LAST);
+        if (!s)
+            return false;
+        std::vector<uint8_t> got(data.size());
+        uint32_t count = 0;
+        int rc = archive_stream_read(s, 0, got.data(), static_cast<uint32_t>(got.size()), &count);
+        archive_stream_close(s);
+        return rc == 0 && count == data.size() && got == data;
+    };
+    for (int i = 0; i < 3; i++)
+        EXPECT_TRUE(read_whole()) << i;
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0)
+        _exit(read_whole() && read_whole() ? 0 : 1);
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    EXPECT_TRUE(read_whole());
 }
 
 // With checks off a damaged segment is handed back as it lies, and a large

@@ -3,7 +3,12 @@
 #include <lzo/lzo1x.h>
 #include <openssl/sha.h>
 
+#include <pthread.h>
+
 #include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <deque>
 #include <mutex>
 #include <thread>
 
@@ -662,6 +667,82 @@ struct ReadJob {
     }
 };
 
+// Helper threads kept between requests: starting a thread costs about as
+// much as reading a segment, and a large request is read in a few.  A
+// helper ends after a while without work.  Each request offers its job to
+// a few helpers and withdraws what none took once it is done itself.
+class ReadHelpers {
+public:
+    static ReadHelpers &get()
+    {
+        // Never destroyed: a helper may still be waiting when the process exits.
+        static ReadHelpers *h = [] {
+            auto *p = new ReadHelpers;
+            pthread_atfork([] { get().mu_.lock(); }, [] { get().mu_.unlock(); },
+                           [] {
+                               // Only the forking thread lives on in the child:
+                               // no helper waits on the lock or the condition.
+                               ReadHelpers &c = get();
+                               new (&c.mu_) std::mutex;
+                               new (&c.cv_) std::condition_variable;
+                               c.offers_.clear();
+                               c.idle_ = c.alive_ = 0;
+                           });
+            return p;
+        }();
+        return *h;
+    }
+    // Whatever fails here leaves the caller to read alone.
+    void offer(const std::shared_ptr<ReadJob> &job, unsigned n) noexcept
+    {
+        try {
+            std::lock_guard lk(mu_);
+            for (unsigned i = 0; i < n; i++)
+                offers_.push_back(job);
+            unsigned woken = std::min(n, idle_);
+            for (unsigned i = 0; i < woken; i++)
+                cv_.notify_one();
+            for (unsigned i = woken; i < n && alive_ < kMaxHelpers; i++) {
+                std::thread([this] { run(); }).detach();
+                alive_++;
+            }
+        } catch (...) {
+        }
+    }
+    void withdraw(const ReadJob *job) noexcept
+    {
+        std::lock_guard lk(mu_);
+        std::erase_if(offers_, [job](const std::shared_ptr<ReadJob> &j) { return j.get() == job; });
+    }
+
+private:
+    static constexpr unsigned kMaxHelpers = 8;
+    static constexpr auto kIdle = std::chrono::milliseconds(500);
+    void run()
+    {
+        std::unique_lock lk(mu_);
+        for (;;) {
+            idle_++;
+            bool got = cv_.wait_for(lk, kIdle, [this] { return !offers_.empty(); });
+            idle_--;
+            if (!got) {
+                alive_--;
+                return;
+            }
+            std::shared_ptr<ReadJob> job = std::move(offers_.front());
+            offers_.pop_front();
+            lk.unlock();
+            job->work();
+            job.reset();
+            lk.lock();
+        }
+    }
+    std::mutex mu_;
+    std::condition_variable cv_;
+    std::deque<std::shared_ptr<ReadJob>> offers_;
+    unsigned idle_ = 0, alive_ = 0;
+};
+
 // Reads the segments, several at once when there are enough of them and
 // their files are local ones (whose reads may run on any thread), and
 // settles the counts and the first failure in stream order.
@@ -673,14 +754,10 @@ int read_plain_all(archive *a, std::vector<SegRead> &reads)
             threads = 1;
     if (threads > 1) {
         auto job = std::make_shared<ReadJob>(reads);
-        for (unsigned t = 1; t < threads; t++) {
-            try {
-                std::thread([job] { job->work(); }).detach();
-            } catch (...) {
-                break;  // no thread to be had: the caller reads alone
-            }
-        }
+        ReadHelpers &helpers = ReadHelpers::get();
+        helpers.offer(job, threads - 1);
         job->work();
+        helpers.withdraw(job.get());
         for (size_t d; (d = job->done.load()) < job->n;)
             job->done.wait(d);
     } else {

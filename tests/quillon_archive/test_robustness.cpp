@@ -7,6 +7,7 @@
 #include <fstream>
 #include <map>
 #include <random>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -169,6 +170,32 @@ TEST_F(PowerCutTest, SplitVolumesAreStableBeforeTheHeader)
     expect_item(tmp() / "cut", "big", data);
 }
 
+// A fresh archive holding data as the item "big" of a full slice; with
+// damage_at >= 0 a byte of the stored copy of data[damage_at] is flipped.
+void write_big(ar_io_dir *dir, const char *name, const std::vector<uint8_t> &data, int64_t damage_at = -1)
+{
+    fs::path file = fs::path(dir->path) / name;
+    fs::remove(file);
+    {
+        Handle a(archive_alloc());
+        ASSERT_EQ(archive_open(a.get(), dir, name, AR_MODE_REWRITE | AR_MODE_FLAG_TOOL, nullptr), 0);
+        archive_set_autocommit(a.get(), false);
+        ASSERT_EQ(archive_slice_create(a.get(), AR_SLICE_FULL), 0);
+        put(a.get(), "big", data);
+        ASSERT_EQ(archive_slice_finish(a.get()), 0);
+        ASSERT_EQ(archive_commit(a.get()), 0);
+    }
+    if (damage_at < 0)
+        return;
+    std::stringstream ss;
+    ss << std::ifstream(file, std::ios::binary).rdbuf();
+    std::string bytes = ss.str();
+    size_t pos = bytes.find(std::string(reinterpret_cast<const char *>(data.data()) + damage_at, 64));
+    ASSERT_NE(pos, std::string::npos);
+    bytes[pos] ^= 0x5A;
+    std::ofstream(file, std::ios::binary | std::ios::trunc) << bytes;
+}
+
 // A large read takes its whole segments together: it returns the bytes in
 // order, and a damaged segment fails it wherever the segment lies while
 // the reads beside it still return theirs.
@@ -184,22 +211,7 @@ TEST_F(QuillonArchiveTest, DamagedSegmentFailsALargeRead)
     };
     for (int bad : {-1, 0, 3, 5}) {
         SCOPED_TRACE(bad);
-        fs::remove(path());
-        {
-            Handle a = open_archive(AR_MODE_REWRITE);
-            archive_set_autocommit(a.get(), false);
-            ASSERT_EQ(archive_slice_create(a.get(), AR_SLICE_FULL), 0);
-            put(a.get(), "big", data);
-            ASSERT_EQ(archive_slice_finish(a.get()), 0);
-            ASSERT_EQ(archive_commit(a.get()), 0);
-        }
-        if (bad >= 0) {
-            std::string bytes = file_bytes();
-            size_t at = bytes.find(std::string(reinterpret_cast<const char *>(data.data()) + (bad << 20) + 5000, 64));
-            ASSERT_NE(at, std::string::npos);
-            bytes[at] ^= 0x5A;
-            std::ofstream(path(), std::ios::binary | std::ios::trunc) << bytes;
-        }
+        ASSERT_NO_FATAL_FAILURE(write_big(dir(), name(), data, bad < 0 ? -1 : (int64_t{bad} << 20) + 5000));
         Handle r = open_archive(AR_MODE_READONLY);
         ar_stream *s = open_read(r.get(), "big", AR_SLICE_LAST);
         ASSERT_NE(s, nullptr);
@@ -233,22 +245,7 @@ TEST_F(QuillonArchiveTest, ReadsEndingInsideASegment)
     constexpr uint64_t kStep = (5 << 20) / 2;
     for (int bad : {-1, 2}) {
         SCOPED_TRACE(bad);
-        fs::remove(path());
-        {
-            Handle a = open_archive(AR_MODE_REWRITE);
-            archive_set_autocommit(a.get(), false);
-            ASSERT_EQ(archive_slice_create(a.get(), AR_SLICE_FULL), 0);
-            put(a.get(), "big", data);
-            ASSERT_EQ(archive_slice_finish(a.get()), 0);
-            ASSERT_EQ(archive_commit(a.get()), 0);
-        }
-        if (bad >= 0) {
-            std::string bytes = file_bytes();
-            size_t at = bytes.find(std::string(reinterpret_cast<const char *>(data.data()) + (bad << 20) + 5000, 64));
-            ASSERT_NE(at, std::string::npos);
-            bytes[at] ^= 0x5A;
-            std::ofstream(path(), std::ios::binary | std::ios::trunc) << bytes;
-        }
+        ASSERT_NO_FATAL_FAILURE(write_big(dir(), name(), data, bad < 0 ? -1 : (int64_t{bad} << 20) + 5000));
         Handle r = open_archive(AR_MODE_READONLY);
         ar_stream *s = open_read(r.get(), "big", AR_SLICE_LAST);
         ASSERT_NE(s, nullptr);
@@ -279,13 +276,7 @@ TEST_F(QuillonArchiveTest, ReadsEndingInsideASegment)
 TEST_F(QuillonArchiveTest, LargeReadsAfterAFork)
 {
     const std::vector<uint8_t> data = pattern((6 << 20) + 1000, 17);
-    {
-        Handle a = open_archive(AR_MODE_REWRITE);
-        ASSERT_EQ(archive_slice_create(a.get(), AR_SLICE_FULL), 0);
-        put(a.get(), "big", data);
-        ASSERT_EQ(archive_slice_finish(a.get()), 0);
-        ASSERT_EQ(archive_commit(a.get()), 0);
-    }
+    ASSERT_NO_FATAL_FAILURE(write_big(dir(), name(), data));
     Handle r = open_archive(AR_MODE_READONLY);
     auto read_whole = [&] {
         ar_stream *s = open_read(r.get(), "big", AR_SLICE_LAST);
@@ -315,20 +306,8 @@ TEST_F(QuillonArchiveTest, LargeReadsAfterAFork)
 TEST_F(QuillonArchiveTest, ChecksOffReadsPastADamagedSegment)
 {
     std::vector<uint8_t> data = pattern((6 << 20) + 1000, 11);
-    {
-        Handle a = open_archive(AR_MODE_REWRITE);
-        archive_set_autocommit(a.get(), false);
-        ASSERT_EQ(archive_slice_create(a.get(), AR_SLICE_FULL), 0);
-        put(a.get(), "big", data);
-        ASSERT_EQ(archive_slice_finish(a.get()), 0);
-        ASSERT_EQ(archive_commit(a.get()), 0);
-    }
-    std::string bytes = file_bytes();
-    size_t at = bytes.find(std::string(reinterpret_cast<const char *>(data.data()) + (2 << 20) + 5000, 64));
-    ASSERT_NE(at, std::string::npos);
-    bytes[at] ^= 0x5A;
+    ASSERT_NO_FATAL_FAILURE(write_big(dir(), name(), data, (2 << 20) + 5000));
     data[(2 << 20) + 5000] ^= 0x5A;
-    std::ofstream(path(), std::ios::binary | std::ios::trunc) << bytes;
     LimitDir wrapped(dir(), 0, UINT64_MAX);
     for (ar_io_dir *d : {dir(), wrapped.dir}) {
         SCOPED_TRACE(d == dir() ? "own files" : "wrapped files");

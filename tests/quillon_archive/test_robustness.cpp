@@ -1,10 +1,13 @@
 // Archive engine under power cuts, key mistakes and hostile volume files.
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <random>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -167,6 +170,32 @@ TEST_F(PowerCutTest, SplitVolumesAreStableBeforeTheHeader)
     expect_item(tmp() / "cut", "big", data);
 }
 
+// A fresh archive holding data as the item "big" of a full slice; with
+// damage_at >= 0 a byte of the stored copy of data[damage_at] is flipped.
+void write_big(ar_io_dir *dir, const char *name, const std::vector<uint8_t> &data, int64_t damage_at = -1)
+{
+    fs::path file = fs::path(dir->path) / name;
+    fs::remove(file);
+    {
+        Handle a(archive_alloc());
+        ASSERT_EQ(archive_open(a.get(), dir, name, AR_MODE_REWRITE | AR_MODE_FLAG_TOOL, nullptr), 0);
+        archive_set_autocommit(a.get(), false);
+        ASSERT_EQ(archive_slice_create(a.get(), AR_SLICE_FULL), 0);
+        put(a.get(), "big", data);
+        ASSERT_EQ(archive_slice_finish(a.get()), 0);
+        ASSERT_EQ(archive_commit(a.get()), 0);
+    }
+    if (damage_at < 0)
+        return;
+    std::stringstream ss;
+    ss << std::ifstream(file, std::ios::binary).rdbuf();
+    std::string bytes = ss.str();
+    size_t pos = bytes.find(std::string(reinterpret_cast<const char *>(data.data()) + damage_at, 64));
+    ASSERT_NE(pos, std::string::npos);
+    bytes[pos] ^= 0x5A;
+    std::ofstream(file, std::ios::binary | std::ios::trunc) << bytes;
+}
+
 // A large read takes its whole segments together: it returns the bytes in
 // order, and a damaged segment fails it wherever the segment lies while
 // the reads beside it still return theirs.
@@ -182,22 +211,7 @@ TEST_F(QuillonArchiveTest, DamagedSegmentFailsALargeRead)
     };
     for (int bad : {-1, 0, 3, 5}) {
         SCOPED_TRACE(bad);
-        fs::remove(path());
-        {
-            Handle a = open_archive(AR_MODE_REWRITE);
-            archive_set_autocommit(a.get(), false);
-            ASSERT_EQ(archive_slice_create(a.get(), AR_SLICE_FULL), 0);
-            put(a.get(), "big", data);
-            ASSERT_EQ(archive_slice_finish(a.get()), 0);
-            ASSERT_EQ(archive_commit(a.get()), 0);
-        }
-        if (bad >= 0) {
-            std::string bytes = file_bytes();
-            size_t at = bytes.find(std::string(reinterpret_cast<const char *>(data.data()) + (bad << 20) + 5000, 64));
-            ASSERT_NE(at, std::string::npos);
-            bytes[at] ^= 0x5A;
-            std::ofstream(path(), std::ios::binary | std::ios::trunc) << bytes;
-        }
+        ASSERT_NO_FATAL_FAILURE(write_big(dir(), name(), data, bad < 0 ? -1 : (int64_t{bad} << 20) + 5000));
         Handle r = open_archive(AR_MODE_READONLY);
         ar_stream *s = open_read(r.get(), "big", AR_SLICE_LAST);
         ASSERT_NE(s, nullptr);
@@ -218,6 +232,98 @@ TEST_F(QuillonArchiveTest, DamagedSegmentFailsALargeRead)
                 expect_bytes(0, uint64_t(bad) << 20);
             expect_bytes(uint64_t(bad + 1) << 20, data.size() - (uint64_t(bad + 1) << 20));
         }
+        archive_stream_close(s);
+    }
+}
+
+// A read that ends inside a segment takes that one with the whole ones
+// before it; the next read continues from it.  A damaged one fails both
+// reads: it is never kept for the next.
+TEST_F(QuillonArchiveTest, ReadsEndingInsideASegment)
+{
+    const std::vector<uint8_t> data = pattern((6 << 20) + 1000, 13);
+    constexpr uint64_t kStep = (5 << 20) / 2;
+    for (int bad : {-1, 2}) {
+        SCOPED_TRACE(bad);
+        ASSERT_NO_FATAL_FAILURE(write_big(dir(), name(), data, bad < 0 ? -1 : (int64_t{bad} << 20) + 5000));
+        Handle r = open_archive(AR_MODE_READONLY);
+        ar_stream *s = open_read(r.get(), "big", AR_SLICE_LAST);
+        ASSERT_NE(s, nullptr);
+        std::vector<uint8_t> got(kStep);
+        for (uint64_t off = 0; off < data.size(); off += kStep) {
+            SCOPED_TRACE(off);
+            uint64_t len = std::min<uint64_t>(kStep, data.size() - off);
+            uint32_t count = 0;
+            int rc = archive_stream_read(s, off, got.data(), static_cast<uint32_t>(len), &count);
+            bool damaged = bad >= 0 && off < (uint64_t(bad + 1) << 20) && off + len > (uint64_t(bad) << 20);
+            if (damaged) {
+                EXPECT_EQ(rc, AR_EREAD);
+                const char *text = archive_get_io_error(r.get())->text;
+                EXPECT_NE(std::string(text ? text : "").find("fails its checks"), std::string::npos);
+            } else {
+                ASSERT_EQ(rc, 0);
+                ASSERT_EQ(count, len);
+                EXPECT_TRUE(std::equal(got.begin(), got.begin() + static_cast<long>(len),
+                                       data.begin() + static_cast<long>(off)));
+            }
+        }
+        archive_stream_close(s);
+    }
+}
+
+// Large reads share helper threads that outlive a request; a child forked
+// while they wait reads without them.
+TEST_F(QuillonArchiveTest, LargeReadsAfterAFork)
+{
+    const std::vector<uint8_t> data = pattern((6 << 20) + 1000, 17);
+    ASSERT_NO_FATAL_FAILURE(write_big(dir(), name(), data));
+    Handle r = open_archive(AR_MODE_READONLY);
+    auto read_whole = [&] {
+        ar_stream *s = open_read(r.get(), "big", AR_SLICE_LAST);
+        if (!s)
+            return false;
+        std::vector<uint8_t> got(data.size());
+        uint32_t count = 0;
+        int rc = archive_stream_read(s, 0, got.data(), static_cast<uint32_t>(got.size()), &count);
+        archive_stream_close(s);
+        return rc == 0 && count == data.size() && got == data;
+    };
+    for (int i = 0; i < 3; i++)
+        EXPECT_TRUE(read_whole()) << i;
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0)
+        _exit(read_whole() && read_whole() ? 0 : 1);
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    EXPECT_TRUE(read_whole());
+}
+
+// With checks off a damaged segment is handed back as it lies, and a large
+// read still reads every segment after it, on our own files and through a
+// wrapping layer's (which are read one after another).
+TEST_F(QuillonArchiveTest, ChecksOffReadsPastADamagedSegment)
+{
+    std::vector<uint8_t> data = pattern((6 << 20) + 1000, 11);
+    ASSERT_NO_FATAL_FAILURE(write_big(dir(), name(), data, (2 << 20) + 5000));
+    data[(2 << 20) + 5000] ^= 0x5A;
+    LimitDir wrapped(dir(), 0, UINT64_MAX);
+    for (ar_io_dir *d : {dir(), wrapped.dir}) {
+        SCOPED_TRACE(d == dir() ? "own files" : "wrapped files");
+        Handle r(archive_alloc());
+        ar_error e{};
+        ASSERT_EQ(archive_open(r.get(), d, name(), AR_MODE_READONLY | AR_MODE_FLAG_TOOL, &e), 0);
+        ar_error_fini(&e);
+        ar_stream *s = open_read(r.get(), "big", AR_SLICE_LAST);
+        ASSERT_NE(s, nullptr);
+        std::vector<uint8_t> got(data.size(), 0);
+        uint32_t count = 0;
+        EXPECT_EQ(archive_stream_read(s, 0, got.data(), static_cast<uint32_t>(got.size()), &count), AR_EREAD);
+        archive_io_set_ignore_crc_errors(r.get(), true);
+        EXPECT_EQ(archive_stream_read(s, 0, got.data(), static_cast<uint32_t>(got.size()), &count), 0);
+        EXPECT_EQ(count, data.size());
+        EXPECT_TRUE(got == data);
         archive_stream_close(s);
     }
 }

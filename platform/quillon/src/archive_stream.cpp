@@ -3,7 +3,12 @@
 #include <lzo/lzo1x.h>
 #include <openssl/sha.h>
 
+#include <pthread.h>
+
 #include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <deque>
 #include <mutex>
 #include <thread>
 
@@ -289,6 +294,92 @@ int write_segment(archive *a, const uint8_t *data, uint32_t len, uint64_t *seg_i
     return 0;
 }
 
+// A segment's stored bytes read whole into a buffer (for a plain one the
+// caller's own), checked a piece at a time right after each piece's read,
+// while it is still in cache.  Touches nothing of the archive, so that
+// several run at once; settle() takes over the counts and the error.
+struct SegRead {
+    uint64_t id = 0;
+    const Segment *g = nullptr;
+    ar_io_file *f = nullptr;
+    uint8_t *dst = nullptr;
+    int rc = 0;         // 0, a storage code, or kBadSeg
+    uint32_t reqs = 0;  // read requests made
+    ar_error err{};
+};
+constexpr int kBadSeg = 1;
+constexpr uint64_t kCheckPages = 64;
+
+int read_pages_of(SegRead &r, uint8_t *buf, uint64_t n, uint64_t page)
+{
+    iovec iov[kCheckPages];
+    for (uint64_t i = 0; i < n; i++)
+        iov[i] = {buf + i * kPage, kPage};
+    uint64_t off = (page & kLocalPageMask) * kPage;
+    r.reqs++;
+    int rc = r.f->preadv ? r.f->preadv(r.f, static_cast<uint32_t>(n), iov, off, &r.err)
+                         : r.f->pread(r.f, buf, static_cast<uint32_t>(n * kPage), off, &r.err);
+    if (rc < 0)
+        return rc;
+    if (static_cast<uint64_t>(rc) != n * kPage) {
+        ar_error_set(&r.err, AR_EREAD, AR_ERROR_KIND_ARCHIVE, "read", r.f->name, "short read of %d of %llu bytes at %llu",
+                     rc, static_cast<unsigned long long>(n * kPage), static_cast<unsigned long long>(off));
+        return AR_EREAD;
+    }
+    return 0;
+}
+
+void read_plain(SegRead &r)
+{
+    const Segment &g = *r.g;
+    std::array<uint8_t, kPage> head, tail;
+    if ((r.rc = read_pages_of(r, head.data(), 1, g.page)) != 0)
+        return;
+    uint64_t whole = g.stored / kPage, rest = g.stored % kPage;
+    uint32_t crc = 0;
+    for (uint64_t i = 0; i < whole; i += kCheckPages) {
+        uint64_t n = std::min(kCheckPages, whole - i);
+        if ((r.rc = read_pages_of(r, r.dst + i * kPage, n, g.page + 1 + i)) != 0)
+            return;
+        crc = crc32c(crc, r.dst + i * kPage, n * kPage);
+    }
+    if (rest) {
+        if ((r.rc = read_pages_of(r, tail.data(), 1, g.page + 1 + whole)) != 0)
+            return;
+        std::memcpy(r.dst + whole * kPage, tail.data(), rest);
+        crc = crc32c(crc, tail.data(), rest);
+    }
+    SegHead sh{};
+    std::memcpy(&sh, head.data() + kPageHdr, sizeof sh);
+    if (!page_check(head.data(), kKindData) || sh.id != r.id || sh.stored != g.stored || sh.raw != g.raw ||
+        sh.flags != g.flags || crc != sh.crc)
+        r.rc = kBadSeg;
+}
+
+// Takes over the counts and the error of a read.  Only the first failure
+// of a request is reported; a failed check is none when checks are off.
+int settle(archive *a, SegRead &r, bool report)
+{
+    int rc = 0;
+    a->io.read_reqs += r.reqs;
+    if (r.reqs && (r.rc == 0 || r.rc == kBadSeg)) {  // not left unread behind a failure
+        a->io.read_pages += r.g->npages;
+        a->bytes_read += uint64_t{r.g->npages} * kPage;
+    }
+    if (report && r.rc == kBadSeg) {
+        a->io.read_retries++;
+        if (!a->ignore_crc)
+            rc = fail(a, AR_EREAD, "read", "segment %llu at page %llu fails its checks",
+                      static_cast<unsigned long long>(r.id), static_cast<unsigned long long>(r.g->page));
+    } else if (report && r.rc) {
+        if (!a->io_error.code)
+            ar_error_move(&a->io_error, &r.err);
+        rc = io_fail(a, r.rc, "read");
+    }
+    ar_error_fini(&r.err);
+    return rc;
+}
+
 }  // namespace
 
 namespace qln {
@@ -310,24 +401,17 @@ int read_segment(archive *a, uint64_t seg_id, const uint8_t **data, uint32_t *le
         return fail(a, AR_EINCONSISTENT, "read", "segment %llu is missing", static_cast<unsigned long long>(seg_id));
     const Segment &g = it->second;
     // The buffer of the cached segment is reused for the next one.
-    std::array<uint8_t, kPage> head;
     std::vector<uint8_t> payload = std::move(a->cache_data);
     a->cache_seg = 0;
     payload.resize(uint64_t{g.npages - 1} * kPage);
-    if (int rc = io_read_pages(a, head.data(), 1, g.page))
+    SegRead r;
+    r.id = seg_id, r.g = &g, r.dst = payload.data();
+    if (int rc = vol_file(a, static_cast<uint32_t>(g.page >> kVolShift), &r.f))
         return rc;
-    if (int rc = io_read_pages(a, payload.data(), g.npages - 1, g.page + 1))
+    read_plain(r);
+    if (int rc = settle(a, r, true))
         return rc;
     payload.resize(g.stored);
-    SegHead sh{};
-    std::memcpy(&sh, head.data() + kPageHdr, sizeof sh);
-    if (!page_check(head.data(), kKindData) || sh.id != seg_id || sh.stored != g.stored || sh.raw != g.raw ||
-        sh.flags != g.flags || crc32c(0, payload.data(), g.stored) != sh.crc) {
-        a->io.read_retries++;
-        if (!a->ignore_crc)
-            return fail(a, AR_EREAD, "read", "segment %llu at page %llu fails its checks",
-                        static_cast<unsigned long long>(seg_id), static_cast<unsigned long long>(g.page));
-    }
     if (g.flags & kSegEnc) {
         std::vector<uint8_t> plain;
         if (int rc = encr_open(a, seg_id, payload.data(), payload.size(), plain))
@@ -556,68 +640,6 @@ StreamData *stream_data(ar_stream *s, int *rc, bool flush = true)
     return &it->second;
 }
 
-// A plain segment read whole straight into the caller's buffer (no copy
-// through the cache), checked a few pages at a time while they are hot.
-// Touches nothing of the archive, so that several run at once; the caller
-// takes over the counts and the error.
-struct SegRead {
-    uint64_t id = 0;
-    const Segment *g = nullptr;
-    ar_io_file *f = nullptr;
-    uint8_t *dst = nullptr;
-    int rc = 0;         // 0, a storage code, or kBadSeg
-    uint32_t reqs = 0;  // read requests made
-    ar_error err{};
-};
-constexpr int kBadSeg = 1;
-constexpr uint64_t kCheckPages = 64;
-
-int read_pages_of(SegRead &r, uint8_t *buf, uint64_t n, uint64_t page)
-{
-    iovec iov[kCheckPages];
-    for (uint64_t i = 0; i < n; i++)
-        iov[i] = {buf + i * kPage, kPage};
-    uint64_t off = (page & kLocalPageMask) * kPage;
-    r.reqs++;
-    int rc = r.f->preadv ? r.f->preadv(r.f, static_cast<uint32_t>(n), iov, off, &r.err)
-                         : r.f->pread(r.f, buf, static_cast<uint32_t>(n * kPage), off, &r.err);
-    if (rc < 0)
-        return rc;
-    if (static_cast<uint64_t>(rc) != n * kPage) {
-        ar_error_set(&r.err, AR_EREAD, AR_ERROR_KIND_ARCHIVE, "read", r.f->name, "short read of %d of %llu bytes at %llu",
-                     rc, static_cast<unsigned long long>(n * kPage), static_cast<unsigned long long>(off));
-        return AR_EREAD;
-    }
-    return 0;
-}
-
-void read_plain(SegRead &r)
-{
-    const Segment &g = *r.g;
-    std::array<uint8_t, kPage> head, tail;
-    if ((r.rc = read_pages_of(r, head.data(), 1, g.page)) != 0)
-        return;
-    uint64_t whole = g.stored / kPage, rest = g.stored % kPage;
-    uint32_t crc = 0;
-    for (uint64_t i = 0; i < whole; i += kCheckPages) {
-        uint64_t n = std::min(kCheckPages, whole - i);
-        if ((r.rc = read_pages_of(r, r.dst + i * kPage, n, g.page + 1 + i)) != 0)
-            return;
-        crc = crc32c(crc, r.dst + i * kPage, n * kPage);
-    }
-    if (rest) {
-        if ((r.rc = read_pages_of(r, tail.data(), 1, g.page + 1 + whole)) != 0)
-            return;
-        std::memcpy(r.dst + whole * kPage, tail.data(), rest);
-        crc = crc32c(crc, tail.data(), rest);
-    }
-    SegHead sh{};
-    std::memcpy(&sh, head.data() + kPageHdr, sizeof sh);
-    if (!page_check(head.data(), kKindData) || sh.id != r.id || sh.stored != g.stored || sh.raw != g.raw ||
-        sh.flags != g.flags || crc != sh.crc)
-        r.rc = kBadSeg;
-}
-
 // Threads that read the segments of one large request: a copy out of the
 // page cache and a CRC are both bound by one core's memory bandwidth.
 unsigned read_threads()
@@ -645,6 +667,82 @@ struct ReadJob {
     }
 };
 
+// Helper threads kept between requests: starting a thread costs about as
+// much as reading a segment, and a large request is read in a few.  A
+// helper ends after a while without work.  Each request offers its job to
+// a few helpers and withdraws what none took once it is done itself.
+class ReadHelpers {
+public:
+    static ReadHelpers &get()
+    {
+        // Never destroyed: a helper may still be waiting when the process exits.
+        static ReadHelpers *h = [] {
+            auto *p = new ReadHelpers;
+            pthread_atfork([] { get().mu_.lock(); }, [] { get().mu_.unlock(); },
+                           [] {
+                               // Only the forking thread lives on in the child:
+                               // no helper waits on the lock or the condition.
+                               ReadHelpers &c = get();
+                               new (&c.mu_) std::mutex;
+                               new (&c.cv_) std::condition_variable;
+                               c.offers_.clear();
+                               c.idle_ = c.alive_ = 0;
+                           });
+            return p;
+        }();
+        return *h;
+    }
+    // Whatever fails here leaves the caller to read alone.
+    void offer(const std::shared_ptr<ReadJob> &job, unsigned n) noexcept
+    {
+        try {
+            std::lock_guard lk(mu_);
+            for (unsigned i = 0; i < n; i++)
+                offers_.push_back(job);
+            unsigned woken = std::min(n, idle_);
+            for (unsigned i = 0; i < woken; i++)
+                cv_.notify_one();
+            for (unsigned i = woken; i < n && alive_ < kMaxHelpers; i++) {
+                std::thread([this] { run(); }).detach();
+                alive_++;
+            }
+        } catch (...) {
+        }
+    }
+    void withdraw(const ReadJob *job) noexcept
+    {
+        std::lock_guard lk(mu_);
+        std::erase_if(offers_, [job](const std::shared_ptr<ReadJob> &j) { return j.get() == job; });
+    }
+
+private:
+    static constexpr unsigned kMaxHelpers = 8;
+    static constexpr auto kIdle = std::chrono::milliseconds(500);
+    void run()
+    {
+        std::unique_lock lk(mu_);
+        for (;;) {
+            idle_++;
+            bool got = cv_.wait_for(lk, kIdle, [this] { return !offers_.empty(); });
+            idle_--;
+            if (!got) {
+                alive_--;
+                return;
+            }
+            std::shared_ptr<ReadJob> job = std::move(offers_.front());
+            offers_.pop_front();
+            lk.unlock();
+            job->work();
+            job.reset();
+            lk.lock();
+        }
+    }
+    std::mutex mu_;
+    std::condition_variable cv_;
+    std::deque<std::shared_ptr<ReadJob>> offers_;
+    unsigned idle_ = 0, alive_ = 0;
+};
+
 // Reads the segments, several at once when there are enough of them and
 // their files are local ones (whose reads may run on any thread), and
 // settles the counts and the first failure in stream order.
@@ -656,39 +754,23 @@ int read_plain_all(archive *a, std::vector<SegRead> &reads)
             threads = 1;
     if (threads > 1) {
         auto job = std::make_shared<ReadJob>(reads);
-        for (unsigned t = 1; t < threads; t++) {
-            try {
-                std::thread([job] { job->work(); }).detach();
-            } catch (...) {
-                break;  // no thread to be had: the caller reads alone
-            }
-        }
+        ReadHelpers &helpers = ReadHelpers::get();
+        helpers.offer(job, threads - 1);
         job->work();
+        helpers.withdraw(job.get());
         for (size_t d; (d = job->done.load()) < job->n;)
             job->done.wait(d);
     } else {
+        // With checks off a damaged segment is no failure: the ones after
+        // it are still read.
         for (SegRead &r : reads)
-            if (read_plain(r), r.rc)
+            if (read_plain(r), r.rc && (r.rc != kBadSeg || !a->ignore_crc))
                 break;
     }
     int rc = 0;
-    for (SegRead &r : reads) {
-        a->io.read_reqs += r.reqs;
-        if (!rc && r.rc == kBadSeg) {
-            a->io.read_retries++;
-            if (!a->ignore_crc)
-                rc = fail(a, AR_EREAD, "read", "segment %llu at page %llu fails its checks",
-                          static_cast<unsigned long long>(r.id), static_cast<unsigned long long>(r.g->page));
-        } else if (!rc && r.rc) {
-            if (!a->io_error.code)
-                ar_error_move(&a->io_error, &r.err);
-            rc = io_fail(a, r.rc, "read");
-        } else if (!r.rc) {
-            a->io.read_pages += r.g->npages;
-            a->bytes_read += uint64_t{r.g->npages} * kPage;
-        }
-        ar_error_fini(&r.err);
-    }
+    for (SegRead &r : reads)
+        if (int e = settle(a, r, rc == 0))
+            rc = e;
     return rc;
 }
 
@@ -713,17 +795,32 @@ int64_t copy_data(archive *a, const StreamData *sd, uint64_t off, uint8_t *buf, 
         return 0;
     --it;
     std::vector<SegRead> reads;
+    std::vector<uint8_t> last;  // the segment the request ends in
     while (done < len && it != sd->ext.end() && it->first <= off + done && off + done < it->first + it->second.len) {
         uint64_t pos = off + done, in = pos - it->first;
         uint64_t n = std::min(len - done, it->second.len - in);
         reads.clear();
-        for (auto run = it; in == 0 && run != sd->ext.end() && run->first == off + done && run->second.len <= len - done;
-             ++run) {
+        bool ends_inside = false;
+        for (auto run = it; in == 0 && done < len && run != sd->ext.end() && run->first == off + done; ++run) {
             const Segment *g = whole_plain_segment(a, run->second);
             SegRead r;
             if (!g || vol_file(a, static_cast<uint32_t>(g->page >> kVolShift), &r.f))
                 break;
-            r.id = run->second.seg, r.g = g, r.dst = buf + done;
+            r.id = run->second.seg, r.g = g;
+            if (run->second.len > len - done) {
+                // The segment the request ends in is read along with the
+                // others, into the segment cache, instead of alone after them.
+                if (reads.empty() || g->stored != g->raw)
+                    break;
+                last = std::move(a->cache_data);
+                a->cache_seg = 0;
+                last.resize(uint64_t{g->npages - 1} * kPage);
+                r.dst = last.data();
+                reads.push_back(r);
+                ends_inside = true;
+                break;
+            }
+            r.dst = buf + done;
             reads.push_back(r);
             done += run->second.len;
             it = std::next(run);
@@ -731,6 +828,12 @@ int64_t copy_data(archive *a, const StreamData *sd, uint64_t off, uint8_t *buf, 
         if (!reads.empty()) {
             if (int rc = read_plain_all(a, reads))
                 return rc;
+            if (ends_inside) {
+                last.resize(reads.back().g->stored);
+                a->cache_data = std::move(last);
+                a->cache_seg = reads.back().id;
+                a->dirty = true;
+            }
             continue;
         }
         const uint8_t *seg;

@@ -81,7 +81,8 @@ class ExtentMap {
   };
   using Runs = std::map<uint64_t, Run>;  // by start offset, never overlapping
 
-  // Drops the bytes of [offset, end) from the runs; where they were, for inserting after.
+  // Drops the bytes of [offset, end) from the runs; returns the first run at
+  // or after end, the hint for filling the range.
   Runs::iterator cut(uint64_t offset, uint64_t end);
   Runs::iterator put(Runs::iterator hint, uint64_t offset, Run run);
 

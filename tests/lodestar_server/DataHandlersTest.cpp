@@ -4,6 +4,9 @@
 // Record sizes are checked against the figures of the layout tables.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <map>
+#include <memory>
 #include <random>
 #include <thread>
 
@@ -454,6 +457,151 @@ TEST_F(DataHandlers, ExtentMapKeepsDataAndHoles) {
   m.truncate(20);
   EXPECT_EQ(m.read(8, 100), (Bytes{0, 0, 1, 1, 1, 1, 1, 3, 3, 3, 3, 3}));
   EXPECT_EQ(m.dataBytes(), 10u);
+}
+
+// Runs split, shared and cloned against a flat model of the same object:
+// bytes, which of them hold data, and the size.
+TEST_F(DataHandlers, ExtentMapMatchesAFlatModel) {
+  struct Flat {
+    Bytes Data;
+    std::vector<bool> Held;
+    void grow(uint64_t n) {
+      if (n > Data.size()) {
+        Data.resize(n, 0);
+        Held.resize(n, false);
+      }
+    }
+    void put(uint64_t at, std::span<const uint8_t> b) {
+      grow(at + b.size());
+      for (size_t i = 0; i < b.size(); ++i) Data[at + i] = b[i], Held[at + i] = true;
+    }
+  };
+  auto check = [](const ExtentMap& m, const Flat& f) {
+    ASSERT_EQ(m.size(), f.Data.size());
+    ASSERT_EQ(m.read(0, m.size()), f.Data);
+    ASSERT_EQ(m.dataBytes(), uint64_t(std::count(f.Held.begin(), f.Held.end(), true)));
+    uint64_t at = 0;
+    for (const auto& e : m.extents(0, m.size())) {
+      ASSERT_EQ(e.Offset, at);
+      for (uint64_t i = e.Offset; i < e.Offset + e.Size; ++i) ASSERT_EQ(f.Held[i], !e.Hole) << i;
+      at += e.Size;
+    }
+    ASSERT_EQ(at, m.size());
+  };
+  std::mt19937 rng(11);
+  auto below = [&](uint64_t n) { return uint64_t(rng() % n); };
+  auto bytes = [&](size_t n) {
+    Bytes b(n);
+    for (auto& x : b) x = uint8_t(1 + rng() % 255);
+    return b;
+  };
+  ExtentMap other;
+  Flat otherFlat;
+  other.write(20, bytes(60));
+  otherFlat.put(20, std::span<const uint8_t>(other.read(20, 60)));
+  other.punch(40, 10);
+  std::fill_n(otherFlat.Held.begin() + 40, 10, false);
+  std::fill_n(otherFlat.Data.begin() + 40, 10, 0);
+  ExtentMap m;
+  Flat f;
+  for (int step = 0; step < 600; ++step) {
+    SCOPED_TRACE(step);
+    const uint64_t at = below(200), n = 1 + below(60);
+    switch (below(6)) {
+      case 0: {
+        const Bytes b = bytes(n);
+        m.write(at, b);
+        f.put(at, b);
+        break;
+      }
+      case 1: {  // shared pieces, end to end
+        std::vector<SharedBytes> pieces;
+        for (int i = 0; i < 3; ++i) pieces.push_back(std::make_shared<const Bytes>(bytes(1 + below(20))));
+        m.write(at, std::span<const SharedBytes>(pieces));
+        uint64_t to = at;
+        for (const auto& p : pieces) f.put(to, *p), to += p->size();
+        break;
+      }
+      case 2:
+        m.punch(at, n);
+        f.grow(at + n);
+        for (uint64_t i = at; i < at + n; ++i) f.Data[i] = 0, f.Held[i] = false;
+        break;
+      case 3: {
+        const uint64_t size = below(220);
+        m.truncate(size);
+        f.Data.resize(size, 0);
+        f.Held.resize(size, false);
+        break;
+      }
+      case 4:
+      case 5: {  // from another object or from this one, overlaps included
+        const bool self = below(2) == 0;
+        const ExtentMap& from = self ? m : other;
+        const Flat source = self ? f : otherFlat;
+        const uint64_t offset = below(120);
+        m.copy(from, offset, n, at);
+        f.grow(at + n);
+        for (uint64_t i = 0; i < n; ++i) {
+          const bool held = offset + i < source.Data.size() && source.Held[offset + i];
+          f.Data[at + i] = held ? source.Data[offset + i] : 0;
+          f.Held[at + i] = held;
+        }
+        break;
+      }
+    }
+    check(m, f);
+    if (HasFatalFailure()) return;
+  }
+}
+
+// The chunk index answers as an ordered map of the same hashes would,
+// prefix lookups included.
+TEST_F(DataHandlers, ChunkIndexAnswersAsAnOrderedMap) {
+  std::mt19937 rng(5);
+  auto randomHash = [&] {
+    Sha1 h{};
+    for (auto& b : h) b = uint8_t(rng());
+    return h;
+  };
+  ChunkIndex index;
+  std::map<Sha1, size_t> reference;
+  EXPECT_EQ(index.find(randomHash()), nullptr);
+  EXPECT_EQ(index.lowestWithPrefix(std::vector<uint8_t>{7}), nullptr);
+  std::vector<Sha1> hashes;
+  for (int i = 0; i < 3000; ++i) {
+    Sha1 h = randomHash();
+    // Neighbours that share 1 to 19 leading bytes with an earlier hash.
+    if (!hashes.empty() && i % 3 == 0) std::copy_n(hashes[rng() % hashes.size()].begin(), 1 + rng() % 19, h.begin());
+    hashes.push_back(h);
+    const size_t size = 1 + rng() % 100;
+    const bool added = reference.emplace(h, size).second;
+    ASSERT_EQ(index.insert(h, std::make_shared<const Bytes>(size, uint8_t(i))), added);
+    ASSERT_FALSE(index.insert(h, std::make_shared<const Bytes>(1, 0)));  // the first stays
+  }
+  ASSERT_EQ(index.size(), reference.size());
+  for (const auto& [h, size] : reference) {
+    const auto* e = index.find(h);
+    ASSERT_NE(e, nullptr);
+    ASSERT_EQ(e->Hash, h);
+    ASSERT_EQ(e->Bytes->size(), size);
+  }
+  for (int i = 0; i < 3000; ++i) {
+    const Sha1 h = i % 2 ? randomHash() : hashes[rng() % hashes.size()];
+    if (i % 2) {
+      ASSERT_EQ(index.find(h) != nullptr, reference.count(h) == 1);
+    }
+    const size_t n = 1 + rng() % 20;
+    Sha1 low{};
+    std::copy_n(h.begin(), n, low.begin());
+    auto it = reference.lower_bound(low);
+    const bool match = it != reference.end() && std::equal(h.begin(), h.begin() + long(n), it->first.begin());
+    const auto* e = index.lowestWithPrefix(std::span<const uint8_t>(h.data(), n));
+    ASSERT_EQ(e != nullptr, match) << n;
+    if (match) {
+      ASSERT_EQ(e->Hash, it->first);
+    }
+  }
 }
 
 }  // namespace

@@ -98,7 +98,7 @@ TEST_F(TeamedTest, MemberSessionBidsSkipsAndListsRegions) {
     const auto hash = lodestar_test::sha1(held);
     server_->dataModel().withObject("teamed", server_->model().object("teamed", "object")->Id,
                                     [&](lodestar_test::StoreData& s, lodestar_test::ObjectData& o) {
-                                      s.Chunks[hash] = held;
+                                      s.Chunks.insert(hash, std::make_shared<const Bytes>(held));
                                       s.ChunkBytes += held.size();
                                       o.Data.write(0, seededBytes(5000, 8));
                                     });

@@ -269,7 +269,7 @@ Reply matchSection(const Request& r, TestServer& server) {
   server.dataModel().withStore(d.Store, [&](StoreData& s) {
     for (const auto& c : t.Chunks) {
       // The first naming of a chunk sets the size its bytes must have.
-      if (s.Chunks.count(c.Hash) || !t.Unmatched.emplace(c.Hash, c.Size).second) continue;
+      if (s.Chunks.contains(c.Hash) || !t.Unmatched.emplace(c.Hash, c.Size).second) continue;
       WireWriter(reply.Payload).bytes(c.Hash).u16(c.Size);
     }
   });
@@ -291,19 +291,16 @@ Reply matchSection(const Request& r, TestServer& server) {
 }
 
 // Writes the section into the object once the store holds every chunk of it;
-// the object takes over the transaction's chunk list.
+// the object shares the chunks' bytes and takes over the transaction's chunk list.
 bool completeSection(StoreData& s, ObjectData& o, SectionTransaction& t) {
-  std::vector<const Bytes*> chunks;
+  std::vector<SharedBytes> chunks;
   chunks.reserve(t.Chunks.size());
   for (const auto& c : t.Chunks) {
-    auto found = s.Chunks.find(c.Hash);
-    if (found == s.Chunks.end()) return false;
-    chunks.push_back(&found->second);
+    const auto* found = s.Chunks.find(c.Hash);
+    if (!found) return false;
+    chunks.push_back(found->Bytes);
   }
-  Bytes bytes;
-  bytes.reserve(t.Size);
-  for (const Bytes* chunk : chunks) bytes.insert(bytes.end(), chunk->begin(), chunk->end());
-  o.Data.write(t.Offset, std::move(bytes));
+  o.Data.write(t.Offset, std::span<const SharedBytes>(chunks));
   o.Sections[t.Offset] = StoredSection{t.Size, std::move(t.Chunks)};
   return true;
 }
@@ -341,7 +338,7 @@ Reply storeSection(const Request& r, TestServer& server) {
     uint8_t Algorithm = 0;
     uint16_t ExpectedSize = 0;
     std::span<const uint8_t> Stored;
-    Bytes Plain;
+    SharedBytes Plain;
     const char* Fault = nullptr;
   };
   std::vector<Record> records;
@@ -372,18 +369,23 @@ Reply storeSection(const Request& r, TestServer& server) {
   if (!lzoReady) throw std::runtime_error("LZO does not initialise");
   forEachInParallel(records.size(), r.Payload.size(), [&](size_t i) {
     Record& c = records[i];
+    Bytes plain;
     if (c.Algorithm == kAlgoRaw) {
-      c.Plain.assign(c.Stored.begin(), c.Stored.end());
+      plain.assign(c.Stored.begin(), c.Stored.end());
     } else {
-      c.Plain.resize(c.ExpectedSize);
-      lzo_uint got = c.Plain.size();
-      if (lzo1x_decompress_safe(c.Stored.data(), c.Stored.size(), c.Plain.data(), &got, nullptr) != LZO_E_OK) {
+      plain.resize(c.ExpectedSize);
+      lzo_uint got = plain.size();
+      if (lzo1x_decompress_safe(c.Stored.data(), c.Stored.size(), plain.data(), &got, nullptr) != LZO_E_OK) {
         c.Fault = " does not decompress";
         return;
       }
-      c.Plain.resize(got);
+      plain.resize(got);
     }
-    if (c.Plain.size() != c.ExpectedSize || sha1(c.Plain) != c.Hash) c.Fault = " does not hash to its name";
+    if (plain.size() != c.ExpectedSize || sha1(plain) != c.Hash) {
+      c.Fault = " does not hash to its name";
+      return;
+    }
+    c.Plain = std::make_shared<const Bytes>(std::move(plain));
   });
   for (const Record& c : records)
     if (c.Fault) return refuse(kStatusChunkDataInconsistency, "chunk " + hex(c.Hash) + c.Fault);
@@ -398,11 +400,11 @@ Reply storeSection(const Request& r, TestServer& server) {
   server.dataModel().withObject(d.Store, d.ObjectId, [&](StoreData& s, ObjectData& o) {
     for (Record& c : records) {
       t.Unmatched.erase(c.Hash);
-      const size_t size = c.Plain.size();
+      const size_t size = c.Plain->size();
       d.Statistics.DedupedBytesWritten += size;
       ++d.Statistics.NewChunksWritten;
       // A chunk another session stored meanwhile stays as it was.
-      if (s.Chunks.try_emplace(c.Hash, std::move(c.Plain)).second) s.ChunkBytes += size;
+      if (s.Chunks.insert(c.Hash, std::move(c.Plain))) s.ChunkBytes += size;
     }
     if (completeSection(s, o, t)) stored = 1;
   });

@@ -3,6 +3,7 @@
 #include <openssl/evp.h>
 
 #include <algorithm>
+#include <iterator>
 #include <stdexcept>
 
 namespace lodestar_test {
@@ -15,27 +16,28 @@ Sha1 sha1(std::span<const uint8_t> data) {
   return out;
 }
 
-uint64_t ExtentMap::dataBytes() const {
-  uint64_t n = 0;
-  for (const auto& [at, run] : runs_) n += run.size();
-  return n;
+ExtentMap::Runs::iterator ExtentMap::put(Runs::iterator hint, uint64_t offset, Run run) {
+  dataBytes_ += run.Size;
+  return runs_.emplace_hint(hint, offset, std::move(run));
 }
 
-void ExtentMap::cut(uint64_t offset, uint64_t end) {
-  // Trim or split the runs that [offset, end) overlaps.
+ExtentMap::Runs::iterator ExtentMap::cut(uint64_t offset, uint64_t end) {
+  // Trim or split the runs that [offset, end) overlaps; the pieces outside
+  // keep sharing their bytes.
   auto it = runs_.lower_bound(offset);
-  if (it != runs_.begin()) --it;
-  while (it != runs_.end() && it->first < end) {
-    const uint64_t runStart = it->first, runEnd = runStart + it->second.size();
-    if (runEnd <= offset) {
-      ++it;
-      continue;
-    }
-    Bytes run = std::move(it->second);
-    it = runs_.erase(it);
-    if (runStart < offset) runs_.emplace(runStart, Bytes(run.begin(), run.begin() + long(offset - runStart)));
-    if (runEnd > end) runs_.emplace(end, Bytes(run.begin() + long(end - runStart), run.end()));
+  if (it != runs_.begin()) {
+    auto before = std::prev(it);
+    if (before->first + before->second.Size > offset) it = before;
   }
+  while (it != runs_.end() && it->first < end) {
+    const uint64_t runStart = it->first, runEnd = runStart + it->second.Size;
+    Run run = std::move(it->second);
+    it = runs_.erase(it);
+    dataBytes_ -= run.Size;
+    if (runStart < offset) put(it, runStart, Run{run.Owner, run.From, size_t(offset - runStart)});
+    if (runEnd > end) it = put(it, end, Run{std::move(run.Owner), run.From + size_t(end - runStart), size_t(runEnd - end)});
+  }
+  return it;
 }
 
 void ExtentMap::write(uint64_t offset, std::span<const uint8_t> data) {
@@ -44,10 +46,22 @@ void ExtentMap::write(uint64_t offset, std::span<const uint8_t> data) {
 
 void ExtentMap::write(uint64_t offset, Bytes&& data) {
   if (data.empty()) return;
-  const uint64_t end = offset + data.size();
-  cut(offset, end);
-  runs_.emplace(offset, std::move(data));
-  size_ = std::max(size_, end);
+  const SharedBytes piece = std::make_shared<const Bytes>(std::move(data));
+  write(offset, std::span(&piece, 1));
+}
+
+void ExtentMap::write(uint64_t offset, std::span<const SharedBytes> pieces) {
+  uint64_t total = 0;
+  for (const SharedBytes& p : pieces) total += p->size();
+  if (total == 0) return;
+  auto hint = cut(offset, offset + total);
+  uint64_t at = offset;
+  for (const SharedBytes& p : pieces) {
+    if (p->empty()) continue;
+    put(hint, at, Run{p, 0, p->size()});
+    at += p->size();
+  }
+  size_ = std::max(size_, offset + total);
 }
 
 void ExtentMap::punch(uint64_t offset, uint64_t n) {
@@ -57,17 +71,31 @@ void ExtentMap::punch(uint64_t offset, uint64_t n) {
 }
 
 void ExtentMap::copy(const ExtentMap& from, uint64_t offset, uint64_t n, uint64_t to) {
-  punch(to, n);
-  for (const auto& e : from.extents(offset, n))
-    if (!e.Hole) write(to + (e.Offset - offset), from.read(e.Offset, e.Size));
+  if (n == 0) return;
+  // Slices of from's runs, taken before the target range is cleared: from may be this map.
+  std::vector<std::pair<uint64_t, Run>> pieces;
+  const uint64_t end = offset + std::min(n, from.size_ > offset ? from.size_ - offset : 0);
+  auto it = from.runs_.upper_bound(offset);
+  if (it != from.runs_.begin()) --it;
+  for (; it != from.runs_.end() && it->first < end; ++it) {
+    const uint64_t a = std::max(offset, it->first), b = std::min(end, it->first + it->second.Size);
+    if (a < b) pieces.emplace_back(to + (a - offset), Run{it->second.Owner, it->second.From + size_t(a - it->first), size_t(b - a)});
+  }
+  auto hint = cut(to, to + n);
+  size_ = std::max(size_, to + n);
+  for (auto& [at, run] : pieces) put(hint, at, std::move(run));
 }
 
 void ExtentMap::truncate(uint64_t size) {
   auto it = runs_.lower_bound(size);
+  for (auto e = it; e != runs_.end(); ++e) dataBytes_ -= e->second.Size;
   runs_.erase(it, runs_.end());
   if (!runs_.empty()) {
     auto& [at, run] = *runs_.rbegin();
-    if (at + run.size() > size) run.resize(size - at);
+    if (at + run.Size > size) {
+      dataBytes_ -= at + run.Size - size;
+      run.Size = size_t(size - at);
+    }
   }
   size_ = size;
 }
@@ -79,8 +107,8 @@ Bytes ExtentMap::read(uint64_t offset, uint64_t n) const {
   auto it = runs_.upper_bound(offset);
   if (it != runs_.begin()) --it;
   for (; it != runs_.end() && it->first < offset + n; ++it) {
-    const uint64_t from = std::max(offset, it->first), to = std::min(offset + n, it->first + it->second.size());
-    if (from < to) std::copy_n(it->second.begin() + long(from - it->first), to - from, out.begin() + long(from - offset));
+    const uint64_t from = std::max(offset, it->first), to = std::min(offset + n, it->first + it->second.Size);
+    if (from < to) std::copy_n(it->second.data() + (from - it->first), to - from, out.begin() + long(from - offset));
   }
   return out;
 }
@@ -100,7 +128,7 @@ std::vector<ExtentMap::Extent> ExtentMap::extents(uint64_t offset, uint64_t n) c
   auto it = runs_.upper_bound(offset);
   if (it != runs_.begin()) --it;
   for (; it != runs_.end() && it->first < end; ++it) {
-    const uint64_t from = std::max(at, it->first), to = std::min(end, it->first + it->second.size());
+    const uint64_t from = std::max(at, it->first), to = std::min(end, it->first + it->second.Size);
     if (to <= at) continue;
     add(at, from, true);
     add(from, to, false);
@@ -108,6 +136,46 @@ std::vector<ExtentMap::Extent> ExtentMap::extents(uint64_t offset, uint64_t n) c
   }
   add(at, end, true);
   return out;
+}
+
+namespace {
+auto lowerBound(const std::vector<ChunkIndex::Entry>& bucket, const Sha1& hash) {
+  return std::lower_bound(bucket.begin(), bucket.end(), hash,
+                          [](const ChunkIndex::Entry& e, const Sha1& h) { return Sha1Less{}(e.Hash, h); });
+}
+}  // namespace
+
+const ChunkIndex::Entry* ChunkIndex::find(const Sha1& hash) const {
+  if (buckets_.empty()) return nullptr;
+  const auto& bucket = buckets_[bucketOf(hash)];
+  auto it = lowerBound(bucket, hash);
+  return it != bucket.end() && it->Hash == hash ? &*it : nullptr;
+}
+
+bool ChunkIndex::insert(const Sha1& hash, SharedBytes bytes) {
+  if (buckets_.empty()) buckets_.resize(kBuckets);
+  auto& bucket = buckets_[bucketOf(hash)];
+  auto it = lowerBound(bucket, hash);
+  if (it != bucket.end() && it->Hash == hash) return false;
+  bucket.insert(it, Entry{hash, std::move(bytes)});
+  ++size_;
+  return true;
+}
+
+const ChunkIndex::Entry* ChunkIndex::lowestWithPrefix(std::span<const uint8_t> prefix) const {
+  if (buckets_.empty() || prefix.empty() || prefix.size() > Sha1{}.size()) return nullptr;
+  Sha1 low{};
+  std::copy(prefix.begin(), prefix.end(), low.begin());
+  if (prefix.size() == 1) {
+    // Every bucket of the first byte matches; the first one holding a chunk has the lowest.
+    for (size_t b = bucketOf(low), end = b + 256; b < end; ++b)
+      if (!buckets_[b].empty()) return &buckets_[b].front();
+    return nullptr;
+  }
+  const auto& bucket = buckets_[bucketOf(low)];
+  auto it = lowerBound(bucket, low);
+  if (it == bucket.end() || !std::equal(prefix.begin(), prefix.end(), it->Hash.begin())) return nullptr;
+  return &*it;
 }
 
 void DataModel::withObject(const std::string& store, uint64_t objectId,

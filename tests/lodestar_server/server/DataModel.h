@@ -12,6 +12,7 @@
 #include <cstring>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <span>
 #include <string>
@@ -39,7 +40,13 @@ struct Sha1Less {
 template <typename T>
 using Sha1Map = std::map<Sha1, T, Sha1Less>;
 
+// Bytes that never change once made, shared by the store's chunk index and
+// every object run that holds them, so a stored chunk is kept once.
+using SharedBytes = std::shared_ptr<const Bytes>;
+
 // An object's bytes: runs of data, holes between them and up to the size.
+// A run is a slice of shared bytes: splitting, cloning and writing stored
+// chunks copy no data.
 class ExtentMap {
  public:
   struct Extent {
@@ -49,10 +56,12 @@ class ExtentMap {
   };
 
   uint64_t size() const { return size_; }
-  uint64_t dataBytes() const;
+  uint64_t dataBytes() const { return dataBytes_; }
   void write(uint64_t offset, std::span<const uint8_t> data);
   // As above, taking the bytes over instead of copying them.
   void write(uint64_t offset, Bytes&& data);
+  // Lays the pieces end to end from offset, sharing their bytes.
+  void write(uint64_t offset, std::span<const SharedBytes> pieces);
   // Turns [offset, offset + n) into a hole, extending the object if it ends before.
   void punch(uint64_t offset, uint64_t n);
   // Makes [to, to + n) a copy of from's [offset, offset + n), holes included.
@@ -65,11 +74,20 @@ class ExtentMap {
   std::vector<Extent> extents(uint64_t offset, uint64_t n) const;
 
  private:
-  // Drops the bytes of [offset, end) from the runs.
-  void cut(uint64_t offset, uint64_t end);
+  struct Run {
+    SharedBytes Owner;
+    size_t From = 0, Size = 0;
+    const uint8_t* data() const { return Owner->data() + From; }
+  };
+  using Runs = std::map<uint64_t, Run>;  // by start offset, never overlapping
 
-  std::map<uint64_t, Bytes> runs_;  // by start offset, never overlapping
-  uint64_t size_ = 0;
+  // Drops the bytes of [offset, end) from the runs; returns the first run at
+  // or after end, the hint for filling the range.
+  Runs::iterator cut(uint64_t offset, uint64_t end);
+  Runs::iterator put(Runs::iterator hint, uint64_t offset, Run run);
+
+  Runs runs_;
+  uint64_t size_ = 0, dataBytes_ = 0;
 };
 
 struct SectionChunk {
@@ -96,8 +114,35 @@ struct ObjectData {
   uint64_t BytesClonedIn = 0;  // bytes this object took from its parents
 };
 
+// Stored chunks by SHA-1: sorted runs by the first two bytes of the hash,
+// so that a lookup touches a couple of cache lines (digests spread evenly)
+// and hashes still come in order for prefix lookups.
+class ChunkIndex {
+ public:
+  struct Entry {
+    Sha1 Hash{};
+    SharedBytes Bytes;
+  };
+
+  size_t size() const { return size_; }
+  bool empty() const { return size_ == 0; }
+  const Entry* find(const Sha1& hash) const;
+  bool contains(const Sha1& hash) const { return find(hash) != nullptr; }
+  // Adds the chunk unless one of that hash is there; true when it was added.
+  bool insert(const Sha1& hash, SharedBytes bytes);
+  // The lowest hash that starts with prefix (1 to 20 bytes), if any.
+  const Entry* lowestWithPrefix(std::span<const uint8_t> prefix) const;
+
+ private:
+  static constexpr size_t kBuckets = size_t{1} << 16;
+  static size_t bucketOf(const Sha1& hash) { return size_t{hash[0]} << 8 | hash[1]; }
+
+  std::vector<std::vector<Entry>> buckets_;  // made on the first insert
+  size_t size_ = 0;
+};
+
 struct StoreData {
-  Sha1Map<Bytes> Chunks;
+  ChunkIndex Chunks;
   uint64_t ChunkBytes = 0;  // what the index holds
   std::map<uint64_t, ObjectData> Objects;  // by object id
 };

@@ -83,12 +83,10 @@ Reply bidSection(const Request& r, TestServer& server) {
   server.dataModel().withStore(d.Store, [&](StoreData& s) {
     for (uint32_t i = 0; i < keyChunks; ++i) {
       auto key = r.Payload.subspan(size_t(i) * keyHashBytes, keyHashBytes);
-      Sha1 low{};
-      std::copy(key.begin(), key.end(), low.begin());
-      auto it = s.Chunks.lower_bound(low);
-      if (it == s.Chunks.end() || !std::equal(key.begin(), key.end(), it->first.begin())) continue;
+      const auto* found = s.Chunks.lowestWithPrefix(key);
+      if (!found) continue;
       ++matched;
-      WireWriter(reply.Payload).bytes(it->first).u16(uint16_t(it->second.size()));
+      WireWriter(reply.Payload).bytes(found->Hash).u16(uint16_t(found->Bytes->size()));
     }
     storeBytes = s.ChunkBytes;
     for (const auto& [objectId, o] : s.Objects) storeStored += o.Data.dataBytes();

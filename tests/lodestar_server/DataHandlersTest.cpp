@@ -267,6 +267,32 @@ TEST_F(DataHandlers, SectionRequestsThatBreakTheTransactionAreRefused) {
   server.dataModel().withStore("store", [](StoreData& s) { EXPECT_TRUE(s.Chunks.empty()); });
 }
 
+// Ranges that run past the largest offset are malformed and change nothing.
+TEST_F(DataHandlers, RangesThatWrapAreRefused) {
+  const std::vector<Bytes> chunks{chunkOf(7, 1000), chunkOf(8, 1500)};
+  const Bytes m = manifest(chunks);
+  const uint64_t nearEnd = UINT64_MAX - 100;
+  {
+    DataClient d(server, 12);
+    ASSERT_TRUE(d.ready());
+    ASSERT_EQ(d.call(kOpStartObjectDataJob, startJob(12))->status(), 0);
+    ASSERT_EQ(d.call(kOpSeekToWriteSections, seekWriteSections(nearEnd))->status(), 0);
+    EXPECT_EQ(d.call(kOpMatchSection, match(1, nearEnd, chunks, uint32_t(m.size())), m, 1)->status(), 2);
+  }
+  {
+    DataClient d(server, 5);
+    ASSERT_TRUE(d.ready());
+    ASSERT_EQ(d.call(kOpStartObjectDataJob, startJob(5))->status(), 0);
+    ASSERT_EQ(d.call(kOpSeekToWriteBytes, seekWriteBytes(0, 1 << 20))->status(), 0);
+    EXPECT_EQ(d.call(kOpWriteBytes, u64u32(nearEnd, 1000), Bytes(1000, 1))->status(), 2);
+    EXPECT_NE(server.journal().back().Error.find("wraps"), std::string::npos);
+  }
+  server.dataModel().withStore("store", [](StoreData& s) {
+    EXPECT_TRUE(s.Chunks.empty());
+    for (const auto& [id, o] : s.Objects) EXPECT_EQ(o.Data.size(), 0u) << id;
+  });
+}
+
 // A store of a whole 1 MiB section is checked on several threads; the fault
 // refused is still the first in record order, whatever follows it.
 TEST_F(DataHandlers, LargeStoreRefusesTheFirstFaultInRecordOrder) {

@@ -235,6 +235,7 @@ Reply matchSection(const Request& r, TestServer& server) {
   reserved(in);
   const uint32_t payloadSize = in.u32();
   if (auto bad = malformed(in, "match section request")) return *bad;
+  if (auto bad = checkRange(offset, size)) return *bad;
   if (auto bad = checkPayId(r, id)) return *bad;
   DataSession& d = session(r);
   if (auto no = needJob(d)) return *no;
@@ -466,6 +467,7 @@ Reply writeBytes(const Request& r, TestServer& server) {
   const uint64_t offset = in.u64();
   const uint32_t size = in.u32();
   if (auto bad = malformed(in, "write bytes request")) return *bad;
+  if (auto bad = checkRange(offset, size)) return *bad;
   if (size != r.Payload.size())
     return refuse(kStatusMalformedRequest, "payload of " + std::to_string(r.Payload.size()) + " bytes, announced " +
                                                std::to_string(size));

@@ -43,6 +43,8 @@
 #include <thread>
 #include <vector>
 
+#include "../spawn_output.h"
+
 #include "ServerProcess.h"
 
 namespace {
@@ -109,22 +111,13 @@ struct timing {
 // err_file. A failure throws with what the program said.
 timing timed(const std::vector<std::string> &args, const std::string &err_file)
 {
-    std::vector<char *> argv;
-    for (const std::string &a : args)
-        argv.push_back(const_cast<char *>(a.c_str()));
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&fa, 2, err_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     const auto start = std::chrono::steady_clock::now();
-    pid_t pid;
+    const pid_t pid = bench::spawn_quiet(args, err_file.c_str());
     int status = -1;
     rusage usage{};
-    if (posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), environ) != 0 || wait4(pid, &status, 0, &usage) < 0)
+    if (pid < 0 || wait4(pid, &status, 0, &usage) < 0)
         status = -1;
     const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    posix_spawn_file_actions_destroy(&fa);
     if (!WIFEXITED(status) || WEXITSTATUS(status)) {
         std::string what = "failed (status " + std::to_string(status) + "):";
         for (size_t i = 0; i < args.size(); i++)

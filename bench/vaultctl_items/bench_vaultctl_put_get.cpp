@@ -20,6 +20,8 @@
 #include <string>
 #include <vector>
 
+#include "../spawn_output.h"
+
 extern char **environ;
 
 namespace {
@@ -30,24 +32,15 @@ namespace fs = std::filesystem;
 // /dev/null); seconds taken.
 double timed(const std::vector<std::string> &args)
 {
-    std::vector<char *> argv;
-    for (const std::string &a : args)
-        argv.push_back(const_cast<char *>(a.c_str()));
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
     auto start = std::chrono::steady_clock::now();
-    pid_t pid;
-    if (posix_spawnp(&pid, argv[0], &fa, nullptr, argv.data(), environ)) {
-        std::fprintf(stderr, "cannot run %s\n", argv[0]);
+    const pid_t pid = bench::spawn_quiet(args);
+    if (pid < 0) {
+        std::fprintf(stderr, "cannot run %s\n", args[0].c_str());
         std::exit(1);
     }
     int status = 0;
     waitpid(pid, &status, 0);
     double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    posix_spawn_file_actions_destroy(&fa);
     if (!WIFEXITED(status) || WEXITSTATUS(status)) {
         std::string line;
         for (const std::string &a : args)

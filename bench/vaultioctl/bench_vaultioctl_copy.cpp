@@ -21,6 +21,8 @@
 #include <string>
 #include <vector>
 
+#include "../spawn_output.h"
+
 extern char **environ;
 
 namespace {
@@ -31,20 +33,11 @@ constexpr uint64_t file_size = 1024 * MiB;
 // Runs a program with its output dropped: seconds taken, or -1 on failure.
 double timed(const std::vector<std::string> &args)
 {
-    std::vector<char *> argv;
-    for (const std::string &a : args)
-        argv.push_back(const_cast<char *>(a.c_str()));
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
     const auto t0 = std::chrono::steady_clock::now();
-    pid_t pid;
+    const pid_t pid = bench::spawn_quiet(args);
     int status = -1;
-    if (posix_spawnp(&pid, argv[0], &fa, nullptr, argv.data(), environ) != 0 || waitpid(pid, &status, 0) < 0)
+    if (pid < 0 || waitpid(pid, &status, 0) < 0)
         status = -1;
-    posix_spawn_file_actions_destroy(&fa);
     const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? s : -1;
 }

@@ -1,0 +1,35 @@
+// Starting a measured program with its standard output, and the standard
+// error its bench names, redirected: the benches differ only in what they
+// keep of the run.
+#pragma once
+
+#include <fcntl.h>
+#include <spawn.h>
+
+#include <string>
+#include <vector>
+
+extern char **environ;
+
+namespace bench {
+
+// Starts args[0] (searched on PATH) with standard output to /dev/null and
+// standard error to err_path; its pid, or -1.
+inline pid_t spawn_quiet(const std::vector<std::string> &args, const char *err_path = "/dev/null")
+{
+    std::vector<char *> argv;
+    for (const std::string &a : args)
+        argv.push_back(const_cast<char *>(a.c_str()));
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&fa, 2, err_path, O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    pid_t pid = -1;
+    if (posix_spawnp(&pid, argv[0], &fa, nullptr, argv.data(), environ) != 0)
+        pid = -1;
+    posix_spawn_file_actions_destroy(&fa);
+    return pid;
+}
+
+}  // namespace bench

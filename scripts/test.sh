@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Sets up the machine, runs a bounded fuzz pass over the Lodestar record
-# readers, runs the runtime's, the client worker pool's and the pipelines'
-# tests under ThreadSanitizer (a build of only what they need), builds once
+# readers, runs the runtime's, the client worker pool's, the pipelines', the
+# data transport's and the test server data side's tests under
+# ThreadSanitizer (a build of only what they need), builds once
 # with AddressSanitizer and UndefinedBehaviorSanitizer, and runs the whole suite.
 #
 #   scripts/test.sh [ctest args...]     e.g. scripts/test.sh -L lodestar -R Lzo

@@ -196,6 +196,71 @@ typedef struct ar_io_stats {
 ar_io_stats archive_get_io_stats(archive *a);
 
 /* ---------------------------------------------------------------- */
+/* Index trees, for the debugging dumps.  archive_get_lsm reaches the trees
+ * of an open archive by number, in this order: "nmap" (name map), "dmap"
+ * (data map), "smap" (segment map), "lmap" (link map), "stmap" (state),
+ * "ddmap" (dedup map), "umap" (unused extents), "spare", "ntmap" (notary
+ * map); NULL past the last or while the archive is not open.  A tree handle
+ * lives as long as its archive handle and shows the trees as the last open
+ * or commit left them.  Levels are numbered from LSM_FIRST_LEVEL, newest
+ * first; a tree of n levels stores levels 2 .. n-1 (n is 2 when it is
+ * empty).  Each stored level is one sorted run of leaf and directory
+ * pages; a level it does not store reads as empty. */
+typedef struct lsm_tree lsm_tree;
+
+#define LSM_FIRST_LEVEL 2u
+#define LSM_MAX_LEVEL 13u
+#define LSM_ROOT_NONE UINT64_MAX /* the root of an empty level */
+#define LSM_PAGE_LEAF 3
+#define LSM_PAGE_DIR 4
+#define LSM_PAGE_CONT 0x1 /* leaf flag: carries the rest of a record */
+
+typedef struct lsm_level {
+    uint64_t root;    /* top page of the level, LSM_ROOT_NONE when empty */
+    uint64_t nr_dirs; /* directory pages of the level */
+} lsm_level;
+
+/* One page of a level as a walk meets it. */
+typedef struct lsm_page {
+    uint64_t offs;    /* page number: volume << 40 | page in the volume */
+    uint32_t npages;  /* pages it takes */
+    uint32_t size;    /* bytes it takes: npages * 4096 */
+    uint8_t kind;     /* as stored: LSM_PAGE_LEAF or LSM_PAGE_DIR */
+    uint8_t flags;    /* LSM_PAGE_CONT */
+    uint16_t depth;   /* directory: 0 when its entries are leaves */
+    uint16_t used;    /* payload bytes stored */
+    uint16_t reserved;
+} lsm_page;
+
+/* A golomb-coded extent: pages of a level outside its page tree. */
+typedef struct lsm_golomb_ext {
+    uint64_t offs; /* first page */
+    uint32_t npages;
+    uint32_t reserved;
+} lsm_golomb_ext;
+
+/* A non-zero result ends the walk, which returns it. */
+typedef int (*lsm_page_cb)(const lsm_page *page, void *ctx);
+typedef int (*lsm_golomb_cb)(const lsm_golomb_ext *ext, void *ctx);
+
+lsm_tree *archive_get_lsm(archive *a, unsigned index);
+/* The tree's short name; "" for NULL. */
+const char *lsm_get_name(const lsm_tree *t);
+/* LSM_FIRST_LEVEL plus the levels stored; 0 for NULL. */
+unsigned lsm_get_nr_levels(const lsm_tree *t);
+/* Level record of levels LSM_FIRST_LEVEL .. LSM_MAX_LEVEL; 0 or a code. */
+int lsm_get_level(lsm_tree *t, unsigned level, lsm_level *out);
+/* Calls cb once for every page of the level reachable from root (a page of
+ * the level, normally its root; LSM_ROOT_NONE visits nothing), parents
+ * before their children.  Pages are read and checked as a lookup reads
+ * them: a damaged or misplaced page ends the walk with AR_EINCONSISTENT,
+ * and so does a walk from the level's root that misses any of its pages. */
+int lsm_visit_pgs(lsm_tree *t, unsigned level, uint64_t root, lsm_page_cb cb, void *ctx);
+/* Calls cb for every golomb-coded extent of the level: none are stored by
+ * this library, so it only checks its arguments. */
+int lsm_visit_golomb(lsm_tree *t, unsigned level, lsm_golomb_cb cb, void *ctx);
+
+/* ---------------------------------------------------------------- */
 /* Encryption.  Algorithm codes 1..6: aes-128-gcm, aes-192-gcm,
  * aes-256-gcm, aes-128-cbc, aes-192-cbc, aes-256-cbc; 7 is the default
  * (aes-256-gcm); 0 means not encrypted; 255 invalid. */

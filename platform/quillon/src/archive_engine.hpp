@@ -305,6 +305,12 @@ namespace qln {
 uint32_t next_archive_id();
 }
 
+// Handle of one index tree for the debugging walks (archive_get_lsm).
+struct lsm_tree {
+    archive *a;
+    int index;
+};
+
 struct archive {
     ar_io io_ctx{this};
     uint32_t id = qln::next_archive_id();
@@ -374,6 +380,8 @@ struct archive {
     // read cache of one decoded segment
     uint64_t cache_seg = 0;
     std::vector<uint8_t> cache_data;
+
+    std::array<lsm_tree, qln::kTrees> lsm{};  // handles of archive_get_lsm
 };
 
 struct ar_item {

@@ -1,0 +1,266 @@
+// Page walks of the index trees: every page of every level once, as the
+// index occupies it, and hostile pages end the walk with an error.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <cstring>
+#include <functional>
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "ar_archive.h"
+#include "archive_fixture.hpp"
+
+using namespace qtest;
+
+namespace {
+
+int collect(const lsm_page *p, void *ctx)
+{
+    static_cast<std::vector<lsm_page> *>(ctx)->push_back(*p);
+    return 0;
+}
+
+int count_golomb(const lsm_golomb_ext *, void *ctx)
+{
+    ++*static_cast<int *>(ctx);
+    return 0;
+}
+
+// What a walk of all trees met.
+struct Walk {
+    std::vector<std::string> names;
+    std::vector<unsigned> levels;                  // per tree
+    std::map<uint64_t, lsm_page> pages;            // by page number
+    std::map<std::pair<int, unsigned>, std::vector<lsm_page>> runs;  // by tree and level
+};
+
+class VisitTest : public QuillonArchiveTest {
+protected:
+    // Four commits of shrinking size stack four runs in the name and data
+    // maps.  Items of many extents make data-map records longer than a leaf
+    // (continuation leaves) and its oldest run deep enough for two
+    // directory depths.
+    void build()
+    {
+        Handle a = open_archive(AR_MODE_REWRITE);
+        archive_set_autocommit(a.get(), false);
+        ASSERT_EQ(archive_slice_create(a.get(), AR_SLICE_FULL), 0);
+        const uint8_t piece[16] = {1, 2, 3};
+        for (int i = 0; i < 40; i++) {
+            ar_item *it = nullptr;
+            ar_stream *s = nullptr;
+            const std::string name = "sparse" + std::to_string(i);
+            ar_name n = nm(name);
+            ASSERT_EQ(archive_item_open(a.get(), &n, 0, AR_ITEM_OPEN_CREATE | AR_ITEM_OPEN_RDWR, &it), 0);
+            ASSERT_EQ(archive_item_get_write_stream(it, 0, &s), 0);
+            for (uint64_t k = 0; k < 400; k++)
+                ASSERT_EQ(archive_stream_write(s, k * 64, piece, sizeof piece, 0), 0);
+            ASSERT_EQ(archive_stream_close(s), 0);
+            ASSERT_EQ(archive_item_complete(it), 0);
+            ASSERT_EQ(archive_item_close(it), 0);
+        }
+        int next = 0;
+        for (int count : {1500, 300, 60, 12}) {
+            for (int end = next + count; next < end; next++)
+                put(a.get(), "f" + std::to_string(next), pattern(100, static_cast<uint32_t>(next)));
+            ASSERT_EQ(archive_commit(a.get()), 0);
+        }
+        ASSERT_EQ(archive_slice_finish(a.get()), 0);
+        ASSERT_EQ(archive_commit(a.get()), 0);
+        written_ = walk(a.get());
+        metadata_ = archive_get_space_usage(a.get()).metadata;
+        ASSERT_EQ(archive_close(a.get(), nullptr), 0);
+    }
+
+    // Walks every level of every tree, checking what each walk alone shows.
+    Walk walk(archive *a)
+    {
+        Walk w;
+        for (unsigned t = 0; lsm_tree *tree = archive_get_lsm(a, t); t++) {
+            w.names.push_back(lsm_get_name(tree));
+            unsigned nr = lsm_get_nr_levels(tree);
+            w.levels.push_back(nr);
+            for (unsigned lvl = LSM_FIRST_LEVEL; lvl <= nr && lvl <= LSM_MAX_LEVEL; lvl++) {
+                lsm_level rec{};
+                EXPECT_EQ(lsm_get_level(tree, lvl, &rec), 0);
+                std::vector<lsm_page> got;
+                EXPECT_EQ(lsm_visit_pgs(tree, lvl, rec.root, collect, &got), 0) << w.names.back() << " " << lvl;
+                int golomb = 0;
+                EXPECT_EQ(lsm_visit_golomb(tree, lvl, count_golomb, &golomb), 0);
+                EXPECT_EQ(golomb, 0);
+                if (lvl == nr) {  // past the stored levels: empty
+                    EXPECT_EQ(rec.root, LSM_ROOT_NONE);
+                    EXPECT_EQ(rec.nr_dirs, 0u);
+                    EXPECT_TRUE(got.empty());
+                    continue;
+                }
+                EXPECT_NE(rec.root, LSM_ROOT_NONE);
+                EXPECT_FALSE(got.empty());
+                if (got.empty())
+                    continue;
+                EXPECT_EQ(got.front().offs, rec.root) << "parents come first";
+                uint64_t dirs = 0;
+                for (auto &p : got) {
+                    EXPECT_TRUE(p.kind == LSM_PAGE_LEAF || p.kind == LSM_PAGE_DIR) << int(p.kind);
+                    EXPECT_EQ(p.npages, 1u);
+                    EXPECT_EQ(p.size, 4096u);
+                    EXPECT_TRUE(w.pages.emplace(p.offs, p).second) << "page " << p.offs << " visited twice";
+                    dirs += p.kind == LSM_PAGE_DIR;
+                }
+                EXPECT_EQ(dirs, rec.nr_dirs);
+                w.runs[{static_cast<int>(t), lvl}] = got;
+            }
+        }
+        return w;
+    }
+
+    Walk written_;
+    uint64_t metadata_ = 0;
+};
+
+TEST_F(VisitTest, EveryPageOfEveryLevelOnce)
+{
+    build();
+    Handle r = open_archive(AR_MODE_READONLY);
+    Walk w = walk(r.get());
+    EXPECT_EQ(w.names, (std::vector<std::string>{"nmap", "dmap", "smap", "lmap", "stmap", "ddmap", "umap", "spare",
+                                                 "ntmap"}));
+    EXPECT_EQ(archive_get_lsm(r.get(), 9), nullptr);
+    // Name and data map stack the four commits' runs; the trees this library
+    // derives on open are never stored.
+    EXPECT_EQ(w.levels[0], 6u);
+    EXPECT_EQ(w.levels[1], 6u);
+    for (unsigned t : {3u, 5u, 7u, 8u})
+        EXPECT_EQ(w.levels[t], 2u) << w.names[t];
+    // The pages visited are the index, less its tree table and header.
+    EXPECT_EQ((w.pages.size() + 2) * 4096, archive_get_space_usage(r.get()).metadata);
+    EXPECT_EQ(written_.pages.size(), w.pages.size());
+    EXPECT_EQ(metadata_, archive_get_space_usage(r.get()).metadata);
+    bool deep_dir = false, cont_leaf = false;
+    for (auto &[offs, p] : w.pages) {
+        deep_dir |= p.kind == LSM_PAGE_DIR && p.depth == 1;
+        cont_leaf |= p.kind == LSM_PAGE_LEAF && (p.flags & LSM_PAGE_CONT);
+    }
+    EXPECT_TRUE(deep_dir);
+    EXPECT_TRUE(cont_leaf);
+}
+
+int stop_at(const lsm_page *, void *ctx)
+{
+    auto *s = static_cast<std::pair<int, int> *>(ctx);  // calls left, code
+    return --s->first == 0 ? s->second : 0;
+}
+
+TEST_F(VisitTest, CallbackResultsAndArguments)
+{
+    build();
+    Handle r = open_archive(AR_MODE_READONLY);
+    lsm_tree *dmap = archive_get_lsm(r.get(), 1);
+    lsm_level lv{};
+    ASSERT_EQ(lsm_get_level(dmap, LSM_FIRST_LEVEL + 3, &lv), 0);
+    for (auto [calls, code] : {std::pair{1, 7}, {2, -5012}, {140, 1}}) {
+        std::pair<int, int> s{calls, code};
+        EXPECT_EQ(lsm_visit_pgs(dmap, LSM_FIRST_LEVEL + 3, lv.root, stop_at, &s), code);
+        EXPECT_EQ(s.first, 0) << "stopped at the page that said so";
+    }
+    std::vector<lsm_page> got;
+    struct {
+        unsigned level;
+        uint64_t root;
+        lsm_page_cb cb;
+    } bad[] = {
+        {1, lv.root, collect},                              // below the stored levels
+        {LSM_MAX_LEVEL + 1, LSM_ROOT_NONE, collect},        // beyond any level
+        {LSM_FIRST_LEVEL + 3, lv.root + 1, collect},        // past the run
+        {LSM_FIRST_LEVEL + 3, lv.root, nullptr},            // no callback
+        {LSM_FIRST_LEVEL + 4, lv.root, collect},            // an empty level has no pages
+    };
+    for (auto &c : bad)
+        EXPECT_EQ(lsm_visit_pgs(dmap, c.level, c.root, c.cb, &got), AR_EINVAL) << c.level;
+    EXPECT_TRUE(got.empty());
+    EXPECT_EQ(lsm_get_level(dmap, LSM_MAX_LEVEL + 1, &lv), AR_EINVAL);
+    // A walk from a leaf of the run visits that leaf only.
+    ASSERT_EQ(lsm_get_level(dmap, LSM_FIRST_LEVEL, &lv), 0);
+    ASSERT_EQ(lsm_visit_pgs(dmap, LSM_FIRST_LEVEL, lv.root - lv.nr_dirs, collect, &got), 0);
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0].kind, LSM_PAGE_LEAF);
+    ASSERT_EQ(archive_close(r.get(), nullptr), 0);
+    EXPECT_EQ(lsm_visit_pgs(dmap, LSM_FIRST_LEVEL, lv.root, collect, &got), AR_EINVAL);
+    EXPECT_EQ(archive_get_lsm(r.get(), 0), nullptr);
+}
+
+// The damage is done after the open has read and checked the index, so
+// that the walk is the first to meet it.
+TEST_F(VisitTest, DamagedPagesEndTheWalk)
+{
+    build();
+    // The oldest data-map run: a root of depth 1 over directories of leaves.
+    const auto &run = written_.runs.at({1, LSM_FIRST_LEVEL + 3});
+    ASSERT_EQ(run.front().kind, LSM_PAGE_DIR);
+    ASSERT_EQ(run.front().depth, 1);
+    const uint64_t root = run.front().offs, dir0 = run[1].offs, leaf = run[2].offs;
+    ASSERT_EQ(run[1].depth, 0);
+    ASSERT_EQ(run[2].kind, LSM_PAGE_LEAF);
+    auto u16_at = [](size_t off, uint16_t v) {
+        return [=](uint8_t *p) { std::memcpy(p + off, &v, 2); };
+    };
+    auto u64_at = [](size_t off, uint64_t v) {
+        return [=](uint8_t *p) { std::memcpy(p + off, &v, 8); };
+    };
+    // Directory payload at 16: u16 depth, u16 count, u32 zero, entries of 41
+    // bytes (u64 page first) from 24.
+    struct Case {
+        const char *what;
+        uint64_t page;
+        std::function<void(uint8_t *)> change;
+        bool reseal;
+        bool ignore_crc;
+        int want;
+    } cases[] = {
+        {"leaf byte flipped", leaf, [](uint8_t *p) { p[100] ^= 1; }, false, false, AR_EINCONSISTENT},
+        {"key byte of the root flipped", root, [](uint8_t *p) { p[24 + 9] ^= 1; }, false, false, AR_EINCONSISTENT},
+        {"... with checks off", root, [](uint8_t *p) { p[24 + 9] ^= 1; }, false, true, 0},
+        {"leaf of a directory's kind", leaf, [](uint8_t *p) { p[4] = LSM_PAGE_DIR; }, true, false, AR_EINCONSISTENT},
+        {"leaf tagged with another tree", leaf, [](uint8_t *p) { p[15] ^= 1; }, true, false, AR_EINCONSISTENT},
+        {"entry outside the run", root, u64_at(24, 0), true, false, AR_EINCONSISTENT},
+        {"entry outside the run, checks off", root, u64_at(24, 1ull << 50), false, true, AR_EINCONSISTENT},
+        {"leaf named twice", dir0, u64_at(24 + 41, leaf), true, false, AR_EINCONSISTENT},
+        {"root names itself", root, u64_at(24, root), true, false, AR_EINCONSISTENT},
+        {"directory names a leaf as a directory", root, u64_at(24, leaf), true, false, AR_EINCONSISTENT},
+        {"too deep", root, u16_at(16, 9), true, false, AR_EINCONSISTENT},
+        {"no entries", dir0, u16_at(18, 0), true, false, AR_EINCONSISTENT},
+        {"more entries than fit", dir0, u16_at(18, 200), true, false, AR_EINCONSISTENT},
+        {"a leaf left out", dir0, u16_at(18, 2), true, false, AR_EINCONSISTENT},
+    };
+    const std::filesystem::path pristine = tmp() / "pristine";
+    std::filesystem::copy_file(path(), pristine);
+    for (auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        std::filesystem::copy_file(pristine, path(), std::filesystem::copy_options::overwrite_existing);
+        Handle r = open_archive(AR_MODE_READONLY);
+        archive_io_set_ignore_crc_errors(r.get(), c.ignore_crc);
+        {
+            std::fstream f(path(), std::ios::in | std::ios::out | std::ios::binary);
+            std::vector<uint8_t> pg(4096);
+            f.seekg(static_cast<std::streamoff>(c.page * 4096));
+            f.read(reinterpret_cast<char *>(pg.data()), 4096);
+            c.change(pg.data());
+            if (c.reseal)
+                page_reseal(pg.data());
+            f.seekp(static_cast<std::streamoff>(c.page * 4096));
+            f.write(reinterpret_cast<const char *>(pg.data()), 4096);
+            ASSERT_TRUE(f.good());
+        }
+        std::vector<lsm_page> got;
+        EXPECT_EQ(lsm_visit_pgs(archive_get_lsm(r.get(), 1), LSM_FIRST_LEVEL + 3, root, collect, &got), c.want);
+        std::set<uint64_t> once;
+        for (auto &p : got)
+            EXPECT_TRUE(once.insert(p.offs).second);
+    }
+}
+
+}  // namespace

@@ -154,7 +154,7 @@ private:
 
     archive *a_;
     int tree_;
-    const Level &lv_;
+    const Level lv_;  // a copy: a callback may commit and move the levels
     lsm_page_cb cb_;
     void *ctx_;
     std::vector<bool> seen_;  // by page of the run

@@ -251,6 +251,7 @@ static void reset_index(archive *a)
     a->pending_free.clear();
     a->pack_seg = 0;
     std::vector<uint8_t>().swap(a->pack);
+    std::vector<uint8_t>().swap(a->spare_pend);
 }
 
 static int open_common(archive *a, uint64_t offset)

@@ -2,6 +2,7 @@
 // persists as copy-on-write trees of index pages, closed by a header page.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cstdint>
@@ -286,6 +287,60 @@ struct Tree {
 // Key -> value, or no value for a deletion.
 using Records = std::map<std::string, std::optional<std::string>>;
 
+// Ids walked in ascending order, marked mostly in order and many times
+// each (every write marks its item): appended, and sorted and made unique
+// only when read, instead of a tree node per id.
+class IdSet {
+public:
+    void insert(uint64_t id)
+    {
+        if (!ids_.empty() && ids_.back() >= id) {
+            if (ids_.back() == id)
+                return;
+            sorted_ = false;
+        }
+        ids_.push_back(id);
+        // Repeats of ids marked out of order are folded now and then, so
+        // that they cannot pile up between two reads.
+        if (!sorted_ && ids_.size() >= 2 * folded_ + 1024)
+            fold();
+    }
+    size_t count(uint64_t id) const
+    {
+        const auto &v = ids();
+        return std::binary_search(v.begin(), v.end(), id) ? 1 : 0;
+    }
+    size_t size() const { return ids().size(); }
+    bool empty() const { return ids_.empty(); }
+    void clear()
+    {
+        ids_.clear();
+        sorted_ = true;
+        folded_ = 0;
+    }
+    // Ascending and unique; not to be changed while walked.
+    const std::vector<uint64_t> &ids() const
+    {
+        if (!sorted_)
+            fold();
+        return ids_;
+    }
+    auto begin() const { return ids().begin(); }
+    auto end() const { return ids().end(); }
+
+private:
+    void fold() const
+    {
+        std::sort(ids_.begin(), ids_.end());
+        ids_.erase(std::unique(ids_.begin(), ids_.end()), ids_.end());
+        sorted_ = true;
+        folded_ = ids_.size();
+    }
+    mutable std::vector<uint64_t> ids_;
+    mutable bool sorted_ = true;
+    mutable size_t folded_ = 0;
+};
+
 // Fault-injection hook: 0, or the code the named call must fail with.
 int fault_check(const char *op, const std::atomic<int> *cancel);
 
@@ -353,7 +408,8 @@ struct archive {
     // index trees as last committed, and what changed since
     std::array<qln::Tree, qln::kTrees> trees;
     std::set<std::string> dirty_names;
-    std::set<uint64_t> dirty_items, dirty_segs;
+    qln::IdSet dirty_items;
+    std::set<uint64_t> dirty_segs;
     bool all_dirty = false;         // rewrite every tree whole
     bool all_loaded = false;        // every item is in memory until the next commit
     // Segments the committed version of each item in memory references.
@@ -370,6 +426,8 @@ struct archive {
     // the shared segment being filled (id reserved, not yet written)
     uint64_t pack_seg = 0;
     std::vector<uint8_t> pack;
+    // A pending buffer given back by a stream, for the next one to fill.
+    std::vector<uint8_t> spare_pend;
 
     // read cache of one decoded segment
     uint64_t cache_seg = 0;
@@ -493,7 +551,9 @@ int for_each_changed_item(const archive *a, Fn fn)
 {
     const auto &held = a->st.contents;
     auto it = held.begin();
-    for (uint64_t id : a->dirty_items) {
+    const std::vector<uint64_t> &ids = a->dirty_items.ids();
+    for (size_t i = 0; i < ids.size(); i++) {
+        uint64_t id = ids[i];
         for (int step = 0; step < 4 && it != held.end() && it->first < id; step++)
             ++it;
         if (it != held.end() && it->first < id)

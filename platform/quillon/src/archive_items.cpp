@@ -30,12 +30,18 @@ ar_item *new_item(archive *a, std::string name, uint64_t id, uint32_t slice, boo
     return it;
 }
 
-void set_name_version(archive *a, const std::string &name, uint64_t id, bool deleted)
+using NameIt = decltype(State::names)::iterator;
+
+void set_name_version(archive *a, NameIt it, uint64_t id, bool deleted)
 {
-    auto it = a->st.names.try_emplace(name).first;
     it->second[a->st.current] = NameVer{id, deleted};
     add_link(a->st, id, it->first);
-    mark_name(a, name);
+    mark_name(a, it->first);
+}
+
+void set_name_version(archive *a, const std::string &name, uint64_t id, bool deleted)
+{
+    set_name_version(a, a->st.names.try_emplace(name).first, id, deleted);
 }
 
 int need_current(archive *a)
@@ -292,15 +298,22 @@ int archive_item_open(archive *a, const ar_name *name, uint8_t item_type, int fl
     if (int rc = fault_check("item_open", &a->cancelled))
         return fail(a, rc, "item_open", "injected failure");
     trim_items(a);
-    std::string n = to_str(name);
-    const NameVer *nv = live_name(a, n);
+    // One search of the name map serves the lookup and the insert.
+    auto [nit, fresh] = a->st.names.try_emplace(to_str(name));
+    uint32_t ns = 0;
+    const NameVer *nv = nullptr;
+    if (!fresh)
+        for (uint32_t s : chain(a, a->st.current))
+            if (auto v = nit->second.find(s); v != nit->second.end()) {
+                ns = s;
+                nv = v->second.deleted ? nullptr : &v->second;
+                break;
+            }
     uint64_t id;
     if (nv) {
         id = nv->item_id;
-        uint32_t ns = 0;
-        name_at(a, n, a->st.current, &ns);
         if (ns != a->st.current)
-            set_name_version(a, n, id, false);
+            set_name_version(a, nit, id, false);
         int rc = 0;
         Content *c = content_for_write(a, id, &rc);
         if (!c)
@@ -308,15 +321,17 @@ int archive_item_open(archive *a, const ar_name *name, uint8_t item_type, int fl
         c->complete = false;
     } else if (flags & AR_ITEM_OPEN_CREATE) {
         id = a->st.next_item_id++;
-        set_name_version(a, n, id, false);
+        set_name_version(a, nit, id, false);
         Content &c = a->st.contents[id][a->st.current];
         mark_item(a, id);
         c = Content{};
         c.type = item_type;
     } else {
+        if (fresh)
+            a->st.names.erase(nit);
         return AR_ENOTFOUND;
     }
-    *out = new_item(a, std::move(n), id, a->st.current, true);
+    *out = new_item(a, nit->first, id, a->st.current, true);
     return 0;
 }
 

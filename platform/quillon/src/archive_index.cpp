@@ -17,8 +17,10 @@ namespace {
 constexpr uint32_t kTableVersion = 2;
 constexpr uint32_t kStateVersion = 2;
 // A new run is merged into the next older one while it holds at least
-// 1/kFanout of that one's records: levels grow geometrically.
-constexpr uint64_t kFanout = 4;
+// 1/kFanout of that one's records: levels grow geometrically.  Over a
+// stream of equal commits a record is rewritten about 3.9 times with 2,
+// 5.5 times with 4, for about one level more.
+constexpr uint64_t kFanout = 2;
 // Directory entry: u64 page, u8 key length, key prefix.
 constexpr uint32_t kDirKey = 32;
 constexpr uint32_t kDirEntry = 8 + 1 + kDirKey;

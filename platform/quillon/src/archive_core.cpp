@@ -628,11 +628,7 @@ ar_space_usage archive_get_space_usage(archive *a)
         u.deallocated += n * kPage;
     for (auto &[p, h] : a->st.held_pages)
         u.deallocated += h.first * kPage;
-    for_each_item(a, [&](uint64_t, const Versions &vers) {
-        for (auto &[sl, c] : vers)
-            for (auto &[sid, sd] : c.streams)
-                u.user += sd.allocated();
-    });
+    for_each_stream(a, [&](const StreamSums &s) { u.user += s.allocated; });
     uint64_t used = u.metadata + u.data + u.deallocated;
     u.unused = u.total > used ? u.total - used : 0;
     return u;

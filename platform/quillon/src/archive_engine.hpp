@@ -88,6 +88,13 @@ public:
     uint8_t u8() { uint8_t v = 0; get(&v, 1); return v; }
     uint32_t u32() { uint32_t v = 0; get(&v, 4); return v; }
     uint64_t u64() { uint64_t v = 0; get(&v, 8); return v; }
+    void skip(size_t n)
+    {
+        if (!ok_ || n > n_ - pos_)
+            ok_ = false;
+        else
+            pos_ += n;
+    }
     std::string str(size_t max = 1u << 20)
     {
         uint32_t n = u32();
@@ -501,6 +508,16 @@ Versions *item_versions(archive *a, uint64_t id, bool create = false, int *err =
 int load_all_items(archive *a);
 // Every item with versions, in id order, from memory or the pages.
 int for_each_item(archive *a, const std::function<void(uint64_t id, const Versions &vers)> &fn);
+// One stream of one version of an item, as counts and sums need it.
+struct StreamSums {
+    uint32_t slice;  // of the version
+    uint64_t size;
+    uint32_t mod_slice;
+    uint64_t allocated;  // bytes in extents
+};
+// Every stream of every item, like for_each_item, but records on the pages
+// are read in place instead of decoded into items.
+int for_each_stream(archive *a, const std::function<void(const StreamSums &s)> &fn);
 // Drops clean items from memory once more than a few are held.
 void trim_items(archive *a, bool all = false);
 void collect_garbage(archive *a);

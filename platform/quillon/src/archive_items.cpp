@@ -99,11 +99,9 @@ void slice_counts(archive *a, ar_slice *rec)
         else
             rec->items_added++;
     }
-    for_each_item(a, [&](uint64_t, const Versions &vers) {
-        if (auto c = vers.find(rec->id); c != vers.end())
-            for (auto &[sid, sd] : c->second.streams)
-                if (sd.mod_slice == rec->id)
-                    rec->user_size += sd.size;
+    for_each_stream(a, [&](const StreamSums &s) {
+        if (s.slice == rec->id && s.mod_slice == rec->id)
+            rec->user_size += s.size;
     });
 }
 

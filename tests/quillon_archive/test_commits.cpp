@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <numeric>
 #include <random>
 #include <thread>
 
@@ -481,6 +482,57 @@ TEST_F(QuillonArchiveTest, IndexMergesKeepTheNewestRecord)
     EXPECT_EQ(reopened.data, committed.data);
     EXPECT_EQ(reopened.user, committed.user);
     EXPECT_EQ(reopened.metadata, committed.metadata);
+}
+
+// Between two commits names and items are changed again and again, out of
+// order, and more of them than are gathered before repeats are folded: each
+// reaches the index once, as last changed.
+TEST_F(QuillonArchiveTest, RepeatedChangesOutOfOrderCommitOnce)
+{
+    std::mt19937 rng(5);
+    std::vector<int> order(1500);
+    std::iota(order.begin(), order.end(), 0);
+    std::map<int, uint32_t> live;  // index -> seed of its content
+    {
+        Handle a = open_archive(AR_MODE_REWRITE);
+        archive_set_autocommit(a.get(), false);
+        ASSERT_EQ(archive_slice_create(a.get(), AR_SLICE_FULL), 0);
+        // Created, then a third deleted and the rest rewritten, then half
+        // the deleted ones created again as new items and the rest rewritten.
+        for (uint32_t round = 0; round < 3; round++) {
+            std::shuffle(order.begin(), order.end(), rng);
+            for (int i : order) {
+                std::string name = "r" + std::to_string(i);
+                if (round == 2 && i % 6 == 0)
+                    continue;
+                if (round == 1 && i % 3 == 0) {
+                    ar_name n = nm(name);
+                    ASSERT_EQ(archive_item_del(a.get(), &n, false), 0);
+                    live.erase(i);
+                } else {
+                    uint32_t seed = round * 10000 + static_cast<uint32_t>(i);
+                    put(a.get(), name, pattern(20 + static_cast<size_t>(i) % 50, seed));
+                    live[i] = seed;
+                }
+            }
+            // The last two rounds go in one commit, merged with the first.
+            if (round != 1) {
+                ASSERT_EQ(archive_commit(a.get()), 0);
+            }
+        }
+        ASSERT_EQ(archive_slice_finish(a.get()), 0);
+        ASSERT_EQ(archive_close(a.get(), nullptr), 0);
+    }
+    Handle r = open_archive(AR_MODE_READONLY);
+    for (int i = 0; i < static_cast<int>(order.size()); i++) {
+        std::string name = "r" + std::to_string(i);
+        if (auto it = live.find(i); it != live.end()) {
+            ASSERT_EQ(read_all(r.get(), name, 1), pattern(20 + static_cast<size_t>(i) % 50, it->second)) << i;
+        } else {
+            ASSERT_EQ(open_read(r.get(), name, 1), nullptr) << i;
+        }
+    }
+    EXPECT_EQ(live.size(), order.size() - 250);
 }
 
 // An item undone after its record reached the pages leaves a deletion in a

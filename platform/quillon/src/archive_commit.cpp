@@ -437,6 +437,7 @@ int commit(archive *a)
     a->dirty = false;
     a->all_dirty = false;
     a->dirty_names.clear();
+    a->dirty_names_folded = 0;
     a->dirty_items.clear();
     a->dirty_segs.clear();
     a->all_loaded = false;

@@ -242,6 +242,7 @@ static void reset_index(archive *a)
 {
     a->trees = {};
     a->dirty_names.clear();
+    a->dirty_names_folded = 0;
     a->dirty_items.clear();
     a->dirty_segs.clear();
     a->all_dirty = false;

@@ -249,7 +249,8 @@ struct State {
     uint8_t compr = 0;
     uint8_t dedup = 0;
     uint32_t hash_width = 0, hash_step = 0, hash_bits = 0;
-    std::map<std::string, std::map<uint32_t, NameVer>> names;
+    using NameMap = std::map<std::string, std::map<uint32_t, NameVer>>;
+    NameMap names;  // entries go only with a rewrite of the whole tree (all_dirty)
     std::map<uint64_t, std::map<uint32_t, Content>> contents;  // items in memory (see item_versions)
     std::map<uint64_t, Segment> segs;
     std::map<uint64_t, uint64_t> free_pages;  // first page -> page count, reusable now
@@ -414,7 +415,10 @@ struct archive {
 
     // index trees as last committed, and what changed since
     std::array<qln::Tree, qln::kTrees> trees;
-    std::set<std::string> dirty_names;
+    // Names changed since the last commit: entries of st.names, in any
+    // order and possibly repeated (see mark_name).
+    std::vector<qln::State::NameMap::iterator> dirty_names;
+    size_t dirty_names_folded = 0;
     qln::IdSet dirty_items;
     std::set<uint64_t> dirty_segs;
     bool all_dirty = false;         // rewrite every tree whole
@@ -545,7 +549,9 @@ int write_index(archive *a, uint64_t seq);
 int load_index(archive *a, const uint8_t *table, size_t len, uint64_t data_pages, State &st);
 std::vector<uint8_t> encode_table(const archive *a);
 void mark_item(archive *a, uint64_t id);
-void mark_name(archive *a, const std::string &name);
+void mark_name(archive *a, State::NameMap::iterator name);
+// Sorts the changed names by key, each once.
+void fold_dirty_names(archive *a);
 bool promote_held(archive *a, bool punch_it);
 int load_state_or_older(archive *a);
 int find_header(archive *a, HeaderInfo &h);

@@ -408,10 +408,23 @@ void mark_item(archive *a, uint64_t id)
     a->dirty = true;
 }
 
-void mark_name(archive *a, const std::string &name)
+void mark_name(archive *a, State::NameMap::iterator name)
 {
-    a->dirty_names.insert(name);
+    auto &d = a->dirty_names;
+    if (d.empty() || d.back() != name)
+        d.push_back(name);
+    // Repeats are folded now and then, so that they cannot pile up.
+    if (d.size() >= 2 * a->dirty_names_folded + 1024)
+        fold_dirty_names(a);
     a->dirty = true;
+}
+
+void fold_dirty_names(archive *a)
+{
+    auto &d = a->dirty_names;
+    std::sort(d.begin(), d.end(), [](auto x, auto y) { return x->first < y->first; });
+    d.erase(std::unique(d.begin(), d.end()), d.end());
+    a->dirty_names_folded = d.size();
 }
 
 namespace {
@@ -796,10 +809,11 @@ Changes changed(const archive *a, int tree)
     const State &st = a->st;
     Changes out;
     if (tree == kTreeName) {
+        // Folded by write_index.
         out.reserve(a->dirty_names.size());
-        for (auto &n : a->dirty_names) {
-            auto &[key, val] = out.emplace_back(n, std::nullopt);
-            if (auto it = st.names.find(key); it != st.names.end() && !it->second.empty())
+        for (auto it : a->dirty_names) {
+            auto &[key, val] = out.emplace_back(it->first, std::nullopt);
+            if (!it->second.empty())
                 val = encode_versions(it->second);
         }
     }
@@ -843,6 +857,7 @@ int write_index(archive *a, uint64_t seq)
             }))
             return rc;
     }
+    fold_dirty_names(a);
     for (int t : {kTreeName, kTreeData, kTreeSegment})
         if (int rc = write_tree(a, t, seq, a->all_dirty ? in_order(all_records(a, t)) : changed(a, t), a->all_dirty,
                                 a->trees[static_cast<size_t>(t)].levels, &written))

@@ -30,13 +30,13 @@ ar_item *new_item(archive *a, std::string name, uint64_t id, uint32_t slice, boo
     return it;
 }
 
-using NameIt = decltype(State::names)::iterator;
+using NameIt = State::NameMap::iterator;
 
 void set_name_version(archive *a, NameIt it, uint64_t id, bool deleted)
 {
     it->second[a->st.current] = NameVer{id, deleted};
     add_link(a->st, id, it->first);
-    mark_name(a, it->first);
+    mark_name(a, it);
 }
 
 void set_name_version(archive *a, const std::string &name, uint64_t id, bool deleted)
@@ -481,7 +481,7 @@ int archive_item_undo(ar_item *item)
     // Every name this item carries in the current slice goes back too.
     for (auto &n : link_names(a->st, item->item_id))
         if (auto nit = a->st.names.find(n); nit != a->st.names.end()) {
-            mark_name(a, n);
+            mark_name(a, nit);
             auto v = nit->second.find(cur);
             if (v != nit->second.end() && v->second.item_id == item->item_id)
                 nit->second.erase(v);

@@ -244,6 +244,7 @@ static void reset_index(archive *a)
     a->dirty_names.clear();
     a->dirty_names_folded = 0;
     a->dirty_items.clear();
+    a->last_marked = 0;
     a->dirty_segs.clear();
     a->all_dirty = false;
     a->all_loaded = false;

@@ -14,6 +14,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <unordered_map>
 #include <vector>
 
@@ -74,7 +75,10 @@ public:
         if (!n)
             return;
         auto *b = static_cast<const typename Buf::value_type *>(p);
-        out.insert(out.end(), b, b + n);
+        if constexpr (std::is_same_v<Buf, std::string>)
+            out.append(b, n);  // a few bytes at a time: append is much cheaper than insert
+        else
+            out.insert(out.end(), b, b + n);
     }
 };
 using Writer = BasicWriter<std::vector<uint8_t>>;
@@ -420,6 +424,10 @@ struct archive {
     std::vector<qln::State::NameMap::iterator> dirty_names;
     size_t dirty_names_folded = 0;
     qln::IdSet dirty_items;
+    // The item changed last stays in memory across a commit: it is likely
+    // still being written (a commit often falls between a stream's close and
+    // its item's completion).
+    uint64_t last_marked = 0;
     std::set<uint64_t> dirty_segs;
     bool all_dirty = false;         // rewrite every tree whole
     bool all_loaded = false;        // every item is in memory until the next commit

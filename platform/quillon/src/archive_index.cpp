@@ -405,6 +405,7 @@ std::string item_key(uint64_t id)
 void mark_item(archive *a, uint64_t id)
 {
     a->dirty_items.insert(id);
+    a->last_marked = id;
     a->dirty = true;
 }
 

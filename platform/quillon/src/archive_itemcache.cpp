@@ -203,7 +203,7 @@ void trim_items(archive *a, bool all)
     if (a->all_loaded || (!all && a->st.contents.size() <= kItemsHeld + a->dirty_items.size()))
         return;
     for (auto it = a->st.contents.begin(); it != a->st.contents.end();) {
-        if (in_use(a, it->first, it->second)) {
+        if (it->first == a->last_marked || in_use(a, it->first, it->second)) {
             ++it;
             continue;
         }
@@ -222,7 +222,7 @@ void collect_garbage(archive *a)
     st.unref_segs.clear();
     // The references an item held as committed give way to those it holds
     // now.  The commit then drops every item without pending bytes from
-    // memory: only the others need theirs remembered.
+    // memory but the one changed last: only those need theirs remembered.
     auto count = [&](uint64_t id, const Versions &vers) {
         if (auto was = a->loaded_refs.find(id); was != a->loaded_refs.end()) {
             for (uint64_t g : was->second)
@@ -233,7 +233,7 @@ void collect_garbage(archive *a)
             a->loaded_refs.erase(was);
         }
         for_each_extent(vers, [&](const Extent &e) { st.seg_refs[e.seg]++; });
-        if (holds_pending(a, vers))
+        if (id == a->last_marked || holds_pending(a, vers))
             a->loaded_refs[id] = segs_of(vers);
     };
     if (a->all_loaded) {

@@ -320,7 +320,9 @@ int archive_item_open(archive *a, const ar_name *name, uint8_t item_type, int fl
     } else if (flags & AR_ITEM_OPEN_CREATE) {
         id = a->st.next_item_id++;
         set_name_version(a, nit, id, false);
-        Content &c = a->st.contents[id][a->st.current];
+        // The newest id goes last: no search.
+        auto &held = a->st.contents;
+        Content &c = held.emplace_hint(held.end(), id, Versions{})->second[a->st.current];
         mark_item(a, id);
         c = Content{};
         c.type = item_type;

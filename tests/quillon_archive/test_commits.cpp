@@ -484,8 +484,8 @@ TEST_F(QuillonArchiveTest, IndexMergesKeepTheNewestRecord)
     EXPECT_EQ(reopened.metadata, committed.metadata);
 }
 
-// Between two commits names and items are changed again and again, out of
-// order, and more of them than are gathered before repeats are folded: each
+// Between two commits names and items are changed again and again and out
+// of order, more items than are gathered before repeats are folded: each
 // reaches the index once, as last changed.
 TEST_F(QuillonArchiveTest, RepeatedChangesOutOfOrderCommitOnce)
 {

@@ -458,9 +458,15 @@ int maybe_autocommit(archive *a)
 {
     if (!a->autocommit)
         return 0;
-    if (a->since_commit >= a->autocommit_size ||
-        (a->autocommit_delay_ms && a->dirty && mono_ms() - a->last_commit_ms >= a->autocommit_delay_ms))
+    if (a->since_commit >= a->autocommit_size)
         return commit(a);
+    // Asked at every write: the coarse clock, which may lag the commit's
+    // time by a tick.
+    if (a->autocommit_delay_ms && a->dirty) {
+        uint64_t now = coarse_ms();
+        if (now > a->last_commit_ms && now - a->last_commit_ms >= a->autocommit_delay_ms)
+            return commit(a);
+    }
     return 0;
 }
 

@@ -568,6 +568,8 @@ int io_fail(archive *a, int rc, const char *origin);
 // Brings the used-volume set in line with the volumes and their open files.
 void sync_used_volumes(archive *a);
 uint64_t mono_ms();
+// The same clock to a tick or so, at a fraction of the cost.
+uint64_t coarse_ms();
 bool read_header_at(archive *a, uint64_t off, bool tail, HeaderInfo &h);
 // crypto
 // context: the segment id for segment payloads, 0 for the index.

@@ -411,8 +411,9 @@ void mark_name(archive *a, State::NameMap::iterator name)
     auto &d = a->dirty_names;
     if (d.empty() || d.back() != name)
         d.push_back(name);
-    // Repeats are folded now and then, so that they cannot pile up.
-    if (d.size() >= 2 * a->dirty_names_folded + 1024)
+    // Repeats are folded now and then, so that they cannot pile up; rarely,
+    // as sorting costs as much again as the commit's own fold.
+    if (d.size() >= 2 * a->dirty_names_folded + 65536)
         fold_dirty_names(a);
     a->dirty = true;
 }

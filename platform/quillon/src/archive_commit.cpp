@@ -199,6 +199,11 @@ void rebuild_derived(State &st)
 
 void add_link(State &st, uint64_t id, const std::string &name_key)
 {
+    // A new item's id is the largest: it goes last, without a search.
+    if (st.links.empty() || st.links.rbegin()->first < id) {
+        st.links.emplace_hint(st.links.end(), id, &name_key);
+        return;
+    }
     auto [b, e] = st.links.equal_range(id);
     for (auto it = b; it != e; ++it)
         if (it->second == &name_key)

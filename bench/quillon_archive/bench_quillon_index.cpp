@@ -306,8 +306,8 @@ void bench_small_items()
     if (pid == 0) {
         // Items are made before the clock starts, as the large put reads a
         // file made beforehand: item i is the 4 KiB window of a 2 MiB random
-        // pool at 8 i bytes, its first 8 bytes stamped with i, so no two are
-        // equal and the pool is all the memory they take.
+        // pool at byte 8 i (wrapping round), its first 8 bytes stamped with
+        // i, so no two are equal and the pool is all the memory they take.
         constexpr size_t kItem = 4096, kPool = 2u << 20;
         std::vector<uint8_t> pool(kPool + kItem);
         fill(pool, 7);

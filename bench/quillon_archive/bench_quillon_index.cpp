@@ -13,13 +13,16 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <charconv>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "ar_archive.h"
@@ -119,7 +122,7 @@ void check(int rc, const char *what)
 
 // Writes one item from a generator of chunks.
 template <class Gen>
-void put(archive *a, const std::string &name, uint64_t size, Gen gen)
+void put(archive *a, std::string_view name, uint64_t size, Gen gen)
 {
     ar_item *it = nullptr;
     ar_stream *s = nullptr;
@@ -127,7 +130,7 @@ void put(archive *a, const std::string &name, uint64_t size, Gen gen)
     check(archive_item_open(a, &n, 0, AR_ITEM_OPEN_CREATE | AR_ITEM_OPEN_RDWR, &it), "item open");
     check(archive_item_get_write_stream(it, 0, &s), "write stream");
     for (uint64_t off = 0; off < size;) {
-        const std::vector<uint8_t> &c = gen(off);
+        auto &&c = gen(off);
         uint32_t len = static_cast<uint32_t>(std::min<uint64_t>(c.size(), size - off));
         check(archive_stream_write(s, off, c.data(), len, 0), "write");
         off += len;
@@ -301,15 +304,26 @@ void bench_small_items()
     std::fflush(stdout);
     pid_t pid = fork();
     if (pid == 0) {
-        std::vector<uint8_t> item(4096);
+        // Items are made before the clock starts, as the large put reads a
+        // file made beforehand: item i is the 4 KiB window of a 2 MiB random
+        // pool at byte 8 i (wrapping round), its first 8 bytes stamped with
+        // i, so no two are equal and the pool is all the memory they take.
+        constexpr size_t kItem = 4096, kPool = 2u << 20;
+        std::vector<uint8_t> pool(kPool + kItem);
+        fill(pool, 7);
+        char name[32] = "dir/file-";
+        const size_t stem = std::strlen(name);
         double t0 = now_s();
         uint64_t meta = 0;
         {
             Ar ar(AR_MODE_REWRITE, "small.vlt");
             check(archive_slice_create(ar.a, AR_SLICE_FULL), "slice");
             for (uint64_t i = 0; i < g_small; i++) {
-                fill(item, i + 7);
-                put(ar.a, name_of("dir/file-", i), item.size(), [&](uint64_t) -> const auto & { return item; });
+                uint8_t *win = pool.data() + i * 8 % kPool;
+                std::memcpy(win, &i, sizeof i);
+                char *end = std::to_chars(name + stem, name + sizeof name, i).ptr;
+                put(ar.a, std::string_view(name, static_cast<size_t>(end - name)), kItem,
+                    [&](uint64_t) { return std::span<const uint8_t>(win, kItem); });
             }
             check(archive_slice_finish(ar.a), "finish");
             check(archive_commit(ar.a), "commit");

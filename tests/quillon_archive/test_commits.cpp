@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <numeric>
 #include <random>
 #include <thread>
 
@@ -483,6 +484,57 @@ TEST_F(QuillonArchiveTest, IndexMergesKeepTheNewestRecord)
     EXPECT_EQ(reopened.metadata, committed.metadata);
 }
 
+// Between two commits names and items are changed again and again and out
+// of order, more items than are gathered before repeats are folded: each
+// reaches the index once, as last changed.
+TEST_F(QuillonArchiveTest, RepeatedChangesOutOfOrderCommitOnce)
+{
+    std::mt19937 rng(5);
+    std::vector<int> order(1500);
+    std::iota(order.begin(), order.end(), 0);
+    std::map<int, uint32_t> live;  // index -> seed of its content
+    {
+        Handle a = open_archive(AR_MODE_REWRITE);
+        archive_set_autocommit(a.get(), false);
+        ASSERT_EQ(archive_slice_create(a.get(), AR_SLICE_FULL), 0);
+        // Created, then a third deleted and the rest rewritten, then half
+        // the deleted ones created again as new items and the rest rewritten.
+        for (uint32_t round = 0; round < 3; round++) {
+            std::shuffle(order.begin(), order.end(), rng);
+            for (int i : order) {
+                std::string name = "r" + std::to_string(i);
+                if (round == 2 && i % 6 == 0)
+                    continue;
+                if (round == 1 && i % 3 == 0) {
+                    ar_name n = nm(name);
+                    ASSERT_EQ(archive_item_del(a.get(), &n, false), 0);
+                    live.erase(i);
+                } else {
+                    uint32_t seed = round * 10000 + static_cast<uint32_t>(i);
+                    put(a.get(), name, pattern(20 + static_cast<size_t>(i) % 50, seed));
+                    live[i] = seed;
+                }
+            }
+            // The last two rounds go in one commit, merged with the first.
+            if (round != 1) {
+                ASSERT_EQ(archive_commit(a.get()), 0);
+            }
+        }
+        ASSERT_EQ(archive_slice_finish(a.get()), 0);
+        ASSERT_EQ(archive_close(a.get(), nullptr), 0);
+    }
+    Handle r = open_archive(AR_MODE_READONLY);
+    for (int i = 0; i < static_cast<int>(order.size()); i++) {
+        std::string name = "r" + std::to_string(i);
+        if (auto it = live.find(i); it != live.end()) {
+            ASSERT_EQ(read_all(r.get(), name, 1), pattern(20 + static_cast<size_t>(i) % 50, it->second)) << i;
+        } else {
+            ASSERT_EQ(open_read(r.get(), name, 1), nullptr) << i;
+        }
+    }
+    EXPECT_EQ(live.size(), order.size() - 250);
+}
+
 // An item undone after its record reached the pages leaves a deletion in a
 // newer run: walks over every item skip it, from memory and after a reopen.
 TEST_F(QuillonArchiveTest, UndoneItemHidesItsOlderRecord)
@@ -517,6 +569,59 @@ TEST_F(QuillonArchiveTest, UndoneItemHidesItsOlderRecord)
     ar_slice rec{};
     ASSERT_EQ(archive_slice_query(r.get(), 1, &rec), 1);
     EXPECT_EQ(rec.user_size, want);
+}
+
+// The space and slice figures sum the streams of every item, from memory
+// before a commit and straight from the records after it: both ways agree
+// on holes, user values, further streams and versions of older slices.
+TEST_F(QuillonArchiveTest, StreamFiguresAgreeFromMemoryAndRecords)
+{
+    struct Figures {
+        uint64_t user, size1, size2;
+        bool operator==(const Figures &) const = default;
+    };
+    auto figures = [](archive *a) {
+        ar_slice s1{}, s2{};
+        EXPECT_EQ(archive_slice_query(a, 1, &s1), 1);
+        EXPECT_EQ(archive_slice_query(a, 2, &s2), 1);
+        return Figures{archive_get_space_usage(a).user, s1.user_size, s2.user_size};
+    };
+    // Slice 1: a holds 5000 bytes, a hole, 1000 bytes; b a user value and
+    // two streams.  Slice 2: a holds 2000 bytes more.  Every version counts
+    // in the space used.
+    const Figures want{6000 + 3700 + 7000, 21000 + 3000 + 700, 22000};
+    Figures in_memory{}, from_records{};
+    {
+        Handle a = open_archive(AR_MODE_REWRITE);
+        archive_set_autocommit(a.get(), false);
+        ASSERT_EQ(archive_slice_create(a.get(), AR_SLICE_FULL), 0);
+        put(a.get(), "a", pattern(5000, 1));
+        put(a.get(), "a", pattern(1000, 2), 20000);
+        put(a.get(), "b", pattern(3000, 3));
+        ar_item *it = nullptr;
+        ar_stream *s = nullptr;
+        ar_name n = nm("b");
+        ASSERT_EQ(archive_item_open(a.get(), &n, 0, 0, &it), 0);
+        ASSERT_EQ(archive_item_set_user_value(it, ar_buf{"twelve bytes", 12}), 0);
+        ASSERT_EQ(archive_item_get_write_stream(it, 3, &s), 0);
+        std::vector<uint8_t> extra = pattern(700, 4);
+        ASSERT_EQ(archive_stream_write(s, 0, extra.data(), 700, 0), 0);
+        ASSERT_EQ(archive_stream_close(s), 0);
+        ASSERT_EQ(archive_item_complete(it), 0);
+        ASSERT_EQ(archive_item_close(it), 0);
+        ASSERT_EQ(archive_slice_finish(a.get()), 0);
+        ASSERT_EQ(archive_slice_create(a.get(), AR_SLICE_INC), 0);
+        // Slice 2 changes a only: b's streams stay counted in slice 1.
+        put(a.get(), "a", pattern(2000, 5), 20000);
+        in_memory = figures(a.get());
+        ASSERT_EQ(archive_commit(a.get()), 0);
+        from_records = figures(a.get());
+        ASSERT_EQ(archive_slice_finish(a.get()), 0);
+    }
+    EXPECT_EQ(in_memory, want);
+    EXPECT_EQ(from_records, want);
+    Handle r = open_archive(AR_MODE_READONLY);
+    EXPECT_EQ(figures(r.get()), want);
 }
 
 // Small items share segments: the archive takes little more than the data.

@@ -199,6 +199,11 @@ void rebuild_derived(State &st)
 
 void add_link(State &st, uint64_t id, const std::string &name_key)
 {
+    // A new item's id is the largest: it goes last, without a search.
+    if (st.links.empty() || st.links.rbegin()->first < id) {
+        st.links.emplace_hint(st.links.end(), id, &name_key);
+        return;
+    }
     auto [b, e] = st.links.equal_range(id);
     for (auto it = b; it != e; ++it)
         if (it->second == &name_key)
@@ -437,6 +442,7 @@ int commit(archive *a)
     a->dirty = false;
     a->all_dirty = false;
     a->dirty_names.clear();
+    a->dirty_names_folded = 0;
     a->dirty_items.clear();
     a->dirty_segs.clear();
     a->all_loaded = false;
@@ -457,9 +463,15 @@ int maybe_autocommit(archive *a)
 {
     if (!a->autocommit)
         return 0;
-    if (a->since_commit >= a->autocommit_size ||
-        (a->autocommit_delay_ms && a->dirty && mono_ms() - a->last_commit_ms >= a->autocommit_delay_ms))
+    if (a->since_commit >= a->autocommit_size)
         return commit(a);
+    // Asked at every write: the coarse clock, which may lag the commit's
+    // time by a tick.
+    if (a->autocommit_delay_ms && a->dirty) {
+        uint64_t now = coarse_ms();
+        if (now > a->last_commit_ms && now - a->last_commit_ms >= a->autocommit_delay_ms)
+            return commit(a);
+    }
     return 0;
 }
 

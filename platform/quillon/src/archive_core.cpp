@@ -29,6 +29,13 @@ uint64_t mono_ms()
     return static_cast<uint64_t>(ts.tv_sec) * 1000 + static_cast<uint64_t>(ts.tv_nsec) / 1000000;
 }
 
+uint64_t coarse_ms()
+{
+    timespec ts;
+    clock_gettime(CLOCK_MONOTONIC_COARSE, &ts);
+    return static_cast<uint64_t>(ts.tv_sec) * 1000 + static_cast<uint64_t>(ts.tv_nsec) / 1000000;
+}
+
 int io_fail(archive *a, int rc, const char *origin)
 {
     int code = ar_vrx_error(rc);
@@ -242,7 +249,9 @@ static void reset_index(archive *a)
 {
     a->trees = {};
     a->dirty_names.clear();
+    a->dirty_names_folded = 0;
     a->dirty_items.clear();
+    a->last_marked = 0;
     a->dirty_segs.clear();
     a->all_dirty = false;
     a->all_loaded = false;
@@ -251,6 +260,7 @@ static void reset_index(archive *a)
     a->pending_free.clear();
     a->pack_seg = 0;
     std::vector<uint8_t>().swap(a->pack);
+    std::vector<uint8_t>().swap(a->spare_pend);
 }
 
 static int open_common(archive *a, uint64_t offset)
@@ -627,11 +637,7 @@ ar_space_usage archive_get_space_usage(archive *a)
         u.deallocated += n * kPage;
     for (auto &[p, h] : a->st.held_pages)
         u.deallocated += h.first * kPage;
-    for_each_item(a, [&](uint64_t, const Versions &vers) {
-        for (auto &[sl, c] : vers)
-            for (auto &[sid, sd] : c.streams)
-                u.user += sd.allocated();
-    });
+    for_each_stream(a, [&](const StreamSums &s) { u.user += s.allocated; });
     uint64_t used = u.metadata + u.data + u.deallocated;
     u.unused = u.total > used ? u.total - used : 0;
     return u;

@@ -2,6 +2,7 @@
 // persists as copy-on-write trees of index pages, closed by a header page.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cstdint>
@@ -13,6 +14,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <unordered_map>
 #include <vector>
 
@@ -73,7 +75,10 @@ public:
         if (!n)
             return;
         auto *b = static_cast<const typename Buf::value_type *>(p);
-        out.insert(out.end(), b, b + n);
+        if constexpr (std::is_same_v<Buf, std::string>)
+            out.append(b, n);  // a few bytes at a time: append is much cheaper than insert
+        else
+            out.insert(out.end(), b, b + n);
     }
 };
 using Writer = BasicWriter<std::vector<uint8_t>>;
@@ -87,6 +92,13 @@ public:
     uint8_t u8() { uint8_t v = 0; get(&v, 1); return v; }
     uint32_t u32() { uint32_t v = 0; get(&v, 4); return v; }
     uint64_t u64() { uint64_t v = 0; get(&v, 8); return v; }
+    void skip(size_t n)
+    {
+        if (!ok_ || n > n_ - pos_)
+            ok_ = false;
+        else
+            pos_ += n;
+    }
     std::string str(size_t max = 1u << 20)
     {
         uint32_t n = u32();
@@ -241,7 +253,8 @@ struct State {
     uint8_t compr = 0;
     uint8_t dedup = 0;
     uint32_t hash_width = 0, hash_step = 0, hash_bits = 0;
-    std::map<std::string, std::map<uint32_t, NameVer>> names;
+    using NameMap = std::map<std::string, std::map<uint32_t, NameVer>>;
+    NameMap names;  // entries go only with a rewrite of the whole tree (all_dirty)
     std::map<uint64_t, std::map<uint32_t, Content>> contents;  // items in memory (see item_versions)
     std::map<uint64_t, Segment> segs;
     std::map<uint64_t, uint64_t> free_pages;  // first page -> page count, reusable now
@@ -285,6 +298,60 @@ struct Tree {
 
 // Key -> value, or no value for a deletion.
 using Records = std::map<std::string, std::optional<std::string>>;
+
+// Ids walked in ascending order, marked mostly in order and many times
+// each (every write marks its item): appended, and sorted and made unique
+// only when read, instead of a tree node per id.
+class IdSet {
+public:
+    void insert(uint64_t id)
+    {
+        if (!ids_.empty() && ids_.back() >= id) {
+            if (ids_.back() == id)
+                return;
+            sorted_ = false;
+        }
+        ids_.push_back(id);
+        // Repeats of ids marked out of order are folded now and then, so
+        // that they cannot pile up between two reads.
+        if (!sorted_ && ids_.size() >= 2 * folded_ + 1024)
+            fold();
+    }
+    size_t count(uint64_t id) const
+    {
+        const auto &v = ids();
+        return std::binary_search(v.begin(), v.end(), id) ? 1 : 0;
+    }
+    size_t size() const { return ids().size(); }
+    bool empty() const { return ids_.empty(); }
+    void clear()
+    {
+        ids_.clear();
+        sorted_ = true;
+        folded_ = 0;
+    }
+    // Ascending and unique; not to be changed while walked.
+    const std::vector<uint64_t> &ids() const
+    {
+        if (!sorted_)
+            fold();
+        return ids_;
+    }
+    auto begin() const { return ids().begin(); }
+    auto end() const { return ids().end(); }
+
+private:
+    void fold() const
+    {
+        std::sort(ids_.begin(), ids_.end());
+        ids_.erase(std::unique(ids_.begin(), ids_.end()), ids_.end());
+        sorted_ = true;
+        folded_ = ids_.size();
+    }
+    mutable std::vector<uint64_t> ids_;
+    mutable bool sorted_ = true;
+    mutable size_t folded_ = 0;
+};
 
 // Fault-injection hook: 0, or the code the named call must fail with.
 int fault_check(const char *op, const std::atomic<int> *cancel);
@@ -358,8 +425,16 @@ struct archive {
 
     // index trees as last committed, and what changed since
     std::array<qln::Tree, qln::kTrees> trees;
-    std::set<std::string> dirty_names;
-    std::set<uint64_t> dirty_items, dirty_segs;
+    // Names changed since the last commit: entries of st.names, in any
+    // order and possibly repeated (see mark_name).
+    std::vector<qln::State::NameMap::iterator> dirty_names;
+    size_t dirty_names_folded = 0;
+    qln::IdSet dirty_items;
+    // The item changed last stays in memory across a commit: it is likely
+    // still being written (a commit often falls between a stream's close and
+    // its item's completion).
+    uint64_t last_marked = 0;
+    std::set<uint64_t> dirty_segs;
     bool all_dirty = false;         // rewrite every tree whole
     bool all_loaded = false;        // every item is in memory until the next commit
     // Segments the committed version of each item in memory references.
@@ -376,6 +451,8 @@ struct archive {
     // the shared segment being filled (id reserved, not yet written)
     uint64_t pack_seg = 0;
     std::vector<uint8_t> pack;
+    // A pending buffer given back by a stream, for the next one to fill.
+    std::vector<uint8_t> spare_pend;
 
     // read cache of one decoded segment
     uint64_t cache_seg = 0;
@@ -451,6 +528,16 @@ Versions *item_versions(archive *a, uint64_t id, bool create = false, int *err =
 int load_all_items(archive *a);
 // Every item with versions, in id order, from memory or the pages.
 int for_each_item(archive *a, const std::function<void(uint64_t id, const Versions &vers)> &fn);
+// One stream of one version of an item, as counts and sums need it.
+struct StreamSums {
+    uint32_t slice;  // of the version
+    uint64_t size;
+    uint32_t mod_slice;
+    uint64_t allocated;  // bytes in extents
+};
+// Every stream of every item, like for_each_item, but records on the pages
+// are read in place instead of decoded into items.
+int for_each_stream(archive *a, const std::function<void(const StreamSums &s)> &fn);
 // Drops clean items from memory once more than a few are held.
 void trim_items(archive *a, bool all = false);
 void collect_garbage(archive *a);
@@ -478,7 +565,9 @@ int write_index(archive *a, uint64_t seq);
 int load_index(archive *a, const uint8_t *table, size_t len, uint64_t data_pages, State &st);
 std::vector<uint8_t> encode_table(const archive *a);
 void mark_item(archive *a, uint64_t id);
-void mark_name(archive *a, const std::string &name);
+void mark_name(archive *a, State::NameMap::iterator name);
+// Sorts the changed names by key, each once.
+void fold_dirty_names(archive *a);
 bool promote_held(archive *a, bool punch_it);
 int load_state_or_older(archive *a);
 int find_header(archive *a, HeaderInfo &h);
@@ -487,6 +576,8 @@ int io_fail(archive *a, int rc, const char *origin);
 // Brings the used-volume set in line with the volumes and their open files.
 void sync_used_volumes(archive *a);
 uint64_t mono_ms();
+// The same clock to a tick or so, at a fraction of the cost.
+uint64_t coarse_ms();
 bool read_header_at(archive *a, uint64_t off, bool tail, HeaderInfo &h);
 // crypto
 // context: the segment id for segment payloads, 0 for the index.
@@ -501,7 +592,9 @@ int for_each_changed_item(const archive *a, Fn fn)
 {
     const auto &held = a->st.contents;
     auto it = held.begin();
-    for (uint64_t id : a->dirty_items) {
+    const std::vector<uint64_t> &ids = a->dirty_items.ids();
+    for (size_t i = 0; i < ids.size(); i++) {
+        uint64_t id = ids[i];
         for (int step = 0; step < 4 && it != held.end() && it->first < id; step++)
             ++it;
         if (it != held.end() && it->first < id)

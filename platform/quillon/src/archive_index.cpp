@@ -17,8 +17,10 @@ namespace {
 constexpr uint32_t kTableVersion = 2;
 constexpr uint32_t kStateVersion = 2;
 // A new run is merged into the next older one while it holds at least
-// 1/kFanout of that one's records: levels grow geometrically.
-constexpr uint64_t kFanout = 4;
+// 1/kFanout of that one's records: levels grow geometrically.  Over a
+// stream of equal commits a record is rewritten about 3.9 times with 2,
+// 5.5 times with 4, for about one level more.
+constexpr uint64_t kFanout = 2;
 // Directory entry: u64 page, u8 key length, key prefix.
 constexpr uint32_t kDirKey = 32;
 constexpr uint32_t kDirEntry = 8 + 1 + kDirKey;
@@ -84,31 +86,21 @@ std::string encode_misc(const State &st)
     return std::move(w.out);
 }
 
-std::string encode_segment(const Segment &g)
+void put_segment(StrWriter &w, const Segment &g)
 {
-    StrWriter w;
-    w.out.reserve(45);
     w.u64(g.page), w.u32(g.npages), w.u32(g.stored), w.u32(g.raw), w.u8(g.flags), w.u32(g.slice);
     w.put(g.sha1.data(), 20);
-    return std::move(w.out);
 }
 
-// Records are encoded by the thousand at a commit: room for the usual
-// record up front spares the buffer's regrowth.
-std::string encode_versions(const std::map<uint32_t, NameVer> &vers)
+void put_versions(StrWriter &w, const std::map<uint32_t, NameVer> &vers)
 {
-    StrWriter w;
-    w.out.reserve(4 + 13 * vers.size());
     w.u32(static_cast<uint32_t>(vers.size()));
     for (auto &[sl, v] : vers)
         w.u32(sl), w.u64(v.item_id), w.u8(v.deleted);
-    return std::move(w.out);
 }
 
-std::string encode_contents(const std::map<uint32_t, Content> &vers)
+void put_contents(StrWriter &w, const std::map<uint32_t, Content> &vers)
 {
-    StrWriter w;
-    w.out.reserve(128);
     w.u32(static_cast<uint32_t>(vers.size()));
     for (auto &[sl, c] : vers) {
         w.u32(sl), w.u8(c.type), w.u8(c.complete), w.u8(c.has_uval), w.str(c.uval);
@@ -120,6 +112,13 @@ std::string encode_contents(const std::map<uint32_t, Content> &vers)
                 w.u64(o), w.u64(e.len), w.u64(e.seg), w.u32(e.seg_off);
         }
     }
+}
+
+template <class T, class Put>
+std::string encoded(const T &v, Put put)
+{
+    StrWriter w;
+    put(w, v);
     return std::move(w.out);
 }
 
@@ -139,16 +138,16 @@ Records all_records(const archive *a, int tree)
     case kTreeName:
         for (auto &[name, vers] : st.names)
             if (!vers.empty())
-                out.emplace(name, encode_versions(vers));
+                out.emplace(name, encoded(vers, put_versions));
         break;
     case kTreeData:
         for (auto &[id, vers] : st.contents)
             if (!vers.empty())
-                out.emplace(item_key(id), encode_contents(vers));
+                out.emplace(item_key(id), encoded(vers, put_contents));
         break;
     case kTreeSegment:
         for (auto &[id, g] : st.segs)
-            out.emplace(item_key(id), encode_segment(g));
+            out.emplace(item_key(id), encoded(g, put_segment));
         break;
     case kTreeState:
         out.emplace("state", encode_misc(st));
@@ -403,13 +402,28 @@ std::string item_key(uint64_t id)
 void mark_item(archive *a, uint64_t id)
 {
     a->dirty_items.insert(id);
+    a->last_marked = id;
     a->dirty = true;
 }
 
-void mark_name(archive *a, const std::string &name)
+void mark_name(archive *a, State::NameMap::iterator name)
 {
-    a->dirty_names.insert(name);
+    auto &d = a->dirty_names;
+    if (d.empty() || d.back() != name)
+        d.push_back(name);
+    // Repeats are folded now and then, so that they cannot pile up; rarely,
+    // as sorting costs as much again as the commit's own fold.
+    if (d.size() >= 2 * a->dirty_names_folded + 65536)
+        fold_dirty_names(a);
     a->dirty = true;
+}
+
+void fold_dirty_names(archive *a)
+{
+    auto &d = a->dirty_names;
+    std::sort(d.begin(), d.end(), [](auto x, auto y) { return x->first < y->first; });
+    d.erase(std::unique(d.begin(), d.end()), d.end());
+    a->dirty_names_folded = d.size();
 }
 
 namespace {
@@ -698,6 +712,73 @@ namespace {
 // Records in key order, each key once.
 using Changes = std::vector<std::pair<std::string, std::optional<std::string>>>;
 
+std::string_view key_at(const Changes &c, size_t i)
+{
+    return c[i].first;
+}
+
+std::optional<std::string_view> value_at(const Changes &c, size_t i)
+{
+    return c[i].second ? std::optional<std::string_view>(*c[i].second) : std::nullopt;
+}
+
+// Written: its memory goes now.
+void release(Changes &c, size_t i)
+{
+    c[i] = {};
+}
+
+// The records a commit changed, in key order, each key once, encoded back
+// to back into one buffer: thousands of small records, one allocation.
+class ChangeBuf {
+public:
+    void reserve(size_t records) { recs_.reserve(records); }
+    // A record of key; no value (a deletion) unless put_value follows.
+    void add(std::string_view key)
+    {
+        recs_.push_back({w_.out.size(), key.size(), 0, 0, false});
+        w_.put(key.data(), key.size());
+    }
+    template <class T, class Put>
+    void put_value(const T &v, Put put)
+    {
+        Rec &r = recs_.back();
+        r.val = w_.out.size();
+        put(w_, v);
+        r.vlen = w_.out.size() - r.val;
+        r.has_val = true;
+    }
+    size_t size() const { return recs_.size(); }
+    bool empty() const { return recs_.empty(); }
+    std::string_view key(size_t i) const { return std::string_view(w_.out).substr(recs_[i].key, recs_[i].klen); }
+    std::optional<std::string_view> value(size_t i) const
+    {
+        const Rec &r = recs_[i];
+        return r.has_val ? std::optional<std::string_view>(std::string_view(w_.out).substr(r.val, r.vlen))
+                         : std::nullopt;
+    }
+
+private:
+    struct Rec {
+        size_t key, klen, val, vlen;
+        bool has_val;
+    };
+    StrWriter w_;
+    std::vector<Rec> recs_;
+};
+
+std::string_view key_at(const ChangeBuf &c, size_t i)
+{
+    return c.key(i);
+}
+
+std::optional<std::string_view> value_at(const ChangeBuf &c, size_t i)
+{
+    return c.value(i);
+}
+
+void release(ChangeBuf &, size_t) {}
+
 Changes in_order(Records &&recs)
 {
     Changes out;
@@ -711,8 +792,8 @@ Changes in_order(Records &&recs)
 // newest runs while they are small next to it; the replaced runs are freed.
 // The merge streams: the changes and the merged runs are walked side by side
 // in key order and packed straight into leaves.
-int write_tree(archive *a, int tree, uint64_t seq, Changes changes, bool whole, std::vector<Level> &levels,
-               uint64_t *written)
+template <class C>
+int write_tree(archive *a, int tree, uint64_t seq, C changes, bool whole, std::vector<Level> &levels, uint64_t *written)
 {
     if (changes.empty() && !whole)
         return 0;
@@ -737,8 +818,10 @@ int write_tree(archive *a, int tree, uint64_t seq, Changes changes, bool whole, 
     const bool keep_deleted = idx < levels.size();
     RunBuilder out(a, tree);
     uint64_t bytes = 0;
-    for (auto &[k, v] : changes)
-        bytes += kRecHead + k.size() + (v ? v->size() : 0);
+    for (size_t i = 0; i < changes.size(); i++) {
+        auto v = value_at(changes, i);
+        bytes += kRecHead + key_at(changes, i).size() + (v ? v->size() : 0);
+    }
     for (auto &c : runs)
         bytes += c.plain.size();
     out.reserve(bytes);
@@ -746,7 +829,7 @@ int write_tree(archive *a, int tree, uint64_t seq, Changes changes, bool whole, 
         const bool in_changes = ci < changes.size();
         std::string_view key;
         if (in_changes)
-            key = changes[ci].first;
+            key = key_at(changes, ci);
         bool any = in_changes;
         for (auto &c : runs)
             if (!c.done() && (!any || c.key < key))
@@ -754,11 +837,10 @@ int write_tree(archive *a, int tree, uint64_t seq, Changes changes, bool whole, 
         if (!any)
             break;
         std::optional<std::string_view> val;
-        const bool change_here = in_changes && changes[ci].first == key;
+        const bool change_here = in_changes && key_at(changes, ci) == key;
         bool taken = false;
         if (change_here) {
-            if (changes[ci].second)
-                val = *changes[ci].second;
+            val = value_at(changes, ci);
             taken = true;
         }
         for (auto &c : runs)
@@ -770,7 +852,7 @@ int write_tree(archive *a, int tree, uint64_t seq, Changes changes, bool whole, 
         if (val || keep_deleted)
             out.add(key, val);
         if (change_here)
-            changes[ci++] = {};  // written: its memory goes now
+            release(changes, ci++);
     }
     for (size_t i = 0; i < idx; i++)
         free_level(a, levels[i]);
@@ -789,33 +871,34 @@ int write_tree(archive *a, int tree, uint64_t seq, Changes changes, bool whole, 
 
 // The records this commit changed, encoded from memory: no value when the
 // name, item or segment is gone.
-Changes changed(const archive *a, int tree)
+ChangeBuf changed(const archive *a, int tree)
 {
     const State &st = a->st;
-    Changes out;
+    ChangeBuf out;
     if (tree == kTreeName) {
+        // Folded by write_index.
         out.reserve(a->dirty_names.size());
-        for (auto &n : a->dirty_names) {
-            auto &[key, val] = out.emplace_back(n, std::nullopt);
-            if (auto it = st.names.find(key); it != st.names.end() && !it->second.empty())
-                val = encode_versions(it->second);
+        for (auto it : a->dirty_names) {
+            out.add(it->first);
+            if (!it->second.empty())
+                out.put_value(it->second, put_versions);
         }
     }
     if (tree == kTreeData) {
         out.reserve(a->dirty_items.size());
         for_each_changed_item(a, [&](uint64_t id, const Versions *vers) {  // in memory: see write_index
-            auto &[key, val] = out.emplace_back(item_key(id), std::nullopt);
+            out.add(item_key(id));
             if (vers && !vers->empty())
-                val = encode_contents(*vers);
+                out.put_value(*vers, put_contents);
             return 0;
         });
     }
     if (tree == kTreeSegment) {
         out.reserve(a->dirty_segs.size());
         for (uint64_t id : a->dirty_segs) {
-            auto &[key, val] = out.emplace_back(item_key(id), std::nullopt);
+            out.add(item_key(id));
             if (auto it = st.segs.find(id); it != st.segs.end())
-                val = encode_segment(it->second);
+                out.put_value(it->second, put_segment);
         }
     }
     return out;
@@ -841,10 +924,15 @@ int write_index(archive *a, uint64_t seq)
             }))
             return rc;
     }
-    for (int t : {kTreeName, kTreeData, kTreeSegment})
-        if (int rc = write_tree(a, t, seq, a->all_dirty ? in_order(all_records(a, t)) : changed(a, t), a->all_dirty,
-                                a->trees[static_cast<size_t>(t)].levels, &written))
+    fold_dirty_names(a);
+    for (int t : {kTreeName, kTreeData, kTreeSegment}) {
+        auto &levels = a->trees[static_cast<size_t>(t)].levels;
+        // A whole tree is written as its records are freed one by one.
+        int rc = a->all_dirty ? write_tree(a, t, seq, in_order(all_records(a, t)), true, levels, &written)
+                              : write_tree(a, t, seq, changed(a, t), false, levels, &written);
+        if (rc)
             return rc;
+    }
     if (int rc = write_tree(a, kTreeState, seq, in_order(all_records(a, kTreeState)), true, a->trees[kTreeState].levels,
                             &written))
         return rc;

@@ -93,21 +93,24 @@ int load_all_items(archive *a)
     return 0;
 }
 
+namespace {
+
 // Items in memory are newer than their records: they stand in for them, merged
-// into the key order of the pages.
-int for_each_item(archive *a, const std::function<void(uint64_t id, const Versions &vers)> &fn)
+// into the key order of the pages.  rec(id, record) returns 0 or a failure.
+template <class Mem, class Rec>
+int walk_items(archive *a, Mem mem_fn, Rec rec_fn)
 {
     if (a->all_loaded) {
         for (auto &[id, vers] : a->st.contents)
             if (!vers.empty())
-                fn(id, vers);
+                mem_fn(id, vers);
         return 0;
     }
     auto mem = a->st.contents.begin();
     auto emit_mem_below = [&](uint64_t limit) {
         for (; mem != a->st.contents.end() && mem->first < limit; ++mem)
             if (!mem->second.empty())
-                fn(mem->first, mem->second);
+                mem_fn(mem->first, mem->second);
     };
     int err = 0;
     int rc = scan_tree(a, kTreeData, [&](std::string_view k, std::optional<std::string_view> v) {
@@ -117,20 +120,80 @@ int for_each_item(archive *a, const std::function<void(uint64_t id, const Versio
         emit_mem_below(id);
         if (mem != a->st.contents.end() && mem->first == id) {
             if (!mem->second.empty())
-                fn(id, mem->second);
+                mem_fn(id, mem->second);
             ++mem;
             return;
         }
-        Versions vers;
-        if (!decode_item(*v, a->st, vers))
-            err = fail(a, AR_EINCONSISTENT, "read", "record of item %llu is damaged", static_cast<unsigned long long>(id));
-        else
-            fn(id, vers);
+        err = rec_fn(id, *v);
     });
     if (rc || err)
         return rc ? rc : err;
     emit_mem_below(~0ull);
     return 0;
+}
+
+int damaged_item(archive *a, uint64_t id)
+{
+    return fail(a, AR_EINCONSISTENT, "read", "record of item %llu is damaged", static_cast<unsigned long long>(id));
+}
+
+// The streams of a data map record, read in place: what the counts need
+// without building the item.
+template <class Fn>
+bool record_streams(std::string_view v, Fn fn)
+{
+    Reader r(reinterpret_cast<const uint8_t *>(v.data()), v.size());
+    for (uint32_t k = 0, vc = r.count(15); k < vc; k++) {
+        StreamSums x{};
+        x.slice = r.u32();
+        r.skip(3);  // type, complete, has_uval
+        uint32_t ulen = r.u32();
+        if (ulen > AR_USER_VALUE_MAX)
+            return false;
+        r.skip(ulen);
+        for (uint32_t s = 0, sc = r.count(20); s < sc; s++) {
+            r.skip(4);  // stream id
+            x.size = r.u64(), x.mod_slice = r.u32(), x.allocated = 0;
+            for (uint32_t e = 0, ec = r.count(28); e < ec; e++) {
+                r.skip(8);
+                x.allocated += r.u64();
+                r.skip(12);
+            }
+            if (!r.ok())
+                return false;
+            fn(static_cast<const StreamSums &>(x));
+        }
+    }
+    return r.ok() && r.done();
+}
+
+}  // namespace
+
+int for_each_item(archive *a, const std::function<void(uint64_t id, const Versions &vers)> &fn)
+{
+    return walk_items(a, fn, [&](uint64_t id, std::string_view rec) {
+        Versions vers;
+        if (!decode_item(rec, a->st, vers))
+            return damaged_item(a, id);
+        fn(id, vers);
+        return 0;
+    });
+}
+
+int for_each_stream(archive *a, const std::function<void(const StreamSums &s)> &fn)
+{
+    auto mem = [&](uint64_t, const Versions &vers) {
+        for (auto &[sl, c] : vers)
+            for (auto &[sid, sd] : c.streams)
+                fn(StreamSums{sl, sd.size, sd.mod_slice, sd.allocated()});
+    };
+    return walk_items(a, mem, [&](uint64_t id, std::string_view rec) {
+        // Checked whole before the first stream counts.
+        if (!record_streams(rec, [](const StreamSums &) {}))
+            return damaged_item(a, id);
+        record_streams(rec, fn);
+        return 0;
+    });
 }
 
 void trim_items(archive *a, bool all)
@@ -140,7 +203,7 @@ void trim_items(archive *a, bool all)
     if (a->all_loaded || (!all && a->st.contents.size() <= kItemsHeld + a->dirty_items.size()))
         return;
     for (auto it = a->st.contents.begin(); it != a->st.contents.end();) {
-        if (in_use(a, it->first, it->second)) {
+        if (it->first == a->last_marked || in_use(a, it->first, it->second)) {
             ++it;
             continue;
         }
@@ -159,7 +222,7 @@ void collect_garbage(archive *a)
     st.unref_segs.clear();
     // The references an item held as committed give way to those it holds
     // now.  The commit then drops every item without pending bytes from
-    // memory: only the others need theirs remembered.
+    // memory but the one changed last: only those need theirs remembered.
     auto count = [&](uint64_t id, const Versions &vers) {
         if (auto was = a->loaded_refs.find(id); was != a->loaded_refs.end()) {
             for (uint64_t g : was->second)
@@ -170,7 +233,7 @@ void collect_garbage(archive *a)
             a->loaded_refs.erase(was);
         }
         for_each_extent(vers, [&](const Extent &e) { st.seg_refs[e.seg]++; });
-        if (holds_pending(a, vers))
+        if (id == a->last_marked || holds_pending(a, vers))
             a->loaded_refs[id] = segs_of(vers);
     };
     if (a->all_loaded) {

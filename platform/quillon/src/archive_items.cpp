@@ -30,12 +30,18 @@ ar_item *new_item(archive *a, std::string name, uint64_t id, uint32_t slice, boo
     return it;
 }
 
-void set_name_version(archive *a, const std::string &name, uint64_t id, bool deleted)
+using NameIt = State::NameMap::iterator;
+
+void set_name_version(archive *a, NameIt it, uint64_t id, bool deleted)
 {
-    auto it = a->st.names.try_emplace(name).first;
     it->second[a->st.current] = NameVer{id, deleted};
     add_link(a->st, id, it->first);
-    mark_name(a, name);
+    mark_name(a, it);
+}
+
+void set_name_version(archive *a, const std::string &name, uint64_t id, bool deleted)
+{
+    set_name_version(a, a->st.names.try_emplace(name).first, id, deleted);
 }
 
 int need_current(archive *a)
@@ -93,11 +99,9 @@ void slice_counts(archive *a, ar_slice *rec)
         else
             rec->items_added++;
     }
-    for_each_item(a, [&](uint64_t, const Versions &vers) {
-        if (auto c = vers.find(rec->id); c != vers.end())
-            for (auto &[sid, sd] : c->second.streams)
-                if (sd.mod_slice == rec->id)
-                    rec->user_size += sd.size;
+    for_each_stream(a, [&](const StreamSums &s) {
+        if (s.slice == rec->id && s.mod_slice == rec->id)
+            rec->user_size += s.size;
     });
 }
 
@@ -292,15 +296,22 @@ int archive_item_open(archive *a, const ar_name *name, uint8_t item_type, int fl
     if (int rc = fault_check("item_open", &a->cancelled))
         return fail(a, rc, "item_open", "injected failure");
     trim_items(a);
-    std::string n = to_str(name);
-    const NameVer *nv = live_name(a, n);
+    // One search of the name map serves the lookup and the insert.
+    auto [nit, fresh] = a->st.names.try_emplace(to_str(name));
+    uint32_t ns = 0;
+    const NameVer *nv = nullptr;
+    if (!fresh)
+        for (uint32_t s : chain(a, a->st.current))
+            if (auto v = nit->second.find(s); v != nit->second.end()) {
+                ns = s;
+                nv = v->second.deleted ? nullptr : &v->second;
+                break;
+            }
     uint64_t id;
     if (nv) {
         id = nv->item_id;
-        uint32_t ns = 0;
-        name_at(a, n, a->st.current, &ns);
         if (ns != a->st.current)
-            set_name_version(a, n, id, false);
+            set_name_version(a, nit, id, false);
         int rc = 0;
         Content *c = content_for_write(a, id, &rc);
         if (!c)
@@ -308,15 +319,19 @@ int archive_item_open(archive *a, const ar_name *name, uint8_t item_type, int fl
         c->complete = false;
     } else if (flags & AR_ITEM_OPEN_CREATE) {
         id = a->st.next_item_id++;
-        set_name_version(a, n, id, false);
-        Content &c = a->st.contents[id][a->st.current];
+        set_name_version(a, nit, id, false);
+        // The newest id goes last: no search.
+        auto &held = a->st.contents;
+        Content &c = held.emplace_hint(held.end(), id, Versions{})->second[a->st.current];
         mark_item(a, id);
         c = Content{};
         c.type = item_type;
     } else {
+        if (fresh)
+            a->st.names.erase(nit);
         return AR_ENOTFOUND;
     }
-    *out = new_item(a, std::move(n), id, a->st.current, true);
+    *out = new_item(a, nit->first, id, a->st.current, true);
     return 0;
 }
 
@@ -468,7 +483,7 @@ int archive_item_undo(ar_item *item)
     // Every name this item carries in the current slice goes back too.
     for (auto &n : link_names(a->st, item->item_id))
         if (auto nit = a->st.names.find(n); nit != a->st.names.end()) {
-            mark_name(a, n);
+            mark_name(a, nit);
             auto v = nit->second.find(cur);
             if (v != nit->second.end() && v->second.item_id == item->item_id)
                 nit->second.erase(v);

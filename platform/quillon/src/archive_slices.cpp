@@ -25,6 +25,16 @@ ar_slice record_of(archive *a, const SliceRec &s)
     return r;
 }
 
+// Names left without versions go.  The whole name tree is written at the
+// next commit (all_dirty): the changed names, which may be among them, are
+// not needed.
+void drop_empty_names(archive *a)
+{
+    a->dirty_names.clear();
+    a->dirty_names_folded = 0;
+    std::erase_if(a->st.names, [](auto &kv) { return kv.second.empty(); });
+}
+
 // Moves what `id` holds into the slices that build on it, then drops it.
 void remove_slice(archive *a, uint32_t id)
 {
@@ -52,7 +62,7 @@ void remove_slice(archive *a, uint32_t id)
         drop_pending_of(a, v->second);
         vers.erase(v);
     }
-    std::erase_if(st.names, [](auto &kv) { return kv.second.empty(); });
+    drop_empty_names(a);
     for (uint32_t c : children)
         st.slices[c].parent = victim.parent;
     victim.rec.deleted = 1;
@@ -171,7 +181,7 @@ int archive_slice_cleanup(archive *a)
             drop_pending_of(a, v->second);
             vers.erase(v);
         }
-    std::erase_if(st.names, [](auto &kv) { return kv.second.empty(); });
+    drop_empty_names(a);
     st.slices.erase(cur);
     st.current = 0;
     rebuild_derived(st);

@@ -435,6 +435,17 @@ int read_segment(archive *a, uint64_t seg_id, const uint8_t **data, uint32_t *le
     return 0;
 }
 
+// A stream's pending buffer goes to the archive's spare, for the next
+// stream: memory follows the streams being written, and small items do not
+// each allocate and free their own.
+static void release_pend(archive *a, std::vector<uint8_t> &pend)
+{
+    pend.clear();
+    if (pend.capacity() > a->spare_pend.capacity())
+        a->spare_pend.swap(pend);
+    std::vector<uint8_t>().swap(pend);
+}
+
 // Deduplicating: stores the pending bytes as content-defined chunks.  All of
 // them when final, else up to the last cut, keeping the rest pending so that
 // cuts follow the content and not the write sizes.
@@ -455,7 +466,7 @@ int flush_chunks(archive *a, StreamData *sd, bool final)
     a->since_commit += done;
     a->dirty = true;
     if (done == n) {
-        std::vector<uint8_t>().swap(sd->pend);
+        release_pend(a, sd->pend);
         a->pending.erase(sd);
     } else {
         sd->pend.erase(sd->pend.begin(), sd->pend.begin() + static_cast<long>(done));
@@ -472,7 +483,7 @@ int flush_pack(archive *a)
     uint64_t seg = a->pack_seg;
     a->pack_seg = 0;
     int rc = write_segment(a, a->pack.data(), static_cast<uint32_t>(a->pack.size()), &seg, seg);
-    std::vector<uint8_t>().swap(a->pack);
+    a->pack.clear();  // kept for the next one: freed with the handle
     return rc;
 }
 
@@ -503,10 +514,9 @@ int flush_stream(archive *a, StreamData *sd, bool release)
     }
     Extent e{len, seg, at};
     map_range(sd, sd->pend_off, len, &e);
-    // The buffer goes with the data (unless more is on its way): memory
-    // follows the streams being written, not the streams ever written.
+    // The buffer goes with the data unless more is on its way.
     if (release)
-        std::vector<uint8_t>().swap(sd->pend);
+        release_pend(a, sd->pend);
     else
         sd->pend.clear();
     a->pending.erase(sd);
@@ -589,6 +599,8 @@ int stream_write(archive *a, StreamData *sd, uint64_t off, const uint8_t *buf, u
             if (int rc = flush_stream(a, sd))
                 return rc;
             sd->pend_off = off;
+            if (!sd->pend.capacity())
+                sd->pend.swap(a->spare_pend);
             sd->pend.reserve(std::min<uint64_t>(kSegMax, len));
             a->pending.insert(sd);
         }

@@ -148,17 +148,19 @@ int vector_io(ar_io_file *f, const char *op, uint32_t count, const struct iovec 
     if (!range_ok(off, total))
         return bad_range(f, err, op, total, off);
     LocalFile *p = priv(f);
-    std::vector<iovec> iov(pages, pages + count);
     int r = run_blocking(f->owner, [&] {
         return transfer(p, total, [&](size_t done) -> ssize_t {
+            // The caller's vector as it is when whole, without a copy.
+            if (done == 0 && count <= IOV_MAX)
+                return call(p->fd, pages, static_cast<int>(count), static_cast<off_t>(off));
             // Skip what is done: whole elements, then the head of one.
             size_t skip = done;
             size_t i = 0;
             std::vector<iovec> rest;
-            for (; i < iov.size() && skip >= iov[i].iov_len; i++)
-                skip -= iov[i].iov_len;
-            size_t n = std::min<size_t>(iov.size() - i, IOV_MAX);
-            rest.assign(iov.begin() + i, iov.begin() + i + n);
+            for (; i < count && skip >= pages[i].iov_len; i++)
+                skip -= pages[i].iov_len;
+            size_t n = std::min<size_t>(count - i, IOV_MAX);
+            rest.assign(pages + i, pages + i + n);
             rest[0].iov_base = static_cast<char *>(rest[0].iov_base) + skip;
             rest[0].iov_len -= skip;
             return call(p->fd, rest.data(), static_cast<int>(rest.size()), static_cast<off_t>(off + done));

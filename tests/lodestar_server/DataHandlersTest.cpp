@@ -610,7 +610,7 @@ TEST_F(DataHandlers, ChunkIndexAnswersAsAnOrderedMap) {
     const auto* e = index.find(h);
     ASSERT_NE(e, nullptr);
     ASSERT_EQ(e->Hash, h);
-    ASSERT_EQ(e->Bytes->size(), size);
+    ASSERT_EQ(e->Bytes.size(), size);
   }
   for (int i = 0; i < 3000; ++i) {
     const Sha1 h = i % 2 ? randomHash() : hashes[rng() % hashes.size()];

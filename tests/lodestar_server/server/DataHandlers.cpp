@@ -6,7 +6,6 @@
 #include <chrono>
 #include <ctime>
 #include <optional>
-#include <set>
 #include <span>
 #include <stdexcept>
 
@@ -294,14 +293,14 @@ Reply matchSection(const Request& r, TestServer& server) {
 // Writes the section into the object once the store holds every chunk of it;
 // the object shares the chunks' bytes and takes over the transaction's chunk list.
 bool completeSection(StoreData& s, ObjectData& o, SectionTransaction& t) {
-  std::vector<SharedBytes> chunks;
+  std::vector<ChunkBytes> chunks;
   chunks.reserve(t.Chunks.size());
   for (const auto& c : t.Chunks) {
     const auto* found = s.Chunks.find(c.Hash);
     if (!found) return false;
     chunks.push_back(found->Bytes);
   }
-  o.Data.write(t.Offset, std::span<const SharedBytes>(chunks));
+  o.Data.write(t.Offset, std::span<const ChunkBytes>(chunks));
   o.Sections[t.Offset] = StoredSection{t.Size, std::move(t.Chunks)};
   return true;
 }
@@ -339,13 +338,12 @@ Reply storeSection(const Request& r, TestServer& server) {
     uint8_t Algorithm = 0;
     uint16_t ExpectedSize = 0;
     std::span<const uint8_t> Stored;
-    SharedBytes Plain;
+    size_t InBlock = 0;  // where a raw chunk's bytes go in the section's block
+    SharedBytes Restored;  // a compressed chunk's bytes
     const char* Fault = nullptr;
   };
   std::vector<Record> records;
   records.reserve(inPayload);
-  std::set<Sha1, Sha1Less> named;
-  std::optional<Reply> recordFault;  // a record refused for what it names, not for its bytes
   WireReader data(r.Payload);
   for (uint32_t i = 0; i < inPayload; ++i) {
     Record c;
@@ -354,39 +352,72 @@ Reply storeSection(const Request& r, TestServer& server) {
     c.Algorithm = data.u8();
     c.Stored = data.bytes(stored);
     if (!data.ok()) break;
-    const auto expected = t.Unmatched.find(c.Hash);
-    if (expected == t.Unmatched.end() || !named.insert(c.Hash).second) {
-      recordFault = refuse(kStatusChunkDataInconsistency, "chunk " + hex(c.Hash) + " was not asked for");
-      break;
-    }
-    if (c.Algorithm != kAlgoRaw && c.Algorithm != kAlgoLzo) {
-      recordFault = refuse(kStatusChunkDataInconsistency, "compression algorithm " + std::to_string(c.Algorithm));
-      break;
-    }
-    c.ExpectedSize = expected->second;
     records.push_back(std::move(c));
+  }
+  // What each record names is checked in one ordered walk over the records
+  // and the unmatched chunks together, rather than a tree lookup per record.
+  std::vector<uint32_t> byHash(records.size());
+  for (uint32_t i = 0; i < byHash.size(); ++i) byHash[i] = i;
+  std::sort(byHash.begin(), byHash.end(), [&](uint32_t a, uint32_t b) {
+    if (records[a].Hash != records[b].Hash) return Sha1Less{}(records[a].Hash, records[b].Hash);
+    return a < b;
+  });
+  std::vector<bool> askedFor(records.size());
+  auto wanted = t.Unmatched.begin();
+  for (size_t k = 0; k < byHash.size(); ++k) {
+    Record& c = records[byHash[k]];
+    while (wanted != t.Unmatched.end() && Sha1Less{}(wanted->first, c.Hash)) ++wanted;
+    // A name a record before it used already counts as not asked for.
+    const bool repeated = k > 0 && records[byHash[k - 1]].Hash == c.Hash;
+    if (wanted == t.Unmatched.end() || wanted->first != c.Hash || repeated) continue;
+    askedFor[byHash[k]] = true;
+    c.ExpectedSize = wanted->second;
+  }
+  // The first record refused for what it names ends the records checked, as
+  // if each were checked in turn.
+  std::optional<Reply> recordFault;
+  for (size_t i = 0; i < records.size() && !recordFault; ++i) {
+    if (!askedFor[i]) {
+      recordFault = refuse(kStatusChunkDataInconsistency, "chunk " + hex(records[i].Hash) + " was not asked for");
+    } else if (records[i].Algorithm != kAlgoRaw && records[i].Algorithm != kAlgoLzo) {
+      recordFault =
+          refuse(kStatusChunkDataInconsistency, "compression algorithm " + std::to_string(records[i].Algorithm));
+    }
+    if (recordFault) records.resize(i);
   }
   static const bool lzoReady = lzo_init() == LZO_E_OK;
   if (!lzoReady) throw std::runtime_error("LZO does not initialise");
+  // Raw chunks, nearly all of them, are kept in one block for the section:
+  // one allocation rather than one per chunk.
+  size_t rawBytes = 0;
+  for (Record& c : records) {
+    if (c.Algorithm != kAlgoRaw) continue;
+    c.InBlock = rawBytes;
+    rawBytes += c.Stored.size();
+  }
+  const std::shared_ptr<uint8_t> block = rawBytes ? newChunkBlock(rawBytes) : nullptr;
   forEachInParallel(records.size(), r.Payload.size(), [&](size_t i) {
     Record& c = records[i];
-    Bytes plain;
     if (c.Algorithm == kAlgoRaw) {
-      plain.assign(c.Stored.begin(), c.Stored.end());
-    } else {
-      plain.resize(c.ExpectedSize);
-      lzo_uint got = plain.size();
-      if (lzo1x_decompress_safe(c.Stored.data(), c.Stored.size(), plain.data(), &got, nullptr) != LZO_E_OK) {
-        c.Fault = " does not decompress";
+      if (c.Stored.size() != c.ExpectedSize || sha1(c.Stored) != c.Hash) {
+        c.Fault = " does not hash to its name";
         return;
       }
-      plain.resize(got);
+      std::copy(c.Stored.begin(), c.Stored.end(), block.get() + c.InBlock);
+      return;
     }
+    Bytes plain(c.ExpectedSize);
+    lzo_uint got = plain.size();
+    if (lzo1x_decompress_safe(c.Stored.data(), c.Stored.size(), plain.data(), &got, nullptr) != LZO_E_OK) {
+      c.Fault = " does not decompress";
+      return;
+    }
+    plain.resize(got);
     if (plain.size() != c.ExpectedSize || sha1(plain) != c.Hash) {
       c.Fault = " does not hash to its name";
       return;
     }
-    c.Plain = std::make_shared<const Bytes>(std::move(plain));
+    c.Restored = std::make_shared<const Bytes>(std::move(plain));
   });
   for (const Record& c : records)
     if (c.Fault) return refuse(kStatusChunkDataInconsistency, "chunk " + hex(c.Hash) + c.Fault);
@@ -399,13 +430,17 @@ Reply storeSection(const Request& r, TestServer& server) {
                                                      " of " + std::to_string(t.Unmatched.size()) + " sent");
   uint8_t stored = 0;
   server.dataModel().withObject(d.Store, d.ObjectId, [&](StoreData& s, ObjectData& o) {
+    // Distinct chunks, each asked for: as many as asked for are all of them.
+    if (records.size() == t.Unmatched.size()) t.Unmatched.clear();
     for (Record& c : records) {
       t.Unmatched.erase(c.Hash);
-      const size_t size = c.Plain->size();
+      const size_t size = c.ExpectedSize;
       d.Statistics.DedupedBytesWritten += size;
       ++d.Statistics.NewChunksWritten;
+      ChunkBytes bytes = c.Algorithm == kAlgoRaw ? ChunkBytes({block, block.get() + c.InBlock}, size)
+                                                 : ChunkBytes(std::move(c.Restored));
       // A chunk another session stored meanwhile stays as it was.
-      if (s.Chunks.insert(c.Hash, std::move(c.Plain))) s.ChunkBytes += size;
+      if (s.Chunks.insert(c.Hash, std::move(bytes))) s.ChunkBytes += size;
     }
     if (completeSection(s, o, t)) stored = 1;
   });

@@ -44,6 +44,23 @@ using Sha1Map = std::map<Sha1, T, Sha1Less>;
 // every object run that holds them, so a stored chunk is kept once.
 using SharedBytes = std::shared_ptr<const Bytes>;
 
+// A stored chunk's bytes: a pointer that keeps its block alive, which may be
+// the chunk alone or a block holding all chunks of one stored section.
+struct ChunkBytes {
+  std::shared_ptr<const uint8_t> Data;
+  size_t Size = 0;
+
+  ChunkBytes() = default;
+  ChunkBytes(std::shared_ptr<const uint8_t> data, size_t size) : Data(std::move(data)), Size(size) {}
+  ChunkBytes(const SharedBytes& whole)  // NOLINT: a whole buffer is a chunk too
+      : Data(whole, whole ? whole->data() : nullptr), Size(whole ? whole->size() : 0) {}
+  size_t size() const { return Size; }
+  std::span<const uint8_t> bytes() const { return {Data.get(), Size}; }
+};
+
+// Room, not yet written, for the bytes of many chunks.
+std::shared_ptr<uint8_t> newChunkBlock(size_t size);
+
 // An object's bytes: runs of data, holes between them and up to the size.
 // A run is a slice of shared bytes: splitting, cloning and writing stored
 // chunks copy no data.
@@ -61,6 +78,7 @@ class ExtentMap {
   // As above, taking the bytes over instead of copying them.
   void write(uint64_t offset, Bytes&& data);
   // Lays the pieces end to end from offset, sharing their bytes.
+  void write(uint64_t offset, std::span<const ChunkBytes> pieces);
   void write(uint64_t offset, std::span<const SharedBytes> pieces);
   // Turns [offset, offset + n) into a hole, extending the object if it ends before.
   void punch(uint64_t offset, uint64_t n);
@@ -75,9 +93,9 @@ class ExtentMap {
 
  private:
   struct Run {
-    SharedBytes Owner;
+    std::shared_ptr<const uint8_t> Owner;
     size_t From = 0, Size = 0;
-    const uint8_t* data() const { return Owner->data() + From; }
+    const uint8_t* data() const { return Owner.get() + From; }
   };
   using Runs = std::map<uint64_t, Run>;  // by start offset, never overlapping
 
@@ -121,7 +139,7 @@ class ChunkIndex {
  public:
   struct Entry {
     Sha1 Hash{};
-    SharedBytes Bytes;
+    ChunkBytes Bytes;
   };
 
   size_t size() const { return size_; }
@@ -129,7 +147,7 @@ class ChunkIndex {
   const Entry* find(const Sha1& hash) const;
   bool contains(const Sha1& hash) const { return find(hash) != nullptr; }
   // Adds the chunk unless one of that hash is there; true when it was added.
-  bool insert(const Sha1& hash, SharedBytes bytes);
+  bool insert(const Sha1& hash, ChunkBytes bytes);
   // The lowest hash that starts with prefix (1 to 20 bytes), if any.
   const Entry* lowestWithPrefix(std::span<const uint8_t> prefix) const;
 

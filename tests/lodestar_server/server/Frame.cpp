@@ -5,6 +5,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
+#include <deque>
 #include <cstring>
 #include <exception>
 #include <memory>
@@ -39,6 +41,87 @@ void putHeader(Bytes& f, const Header& h) {
   f[31] = h.Version;
 }
 
+namespace {
+
+// Helpers kept for the whole process: a large frame's checks would otherwise
+// start and join threads on every request. Callers post tickets; a helper that
+// takes one joins that call's work. A call withdraws the tickets no helper has
+// taken once its own loop ends, and waits only for the helpers inside it.
+class Helpers {
+ public:
+  struct Call {
+    std::atomic<size_t> Next{0};
+    size_t Count = 0;
+    const std::function<void(size_t)>* Work = nullptr;
+    std::exception_ptr Failure;
+    std::mutex FailureMutex;
+    int Inside = 0;  // helpers running it, under the pool's mutex
+  };
+
+  static Helpers& instance() {
+    // Never destroyed: helpers may still wait for work while the process ends.
+    static Helpers* const helpers = new Helpers;
+    return *helpers;
+  }
+
+  // Runs the call here and on up to extra helpers.
+  void run(Call& call, size_t extra) {
+    {
+      std::lock_guard lock(mutex_);
+      startHelpers(extra);
+      for (size_t i = 0; i < extra; ++i) tickets_.push_back(&call);
+    }
+    wake_.notify_all();
+    work(call);
+    std::unique_lock lock(mutex_);
+    std::erase(tickets_, &call);
+    done_.wait(lock, [&] { return call.Inside == 0; });
+  }
+
+  static void work(Call& call) {
+    try {
+      for (size_t i = call.Next++; i < call.Count; i = call.Next++) (*call.Work)(i);
+    } catch (...) {
+      std::lock_guard lock(call.FailureMutex);
+      if (!call.Failure) call.Failure = std::current_exception();
+      call.Next = call.Count;
+    }
+  }
+
+ private:
+  void startHelpers(size_t wanted) {
+    while (started_ < wanted) {
+      try {
+        std::thread([this] { helperLoop(); }).detach();
+      } catch (const std::system_error&) {
+        return;  // no thread to spare: the caller and the helpers there are share the work
+      }
+      ++started_;
+    }
+  }
+
+  void helperLoop() {
+    std::unique_lock lock(mutex_);
+    for (;;) {
+      wake_.wait(lock, [&] { return !tickets_.empty(); });
+      Call& call = *tickets_.front();
+      tickets_.pop_front();
+      ++call.Inside;
+      lock.unlock();
+      work(call);
+      lock.lock();
+      if (--call.Inside == 0) done_.notify_all();
+    }
+  }
+
+  std::mutex mutex_;
+  std::condition_variable wake_, done_;
+  std::deque<Call*> tickets_;
+  size_t started_ = 0;
+};
+
+}  // namespace
+
 void forEachInParallel(size_t count, size_t bytes, const std::function<void(size_t)>& work) {
   constexpr size_t kBytesPerThread = 256 * 1024, kMostThreads = 4;
   const size_t threads = std::min({kMostThreads, count, bytes / kBytesPerThread,
@@ -47,35 +130,21 @@ void forEachInParallel(size_t count, size_t bytes, const std::function<void(size
     for (size_t i = 0; i < count; ++i) work(i);
     return;
   }
-  std::atomic<size_t> next{0};
-  std::mutex mutex;
-  std::exception_ptr failure;
-  auto run = [&] {
-    try {
-      for (size_t i = next++; i < count; i = next++) work(i);
-    } catch (...) {
-      std::lock_guard lock(mutex);
-      if (!failure) failure = std::current_exception();
-      next = count;
-    }
-  };
-  std::vector<std::thread> pool;
-  pool.reserve(threads - 1);
-  try {
-    for (size_t t = 1; t < threads; ++t) pool.emplace_back(run);
-  } catch (const std::system_error&) {
-    // No thread to spare: the ones started and this one share the work.
-  }
-  run();
-  for (auto& t : pool) t.join();
-  if (failure) std::rethrow_exception(failure);
+  Helpers::Call call;
+  call.Count = count;
+  call.Work = &work;
+  Helpers::instance().run(call, threads - 1);
+  if (call.Failure) std::rethrow_exception(call.Failure);
 }
 
 Digest md5(std::initializer_list<std::span<const uint8_t>> parts) {
+  // Fetched once: the lookup behind EVP_md5() takes a lock that the threads
+  // hashing a payload's pieces would all contend for.
+  static EVP_MD* const method = EVP_MD_fetch(nullptr, "MD5", nullptr);
   Digest d{};
   std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
   unsigned len = 0;
-  if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_md5(), nullptr) != 1) throw std::runtime_error("MD5 init");
+  if (!ctx || EVP_DigestInit_ex(ctx.get(), method ? method : EVP_md5(), nullptr) != 1) throw std::runtime_error("MD5 init");
   for (auto p : parts)
     if (!p.empty() && EVP_DigestUpdate(ctx.get(), p.data(), p.size()) != 1) throw std::runtime_error("MD5 update");
   if (EVP_DigestFinal_ex(ctx.get(), d.data(), &len) != 1) throw std::runtime_error("MD5 final");
@@ -119,11 +188,18 @@ bool lzoReady() {
 }  // namespace
 
 std::optional<Bytes> decompressRegions(std::span<const uint8_t> in, size_t limit, std::string* why) {
-  auto bad = [&](std::string text) -> std::optional<Bytes> {
+  Bytes out;
+  if (!decompressRegions(in, limit, out, why)) return std::nullopt;
+  return out;
+}
+
+bool decompressRegions(std::span<const uint8_t> in, size_t limit, Bytes& out, std::string* why) {
+  auto bad = [&](std::string text) {
     if (why) *why = std::move(text);
-    return std::nullopt;
+    return false;
   };
-  if (in.empty()) return Bytes{};
+  out.clear();
+  if (in.empty()) return true;
   if (in.size() < 2) return bad("compressed body of one byte");
   const size_t count = size_t(in[0]) << 8 | in[1];
   if (count == 0) return bad("zero regions");
@@ -134,7 +210,6 @@ std::optional<Bytes> decompressRegions(std::span<const uint8_t> in, size_t limit
   // region is still checked below as it is restored.
   uint64_t claimed = 0;
   for (size_t i = 0; i < count; ++i) claimed += getU32At(in, 2 + kRegionHeader * i + 9);
-  Bytes out;
   out.reserve(size_t(std::min<uint64_t>(claimed, limit)));
   size_t stored = tableEnd;
   for (size_t i = 0; i < count; ++i) {
@@ -163,7 +238,7 @@ std::optional<Bytes> decompressRegions(std::span<const uint8_t> in, size_t limit
     stored += storedSize;
   }
   if (stored != in.size()) return bad("bytes after the last region");
-  return out;
+  return true;
 }
 
 Bytes compressRegions(std::span<const uint8_t> in) {

@@ -45,6 +45,8 @@ Digest frameChecksum(std::span<const uint8_t> header, std::span<const uint8_t> b
 // trusts nothing in the buffer; nullopt and a reason when it is malformed or
 // would expand beyond limit.
 std::optional<Bytes> decompressRegions(std::span<const uint8_t> in, size_t limit, std::string* why);
+// As above into out, whose storage is reused; false when malformed.
+bool decompressRegions(std::span<const uint8_t> in, size_t limit, Bytes& out, std::string* why);
 // One region per 256 KiB, LZO when it shrinks the region, raw otherwise.
 Bytes compressRegions(std::span<const uint8_t> in);
 

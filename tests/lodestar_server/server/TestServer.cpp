@@ -6,6 +6,7 @@
 #include <netinet/tcp.h>
 #include <openssl/evp.h>
 #include <poll.h>
+#include <sys/mman.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -152,6 +153,37 @@ bool lacksResources(int err) { return err == EMFILE || err == ENFILE || err == E
 
 constexpr int kAcceptBackoffMs = 100;
 
+// A connection's room for request payloads: address space reserved for the
+// largest payload seen, its pages taken only as bytes arrive (a header alone
+// claims none) and kept for the next frame, so a large payload is neither
+// zero-filled, nor copied while it grows, nor faulted in afresh each time.
+class PayloadBuffer {
+ public:
+  PayloadBuffer() = default;
+  PayloadBuffer(const PayloadBuffer&) = delete;
+  PayloadBuffer& operator=(const PayloadBuffer&) = delete;
+  ~PayloadBuffer() { release(); }
+
+  uint8_t* reserve(size_t n) {
+    if (n <= capacity_) return data_;
+    release();
+    void* p = ::mmap(nullptr, n, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    if (p == MAP_FAILED) throw std::bad_alloc();
+    data_ = static_cast<uint8_t*>(p);
+    capacity_ = n;
+    return data_;
+  }
+
+ private:
+  void release() {
+    if (data_) ::munmap(data_, capacity_);
+    data_ = nullptr;
+    capacity_ = 0;
+  }
+  uint8_t* data_ = nullptr;
+  size_t capacity_ = 0;
+};
+
 }  // namespace
 
 struct TestServer::Connection {
@@ -160,6 +192,8 @@ struct TestServer::Connection {
   Endpoint Local;
   std::thread Thread;
   std::atomic<bool> Done{false};
+  PayloadBuffer Payload;  // the payload as sent
+  Bytes PlainPayload;     // a compressed payload restored
 };
 
 TestServer::TestServer(ServerConfig config) : config_(std::move(config)) {
@@ -314,13 +348,22 @@ size_t entryBytes(const JournalEntry& e) { return e.HeaderBytes.size() + e.Body.
 }  // namespace
 
 // A ring of the most recent frames; a refused frame keeps its header only,
-// so a flood of malformed requests cannot fill memory.
-void TestServer::record(JournalEntry e) {
+// so a flood of malformed requests cannot fill memory. The payload, in the
+// connection's buffer, is copied only when the entry stays.
+void TestServer::record(JournalEntry e, std::span<const uint8_t> payload) {
   if (!e.Error.empty()) {
     e.Body = {};
     e.Payload = {};
+    payload = {};
   }
   std::lock_guard lock(mutex_);
+  if (config_.JournalFrames == 0 || entryBytes(e) + payload.size() > config_.JournalBytes) {
+    // Too large to stay: it would push out every entry and then itself.
+    journal_.clear();
+    journalBytes_ = 0;
+    return;
+  }
+  if (!payload.empty()) e.Payload.assign(payload.begin(), payload.end());
   journalBytes_ += entryBytes(e);
   journal_.push_back(std::move(e));
   while (!journal_.empty() && (journal_.size() > config_.JournalFrames || journalBytes_ > config_.JournalBytes)) {
@@ -590,10 +633,10 @@ bool TestServer::serveFrame(Connection& c, Session& s) {
   e.HeaderBytes = frame;
   if (!headerRead) return false;
   if (auto fault = headerFault(h, s, cfg); !fault.empty()) return refuse(fault);
-  // Body and payload grow as they arrive, each read at most as large as what
-  // came before it: a header alone claims little (up to kFirstClaim, which
-  // spares the copies of growing through a usual section). The payload has a
-  // buffer of its own so that the request can take it over.
+  // The body grows as it arrives, each read at most as large as what came
+  // before it: a header alone claims little (up to kFirstClaim, which spares
+  // the copies of growing through a large body). The payload goes to the
+  // connection's buffer, whose pages likewise fill only as bytes come.
   auto readGrowing = [&](Bytes& into, size_t total) {
     into.reserve(std::min(total, kFirstClaim));
     while (into.size() < total) {
@@ -603,21 +646,24 @@ bool TestServer::serveFrame(Connection& c, Session& s) {
     }
     return true;
   };
-  Bytes payloadSent;
-  if (!readGrowing(frame, h.FrameSize - h.PayloadSize) || !readGrowing(payloadSent, h.PayloadSize)) return false;
+  if (!readGrowing(frame, h.FrameSize - h.PayloadSize)) return false;
+  uint8_t* const payloadAt = c.Payload.reserve(h.PayloadSize);
+  if (h.PayloadSize != 0 && !readOrRefuse(payloadAt, h.PayloadSize)) return false;
+  const std::span<const uint8_t> payloadSent(payloadAt, h.PayloadSize);
   const std::span<const uint8_t> head = std::span<const uint8_t>(frame).first(kHeaderSize);
   const std::span<const uint8_t> bodySent = std::span<const uint8_t>(frame).subspan(kHeaderSize);
   const uint8_t version = s.LoggedIn ? s.Version : 0;
   // Body and payload are compressed each on its own.
   Bytes body;
+  std::span<const uint8_t> payload = payloadSent;
   if (h.Flags & kFlagCompressed) {
     std::string why;
     auto plain = decompressRegions(bodySent, cfg.MaxFrameSize, &why);
     if (!plain) return refuse("compressed body: " + why);
     body = std::move(*plain);
-    auto plainPayload = decompressRegions(payloadSent, cfg.MaxFrameSize, &why);
-    if (!plainPayload) return refuse("compressed payload: " + why);
-    e.Payload = std::move(*plainPayload);
+    if (!decompressRegions(payloadSent, cfg.MaxFrameSize, c.PlainPayload, &why))
+      return refuse("compressed payload: " + why);
+    payload = c.PlainPayload;
   } else {
     body.assign(bodySent.begin(), bodySent.end());
   }
@@ -628,7 +674,6 @@ bool TestServer::serveFrame(Connection& c, Session& s) {
   // version 8 a frame with the checksums-off flag carries none to check.
   const bool unchecked = version >= 8 && (h.Flags & kFlagChecksumsOff);
   if (!unchecked && frameChecksum(head, body, payloadSent, version) != h.Checksum) return refuse("checksum mismatch");
-  if (!(h.Flags & kFlagCompressed)) e.Payload = std::move(payloadSent);
   if (body[1] != 0) return refuse("response flag set in a request");
   if (!s.LoggedIn && body[0] != kOpLogin) return refuse("opcode " + std::to_string(body[0]) + " before the login");
   if (s.LoggedIn && body[0] == kOpLogin) return refuse("second login");
@@ -654,7 +699,7 @@ bool TestServer::serveFrame(Connection& c, Session& s) {
   const std::vector<Fault> faults = faultsFor(opcode);
   auto has = [&](FaultKind k) { return lodestar_test::has(faults, k); };
   if (has(FaultKind::Drop)) {
-    record(std::move(e));
+    record(std::move(e), payload);
     return false;
   }
 
@@ -667,7 +712,7 @@ bool TestServer::serveFrame(Connection& c, Session& s) {
     if (h.PayloadSize != 0 && !dataRequestCarriesPayload(opcode))
       return refuse("payload on data opcode " + std::to_string(opcode));
   }
-  Request request{s, opcode, h.ExchId, body, e.Payload, 2, {}, h.PayId, h.PayloadSize};
+  Request request{s, opcode, h.ExchId, body, payload, 2, {}, h.PayId, h.PayloadSize};
   if (opcode == kOpLogin) {
     s.Type = h.Type;
     reply = login(s, body);
@@ -681,7 +726,7 @@ bool TestServer::serveFrame(Connection& c, Session& s) {
         ": " + reply.Refusal);
     e.Error = reply.Refusal;
   }
-  record(std::move(e));
+  record(std::move(e), payload);
   if (auto* d = has(FaultKind::Delay)) {
     // Cut short by stop(), so a long delay cannot hold up the shutdown.
     std::unique_lock lock(mutex_);

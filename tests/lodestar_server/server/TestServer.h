@@ -276,7 +276,7 @@ class TestServer {
                                         size_t& recordsOffset) const;
   std::vector<Fault> faultsFor(uint8_t opcode);
   void log(const std::string& line) const;
-  void record(JournalEntry e);
+  void record(JournalEntry e, std::span<const uint8_t> payload = {});
 
   mutable std::mutex mutex_;
   ServerConfig config_;

@@ -395,9 +395,25 @@ Reply storeSection(const Request& r, TestServer& server) {
     c.InBlock = rawBytes;
     rawBytes += c.Stored.size();
   }
-  const std::shared_ptr<uint8_t> block = rawBytes ? newChunkBlock(rawBytes) : nullptr;
-  forEachInParallel(records.size(), r.Payload.size(), [&](size_t i) {
+  // The digests and the block worked out while the payload arrived serve
+  // when that framing found these records where this one did.
+  const PreparedChunks* prepared = r.Prepared;
+  if (prepared && prepared->Records.size() < records.size()) prepared = nullptr;
+  for (size_t i = 0; prepared && i < records.size(); ++i) {
+    const auto& p = prepared->Records[i];
+    if (p.At != size_t(records[i].Stored.data() - r.Payload.data()) || p.Size != records[i].Stored.size())
+      prepared = nullptr;
+  }
+  if (prepared)
+    for (size_t i = 0; i < records.size(); ++i) records[i].InBlock = prepared->Records[i].InBlock;
+  const std::shared_ptr<uint8_t> block = prepared ? prepared->Block : rawBytes ? newChunkBlock(rawBytes) : nullptr;
+  forEachInParallel(records.size(), r.Payload.size() - (prepared ? rawBytes : 0), [&](size_t i) {
     Record& c = records[i];
+    if (c.Algorithm == kAlgoRaw && prepared) {
+      if (c.Stored.size() != c.ExpectedSize || prepared->Records[i].Hash != c.Hash)
+        c.Fault = " does not hash to its name";
+      return;
+    }
     if (c.Algorithm == kAlgoRaw) {
       if (c.Stored.size() != c.ExpectedSize || sha1(c.Stored) != c.Hash) {
         c.Fault = " does not hash to its name";
@@ -616,6 +632,38 @@ Reply readOverlapped(const Request& r, TestServer& server) {
 }
 
 }  // namespace
+
+StorePayloadWatch::StorePayloadWatch(PreparedChunks& into, size_t payloadSize) : into_(into) {
+  into_.Block = payloadSize ? newChunkBlock(payloadSize) : nullptr;
+}
+
+void StorePayloadWatch::received(std::span<const uint8_t> received, BackgroundWork& work) {
+  std::vector<PreparedChunks::Record*> raw;
+  while (received.size() >= next_ + kChunkHeaderSize) {
+    const uint8_t* header = received.data() + next_;
+    PreparedChunks::Record c;
+    c.At = next_ + kChunkHeaderSize;
+    c.Size = uint32_t(header[20] << 8 | header[21]);
+    c.Raw = header[22] == kAlgoRaw;
+    if (received.size() - c.At < c.Size) break;
+    if (c.Raw) {
+      c.InBlock = blockAt_;
+      blockAt_ += c.Size;
+    }
+    into_.Records.push_back(c);
+    if (c.Raw) raw.push_back(&into_.Records.back());
+    next_ = c.At + c.Size;
+  }
+  const uint8_t* payload = received.data();
+  uint8_t* block = into_.Block.get();
+  const size_t count = raw.size();
+  work.post(count, [raw = std::move(raw), payload, block](size_t i) {
+    PreparedChunks::Record& c = *raw[i];
+    const std::span<const uint8_t> bytes(payload + c.At, c.Size);
+    c.Hash = sha1(bytes);
+    std::copy(bytes.begin(), bytes.end(), block + c.InBlock);
+  });
+}
 
 std::optional<Reply> data::agreeSections(TestServer& server, DataSession& d, bool raw, uint32_t section,
                                          uint32_t manifest, uint32_t chunkData, uint16_t overlapping) {

@@ -43,6 +43,8 @@ void putHeader(Bytes& f, const Header& h) {
 
 namespace {
 
+constexpr size_t kMostThreads = 4;
+
 // Helpers kept for the whole process: a large frame's checks would otherwise
 // start and join threads on every request. Callers post tickets; a helper that
 // takes one joins that call's work. A call withdraws the tickets no helper has
@@ -52,7 +54,7 @@ class Helpers {
   struct Call {
     std::atomic<size_t> Next{0};
     size_t Count = 0;
-    const std::function<void(size_t)>* Work = nullptr;
+    std::function<void(size_t)> Work;
     std::exception_ptr Failure;
     std::mutex FailureMutex;
     int Inside = 0;  // helpers running it, under the pool's mutex
@@ -64,23 +66,32 @@ class Helpers {
     return *helpers;
   }
 
-  // Runs the call here and on up to extra helpers.
-  void run(Call& call, size_t extra) {
+  // Offers the call to up to extra helpers.
+  void post(Call& call, size_t extra) {
     {
       std::lock_guard lock(mutex_);
       startHelpers(extra);
       for (size_t i = 0; i < extra; ++i) tickets_.push_back(&call);
     }
     wake_.notify_all();
-    work(call);
+  }
+
+  // Runs what is left of the call here, or drops it, then waits for the
+  // helpers inside it.
+  void settle(Call& call, bool runRest) {
+    if (runRest)
+      work(call);
+    else
+      call.Next = call.Count;
     std::unique_lock lock(mutex_);
     std::erase(tickets_, &call);
     done_.wait(lock, [&] { return call.Inside == 0; });
   }
 
+ private:
   static void work(Call& call) {
     try {
-      for (size_t i = call.Next++; i < call.Count; i = call.Next++) (*call.Work)(i);
+      for (size_t i = call.Next++; i < call.Count; i = call.Next++) call.Work(i);
     } catch (...) {
       std::lock_guard lock(call.FailureMutex);
       if (!call.Failure) call.Failure = std::current_exception();
@@ -88,7 +99,6 @@ class Helpers {
     }
   }
 
- private:
   void startHelpers(size_t wanted) {
     while (started_ < wanted) {
       try {
@@ -123,7 +133,7 @@ class Helpers {
 }  // namespace
 
 void forEachInParallel(size_t count, size_t bytes, const std::function<void(size_t)>& work) {
-  constexpr size_t kBytesPerThread = 256 * 1024, kMostThreads = 4;
+  constexpr size_t kBytesPerThread = 256 * 1024;
   const size_t threads = std::min({kMostThreads, count, bytes / kBytesPerThread,
                                    size_t(std::max(1u, std::thread::hardware_concurrency()))});
   if (threads <= 1) {
@@ -132,9 +142,38 @@ void forEachInParallel(size_t count, size_t bytes, const std::function<void(size
   }
   Helpers::Call call;
   call.Count = count;
-  call.Work = &work;
-  Helpers::instance().run(call, threads - 1);
+  call.Work = [&work](size_t i) { work(i); };
+  Helpers::instance().post(call, threads - 1);
+  Helpers::instance().settle(call, true);
   if (call.Failure) std::rethrow_exception(call.Failure);
+}
+
+struct BackgroundWork::Posted : Helpers::Call {};
+
+BackgroundWork::BackgroundWork() = default;
+
+BackgroundWork::~BackgroundWork() {
+  for (auto& call : calls_) Helpers::instance().settle(*call, false);
+}
+
+void BackgroundWork::post(size_t count, std::function<void(size_t)> work) {
+  if (count == 0) return;
+  auto call = std::make_unique<Posted>();
+  call->Count = count;
+  call->Work = std::move(work);
+  const size_t helpers = std::min({kMostThreads - 1, count, size_t(std::thread::hardware_concurrency())});
+  if (helpers > 0) Helpers::instance().post(*call, helpers);
+  calls_.push_back(std::move(call));
+}
+
+void BackgroundWork::finish() {
+  std::exception_ptr failure;
+  for (auto& call : calls_) {
+    Helpers::instance().settle(*call, true);
+    if (call->Failure && !failure) failure = call->Failure;
+  }
+  calls_.clear();
+  if (failure) std::rethrow_exception(failure);
 }
 
 Digest md5(std::initializer_list<std::span<const uint8_t>> parts) {
@@ -152,7 +191,7 @@ Digest md5(std::initializer_list<std::span<const uint8_t>> parts) {
 }
 
 Digest frameChecksum(std::span<const uint8_t> header, std::span<const uint8_t> body, std::span<const uint8_t> payload,
-                     uint8_t version) {
+                     uint8_t version, std::span<const Digest> pieces) {
   const bool checksumsOff = header[29] & kFlagChecksumsOff;
   if (version <= 4) {
     // Double MD5 of header bytes 16.. and body, then the payload or the inner digest.
@@ -162,18 +201,20 @@ Digest frameChecksum(std::span<const uint8_t> header, std::span<const uint8_t> b
     return md5({head, body, inner});
   }
   if (version >= 8 && checksumsOff) return Digest{};
-  Bytes pieces;
-  if (!checksumsOff) {
-    // One digest per 64 KiB piece: independent, so large payloads hash on several threads.
-    constexpr size_t kPiece = 65536;
-    const size_t count = (payload.size() + kPiece - 1) / kPiece;
-    pieces.resize(count * sizeof(Digest));
-    forEachInParallel(count, payload.size(), [&](size_t i) {
-      const Digest d = md5({payload.subspan(i * kPiece, std::min(kPiece, payload.size() - i * kPiece))});
-      std::copy(d.begin(), d.end(), pieces.begin() + long(i * sizeof(Digest)));
+  std::vector<Digest> computed;
+  if (checksumsOff) {
+    pieces = {};
+  } else if (pieces.size() != (payload.size() + kChecksumPiece - 1) / kChecksumPiece) {
+    // One digest per piece: independent, so large payloads hash on several threads.
+    computed.resize((payload.size() + kChecksumPiece - 1) / kChecksumPiece);
+    forEachInParallel(computed.size(), payload.size(), [&](size_t i) {
+      computed[i] = md5({payload.subspan(i * kChecksumPiece, std::min(kChecksumPiece, payload.size() - i * kChecksumPiece))});
     });
+    pieces = computed;
   }
-  return md5({body, pieces, header.subspan(16, 16)});
+  static_assert(sizeof(Digest) == 16);  // the digests lie end to end, as hashed
+  const std::span<const uint8_t> digests(pieces.empty() ? nullptr : pieces.front().data(), pieces.size() * 16);
+  return md5({body, digests, header.subspan(16, 16)});
 }
 
 namespace {

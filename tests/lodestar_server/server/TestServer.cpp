@@ -31,6 +31,7 @@ constexpr size_t kLogoutFrameSize = 34;
 constexpr size_t kCompressAbove = 5120;
 constexpr size_t kFirstRead = 64 * 1024;
 constexpr size_t kFirstClaim = 4u << 20;
+constexpr size_t kPayloadStep = 256 * 1024;  // what arrives before the helpers get more to check
 
 std::string hex(std::span<const uint8_t> bytes) {
   static constexpr char digits[] = "0123456789ABCDEF";
@@ -647,12 +648,36 @@ bool TestServer::serveFrame(Connection& c, Session& s) {
     return true;
   };
   if (!readGrowing(frame, h.FrameSize - h.PayloadSize)) return false;
+  const uint8_t version = s.LoggedIn ? s.Version : 0;
+  // The payload is checked while it arrives, on the helpers: the digests of
+  // its checksum pieces and, for a chunk store sent plain, the chunks' digests
+  // and copies. Only the work moves; every check is made where it was.
   uint8_t* const payloadAt = c.Payload.reserve(h.PayloadSize);
-  if (h.PayloadSize != 0 && !readOrRefuse(payloadAt, h.PayloadSize)) return false;
+  BackgroundWork early;
+  std::vector<Digest> pieces;
+  if (version >= 5 && !(h.Flags & kFlagChecksumsOff))
+    pieces.resize((size_t(h.PayloadSize) + kChecksumPiece - 1) / kChecksumPiece);
+  PreparedChunks prepared;
+  std::optional<StorePayloadWatch> watch;
+  if (s.LoggedIn && s.Type == kTypeData && !(h.Flags & kFlagCompressed) && frame.size() > kHeaderSize &&
+      frame[kHeaderSize] == kOpStoreSection)
+    watch.emplace(prepared, h.PayloadSize);
+  for (size_t got = 0, hashed = 0; got < h.PayloadSize;) {
+    const size_t n = std::min<size_t>(h.PayloadSize - got, kPayloadStep);
+    if (!readOrRefuse(payloadAt + got, n)) return false;
+    got += n;
+    const size_t whole = got == h.PayloadSize ? pieces.size() : std::min(pieces.size(), got / kChecksumPiece);
+    early.post(whole - hashed, [&pieces, payloadAt, size = h.PayloadSize, first = hashed](size_t i) {
+      const size_t at = (first + i) * kChecksumPiece;
+      pieces[first + i] = md5({std::span<const uint8_t>(payloadAt + at, std::min<size_t>(kChecksumPiece, size - at))});
+    });
+    hashed = whole;
+    if (watch) watch->received({payloadAt, got}, early);
+  }
+  early.finish();
   const std::span<const uint8_t> payloadSent(payloadAt, h.PayloadSize);
   const std::span<const uint8_t> head = std::span<const uint8_t>(frame).first(kHeaderSize);
   const std::span<const uint8_t> bodySent = std::span<const uint8_t>(frame).subspan(kHeaderSize);
-  const uint8_t version = s.LoggedIn ? s.Version : 0;
   // Body and payload are compressed each on its own.
   Bytes body;
   std::span<const uint8_t> payload = payloadSent;
@@ -673,7 +698,8 @@ bool TestServer::serveFrame(Connection& c, Session& s) {
   // The checksum covers the body uncompressed and the payload as sent; from
   // version 8 a frame with the checksums-off flag carries none to check.
   const bool unchecked = version >= 8 && (h.Flags & kFlagChecksumsOff);
-  if (!unchecked && frameChecksum(head, body, payloadSent, version) != h.Checksum) return refuse("checksum mismatch");
+  if (!unchecked && frameChecksum(head, body, payloadSent, version, pieces) != h.Checksum)
+    return refuse("checksum mismatch");
   if (body[1] != 0) return refuse("response flag set in a request");
   if (!s.LoggedIn && body[0] != kOpLogin) return refuse("opcode " + std::to_string(body[0]) + " before the login");
   if (s.LoggedIn && body[0] == kOpLogin) return refuse("second login");
@@ -712,7 +738,7 @@ bool TestServer::serveFrame(Connection& c, Session& s) {
     if (h.PayloadSize != 0 && !dataRequestCarriesPayload(opcode))
       return refuse("payload on data opcode " + std::to_string(opcode));
   }
-  Request request{s, opcode, h.ExchId, body, payload, 2, {}, h.PayId, h.PayloadSize};
+  Request request{s, opcode, h.ExchId, body, payload, 2, {}, h.PayId, h.PayloadSize, watch ? &prepared : nullptr};
   if (opcode == kOpLogin) {
     s.Type = h.Type;
     reply = login(s, body);

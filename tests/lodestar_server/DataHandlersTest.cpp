@@ -293,8 +293,9 @@ TEST_F(DataHandlers, RangesThatWrapAreRefused) {
   });
 }
 
-// A store of a whole 1 MiB section is checked on several threads; the fault
-// refused is still the first in record order, whatever follows it.
+// A store of a whole 1 MiB section is checked on several threads, while it
+// arrives, plain or compressed; the fault refused is still the first in
+// record order, whatever follows it.
 TEST_F(DataHandlers, LargeStoreRefusesTheFirstFaultInRecordOrder) {
   constexpr size_t kChunk = 8000, kRecord = 23 + kChunk;
   std::vector<Bytes> chunks;
@@ -319,10 +320,11 @@ TEST_F(DataHandlers, LargeStoreRefusesTheFirstFaultInRecordOrder) {
       {"unasked chunk before bad bytes", {{40, Hash}, {90, Bytes0}}, "was not asked for"},
       {"unknown algorithm before bad bytes", {{3, Algorithm}, {90, Bytes0}}, "compression algorithm 9"},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.what);
+  for (const auto& c : cases)
+  for (const bool compressed : {false, true}) {
+    SCOPED_TRACE(std::string(c.what) + (compressed ? ", compressed" : ""));
     server.dataModel().withStore("store", [](StoreData& s) { s = StoreData{}; });
-    DataClient d(server, 12);
+    DataClient d(server, 12, compressed);
     ASSERT_TRUE(d.ready());
     ASSERT_EQ(d.call(kOpStartObjectDataJob, startJob(12))->status(), 0);
     ASSERT_EQ(d.call(kOpSeekToWriteSections, seekWriteSections(0))->status(), 0);

@@ -633,7 +633,8 @@ Reply readOverlapped(const Request& r, TestServer& server) {
 
 }  // namespace
 
-StorePayloadWatch::StorePayloadWatch(PreparedChunks& into, size_t payloadSize) : into_(into) {
+StorePayloadWatch::StorePayloadWatch(PreparedChunks& into, size_t payloadSize)
+    : into_(into), blockSize_(payloadSize) {
   into_.Block = payloadSize ? newChunkBlock(payloadSize) : nullptr;
 }
 
@@ -645,7 +646,7 @@ void StorePayloadWatch::received(std::span<const uint8_t> received, BackgroundWo
     c.At = next_ + kChunkHeaderSize;
     c.Size = uint32_t(header[20] << 8 | header[21]);
     c.Raw = header[22] == kAlgoRaw;
-    if (received.size() - c.At < c.Size) break;
+    if (received.size() - c.At < c.Size || (c.Raw && c.Size > blockSize_ - blockAt_)) break;
     if (c.Raw) {
       c.InBlock = blockAt_;
       blockAt_ += c.Size;

@@ -161,7 +161,8 @@ void BackgroundWork::post(size_t count, std::function<void(size_t)> work) {
   auto call = std::make_unique<Posted>();
   call->Count = count;
   call->Work = std::move(work);
-  const size_t helpers = std::min({kMostThreads - 1, count, size_t(std::thread::hardware_concurrency())});
+  // The caller is busy receiving meanwhile: all the checking threads are helpers.
+  const size_t helpers = std::min({kMostThreads, count, size_t(std::thread::hardware_concurrency())});
   if (helpers > 0) Helpers::instance().post(*call, helpers);
   calls_.push_back(std::move(call));
 }
@@ -228,57 +229,158 @@ bool lzoReady() {
 }
 }  // namespace
 
-std::optional<Bytes> decompressRegions(std::span<const uint8_t> in, size_t limit, std::string* why) {
-  Bytes out;
-  if (!decompressRegions(in, limit, out, why)) return std::nullopt;
-  return out;
+namespace {
+
+// The region table of a compressed buffer of total bytes, read from its first
+// bytes (the table at least): the regions in order up to the first fault in
+// the layout, which fault names. What the stored bytes restore to is checked
+// as each region is restored.
+struct RegionTable {
+  struct Region {
+    uint8_t Algorithm = 0;
+    uint32_t StoredSize = 0, StoredOffset = 0, Size = 0, Offset = 0;
+  };
+  std::vector<Region> Regions;
+  size_t Restored = 0;  // the bytes they restore to
+  std::string Fault;
+};
+
+// How many of the first bytes the table needs (two for the count, then the
+// headers); never more than total.
+size_t regionTableBytes(std::span<const uint8_t> head, size_t total) {
+  if (head.size() < 2) return std::min<size_t>(2, total);
+  return std::min(total, 2 + kRegionHeader * (size_t(head[0]) << 8 | head[1]));
 }
 
-bool decompressRegions(std::span<const uint8_t> in, size_t limit, Bytes& out, std::string* why) {
-  auto bad = [&](std::string text) {
-    if (why) *why = std::move(text);
-    return false;
-  };
-  out.clear();
-  if (in.empty()) return true;
-  if (in.size() < 2) return bad("compressed body of one byte");
-  const size_t count = size_t(in[0]) << 8 | in[1];
-  if (count == 0) return bad("zero regions");
+RegionTable readRegionTable(std::span<const uint8_t> head, size_t total, size_t limit) {
+  RegionTable t;
+  if (total == 0) return t;
+  if (total < 2) {
+    t.Fault = "compressed body of one byte";
+    return t;
+  }
+  const size_t count = size_t(head[0]) << 8 | head[1];
   const size_t tableEnd = 2 + kRegionHeader * count;
-  if (tableEnd > in.size()) return bad("region table passes the body");
-  if (!lzoReady()) return bad("LZO initialisation failed");
-  // One allocation for what the table claims, bounded by the limit; each
-  // region is still checked below as it is restored.
-  uint64_t claimed = 0;
-  for (size_t i = 0; i < count; ++i) claimed += getU32At(in, 2 + kRegionHeader * i + 9);
-  out.reserve(size_t(std::min<uint64_t>(claimed, limit)));
+  if (count == 0) t.Fault = "zero regions";
+  else if (tableEnd > total) t.Fault = "region table passes the body";
+  else if (!lzoReady()) t.Fault = "LZO initialisation failed";
+  if (!t.Fault.empty()) return t;
+  t.Regions.reserve(count);
   size_t stored = tableEnd;
   for (size_t i = 0; i < count; ++i) {
     const size_t h = 2 + kRegionHeader * i;
-    const uint8_t algo = in[h];
-    const uint32_t storedSize = getU32At(in, h + 1), storedOffset = getU32At(in, h + 5);
-    const uint32_t size = getU32At(in, h + 9), offset = getU32At(in, h + 13);
+    const RegionTable::Region r{head[h], getU32At(head, h + 1), getU32At(head, h + 5), getU32At(head, h + 9),
+                                getU32At(head, h + 13)};
     const std::string region = "region " + std::to_string(i) + ": ";
-    if (storedOffset != stored) return bad(region + "stored offset " + std::to_string(storedOffset) + " not packed");
-    if (storedSize > in.size() - stored) return bad(region + "stored bytes pass the body");
-    if (offset != out.size()) return bad(region + "uncompressed offset " + std::to_string(offset) + " leaves a gap");
-    if (size > limit - out.size()) return bad(region + "expands beyond the frame limit");
-    auto src = in.subspan(storedOffset, storedSize);
-    if (algo == kAlgoRaw) {
-      if (storedSize != size) return bad(region + "raw region with different sizes");
-      out.insert(out.end(), src.begin(), src.end());
-    } else if (algo == kAlgoLzo) {
-      if (storedSize >= size) return bad(region + "LZO region that does not shrink");
-      out.resize(out.size() + size);
-      lzo_uint got = size;
-      int rc = lzo1x_decompress_safe(src.data(), src.size(), out.data() + offset, &got, nullptr);
-      if (rc != LZO_E_OK || got != size) return bad(region + "LZO data does not restore its size");
-    } else {
-      return bad(region + "algorithm " + std::to_string(algo));
-    }
-    stored += storedSize;
+    if (r.StoredOffset != stored)
+      t.Fault = region + "stored offset " + std::to_string(r.StoredOffset) + " not packed";
+    else if (r.StoredSize > total - stored)
+      t.Fault = region + "stored bytes pass the body";
+    else if (r.Offset != t.Restored)
+      t.Fault = region + "uncompressed offset " + std::to_string(r.Offset) + " leaves a gap";
+    else if (r.Size > limit - t.Restored)
+      t.Fault = region + "expands beyond the frame limit";
+    else if (r.Algorithm == kAlgoRaw && r.StoredSize != r.Size)
+      t.Fault = region + "raw region with different sizes";
+    else if (r.Algorithm == kAlgoLzo && r.StoredSize >= r.Size)
+      t.Fault = region + "LZO region that does not shrink";
+    else if (r.Algorithm != kAlgoRaw && r.Algorithm != kAlgoLzo)
+      t.Fault = region + "algorithm " + std::to_string(r.Algorithm);
+    if (!t.Fault.empty()) return t;
+    t.Regions.push_back(r);
+    t.Restored += r.Size;
+    stored += r.StoredSize;
   }
-  if (stored != in.size()) return bad("bytes after the last region");
+  if (stored != total) t.Fault = "bytes after the last region";
+  return t;
+}
+
+// Restores one region of in (the whole buffer) to out + its offset.
+bool restoreRegion(const RegionTable::Region& r, std::span<const uint8_t> in, uint8_t* out) {
+  const auto src = in.subspan(r.StoredOffset, r.StoredSize);
+  if (r.Algorithm == kAlgoRaw) {
+    std::copy(src.begin(), src.end(), out + r.Offset);
+    return true;
+  }
+  lzo_uint got = r.Size;
+  return lzo1x_decompress_safe(src.data(), src.size(), out + r.Offset, &got, nullptr) == LZO_E_OK && got == r.Size;
+}
+
+std::string restoreFault(size_t region) { return "region " + std::to_string(region) + ": LZO data does not restore its size"; }
+
+}  // namespace
+
+// The regions are restored in order as far as the first fault of the table:
+// a region that does not restore comes before it, as if checked in turn.
+std::optional<Bytes> decompressRegions(std::span<const uint8_t> in, size_t limit, std::string* why) {
+  const RegionTable t = readRegionTable(in, in.size(), limit);
+  Bytes out(t.Restored);
+  for (size_t i = 0; i < t.Regions.size(); ++i) {
+    if (restoreRegion(t.Regions[i], in, out.data())) continue;
+    if (why) *why = restoreFault(i);
+    return std::nullopt;
+  }
+  if (!t.Fault.empty()) {
+    if (why) *why = t.Fault;
+    return std::nullopt;
+  }
+  return out;
+}
+
+struct RegionStream::State {
+  RegionTable Table;
+  std::unique_ptr<std::atomic<uint8_t>[]> Done;  // per region: 0 waiting, 1 restored, 2 failed
+};
+
+RegionStream::RegionStream(size_t total, size_t limit, std::function<uint8_t*(size_t)> room)
+    : total_(total), limit_(limit), room_(std::move(room)) {}
+
+RegionStream::~RegionStream() = default;
+
+void RegionStream::received(std::span<const uint8_t> in, BackgroundWork& work) {
+  if (!state_) {
+    if (in.size() < regionTableBytes(in, total_)) return;
+    state_ = std::make_unique<State>();
+    state_->Table = readRegionTable(in, total_, limit_);
+    out_ = room_(state_->Table.Restored);
+    state_->Done = std::make_unique<std::atomic<uint8_t>[]>(state_->Table.Regions.size());
+  }
+  const auto& regions = state_->Table.Regions;
+  const size_t first = posted_;
+  while (posted_ < regions.size() && regions[posted_].StoredOffset + size_t(regions[posted_].StoredSize) <= in.size())
+    ++posted_;
+  work.post(posted_ - first, [state = state_.get(), first, whole = in.data(), total = total_, out = out_](size_t i) {
+    const bool ok = restoreRegion(state->Table.Regions[first + i], {whole, total}, out);
+    state->Done[first + i].store(ok ? 1 : 2, std::memory_order_release);
+  });
+}
+
+std::optional<size_t> RegionStream::size() const {
+  if (!state_) return std::nullopt;
+  return state_->Table.Restored;
+}
+
+size_t RegionStream::restored() {
+  if (!state_) return 0;
+  const auto& regions = state_->Table.Regions;
+  while (restoredRegions_ < regions.size() && state_->Done[restoredRegions_].load(std::memory_order_acquire) == 1)
+    restoredBytes_ += regions[restoredRegions_++].Size;
+  return restoredBytes_;
+}
+
+bool RegionStream::outcome(std::string* why) {
+  if (total_ == 0) return true;
+  if (!state_) return false;
+  for (size_t i = 0; i < state_->Table.Regions.size(); ++i) {
+    if (state_->Done[i].load(std::memory_order_acquire) == 1) continue;
+    if (why) *why = restoreFault(i);
+    return false;
+  }
+  if (!state_->Table.Fault.empty()) {
+    if (why) *why = state_->Table.Fault;
+    return false;
+  }
+  restored();
   return true;
 }
 

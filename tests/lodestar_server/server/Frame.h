@@ -68,8 +68,30 @@ Digest frameChecksum(std::span<const uint8_t> header, std::span<const uint8_t> b
 // trusts nothing in the buffer; nullopt and a reason when it is malformed or
 // would expand beyond limit.
 std::optional<Bytes> decompressRegions(std::span<const uint8_t> in, size_t limit, std::string* why);
-// As above into out, whose storage is reused; false when malformed.
-bool decompressRegions(std::span<const uint8_t> in, size_t limit, Bytes& out, std::string* why);
+// A compressed payload restored while it arrives: once its region table is
+// in, room(n) gives the n bytes it restores to (they must stay in place), and
+// each region is restored on the helpers as soon as its stored bytes are in.
+// outcome(), once the work is finished, says what decompressRegions would.
+class RegionStream {
+ public:
+  RegionStream(size_t total, size_t limit, std::function<uint8_t*(size_t)> room);
+  ~RegionStream();
+  RegionStream(const RegionStream&) = delete;
+  RegionStream& operator=(const RegionStream&) = delete;
+  void received(std::span<const uint8_t> in, BackgroundWork& work);  // in: all that came so far
+  size_t restored();  // how far from the start the bytes are restored
+  std::optional<size_t> size() const;  // what they restore to, once the table is in
+  bool outcome(std::string* why);
+  std::span<const uint8_t> bytes() const { return {out_, restoredBytes_}; }  // as far as restored
+
+ private:
+  struct State;
+  size_t total_, limit_;
+  std::function<uint8_t*(size_t)> room_;
+  std::unique_ptr<State> state_;
+  uint8_t* out_ = nullptr;
+  size_t posted_ = 0, restoredRegions_ = 0, restoredBytes_ = 0;
+};
 // One region per 256 KiB, LZO when it shrinks the region, raw otherwise.
 Bytes compressRegions(std::span<const uint8_t> in);
 

@@ -193,8 +193,8 @@ struct TestServer::Connection {
   Endpoint Local;
   std::thread Thread;
   std::atomic<bool> Done{false};
-  PayloadBuffer Payload;  // the payload as sent
-  Bytes PlainPayload;     // a compressed payload restored
+  PayloadBuffer Payload;       // the payload as sent
+  PayloadBuffer PlainPayload;  // a compressed payload restored
 };
 
 TestServer::TestServer(ServerConfig config) : config_(std::move(config)) {
@@ -649,19 +649,36 @@ bool TestServer::serveFrame(Connection& c, Session& s) {
   };
   if (!readGrowing(frame, h.FrameSize - h.PayloadSize)) return false;
   const uint8_t version = s.LoggedIn ? s.Version : 0;
-  // The payload is checked while it arrives, on the helpers: the digests of
-  // its checksum pieces and, for a chunk store sent plain, the chunks' digests
-  // and copies. Only the work moves; every check is made where it was.
+  const std::span<const uint8_t> head = std::span<const uint8_t>(frame).first(kHeaderSize);
+  const std::span<const uint8_t> bodySent = std::span<const uint8_t>(frame).subspan(kHeaderSize);
+  const bool compressed = h.Flags & kFlagCompressed;
+  // Body and payload are compressed each on its own. A body that does not
+  // restore is refused once the payload is in, as always.
+  std::string bodyFault;
+  const std::optional<Bytes> restoredBody = compressed ? decompressRegions(bodySent, cfg.MaxFrameSize, &bodyFault)
+                                                       : Bytes(bodySent.begin(), bodySent.end());
+  // The payload is worked on while it arrives, on the helpers: the digests of
+  // its checksum pieces, a compressed one's regions restored and, for a chunk
+  // store, the chunks' digests and copies. Only the work moves: every check
+  // is made where it was, in the order it was.
   uint8_t* const payloadAt = c.Payload.reserve(h.PayloadSize);
   BackgroundWork early;
   std::vector<Digest> pieces;
   if (version >= 5 && !(h.Flags & kFlagChecksumsOff))
     pieces.resize((size_t(h.PayloadSize) + kChecksumPiece - 1) / kChecksumPiece);
+  std::optional<RegionStream> plain;
+  if (compressed) plain.emplace(h.PayloadSize, cfg.MaxFrameSize, [&c](size_t n) { return c.PlainPayload.reserve(n); });
+  const bool storesChunks =
+      s.LoggedIn && s.Type == kTypeData && restoredBody && !restoredBody->empty() && (*restoredBody)[0] == kOpStoreSection;
   PreparedChunks prepared;
   std::optional<StorePayloadWatch> watch;
-  if (s.LoggedIn && s.Type == kTypeData && !(h.Flags & kFlagCompressed) && frame.size() > kHeaderSize &&
-      frame[kHeaderSize] == kOpStoreSection)
-    watch.emplace(prepared, h.PayloadSize);
+  if (storesChunks && !compressed) watch.emplace(prepared, h.PayloadSize);
+  auto watchPlain = [&] {
+    if (!storesChunks || !plain) return;
+    plain->restored();
+    if (!watch && plain->size()) watch.emplace(prepared, *plain->size());
+    if (watch) watch->received(plain->bytes(), early);
+  };
   for (size_t got = 0, hashed = 0; got < h.PayloadSize;) {
     const size_t n = std::min<size_t>(h.PayloadSize - got, kPayloadStep);
     if (!readOrRefuse(payloadAt + got, n)) return false;
@@ -672,26 +689,22 @@ bool TestServer::serveFrame(Connection& c, Session& s) {
       pieces[first + i] = md5({std::span<const uint8_t>(payloadAt + at, std::min<size_t>(kChecksumPiece, size - at))});
     });
     hashed = whole;
-    if (watch) watch->received({payloadAt, got}, early);
+    if (plain) plain->received({payloadAt, got}, early);
+    if (watch && !plain) watch->received({payloadAt, got}, early);
+    watchPlain();
   }
   early.finish();
+  watchPlain();  // what the last regions restored
+  early.finish();
   const std::span<const uint8_t> payloadSent(payloadAt, h.PayloadSize);
-  const std::span<const uint8_t> head = std::span<const uint8_t>(frame).first(kHeaderSize);
-  const std::span<const uint8_t> bodySent = std::span<const uint8_t>(frame).subspan(kHeaderSize);
-  // Body and payload are compressed each on its own.
-  Bytes body;
   std::span<const uint8_t> payload = payloadSent;
-  if (h.Flags & kFlagCompressed) {
+  if (compressed) {
+    if (!restoredBody) return refuse("compressed body: " + bodyFault);
     std::string why;
-    auto plain = decompressRegions(bodySent, cfg.MaxFrameSize, &why);
-    if (!plain) return refuse("compressed body: " + why);
-    body = std::move(*plain);
-    if (!decompressRegions(payloadSent, cfg.MaxFrameSize, c.PlainPayload, &why))
-      return refuse("compressed payload: " + why);
-    payload = c.PlainPayload;
-  } else {
-    body.assign(bodySent.begin(), bodySent.end());
+    if (!plain->outcome(&why)) return refuse("compressed payload: " + why);
+    payload = plain->bytes();
   }
+  const Bytes& body = *restoredBody;
   e.Body = body;
   if (body.size() < kMinBody) return refuse("body of " + std::to_string(body.size()) + " bytes");
   e.Opcode = body[0];

@@ -662,7 +662,6 @@ bool TestServer::serveFrame(Connection& c, Session& s) {
   // store, the chunks' digests and copies. Only the work moves: every check
   // is made where it was, in the order it was.
   uint8_t* const payloadAt = c.Payload.reserve(h.PayloadSize);
-  BackgroundWork early;
   std::vector<Digest> pieces;
   if (version >= 5 && !(h.Flags & kFlagChecksumsOff))
     pieces.resize((size_t(h.PayloadSize) + kChecksumPiece - 1) / kChecksumPiece);
@@ -673,6 +672,9 @@ bool TestServer::serveFrame(Connection& c, Session& s) {
   PreparedChunks prepared;
   std::optional<StorePayloadWatch> watch;
   if (storesChunks && !compressed) watch.emplace(prepared, h.PayloadSize);
+  // Last, so that on a refusal mid-payload it is gone (the helpers done with
+  // all of the above) before what they fill is.
+  BackgroundWork early;
   auto watchPlain = [&] {
     if (!storesChunks || !plain) return;
     plain->restored();

@@ -548,6 +548,21 @@ TEST_F(DataHandlers, ExtentMapMatchesAFlatModel) {
         m.write(at, std::span<const SharedBytes>(pieces));
         uint64_t to = at;
         for (const auto& p : pieces) f.put(to, *p), to += p->size();
+        // Then slices of one block, some next to each other in it (one run), some apart.
+        const Bytes fill = bytes(80);
+        const std::shared_ptr<uint8_t> block = newChunkBlock(fill.size());
+        std::copy(fill.begin(), fill.end(), block.get());
+        std::vector<ChunkBytes> slices;
+        for (size_t from = below(3); slices.size() < 4; from += below(2) * below(4)) {
+          const size_t size = 1 + below(15);
+          slices.emplace_back(std::shared_ptr<const uint8_t>(block, block.get() + from), size);
+          from += size;
+        }
+        m.write(to, std::span<const ChunkBytes>(slices));
+        for (const auto& c : slices) {
+          f.put(to, std::span<const uint8_t>(c.Data.get(), c.Size));
+          to += c.Size;
+        }
         break;
       }
       case 2:

@@ -55,7 +55,6 @@ struct ChunkBytes {
   ChunkBytes(const SharedBytes& whole)  // NOLINT: a whole buffer is a chunk too
       : Data(whole, whole ? whole->data() : nullptr), Size(whole ? whole->size() : 0) {}
   size_t size() const { return Size; }
-  std::span<const uint8_t> bytes() const { return {Data.get(), Size}; }
 };
 
 // Room, not yet written, for the bytes of many chunks.

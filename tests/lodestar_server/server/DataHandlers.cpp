@@ -387,30 +387,33 @@ Reply storeSection(const Request& r, TestServer& server) {
   }
   static const bool lzoReady = lzo_init() == LZO_E_OK;
   if (!lzoReady) throw std::runtime_error("LZO does not initialise");
-  // Raw chunks, nearly all of them, are kept in one block for the section:
-  // one allocation rather than one per chunk.
-  size_t rawBytes = 0;
-  for (Record& c : records) {
-    if (c.Algorithm != kAlgoRaw) continue;
-    c.InBlock = rawBytes;
-    rawBytes += c.Stored.size();
-  }
   // The digests and the block worked out while the payload arrived serve
   // when that framing found these records where this one did.
   const PreparedChunks* prepared = r.Prepared;
-  if (prepared && prepared->Records.size() < records.size()) prepared = nullptr;
-  for (size_t i = 0; prepared && i < records.size(); ++i) {
-    const auto& p = prepared->Records[i];
-    if (p.At != size_t(records[i].Stored.data() - r.Payload.data()) || p.Size != records[i].Stored.size())
-      prepared = nullptr;
+  std::vector<const PreparedChunks::Record*> early;
+  if (prepared && prepared->Records.size() >= records.size()) {
+    early.reserve(records.size());
+    auto p = prepared->Records.begin();
+    for (const Record& c : records) {
+      if (p->At != size_t(c.Stored.data() - r.Payload.data()) || p->Size != c.Stored.size()) break;
+      early.push_back(&*p++);
+    }
   }
-  if (prepared)
-    for (size_t i = 0; i < records.size(); ++i) records[i].InBlock = prepared->Records[i].InBlock;
+  if (early.size() != records.size()) prepared = nullptr;
+  // Raw chunks, nearly all of them, are kept in one block for the section:
+  // one allocation rather than one per chunk.
+  size_t rawBytes = 0;
+  for (size_t i = 0; i < records.size(); ++i) {
+    Record& c = records[i];
+    if (c.Algorithm != kAlgoRaw) continue;
+    c.InBlock = prepared ? early[i]->InBlock : rawBytes;
+    rawBytes += c.Stored.size();
+  }
   const std::shared_ptr<uint8_t> block = prepared ? prepared->Block : rawBytes ? newChunkBlock(rawBytes) : nullptr;
   forEachInParallel(records.size(), r.Payload.size() - (prepared ? rawBytes : 0), [&](size_t i) {
     Record& c = records[i];
     if (c.Algorithm == kAlgoRaw && prepared) {
-      if (c.Stored.size() != c.ExpectedSize || prepared->Records[i].Hash != c.Hash)
+      if (c.Stored.size() != c.ExpectedSize || early[i]->Hash != c.Hash)
         c.Fault = " does not hash to its name";
       return;
     }

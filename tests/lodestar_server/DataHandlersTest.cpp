@@ -215,6 +215,45 @@ TEST_F(DataHandlers, SectionWritesStoreEachChunkOnce) {
   }
 }
 
+// A section naming a new chunk twice and one the store holds: the match asks
+// for each new chunk once, where it first comes; two stores, the first not
+// all, complete it, and it reads back whole.
+TEST_F(DataHandlers, SectionStoredInTwoPartsAsksForEachNewChunkOnce) {
+  DataClient d(server, 12);
+  ASSERT_TRUE(d.ready());
+  ASSERT_EQ(d.call(kOpStartObjectDataJob, startJob(12))->status(), 0);
+  ASSERT_EQ(d.call(kOpSeekToWriteSections, seekWriteSections(0))->status(), 0);
+  const Bytes a = chunkOf(1, 3000), b = chunkOf(2, 2000), c = chunkOf(3, 1000);
+  const std::vector<Bytes> held{b}, section{a, b, a, c};
+  const Bytes heldManifest = manifest(held), heldData = chunkData(held);
+  ASSERT_EQ(d.call(kOpMatchSection, match(1, 0, held, uint32_t(heldManifest.size())), heldManifest, 1)->status(), 0);
+  ASSERT_EQ(d.call(kOpStoreSection, store(1, 0, held, 1, held, uint32_t(heldData.size())), heldData, 1)->status(), 0);
+
+  const Bytes m = manifest(section);
+  auto matched = d.call(kOpMatchSection, match(2, sizeOf(held), section, uint32_t(m.size())), m, 2);
+  ASSERT_EQ(matched->status(), 0);
+  EXPECT_EQ(getU32At(matched->Frame, 38), 2u);
+  EXPECT_EQ(matched->Payload, manifest({a, c}));
+  auto storePart = [&](const std::vector<Bytes>& sent, uint32_t unmatched, bool all) {
+    const Bytes data = chunkData(sent);
+    Bytes records = store(2, sizeOf(held), section, unmatched, sent, uint32_t(data.size()));
+    records[27] = all;  // all chunks provided
+    return d.call(kOpStoreSection, records, data, 2);
+  };
+  auto first = storePart({c}, 2, false);
+  ASSERT_EQ(first->status(), 0);
+  EXPECT_EQ(first->Frame[38], 0);  // not stored yet: a is missing
+  // What the first part brought is no longer asked for; the rest is.
+  EXPECT_EQ(storePart({c}, 1, true)->status(), 2617);
+  auto second = storePart({a}, 1, true);
+  ASSERT_EQ(second->status(), 0);
+  EXPECT_EQ(second->Frame[38], 1);
+  ASSERT_EQ(d.call(kOpSeekToReadBytes, u64u32(0, 1 << 20))->status(), 0);
+  Bytes expected;
+  for (const Bytes& chunk : {b, a, b, a, c}) expected.insert(expected.end(), chunk.begin(), chunk.end());
+  EXPECT_EQ(d.call(kOpReadBytes, u64u32(0, 1 << 20))->Payload, expected);
+}
+
 TEST_F(DataHandlers, SectionRequestsThatBreakTheTransactionAreRefused) {
   const std::vector<Bytes> chunks{chunkOf(7, 1000), chunkOf(8, 1500)};
   const Bytes m = manifest(chunks);

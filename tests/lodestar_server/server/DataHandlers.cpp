@@ -266,13 +266,24 @@ Reply matchSection(const Request& r, TestServer& server) {
     return refuse(kStatusManifestInconsistency,
                   "chunks of " + std::to_string(sum) + " bytes in a section of " + std::to_string(size));
   Reply reply;
+  std::vector<uint32_t> missing;  // the chunks the store lacks, by their place in the section
   server.dataModel().withStore(d.Store, [&](StoreData& s) {
-    for (const auto& c : t.Chunks) {
-      // The first naming of a chunk sets the size its bytes must have.
-      if (s.Chunks.contains(c.Hash) || !t.Unmatched.emplace(c.Hash, c.Size).second) continue;
-      WireWriter(reply.Payload).bytes(c.Hash).u16(c.Size);
-    }
+    for (uint32_t i = 0; i < t.Chunks.size(); ++i)
+      if (!s.Chunks.contains(t.Chunks[i].Hash)) missing.push_back(i);
   });
+  // The first naming of a chunk sets the size its bytes must have; the reply
+  // names each missing chunk once, where it first comes.
+  std::stable_sort(missing.begin(), missing.end(),
+                   [&](uint32_t a, uint32_t b) { return Sha1Less{}(t.Chunks[a].Hash, t.Chunks[b].Hash); });
+  std::vector<bool> first(t.Chunks.size());
+  for (size_t k = 0; k < missing.size(); ++k) {
+    const SectionChunk& c = t.Chunks[missing[k]];
+    if (k > 0 && t.Chunks[missing[k - 1]].Hash == c.Hash) continue;
+    first[missing[k]] = true;
+    t.Unmatched.push_back({c.Hash, c.Size});
+  }
+  for (uint32_t i = 0; i < t.Chunks.size(); ++i)
+    if (first[i]) WireWriter(reply.Payload).bytes(t.Chunks[i].Hash).u16(t.Chunks[i].Size);
   d.NextSectionOffset += size;
   d.Statistics.ChunksWritten += count;
   d.Statistics.RequestManifestDataTransferred += r.PayloadSizeSent;
@@ -363,15 +374,17 @@ Reply storeSection(const Request& r, TestServer& server) {
     return a < b;
   });
   std::vector<bool> askedFor(records.size());
+  std::vector<size_t> place(records.size());  // where in the unmatched chunks
   auto wanted = t.Unmatched.begin();
   for (size_t k = 0; k < byHash.size(); ++k) {
     Record& c = records[byHash[k]];
-    while (wanted != t.Unmatched.end() && Sha1Less{}(wanted->first, c.Hash)) ++wanted;
+    while (wanted != t.Unmatched.end() && Sha1Less{}(wanted->Hash, c.Hash)) ++wanted;
     // A name a record before it used already counts as not asked for.
     const bool repeated = k > 0 && records[byHash[k - 1]].Hash == c.Hash;
-    if (wanted == t.Unmatched.end() || wanted->first != c.Hash || repeated) continue;
+    if (wanted == t.Unmatched.end() || wanted->Hash != c.Hash || repeated) continue;
     askedFor[byHash[k]] = true;
-    c.ExpectedSize = wanted->second;
+    place[byHash[k]] = size_t(wanted - t.Unmatched.begin());
+    c.ExpectedSize = wanted->Size;
   }
   // The first record refused for what it names ends the records checked, as
   // if each were checked in turn.
@@ -449,10 +462,19 @@ Reply storeSection(const Request& r, TestServer& server) {
                                                      " of " + std::to_string(t.Unmatched.size()) + " sent");
   uint8_t stored = 0;
   server.dataModel().withObject(d.Store, d.ObjectId, [&](StoreData& s, ObjectData& o) {
-    // Distinct chunks, each asked for: as many as asked for are all of them.
-    if (records.size() == t.Unmatched.size()) t.Unmatched.clear();
+    // What the records brought leaves the unmatched chunks; distinct chunks,
+    // each asked for: as many as asked for are all of them.
+    if (records.size() == t.Unmatched.size()) {
+      t.Unmatched.clear();
+    } else {
+      std::vector<bool> brought(t.Unmatched.size());
+      for (size_t i = 0; i < records.size(); ++i) brought[place[i]] = true;
+      size_t kept = 0;
+      for (size_t i = 0; i < t.Unmatched.size(); ++i)
+        if (!brought[i]) t.Unmatched[kept++] = t.Unmatched[i];
+      t.Unmatched.resize(kept);
+    }
     for (Record& c : records) {
-      t.Unmatched.erase(c.Hash);
       const size_t size = c.ExpectedSize;
       d.Statistics.DedupedBytesWritten += size;
       ++d.Statistics.NewChunksWritten;

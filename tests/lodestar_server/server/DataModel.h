@@ -184,7 +184,13 @@ struct SectionTransaction {
   uint64_t Offset = 0;
   uint32_t Size = 0;
   std::vector<SectionChunk> Chunks;
-  Sha1Map<uint16_t> Unmatched;  // chunks the store still lacks, with their sizes
+  // The chunks the store still lacks with the sizes their bytes must have,
+  // by name: kept in one array, a store's records are checked in one walk.
+  struct UnmatchedChunk {
+    Sha1 Hash{};
+    uint16_t Size = 0;
+  };
+  std::vector<UnmatchedChunk> Unmatched;
 };
 
 // A section handed out for reading: its chunks with their bytes.

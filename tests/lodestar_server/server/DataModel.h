@@ -37,8 +37,6 @@ struct Sha1Less {
     return std::memcmp(a.data() + 8, b.data() + 8, a.size() - 8) < 0;
   }
 };
-template <typename T>
-using Sha1Map = std::map<Sha1, T, Sha1Less>;
 
 // Bytes that never change once made, shared by the store's chunk index and
 // every object run that holds them, so a stored chunk is kept once.

@@ -215,6 +215,45 @@ TEST_F(DataHandlers, SectionWritesStoreEachChunkOnce) {
   }
 }
 
+// A section naming a new chunk twice and one the store holds: the match asks
+// for each new chunk once, where it first comes; two stores, the first not
+// all, complete it, and it reads back whole.
+TEST_F(DataHandlers, SectionStoredInTwoPartsAsksForEachNewChunkOnce) {
+  DataClient d(server, 12);
+  ASSERT_TRUE(d.ready());
+  ASSERT_EQ(d.call(kOpStartObjectDataJob, startJob(12))->status(), 0);
+  ASSERT_EQ(d.call(kOpSeekToWriteSections, seekWriteSections(0))->status(), 0);
+  const Bytes a = chunkOf(1, 3000), b = chunkOf(2, 2000), c = chunkOf(3, 1000);
+  const std::vector<Bytes> held{b}, section{a, b, a, c};
+  const Bytes heldManifest = manifest(held), heldData = chunkData(held);
+  ASSERT_EQ(d.call(kOpMatchSection, match(1, 0, held, uint32_t(heldManifest.size())), heldManifest, 1)->status(), 0);
+  ASSERT_EQ(d.call(kOpStoreSection, store(1, 0, held, 1, held, uint32_t(heldData.size())), heldData, 1)->status(), 0);
+
+  const Bytes m = manifest(section);
+  auto matched = d.call(kOpMatchSection, match(2, sizeOf(held), section, uint32_t(m.size())), m, 2);
+  ASSERT_EQ(matched->status(), 0);
+  EXPECT_EQ(getU32At(matched->Frame, 38), 2u);
+  EXPECT_EQ(matched->Payload, manifest({a, c}));
+  auto storePart = [&](const std::vector<Bytes>& sent, uint32_t unmatched, bool all) {
+    const Bytes data = chunkData(sent);
+    Bytes records = store(2, sizeOf(held), section, unmatched, sent, uint32_t(data.size()));
+    records[27] = all;  // all chunks provided
+    return d.call(kOpStoreSection, records, data, 2);
+  };
+  auto first = storePart({c}, 2, false);
+  ASSERT_EQ(first->status(), 0);
+  EXPECT_EQ(first->Frame[38], 0);  // not stored yet: a is missing
+  // What the first part brought is no longer asked for; the rest is.
+  EXPECT_EQ(storePart({c}, 1, true)->status(), 2617);
+  auto second = storePart({a}, 1, true);
+  ASSERT_EQ(second->status(), 0);
+  EXPECT_EQ(second->Frame[38], 1);
+  ASSERT_EQ(d.call(kOpSeekToReadBytes, u64u32(0, 1 << 20))->status(), 0);
+  Bytes expected;
+  for (const Bytes& chunk : {b, a, b, a, c}) expected.insert(expected.end(), chunk.begin(), chunk.end());
+  EXPECT_EQ(d.call(kOpReadBytes, u64u32(0, 1 << 20))->Payload, expected);
+}
+
 TEST_F(DataHandlers, SectionRequestsThatBreakTheTransactionAreRefused) {
   const std::vector<Bytes> chunks{chunkOf(7, 1000), chunkOf(8, 1500)};
   const Bytes m = manifest(chunks);
@@ -293,8 +332,9 @@ TEST_F(DataHandlers, RangesThatWrapAreRefused) {
   });
 }
 
-// A store of a whole 1 MiB section is checked on several threads; the fault
-// refused is still the first in record order, whatever follows it.
+// A store of a whole 1 MiB section is checked on several threads, while it
+// arrives, plain or compressed; the fault refused is still the first in
+// record order, whatever follows it.
 TEST_F(DataHandlers, LargeStoreRefusesTheFirstFaultInRecordOrder) {
   constexpr size_t kChunk = 8000, kRecord = 23 + kChunk;
   std::vector<Bytes> chunks;
@@ -319,10 +359,11 @@ TEST_F(DataHandlers, LargeStoreRefusesTheFirstFaultInRecordOrder) {
       {"unasked chunk before bad bytes", {{40, Hash}, {90, Bytes0}}, "was not asked for"},
       {"unknown algorithm before bad bytes", {{3, Algorithm}, {90, Bytes0}}, "compression algorithm 9"},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.what);
+  for (const auto& c : cases)
+  for (const bool compressed : {false, true}) {
+    SCOPED_TRACE(std::string(c.what) + (compressed ? ", compressed" : ""));
     server.dataModel().withStore("store", [](StoreData& s) { s = StoreData{}; });
-    DataClient d(server, 12);
+    DataClient d(server, 12, compressed);
     ASSERT_TRUE(d.ready());
     ASSERT_EQ(d.call(kOpStartObjectDataJob, startJob(12))->status(), 0);
     ASSERT_EQ(d.call(kOpSeekToWriteSections, seekWriteSections(0))->status(), 0);
@@ -546,6 +587,21 @@ TEST_F(DataHandlers, ExtentMapMatchesAFlatModel) {
         m.write(at, std::span<const SharedBytes>(pieces));
         uint64_t to = at;
         for (const auto& p : pieces) f.put(to, *p), to += p->size();
+        // Then slices of one block, some next to each other in it (one run), some apart.
+        const Bytes fill = bytes(80);
+        const std::shared_ptr<uint8_t> block = newChunkBlock(fill.size());
+        std::copy(fill.begin(), fill.end(), block.get());
+        std::vector<ChunkBytes> slices;
+        for (size_t from = below(3); slices.size() < 4; from += below(2) * below(4)) {
+          const size_t size = 1 + below(15);
+          slices.emplace_back(std::shared_ptr<const uint8_t>(block, block.get() + from), size);
+          from += size;
+        }
+        m.write(to, std::span<const ChunkBytes>(slices));
+        for (const auto& c : slices) {
+          f.put(to, std::span<const uint8_t>(c.Data.get(), c.Size));
+          to += c.Size;
+        }
         break;
       }
       case 2:
@@ -610,7 +666,7 @@ TEST_F(DataHandlers, ChunkIndexAnswersAsAnOrderedMap) {
     const auto* e = index.find(h);
     ASSERT_NE(e, nullptr);
     ASSERT_EQ(e->Hash, h);
-    ASSERT_EQ(e->Bytes->size(), size);
+    ASSERT_EQ(e->Bytes.size(), size);
   }
   for (int i = 0; i < 3000; ++i) {
     const Sha1 h = i % 2 ? randomHash() : hashes[rng() % hashes.size()];

@@ -1,6 +1,10 @@
 // Golden frames, checksum rules and the region format, as the server sees them.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <functional>
+#include <random>
+
 #include "ServerTestSupport.h"
 
 namespace lodestar_test {
@@ -122,6 +126,84 @@ TEST(FrameTest, MalformedRegionBuffersAreRefused) {
     std::string why;
     EXPECT_FALSE(decompressRegions(b, 1 << 20, &why)) << c.what;
     EXPECT_FALSE(why.empty()) << c.what;
+  }
+}
+
+// A compressed payload restored region by region while it arrives, on the
+// helpers, ends as the one-shot restore does: the same bytes, or the same
+// fault, the first in region order even where a later region's header is the
+// one that fails first on its own.
+TEST(FrameTest, RegionsRestoredWhileArrivingEndAsRestoredAtOnce) {
+  Bytes plain;
+  std::mt19937 noise(5);
+  for (int region = 0; region < 5; ++region)  // odd regions do not compress
+    for (size_t i = 0; i < (region == 4 ? 1000u : 0x40000u); ++i)
+      plain.push_back(region % 2 ? uint8_t(noise()) : uint8_t(i / 700));
+  const Bytes sound = compressRegions(plain);
+  ASSERT_EQ(sound[1], 5);
+  ASSERT_EQ(sound[2 + 17], 0);  // region 1 raw, region 2 LZO
+  ASSERT_EQ(sound[2 + 2 * 17], 6);
+  auto field = [](size_t region, size_t at) { return 2 + 17 * region + at; };
+  auto add = [&](Bytes& b, size_t region, size_t at, int delta) {
+    putU32At(b, field(region, at), uint32_t(int64_t(getU32At(b, field(region, at))) + delta));
+  };
+  // A region declared one byte short does not restore, and leaves the next one a gap.
+  auto shortRegion = [&](Bytes& b, size_t region) { add(b, region, 9, -1); };
+  const struct Case {
+    const char* what;
+    std::function<void(Bytes&)> spoil;
+    const char* fault;  // empty: restored
+  } cases[] = {
+      {"sound", [](Bytes&) {}, ""},
+      {"short LZO region before a gap", [&](Bytes& b) { shortRegion(b, 2); }, "region 2: LZO data does not restore"},
+      {"gap before a short LZO region",
+       [&](Bytes& b) {
+         add(b, 1, 13, 1);
+         shortRegion(b, 2);
+       },
+       "region 1: uncompressed offset"},
+      {"short last region before a trailing byte",
+       [&](Bytes& b) {
+         b.push_back(0);
+         add(b, 4, 9, -1);
+         b[field(4, 0)] = 6;
+       },
+       "region 4:"},
+      {"table past the end", [](Bytes& b) { b[0] = 0xFF; }, "region table passes the body"},
+      {"one byte", [](Bytes& b) { b.resize(1); }, "compressed body of one byte"},
+      {"trailing byte", [](Bytes& b) { b.push_back(0); }, "bytes after the last region"},
+  };
+  for (const auto& c : cases) {
+    for (size_t step : {size_t(1000), size_t(1) << 22}) {
+      SCOPED_TRACE(std::string(c.what) + ", steps of " + std::to_string(step));
+      Bytes sent = sound;
+      c.spoil(sent);
+      std::string whyAtOnce;
+      const auto atOnce = decompressRegions(sent, 1 << 22, &whyAtOnce);
+      Bytes room;
+      RegionStream stream(sent.size(), 1 << 22, [&](size_t n) {
+        room.resize(n);
+        return room.data();
+      });
+      BackgroundWork work;
+      for (size_t got = 0; got < sent.size();) {
+        got = std::min(sent.size(), got + step);
+        stream.received(std::span<const uint8_t>(sent).first(got), work);
+        stream.restored();
+      }
+      work.finish();
+      std::string why;
+      const bool restored = stream.outcome(&why);
+      ASSERT_EQ(restored, atOnce.has_value());
+      if (restored) {
+        EXPECT_EQ(*c.fault, 0);
+        EXPECT_TRUE(std::ranges::equal(stream.bytes(), plain));
+        EXPECT_EQ(*atOnce, plain);
+      } else {
+        EXPECT_EQ(why, whyAtOnce);
+        EXPECT_EQ(why.rfind(c.fault, 0), 0u) << why;
+      }
+    }
   }
 }
 

@@ -6,7 +6,6 @@
 #include <chrono>
 #include <ctime>
 #include <optional>
-#include <set>
 #include <span>
 #include <stdexcept>
 
@@ -267,13 +266,24 @@ Reply matchSection(const Request& r, TestServer& server) {
     return refuse(kStatusManifestInconsistency,
                   "chunks of " + std::to_string(sum) + " bytes in a section of " + std::to_string(size));
   Reply reply;
+  std::vector<uint32_t> missing;  // the chunks the store lacks, by their place in the section
   server.dataModel().withStore(d.Store, [&](StoreData& s) {
-    for (const auto& c : t.Chunks) {
-      // The first naming of a chunk sets the size its bytes must have.
-      if (s.Chunks.contains(c.Hash) || !t.Unmatched.emplace(c.Hash, c.Size).second) continue;
-      WireWriter(reply.Payload).bytes(c.Hash).u16(c.Size);
-    }
+    for (uint32_t i = 0; i < t.Chunks.size(); ++i)
+      if (!s.Chunks.contains(t.Chunks[i].Hash)) missing.push_back(i);
   });
+  // The first naming of a chunk sets the size its bytes must have; the reply
+  // names each missing chunk once, where it first comes.
+  std::stable_sort(missing.begin(), missing.end(),
+                   [&](uint32_t a, uint32_t b) { return Sha1Less{}(t.Chunks[a].Hash, t.Chunks[b].Hash); });
+  std::vector<bool> first(t.Chunks.size());
+  for (size_t k = 0; k < missing.size(); ++k) {
+    const SectionChunk& c = t.Chunks[missing[k]];
+    if (k > 0 && t.Chunks[missing[k - 1]].Hash == c.Hash) continue;
+    first[missing[k]] = true;
+    t.Unmatched.push_back({c.Hash, c.Size});
+  }
+  for (uint32_t i = 0; i < t.Chunks.size(); ++i)
+    if (first[i]) WireWriter(reply.Payload).bytes(t.Chunks[i].Hash).u16(t.Chunks[i].Size);
   d.NextSectionOffset += size;
   d.Statistics.ChunksWritten += count;
   d.Statistics.RequestManifestDataTransferred += r.PayloadSizeSent;
@@ -294,14 +304,14 @@ Reply matchSection(const Request& r, TestServer& server) {
 // Writes the section into the object once the store holds every chunk of it;
 // the object shares the chunks' bytes and takes over the transaction's chunk list.
 bool completeSection(StoreData& s, ObjectData& o, SectionTransaction& t) {
-  std::vector<SharedBytes> chunks;
+  std::vector<ChunkBytes> chunks;
   chunks.reserve(t.Chunks.size());
   for (const auto& c : t.Chunks) {
     const auto* found = s.Chunks.find(c.Hash);
     if (!found) return false;
     chunks.push_back(found->Bytes);
   }
-  o.Data.write(t.Offset, std::span<const SharedBytes>(chunks));
+  o.Data.write(t.Offset, std::span<const ChunkBytes>(chunks));
   o.Sections[t.Offset] = StoredSection{t.Size, std::move(t.Chunks)};
   return true;
 }
@@ -339,13 +349,12 @@ Reply storeSection(const Request& r, TestServer& server) {
     uint8_t Algorithm = 0;
     uint16_t ExpectedSize = 0;
     std::span<const uint8_t> Stored;
-    SharedBytes Plain;
+    size_t InBlock = 0;  // where a raw chunk's bytes go in the section's block
+    SharedBytes Restored;  // a compressed chunk's bytes
     const char* Fault = nullptr;
   };
   std::vector<Record> records;
   records.reserve(inPayload);
-  std::set<Sha1, Sha1Less> named;
-  std::optional<Reply> recordFault;  // a record refused for what it names, not for its bytes
   WireReader data(r.Payload);
   for (uint32_t i = 0; i < inPayload; ++i) {
     Record c;
@@ -354,39 +363,93 @@ Reply storeSection(const Request& r, TestServer& server) {
     c.Algorithm = data.u8();
     c.Stored = data.bytes(stored);
     if (!data.ok()) break;
-    const auto expected = t.Unmatched.find(c.Hash);
-    if (expected == t.Unmatched.end() || !named.insert(c.Hash).second) {
-      recordFault = refuse(kStatusChunkDataInconsistency, "chunk " + hex(c.Hash) + " was not asked for");
-      break;
-    }
-    if (c.Algorithm != kAlgoRaw && c.Algorithm != kAlgoLzo) {
-      recordFault = refuse(kStatusChunkDataInconsistency, "compression algorithm " + std::to_string(c.Algorithm));
-      break;
-    }
-    c.ExpectedSize = expected->second;
     records.push_back(std::move(c));
+  }
+  // What each record names is checked in one ordered walk over the records
+  // and the unmatched chunks together, rather than a tree lookup per record.
+  std::vector<uint32_t> byHash(records.size());
+  for (uint32_t i = 0; i < byHash.size(); ++i) byHash[i] = i;
+  std::sort(byHash.begin(), byHash.end(), [&](uint32_t a, uint32_t b) {
+    if (records[a].Hash != records[b].Hash) return Sha1Less{}(records[a].Hash, records[b].Hash);
+    return a < b;
+  });
+  std::vector<bool> askedFor(records.size());
+  std::vector<size_t> place(records.size());  // where in the unmatched chunks
+  auto wanted = t.Unmatched.begin();
+  for (size_t k = 0; k < byHash.size(); ++k) {
+    Record& c = records[byHash[k]];
+    while (wanted != t.Unmatched.end() && Sha1Less{}(wanted->Hash, c.Hash)) ++wanted;
+    // A name a record before it used already counts as not asked for.
+    const bool repeated = k > 0 && records[byHash[k - 1]].Hash == c.Hash;
+    if (wanted == t.Unmatched.end() || wanted->Hash != c.Hash || repeated) continue;
+    askedFor[byHash[k]] = true;
+    place[byHash[k]] = size_t(wanted - t.Unmatched.begin());
+    c.ExpectedSize = wanted->Size;
+  }
+  // The first record refused for what it names ends the records checked, as
+  // if each were checked in turn.
+  std::optional<Reply> recordFault;
+  for (size_t i = 0; i < records.size() && !recordFault; ++i) {
+    if (!askedFor[i]) {
+      recordFault = refuse(kStatusChunkDataInconsistency, "chunk " + hex(records[i].Hash) + " was not asked for");
+    } else if (records[i].Algorithm != kAlgoRaw && records[i].Algorithm != kAlgoLzo) {
+      recordFault =
+          refuse(kStatusChunkDataInconsistency, "compression algorithm " + std::to_string(records[i].Algorithm));
+    }
+    if (recordFault) records.resize(i);
   }
   static const bool lzoReady = lzo_init() == LZO_E_OK;
   if (!lzoReady) throw std::runtime_error("LZO does not initialise");
-  forEachInParallel(records.size(), r.Payload.size(), [&](size_t i) {
+  // The digests and the block worked out while the payload arrived serve
+  // when that framing found these records where this one did.
+  const PreparedChunks* prepared = r.Prepared;
+  std::vector<const PreparedChunks::Record*> early;
+  if (prepared && prepared->Records.size() >= records.size()) {
+    early.reserve(records.size());
+    auto p = prepared->Records.begin();
+    for (const Record& c : records) {
+      if (p->At != size_t(c.Stored.data() - r.Payload.data()) || p->Size != c.Stored.size()) break;
+      early.push_back(&*p++);
+    }
+  }
+  if (early.size() != records.size()) prepared = nullptr;
+  // Raw chunks, nearly all of them, are kept in one block for the section:
+  // one allocation rather than one per chunk.
+  size_t rawBytes = 0;
+  for (size_t i = 0; i < records.size(); ++i) {
     Record& c = records[i];
-    Bytes plain;
+    if (c.Algorithm != kAlgoRaw) continue;
+    c.InBlock = prepared ? early[i]->InBlock : rawBytes;
+    rawBytes += c.Stored.size();
+  }
+  const std::shared_ptr<uint8_t> block = prepared ? prepared->Block : rawBytes ? newChunkBlock(rawBytes) : nullptr;
+  forEachInParallel(records.size(), r.Payload.size() - (prepared ? rawBytes : 0), [&](size_t i) {
+    Record& c = records[i];
+    if (c.Algorithm == kAlgoRaw && prepared) {
+      if (c.Stored.size() != c.ExpectedSize || early[i]->Hash != c.Hash)
+        c.Fault = " does not hash to its name";
+      return;
+    }
     if (c.Algorithm == kAlgoRaw) {
-      plain.assign(c.Stored.begin(), c.Stored.end());
-    } else {
-      plain.resize(c.ExpectedSize);
-      lzo_uint got = plain.size();
-      if (lzo1x_decompress_safe(c.Stored.data(), c.Stored.size(), plain.data(), &got, nullptr) != LZO_E_OK) {
-        c.Fault = " does not decompress";
+      if (c.Stored.size() != c.ExpectedSize || sha1(c.Stored) != c.Hash) {
+        c.Fault = " does not hash to its name";
         return;
       }
-      plain.resize(got);
+      std::copy(c.Stored.begin(), c.Stored.end(), block.get() + c.InBlock);
+      return;
     }
+    Bytes plain(c.ExpectedSize);
+    lzo_uint got = plain.size();
+    if (lzo1x_decompress_safe(c.Stored.data(), c.Stored.size(), plain.data(), &got, nullptr) != LZO_E_OK) {
+      c.Fault = " does not decompress";
+      return;
+    }
+    plain.resize(got);
     if (plain.size() != c.ExpectedSize || sha1(plain) != c.Hash) {
       c.Fault = " does not hash to its name";
       return;
     }
-    c.Plain = std::make_shared<const Bytes>(std::move(plain));
+    c.Restored = std::make_shared<const Bytes>(std::move(plain));
   });
   for (const Record& c : records)
     if (c.Fault) return refuse(kStatusChunkDataInconsistency, "chunk " + hex(c.Hash) + c.Fault);
@@ -399,13 +462,26 @@ Reply storeSection(const Request& r, TestServer& server) {
                                                      " of " + std::to_string(t.Unmatched.size()) + " sent");
   uint8_t stored = 0;
   server.dataModel().withObject(d.Store, d.ObjectId, [&](StoreData& s, ObjectData& o) {
+    // What the records brought leaves the unmatched chunks; distinct chunks,
+    // each asked for: as many as asked for are all of them.
+    if (records.size() == t.Unmatched.size()) {
+      t.Unmatched.clear();
+    } else {
+      std::vector<bool> brought(t.Unmatched.size());
+      for (size_t i = 0; i < records.size(); ++i) brought[place[i]] = true;
+      size_t kept = 0;
+      for (size_t i = 0; i < t.Unmatched.size(); ++i)
+        if (!brought[i]) t.Unmatched[kept++] = t.Unmatched[i];
+      t.Unmatched.resize(kept);
+    }
     for (Record& c : records) {
-      t.Unmatched.erase(c.Hash);
-      const size_t size = c.Plain->size();
+      const size_t size = c.ExpectedSize;
       d.Statistics.DedupedBytesWritten += size;
       ++d.Statistics.NewChunksWritten;
+      ChunkBytes bytes = c.Algorithm == kAlgoRaw ? ChunkBytes({block, block.get() + c.InBlock}, size)
+                                                 : ChunkBytes(std::move(c.Restored));
       // A chunk another session stored meanwhile stays as it was.
-      if (s.Chunks.insert(c.Hash, std::move(c.Plain))) s.ChunkBytes += size;
+      if (s.Chunks.insert(c.Hash, std::move(bytes))) s.ChunkBytes += size;
     }
     if (completeSection(s, o, t)) stored = 1;
   });
@@ -581,6 +657,39 @@ Reply readOverlapped(const Request& r, TestServer& server) {
 }
 
 }  // namespace
+
+StorePayloadWatch::StorePayloadWatch(PreparedChunks& into, size_t payloadSize)
+    : into_(into), blockSize_(payloadSize) {
+  into_.Block = payloadSize ? newChunkBlock(payloadSize) : nullptr;
+}
+
+void StorePayloadWatch::received(std::span<const uint8_t> received, BackgroundWork& work) {
+  std::vector<PreparedChunks::Record*> raw;
+  while (received.size() >= next_ + kChunkHeaderSize) {
+    const uint8_t* header = received.data() + next_;
+    PreparedChunks::Record c;
+    c.At = next_ + kChunkHeaderSize;
+    c.Size = uint32_t(header[20] << 8 | header[21]);
+    c.Raw = header[22] == kAlgoRaw;
+    if (received.size() - c.At < c.Size || (c.Raw && c.Size > blockSize_ - blockAt_)) break;
+    if (c.Raw) {
+      c.InBlock = blockAt_;
+      blockAt_ += c.Size;
+    }
+    into_.Records.push_back(c);
+    if (c.Raw) raw.push_back(&into_.Records.back());
+    next_ = c.At + c.Size;
+  }
+  const uint8_t* payload = received.data();
+  uint8_t* block = into_.Block.get();
+  const size_t count = raw.size();
+  work.post(count, [raw = std::move(raw), payload, block](size_t i) {
+    PreparedChunks::Record& c = *raw[i];
+    const std::span<const uint8_t> bytes(payload + c.At, c.Size);
+    c.Hash = sha1(bytes);
+    std::copy(bytes.begin(), bytes.end(), block + c.InBlock);
+  });
+}
 
 std::optional<Reply> data::agreeSections(TestServer& server, DataSession& d, bool raw, uint32_t section,
                                          uint32_t manifest, uint32_t chunkData, uint16_t overlapping) {

@@ -7,10 +7,13 @@
 #pragma once
 
 #include <cstdint>
+#include <span>
 
 namespace lodestar_test {
 
 class TestServer;
+class BackgroundWork;
+struct PreparedChunks;
 
 inline constexpr uint8_t kOpDataGetServerProperties = 38;
 inline constexpr uint8_t kOpStartObjectDataJob = 39;
@@ -53,6 +56,20 @@ bool dataOpcodeExists(uint8_t opcode, uint8_t version);
 // Requests whose header carries a section transaction id, and requests that carry a payload.
 bool dataOpcodeCarriesTransactionId(uint8_t opcode);
 bool dataRequestCarriesPayload(uint8_t opcode);
+
+// Frames the chunk records of a store-section payload (of payloadSize bytes,
+// restored if it came compressed) as its bytes arrive (received: all that
+// came so far) and has the helpers hash each whole raw record and lay its
+// bytes into the block. The payload must stay in place.
+class StorePayloadWatch {
+ public:
+  StorePayloadWatch(PreparedChunks& into, size_t payloadSize);
+  void received(std::span<const uint8_t> received, BackgroundWork& work);
+
+ private:
+  PreparedChunks& into_;
+  size_t blockSize_, next_ = 0, blockAt_ = 0;
+};
 
 void installDataHandlers(TestServer& server);
 void installDataReadHandlers(TestServer& server);     // 54 to 56

@@ -9,11 +9,19 @@
 namespace lodestar_test {
 
 Sha1 sha1(std::span<const uint8_t> data) {
+  // Fetched once: the lookup behind EVP_sha1() takes a lock that the threads
+  // checking a section's chunks would all contend for.
+  static EVP_MD* const method = EVP_MD_fetch(nullptr, "SHA1", nullptr);
   Sha1 out{};
   unsigned len = 0;
-  if (EVP_Digest(data.data(), data.size(), out.data(), &len, EVP_sha1(), nullptr) != 1)
+  if (EVP_Digest(data.data(), data.size(), out.data(), &len, method ? method : EVP_sha1(), nullptr) != 1)
     throw std::runtime_error("SHA-1 failed");
   return out;
+}
+
+std::shared_ptr<uint8_t> newChunkBlock(size_t size) {
+  std::shared_ptr<uint8_t[]> block = std::make_shared_for_overwrite<uint8_t[]>(size);
+  return std::shared_ptr<uint8_t>(block, block.get());
 }
 
 ExtentMap::Runs::iterator ExtentMap::put(Runs::iterator hint, uint64_t offset, Run run) {
@@ -46,22 +54,40 @@ void ExtentMap::write(uint64_t offset, std::span<const uint8_t> data) {
 
 void ExtentMap::write(uint64_t offset, Bytes&& data) {
   if (data.empty()) return;
-  const SharedBytes piece = std::make_shared<const Bytes>(std::move(data));
-  write(offset, std::span(&piece, 1));
+  const ChunkBytes piece(std::make_shared<const Bytes>(std::move(data)));
+  write(offset, std::span<const ChunkBytes>(&piece, 1));
 }
 
-void ExtentMap::write(uint64_t offset, std::span<const SharedBytes> pieces) {
+void ExtentMap::write(uint64_t offset, std::span<const ChunkBytes> pieces) {
   uint64_t total = 0;
-  for (const SharedBytes& p : pieces) total += p->size();
+  for (const ChunkBytes& p : pieces) total += p.size();
   if (total == 0) return;
   auto hint = cut(offset, offset + total);
   uint64_t at = offset;
-  for (const SharedBytes& p : pieces) {
-    if (p->empty()) continue;
-    put(hint, at, Run{p, 0, p->size()});
-    at += p->size();
+  // Pieces that follow one another in the same block (the new chunks of a
+  // stored section) make one run.
+  Run run;
+  uint64_t runAt = offset;
+  for (const ChunkBytes& p : pieces) {
+    if (p.size() == 0) continue;
+    const bool follows = run.Size != 0 && p.Data.get() == run.data() + run.Size && !p.Data.owner_before(run.Owner) &&
+                         !run.Owner.owner_before(p.Data);
+    if (follows) {
+      run.Size += p.size();
+    } else {
+      if (run.Size != 0) put(hint, runAt, std::move(run));
+      run = Run{p.Data, 0, p.size()};
+      runAt = at;
+    }
+    at += p.size();
   }
+  if (run.Size != 0) put(hint, runAt, std::move(run));
   size_ = std::max(size_, offset + total);
+}
+
+void ExtentMap::write(uint64_t offset, std::span<const SharedBytes> pieces) {
+  const std::vector<ChunkBytes> chunks(pieces.begin(), pieces.end());
+  write(offset, std::span<const ChunkBytes>(chunks));
 }
 
 void ExtentMap::punch(uint64_t offset, uint64_t n) {
@@ -152,7 +178,7 @@ const ChunkIndex::Entry* ChunkIndex::find(const Sha1& hash) const {
   return it != bucket.end() && it->Hash == hash ? &*it : nullptr;
 }
 
-bool ChunkIndex::insert(const Sha1& hash, SharedBytes bytes) {
+bool ChunkIndex::insert(const Sha1& hash, ChunkBytes bytes) {
   if (buckets_.empty()) buckets_.resize(kBuckets);
   auto& bucket = buckets_[bucketOf(hash)];
   auto it = lowerBound(bucket, hash);

@@ -37,12 +37,26 @@ struct Sha1Less {
     return std::memcmp(a.data() + 8, b.data() + 8, a.size() - 8) < 0;
   }
 };
-template <typename T>
-using Sha1Map = std::map<Sha1, T, Sha1Less>;
 
 // Bytes that never change once made, shared by the store's chunk index and
 // every object run that holds them, so a stored chunk is kept once.
 using SharedBytes = std::shared_ptr<const Bytes>;
+
+// A stored chunk's bytes: a pointer that keeps its block alive, which may be
+// the chunk alone or a block holding all chunks of one stored section.
+struct ChunkBytes {
+  std::shared_ptr<const uint8_t> Data;
+  size_t Size = 0;
+
+  ChunkBytes() = default;
+  ChunkBytes(std::shared_ptr<const uint8_t> data, size_t size) : Data(std::move(data)), Size(size) {}
+  ChunkBytes(const SharedBytes& whole)  // NOLINT: a whole buffer is a chunk too
+      : Data(whole, whole ? whole->data() : nullptr), Size(whole ? whole->size() : 0) {}
+  size_t size() const { return Size; }
+};
+
+// Room, not yet written, for the bytes of many chunks.
+std::shared_ptr<uint8_t> newChunkBlock(size_t size);
 
 // An object's bytes: runs of data, holes between them and up to the size.
 // A run is a slice of shared bytes: splitting, cloning and writing stored
@@ -61,6 +75,7 @@ class ExtentMap {
   // As above, taking the bytes over instead of copying them.
   void write(uint64_t offset, Bytes&& data);
   // Lays the pieces end to end from offset, sharing their bytes.
+  void write(uint64_t offset, std::span<const ChunkBytes> pieces);
   void write(uint64_t offset, std::span<const SharedBytes> pieces);
   // Turns [offset, offset + n) into a hole, extending the object if it ends before.
   void punch(uint64_t offset, uint64_t n);
@@ -75,9 +90,9 @@ class ExtentMap {
 
  private:
   struct Run {
-    SharedBytes Owner;
+    std::shared_ptr<const uint8_t> Owner;
     size_t From = 0, Size = 0;
-    const uint8_t* data() const { return Owner->data() + From; }
+    const uint8_t* data() const { return Owner.get() + From; }
   };
   using Runs = std::map<uint64_t, Run>;  // by start offset, never overlapping
 
@@ -121,7 +136,7 @@ class ChunkIndex {
  public:
   struct Entry {
     Sha1 Hash{};
-    SharedBytes Bytes;
+    ChunkBytes Bytes;
   };
 
   size_t size() const { return size_; }
@@ -129,7 +144,7 @@ class ChunkIndex {
   const Entry* find(const Sha1& hash) const;
   bool contains(const Sha1& hash) const { return find(hash) != nullptr; }
   // Adds the chunk unless one of that hash is there; true when it was added.
-  bool insert(const Sha1& hash, SharedBytes bytes);
+  bool insert(const Sha1& hash, ChunkBytes bytes);
   // The lowest hash that starts with prefix (1 to 20 bytes), if any.
   const Entry* lowestWithPrefix(std::span<const uint8_t> prefix) const;
 
@@ -167,7 +182,13 @@ struct SectionTransaction {
   uint64_t Offset = 0;
   uint32_t Size = 0;
   std::vector<SectionChunk> Chunks;
-  Sha1Map<uint16_t> Unmatched;  // chunks the store still lacks, with their sizes
+  // The chunks the store still lacks with the sizes their bytes must have,
+  // by name: kept in one array, a store's records are checked in one walk.
+  struct UnmatchedChunk {
+    Sha1 Hash{};
+    uint16_t Size = 0;
+  };
+  std::vector<UnmatchedChunk> Unmatched;
 };
 
 // A section handed out for reading: its chunks with their bytes.

@@ -5,6 +5,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
+#include <deque>
 #include <cstring>
 #include <exception>
 #include <memory>
@@ -39,43 +41,150 @@ void putHeader(Bytes& f, const Header& h) {
   f[31] = h.Version;
 }
 
+namespace {
+
+constexpr size_t kMostThreads = 4;
+
+// Helpers kept for the whole process: a large frame's checks would otherwise
+// start and join threads on every request. Callers post tickets; a helper that
+// takes one joins that call's work. A call withdraws the tickets no helper has
+// taken once its own loop ends, and waits only for the helpers inside it.
+class Helpers {
+ public:
+  struct Call {
+    std::atomic<size_t> Next{0};
+    size_t Count = 0;
+    std::function<void(size_t)> Work;
+    std::exception_ptr Failure;
+    std::mutex FailureMutex;
+    int Inside = 0;  // helpers running it, under the pool's mutex
+  };
+
+  static Helpers& instance() {
+    // Never destroyed: helpers may still wait for work while the process ends.
+    static Helpers* const helpers = new Helpers;
+    return *helpers;
+  }
+
+  // Offers the call to up to extra helpers.
+  void post(Call& call, size_t extra) {
+    {
+      std::lock_guard lock(mutex_);
+      startHelpers(extra);
+      for (size_t i = 0; i < extra; ++i) tickets_.push_back(&call);
+    }
+    wake_.notify_all();
+  }
+
+  // Runs what is left of the call here, or drops it, then waits for the
+  // helpers inside it.
+  void settle(Call& call, bool runRest) {
+    if (runRest)
+      work(call);
+    else
+      call.Next = call.Count;
+    std::unique_lock lock(mutex_);
+    std::erase(tickets_, &call);
+    done_.wait(lock, [&] { return call.Inside == 0; });
+  }
+
+ private:
+  static void work(Call& call) {
+    try {
+      for (size_t i = call.Next++; i < call.Count; i = call.Next++) call.Work(i);
+    } catch (...) {
+      std::lock_guard lock(call.FailureMutex);
+      if (!call.Failure) call.Failure = std::current_exception();
+      call.Next = call.Count;
+    }
+  }
+
+  void startHelpers(size_t wanted) {
+    while (started_ < wanted) {
+      try {
+        std::thread([this] { helperLoop(); }).detach();
+      } catch (const std::system_error&) {
+        return;  // no thread to spare: the caller and the helpers there are share the work
+      }
+      ++started_;
+    }
+  }
+
+  void helperLoop() {
+    std::unique_lock lock(mutex_);
+    for (;;) {
+      wake_.wait(lock, [&] { return !tickets_.empty(); });
+      Call& call = *tickets_.front();
+      tickets_.pop_front();
+      ++call.Inside;
+      lock.unlock();
+      work(call);
+      lock.lock();
+      if (--call.Inside == 0) done_.notify_all();
+    }
+  }
+
+  std::mutex mutex_;
+  std::condition_variable wake_, done_;
+  std::deque<Call*> tickets_;
+  size_t started_ = 0;
+};
+
+}  // namespace
+
 void forEachInParallel(size_t count, size_t bytes, const std::function<void(size_t)>& work) {
-  constexpr size_t kBytesPerThread = 256 * 1024, kMostThreads = 4;
+  constexpr size_t kBytesPerThread = 256 * 1024;
   const size_t threads = std::min({kMostThreads, count, bytes / kBytesPerThread,
                                    size_t(std::max(1u, std::thread::hardware_concurrency()))});
   if (threads <= 1) {
     for (size_t i = 0; i < count; ++i) work(i);
     return;
   }
-  std::atomic<size_t> next{0};
-  std::mutex mutex;
+  Helpers::Call call;
+  call.Count = count;
+  call.Work = [&work](size_t i) { work(i); };
+  Helpers::instance().post(call, threads - 1);
+  Helpers::instance().settle(call, true);
+  if (call.Failure) std::rethrow_exception(call.Failure);
+}
+
+struct BackgroundWork::Posted : Helpers::Call {};
+
+BackgroundWork::BackgroundWork() = default;
+
+BackgroundWork::~BackgroundWork() {
+  for (auto& call : calls_) Helpers::instance().settle(*call, false);
+}
+
+void BackgroundWork::post(size_t count, std::function<void(size_t)> work) {
+  if (count == 0) return;
+  auto call = std::make_unique<Posted>();
+  call->Count = count;
+  call->Work = std::move(work);
+  // The caller is busy receiving meanwhile: all the checking threads are helpers.
+  const size_t helpers = std::min({kMostThreads, count, size_t(std::thread::hardware_concurrency())});
+  if (helpers > 0) Helpers::instance().post(*call, helpers);
+  calls_.push_back(std::move(call));
+}
+
+void BackgroundWork::finish() {
   std::exception_ptr failure;
-  auto run = [&] {
-    try {
-      for (size_t i = next++; i < count; i = next++) work(i);
-    } catch (...) {
-      std::lock_guard lock(mutex);
-      if (!failure) failure = std::current_exception();
-      next = count;
-    }
-  };
-  std::vector<std::thread> pool;
-  pool.reserve(threads - 1);
-  try {
-    for (size_t t = 1; t < threads; ++t) pool.emplace_back(run);
-  } catch (const std::system_error&) {
-    // No thread to spare: the ones started and this one share the work.
+  for (auto& call : calls_) {
+    Helpers::instance().settle(*call, true);
+    if (call->Failure && !failure) failure = call->Failure;
   }
-  run();
-  for (auto& t : pool) t.join();
+  calls_.clear();
   if (failure) std::rethrow_exception(failure);
 }
 
 Digest md5(std::initializer_list<std::span<const uint8_t>> parts) {
+  // Fetched once: the lookup behind EVP_md5() takes a lock that the threads
+  // hashing a payload's pieces would all contend for.
+  static EVP_MD* const method = EVP_MD_fetch(nullptr, "MD5", nullptr);
   Digest d{};
   std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
   unsigned len = 0;
-  if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_md5(), nullptr) != 1) throw std::runtime_error("MD5 init");
+  if (!ctx || EVP_DigestInit_ex(ctx.get(), method ? method : EVP_md5(), nullptr) != 1) throw std::runtime_error("MD5 init");
   for (auto p : parts)
     if (!p.empty() && EVP_DigestUpdate(ctx.get(), p.data(), p.size()) != 1) throw std::runtime_error("MD5 update");
   if (EVP_DigestFinal_ex(ctx.get(), d.data(), &len) != 1) throw std::runtime_error("MD5 final");
@@ -83,7 +192,7 @@ Digest md5(std::initializer_list<std::span<const uint8_t>> parts) {
 }
 
 Digest frameChecksum(std::span<const uint8_t> header, std::span<const uint8_t> body, std::span<const uint8_t> payload,
-                     uint8_t version) {
+                     uint8_t version, std::span<const Digest> pieces) {
   const bool checksumsOff = header[29] & kFlagChecksumsOff;
   if (version <= 4) {
     // Double MD5 of header bytes 16.. and body, then the payload or the inner digest.
@@ -93,18 +202,20 @@ Digest frameChecksum(std::span<const uint8_t> header, std::span<const uint8_t> b
     return md5({head, body, inner});
   }
   if (version >= 8 && checksumsOff) return Digest{};
-  Bytes pieces;
-  if (!checksumsOff) {
-    // One digest per 64 KiB piece: independent, so large payloads hash on several threads.
-    constexpr size_t kPiece = 65536;
-    const size_t count = (payload.size() + kPiece - 1) / kPiece;
-    pieces.resize(count * sizeof(Digest));
-    forEachInParallel(count, payload.size(), [&](size_t i) {
-      const Digest d = md5({payload.subspan(i * kPiece, std::min(kPiece, payload.size() - i * kPiece))});
-      std::copy(d.begin(), d.end(), pieces.begin() + long(i * sizeof(Digest)));
+  std::vector<Digest> computed;
+  if (checksumsOff) {
+    pieces = {};
+  } else if (pieces.size() != (payload.size() + kChecksumPiece - 1) / kChecksumPiece) {
+    // One digest per piece: independent, so large payloads hash on several threads.
+    computed.resize((payload.size() + kChecksumPiece - 1) / kChecksumPiece);
+    forEachInParallel(computed.size(), payload.size(), [&](size_t i) {
+      computed[i] = md5({payload.subspan(i * kChecksumPiece, std::min(kChecksumPiece, payload.size() - i * kChecksumPiece))});
     });
+    pieces = computed;
   }
-  return md5({body, pieces, header.subspan(16, 16)});
+  static_assert(sizeof(Digest) == 16);  // the digests lie end to end, as hashed
+  const std::span<const uint8_t> digests(pieces.empty() ? nullptr : pieces.front().data(), pieces.size() * 16);
+  return md5({body, digests, header.subspan(16, 16)});
 }
 
 namespace {
@@ -118,52 +229,159 @@ bool lzoReady() {
 }
 }  // namespace
 
-std::optional<Bytes> decompressRegions(std::span<const uint8_t> in, size_t limit, std::string* why) {
-  auto bad = [&](std::string text) -> std::optional<Bytes> {
-    if (why) *why = std::move(text);
-    return std::nullopt;
+namespace {
+
+// The region table of a compressed buffer of total bytes, read from its first
+// bytes (the table at least): the regions in order up to the first fault in
+// the layout, which fault names. What the stored bytes restore to is checked
+// as each region is restored.
+struct RegionTable {
+  struct Region {
+    uint8_t Algorithm = 0;
+    uint32_t StoredSize = 0, StoredOffset = 0, Size = 0, Offset = 0;
   };
-  if (in.empty()) return Bytes{};
-  if (in.size() < 2) return bad("compressed body of one byte");
-  const size_t count = size_t(in[0]) << 8 | in[1];
-  if (count == 0) return bad("zero regions");
+  std::vector<Region> Regions;
+  size_t Restored = 0;  // the bytes they restore to
+  std::string Fault;
+};
+
+// How many of the first bytes the table needs (two for the count, then the
+// headers); never more than total.
+size_t regionTableBytes(std::span<const uint8_t> head, size_t total) {
+  if (head.size() < 2) return std::min<size_t>(2, total);
+  return std::min(total, 2 + kRegionHeader * (size_t(head[0]) << 8 | head[1]));
+}
+
+RegionTable readRegionTable(std::span<const uint8_t> head, size_t total, size_t limit) {
+  RegionTable t;
+  if (total == 0) return t;
+  if (total < 2) {
+    t.Fault = "compressed body of one byte";
+    return t;
+  }
+  const size_t count = size_t(head[0]) << 8 | head[1];
   const size_t tableEnd = 2 + kRegionHeader * count;
-  if (tableEnd > in.size()) return bad("region table passes the body");
-  if (!lzoReady()) return bad("LZO initialisation failed");
-  // One allocation for what the table claims, bounded by the limit; each
-  // region is still checked below as it is restored.
-  uint64_t claimed = 0;
-  for (size_t i = 0; i < count; ++i) claimed += getU32At(in, 2 + kRegionHeader * i + 9);
-  Bytes out;
-  out.reserve(size_t(std::min<uint64_t>(claimed, limit)));
+  if (count == 0) t.Fault = "zero regions";
+  else if (tableEnd > total) t.Fault = "region table passes the body";
+  else if (!lzoReady()) t.Fault = "LZO initialisation failed";
+  if (!t.Fault.empty()) return t;
+  t.Regions.reserve(count);
   size_t stored = tableEnd;
   for (size_t i = 0; i < count; ++i) {
     const size_t h = 2 + kRegionHeader * i;
-    const uint8_t algo = in[h];
-    const uint32_t storedSize = getU32At(in, h + 1), storedOffset = getU32At(in, h + 5);
-    const uint32_t size = getU32At(in, h + 9), offset = getU32At(in, h + 13);
+    const RegionTable::Region r{head[h], getU32At(head, h + 1), getU32At(head, h + 5), getU32At(head, h + 9),
+                                getU32At(head, h + 13)};
     const std::string region = "region " + std::to_string(i) + ": ";
-    if (storedOffset != stored) return bad(region + "stored offset " + std::to_string(storedOffset) + " not packed");
-    if (storedSize > in.size() - stored) return bad(region + "stored bytes pass the body");
-    if (offset != out.size()) return bad(region + "uncompressed offset " + std::to_string(offset) + " leaves a gap");
-    if (size > limit - out.size()) return bad(region + "expands beyond the frame limit");
-    auto src = in.subspan(storedOffset, storedSize);
-    if (algo == kAlgoRaw) {
-      if (storedSize != size) return bad(region + "raw region with different sizes");
-      out.insert(out.end(), src.begin(), src.end());
-    } else if (algo == kAlgoLzo) {
-      if (storedSize >= size) return bad(region + "LZO region that does not shrink");
-      out.resize(out.size() + size);
-      lzo_uint got = size;
-      int rc = lzo1x_decompress_safe(src.data(), src.size(), out.data() + offset, &got, nullptr);
-      if (rc != LZO_E_OK || got != size) return bad(region + "LZO data does not restore its size");
-    } else {
-      return bad(region + "algorithm " + std::to_string(algo));
-    }
-    stored += storedSize;
+    if (r.StoredOffset != stored)
+      t.Fault = region + "stored offset " + std::to_string(r.StoredOffset) + " not packed";
+    else if (r.StoredSize > total - stored)
+      t.Fault = region + "stored bytes pass the body";
+    else if (r.Offset != t.Restored)
+      t.Fault = region + "uncompressed offset " + std::to_string(r.Offset) + " leaves a gap";
+    else if (r.Size > limit - t.Restored)
+      t.Fault = region + "expands beyond the frame limit";
+    else if (r.Algorithm == kAlgoRaw && r.StoredSize != r.Size)
+      t.Fault = region + "raw region with different sizes";
+    else if (r.Algorithm == kAlgoLzo && r.StoredSize >= r.Size)
+      t.Fault = region + "LZO region that does not shrink";
+    else if (r.Algorithm != kAlgoRaw && r.Algorithm != kAlgoLzo)
+      t.Fault = region + "algorithm " + std::to_string(r.Algorithm);
+    if (!t.Fault.empty()) return t;
+    t.Regions.push_back(r);
+    t.Restored += r.Size;
+    stored += r.StoredSize;
   }
-  if (stored != in.size()) return bad("bytes after the last region");
+  if (stored != total) t.Fault = "bytes after the last region";
+  return t;
+}
+
+// Restores one region of in (the whole buffer) to out + its offset.
+bool restoreRegion(const RegionTable::Region& r, std::span<const uint8_t> in, uint8_t* out) {
+  const auto src = in.subspan(r.StoredOffset, r.StoredSize);
+  if (r.Algorithm == kAlgoRaw) {
+    std::copy(src.begin(), src.end(), out + r.Offset);
+    return true;
+  }
+  lzo_uint got = r.Size;
+  return lzo1x_decompress_safe(src.data(), src.size(), out + r.Offset, &got, nullptr) == LZO_E_OK && got == r.Size;
+}
+
+std::string restoreFault(size_t region) { return "region " + std::to_string(region) + ": LZO data does not restore its size"; }
+
+}  // namespace
+
+// The regions are restored in order as far as the first fault of the table:
+// a region that does not restore comes before it, as if checked in turn.
+std::optional<Bytes> decompressRegions(std::span<const uint8_t> in, size_t limit, std::string* why) {
+  const RegionTable t = readRegionTable(in, in.size(), limit);
+  Bytes out(t.Restored);
+  for (size_t i = 0; i < t.Regions.size(); ++i) {
+    if (restoreRegion(t.Regions[i], in, out.data())) continue;
+    if (why) *why = restoreFault(i);
+    return std::nullopt;
+  }
+  if (!t.Fault.empty()) {
+    if (why) *why = t.Fault;
+    return std::nullopt;
+  }
   return out;
+}
+
+struct RegionStream::State {
+  RegionTable Table;
+  std::unique_ptr<std::atomic<uint8_t>[]> Done;  // per region: 0 waiting, 1 restored, 2 failed
+};
+
+RegionStream::RegionStream(size_t total, size_t limit, std::function<uint8_t*(size_t)> room)
+    : total_(total), limit_(limit), room_(std::move(room)) {}
+
+RegionStream::~RegionStream() = default;
+
+void RegionStream::received(std::span<const uint8_t> in, BackgroundWork& work) {
+  if (!state_) {
+    if (in.size() < regionTableBytes(in, total_)) return;
+    state_ = std::make_unique<State>();
+    state_->Table = readRegionTable(in, total_, limit_);
+    out_ = room_(state_->Table.Restored);
+    state_->Done = std::make_unique<std::atomic<uint8_t>[]>(state_->Table.Regions.size());
+  }
+  const auto& regions = state_->Table.Regions;
+  const size_t first = posted_;
+  while (posted_ < regions.size() && regions[posted_].StoredOffset + size_t(regions[posted_].StoredSize) <= in.size())
+    ++posted_;
+  work.post(posted_ - first, [state = state_.get(), first, whole = in.data(), total = total_, out = out_](size_t i) {
+    const bool ok = restoreRegion(state->Table.Regions[first + i], {whole, total}, out);
+    state->Done[first + i].store(ok ? 1 : 2, std::memory_order_release);
+  });
+}
+
+std::optional<size_t> RegionStream::size() const {
+  if (!state_) return std::nullopt;
+  return state_->Table.Restored;
+}
+
+size_t RegionStream::restored() {
+  if (!state_) return 0;
+  const auto& regions = state_->Table.Regions;
+  while (restoredRegions_ < regions.size() && state_->Done[restoredRegions_].load(std::memory_order_acquire) == 1)
+    restoredBytes_ += regions[restoredRegions_++].Size;
+  return restoredBytes_;
+}
+
+bool RegionStream::outcome(std::string* why) {
+  if (total_ == 0) return true;
+  if (!state_) return false;
+  for (size_t i = 0; i < state_->Table.Regions.size(); ++i) {
+    if (state_->Done[i].load(std::memory_order_acquire) == 1) continue;
+    if (why) *why = restoreFault(i);
+    return false;
+  }
+  if (!state_->Table.Fault.empty()) {
+    if (why) *why = state_->Table.Fault;
+    return false;
+  }
+  restored();
+  return true;
 }
 
 Bytes compressRegions(std::span<const uint8_t> in) {

@@ -86,7 +86,7 @@ Reply bidSection(const Request& r, TestServer& server) {
       const auto* found = s.Chunks.lowestWithPrefix(key);
       if (!found) continue;
       ++matched;
-      WireWriter(reply.Payload).bytes(found->Hash).u16(uint16_t(found->Bytes->size()));
+      WireWriter(reply.Payload).bytes(found->Hash).u16(uint16_t(found->Bytes.size()));
     }
     storeBytes = s.ChunkBytes;
     for (const auto& [objectId, o] : s.Objects) storeStored += o.Data.dataBytes();

@@ -6,6 +6,7 @@
 #include <netinet/tcp.h>
 #include <openssl/evp.h>
 #include <poll.h>
+#include <sys/mman.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -30,6 +31,7 @@ constexpr size_t kLogoutFrameSize = 34;
 constexpr size_t kCompressAbove = 5120;
 constexpr size_t kFirstRead = 64 * 1024;
 constexpr size_t kFirstClaim = 4u << 20;
+constexpr size_t kPayloadStep = 256 * 1024;  // what arrives before the helpers get more to check
 
 std::string hex(std::span<const uint8_t> bytes) {
   static constexpr char digits[] = "0123456789ABCDEF";
@@ -152,6 +154,37 @@ bool lacksResources(int err) { return err == EMFILE || err == ENFILE || err == E
 
 constexpr int kAcceptBackoffMs = 100;
 
+// A connection's room for request payloads: address space reserved for the
+// largest payload seen, its pages taken only as bytes arrive (a header alone
+// claims none) and kept for the next frame, so a large payload is neither
+// zero-filled, nor copied while it grows, nor faulted in afresh each time.
+class PayloadBuffer {
+ public:
+  PayloadBuffer() = default;
+  PayloadBuffer(const PayloadBuffer&) = delete;
+  PayloadBuffer& operator=(const PayloadBuffer&) = delete;
+  ~PayloadBuffer() { release(); }
+
+  uint8_t* reserve(size_t n) {
+    if (n <= capacity_) return data_;
+    release();
+    void* p = ::mmap(nullptr, n, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    if (p == MAP_FAILED) throw std::bad_alloc();
+    data_ = static_cast<uint8_t*>(p);
+    capacity_ = n;
+    return data_;
+  }
+
+ private:
+  void release() {
+    if (data_) ::munmap(data_, capacity_);
+    data_ = nullptr;
+    capacity_ = 0;
+  }
+  uint8_t* data_ = nullptr;
+  size_t capacity_ = 0;
+};
+
 }  // namespace
 
 struct TestServer::Connection {
@@ -160,6 +193,8 @@ struct TestServer::Connection {
   Endpoint Local;
   std::thread Thread;
   std::atomic<bool> Done{false};
+  PayloadBuffer Payload;       // the payload as sent
+  PayloadBuffer PlainPayload;  // a compressed payload restored
 };
 
 TestServer::TestServer(ServerConfig config) : config_(std::move(config)) {
@@ -314,13 +349,22 @@ size_t entryBytes(const JournalEntry& e) { return e.HeaderBytes.size() + e.Body.
 }  // namespace
 
 // A ring of the most recent frames; a refused frame keeps its header only,
-// so a flood of malformed requests cannot fill memory.
-void TestServer::record(JournalEntry e) {
+// so a flood of malformed requests cannot fill memory. The payload, in the
+// connection's buffer, is copied only when the entry stays.
+void TestServer::record(JournalEntry e, std::span<const uint8_t> payload) {
   if (!e.Error.empty()) {
     e.Body = {};
     e.Payload = {};
+    payload = {};
   }
   std::lock_guard lock(mutex_);
+  if (config_.JournalFrames == 0 || entryBytes(e) + payload.size() > config_.JournalBytes) {
+    // Too large to stay: it would push out every entry and then itself.
+    journal_.clear();
+    journalBytes_ = 0;
+    return;
+  }
+  if (!payload.empty()) e.Payload.assign(payload.begin(), payload.end());
   journalBytes_ += entryBytes(e);
   journal_.push_back(std::move(e));
   while (!journal_.empty() && (journal_.size() > config_.JournalFrames || journalBytes_ > config_.JournalBytes)) {
@@ -590,10 +634,10 @@ bool TestServer::serveFrame(Connection& c, Session& s) {
   e.HeaderBytes = frame;
   if (!headerRead) return false;
   if (auto fault = headerFault(h, s, cfg); !fault.empty()) return refuse(fault);
-  // Body and payload grow as they arrive, each read at most as large as what
-  // came before it: a header alone claims little (up to kFirstClaim, which
-  // spares the copies of growing through a usual section). The payload has a
-  // buffer of its own so that the request can take it over.
+  // The body grows as it arrives, each read at most as large as what came
+  // before it: a header alone claims little (up to kFirstClaim, which spares
+  // the copies of growing through a large body). The payload goes to the
+  // connection's buffer, whose pages likewise fill only as bytes come.
   auto readGrowing = [&](Bytes& into, size_t total) {
     into.reserve(std::min(total, kFirstClaim));
     while (into.size() < total) {
@@ -603,32 +647,74 @@ bool TestServer::serveFrame(Connection& c, Session& s) {
     }
     return true;
   };
-  Bytes payloadSent;
-  if (!readGrowing(frame, h.FrameSize - h.PayloadSize) || !readGrowing(payloadSent, h.PayloadSize)) return false;
+  if (!readGrowing(frame, h.FrameSize - h.PayloadSize)) return false;
+  const uint8_t version = s.LoggedIn ? s.Version : 0;
   const std::span<const uint8_t> head = std::span<const uint8_t>(frame).first(kHeaderSize);
   const std::span<const uint8_t> bodySent = std::span<const uint8_t>(frame).subspan(kHeaderSize);
-  const uint8_t version = s.LoggedIn ? s.Version : 0;
-  // Body and payload are compressed each on its own.
-  Bytes body;
-  if (h.Flags & kFlagCompressed) {
-    std::string why;
-    auto plain = decompressRegions(bodySent, cfg.MaxFrameSize, &why);
-    if (!plain) return refuse("compressed body: " + why);
-    body = std::move(*plain);
-    auto plainPayload = decompressRegions(payloadSent, cfg.MaxFrameSize, &why);
-    if (!plainPayload) return refuse("compressed payload: " + why);
-    e.Payload = std::move(*plainPayload);
-  } else {
-    body.assign(bodySent.begin(), bodySent.end());
+  const bool compressed = h.Flags & kFlagCompressed;
+  // Body and payload are compressed each on its own. A body that does not
+  // restore is refused once the payload is in, as always.
+  std::string bodyFault;
+  const std::optional<Bytes> restoredBody = compressed ? decompressRegions(bodySent, cfg.MaxFrameSize, &bodyFault)
+                                                       : Bytes(bodySent.begin(), bodySent.end());
+  // The payload is worked on while it arrives, on the helpers: the digests of
+  // its checksum pieces, a compressed one's regions restored and, for a chunk
+  // store, the chunks' digests and copies. Only the work moves: every check
+  // is made where it was, in the order it was.
+  uint8_t* const payloadAt = c.Payload.reserve(h.PayloadSize);
+  std::vector<Digest> pieces;
+  if (version >= 5 && !(h.Flags & kFlagChecksumsOff))
+    pieces.resize((size_t(h.PayloadSize) + kChecksumPiece - 1) / kChecksumPiece);
+  std::optional<RegionStream> plain;
+  if (compressed) plain.emplace(h.PayloadSize, cfg.MaxFrameSize, [&c](size_t n) { return c.PlainPayload.reserve(n); });
+  const bool storesChunks =
+      s.LoggedIn && s.Type == kTypeData && restoredBody && !restoredBody->empty() && (*restoredBody)[0] == kOpStoreSection;
+  PreparedChunks prepared;
+  std::optional<StorePayloadWatch> watch;
+  if (storesChunks && !compressed) watch.emplace(prepared, h.PayloadSize);
+  // Last, so that on a refusal mid-payload it is gone (the helpers done with
+  // all of the above) before what they fill is.
+  BackgroundWork early;
+  auto watchPlain = [&] {
+    if (!storesChunks || !plain) return;
+    plain->restored();
+    if (!watch && plain->size()) watch.emplace(prepared, *plain->size());
+    if (watch) watch->received(plain->bytes(), early);
+  };
+  for (size_t got = 0, hashed = 0; got < h.PayloadSize;) {
+    const size_t n = std::min<size_t>(h.PayloadSize - got, kPayloadStep);
+    if (!readOrRefuse(payloadAt + got, n)) return false;
+    got += n;
+    const size_t whole = got == h.PayloadSize ? pieces.size() : std::min(pieces.size(), got / kChecksumPiece);
+    early.post(whole - hashed, [&pieces, payloadAt, size = h.PayloadSize, first = hashed](size_t i) {
+      const size_t at = (first + i) * kChecksumPiece;
+      pieces[first + i] = md5({std::span<const uint8_t>(payloadAt + at, std::min<size_t>(kChecksumPiece, size - at))});
+    });
+    hashed = whole;
+    if (plain) plain->received({payloadAt, got}, early);
+    if (watch && !plain) watch->received({payloadAt, got}, early);
+    watchPlain();
   }
+  early.finish();
+  watchPlain();  // what the last regions restored
+  early.finish();
+  const std::span<const uint8_t> payloadSent(payloadAt, h.PayloadSize);
+  std::span<const uint8_t> payload = payloadSent;
+  if (compressed) {
+    if (!restoredBody) return refuse("compressed body: " + bodyFault);
+    std::string why;
+    if (!plain->outcome(&why)) return refuse("compressed payload: " + why);
+    payload = plain->bytes();
+  }
+  const Bytes& body = *restoredBody;
   e.Body = body;
   if (body.size() < kMinBody) return refuse("body of " + std::to_string(body.size()) + " bytes");
   e.Opcode = body[0];
   // The checksum covers the body uncompressed and the payload as sent; from
   // version 8 a frame with the checksums-off flag carries none to check.
   const bool unchecked = version >= 8 && (h.Flags & kFlagChecksumsOff);
-  if (!unchecked && frameChecksum(head, body, payloadSent, version) != h.Checksum) return refuse("checksum mismatch");
-  if (!(h.Flags & kFlagCompressed)) e.Payload = std::move(payloadSent);
+  if (!unchecked && frameChecksum(head, body, payloadSent, version, pieces) != h.Checksum)
+    return refuse("checksum mismatch");
   if (body[1] != 0) return refuse("response flag set in a request");
   if (!s.LoggedIn && body[0] != kOpLogin) return refuse("opcode " + std::to_string(body[0]) + " before the login");
   if (s.LoggedIn && body[0] == kOpLogin) return refuse("second login");
@@ -654,7 +740,7 @@ bool TestServer::serveFrame(Connection& c, Session& s) {
   const std::vector<Fault> faults = faultsFor(opcode);
   auto has = [&](FaultKind k) { return lodestar_test::has(faults, k); };
   if (has(FaultKind::Drop)) {
-    record(std::move(e));
+    record(std::move(e), payload);
     return false;
   }
 
@@ -667,7 +753,7 @@ bool TestServer::serveFrame(Connection& c, Session& s) {
     if (h.PayloadSize != 0 && !dataRequestCarriesPayload(opcode))
       return refuse("payload on data opcode " + std::to_string(opcode));
   }
-  Request request{s, opcode, h.ExchId, body, e.Payload, 2, {}, h.PayId, h.PayloadSize};
+  Request request{s, opcode, h.ExchId, body, payload, 2, {}, h.PayId, h.PayloadSize, watch ? &prepared : nullptr};
   if (opcode == kOpLogin) {
     s.Type = h.Type;
     reply = login(s, body);
@@ -681,7 +767,7 @@ bool TestServer::serveFrame(Connection& c, Session& s) {
         ": " + reply.Refusal);
     e.Error = reply.Refusal;
   }
-  record(std::move(e));
+  record(std::move(e), payload);
   if (auto* d = has(FaultKind::Delay)) {
     // Cut short by stop(), so a long delay cannot hold up the shutdown.
     std::unique_lock lock(mutex_);

@@ -200,6 +200,22 @@ struct Reply {
 };
 inline Reply refuse(uint16_t status, std::string why) { return Reply{status, {}, {}, std::move(why)}; }
 
+// What was worked out for a store-section request while its payload arrived:
+// each chunk record in payload order with where its bytes lie and, for a raw
+// one, their SHA-1 and their place in one block that holds them end to end.
+// The handler still makes every check; it only takes the work from here.
+struct PreparedChunks {
+  struct Record {
+    size_t At = 0;  // the stored bytes' offset in the payload
+    uint32_t Size = 0;
+    bool Raw = false;
+    Sha1 Hash{};
+    size_t InBlock = 0;
+  };
+  std::deque<Record> Records;  // stays in place while helpers fill it
+  std::shared_ptr<uint8_t> Block;
+};
+
 struct Request {
   const Session& session;
   uint8_t Opcode;
@@ -210,6 +226,7 @@ struct Request {
   Credentials ClientCredentials;
   uint8_t PayId = 0;
   uint32_t PayloadSizeSent = 0;  // as it crossed the wire, compressed or not
+  const PreparedChunks* Prepared = nullptr;
 };
 
 class TestServer;
@@ -276,7 +293,7 @@ class TestServer {
                                         size_t& recordsOffset) const;
   std::vector<Fault> faultsFor(uint8_t opcode);
   void log(const std::string& line) const;
-  void record(JournalEntry e);
+  void record(JournalEntry e, std::span<const uint8_t> payload = {});
 
   mutable std::mutex mutex_;
   ServerConfig config_;

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Sets up the machine, runs a bounded fuzz pass over the Lodestar record
 # readers, runs the runtime's, the client worker pool's, the pipelines', the
-# data transport's and the test server data side's tests under
+# data transport's and the test server's data side and frame reader's tests under
 # ThreadSanitizer (a build of only what they need), builds once
 # with AddressSanitizer and UndefinedBehaviorSanitizer, and runs the whole suite.
 #
@@ -22,7 +22,7 @@ if (($# == 0)); then
   cmake -S "$ROOT" -B "$TSAN_BUILD" -G Ninja -DVAULT_TSAN=ON -DCMAKE_BUILD_TYPE=Debug >/dev/null
   cmake --build "$TSAN_BUILD" -j "${VAULT_JOBS:-$(nproc)}"
   (cd "$TSAN_BUILD" && TSAN_OPTIONS="${TSAN_OPTIONS:-halt_on_error=1 second_deadlock_stack=1}" \
-    ctest --output-on-failure -j "${VAULT_JOBS:-$(nproc)}" --timeout 600 -L 'vrx_io|lodestar.pool|lodestar.pipeline|lodestar.ovr|lodestar.data')
+    ctest --output-on-failure -j "${VAULT_JOBS:-$(nproc)}" --timeout 600 -L 'vrx_io|lodestar.pool|lodestar.pipeline|lodestar.ovr|lodestar.data|lodestar.server')
 fi
 VAULT_SANITIZE=1 "$ROOT/scripts/setup.sh" "$BUILD" -DCMAKE_BUILD_TYPE=Debug
 export ASAN_OPTIONS="${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1:detect_stack_use_after_return=0}"

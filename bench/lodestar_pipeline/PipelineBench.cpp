@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "mod_chunker/Tttd.h"
+#include "mod_lib/Md5Lanes.h"
 
 namespace pipeline_bench {
 
@@ -102,6 +103,13 @@ void digest(const Bytes& data, const EVP_MD* method) {
 
 void sha1Alone(const Bytes& data) { digest(data, EVP_sha1()); }
 void md5Alone(const Bytes& data) { digest(data, EVP_md5()); }
+
+void md5PiecesAlone(const Bytes& data) {
+  constexpr size_t kPiece = 65536;
+  const size_t pieces = (data.size() + kPiece - 1) / kPiece;
+  std::vector<uint8_t> digests(pieces * OSCLT_MD5_DIGEST_SIZE);
+  if (!osCltMd5_Pieces(data.data(), data.size(), kPiece, 0, pieces, digests.data())) fail("MD5 pieces");
+}
 
 void loopbackTcp(const Bytes& data) {
   const int listener = socket(AF_INET, SOCK_STREAM, 0);

@@ -38,6 +38,8 @@ void writeInCalls(ClientPipelineContextType* pipeline, const Bytes& data, uint32
 void breakerAlone(const Bytes& data);
 void sha1Alone(const Bytes& data);
 void md5Alone(const Bytes& data);
+// The frame checksum's MD5 of every 64 KiB piece, pieces side by side.
+void md5PiecesAlone(const Bytes& data);
 // Sends data through a loopback TCP connection in 1 MiB writes to a reading thread.
 void loopbackTcp(const Bytes& data);
 

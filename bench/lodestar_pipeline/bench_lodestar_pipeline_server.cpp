@@ -6,8 +6,8 @@
 // loopback TCP, all measured in the same run. The unique write goes to a
 // fresh store; the duplicate one writes the same bytes again behind it, so
 // only hashes cross the wire. Both run with the session's default wire
-// (frame checksums, compressed frames) and with both off: the client's MD5
-// of every frame, on the one sending thread, bounds the first.
+// (frame checksums, compressed frames) and with both off. The client's MD5
+// of every frame's pieces, hashed side by side, is shown next to plain MD5.
 //
 //   bench_lodestar_pipeline_server [MiB] [rounds] [hash threads] [section MiB]
 //
@@ -97,6 +97,7 @@ int main(int argc, char** argv) {
   const double breaker = best(rounds, [&] { breakerAlone(data); });
   const double sha1 = best(rounds, [&] { sha1Alone(data); });
   const double md5 = best(rounds, [&] { md5Alone(data); });
+  const double md5Pieces = best(rounds, [&] { md5PiecesAlone(data); });
   const double tcp = best(rounds, [&] { loopbackTcp(data); });
 
   struct Wire {
@@ -125,7 +126,8 @@ int main(int argc, char** argv) {
               mib, sectionSize >> 20, kCall >> 10, threads, rounds, loadBefore.c_str(), loadAverage().c_str());
   std::printf("%-52s %8.0f MB/s\n", "TTTD breaker alone (1 thread)", mb / breaker);
   std::printf("%-52s %8.0f MB/s\n", "SHA-1 (EVP, 1 thread)", mb / sha1);
-  std::printf("%-52s %8.0f MB/s\n", "MD5 (EVP, 1 thread; the client's frame checksum)", mb / md5);
+  std::printf("%-52s %8.0f MB/s\n", "MD5 (EVP, 1 thread)", mb / md5);
+  std::printf("%-52s %8.0f MB/s\n", "MD5 of 64 KiB pieces side by side (frame checksum)", mb / md5Pieces);
   std::printf("%-52s %8.0f MB/s\n", "loopback TCP (1 MiB sends)", mb / tcp);
   for (const Wire& w : wires) {
     std::printf("pipeline to server, %s:\n", w.Name);

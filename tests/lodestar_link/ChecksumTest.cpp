@@ -56,8 +56,10 @@ TEST(FrameChecksum, Version4IsADoubleMd5AndCoversTheHeader) {
 
 TEST(FrameChecksum, Version5HashesPieceDigestsOnAnyThreadCount) {
   TestLog log;
-  // No payload, one whole piece, a piece and one byte, and ten pieces.
-  for (size_t payloadSize : {size_t{0}, size_t{kPiece}, size_t{kPiece + 1}, size_t{9 * kPiece + 1234}}) {
+  // No payload, one whole piece, a piece and one byte, ten pieces, and more
+  // than two groups of pieces hashed side by side.
+  for (size_t payloadSize :
+       {size_t{0}, size_t{kPiece}, size_t{kPiece + 1}, size_t{9 * kPiece + 1234}, size_t{37 * kPiece + 5}}) {
     const std::vector<uint8_t> payload = makePayload(payloadSize, false);
     std::vector<uint8_t> message = makeMessage(500, 30, static_cast<uint32_t>(payloadSize), 0, 5);
     const Digest expected = expectedVersion5(message, payload);

@@ -3,6 +3,8 @@
 #include <lzo/lzo1x.h>
 #include <openssl/evp.h>
 
+#include "mod_lib/Md5Lanes.h"
+
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
@@ -191,6 +193,18 @@ Digest md5(std::initializer_list<std::span<const uint8_t>> parts) {
   return d;
 }
 
+void hashPieces(std::span<const uint8_t> payload, size_t first, std::span<Digest> digests) {
+  static_assert(sizeof(Digest) == OSCLT_MD5_DIGEST_SIZE);
+  const size_t width = osCltMd5_Width();
+  const size_t groups = (digests.size() + width - 1) / width;
+  forEachInParallel(groups, payload.size(), [&](size_t g) {
+    const size_t count = std::min(width, digests.size() - g * width);
+    if (!osCltMd5_Pieces(payload.data(), payload.size(), kChecksumPiece, first + g * width, count,
+                         digests[g * width].data()))
+      throw std::runtime_error("MD5 of payload pieces");
+  });
+}
+
 Digest frameChecksum(std::span<const uint8_t> header, std::span<const uint8_t> body, std::span<const uint8_t> payload,
                      uint8_t version, std::span<const Digest> pieces) {
   const bool checksumsOff = header[29] & kFlagChecksumsOff;
@@ -206,11 +220,10 @@ Digest frameChecksum(std::span<const uint8_t> header, std::span<const uint8_t> b
   if (checksumsOff) {
     pieces = {};
   } else if (pieces.size() != (payload.size() + kChecksumPiece - 1) / kChecksumPiece) {
-    // One digest per piece: independent, so large payloads hash on several threads.
+    // One digest per piece: independent, so they hash side by side, and
+    // large payloads on several threads.
     computed.resize((payload.size() + kChecksumPiece - 1) / kChecksumPiece);
-    forEachInParallel(computed.size(), payload.size(), [&](size_t i) {
-      computed[i] = md5({payload.subspan(i * kChecksumPiece, std::min(kChecksumPiece, payload.size() - i * kChecksumPiece))});
-    });
+    hashPieces(payload, 0, computed);
     pieces = computed;
   }
   static_assert(sizeof(Digest) == 16);  // the digests lie end to end, as hashed

@@ -19,6 +19,7 @@
 
 #include "CommandHandlers.h"
 #include "DataHandlers.h"
+#include "mod_lib/Md5Lanes.h"
 #include "mod_lib/PasswordHash.h"
 
 namespace lodestar_test {
@@ -681,16 +682,21 @@ bool TestServer::serveFrame(Connection& c, Session& s) {
     if (!watch && plain->size()) watch.emplace(prepared, *plain->size());
     if (watch) watch->received(plain->bytes(), early);
   };
+  const size_t laneWidth = osCltMd5_Width();
   for (size_t got = 0, hashed = 0; got < h.PayloadSize;) {
     const size_t n = std::min<size_t>(h.PayloadSize - got, kPayloadStep);
     if (!readOrRefuse(payloadAt + got, n)) return false;
     got += n;
+    // Whole pieces go to the helpers in groups that hash side by side.
     const size_t whole = got == h.PayloadSize ? pieces.size() : std::min(pieces.size(), got / kChecksumPiece);
-    early.post(whole - hashed, [&pieces, payloadAt, size = h.PayloadSize, first = hashed](size_t i) {
-      const size_t at = (first + i) * kChecksumPiece;
-      pieces[first + i] = md5({std::span<const uint8_t>(payloadAt + at, std::min<size_t>(kChecksumPiece, size - at))});
+    const size_t ready = got == h.PayloadSize ? whole - hashed : (whole - hashed) / laneWidth * laneWidth;
+    early.post((ready + laneWidth - 1) / laneWidth, [&pieces, payloadAt, got, first = hashed, ready, laneWidth](size_t g) {
+      const size_t from = first + g * laneWidth;
+      if (!osCltMd5_Pieces(payloadAt, got, kChecksumPiece, from, std::min(laneWidth, first + ready - from),
+                           pieces[from].data()))
+        throw std::runtime_error("MD5 of payload pieces");
     });
-    hashed = whole;
+    hashed += ready;
     if (plain) plain->received({payloadAt, got}, early);
     if (watch && !plain) watch->received({payloadAt, got}, early);
     watchPlain();

@@ -5,6 +5,7 @@
 #include <memory>
 #include <new>
 
+#include "mod_lib/Md5Lanes.h"
 #include "mod_lib/WorkPool.h"
 #include "mod_lib/WorkRuns.h"
 
@@ -96,24 +97,16 @@ ErrorNum osCltTrnPrv_ValidateChecksum(LogContextType* context, const uint8_t* me
 
 void* osCltTrnPrv_ComputeChecksum(void* workerRecord) {
   auto* work = static_cast<ChecksumWorkerRecord*>(workerRecord);
-  MdContext state(EVP_MD_CTX_new());
-  if (!state) {
+  if (work->PieceCount != 0 &&
+      uint64_t{work->FirstPiece} * OSCLT_FRAME_CHECKSUM_PIECE_SIZE >= uint64_t{work->PayloadSize}) {
     work->Status = digestFailure(work->Context);
     return nullptr;
   }
-  for (uint32_t i = work->FirstPiece; i < work->FirstPiece + work->PieceCount; ++i) {
-    const uint64_t offset = uint64_t{i} * OSCLT_FRAME_CHECKSUM_PIECE_SIZE;
-    const size_t size = std::min<uint64_t>(OSCLT_FRAME_CHECKSUM_PIECE_SIZE, work->PayloadSize - offset);
-    unsigned int length = 0;
-    if (EVP_DigestInit_ex(state.get(), md5Method(), nullptr) != 1 ||
-        EVP_DigestUpdate(state.get(), work->Payload + offset, size) != 1 ||
-        EVP_DigestFinal_ex(state.get(), work->Digests + uint64_t{i} * OSCLT_FRAME_CHECKSUM_SIZE, &length) != 1 ||
-        length != OSCLT_FRAME_CHECKSUM_SIZE) {
-      work->Status = digestFailure(work->Context);
-      return nullptr;
-    }
-  }
-  work->Status = OSCLT_ERR_SUCCESS;
+  work->Status = osCltMd5_Pieces(work->Payload, work->PayloadSize, OSCLT_FRAME_CHECKSUM_PIECE_SIZE,
+                                 work->FirstPiece, work->PieceCount,
+                                 work->Digests + uint64_t{work->FirstPiece} * OSCLT_FRAME_CHECKSUM_SIZE)
+                     ? OSCLT_ERR_SUCCESS
+                     : digestFailure(work->Context);
   return nullptr;
 }
 
@@ -162,7 +155,10 @@ ErrorNum osCltTrnPrv_MessageBodyPlusPayloadChecksumMT(LogContextType* context, u
 
   const uint32_t pieces = static_cast<uint32_t>(
       (uint64_t{payloadSize} + OSCLT_FRAME_CHECKSUM_PIECE_SIZE - 1) / OSCLT_FRAME_CHECKSUM_PIECE_SIZE);
-  const uint32_t threads = std::min(pieces, threadCount);
+  // Each thread takes whole groups of pieces that hash side by side.
+  const uint32_t width = osCltMd5_Width();
+  const uint32_t groups = (pieces + width - 1) / width;
+  const uint32_t threads = std::min(groups, threadCount);
   uint8_t* digests = nullptr;
   if (pieces != 0) {
     digests = static_cast<uint8_t*>(osCltWorkPool_Scratch(uint64_t{pieces} * OSCLT_FRAME_CHECKSUM_SIZE));
@@ -178,8 +174,10 @@ ErrorNum osCltTrnPrv_MessageBodyPlusPayloadChecksumMT(LogContextType* context, u
   fanOut.State = state;
   fanOut.BodyHashed = false;
   for (uint32_t t = 0; t < threads; ++t) {
-    const osCltWorkRun run = osCltPrv_WorkRun(pieces, threads, t);
-    fanOut.Runs[t] = {context, OSCLT_ERR_INTERNAL_ERROR, run.First, run.Count, payloadSize, payload, digests};
+    const osCltWorkRun run = osCltPrv_WorkRun(groups, threads, t);
+    const uint32_t first = run.First * width;
+    const uint32_t count = std::min(run.Count * width, pieces - first);
+    fanOut.Runs[t] = {context, OSCLT_ERR_INTERNAL_ERROR, first, count, payloadSize, payload, digests};
   }
   ErrorNum status = OSCLT_ERR_SUCCESS;
   // The body's call takes no thread of its own: it is the caller's share

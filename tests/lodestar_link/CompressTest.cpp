@@ -71,6 +71,32 @@ TEST(BufferCompress, RoundTripsEveryKindSizeAndThreadCount) {
   }
 }
 
+// Regions moved into place on several threads land where one thread puts
+// them: the stored bytes must not depend on the thread count.
+TEST(BufferCompress, CompressedBytesDoNotDependOnTheThreadCount) {
+  TestLog log;
+  auto compress = [&](const std::vector<uint8_t>& data, uint32_t threads) {
+    uint32_t bound = 0;
+    EXPECT_EQ(0, osCltBufferCompress_CalculateDimensioning(log.context(), static_cast<uint32_t>(data.size()), &bound));
+    std::vector<uint8_t> buffer(bound);
+    std::copy(data.begin(), data.end(), buffer.begin());
+    uint32_t compressed = 0;
+    EXPECT_EQ(0, osCltBufferCompress_Compress(log.context(), buffer.data(), bound, static_cast<uint32_t>(data.size()),
+                                              kRegion, threads, &compressed));
+    buffer.resize(compressed);
+    return buffer;
+  };
+  // A last region of one byte is shorter than its shift; 20 MiB and a few
+  // bytes is a full frame.
+  for (size_t size : {size_t{5} * kRegion + 1, size_t{1300000}, (size_t{20} << 20) + 5}) {
+    for (Kind kind : {Kind::Mixed, Kind::Incompressible}) {
+      const std::vector<uint8_t> data = makeData(kind, size, 3);
+      const std::vector<uint8_t> alone = compress(data, 1);
+      for (uint32_t threads : {2u, 7u, 16u}) EXPECT_EQ(alone, compress(data, threads)) << size << " bytes, " << threads;
+    }
+  }
+}
+
 TEST(BufferCompress, RoundTripsTwentyMebibytes) {
   TestLog log;
   // The largest buffers at the thread counts that matter: one, an uneven deal, all.

@@ -83,6 +83,62 @@ struct CompressThreadArguments {
   ErrorNum Status;
 };
 
+// One parallel move of regions toward the end: the regions, where each one's
+// kept first bytes are, and each thread's run.
+struct ForwardMove {
+  uint8_t* Buffer;
+  const BufferCompressRegionHeader* Regions;
+  const uint64_t* HeadAt;  // where region i's kept first bytes are in Heads
+  const uint8_t* Heads;
+  osCltWorkRun Runs[OSCLT_BUFFER_COMPRESS_MAXIMUM_THREADS];
+};
+
+uint32_t keptBytes(const BufferCompressRegionHeader& region) {
+  return std::min(region.StoredOffset - region.UncompressedOffset, region.StoredSize);
+}
+
+// Regions [0, count) all move toward the end, region i by its shift d(i),
+// which never grows from one region to the next. Region i - 1's new place
+// ends d(i) bytes into region i's old one, so those first bytes of each
+// region are kept aside first; then no region's move reads what another's
+// writes, and all can move at once. That holds while every shift is smaller
+// than a region (the first shift, the header table, is the largest); past
+// that, or with few regions or one thread, false tells the caller to move
+// them one after the other.
+bool moveForwardInParallel(uint8_t* buffer, const BufferCompressRegionHeader* regions, uint32_t count,
+                           uint32_t regionSize, uint32_t threads) {
+  constexpr uint64_t kMostKept = 1u << 20;
+  if (threads < 2 || count < 2) return false;
+  const uint64_t largestShift = regions[0].StoredOffset - regions[0].UncompressedOffset;
+  if (largestShift >= regionSize || largestShift * count > kMostKept) return false;
+  std::unique_ptr<uint64_t[]> headAt(new (std::nothrow) uint64_t[count]);
+  std::unique_ptr<uint8_t[]> heads(new (std::nothrow) uint8_t[largestShift * count]);
+  if (!headAt || !heads) return false;
+  uint64_t kept = 0;
+  for (uint32_t i = 0; i < count; ++i) {
+    headAt[i] = kept;
+    // Region 0's old place is no other region's new one.
+    const uint32_t n = i == 0 ? 0 : keptBytes(regions[i]);
+    std::memcpy(heads.get() + kept, buffer + regions[i].UncompressedOffset, n);
+    kept += n;
+  }
+  ForwardMove move{buffer, regions, headAt.get(), heads.get(), {}};
+  const uint32_t runs = std::min(threads, count);
+  for (uint32_t t = 0; t < runs; ++t) move.Runs[t] = osCltPrv_WorkRun(count, runs, t);
+  const int ran = osCltWorkPool_Run(runs, runs, [](void* argument, uint32_t t) {
+    auto* m = static_cast<ForwardMove*>(argument);
+    for (uint32_t i = m->Runs[t].First; i < m->Runs[t].First + m->Runs[t].Count; ++i) {
+      const BufferCompressRegionHeader& region = m->Regions[i];
+      const uint32_t n = i == 0 ? 0 : keptBytes(region);
+      std::memmove(m->Buffer + region.StoredOffset + n, m->Buffer + region.UncompressedOffset + n,
+                   region.StoredSize - n);
+      std::memcpy(m->Buffer + region.StoredOffset, m->Heads + m->HeadAt[i], n);
+    }
+  }, &move);
+  // The pool runs every call or, on a bad argument, none: then the caller moves them.
+  return ran == OSCLT_ERR_SUCCESS;
+}
+
 }  // namespace
 
 // The body of one compressing thread: compresses its run of regions, each into
@@ -195,8 +251,10 @@ ErrorNum osCltBufferCompress_Compress(LogContextType* context, uint8_t* buffer, 
       break;
     }
   }
-  for (uint32_t i = firstBackward; i-- > 0;)
-    std::memmove(buffer + regions[i].StoredOffset, buffer + regions[i].UncompressedOffset, regions[i].StoredSize);
+  if (!moveForwardInParallel(buffer, regions.get(), firstBackward, regionSize, threads)) {
+    for (uint32_t i = firstBackward; i-- > 0;)
+      std::memmove(buffer + regions[i].StoredOffset, buffer + regions[i].UncompressedOffset, regions[i].StoredSize);
+  }
   for (uint32_t i = firstBackward; i < regionCount; ++i) {
     if (regions[i].StoredOffset != regions[i].UncompressedOffset)
       std::memmove(buffer + regions[i].StoredOffset, buffer + regions[i].UncompressedOffset, regions[i].StoredSize);

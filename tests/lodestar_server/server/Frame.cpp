@@ -75,7 +75,8 @@ class Helpers {
       startHelpers(extra);
       for (size_t i = 0; i < extra; ++i) tickets_.push_back(&call);
     }
-    wake_.notify_all();
+    // One helper per ticket: waking them all would send the rest back to sleep.
+    for (size_t i = 0; i < extra; ++i) wake_.notify_one();
   }
 
   // Runs what is left of the call here, or drops it, then waits for the

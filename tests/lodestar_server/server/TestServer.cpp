@@ -32,7 +32,7 @@ constexpr size_t kLogoutFrameSize = 34;
 constexpr size_t kCompressAbove = 5120;
 constexpr size_t kFirstRead = 64 * 1024;
 constexpr size_t kFirstClaim = 4u << 20;
-constexpr size_t kPayloadStep = 256 * 1024;  // what arrives before the helpers get more to check
+constexpr size_t kPayloadStep = 1024 * 1024;  // what arrives before the helpers get more to check
 
 std::string hex(std::span<const uint8_t> bytes) {
   static constexpr char digits[] = "0123456789ABCDEF";

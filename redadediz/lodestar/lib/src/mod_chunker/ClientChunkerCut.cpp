@@ -69,11 +69,6 @@ void scanPart(void* argument, uint32_t index) {
   tttd_collect_candidates(scan.State, scan.Data, from, to, &scan.Found[index]);
 }
 
-uint32_t cuttingThreads(const ClientChunkingContextType* context) {
-  const uint32_t asked = context->pSessionOptions ? context->pSessionOptions->ThreadCount : 0;
-  return asked == 0 ? 8 : std::min(asked, OSCLTCHK_MAXIMUM_THREADS);
-}
-
 // The candidates of [from, to) in index order, found on up to `threads`
 // threads; false when the pool refused the work.
 bool collectCandidates(const tttd_state* state, const uint8_t* data, uint64_t from, uint64_t to, uint32_t threads,
@@ -234,7 +229,7 @@ ErrorNum osCltChk_Chunk(ClientChunkingContextType* pChunkingContext, uint32_t en
   // Whole chunks of a long stream come from candidates found in parallel.
   thread_local std::vector<uint64_t> candidates;
   size_t nextCandidate = 0;
-  const uint32_t threads = cuttingThreads(context);
+  const uint32_t threads = osCltChkPrv_ThreadCount(context);
   const bool fromCandidates = source == CutSource::Tttd && context->pTttdState && threads > 1 &&
                               endOffset - o >= kParallelCutMinimum &&
                               tttd_candidates_usable(context->pTttdState) &&

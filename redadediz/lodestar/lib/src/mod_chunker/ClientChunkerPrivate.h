@@ -82,6 +82,13 @@ osCltChkHashText osCltChkPrv_HashText(const uint8_t* hash);
 // Validation of a loaded manifest: chunk sizes by dedupe mode, their sum against sectionSize.
 ErrorNum osCltChkPrv_ValidateManifest(ClientChunkingContextType* context, uint32_t sectionSize);
 
+// The threads a chunking step may share its work with: the session's
+// ThreadCount, 8 when it gives none.
+inline uint32_t osCltChkPrv_ThreadCount(const ClientChunkingContextType* context) {
+  const uint32_t asked = context->pSessionOptions ? context->pSessionOptions->ThreadCount : 0;
+  return asked == 0 ? 8 : (asked < OSCLTCHK_MAXIMUM_THREADS ? asked : OSCLTCHK_MAXIMUM_THREADS);
+}
+
 inline uint16_t osCltChkPrv_ReadBigEndian16(const uint8_t* p) { return static_cast<uint16_t>((p[0] << 8) | p[1]); }
 inline void osCltChkPrv_WriteBigEndian16(uint8_t* p, uint16_t v) {
   p[0] = static_cast<uint8_t>(v >> 8);

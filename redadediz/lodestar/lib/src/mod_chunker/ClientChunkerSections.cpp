@@ -3,11 +3,16 @@
 // manifests, marking new chunks, binding chunk data to records and building
 // store-section payloads. Everything coming from a peer or a caller is
 // checked against the records and the buffer bounds before it is used.
+#include <algorithm>
 #include <cinttypes>
 #include <cstring>
+#include <memory>
+#include <new>
 
 #include "mod_chunker/ClientChunker.h"
 #include "mod_chunker/ClientChunkerPrivate.h"
+#include "mod_lib/WorkPool.h"
+#include "mod_lib/WorkRuns.h"
 
 namespace {
 
@@ -522,6 +527,43 @@ ErrorNum osCltChk_PopulateClientSectionChunkDataBuffer(ClientChunkingContextType
   return OSCLT_ERR_SUCCESS;
 }
 
+namespace {
+
+constexpr uint64_t kNotSent = UINT64_MAX;
+
+// The chunk bytes of a server section's chunk data: where each record's
+// header went (kNotSent for records not sent), and each thread's run.
+struct ChunkCopies {
+  const uint8_t* Stream;
+  uint8_t* Out;
+  const ChunkManifestRecord* Records;
+  std::unique_ptr<uint64_t[]> HeaderAt;
+  osCltWorkRun Runs[OSCLTCHK_MAXIMUM_THREADS];
+};
+
+void copyRun(const ChunkCopies& c, osCltWorkRun run) {
+  for (uint32_t i = run.First; i < run.First + run.Count; ++i) {
+    if (c.HeaderAt[i] == kNotSent) continue;
+    std::memcpy(c.Out + c.HeaderAt[i] + OSCLTCHK_SERVER_SECTION_CHUNK_DATA_HEADER_SIZE,
+                c.Stream + c.Records[i].ChunkOffset, c.Records[i].CompressedSize);
+  }
+}
+
+// A thread per MiB or so, up to threads; one thread copies alone.
+void copyChunks(ChunkCopies& c, uint32_t count, uint64_t bytes, uint32_t threads) {
+  const uint32_t runs =
+      static_cast<uint32_t>(std::min<uint64_t>({threads, std::max<uint64_t>(1, bytes >> 20), std::max(count, 1u)}));
+  for (uint32_t t = 0; t < runs; ++t) c.Runs[t] = osCltPrv_WorkRun(count, runs, t);
+  if (runs > 1 && osCltWorkPool_Run(runs, runs, [](void* argument, uint32_t t) {
+        const auto* copies = static_cast<const ChunkCopies*>(argument);
+        copyRun(*copies, copies->Runs[t]);
+      }, &c) == 0)
+    return;
+  copyRun(c, {0, count});
+}
+
+}  // namespace
+
 ErrorNum osCltChk_PopulateServerSectionChunkDataBuffer(ClientChunkingContextType* pChunkingContext,
                                                        const BufferType* pChunkBuffer, uint32_t* pBytesAdded,
                                                        uint32_t* pChunkRecordsAdded, uint32_t expectedRecordCount,
@@ -540,10 +582,16 @@ ErrorNum osCltChk_PopulateServerSectionChunkDataBuffer(ClientChunkingContextType
                   context->UnmatchedChunkCount, count);
   const auto* stream = static_cast<const uint8_t*>(context->ByteStreamBuffer.pBufferLocation);
   auto* out = static_cast<uint8_t*>(pChunkBuffer->pBufferLocation);
+  // Records are checked and their headers written in order; the chunks'
+  // bytes, nearly all of a section, are copied afterwards on several threads
+  // (in place here when there is no room for the plan).
+  ChunkCopies copies{stream, out, context->pChunkManifestRecords,
+                     std::unique_ptr<uint64_t[]>(new (std::nothrow) uint64_t[count]), {}};
   uint64_t bytesAdded = 0;
   uint32_t recordsAdded = 0;
   for (uint32_t i = 0; i < count; ++i) {
     const ChunkManifestRecord& record = context->pChunkManifestRecords[i];
+    if (copies.HeaderAt) copies.HeaderAt[i] = kNotSent;
     if (!record.IsNewChunk || (pUnmatchedChunkFlagArray && !pUnmatchedChunkFlagArray[i])) continue;
     if (record.CompressedSize == 0)
       OSCLTCHK_FAIL(log, OSCLT_ERR_INTERNAL_ERROR,
@@ -557,11 +605,15 @@ ErrorNum osCltChk_PopulateServerSectionChunkDataBuffer(ClientChunkingContextType
     std::memcpy(header, record.Hash, OSCLTCHK_HASH_SIZE);
     osCltChkPrv_WriteBigEndian16(header + OSCLTCHK_HASH_SIZE, record.CompressedSize);
     header[OSCLTCHK_HASH_SIZE + 2] = record.CompressionAlgorithm;
-    std::memcpy(header + OSCLTCHK_SERVER_SECTION_CHUNK_DATA_HEADER_SIZE, stream + record.ChunkOffset,
-                record.CompressedSize);
+    if (copies.HeaderAt)
+      copies.HeaderAt[i] = bytesAdded;
+    else
+      std::memcpy(header + OSCLTCHK_SERVER_SECTION_CHUNK_DATA_HEADER_SIZE, stream + record.ChunkOffset,
+                  record.CompressedSize);
     bytesAdded += recordSize;
     ++recordsAdded;
   }
+  if (copies.HeaderAt) copyChunks(copies, count, bytesAdded, osCltChkPrv_ThreadCount(context));
   const uint32_t expected = pUnmatchedChunkFlagArray ? expectedRecordCount : context->UnmatchedChunkCount;
   if (recordsAdded != expected)
     OSCLTCHK_FAIL(log, OSCLT_ERR_INTERNAL_ERROR, "recordCount (%u) > UnmatchedChunkCount (%u).", recordsAdded, expected);

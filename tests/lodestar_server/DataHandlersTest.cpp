@@ -584,7 +584,8 @@ TEST_F(DataHandlers, ExtentMapMatchesAFlatModel) {
       case 1: {  // shared pieces, end to end
         std::vector<SharedBytes> pieces;
         for (int i = 0; i < 3; ++i) pieces.push_back(std::make_shared<const Bytes>(bytes(1 + below(20))));
-        m.write(at, std::span<const SharedBytes>(pieces));
+        const std::vector<ChunkBytes> whole(pieces.begin(), pieces.end());
+        m.write(at, std::span<const ChunkBytes>(whole));
         uint64_t to = at;
         for (const auto& p : pieces) f.put(to, *p), to += p->size();
         // Then slices of one block, some next to each other in it (one run), some apart.

@@ -492,6 +492,9 @@ int fail(archive *a, int code, const char *origin, const char *fmt, ...) VRX_PRI
 std::vector<uint32_t> chain(const archive *a, uint32_t slice);
 uint32_t resolve_slice(const archive *a, uint32_t slice);
 const NameVer *name_at(const archive *a, const std::string &name, uint32_t slice, uint32_t *found_in = nullptr);
+// The same, in a name's versions already found.
+const NameVer *name_at(const archive *a, const std::map<uint32_t, NameVer> &vers, uint32_t slice,
+                       uint32_t *found_in = nullptr);
 Content *content_at(archive *a, uint64_t item_id, uint32_t slice, uint32_t *found_in = nullptr);
 // The item's version in the current slice; nullptr (and *err) when its record cannot be read.
 Content *content_for_write(archive *a, uint64_t item_id, int *err = nullptr);

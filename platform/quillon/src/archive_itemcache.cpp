@@ -187,11 +187,14 @@ int for_each_stream(archive *a, const std::function<void(const StreamSums &s)> &
             for (auto &[sid, sd] : c.streams)
                 fn(StreamSums{sl, sd.size, sd.mod_slice, sd.allocated()});
     };
+    // A record's streams count only once all of it has read well.
+    std::vector<StreamSums> streams;
     return walk_items(a, mem, [&](uint64_t id, std::string_view rec) {
-        // Checked whole before the first stream counts.
-        if (!record_streams(rec, [](const StreamSums &) {}))
+        streams.clear();
+        if (!record_streams(rec, [&](const StreamSums &x) { streams.push_back(x); }))
             return damaged_item(a, id);
-        record_streams(rec, fn);
+        for (const StreamSums &x : streams)
+            fn(x);
         return 0;
     });
 }

@@ -299,14 +299,9 @@ int archive_item_open(archive *a, const ar_name *name, uint8_t item_type, int fl
     // One search of the name map serves the lookup and the insert.
     auto [nit, fresh] = a->st.names.try_emplace(to_str(name));
     uint32_t ns = 0;
-    const NameVer *nv = nullptr;
-    if (!fresh)
-        for (uint32_t s : chain(a, a->st.current))
-            if (auto v = nit->second.find(s); v != nit->second.end()) {
-                ns = s;
-                nv = v->second.deleted ? nullptr : &v->second;
-                break;
-            }
+    const NameVer *nv = fresh ? nullptr : name_at(a, nit->second, a->st.current, &ns);
+    if (nv && nv->deleted)
+        nv = nullptr;
     uint64_t id;
     if (nv) {
         id = nv->item_id;

@@ -130,6 +130,11 @@ const NameVer *name_at(const archive *a, const std::string &name, uint32_t slice
     return vit == a->st.names.end() ? nullptr : version_in_chain(a, vit->second, slice, found_in);
 }
 
+const NameVer *name_at(const archive *a, const std::map<uint32_t, NameVer> &vers, uint32_t slice, uint32_t *found_in)
+{
+    return version_in_chain(a, vers, slice, found_in);
+}
+
 Content *content_at(archive *a, uint64_t item_id, uint32_t slice, uint32_t *found_in)
 {
     Versions *vers = item_versions(a, item_id);

@@ -85,11 +85,6 @@ void ExtentMap::write(uint64_t offset, std::span<const ChunkBytes> pieces) {
   size_ = std::max(size_, offset + total);
 }
 
-void ExtentMap::write(uint64_t offset, std::span<const SharedBytes> pieces) {
-  const std::vector<ChunkBytes> chunks(pieces.begin(), pieces.end());
-  write(offset, std::span<const ChunkBytes>(chunks));
-}
-
 void ExtentMap::punch(uint64_t offset, uint64_t n) {
   if (n == 0) return;
   cut(offset, offset + n);

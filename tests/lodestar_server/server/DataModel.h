@@ -76,7 +76,6 @@ class ExtentMap {
   void write(uint64_t offset, Bytes&& data);
   // Lays the pieces end to end from offset, sharing their bytes.
   void write(uint64_t offset, std::span<const ChunkBytes> pieces);
-  void write(uint64_t offset, std::span<const SharedBytes> pieces);
   // Turns [offset, offset + n) into a hole, extending the object if it ends before.
   void punch(uint64_t offset, uint64_t n);
   // Makes [to, to + n) a copy of from's [offset, offset + n), holes included.

@@ -194,17 +194,22 @@ Digest md5(std::initializer_list<std::span<const uint8_t>> parts) {
   return d;
 }
 
-void hashPieces(std::span<const uint8_t> payload, size_t first, std::span<Digest> digests) {
+namespace {
+
+// The digest of every piece of payload, one per digest given: hashed side by
+// side, and a large payload on several threads.
+void hashPieces(std::span<const uint8_t> payload, std::span<Digest> digests) {
   static_assert(sizeof(Digest) == OSCLT_MD5_DIGEST_SIZE);
   const size_t width = osCltMd5_Width();
   const size_t groups = (digests.size() + width - 1) / width;
   forEachInParallel(groups, payload.size(), [&](size_t g) {
     const size_t count = std::min(width, digests.size() - g * width);
-    if (!osCltMd5_Pieces(payload.data(), payload.size(), kChecksumPiece, first + g * width, count,
-                         digests[g * width].data()))
+    if (!osCltMd5_Pieces(payload.data(), payload.size(), kChecksumPiece, g * width, count, digests[g * width].data()))
       throw std::runtime_error("MD5 of payload pieces");
   });
 }
+
+}  // namespace
 
 Digest frameChecksum(std::span<const uint8_t> header, std::span<const uint8_t> body, std::span<const uint8_t> payload,
                      uint8_t version, std::span<const Digest> pieces) {
@@ -224,7 +229,7 @@ Digest frameChecksum(std::span<const uint8_t> header, std::span<const uint8_t> b
     // One digest per piece: independent, so they hash side by side, and
     // large payloads on several threads.
     computed.resize((payload.size() + kChecksumPiece - 1) / kChecksumPiece);
-    hashPieces(payload, 0, computed);
+    hashPieces(payload, computed);
     pieces = computed;
   }
   static_assert(sizeof(Digest) == 16);  // the digests lie end to end, as hashed

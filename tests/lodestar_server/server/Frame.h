@@ -63,9 +63,6 @@ Digest md5(std::initializer_list<std::span<const uint8_t>> parts);
 inline constexpr size_t kChecksumPiece = 65536;
 Digest frameChecksum(std::span<const uint8_t> header, std::span<const uint8_t> body, std::span<const uint8_t> payload,
                      uint8_t version, std::span<const Digest> pieces = {});
-// The digests of pieces first, first + 1, ... of payload, one per digest
-// given: hashed side by side, and a large payload on several threads.
-void hashPieces(std::span<const uint8_t> payload, size_t first, std::span<Digest> digests);
 
 // Region format: u16 count, 17-byte region headers, stored bytes. The reader
 // trusts nothing in the buffer; nullopt and a reason when it is malformed or

@@ -150,4 +150,59 @@ TEST(ArCodes, TextsAndIoClass)
     EXPECT_FALSE(ar_error_is_io(-6004));
 }
 
+// The tools print every failure, archive codes included, with vrx_strerror:
+// no code the library defines may show there as unknown.
+TEST(ArCodes, EveryCodeHasItsNameInTheRuntimeTable)
+{
+    const struct {
+        int code;
+        const char *text;
+    } header[] = {
+        {AR_ENOTFOUND, "not found"},
+        {AR_EIO, "input/output error"},
+        {AR_EMISMATCH, "short read or mismatch"},
+        {AR_EWRITE, "write failure"},
+        {AR_EREAD, "read failure"},
+        {AR_ENOCOMPACT, "nothing to compact"},
+        {AR_ENOSPC, "out of space"},
+        {AR_EACCESS, "access denied"},
+        {AR_EEXIST, "already exists"},
+        {AR_ENOMEM, "out of memory"},
+        {AR_EHOLE, "read starts in a hole"},
+        {AR_ECANCELED, "cancelled"},
+        {AR_EREOPEN, "reopen needed"},
+        {AR_EPASSWORD, "password required"},
+        {AR_ENOTSUP, "operation not supported"},
+        {AR_ETIMEDOUT, "timed out"},
+        {AR_EBUSY, "resource busy"},
+        {AR_ENETWORK, "network failure"},
+        {AR_ENOTDIR, "not a directory"},
+        {AR_EISDIR, "is a directory"},
+        {AR_ENOTEMPTY, "directory not empty"},
+        {AR_ENAMETOOLONG, "name too long"},
+        {AR_EFBIG, "file too large"},
+        {AR_ELOCK, "lock failed"},
+        {AR_ELIMIT, "limit reached"},
+        {AR_EROLLBACK, "rollback requested"},
+        {AR_EFAILED, "operation failed"},
+        {AR_EINVAL, "invalid argument"},
+        {AR_EINCONSISTENT, "inconsistency found"},
+    };
+    for (const auto &c : header) {
+        EXPECT_STREQ(vrx_strerror(c.code), c.text) << c.code;
+        EXPECT_STREQ(vrx_strerror(-c.code), c.text) << c.code;
+        EXPECT_STREQ(ar_strerror(c.code), c.text) << c.code;
+    }
+    for (int code = AR_EPROBLEM_FIRST; code <= AR_EPROBLEM_LAST; code++)
+        if (code != -6002) {
+            EXPECT_STREQ(vrx_strerror(code), "analysis found a problem") << code;
+        }
+    // Whatever the library takes for one of its own codes has a name.
+    for (int code = -7000; code < -1000; code++)
+        if (ar_vrx_error(code) == code) {
+            EXPECT_STRNE(vrx_strerror(code), "unknown error") << code;
+        }
+    EXPECT_STREQ(vrx_strerror(-6002), "unknown error");
+}
+
 }  // namespace

@@ -4,7 +4,9 @@
 // archive is open.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <csignal>
 #include <string>
@@ -284,6 +286,46 @@ TEST_F(VaultctlArchive, ProtectedStorageGuardsSideFiles)
     r = run({"-f", "y.vlt", "-m", "append", "--nowrite-emulate", "--clone", "clones"}, in_dir());
     EXPECT_NE(r.exit_code(), 0);
     EXPECT_TRUE(read_file(dir / "clones/y.vlt") == "an older clone");
+}
+
+// The cache file is the tool's own: whatever else is planted at its name is
+// refused and left as it was, never written through; a FIFO must not hold
+// the run up either.
+TEST_F(VaultctlArchive, CacheFileRefusesWhatIsPlantedAtItsName)
+{
+    write_file(dir / "notes.txt", "my notes");
+    fs::create_symlink("notes.txt", dir / "x.vlt.pcache");
+    ASSERT_EQ(mkfifo((dir / "y.vlt.pcache").c_str(), 0600), 0);
+    // Held open for reading, so that whatever reached the FIFO is still in it.
+    const int fifo = open((dir / "y.vlt.pcache").c_str(), O_RDONLY | O_NONBLOCK);
+    ASSERT_GE(fifo, 0);
+    const struct {
+        const char *archive;
+        const char *why;
+    } cases[] = {
+        {"x.vlt", "x.vlt.pcache\": it is a symbolic link"},
+        {"y.vlt", "y.vlt.pcache\": it is not a regular file"},
+    };
+    for (const auto &c : cases) {
+        Outcome r = Child({"-f", c.archive, "-m", "append", "--cache-write=1"}, in_dir()).finish_within(60000);
+        EXPECT_EQ(r.term_signal(), 0) << c.archive << " hung";
+        EXPECT_NE(r.exit_code(), 0) << c.archive;
+        EXPECT_NE(r.err.find(c.why), std::string::npos) << r.err;
+    }
+    EXPECT_TRUE(fs::is_symlink(dir / "x.vlt.pcache"));
+    EXPECT_TRUE(read_file(dir / "notes.txt") == "my notes") << "the link was written through";
+    char byte;
+    EXPECT_LE(read(fifo, &byte, 1), 0) << "pages were written into the FIFO";
+    close(fifo);
+
+    // A cache file made by the tool is private to its owner.
+    Outcome r = Child({"-f", "z.vlt", "-m", "append", "--cache-write=1"}, in_dir()).finish_within(60000);
+    EXPECT_EQ(r.exit_code(), 0) << r.err;
+    struct stat st{};
+    ASSERT_EQ(lstat((dir / "z.vlt.pcache").c_str(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    EXPECT_TRUE(read_file(dir / "z.vlt.pcache") == read_file(dir / "z.vlt"));
 }
 
 // ---- script files ----

@@ -122,6 +122,31 @@ public:
         return seen_;
     }
 
+    // As finish, but a child still running after limit_ms is killed: the
+    // outcome then shows SIGKILL.
+    Outcome finish_within(int limit_ms)
+    {
+        close_stdin();
+        const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(limit_ms);
+        auto left = [&] {
+            return static_cast<int>(
+                std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now())
+                    .count());
+        };
+        while (left() > 0 && pump(left())) {
+        }
+        while (waitpid(pid_, &seen_.status, WNOHANG) == 0) {
+            if (left() <= 0) {
+                kill(pid_, SIGKILL);
+                waitpid(pid_, &seen_.status, 0);
+                break;
+            }
+            usleep(10000);
+        }
+        reaped_ = true;
+        return seen_;
+    }
+
 private:
     // One round of reading; false once both outputs have ended (or nothing
     // came in time).

@@ -58,6 +58,10 @@ TEST(VaultioctlOptions, UsageErrorsExit255WithTheirMessage)
         {{"--copy", "a", "--cirro", "gw:1"}, "One of --cert, --jwt or --secret is required for skyhaven gw"},
         {{"--ls", "stray"}, "Incorrect command line options"},
         {{"--bogus"}, "Incorrect command line options"},
+        {{"--nowrite-emulate", "--cirro", "gw:1", "--jwt", "t", "--rm", "x"},
+         "--nowrite-emulate is valid for local storage only"},
+        {{"--copy", "a", "--cirro", "gw:1", "--jwt", "t", "--nowrite-emulate"},
+         "--nowrite-emulate is valid for local storage only"},
     };
     for (const UsageRow &row : rows) {
         Outcome r = run(row.args);
@@ -138,6 +142,40 @@ TEST(VaultioctlLocal, CommandsChangeTheDirectoryAndListIt)
     EXPECT_EQ(df.exit_code(), 0);
     for (const char *label : {"Total: ", "\nUsed: ", "\nFree: ", "\nAvailable: "})
         EXPECT_TRUE(df.printed(label)) << df.out;
+}
+
+// --nowrite-emulate protects the storage the commands write: an existing
+// file is neither removed, renamed, cut nor copied over, wherever the option
+// stands; a new file can still be made.
+TEST(VaultioctlLocal, NowriteEmulateKeepsExistingFilesAsTheyAre)
+{
+    TempDir tmp;
+    const std::string kept = pattern(3 * 1048576 + 5, 2);
+    write_file(tmp / "src", pattern(2 * 1048576, 9));
+    Options o{tmp.path()};
+    const struct {
+        std::vector<std::string> args;
+        const char *denied;
+    } cases[] = {
+        {{"--nowrite-emulate", "--rm", "f"}, "vaultioctl: unlink_file() failed: -13 access denied"},
+        {{"--mv", "f", "--dst", "g", "--nowrite-emulate"}, "vaultioctl: rename_file() failed: -13 access denied"},
+        {{"--nowrite-emulate", "--trunc", "f", "--size", "5"}, "vaultioctl: trunc() failed: -13 access denied"},
+        {{"--nowrite-emulate", "--copy", "src", "--dst", "f"}, "to f: -13 access denied (pwrite err -13 "},
+        {{"--copy", "src", "--dst", "f", "--nowrite-emulate"}, "to f: -13 access denied (pwrite err -13 "},
+        {{"--nowrite-emulate", "--copy", "src", "--dst", "f", "--append"}, "to f: -13 access denied (pwrite err -13 "},
+    };
+    for (const auto &c : cases) {
+        write_file(tmp / "f", kept);
+        Outcome r = run(c.args, o);
+        EXPECT_NE(r.exit_code(), 0) << c.args[1];
+        EXPECT_TRUE(r.said(c.denied)) << r.err;
+        EXPECT_FALSE(fs::exists(tmp / "g"));
+        EXPECT_TRUE(read_file(tmp / "f") == kept) << c.args[1] << " changed the file";
+    }
+
+    Outcome fresh = run({"--nowrite-emulate", "--copy", "src", "--dst", "new"}, o);
+    EXPECT_EQ(fresh.exit_code(), 0) << fresh.err;
+    EXPECT_TRUE(same_bytes(tmp / "src", tmp / "new"));
 }
 
 TEST(VaultioctlPrompt, RunsLinesAndLeavesAtExit)

@@ -248,7 +248,8 @@ TEST_P(CopyInterrupted, ContinueFinishesReadingOnlyTheRest)
         EXPECT_EQ(r.signal(), GetParam().signo);
         if (GetParam().signo == SIGINT) {
             EXPECT_TRUE(r.said("Interrupted by SIGINT")) << r.err;
-            EXPECT_TRUE(r.said("vaultioctl: Copy of '/src' failed: -5012 ")) << r.err;
+            EXPECT_TRUE(r.said("vaultioctl: Copy of '/src' failed: -5012 cancelled, ")) << r.err;
+            EXPECT_FALSE(r.said("unknown error")) << r.err;
         }
     }
     const uint64_t have = fs::file_size(tmp / "dst");

@@ -3,6 +3,9 @@
 #include "io_layers.h"
 #include "io_nowrite.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
 #include <new>
 #include <utility>
 
@@ -348,8 +351,8 @@ int lat_open_file(ar_io_dir *d, const char *name, int flags, ar_io_file **out, a
 int open_side_file(const ar_io_dir *layer, const char *path, ar_io_file **out, ar_error *err)
 {
     if ((layer->flags & nowrite_dir_flags) == nowrite_dir_flags)
-        return nowrite_open_local_file(path, layer_side_file_flags, out, err);
-    return ar_io_open_local_file(path, layer_side_file_flags, 0, out, err);
+        return nowrite_open_private_file(path, layer_side_file_flags, out, err);
+    return open_private_local_file(path, layer_side_file_flags, out, err);
 }
 
 // ---- cache writer ----
@@ -550,6 +553,37 @@ int ar_io_dir_add_latency(ar_io_dir *inner, uint32_t min_ms, uint32_t max_ms, ar
     d->unlink_file = inner->unlink_file ? lat_unlink_file : nullptr;
     d->close = release_dir_layer<LatencyDir>;
     *out = d;
+    return 0;
+}
+
+int open_private_local_file(const char *path, int flags, ar_io_file **out, ar_error *err)
+{
+    // O_NONBLOCK: a FIFO planted at the path must not hold the open up; it
+    // is refused below like every other file that is not a regular one.
+    ar_io_file *f = nullptr;
+    int r = ar_io_open_local_file(path, flags | O_NOFOLLOW | O_NONBLOCK, 0600, &f, err);
+    if (r == -VRX_ELOOP) {
+        vrx_log(0, "refusing to open \"%s\": it is a symbolic link", path);
+        return r;
+    }
+    if (r < 0)
+        return r;
+    ar_io_stat st{};
+    r = f->stat ? f->stat(f, &st, err) : -VRX_ENOTSUP;
+    const char *why = nullptr;
+    if (r == 0 && (st.mode & S_IFMT) != S_IFREG)
+        why = "it is not a regular file";
+    else if (r == 0 && st.nlink > 1)
+        why = "it has other hard links";
+    if (why) {
+        vrx_log(0, "refusing to open \"%s\": %s", path, why);
+        r = ar_error_set(err, -VRX_EINVAL, AR_ERROR_KIND_SYS, "open", path, "%s", why);
+    }
+    if (r < 0) {
+        f->close(f, nullptr);
+        return r;
+    }
+    *out = f;
     return 0;
 }
 

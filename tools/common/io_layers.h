@@ -14,6 +14,12 @@ inline constexpr const char cache_file_format[] = "%s.pcache";
 // Read and write, create: how cache and clone files are opened.
 inline constexpr int layer_side_file_flags = 66;
 
+// Opens a local file the tools make for themselves (cache and clone files):
+// no symbolic link is followed, only a regular file with no other link is
+// taken, and a new one is made 0600.  Anything else planted at the path is
+// refused with a logged reason and left untouched.
+int open_private_local_file(const char *path, int flags, ar_io_file **out, ar_error *err);
+
 int ar_io_file_add_latency(ar_io_file *inner, uint32_t min_ms, uint32_t max_ms, ar_io_file **out);
 int ar_io_dir_add_latency(ar_io_dir *inner, uint32_t min_ms, uint32_t max_ms, ar_io_dir **out);
 int ar_io_file_add_cache_writer(ar_io_file *inner, ar_io_file *cache, uint8_t level, ar_io_file **out);

@@ -2,6 +2,7 @@
 // directory and patches the write slots of every existing file opened for
 // writing.
 #include "io_nowrite.h"
+#include "io_layers.h"
 
 #include <cerrno>
 #include <fcntl.h>
@@ -160,5 +161,12 @@ int nowrite_open_local_file(const char *path, int flags, ar_io_file **out, ar_er
 {
     return protected_open(
         [&](int fl, ar_io_file **o, ar_error *e) { return ar_io_open_local_file(path, fl, 0, o, e); }, path, flags,
+        out, err);
+}
+
+int nowrite_open_private_file(const char *path, int flags, ar_io_file **out, ar_error *err)
+{
+    return protected_open(
+        [&](int fl, ar_io_file **o, ar_error *e) { return open_private_local_file(path, fl, o, e); }, path, flags,
         out, err);
 }

@@ -435,6 +435,8 @@ int archive_file_open(const char *path, int flags, storage_options *r, ar_io_fil
             code = d->open_file(d, path, flags, &f, err);
             ar_io_dir_put(d);
         }
+    } else if (r->nowrite_emulate) {
+        code = nowrite_open_local_file(path, flags, &f, err);
     } else {
         code = ar_io_open_local_file(path, flags, 0, &f, err);
     }

@@ -189,6 +189,12 @@ void parse_options(int argc, char *argv[])
         case OPT_EXCLUSIVE: io.exclusive = true; break;
         case OPT_RECURSIVE: io.recursive = true; break;
         case 'N': io.clients = parse_clients(optarg); break;
+        case OPT_NOWRITE_EMULATE:
+            // Wherever it stands, the option protects every side a command
+            // can write: copies write the destination, the rest the source.
+            io.source.nowrite_emulate = true;
+            io.destination.nowrite_emulate = true;
+            break;
         default:
             parse_global_options(c, optarg);
             parse_storage_options(io.current_record, c, optarg);
@@ -201,6 +207,10 @@ void parse_options(int argc, char *argv[])
         usage("--continue and --append options are mutually exclusive");
     if (io.command == CMD_MV && !io.dst_path)
         usage("Destination file is not specified");
+    // Protection is emulated on local storage only: elsewhere the option
+    // would promise what nothing keeps.
+    if (io.source.nowrite_emulate && !(is_local_dir(&io.source) && is_local_dir(&io.destination)))
+        usage("--nowrite-emulate is valid for local storage only");
     validate_options(&io.destination);
     validate_options(&io.source);
 }

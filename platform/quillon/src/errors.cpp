@@ -6,42 +6,42 @@
 
 namespace {
 
+// The codes' texts are the runtime's (vrx_strerror knows our range).
 struct ArCode {
     int code;
-    const char *text;
     bool io;  // comes from the storage rather than from archive logic
 };
 
 constexpr ArCode kArCodes[] = {
-    {AR_ENOTFOUND, "not found", true},
-    {AR_EIO, "input/output error", true},
-    {AR_EMISMATCH, "short read or mismatch", false},
-    {AR_EWRITE, "write failure", true},
-    {AR_EREAD, "read failure", true},
-    {AR_ENOCOMPACT, "nothing to compact", false},
-    {AR_ENOSPC, "out of space", true},
-    {AR_EACCESS, "access denied", true},
-    {AR_EEXIST, "already exists", true},
-    {AR_ENOMEM, "out of memory", false},
-    {AR_EHOLE, "read starts in a hole", false},
-    {AR_ECANCELED, "cancelled", false},
-    {AR_EREOPEN, "reopen needed", false},
-    {AR_EPASSWORD, "password required", false},
-    {AR_ENOTSUP, "operation not supported", true},
-    {AR_ETIMEDOUT, "timed out", true},
-    {AR_EBUSY, "resource busy", true},
-    {AR_ENETWORK, "network failure", true},
-    {AR_ENOTDIR, "not a directory", true},
-    {AR_EISDIR, "is a directory", true},
-    {AR_ENOTEMPTY, "directory not empty", true},
-    {AR_ENAMETOOLONG, "name too long", true},
-    {AR_EFBIG, "file too large", true},
-    {AR_ELOCK, "lock failed", true},
-    {AR_ELIMIT, "limit reached", true},
-    {AR_EROLLBACK, "rollback requested", true},
-    {AR_EFAILED, "operation failed", true},
-    {AR_EINVAL, "invalid argument", false},
-    {AR_EINCONSISTENT, "inconsistency found", false},
+    {AR_ENOTFOUND, true},
+    {AR_EIO, true},
+    {AR_EMISMATCH, false},
+    {AR_EWRITE, true},
+    {AR_EREAD, true},
+    {AR_ENOCOMPACT, false},
+    {AR_ENOSPC, true},
+    {AR_EACCESS, true},
+    {AR_EEXIST, true},
+    {AR_ENOMEM, false},
+    {AR_EHOLE, false},
+    {AR_ECANCELED, false},
+    {AR_EREOPEN, false},
+    {AR_EPASSWORD, false},
+    {AR_ENOTSUP, true},
+    {AR_ETIMEDOUT, true},
+    {AR_EBUSY, true},
+    {AR_ENETWORK, true},
+    {AR_ENOTDIR, true},
+    {AR_EISDIR, true},
+    {AR_ENOTEMPTY, true},
+    {AR_ENAMETOOLONG, true},
+    {AR_EFBIG, true},
+    {AR_ELOCK, true},
+    {AR_ELIMIT, true},
+    {AR_EROLLBACK, true},
+    {AR_EFAILED, true},
+    {AR_EINVAL, false},
+    {AR_EINCONSISTENT, false},
 };
 
 // Runtime code (positive) -> archive code.
@@ -199,11 +199,7 @@ const char *ar_strerror(int code)
     if (code == 0)
         return "success";
     int neg = code < 0 ? code : -code;
-    if (const ArCode *c = find_ar(neg))
-        return c->text;
-    if (is_problem_code(neg))
-        return "analysis found a problem";
-    if (neg > -1000)
+    if (find_ar(neg) || is_problem_code(neg) || neg > -1000)
         return vrx_strerror(-neg);
     return "unknown error";
 }

@@ -50,14 +50,57 @@ constexpr ErrText kErrTable[] = {
     {VRX_ECHANGED, "changed while closed"},
 };
 
-constexpr bool no_multiple_of_256()
+// The archive library's codes (its -5000 range, negated here) reach the
+// same messages as ours: the tools print every failure through
+// vrx_strerror, so each has its name here too.
+constexpr ErrText kArchiveTable[] = {
+    {5001, "not found"},
+    {5002, "input/output error"},
+    {5003, "short read or mismatch"},
+    {5004, "write failure"},
+    {5005, "read failure"},
+    {5006, "nothing to compact"},
+    {5007, "out of space"},
+    {5008, "access denied"},
+    {5009, "already exists"},
+    {5010, "out of memory"},
+    {5011, "read starts in a hole"},
+    {5012, "cancelled"},
+    {5013, "reopen needed"},
+    {5014, "password required"},
+    {5015, "operation not supported"},
+    {5016, "timed out"},
+    {5017, "resource busy"},
+    {5018, "network failure"},
+    {5019, "not a directory"},
+    {5020, "is a directory"},
+    {5021, "directory not empty"},
+    {5022, "name too long"},
+    {5023, "file too large"},
+    {5024, "lock failed"},
+    {5025, "limit reached"},
+    {5026, "rollback requested"},
+    {5027, "operation failed"},
+    {5099, "invalid argument"},
+    {5100, "inconsistency found"},
+};
+
+// The archive library's analysis problems: 6001 and 6003 to 6012.
+constexpr int kProblemFirst = 6001;
+constexpr int kProblemLast = 6012;
+constexpr int kProblemGap = 6002;
+
+template <size_t N>
+constexpr bool no_multiple_of_256(const ErrText (&table)[N])
 {
-    for (const auto &e : kErrTable)
+    for (const auto &e : table)
         if (e.code <= 0 || e.code % 256 == 0)
             return false;
     return true;
 }
-static_assert(no_multiple_of_256(), "a failure code must never look like success to exit()");
+static_assert(no_multiple_of_256(kErrTable) && no_multiple_of_256(kArchiveTable),
+              "a failure code must never look like success to exit()");
+static_assert(kProblemFirst / 256 == kProblemLast / 256 && kProblemFirst % 256 != 0);
 static_assert(VRX_PRIM_CANCELED % 256 != 0 && VRX_PRIM_TIMEDOUT % 256 != 0);
 
 struct ErrnoMap {
@@ -95,6 +138,11 @@ extern "C" const char *vrx_strerror(int code)
     for (const auto &e : kErrTable)
         if (e.code == code)
             return e.text;
+    for (const auto &e : kArchiveTable)
+        if (e.code == code)
+            return e.text;
+    if (code >= kProblemFirst && code <= kProblemLast && code != kProblemGap)
+        return "analysis found a problem";
     if (code == VRX_PRIM_CANCELED)
         return "cancelled";
     if (code == VRX_PRIM_TIMEDOUT)

@@ -92,12 +92,35 @@ int report_sync_error(redadediz_file *f, ar_error *err)
     return rc;
 }
 
+// Bytes lost with a failed data session: reported by every later change
+// and by the close, so that no sync after the loss claims the file whole.
+int report_loss(redadediz_file *f, const char *op, ar_error *err)
+{
+    vrx_log(0, "%s: RedadEdiz file \"%s\" lost bytes %llu to %llu, %s refused", f->log_tag, f->file.name,
+            static_cast<unsigned long long>(f->lost_from), static_cast<unsigned long long>(f->lost_to), op);
+    return ar_error_set(err, f->lost_error, AR_ERROR_KIND_BACKEND, op, f->file.name,
+                        "bytes %llu to %llu written since the last sync were lost with a failed data session",
+                        static_cast<unsigned long long>(f->lost_from), static_cast<unsigned long long>(f->lost_to));
+}
+
 // A data session left unusable by a failed call is closed with the write
 // lock held, so the next operation reopens it with the identity check.
+// What was written since the last flush goes with it: that is kept as a
+// loss of the file, whose size goes back to what the server holds.
 void close_failed_session(redadediz_file *f)
 {
     if (!f->session_failed || f->state == REDADEDIZ_FILE_CLOSED)
         return;
+    if (f->needs_flush && !f->lost_error) {
+        f->lost_error = -VRX_EIO;
+        f->lost_from = f->synced_size;
+        f->lost_to = f->size;
+        vrx_log(0, "%s: RedadEdiz file \"%s\" lost bytes %llu to %llu written since the last sync: its data session "
+                   "failed",
+                f->log_tag, f->file.name, static_cast<unsigned long long>(f->lost_from),
+                static_cast<unsigned long long>(f->lost_to));
+        f->size = f->synced_size;
+    }
     file_job j{f, nullptr, "error state", nullptr, 0, 0};
     vrx_co_filejob(f->file.owner->pool, close_job, &j);
 }
@@ -188,7 +211,10 @@ int redadediz_file_pwrite(ar_io_file *file, uint8_t level, const void *buf, uint
     if (int rc = vrx_co_write_lock_cancelable(&f->rwlock))
         return redadediz_wait_result(rc);
     int rc;
-    if (off != f->size) {
+    if (f->lost_error) {
+        // Before the offset check: the caller's offsets still count the lost bytes.
+        rc = report_loss(f, "pwrite", err);
+    } else if (off != f->size) {
         vrx_log(0, "%s: RedadEdiz file \"%s\" can only be appended, expected offset: %llu, got: %llu", f->log_tag,
                 file->name, static_cast<unsigned long long>(f->size), static_cast<unsigned long long>(off));
         rc = ar_error_set(err, -VRX_EINVAL, AR_ERROR_KIND_BACKEND, "pwrite", file->name,
@@ -215,7 +241,9 @@ int redadediz_file_trunc(ar_io_file *file, uint64_t size, ar_error *err)
     if (int rc = vrx_co_write_lock_cancelable(&f->rwlock))
         return redadediz_wait_result(rc);
     int rc = 0;
-    if (size > f->size) {
+    if (f->lost_error) {
+        rc = report_loss(f, "trunc", err);
+    } else if (size > f->size) {
         vrx_log(0, "%s: RedadEdiz file \"%s\" can not be truncated to a larger size, current size: %llu, got: %llu",
                 f->log_tag, file->name, static_cast<unsigned long long>(f->size),
                 static_cast<unsigned long long>(size));
@@ -239,7 +267,9 @@ int redadediz_file_sync(ar_io_file *file, int flags, ar_error *err)
     if (int rc = vrx_co_write_lock_cancelable(&f->rwlock))
         return redadediz_wait_result(rc);
     int rc = 0;
-    if (f->sync_error) {
+    if (f->lost_error) {
+        rc = report_loss(f, "sync", err);
+    } else if (f->sync_error) {
         rc = report_sync_error(f, err);
     } else if ((flags & kSyncImmutable) && f->immutability_seconds >= 1) {
         vrx_log(0, "%s: making RedadEdiz file \"%s\" immutable is not supported by this build", f->log_tag,
@@ -293,7 +323,11 @@ int redadediz_file_close(ar_io_file *file, ar_error *err)
     VRX_BUG_ON(vrx_co_write_trylock(&f->rwlock) != 0);
     int rc = 0;
     file_job j{f, err, "by client", nullptr, 0, 0};
-    if (f->sync_error) {
+    if (f->lost_error) {
+        rc = report_loss(f, "close", err);
+        if (f->state != REDADEDIZ_FILE_CLOSED)
+            vrx_co_filejob(file->owner->pool, close_job, &j);
+    } else if (f->sync_error) {
         rc = report_sync_error(f, err);
         if (f->state != REDADEDIZ_FILE_CLOSED)
             vrx_co_filejob(file->owner->pool, close_job, &j);

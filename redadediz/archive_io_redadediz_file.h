@@ -38,6 +38,7 @@ struct redadediz_file {
     uint64_t last_use_ms;
     uint64_t object_id;
     uint64_t size;
+    uint64_t synced_size;  // what the server holds: size at the open or the last good flush
     uint64_t data_stored;
     uint64_t mtime_ns;
     uint64_t immutable_until_ns;
@@ -45,6 +46,10 @@ struct redadediz_file {
     uint32_t parent_count;
     int32_t sync_error;  // a flush that failed in a forced close, reported once
     ar_error sync_error_detail;
+    // Bytes written since the last flush went with a failed data session:
+    // every later pwrite, trunc, sync and the close report it.
+    int32_t lost_error;
+    uint64_t lost_from, lost_to;
     int32_t immutability_seconds;
 };
 

@@ -169,6 +169,7 @@ int sync_file(redadediz_file *f, ar_error *err)
     f->data_stored = data_stored;
     f->mtime_ns = get_real_time_ms() * kNsPerMs;
     f->needs_flush = 0;
+    f->synced_size = data_size < f->size ? data_size : f->size;
     if (data_size != f->size) {
         vrx_log(0, "%s: RedadEdiz file \"%s\" size mismatch after flush, expected: %llu, got: %llu", f->log_tag,
                 f->file.name, static_cast<unsigned long long>(f->size), static_cast<unsigned long long>(data_size));
@@ -232,6 +233,7 @@ int open_file_job(void *arg)
         f->size = o.DataSize;
         f->truncate_pending = 0;
     }
+    f->synced_size = f->size;
     return 0;
 }
 
@@ -292,6 +294,8 @@ int trunc_job(void *arg)
         return r;
     f->truncate_pending = 1;
     f->size = j->size;
+    if (f->synced_size > j->size)
+        f->synced_size = j->size;
     return 0;
 }
 

@@ -8,6 +8,7 @@
 #include <memory>
 #include <random>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "ServerProcess.h"
@@ -17,15 +18,18 @@ namespace lodestar_test {
 class LoopbackServer {
  public:
   // address() stays empty when no address with both ports free was found.
-  LoopbackServer(const std::string& user, const std::string& password, const std::string& store) {
+  // extra: further arguments of the program (faults, versions).
+  LoopbackServer(const std::string& user, const std::string& password, const std::string& store,
+                 const std::vector<std::string>& extra = {}) {
     std::mt19937 pick(std::random_device{}());
     std::uniform_int_distribution<int> octet(1, 254);
     for (int attempt = 0; attempt < 32 && address_.empty(); attempt++) {
       const std::string address = "127." + std::to_string(octet(pick)) + "." + std::to_string(octet(pick)) + "." +
                                   std::to_string(octet(pick));
-      process_ = std::make_unique<ServerProcess>(std::vector<std::string>{
-          "--listen", address + ":9387", "--listen", address + ":9388", "--vendor", "Corvane", "--identifier", user,
-          "--password", password, "--store", store});
+      std::vector<std::string> args{"--listen", address + ":9387", "--listen", address + ":9388", "--vendor",
+                                    "Corvane", "--identifier", user, "--password", password, "--store", store};
+      args.insert(args.end(), extra.begin(), extra.end());
+      process_ = std::make_unique<ServerProcess>(std::move(args));
       if (process_->line(10000).rfind("listening on " + address + ":9387", 0) == 0 &&
           process_->line(10000).rfind("listening on " + address + ":9388", 0) == 0)
         address_ = address;

@@ -71,12 +71,36 @@ TEST(MainTest, RefusesBadArgumentsAndForeignAddresses) {
       {{"--store", ""}, 1},                          // a key the model refuses
       {{"--store", "a", "--store", "a"}, 1},         // the same store twice
       {{"--store", std::string(300, 'k')}, 1},       // longer than a key field
+      {{"--fault", "44:2"}, 2},
+      {{"--fault", "44:2:vanish"}, 2},
+      {{"--fault", "256:1:drop"}, 2},
+      {{"--fault", "44:-1:drop"}, 2},
+      {{"--fault", "44:1:delay:"}, 2},
+      {{"--fault", "44:1:delay:5:6"}, 2},
   };
   for (const auto& [args, code] : cases) {
     Process p(args);
     EXPECT_EQ(p.line(), "");  // nothing on standard output
     EXPECT_EQ(p.stop(0), code);
   }
+}
+
+// Faults from the command line, counted per opcode as addFault() counts them.
+TEST(MainTest, FaultsFromTheCommandLine) {
+  Process p({"--listen", "127.0.0.1:0", "--fault", "1:2:drop", "--fault", "1:3:status:2"});
+  const uint16_t port = portOf(p.line());
+  for (uint16_t expected : {0, 0xFFFF, 2}) {
+    SCOPED_TRACE(expected);
+    RawClient raw(port);
+    auto login = raw.login(12);
+    if (expected == 0xFFFF) {
+      EXPECT_FALSE(login);  // the second login: dropped without a reply
+      continue;
+    }
+    ASSERT_TRUE(login);
+    EXPECT_EQ(statusOf(*login), expected);
+  }
+  EXPECT_EQ(p.stop(SIGTERM), 0);
 }
 
 TEST(MainTest, SecureModeFromTheCommandLine) {

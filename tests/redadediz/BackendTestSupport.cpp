@@ -10,11 +10,15 @@
 
 namespace redadediz_test {
 
-void BackendFixture::SetUp() {
+void BackendFixture::makeLogDir() {
   std::string pattern = (std::filesystem::temp_directory_path() / "redadediz-backend-XXXXXX").string();
   ASSERT_TRUE(mkdtemp(pattern.data()));
   dir_ = pattern;
   logFile_ = dir_ + "/redadediz.log";
+}
+
+void BackendFixture::SetUp() {
+  makeLogDir();
   config_.Vendor = "Corvane";
   config_.Identifier = user_;
   config_.Password = password_;

@@ -20,6 +20,8 @@ class BackendFixture : public ::testing::Test {
   void SetUp() override;
   void TearDown() override;
 
+  // A private directory for the session log (dir_, logFile_).
+  void makeLogDir();
   // Runs body as a coroutine of an event loop with its worker pool.
   static void inLoop(const std::function<void()>& body);
 

@@ -4,7 +4,7 @@
 //   lodestar_test_server_main [--listen ADDRESS:PORT]... [--versions MIN-MAX]
 //       [--vendor TEXT] [--identifier TEXT] [--password TEXT]
 //       [--secure KEYLENGTH:ITERATIONS] [--compress] [--checksums-off]
-//       [--no-credentials] [--store KEY]...
+//       [--no-credentials] [--store KEY]... [--fault OPCODE:CALL:KIND[:VALUE]]...
 //
 // ADDRESS is a loopback address (127.0.0.N, or [::1]); PORT 0 lets the
 // system choose. --secure runs secure-mode sessions from version 11: a key
@@ -17,7 +17,10 @@
 // listed, one "object STORE/KEY size N" line each, then per store what it
 // holds and what its data jobs moved (see logStoreData). SIGUSR1 prints
 // those per-store lines while serving, then "reported", so that a test can
-// tell what one client run added.
+// tell what one client run added. --fault spoils the CALL-th reply of
+// OPCODE (0: every one) as addFault() does, KIND named in lower case with
+// dashes (drop, status, delay, close-mid-frame...), so that a client process
+// can be tested on a failure at a known point.
 #include <openssl/rand.h>
 #include <signal.h>
 
@@ -28,6 +31,8 @@
 #include <limits>
 #include <mutex>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include "TestServer.h"
@@ -40,7 +45,7 @@ int usage(const std::string& why) {
   std::cerr << "lodestar_test_server_main: " << why << "\n"
             << "usage: lodestar_test_server_main [--listen ADDRESS:PORT]... [--versions MIN-MAX] [--vendor TEXT]"
                " [--identifier TEXT] [--password TEXT] [--secure KEYLENGTH:ITERATIONS] [--compress]"
-               " [--checksums-off] [--no-credentials] [--store KEY]...\n";
+               " [--checksums-off] [--no-credentials] [--store KEY]... [--fault OPCODE:CALL:KIND[:VALUE]]...\n";
   return 2;
 }
 
@@ -80,6 +85,62 @@ bool parseSecure(const std::string& text, SecureSession& secure) {
   secure.KeyLength = keyLength;
   secure.HashingIterations = iterations;
   return RAND_bytes(secure.Key.data(), int(secure.Key.size())) == 1;
+}
+
+constexpr std::pair<std::string_view, FaultKind> kFaultKinds[] = {
+    {"status", FaultKind::Status},
+    {"delay", FaultKind::Delay},
+    {"drop", FaultKind::Drop},
+    {"refuse", FaultKind::Refuse},
+    {"wrong-exchange-id", FaultKind::WrongExchangeId},
+    {"payload-size-not-zero", FaultKind::PayloadSizeNotZero},
+    {"bad-checksum", FaultKind::BadChecksum},
+    {"compressed-flag", FaultKind::CompressedFlag},
+    {"checksums-off-flag", FaultKind::ChecksumsOffFlag},
+    {"wrong-type", FaultKind::WrongType},
+    {"wrong-version", FaultKind::WrongVersion},
+    {"opcode-outside-set", FaultKind::OpcodeOutsideSet},
+    {"opcode-not-request", FaultKind::OpcodeNotRequest},
+    {"response-flag-zero", FaultKind::ResponseFlagZero},
+    {"frame-size-too-large", FaultKind::FrameSizeTooLarge},
+    {"frame-size-too-small", FaultKind::FrameSizeTooSmall},
+    {"trailing-byte", FaultKind::TrailingByte},
+    {"wrong-nested-size", FaultKind::WrongNestedSize},
+    {"boolean-two", FaultKind::BooleanTwo},
+    {"reserved-not-zero", FaultKind::ReservedNotZero},
+    {"count-above-array", FaultKind::CountAboveArray},
+    {"meta-length-above-capacity", FaultKind::MetaLengthAboveCapacity},
+    {"meta-offset-outside-meta", FaultKind::MetaOffsetOutsideMeta},
+    {"close-mid-frame", FaultKind::CloseMidFrame},
+    {"data-size-mismatch", FaultKind::DataSizeMismatch},
+};
+
+// OPCODE:CALL:KIND[:VALUE], the numbers in decimal.
+bool parseFault(const std::string& text, Fault& fault) {
+  std::vector<std::string> parts;
+  for (size_t at = 0;;) {
+    const size_t colon = text.find(':', at);
+    parts.push_back(text.substr(at, colon == std::string::npos ? colon : colon - at));
+    if (colon == std::string::npos) break;
+    at = colon + 1;
+  }
+  auto number = [](const std::string& digits, uint64_t limit, uint64_t& out) {
+    if (digits.empty() || digits.size() > 19 || digits.find_first_not_of("0123456789") != std::string::npos)
+      return false;
+    out = std::strtoull(digits.c_str(), nullptr, 10);
+    return out <= limit;
+  };
+  uint64_t opcode = 0, call = 0, value = 0;
+  if (parts.size() < 3 || parts.size() > 4 || !number(parts[0], 255, opcode) ||
+      !number(parts[1], std::numeric_limits<uint32_t>::max(), call) ||
+      (parts.size() == 4 && !number(parts[3], std::numeric_limits<uint64_t>::max(), value)))
+    return false;
+  for (const auto& [name, kind] : kFaultKinds)
+    if (name == parts[2]) {
+      fault = Fault{uint8_t(opcode), uint32_t(call), kind, value};
+      return true;
+    }
+  return false;
 }
 
 // Every object of the store, in creation order.
@@ -130,6 +191,7 @@ int main(int argc, char** argv) {
   ServerConfig cfg;
   cfg.Listen.clear();
   std::vector<std::string> stores;
+  std::vector<Fault> faults;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     auto value = [&](std::string& out) {
@@ -162,6 +224,10 @@ int main(int argc, char** argv) {
     } else if (arg == "--store") {
       if (!value(v)) return usage("--store needs a key");
       stores.push_back(v);
+    } else if (arg == "--fault") {
+      Fault fault;
+      if (!value(v) || !parseFault(v, fault)) return usage("--fault needs OPCODE:CALL:KIND[:VALUE]");
+      faults.push_back(fault);
     } else {
       return usage("unknown argument " + arg);
     }
@@ -190,6 +256,7 @@ int main(int argc, char** argv) {
                 << std::endl;
       return 1;
     }
+  for (const auto& fault : faults) server.addFault(fault);
   try {
     server.start();
   } catch (const std::exception& e) {

@@ -363,6 +363,215 @@ TEST_F(QuillonArchiveTest, WriterKilledBeforeItsFirstCommit)
     }
 }
 
+// A read that fails once while an archive opens for writing says nothing
+// about its commits: whichever read it was, the open fails with that error
+// and writes nothing.  Falling back to an older commit there let the next
+// commit build on it and drop the newer ones for good.
+TEST_F(QuillonArchiveTest, FailedReadAtOpenLosesNoCommit)
+{
+    struct Case {
+        const char *what;
+        int mode;
+        int code;  // distinct per case: an unchanged fault table goes on counting
+        bool torn;  // a partial page at the end: the header is searched for
+    } cases[] = {
+        {"rewrite", AR_MODE_REWRITE, AR_EIO, false},
+        {"append", AR_MODE_APPEND, AR_EREAD, false},
+        {"rewrite, torn tail", AR_MODE_REWRITE, AR_ENOTFOUND, true},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::remove(path());
+        {
+            Handle a = open_archive(c.mode);
+            archive_set_autocommit(a.get(), false);
+            three_commits(a.get());
+        }
+        if (c.torn)
+            std::ofstream(path(), std::ios::binary | std::ios::app) << "torn";
+        uint64_t reads = 0;
+        {
+            Handle r = open_archive(c.mode);
+            reads = archive_get_io_stats(r.get()).read_reqs;
+        }
+        const std::string before = file_bytes();
+        uint32_t failed = 0;
+        std::vector<std::string> added;
+        for (uint64_t n = 1; n <= reads; n++) {
+            SCOPED_TRACE(n);
+            std::string faults = "read:" + std::to_string(n) + ":" + std::to_string(c.code);
+            setenv("QUILLON_FAULTS", faults.c_str(), 1);
+            Handle w(archive_alloc());
+            ar_error e{};
+            int rc = archive_open(w.get(), dir(), name(), c.mode | AR_MODE_FLAG_TOOL, &e);
+            unsetenv("QUILLON_FAULTS");
+            ar_error_fini(&e);
+            if (rc != 0) {
+                EXPECT_EQ(rc, c.code);
+                EXPECT_TRUE(file_bytes() == before) << "a failed open wrote";
+                failed++;
+                continue;
+            }
+            // The fault fell after the open (read counts are per request): a
+            // commit on what it loaded keeps every item.
+            added.push_back("n" + std::to_string(n));
+            put(w.get(), added.back(), pattern(3000, static_cast<uint32_t>(n)));
+            ASSERT_EQ(archive_close(w.get(), nullptr), 0);
+        }
+        EXPECT_GE(failed, 3u);
+        Handle r = open_archive(AR_MODE_READONLY);
+        for (const char *n : {"a", "b", "c"})
+            EXPECT_EQ(read_all(r.get(), n, AR_SLICE_LAST), pattern(70000, static_cast<uint32_t>(n[0]))) << n;
+        for (const std::string &n : added)
+            EXPECT_EQ(read_all(r.get(), n, AR_SLICE_LAST), pattern(3000, static_cast<uint32_t>(std::stoul(n.substr(1)))))
+                << n;
+        EXPECT_EQ(archive_get_slice_cnt(r.get()), 1u);
+    }
+}
+
+// A new archive whose creation stopped after the first commit's trees and
+// table, before its header, holds nothing that was ever committed: it
+// starts anew in a write mode and is refused read only.  A volume that had
+// commits is never taken for one, even with every header damaged.
+TEST_F(QuillonArchiveTest, CreationStoppedBeforeItsFirstHeader)
+{
+    setenv("QUILLON_FAULTS", "commit_header:1:-5002", 1);
+    {
+        Handle a(archive_alloc());
+        EXPECT_EQ(archive_open(a.get(), dir(), name(), AR_MODE_REWRITE, nullptr), AR_EIO);
+    }
+    unsetenv("QUILLON_FAULTS");
+    const std::string stopped = file_bytes();
+    ASSERT_GT(stopped.size(), 0u);
+    {
+        Handle r(archive_alloc());
+        ar_error e{};
+        EXPECT_EQ(archive_open(r.get(), dir(), name(), AR_MODE_READONLY, &e), AR_ENOTFOUND);
+        EXPECT_NE(std::string(e.text ? e.text : "").find("creation stopped before the first commit"),
+                  std::string::npos);
+        ar_error_fini(&e);
+        EXPECT_TRUE(file_bytes() == stopped);
+    }
+    for (int mode : {AR_MODE_REWRITE, AR_MODE_APPEND}) {
+        SCOPED_TRACE(mode);
+        std::ofstream(path(), std::ios::binary | std::ios::trunc) << stopped;
+        {
+            Handle w = open_archive(mode);
+            EXPECT_EQ(archive_get_slice_cnt(w.get()), 0u);
+            ASSERT_EQ(archive_slice_create(w.get(), AR_SLICE_FULL), 0);
+            put(w.get(), "x", pattern(5000, 9));
+            ASSERT_EQ(archive_slice_finish(w.get()), 0);
+        }
+        Handle r = open_archive(AR_MODE_READONLY);
+        EXPECT_EQ(read_all(r.get(), "x", AR_SLICE_LAST), pattern(5000, 9));
+        EXPECT_EQ(archive_get_mode(r.get()), AR_MODE_READONLY);
+    }
+    // A torn page of the first commit is still one of its pages; bytes of
+    // nobody's are left alone.
+    const struct {
+        const char *what;
+        std::string bytes;
+        bool anew;
+    } shapes[] = {
+        {"torn table page", stopped.substr(0, stopped.size() - 2000), true},
+        {"a text file", "not an archive\n", false},
+        {"foreign page after the first commit's", stopped + std::string(4096, 'x'), false},
+    };
+    for (const auto &sh : shapes) {
+        SCOPED_TRACE(sh.what);
+        std::ofstream(path(), std::ios::binary | std::ios::trunc) << sh.bytes;
+        Handle w(archive_alloc());
+        int rc = archive_open(w.get(), dir(), name(), AR_MODE_REWRITE, nullptr);
+        if (sh.anew) {
+            EXPECT_EQ(rc, 0);
+            EXPECT_EQ(archive_get_slice_cnt(w.get()), 0u);
+        } else {
+            EXPECT_EQ(rc, AR_EINCONSISTENT);
+            EXPECT_TRUE(file_bytes() == sh.bytes);
+        }
+    }
+
+    // Archives with commits, every header page damaged: left as they are.
+    struct Damaged {
+        const char *what;
+        void (*build)(archive *a);
+    } damaged[] = {
+        {"three commits", [](archive *a) { three_commits(a); }},
+        {"one small commit", [](archive *a) { ASSERT_EQ(archive_set_meta(a, 8, "label"), 0); }},
+    };
+    for (const Damaged &d : damaged) {
+        SCOPED_TRACE(d.what);
+        fs::remove(path());
+        {
+            Handle a = open_archive(AR_MODE_REWRITE);
+            d.build(a.get());
+        }
+        std::string bytes = file_bytes();
+        int headers = 0;
+        for (size_t at = 0; at + 4096 <= bytes.size(); at += 4096)
+            if (bytes.compare(at, 5, std::string("QPG1\x01", 5)) == 0) {
+                bytes[at + 100] ^= 0x20;
+                headers++;
+            }
+        ASSERT_GE(headers, 2);
+        std::ofstream(path(), std::ios::binary | std::ios::trunc) << bytes;
+        for (int mode : {AR_MODE_REWRITE, AR_MODE_APPEND, AR_MODE_READONLY}) {
+            Handle w(archive_alloc());
+            EXPECT_EQ(archive_open(w.get(), dir(), name(), mode, nullptr), AR_EINCONSISTENT) << mode;
+        }
+        EXPECT_TRUE(file_bytes() == bytes);
+    }
+}
+
+// A write of the unfinished slice that was cancelled after the last commit
+// left its segments after that commit's header, named by nothing.  The
+// slice cleanup makes them free space in rewrite mode, and keeps every item
+// and the slice, still unfinished.
+TEST_F(QuillonArchiveTest, SliceCleanupReclaimsWhatACancelledWriteLeft)
+{
+    const std::vector<uint8_t> big = pattern(3 << 20, 7);
+    for (int mode : {AR_MODE_REWRITE, AR_MODE_APPEND}) {
+        SCOPED_TRACE(mode);
+        fs::remove(path());
+        {
+            Handle a = open_archive(mode);
+            ASSERT_EQ(archive_slice_create(a.get(), AR_SLICE_FULL), 0);
+            put(a.get(), "kept", pattern(50000, 1));
+            ASSERT_EQ(archive_commit(a.get()), 0);
+            ASSERT_EQ(put_in_pieces(a.get(), "lost", big), 0);
+            archive_cancel(a.get());
+            EXPECT_EQ(archive_close(a.get(), nullptr), 0);
+        }
+        const uint64_t left = fs::file_size(path());
+        {
+            Handle w = open_archive(mode);
+            put(w.get(), "fresh", pattern(20000, 2));
+            EXPECT_GE(archive_get_space_usage(w.get()).unused, uint64_t{3 << 20});
+            ASSERT_EQ(archive_slice_cleanup(w.get()), 0);
+            EXPECT_TRUE(archive_slice_unfinished(w.get()));
+            EXPECT_EQ(read_all(w.get(), "fresh", AR_SLICE_LAST), pattern(20000, 2));
+            ar_space_usage u = archive_get_space_usage(w.get());
+            if (mode == AR_MODE_REWRITE) {
+                EXPECT_LT(u.unused, uint64_t{64 << 10});
+                EXPECT_GE(u.deallocated, uint64_t{3 << 20});
+            }
+            put(w.get(), "again", big);
+            ASSERT_EQ(archive_slice_finish(w.get()), 0);
+        }
+        // Rewrite mode wrote "again" where "lost" was; append mode never reuses.
+        if (mode == AR_MODE_REWRITE)
+            EXPECT_LT(fs::file_size(path()), left + (1 << 20));
+        else
+            EXPECT_GT(fs::file_size(path()), left + (3 << 20));
+        Handle r = open_archive(AR_MODE_READONLY);
+        EXPECT_EQ(read_all(r.get(), "kept", AR_SLICE_LAST), pattern(50000, 1));
+        EXPECT_EQ(read_all(r.get(), "fresh", AR_SLICE_LAST), pattern(20000, 2));
+        EXPECT_EQ(read_all(r.get(), "again", AR_SLICE_LAST), big);
+        EXPECT_FALSE(has_item(r.get(), "lost"));
+        EXPECT_EQ(archive_get_slice_cnt(r.get()), 1u);
+    }
+}
+
 // A commit that would take the index over its limit fails clearly and the
 // archive reopens at the commit before.
 TEST_F(QuillonArchiveTest, OverLimitCommitFails)

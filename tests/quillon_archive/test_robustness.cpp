@@ -139,7 +139,12 @@ TEST_F(PowerCutTest, ReusedSpaceWaitsForAStableHeader)
     ASSERT_EQ(archive_slice_create(a.get(), AR_SLICE_INC), 0);
     put(a.get(), "tmp", pattern(1 << 20, 2));
     ASSERT_EQ(archive_commit(a.get()), 0);
-    ASSERT_EQ(archive_slice_cleanup(a.get()), 0);
+    ar_item *tmp_item = nullptr;
+    ar_name tmp_name = nm("tmp");
+    ASSERT_EQ(archive_item_open(a.get(), &tmp_name, 0, AR_ITEM_OPEN_RDWR, &tmp_item), 0);
+    ASSERT_EQ(archive_item_undo(tmp_item), 0);
+    ASSERT_EQ(archive_item_close(tmp_item), 0);
+    ASSERT_EQ(archive_slice_finish(a.get()), 0);
     ASSERT_EQ(archive_commit(a.get()), 0);  // frees tmp and the older index
     // Small segments fill all the freed pages.
     ASSERT_EQ(archive_slice_create(a.get(), AR_SLICE_INC), 0);

@@ -259,6 +259,10 @@ TEST_F(VaultctlArchive, ConvertToAppend)
         {{"--s3", "root=objects", "--convert-to-append", "a.vlt"},
          AR_EINVAL & 0xFF,
          "convert to append is allowed on local archives only"},
+        // Nothing to convert: fails as opening it does, and creates nothing.
+        {{"--convert-to-append", "missing.vlt"},
+         AR_ENOTFOUND & 0xFF,
+         "vaultctl: unable to open archive file (err -5001) (open err -8 No such file or directory)"},
     };
     for (const auto &c : cases) {
         Outcome r = run(c.args, in_dir());
@@ -266,6 +270,32 @@ TEST_F(VaultctlArchive, ConvertToAppend)
         if (c.log) {
             EXPECT_NE(r.err.find(c.log), std::string::npos) << r.err;
         }
+    }
+    EXPECT_FALSE(fs::exists(dir / "missing.vlt"));
+}
+
+// An archive whose creation stopped after its first pages, before its first
+// header, holds nothing committed: read only it is refused clearly, a write
+// mode starts it anew.
+TEST_F(VaultctlArchive, CreationStoppedBeforeItsFirstHeader)
+{
+    for (const char *mode : {"rewrite", "append"}) {
+        SCOPED_TRACE(mode);
+        fs::remove(dir / "x.vlt");
+        Outcome r = run({"-f", "x.vlt", "-m", mode, "-C", "full"}, in_dir({{"QUILLON_FAULTS", "commit_header:1:-5002"}}));
+        EXPECT_EQ(r.exit_code(), AR_EIO & 0xFF) << r.err;
+        ASSERT_GT(fs::file_size(dir / "x.vlt"), 0u);
+        r = run({"-f", "x.vlt", "-s"}, in_dir());
+        EXPECT_EQ(r.exit_code(), AR_ENOTFOUND & 0xFF) << r.err;
+        EXPECT_NE(r.err.find("vaultctl: unable to open archive file (err -5001) (open err -5001 no archive yet: its "
+                             "creation stopped before the first commit"),
+                  std::string::npos)
+            << r.err;
+        r = run({"-f", "x.vlt", "-m", mode, "-C", "full", "-F"}, in_dir());
+        EXPECT_EQ(r.exit_code(), 0) << r.err;
+        r = run({"-f", "x.vlt", "-s"}, in_dir());
+        EXPECT_EQ(r.exit_code(), 0) << r.err;
+        EXPECT_NE(r.out.find("\"slice_id\": 1, \"type\": \"full\""), std::string::npos) << r.out;
     }
 }
 

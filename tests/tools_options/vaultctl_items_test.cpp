@@ -374,6 +374,44 @@ TEST_F(VaultctlItems, BadInputIsRefused)
     EXPECT_FALSE(items(list).count("x")) << "a refused put left an item";
 }
 
+// --slice-cleanup reclaims only what no item of the unfinished slice
+// references: the items put into the slice stay and the slice stays open
+// for -F.  What a put whose commit failed left behind is reclaimed in
+// rewrite mode: the next put lands where it was instead of growing the file.
+TEST_F(VaultctlItems, SliceCleanupKeepsItemsAndReclaimsAFailedPut)
+{
+    const std::string small = random_bytes(6, 8), big = random_bytes(3 * MiB, 9);
+    write_file(path("small"), small);
+    write_file(path("big"), big);
+    ok({"-m", "rewrite", "-C", "full", "-p", "a", "--src-file", "small", "-F"});
+    ok({"-m", "rewrite", "-C", "inc", "-p", "b", "--src-file", "small", "--slice-cleanup", "-F"});
+    EXPECT_EQ(ok({"-g", "b", "-o", "-"}).out, small);
+    json_ref slices;
+    json_t *sl = parse(ok({"-s"}).out, slices);
+    ASSERT_NE(sl, nullptr);
+    ASSERT_EQ(json_array_size(json_object_get(sl, "slices")), 2u);
+    EXPECT_NE(num(json_array_get(json_object_get(sl, "slices"), 1), "ftime"), 0u) << "-F after the cleanup ran";
+
+    ok({"-m", "rewrite", "-C", "inc"});
+    Outcome failed = vaultctl({"-m", "rewrite", "-p", "lost", "--src-file", "big"}, {{"QUILLON_FAULTS", "commit:1:-5002"}});
+    EXPECT_EQ(failed.exit_code(), exit_code_of(-5002)) << failed.err;
+    const uintmax_t left = fs::file_size(archive());
+    // The same put without the cleanup, on a copy: the file grows by it.
+    fs::copy_file(archive(), path("copy.vlt"));
+    Outcome plain = run({"-f", path("copy.vlt"), "-m", "rewrite", "-p", "again", "--src-file", "big", "-F"}, Options(dir.path()));
+    EXPECT_EQ(plain.exit_code(), 0) << plain.err;
+    EXPECT_GT(fs::file_size(path("copy.vlt")), left + 3 * MiB);
+
+    ok({"-m", "rewrite", "--slice-cleanup", "-p", "again", "--src-file", "big", "-F"});
+    EXPECT_LT(fs::file_size(archive()), left + MiB);
+    EXPECT_EQ(ok({"-g", "again", "-o", "-"}).out, big);
+    EXPECT_EQ(ok({"-g", "a", "-o", "-"}).out, small);
+    json_ref list;
+    auto by_name = items(list);
+    EXPECT_EQ(by_name.size(), 3u);
+    EXPECT_FALSE(by_name.count("lost"));
+}
+
 TEST_F(VaultctlItems, FailedGetLeavesNoDestination)
 {
     write_file(path("data"), random_bytes(9 * MiB, 7));

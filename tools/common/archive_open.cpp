@@ -101,6 +101,34 @@ int open_round(archive **handle, ar_io_dir *dir, const char *name, storage_optio
                            err);
 }
 
+// The open's failure line, with the detail of the error record when it has one.
+void log_open_failure(int rc, const ar_error &err)
+{
+    if (err.code)
+        vrx_log(0, "%s: unable to open archive file (err %d) (%s err %d %s)", tool_name(), rc,
+                err.origin ? err.origin : "", err.code, err.text ? err.text : "");
+    else
+        vrx_log(0, "%s: unable to open archive file (err %d)", tool_name(), rc);
+}
+
+// 0 when the archive's file is there: a write-mode open would create it.
+// Else fails as a read-only open of it does.
+int archive_exists(ar_io_dir *dir, const char *name)
+{
+    ar_io_file *f = nullptr;
+    ar_error err{};
+    int rc = dir->open_file ? dir->open_file(dir, name, 0, &f, &err) : -VRX_ENOTSUP;
+    if (rc < 0) {
+        rc = ar_vrx_error(rc);
+        log_open_failure(rc, err);
+    } else {
+        rc = 0;
+        f->close(f, nullptr);
+    }
+    ar_error_fini(&err);
+    return rc;
+}
+
 // Everything after a successful open; a failure leaves the archive open.
 int after_open(archive *a, storage_options *r)
 {
@@ -245,13 +273,8 @@ int ar_open(archive **handle, ar_io_dir *dir, const char *name, storage_options 
         if (rc)
             archive_close(*handle, nullptr);
     }
-    if (rc) {
-        if (err.code)
-            vrx_log(0, "%s: unable to open archive file (err %d) (%s err %d %s)", tool_name(), rc,
-                    err.origin ? err.origin : "", err.code, err.text ? err.text : "");
-        else
-            vrx_log(0, "%s: unable to open archive file (err %d)", tool_name(), rc);
-    }
+    if (rc)
+        log_open_failure(rc, err);
     ar_error_fini(&err);
     return rc;
 }
@@ -365,6 +388,10 @@ int convert_to_append(ar_io_dir *dir, const char *name, storage_options *r)
         vrx_log(0, "convert to append is allowed on local archives only");
         return AR_EINVAL;
     }
+    // A conversion converts: the rewrite-mode open below would create a
+    // missing archive.
+    if (int rc = archive_exists(dir, name))
+        return rc;
     bool saved = common_options.allow_write_mode_change;
     common_options.allow_write_mode_change = true;
     archive *a = nullptr;

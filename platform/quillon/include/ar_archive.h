@@ -14,8 +14,10 @@
  *   (counted per process, from 1) of a named operation with code, for
  *   `times` calls in a row (default 1); delay_ms first sleeps (cancellable).
  *   Code 0 only delays.  Operations: open, commit, commit_header (after
- *   the index of a commit is written, before its header), item_open,
- *   stream_read, stream_write, slice_create, slice_finish, close.
+ *   the index of a commit is written, before its header), read (a read
+ *   of volume pages for the header chain, the index or item records),
+ *   item_open, stream_read, stream_write, slice_create, slice_finish,
+ *   close.
  *   Example: "open:1:-5013:2" answers the first two opens with -5013.
  *   ar_fixture_build() below writes archives from a small text script.
  */
@@ -338,7 +340,9 @@ int archive_slice_create_ex(archive *a, uint8_t type, uint8_t second_type, uint3
 int archive_slice_create(archive *a, uint8_t type);
 bool archive_slice_unfinished(archive *a);
 int archive_slice_finish(archive *a);
-/* Drops the unfinished slice and everything written into it. */
+/* Reclaims the extents of the unfinished slice that no item references
+ * (what a failed or cancelled write left behind); its items, streams and
+ * the slice itself stay, the slice unfinished.  0 without such a slice. */
 int archive_slice_cleanup(archive *a);
 /* The next slice starts a new chain of the given type. */
 int archive_slice_start_chain(archive *a, uint8_t type);

@@ -74,24 +74,29 @@ bool decode_header(const uint8_t *p, size_t n, HeaderInfo &h)
 
 namespace qln {
 
-// The header page at off, when it is one of ours and intact.
-bool read_header_at(archive *a, uint64_t off, bool tail, HeaderInfo &h)
+int read_header_at(archive *a, uint64_t off, bool tail, HeaderInfo &h)
 {
     std::vector<uint8_t> page(kPage);
     if (tail) {
         // One read that ends at the end of the volume: all a tape cache serves.
-        int rc = a->file->pread(a->file, page.data(), kPage, off, &a->io_error);
+        int rc = fault_check("read", &a->cancelled);
+        if (!rc)
+            rc = a->file->pread(a->file, page.data(), kPage, off, &a->io_error);
         a->io.read_reqs++;
+        if (rc < 0)
+            return io_fail(a, rc, "read");
         if (rc != static_cast<int>(kPage))
-            return false;
+            return 1;
         a->bytes_read += kPage;
-    } else if (io_read_pages(a, page.data(), 1, off / kPage) != 0) {
-        return false;
+    } else if (int rc = io_read_pages(a, page.data(), 1, off / kPage)) {
+        return rc;
     }
     PageHdr ph;
     std::memcpy(&ph, page.data(), sizeof ph);
     return page_check(page.data(), kKindHeader) && decode_header(page.data() + kPageHdr, ph.payload_len, h) &&
-           h.self_off == off;
+                   h.self_off == off
+               ? 0
+               : 1;
 }
 
 }  // namespace qln
@@ -102,8 +107,11 @@ namespace qln {
 int find_header(archive *a, HeaderInfo &h)
 {
     uint64_t end = a->vol_size / kPage * kPage;
-    if (end >= kPage && end == a->vol_size && read_header_at(a, end - kPage, true, h))
-        return 0;
+    if (end >= kPage && end == a->vol_size) {
+        int rc = read_header_at(a, end - kPage, true, h);
+        if (rc <= 0)
+            return rc;
+    }
     ar_error_fini(&a->io_error);
     // Torn tail: scan back in batches for the last intact header.
     std::vector<uint8_t> buf;
@@ -130,6 +138,47 @@ int find_header(archive *a, HeaderInfo &h)
     }
     return fail(a, AR_EINCONSISTENT, "open", "no intact archive header in %llu bytes",
                 static_cast<unsigned long long>(a->vol_size));
+}
+
+// A volume without an intact header holds a new archive whose creation
+// stopped before its first header when it shows nothing but what that
+// first commit writes: a few pages of commit 1's trees and table (whole or
+// torn), or zeros.  Commit 1 is always the empty state a new archive
+// starts with, so nothing is lost by starting over.  A page that is a
+// header even damaged, a segment, a page of a later commit, bytes of
+// nobody's, or more pages than a first commit writes may belong to an
+// archive that had commits (or to no archive at all): such a volume is
+// left alone.  Returns 0 (an unfinished creation), 1 (not one) or a read's
+// error.
+int unfinished_creation(archive *a)
+{
+    constexpr uint64_t kFirstCommitPages = 16;
+    if (a->vol_size > kFirstCommitPages * kPage)
+        return 1;
+    uint64_t whole = a->vol_size / kPage, torn = a->vol_size % kPage;
+    std::vector<uint8_t> buf((whole + (torn != 0)) * kPage);  // a torn page is judged zero padded
+    if (int rc = whole ? io_read_pages(a, buf.data(), whole, 0) : 0)
+        return rc;
+    if (torn) {
+        int rc = a->file->pread(a->file, buf.data() + whole * kPage, static_cast<uint32_t>(torn), whole * kPage,
+                                &a->io_error);
+        a->io.read_reqs++;
+        if (rc < 0)
+            return io_fail(a, rc, "read");
+        if (static_cast<uint64_t>(rc) != torn)
+            return 1;
+    }
+    for (size_t at = 0; at < buf.size(); at += kPage) {
+        const uint8_t *pg = buf.data() + at;
+        PageHdr ph;
+        std::memcpy(&ph, pg, sizeof ph);
+        bool first_commit = ph.magic == kPageMagic && ((ph.kind == kKindIndex && ph.tag == 1) ||
+                                                       ((ph.kind == kKindLeaf || ph.kind == kKindDir) &&
+                                                        (ph.tag & 0xFFFFFF) == 1));
+        if (!first_commit && std::any_of(pg, pg + kPage, [](uint8_t b) { return b != 0; }))
+            return 1;
+    }
+    return 0;
 }
 
 }  // namespace qln
@@ -163,15 +212,19 @@ int load_state(archive *a)
 }
 
 // Loads the newest commit whose index is whole, falling back along the
-// header chain past damaged ones.
+// header chain past commits whose pages fail their checks.  A failed read
+// says nothing about the commit: it ends the open, lest a writer build on
+// an older state and lose the newer one.
 int load_state_or_older(archive *a)
 {
     int rc = load_state(a);
-    while (rc && rc != AR_ECANCELED && rc != AR_EPASSWORD && a->hdr.prev_off != ~0ull) {
+    while (commit_damaged(rc) && a->hdr.prev_off != ~0ull && a->hdr.prev_off < a->hdr.self_off) {
         HeaderInfo older;
         uint64_t seq = a->hdr.seq;
-        if (a->hdr.prev_off >= a->hdr.self_off || !read_header_at(a, a->hdr.prev_off, false, older) ||
-            older.seq + 1 != seq)
+        int hrc = read_header_at(a, a->hdr.prev_off, false, older);
+        if (hrc < 0)
+            return hrc;
+        if (hrc || older.seq + 1 != seq)
             break;
         vrx_log(1, "archive %s: commit %llu cannot be loaded (err %d), falling back to commit %llu", a->path.c_str(),
                 static_cast<unsigned long long>(seq), rc, static_cast<unsigned long long>(older.seq));
@@ -517,7 +570,12 @@ int archive_find_last_good_header(int level, ar_io_dir *dir, const char *name, a
                 continue;
             scan.hdr = h;
             scan.st = State{};
-            if (!h.enc_alg && load_state(&scan) != 0) {
+            int lrc = h.enc_alg ? 0 : load_state(&scan);
+            if (lrc && !commit_damaged(lrc)) {
+                rc = lrc;  // a failed read tells nothing of this commit
+                break;
+            }
+            if (lrc) {
                 vrx_log(level, "archive %s: commit %llu at %llu does not load", scan.path.c_str(),
                         static_cast<unsigned long long>(h.seq), static_cast<unsigned long long>(off));
                 ar_error_fini(&scan.io_error);

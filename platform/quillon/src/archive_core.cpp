@@ -113,6 +113,8 @@ int io_read_pages(archive *a, uint8_t *buf, uint64_t npages, uint64_t page)
     ar_io_file *f = nullptr;
     if (int rc = vol_file(a, static_cast<uint32_t>(page >> kVolShift), &f))
         return rc;
+    if (int rc = fault_check("read", &a->cancelled))
+        return io_fail(a, rc, "read");
     page &= kLocalPageMask;
     while (npages) {
         uint32_t n = static_cast<uint32_t>(std::min<uint64_t>(npages, kIoBatchPages));
@@ -275,7 +277,30 @@ static int open_common(archive *a, uint64_t offset)
     reset_index(a);
     a->hdr = HeaderInfo{};
     a->have_header = false;
-    if (size == 0 && offset == ~0ull) {
+    a->stale_tail = {};
+    HeaderInfo h;
+    bool fresh = size == 0 && offset == ~0ull;
+    if (!fresh && offset == ~0ull && (rc = find_header(a, h)) != 0) {
+        // No header at all may be a creation that stopped before it.
+        int urc = rc == AR_EINCONSISTENT ? unfinished_creation(a) : 1;
+        if (urc)
+            return urc < 0 ? urc : rc;
+        ar_error_fini(&a->io_error);
+        if (a->mode == AR_MODE_READONLY)
+            return fail(a, AR_ENOTFOUND, "open",
+                        "no archive yet: its creation stopped before the first commit (%llu bytes)",
+                        static_cast<unsigned long long>(size));
+        vrx_log(1, "archive %s: creation stopped before the first commit, starting anew", a->path.c_str());
+        // Its stray pages go; where the volume cannot shrink (or must only
+        // grow) they stay before the new archive, named by nothing.
+        if (!a->append_only && a->file->trunc) {
+            if ((rc = a->file->trunc(a->file, 0, &a->io_error)) < 0)
+                return io_fail(a, rc, "truncate");
+            a->vol_size = a->write_pos = 0;
+        }
+        fresh = true;
+    }
+    if (fresh) {
         RAND_bytes(a->hdr.uuid.data(), 16);
         a->hdr.append_only = a->append_only;
         a->last_commit_ms = mono_ms();
@@ -288,13 +313,13 @@ static int open_common(archive *a, uint64_t offset)
         }
         return 0;
     }
-    HeaderInfo h;
     if (offset != ~0ull) {
-        if (offset % kPage || offset + kPage > size || !read_header_at(a, offset, offset + kPage == size, h))
+        rc = offset % kPage || offset + kPage > size ? 1 : read_header_at(a, offset, offset + kPage == size, h);
+        if (rc < 0)
+            return rc;
+        if (rc)
             return fail(a, AR_ENOTFOUND, "open", "no archive header at offset %llu",
                         static_cast<unsigned long long>(offset));
-    } else if ((rc = find_header(a, h)) != 0) {
-        return rc;
     }
     a->hdr = std::move(h);
     a->have_header = true;
@@ -320,6 +345,8 @@ static int open_common(archive *a, uint64_t offset)
         a->vol_size = offset + kPage;
     }
     a->write_pos = (a->vol_size + kPage - 1) / kPage * kPage;
+    if (a->hdr.self_off + kPage < a->write_pos)
+        a->stale_tail = {a->hdr.self_off / kPage + 1, a->write_pos / kPage};
     a->last_commit_ms = mono_ms();
     a->opened = true;
     return 0;

@@ -408,6 +408,9 @@ struct archive {
     // volume and commit chain
     uint64_t vol_size = 0;   // bytes of the volume as last seen
     uint64_t write_pos = 0;  // next append offset (page aligned)
+    // Pages [first, end) of volume 0 after the header the open loaded: what
+    // a writer wrote there was never committed, and nothing names it.
+    std::pair<uint64_t, uint64_t> stale_tail{};
     qln::HeaderInfo hdr;     // of the state in memory
     bool have_header = false;
     bool dirty = false;
@@ -573,7 +576,16 @@ void mark_name(archive *a, State::NameMap::iterator name);
 void fold_dirty_names(archive *a);
 bool promote_held(archive *a, bool punch_it);
 int load_state_or_older(archive *a);
+// A commit whose pages fail their checks, which an open may fall back past
+// (a failed read may not: it says nothing about the commit).
+constexpr bool commit_damaged(int rc)
+{
+    return rc == AR_EINCONSISTENT || rc == AR_EMISMATCH;
+}
 int find_header(archive *a, HeaderInfo &h);
+// Whether a volume without an intact header only holds the start of a
+// new archive's first commit: 0 yes, 1 no, or a read's error.
+int unfinished_creation(archive *a);
 int vol_file(archive *a, uint32_t vol, ar_io_file **out);
 int io_fail(archive *a, int rc, const char *origin);
 // Brings the used-volume set in line with the volumes and their open files.
@@ -581,7 +593,8 @@ void sync_used_volumes(archive *a);
 uint64_t mono_ms();
 // The same clock to a tick or so, at a fraction of the cost.
 uint64_t coarse_ms();
-bool read_header_at(archive *a, uint64_t off, bool tail, HeaderInfo &h);
+// 0 (an intact header, into h), 1 (no header there) or a read's error.
+int read_header_at(archive *a, uint64_t off, bool tail, HeaderInfo &h);
 // crypto
 // context: the segment id for segment payloads, 0 for the index.
 int encr_seal(const archive *a, uint64_t context, const uint8_t *in, size_t len, std::vector<uint8_t> &out);

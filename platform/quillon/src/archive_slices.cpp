@@ -164,29 +164,27 @@ int archive_slice_finish(archive *a)
     return 0;
 }
 
+// Reclaims the extents no item of the unfinished slice references, and
+// nothing else: its items, streams and the slice itself stay.  Segments
+// written in this session that lost their last reference go with the next
+// commit in any case.  What a writer of the slice wrote after the last
+// commit and then failed or was cancelled before committing lies after the
+// header the open loaded, named by nothing: in rewrite mode it becomes
+// free space (append mode never reuses space).
 int archive_slice_cleanup(archive *a)
 {
     if (int rc = check_writable(a))
         return rc;
-    uint32_t cur = a->st.current;
-    if (!cur)
+    if (!a->st.current)
         return 0;
-    if (int rc = load_all_items(a))
-        return rc;
-    State &st = a->st;
-    for (auto &[name, vers] : st.names)
-        vers.erase(cur);
-    for (auto &[item, vers] : st.contents)
-        if (auto v = vers.find(cur); v != vers.end()) {
-            drop_pending_of(a, v->second);
-            vers.erase(v);
-        }
-    drop_empty_names(a);
-    st.slices.erase(cur);
-    st.current = 0;
-    rebuild_derived(st);
-    a->all_dirty = true;
-    a->dirty = true;
+    auto [first, end] = a->stale_tail;
+    if (!a->append_only && first < end) {
+        vrx_log(2, "archive %s: %llu pages left by an uncommitted write become free", a->path.c_str(),
+                static_cast<unsigned long long>(end - first));
+        add_free(a->st.free_pages, first, end - first);
+        a->stale_tail = {};
+        a->dirty = true;
+    }
     return 0;
 }
 

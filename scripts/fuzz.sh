@@ -28,6 +28,7 @@ TARGETS=(
   "fuzz_lodestar_buffer_compress buffer_compress 1"
   "fuzz_lodestar_replies replies 2"
   "fuzz_lofc_responses lofc_responses 1"
+  "fuzz_lodestar_section_manifest section_manifest 1"
 )
 FLOOR_SECONDS=5
 

@@ -194,6 +194,8 @@ std::vector<const char*> preludeOf(const std::string& name) {
   if (name == "data-section-manifest" || name == "data-section-chunks")
     return {"data-start-job", "data-seek-to-read-sections"};
   if (name == "data-overlapped-response") return {"data-start-job", "data-seek-overlapped"};
+  if (name == "data-read-parent-bytes") return {"data-start-job", "data-open-parent", "data-seek-to-read-parent"};
+  if (name == "data-clone-extent") return {"data-start-job", "data-seek-to-clone", "data-open-parent"};
   return {"data-start-job"};
 }
 
@@ -223,6 +225,17 @@ class Capturer {
     object.Key = "object";
     object.Meta = {'m', 'e', 't', 'a'};
     server.model().createObject("store", object);
+    lodestar_test::StoredObject parent;
+    parent.Key = "parent";
+    server.model().createObject("store", parent);
+    // Bytes to read in the object and in the parent it may clone from.
+    for (const char* key : {"object", "parent"}) {
+      lodestar_test::Bytes bytes(8192);
+      for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<uint8_t>("object bytes "[i % 13]);
+      server.dataModel().withObject(
+          "store", server.model().object("store", key)->Id,
+          [&](lodestar_test::StoreData&, lodestar_test::ObjectData& o) { o.Data.write(0, bytes); });
+    }
     const bool login = op.opcode == 1;
     // The login's reply is taken on its way through a relay; the others on
     // the session's own link.

@@ -230,13 +230,13 @@ ErrorNum dataSeekToReadBytes(const ReplySession& s) {
 ObjectKeyExtent parentExtent() {
   ObjectKeyExtent extent{};
   extent.ObjectKey = key("parent");
-  extent.ObjectExtent = {0, 4096};
+  extent.ObjectExtent = {0, 1024};
   return extent;
 }
 
 ErrorNum dataCloneExtent(const ReplySession& s) {
   const ObjectKeyExtent parent = parentExtent();
-  const ObjectExtent child{0, 4096};
+  const ObjectExtent child{0, 1024};
   uint8_t partial = 0, past = 0, notOpen = 0;
   uint64_t cloned = 0;
   ObjectKeyExtent bad{};
@@ -332,6 +332,15 @@ ErrorNum dataOverlappedResponse(const ReplySession& s) {
                                                               static_cast<uint32_t>(data.size()));
 }
 
+ErrorNum dataSeekToClone(const ReplySession& s) {
+  return osCltTrnData_ObjectSeekToCloneExtents(s.Data, s.Credentials, 0, 0, s.Room);
+}
+
+ErrorNum dataSeekToReadParent(const ReplySession& s) {
+  uint32_t agreed = 0;
+  return osCltTrnData_ObjectSeekToReadParentExtents(s.Data, s.Credentials, 0, 1u << 20, &agreed);
+}
+
 constexpr int32_t kCmdReady = OSCLTTRN_CMD_STATE_READY;
 constexpr int32_t kDataReady = OSCLTTRN_DATA_STATE_READY;
 
@@ -372,6 +381,8 @@ const ReplyOperation kOperations[] = {
     {"data-verify-extent", true, 78, 10, 0, kDataReady, dataVerifyExtent},
     {"data-seek-overlapped", true, 79, 12, 0, kDataReady, dataSeekOverlapped},
     {"data-overlapped-response", true, 80, 12, 0, OSCLTTRN_DATA_STATE_OVERLAPPED, dataOverlappedResponse},
+    {"data-seek-to-clone", true, 57, 5, 0, kDataReady, dataSeekToClone},
+    {"data-seek-to-read-parent", true, 74, 7, 0, kDataReady, dataSeekToReadParent},
 };
 
 }  // namespace

@@ -45,6 +45,20 @@ if [[ -n "${VAULT_FUZZ_ONLY:-}" ]]; then
   TARGETS=("${chosen[@]}")
 fi
 
+weights=0
+for entry in "${TARGETS[@]}"; do
+  read -r _ _ weight <<<"$entry"
+  if ! [[ "$weight" =~ ^[1-9][0-9]*$ ]]; then
+    echo "fuzz: the weight of every target must be a whole number, at least 1: $entry" >&2
+    exit 2
+  fi
+  weights=$((weights + weight))
+done
+# Too short a total for the floor: every target gets its plain share, at least 1 s.
+floor=$FLOOR_SECONDS
+((TOTAL >= floor * ${#TARGETS[@]})) || floor=0
+spread=$((TOTAL - floor * ${#TARGETS[@]}))
+
 CC=clang CXX=clang++ cmake -S "$ROOT" -B "$BUILD" -G Ninja -DVAULT_FUZZ=ON -DVAULT_TESTS=OFF -DVAULT_BENCH=OFF \
   >/dev/null
 names=()
@@ -60,20 +74,6 @@ mkdir -p "$ARTIFACTS"
 # Every sanitizer report ends the run; UBSan would otherwise go on.
 export ASAN_OPTIONS="${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1:detect_stack_use_after_return=0}"
 export UBSAN_OPTIONS="${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}"
-
-weights=0
-for entry in "${TARGETS[@]}"; do
-  read -r _ _ weight <<<"$entry"
-  if ! [[ "$weight" =~ ^[1-9][0-9]*$ ]]; then
-    echo "fuzz: the weight of every target must be a whole number, at least 1: $entry" >&2
-    exit 2
-  fi
-  weights=$((weights + weight))
-done
-# Too short a total for the floor: every target gets its plain share, at least 1 s.
-floor=$FLOOR_SECONDS
-((TOTAL >= floor * ${#TARGETS[@]})) || floor=0
-spread=$((TOTAL - floor * ${#TARGETS[@]}))
 
 failed=0
 for entry in "${TARGETS[@]}"; do

@@ -163,6 +163,7 @@ void runData(LogContextType* log, const ReplyOperation& op, uint8_t version, int
   context->BodyAndPayloadCompressionEnabled = version >= OSCLT_FRAME_FIRST_COMPRESSING_VERSION;
   context->ResponsePayloadBuffer = nullptr;
   context->ResponsePayloadBufferSize = 0;
+  context->ResponsePayloadReceivedSize = 0;
   ReplySession session;
   session.Data = context;
   session.Credentials = &credentials();

@@ -6,7 +6,8 @@
 #   scripts/fuzz.sh [total seconds, default 60]
 #
 # Environment: VAULT_FUZZ_BUILD (build directory, default <repo>/build-fuzz),
-# VAULT_JOBS (build parallelism). The corpus in the repository is only read:
+# VAULT_JOBS (build parallelism), VAULT_FUZZ_ONLY (names of the targets to run,
+# default all). The corpus in the repository is only read:
 # each target runs on a temporary copy.
 set -euo pipefail
 
@@ -18,13 +19,46 @@ if ! [[ "$TOTAL" =~ ^[0-9]+$ ]] || ((TOTAL < 3)); then
   exit 2
 fi
 
-# target name, corpus directory, share of the total time in quarters
+# target name, corpus directory, weight. Every target first gets the floor
+# below, then the rest of the total by weight (weights summed over the list),
+# so adding a target takes time from all alike and the total stays bounded.
 TARGETS=(
   "fuzz_lodestar_unframers records 2"
   "fuzz_lodestar_frame_header frame_header 1"
   "fuzz_lodestar_buffer_compress buffer_compress 1"
   "fuzz_redadediz_keys redadediz_keys 1"
+  "fuzz_lodestar_replies replies 2"
+  "fuzz_lofc_responses lofc_responses 1"
+  "fuzz_lodestar_section_manifest section_manifest 1"
 )
+FLOOR_SECONDS=5
+
+# VAULT_FUZZ_ONLY="name ...": only these targets, sharing the whole total.
+if [[ -n "${VAULT_FUZZ_ONLY:-}" ]]; then
+  chosen=()
+  for entry in "${TARGETS[@]}"; do
+    [[ " $VAULT_FUZZ_ONLY " == *" ${entry%% *} "* ]] && chosen+=("$entry")
+  done
+  if ((${#chosen[@]} == 0)); then
+    echo "fuzz: no target named in VAULT_FUZZ_ONLY: $VAULT_FUZZ_ONLY" >&2
+    exit 2
+  fi
+  TARGETS=("${chosen[@]}")
+fi
+
+weights=0
+for entry in "${TARGETS[@]}"; do
+  read -r _ _ weight <<<"$entry"
+  if ! [[ "$weight" =~ ^[1-9][0-9]*$ ]]; then
+    echo "fuzz: the weight of every target must be a whole number, at least 1: $entry" >&2
+    exit 2
+  fi
+  weights=$((weights + weight))
+done
+# Too short a total for the floor: every target gets its plain share, at least 1 s.
+floor=$FLOOR_SECONDS
+((TOTAL >= floor * ${#TARGETS[@]})) || floor=0
+spread=$((TOTAL - floor * ${#TARGETS[@]}))
 
 CC=clang CXX=clang++ cmake -S "$ROOT" -B "$BUILD" -G Ninja -DVAULT_FUZZ=ON -DVAULT_TESTS=OFF -DVAULT_BENCH=OFF \
   >/dev/null
@@ -44,8 +78,8 @@ export UBSAN_OPTIONS="${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}"
 
 failed=0
 for entry in "${TARGETS[@]}"; do
-  read -r target corpus share <<<"$entry"
-  seconds=$((TOTAL * share / 4))
+  read -r target corpus weight <<<"$entry"
+  seconds=$((floor + spread * weight / weights))
   ((seconds >= 1)) || seconds=1
   binary="$BUILD/tests/fuzz/$target"
   mkdir -p "$WORK/$target/corpus" "$WORK/$target/artifacts"

@@ -1,7 +1,8 @@
 // libFuzzer entry point for the buffer decompressor, whose input comes from a
 // peer. Byte 0 chooses the mode:
 //   even: bytes 1-3 give the spare capacity behind the data (big-endian, at
-//         most 256 KiB), the rest is the compressed buffer as received;
+//         most 1 MiB, room for several regions), the rest is the compressed
+//         buffer as received;
 //   odd:  the rest is compressed and restored again (1 or 2 threads by
 //         bit 1), and must come back unchanged.
 // Bit 7 of byte 0 chooses the loud log context.
@@ -16,7 +17,7 @@
 
 namespace {
 
-constexpr uint32_t kMaximumSpare = 1u << 18;
+constexpr uint32_t kMaximumSpare = 1u << 20;
 
 [[noreturn]] void broken(const char* what, uint32_t a, uint32_t b) {
   std::fprintf(stderr, "%s (%u, %u)\n", what, a, b);

@@ -31,6 +31,9 @@ namespace {
 namespace fs = std::filesystem;
 using Bytes = std::vector<uint8_t>;
 
+// The longest input scripts/fuzz.sh lets libFuzzer read.
+constexpr size_t kMaximumInput = 20480;
+
 struct Seed {
   std::string directory;
   std::string name;
@@ -264,6 +267,9 @@ void compressedSeed(SeedSet& seeds, const char* name, const Bytes& data) {
   Bytes input = {0, static_cast<uint8_t>(spare >> 16), static_cast<uint8_t>(spare >> 8), static_cast<uint8_t>(spare)};
   input.insert(input.end(), buffer.begin(), buffer.begin() + compressed);
 
+  // libFuzzer cuts longer seeds to its -max_len (scripts/fuzz.sh).
+  if (input.size() > kMaximumInput) return seeds.fault(std::string(name) + ": longer than a fuzz input");
+
   uint32_t restored = 0;
   if (osCltBufferCompress_Decompress(context(), buffer.data(), capacity, compressed, &restored) != 0 ||
       restored != size || !std::equal(data.begin(), data.end(), buffer.begin()))
@@ -271,9 +277,25 @@ void compressedSeed(SeedSet& seeds, const char* name, const Bytes& data) {
   seeds.add("buffer_compress", name, std::move(input));
 }
 
+// Data over several regions whose compressed form stays short enough for a
+// fuzz input: text with a patch of noise at the start of every region, so
+// that no two regions compress alike.
+Bytes patchedText(size_t size, size_t patch) {
+  Bytes bytes = text(size);
+  const Bytes patchBytes = noise(patch);
+  for (size_t at = 0; at + patch <= size; at += OSCLT_BUFFER_COMPRESS_MINIMUM_REGION_SIZE)
+    std::copy(patchBytes.begin(), patchBytes.end(), bytes.begin() + static_cast<ptrdiff_t>(at));
+  return bytes;
+}
+
 void compressSeeds(SeedSet& seeds) {
   compressedSeed(seeds, "text", text(4000));
   compressedSeed(seeds, "noise", noise(300));
+  // The region walk from the start: two, three and five regions, the last
+  // one short.
+  compressedSeed(seeds, "regions-2-text", text(OSCLT_BUFFER_COMPRESS_MINIMUM_REGION_SIZE + 7000));
+  compressedSeed(seeds, "regions-3-patched", patchedText(2 * OSCLT_BUFFER_COMPRESS_MINIMUM_REGION_SIZE + 300, 700));
+  compressedSeed(seeds, "regions-5-text", text(4 * OSCLT_BUFFER_COMPRESS_MINIMUM_REGION_SIZE + 50000));
   Bytes roundTrip = {1};
   const Bytes words = text(1500);
   roundTrip.insert(roundTrip.end(), words.begin(), words.end());

@@ -24,6 +24,7 @@ TARGETS=(
   "fuzz_lodestar_frame_header frame_header 1"
   "fuzz_lodestar_buffer_compress buffer_compress 1"
   "fuzz_lodestar_server_session server_session 1"
+  "fuzz_lodestar_server_records server_records 1"
 )
 
 CC=clang CXX=clang++ cmake -S "$ROOT" -B "$BUILD" -G Ninja -DVAULT_FUZZ=ON -DVAULT_TESTS=OFF -DVAULT_BENCH=OFF \

@@ -1,10 +1,14 @@
-// Seed corpus of the test server's fuzz target, made with the server tests'
-// own request builders: each seed is one connection's frames, a login and the
-// read at open, then the requests of a command or data session.
-//   fuzz_lodestar_server_corpus <directory>  writes the seeds into the directory;
+// Seed corpora of the test server's fuzz targets.
+//   fuzz_lodestar_server_corpus <directory>  writes server_session/ and
+//                                            server_records/ under the directory;
 //   fuzz_lodestar_server_corpus --check      writes nothing, only checks that
-//                                            the server serves every frame of
-//                                            every seed without a refusal.
+//                                            every seed is served or read whole.
+// A session seed is one connection's frames, made with the server tests' own
+// request builders: a login and the read at open, then the requests of a
+// command or data session; the server must serve every frame. A record seed
+// is a reader's index, its version less 4 and a record as the server's
+// writers make it (zeros of the size where it has none), at every version
+// where the size changes; a record written must be read back whole.
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -14,6 +18,7 @@
 
 #include "DataHandlers.h"
 #include "DataTestSupport.h"
+#include "ServerRecordReaders.h"
 #include "ServerSession.h"
 #include "ServerTestSupport.h"
 
@@ -90,7 +95,7 @@ struct Seed {
   Bytes bytes;
 };
 
-std::vector<Seed> seeds() {
+std::vector<Seed> sessionSeeds() {
   std::vector<Seed> out;
   // Command sessions at the versions whose layouts differ.
   for (uint8_t v : {4, 5, 6, 9, 12}) {
@@ -140,6 +145,37 @@ std::vector<Seed> seeds() {
   return out;
 }
 
+std::vector<Seed> recordSeeds() {
+  std::vector<Seed> out;
+  const auto readers = lodestar_fuzz::serverRecordReaders();
+  for (size_t i = 0; i < readers.size(); ++i) {
+    for (uint8_t v = 4; v <= 12; ++v) {
+      if (v > 4 && readers[i].size(v) == readers[i].size(uint8_t(v - 1))) continue;
+      Bytes seed{uint8_t(i), uint8_t(v - 4)};
+      const Bytes record = readers[i].sample ? readers[i].sample(v) : Bytes(readers[i].size(v));
+      seed.insert(seed.end(), record.begin(), record.end());
+      out.push_back({std::string(readers[i].name) + "-v" + std::to_string(v), std::move(seed)});
+    }
+  }
+  return out;
+}
+
+// A written record read back to its end; one the server does not write at
+// least read without running past its bytes.
+bool readBack(const Seed& seed) {
+  const auto& reader = lodestar_fuzz::serverRecordReaders()[seed.bytes[0]];
+  const uint8_t version = uint8_t(seed.bytes[1] + 4);
+  const Bytes record(seed.bytes.begin() + 2, seed.bytes.end());
+  WireReader in(record);
+  reader.read(in, version);
+  if (record.size() != reader.size(version) || (reader.sample && (!in.ok() || in.remaining() != 0))) {
+    std::fprintf(stderr, "corpus: %s: %zu bytes, size %u, %s, %zu left\n", seed.name.c_str(), record.size(),
+                 reader.size(version), in.ok() ? "read" : in.error().c_str(), in.remaining());
+    return false;
+  }
+  return true;
+}
+
 // Every frame of the seed served: as many journal entries, none refused.
 bool served(const Seed& seed) {
   size_t frames = 0;
@@ -164,20 +200,28 @@ int main(int argc, char** argv) {
   }
   const bool check = std::strcmp(argv[1], "--check") == 0;
   int faults = 0;
-  for (const Seed& seed : seeds()) {
-    if (!served(seed)) {
-      ++faults;
-      continue;
-    }
-    if (check) continue;
-    fs::create_directories(argv[1]);
-    std::ofstream file(fs::path(argv[1]) / seed.name, std::ios::binary | std::ios::trunc);
-    file.write(reinterpret_cast<const char*>(seed.bytes.data()), std::streamsize(seed.bytes.size()));
-    if (!file) {
-      std::fprintf(stderr, "corpus: cannot write %s\n", seed.name.c_str());
-      ++faults;
+  const struct {
+    const char* directory;
+    std::vector<Seed> seeds;
+    bool (*sound)(const Seed&);
+  } sets[] = {{"server_session", sessionSeeds(), served}, {"server_records", recordSeeds(), readBack}};
+  for (const auto& set : sets) {
+    for (const Seed& seed : set.seeds) {
+      if (!set.sound(seed)) {
+        ++faults;
+        continue;
+      }
+      if (check) continue;
+      const fs::path directory = fs::path(argv[1]) / set.directory;
+      fs::create_directories(directory);
+      std::ofstream file(directory / seed.name, std::ios::binary | std::ios::trunc);
+      file.write(reinterpret_cast<const char*>(seed.bytes.data()), std::streamsize(seed.bytes.size()));
+      if (!file) {
+        std::fprintf(stderr, "corpus: cannot write %s\n", seed.name.c_str());
+        ++faults;
+      }
     }
   }
-  if (faults == 0) std::printf("corpus: every seed served\n");
+  if (faults == 0) std::printf("corpus: every seed sound\n");
   return faults == 0 ? 0 : 1;
 }

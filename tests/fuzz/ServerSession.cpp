@@ -17,6 +17,7 @@ using namespace lodestar_test;
 namespace {
 
 constexpr uint32_t kMaxFrame = 1u << 20;
+constexpr int kRoom = 16 << 20;
 
 // The checksum of every whole frame made as its header, body and payload
 // ask; frames whose sizes describe no frame, and what follows them, stay as
@@ -89,16 +90,31 @@ std::vector<JournalEntry> serveSession(std::span<const uint8_t> stream, bool men
     std::perror("socketpair");
     std::abort();
   }
-  // The peer sends and reads on threads of its own, so that neither side
-  // waits for the other however large the replies.
-  std::thread reader([fd = fds[1]] { drain(fd); });
-  std::thread writer([fd = fds[1], &bytes] {
-    writeAll(fd, bytes);
-    ::shutdown(fd, SHUT_WR);
-  });
+  // Room for the whole stream one way and the replies the other, so that
+  // the server runs here without the peer's threads (a thread hand-over per
+  // frame would cost more than the frame). A stream or replies beyond that
+  // room go through threads that send and read alongside.
+  for (int fd : fds) {
+    const int room = kRoom;
+    ::setsockopt(fd, SOL_SOCKET, SO_SNDBUFFORCE, &room, sizeof room);
+  }
+  const timeval stuck{5, 0};
+  ::setsockopt(fds[0], SOL_SOCKET, SO_SNDTIMEO, &stuck, sizeof stuck);
+  std::thread reader, writer;
+  const ssize_t put = ::send(fds[1], bytes.data(), bytes.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+  if (bytes.size() <= kRoom / 2 && put == ssize_t(bytes.size())) {
+    ::shutdown(fds[1], SHUT_WR);
+  } else {
+    const size_t sent = put > 0 ? size_t(put) : 0;
+    reader = std::thread([fd = fds[1]] { drain(fd); });
+    writer = std::thread([fd = fds[1], rest = Bytes(bytes.begin() + long(sent), bytes.end())] {
+      writeAll(fd, rest);
+      ::shutdown(fd, SHUT_WR);
+    });
+  }
   server.serveStream(fds[0], Endpoint{"127.0.0.1", kServerSessionPort});
-  writer.join();
-  reader.join();
+  if (writer.joinable()) writer.join();
+  if (reader.joinable()) reader.join();
   ::close(fds[1]);
   return server.journal();
 }

@@ -30,6 +30,8 @@ TARGETS=(
   "fuzz_lodestar_replies replies 2"
   "fuzz_lofc_responses lofc_responses 1"
   "fuzz_lodestar_section_manifest section_manifest 1"
+  "fuzz_lodestar_server_session server_session 1"
+  "fuzz_lodestar_server_records server_records 1"
 )
 FLOOR_SECONDS=5
 

@@ -15,6 +15,7 @@
 #include "mod_lib/SessionOptions.h"
 #include "mod_lib/Tcp.h"
 #include "mod_transport/BidSupportRecords.h"
+#include "mod_transport/CmdTransport.h"
 #include "mod_transport/CredentialsRecords.h"
 #include "mod_transport/FrameChecksum.h"
 #include "mod_transport/FrameHeader.h"
@@ -195,7 +196,7 @@ TEST_F(ClientExchangeTest, LoginAndServerPropertiesAtEveryVersion) {
         const uint32_t credSize = OSCLTTRN_CLIENT_CREDENTIALS_SECURE_MODE_RECORD_SIZE(v);
         u32(credSize);
         EXPECT_EQ(0, osCltTrnPrv_FrameOSClientCredentialsSecureModeRecord(&log_, v, kLimit, m, &p, credSize, &creds));
-        str("5.2.0-test");
+        str(OSCLTTRN_CLIENT_SOFTWARE_VERSION);  // the read at open names the client's build
         str("---------------");
         if (v >= 6) {  // the address and port the client connected to
           str("127.0.0.1");

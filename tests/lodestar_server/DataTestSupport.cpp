@@ -47,9 +47,12 @@ Bytes DataClient::withCredentials(const Bytes& records) const {
   return body;
 }
 
+Bytes DataClient::next(uint8_t opcode, const Bytes& records, const Bytes& payload, uint8_t payId) {
+  return dataFrame(opcode, withCredentials(records), payload, version_, exchId_++, payId, compress_ && version_ >= 5);
+}
+
 bool DataClient::send(uint8_t opcode, const Bytes& records, const Bytes& payload, uint8_t payId) {
-  return raw_.send(dataFrame(opcode, withCredentials(records), payload, version_, exchId_++, payId,
-                             compress_ && version_ >= 5));
+  return raw_.send(next(opcode, records, payload, payId));
 }
 
 std::optional<DataReply> DataClient::reply() {

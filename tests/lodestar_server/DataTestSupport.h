@@ -33,6 +33,8 @@ class DataClient {
   uint8_t version() const { return version_; }
   // The credentials block, then the records.
   Bytes withCredentials(const Bytes& records) const;
+  // The next request frame, not sent (for several in one write).
+  Bytes next(uint8_t opcode, const Bytes& records, const Bytes& payload = {}, uint8_t payId = 0);
   bool send(uint8_t opcode, const Bytes& records, const Bytes& payload = {}, uint8_t payId = 0);
   std::optional<DataReply> reply();
   std::optional<DataReply> call(uint8_t opcode, const Bytes& records, const Bytes& payload = {}, uint8_t payId = 0);

@@ -9,6 +9,8 @@
 #include <chrono>
 #include <thread>
 
+#include "CommandHandlers.h"
+
 namespace lodestar_test {
 
 Bytes handBuiltLogin(uint8_t maxVersion, uint8_t minVersion, uint32_t exchId, uint8_t type) {
@@ -61,7 +63,7 @@ Bytes credentialsBlock(const ServerConfig& cfg, uint8_t version) {
 Bytes serverPropertiesRequest(const ServerConfig& cfg, uint8_t version, uint16_t port, uint64_t memberMask) {
   Bytes out = credentialsBlock(cfg, version);
   WireWriter w(out);
-  w.string("5.2.0-test").string("---------------");
+  w.string(kClientSoftwareVersion).string("---------------");
   if (version >= 6) w.string("127.0.0.1").u16(port);
   if (version >= 9) w.u64(memberMask);
   return out;

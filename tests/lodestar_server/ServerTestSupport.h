@@ -21,7 +21,7 @@ Bytes requestFrame(uint8_t opcode, const Bytes& records, uint8_t version, uint32
 // The credentials block of a request as a client holding these values sends it.
 Bytes credentialsBlock(const ServerConfig& cfg, uint8_t version);
 // GetServerProperties records after the credentials, as a client connected
-// to 127.0.0.1:port sends them.
+// to 127.0.0.1:port sends them at its session's open.
 Bytes serverPropertiesRequest(const ServerConfig& cfg, uint8_t version, uint16_t port, uint64_t memberMask = 0);
 
 class RawClient {

@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include "CommandHandlers.h"
+#include "DataHandlers.h"
+#include "DataTestSupport.h"
 #include "ServerTestSupport.h"
 
 namespace lodestar_test {
@@ -41,10 +43,10 @@ Bytes withHeader(Bytes f, uint8_t version, const std::function<void(Header&)>& s
 
 // GetServerProperties records after the credentials, field by field.
 Bytes propertiesRecords(const std::string& hooks, const std::string& address, uint16_t port, uint8_t version,
-                        uint64_t mask = 0) {
+                        uint64_t mask = 0, std::string_view software = kClientSoftwareVersion) {
   Bytes r;
   WireWriter w(r);
-  w.string("5.2.0-test").string(hooks);
+  w.string(software).string(hooks);
   if (version >= 6) w.string(address).u16(port);
   if (version >= 9) w.u64(mask);
   return r;
@@ -171,6 +173,19 @@ TEST(StrictPeerTest, MalformedRequestsAreRefusedAsDocumented) {
       {"member mask on the read at open", 9,
        [&](const Ctx& c) { return gsp(9, propertiesRecords(hooksNone, "127.0.0.1", c.port, 9, 1))(c); }, 2, false,
        "member bit mask"},
+      // The read at open carries the client's build, nothing else.
+      {"another software version at open", 12,
+       [&](const Ctx& c) { return gsp(12, propertiesRecords(hooksNone, "127.0.0.1", c.port, 12, 0, "5.2.0-test"))(c); },
+       2, false, "software version \"5.2.0-test\""},
+      {"no software version at open", 5,
+       [&](const Ctx& c) { return gsp(5, propertiesRecords(hooksNone, "127.0.0.1", c.port, 5, 0, ""))(c); }, 2, false,
+       "software version \"\""},
+      {"software version of another build at open", 9,
+       [&](const Ctx& c) {
+         return gsp(9, propertiesRecords(hooksNone, "127.0.0.1", c.port, 9, 0,
+                                         "5.2.0-202604071438-46a85c79-RHEL-x86_64"))(c);
+       },
+       2, false, "software version"},
       {"address at version 5", 5,
        [&](const Ctx& c) { return gsp(5, propertiesRecords(hooksNone, "127.0.0.1", c.port, 6))(c); }, 2, false,
        "bytes after the records"},
@@ -282,7 +297,7 @@ TEST(StrictPeerTest, MalformedRequestsAreRefusedAsDocumented) {
 TEST(StrictPeerTest, WellFormedPropertiesReadsAreServed) {
   TestServer server;
   server.start();
-  // Hooks 0 and 14 set; later reads may name members.
+  // Hooks 0 and 14 set; later reads may name members and another software version.
   const std::string hooks = "+-------------+" + std::string(14, '0') + "ff" + std::string(15, '0') + "1";
   EXPECT_TRUE(validHooksString(hooks));
   EXPECT_TRUE(validHooksString(std::string(15, '-')));
@@ -292,14 +307,107 @@ TEST(StrictPeerTest, WellFormedPropertiesReadsAreServed) {
   const ServerConfig cfg = server.config();
   for (uint32_t exchId : {1u, 2u}) {
     const uint64_t mask = exchId == 1 ? 0 : 0x8000000000000005ull;
+    // After the read at open, the software version is the caller's.
+    const std::string_view software = exchId == 1 ? kClientSoftwareVersion : "5.2.0-test";
     ASSERT_TRUE(raw.send(requestFrame(
-        35, join(credentialsBlock(cfg, 12), propertiesRecords(hooks, "127.0.0.1", server.port(), 12, mask)), 12,
-        exchId)));
+        35, join(credentialsBlock(cfg, 12), propertiesRecords(hooks, "127.0.0.1", server.port(), 12, mask, software)),
+        12, exchId)));
     auto r = raw.frame();
     ASSERT_TRUE(r);
     EXPECT_EQ(statusOf(*r), 0);
   }
   for (const auto& e : server.journal()) EXPECT_TRUE(e.Error.empty()) << e.Error;
+}
+
+
+// Overlapped reads. A client sends them back to back and reads the replies
+// later; requests that came in one write are all in the server's hands
+// before it answers the first, so it sees as many unanswered as the client
+// has in flight: as many as the seek agreed, and nothing else among them.
+class OverlappedReadStrictness : public DataServerTest {
+ protected:
+  // A job reading the object overlapped, with inFlight agreed at the seek.
+  void seek(DataClient& d, uint32_t inFlight) {
+    fill("object", 0, chunkOf(3, 4096));
+    ASSERT_TRUE(d.ready());
+    ASSERT_EQ(d.call(kOpStartObjectDataJob, startJob(d.version()))->status(), 0);
+    Bytes records;
+    WireWriter(records).u8(0).u8(0).u32(1 << 20).u32(inFlight);
+    auto agreed = d.call(kOpSeekToReadOverlapped, records);
+    ASSERT_TRUE(agreed);
+    ASSERT_EQ(agreed->status(), 0);
+    ASSERT_EQ(getU32At(agreed->Frame, 40), inFlight);
+  }
+  static Bytes read(uint32_t slot) {
+    Bytes r;
+    WireWriter(r).u32(280).string("object").u32(16).u64(slot * 100).u64(100).u32(slot);
+    return r;
+  }
+  // The next overlapped reads of these slots in one write.
+  static bool sendReads(DataClient& d, std::initializer_list<uint32_t> slots) {
+    Bytes all;
+    for (uint32_t slot : slots) all = join(all, d.next(kOpReadOverlapped, read(slot)));
+    return d.raw().send(all);
+  }
+  static void expectRead(DataClient& d, uint32_t slot) {
+    auto r = d.reply();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status(), 0);
+    ASSERT_EQ(r->Frame.size(), 46u);
+    EXPECT_EQ(getU32At(r->Frame, 36), slot);
+    EXPECT_EQ(r->Payload.size(), 100u);
+  }
+  static void expectRefusal(DataClient& d, uint8_t opcode, uint16_t status) {
+    auto r = d.reply();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->Frame[32], opcode);
+    EXPECT_EQ(r->status(), status);
+    EXPECT_EQ(r->Frame.size(), 36u);
+  }
+  // The one refusal in the journal, with its reason.
+  void expectJournalled(const std::string& reason) {
+    const auto j = server.journal();
+    std::vector<JournalEntry> refused;
+    std::copy_if(j.begin(), j.end(), std::back_inserter(refused), [](auto& e) { return !e.Error.empty(); });
+    ASSERT_EQ(refused.size(), 1u);
+    EXPECT_NE(refused[0].Error.find(reason), std::string::npos) << refused[0].Error;
+    EXPECT_FALSE(refused[0].Closed);
+    EXPECT_TRUE(refused[0].Body.empty());
+  }
+};
+
+TEST_F(OverlappedReadStrictness, OneReadBeyondTheAgreedNumberInFlightIsRefused) {
+  DataClient d(server, 12);
+  seek(d, 2);
+  // As many as agreed: served.
+  ASSERT_TRUE(sendReads(d, {0, 1}));
+  expectRead(d, 0);
+  expectRead(d, 1);
+  // One more than agreed: refused in its turn, after the replies before it.
+  ASSERT_TRUE(sendReads(d, {2, 3, 4}));
+  expectRead(d, 2);
+  expectRead(d, 3);
+  expectRefusal(d, kOpReadOverlapped, 2615);
+  // The replies are out: the session goes on.
+  ASSERT_TRUE(sendReads(d, {5}));
+  expectRead(d, 5);
+  expectJournalled("overlapped read beyond the 2 agreed in flight");
+}
+
+TEST_F(OverlappedReadStrictness, NothingElseWhileReadsAreUnanswered) {
+  DataClient d(server, 12);
+  seek(d, 4);
+  Bytes props = serverPropertiesRequest(server.config(), 12, server.port());
+  props.erase(props.begin(), props.begin() + 4 + credentialsSecureModeSize(12));
+  const Bytes first = d.next(kOpReadOverlapped, read(0));
+  ASSERT_TRUE(d.raw().send(join(first, d.next(kOpDataGetServerProperties, props))));
+  expectRead(d, 0);
+  expectRefusal(d, kOpDataGetServerProperties, 2);
+  expectJournalled("opcode 38 while 1 overlapped reads are unanswered");
+  // With every reply out, the same read is served.
+  auto again = d.call(kOpDataGetServerProperties, props);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->status(), 0);
 }
 
 }  // namespace

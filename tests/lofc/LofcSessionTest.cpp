@@ -14,6 +14,7 @@
 #include "mod_lib/SessionLog.h"
 #include "mod_lib/Tcp.h"
 #include "mod_transport/BidSupportRecords.h"
+#include "mod_transport/CmdTransport.h"
 #include "mod_transport/CredentialsRecords.h"
 #include "mod_transport/FrameChecksum.h"
 #include "mod_transport/FrameHeader.h"
@@ -143,7 +144,7 @@ TEST_F(LofcSession, LoginAndServerPropertiesOverFibreChannel) {
     const uint32_t credSize = OSCLTTRN_CLIENT_CREDENTIALS_SECURE_MODE_RECORD_SIZE(kVersion);
     u32(credSize);
     EXPECT_EQ(0, osCltTrnPrv_FrameOSClientCredentialsSecureModeRecord(&log_, kVersion, kLimit, m, &p, credSize, &creds));
-    str("5.2.0-test");
+    str(OSCLTTRN_CLIENT_SOFTWARE_VERSION);  // the read at open names the client's build
     str("---------------");
     // The address the server was reached at: the relay behind the simulated
     // target reaches it over loopback TCP.

@@ -52,7 +52,7 @@ Reply getServerProperties(const Request& r, TestServer& server) {
   // the member bit mask from 9. Nothing may follow.
   const uint8_t v = r.session.Version;
   WireReader in(r.Body, r.RecordsOffset);
-  in.string();
+  const std::string software = in.string();
   const std::string hooks = in.string();
   std::string address;
   uint16_t port = 0;
@@ -73,6 +73,10 @@ Reply getServerProperties(const Request& r, TestServer& server) {
   if ((r.session.Type == kTypeData || !r.session.PropertiesRead) && mask != 0)
     return refuse(kStatusMalformedRequest, "member bit mask " + hex64(mask) +
                                                (r.session.Type == kTypeData ? " on a data session" : " on the read at open"));
+  // The read at open names the client's own build; later reads carry what
+  // their caller passes.
+  if (!r.session.PropertiesRead && software != kClientSoftwareVersion)
+    return refuse(kStatusMalformedRequest, "software version \"" + software + "\" on the read at open");
 
   const ServerConfig cfg = server.config();
   ServerProperties props = cfg.Properties;

@@ -5,12 +5,16 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "TestServer.h"
 
 namespace lodestar_test {
 
 inline constexpr uint8_t kLastTeamMemberChange = 5;  // Create, Modify, Delete, Expand, Contract
+// The software version a client's session open sends in its first
+// GetServerProperties, command and data sessions alike.
+inline constexpr std::string_view kClientSoftwareVersion = "5.2.0-202604071438-46a85c78-RHEL-x86_64";
 
 void installCommandHandlers(TestServer& server);
 // Object stores (36 to 39).

@@ -606,6 +606,7 @@ Reply seekToReadOverlapped(const Request& r, TestServer& server) {
   if (!agreedBuffer || !agreedInFlight) return refuse(kStatusInvalidBufferSize, "a requested size of 0");
   d.Mode = DataMode::ReadOverlapped;
   d.BufferSize = *agreedBuffer;
+  d.ReadsInFlight = *agreedInFlight;
   Reply reply;
   WireWriter(reply.Records).u32(*agreedBuffer).u32(*agreedInFlight);
   return reply;
@@ -625,6 +626,9 @@ Reply readOverlapped(const Request& r, TestServer& server) {
   DataSession& d = session(r);
   if (auto no = needJob(d)) return *no;
   if (d.Mode != DataMode::ReadOverlapped) return refuse(kStatusNotInOverlappedReadMode, "not reading overlapped");
+  if (r.session.UnansweredReads >= d.ReadsInFlight)
+    return refuse(kStatusTransactionInconsistency, "overlapped read beyond the " + std::to_string(d.ReadsInFlight) +
+                                                       " agreed in flight");
   uint16_t soft = 0;
   Reply reply;
   // A blank key names the job's own object.

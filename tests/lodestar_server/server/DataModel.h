@@ -207,6 +207,7 @@ struct DataSession {
   // Agreed at the seek of the mode.
   uint32_t SectionSize = 0, ManifestSize = 0, ChunkDataSize = 0, BufferSize = 0;
   uint16_t OverlappingTransactions = 0;
+  uint32_t ReadsInFlight = 0;  // overlapped reads a client may have unanswered
   uint64_t NextSectionOffset = 0;
   std::map<uint8_t, SectionTransaction> Transactions;
   uint8_t LastCompletedTransaction = 0;

@@ -33,6 +33,8 @@ constexpr size_t kCompressAbove = 5120;
 constexpr size_t kFirstRead = 64 * 1024;
 constexpr size_t kFirstClaim = 4u << 20;
 constexpr size_t kPayloadStep = 1024 * 1024;  // what arrives before the helpers get more to check
+// Overlapped read replies are held back only while this much is waiting.
+constexpr size_t kHeldReplyBytes = 32u << 20;
 
 std::string hex(std::span<const uint8_t> bytes) {
   static constexpr char digits[] = "0123456789ABCDEF";
@@ -72,6 +74,12 @@ ReadResult readExactly(int fd, uint8_t* p, size_t n, std::optional<Clock::time_p
     n -= size_t(got);
   }
   return ReadResult::Ok;
+}
+
+// Bytes (or the end of the stream) already waiting to be read.
+bool inputWaiting(int fd) {
+  pollfd pf{fd, POLLIN, 0};
+  return ::poll(&pf, 1, 0) > 0 && (pf.revents & (POLLIN | POLLHUP)) != 0;
 }
 
 bool sendAll(int fd, const uint8_t* p, size_t n) {
@@ -196,6 +204,7 @@ struct TestServer::Connection {
   std::atomic<bool> Done{false};
   PayloadBuffer Payload;       // the payload as sent
   PayloadBuffer PlainPayload;  // a compressed payload restored
+  Bytes Held;                  // overlapped read replies not sent yet, in order
 };
 
 TestServer::TestServer(ServerConfig config) : config_(std::move(config)) {
@@ -454,14 +463,27 @@ bool TestServer::acceptOne(int listener) {
   return true;
 }
 
-void TestServer::serve(Connection& c) {
+void TestServer::serveStream(int fd, const Endpoint& local) {
+  Connection c;
+  c.Fd = fd;
+  c.Local = local;
+  {
+    std::lock_guard lock(mutex_);
+    c.Id = ++accepted_;
+  }
+  serve(c, false);
+}
+
+void TestServer::serve(Connection& c, bool untilStopped) {
   Session s;
   s.Connection = c.Id;
   s.Local = c.Local;
   if (auto peer = endOf(c.Fd, false)) s.Peer = *peer;
   try {
-    while (running_ && serveFrame(c, s)) {
+    while ((running_ || !untilStopped) && serveFrame(c, s)) {
     }
+    // Replies answered before the link ends still go out, in order.
+    sendHeld(c, s);
   } catch (const std::exception& e) {
     // A reply the server cannot build (a configured string too long for its
     // field, say) ends the connection rather than the process.
@@ -784,14 +806,31 @@ bool TestServer::serveFrame(Connection& c, Session& s) {
   const Bytes out = frameReply(reply, opcode, h, version, faults, cfg);
   inFlight.release();
   if (has(FaultKind::CloseMidFrame)) {
-    sendAll(c.Fd, out.data(), out.size() / 2);
+    if (sendHeld(c, s)) sendAll(c.Fd, out.data(), out.size() / 2);
     return false;
   }
-  if (!sendAll(c.Fd, out.data(), out.size())) return false;
+  // A client sends the next overlapped reads before it reads the replies:
+  // with the next request already here, this reply waits for it, so that the
+  // requests in hand and unanswered are counted as the client counts them in
+  // flight (never more: what is held has not reached the client).
+  if (s.Type == kTypeData && opcode == kOpReadOverlapped && reply.Refusal.empty() &&
+      c.Held.size() + out.size() <= kHeldReplyBytes && inputWaiting(c.Fd)) {
+    c.Held.insert(c.Held.end(), out.begin(), out.end());
+    ++s.UnansweredReads;
+    return !closeAfter;
+  }
+  if (!sendHeld(c, s) || !sendAll(c.Fd, out.data(), out.size())) return false;
   if (opcode == kOpLogin && reply.Status == 0) s.LoggedIn = true;
   // Whatever its outcome, the first read was the one at open.
   if (opcode == (s.Type == kTypeData ? kOpDataGetServerProperties : kOpGetServerProperties)) s.PropertiesRead = true;
   return !closeAfter;
+}
+
+bool TestServer::sendHeld(Connection& c, Session& s) {
+  s.UnansweredReads = 0;
+  const bool sent = sendAll(c.Fd, c.Held.data(), c.Held.size());
+  c.Held.clear();
+  return sent;
 }
 
 Reply TestServer::login(Session& s, std::span<const uint8_t> body) {
@@ -855,6 +894,13 @@ std::optional<Reply> TestServer::checkCredentials(const Session& s, std::span<co
 }
 
 Reply TestServer::dispatch(Session& s, const Request& r, bool& closeAfter) {
+  // While overlapped reads are unanswered a client waits for their replies;
+  // it sends nothing else, not even a logout.
+  if (s.UnansweredReads > 0 && r.Opcode != kOpReadOverlapped) {
+    closeAfter = r.Opcode == kOpLogout;
+    return refuse(kStatusMalformedRequest, "opcode " + std::to_string(r.Opcode) + " while " +
+                                               std::to_string(s.UnansweredReads) + " overlapped reads are unanswered");
+  }
   if (r.Opcode == kOpLogout) {
     closeAfter = true;
     if (r.Body.size() != kLogoutFrameSize - kHeaderSize)

@@ -174,6 +174,9 @@ struct Session {
   uint8_t Version = 0, Type = 0;
   uint32_t NextExchId = 0;      // every frame carries the previous one's id plus one
   bool PropertiesRead = false;  // the read at open has been answered
+  // Overlapped read replies held back while further requests were already
+  // here: the requests the server has in hand and not answered.
+  uint32_t UnansweredReads = 0;
   Endpoint Local;               // this end of the connection, as the client connected to it
   Endpoint Peer;                // the client's end
   // A data session's job and mode; handlers change it through the pointer.
@@ -244,6 +247,10 @@ class TestServer {
   void start();
   // Stops accepting, closes every connection and joins every thread.
   void stop();
+  // Serves one stream already connected (a socket pair, say) on the calling
+  // thread, without start(), until the peer stops or the session ends; the
+  // descriptor is closed then. local is the end the peer "connected to".
+  void serveStream(int fd, const Endpoint& local);
 
   std::vector<Endpoint> endpoints() const;  // with the ports actually bound
   uint16_t port(size_t index = 0) const { return endpoints().at(index).Port; }
@@ -284,8 +291,10 @@ class TestServer {
   };
 
   void acceptLoop();
-  void serve(Connection& c);
+  void serve(Connection& c, bool untilStopped = true);
   bool serveFrame(Connection& c, Session& s);
+  // Sends the overlapped read replies held back; false when the link failed.
+  bool sendHeld(Connection& c, Session& s);
   bool acceptOne(int listener);
   Reply dispatch(Session& s, const Request& r, bool& closeAfter);
   Reply login(Session& s, std::span<const uint8_t> body);

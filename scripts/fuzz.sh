@@ -23,6 +23,8 @@ TARGETS=(
   "fuzz_lodestar_unframers records 2"
   "fuzz_lodestar_frame_header frame_header 1"
   "fuzz_lodestar_buffer_compress buffer_compress 1"
+  "fuzz_quillon_volume quillon_volume 1"
+  "fuzz_quillon_pages quillon_pages 1"
 )
 
 CC=clang CXX=clang++ cmake -S "$ROOT" -B "$BUILD" -G Ninja -DVAULT_FUZZ=ON -DVAULT_TESTS=OFF -DVAULT_BENCH=OFF \

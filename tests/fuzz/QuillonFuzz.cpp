@@ -210,20 +210,22 @@ void read_stream(ar_stream* s, Budget& budget) {
   (void)archive_stream_get_info(s);
   ar_extent extents[8];
   (void)archive_stream_get_changes(s, nullptr, 0, size, extents, 8);
-  std::vector<uint8_t> buf(kReadChunk);
-  // The start, and the last chunk: the two ends of the extent map.
-  const uint64_t offsets[2] = {0, size > kReadChunk ? size - kReadChunk : 0};
-  for (uint64_t off : offsets) {
-    if (!budget.reads) return;
+  // Buffers of exactly the length asked for, so that a write past it is
+  // caught; the start and the end of the stream, the two ends of its
+  // extent map, and a piece in the middle.
+  const uint32_t chunk = static_cast<uint32_t>(std::clamp<uint64_t>(size, 1, kReadChunk));
+  const uint64_t offsets[3] = {0, size - std::min<uint64_t>(size, chunk), size / 2};
+  for (size_t i = 0; i < 3 && budget.reads; i++) {
     budget.reads--;
+    std::vector<uint8_t> buf(chunk);
     uint32_t count = 0;
-    const int rc = archive_stream_read(s, off, buf.data(), kReadChunk, &count);
+    if (i == 2) {
+      (void)archive_stream_read_simple(s, offsets[i], buf.data(), chunk);
+      break;
+    }
+    const int rc = archive_stream_read(s, offsets[i], buf.data(), chunk, &count);
     if (rc == 0 && budget.census) budget.census->bytes_read += count;
-    if (size <= kReadChunk) break;
-  }
-  if (budget.reads && size > 2 * kReadChunk) {
-    budget.reads--;
-    (void)archive_stream_read_simple(s, size / 2, buf.data(), kReadChunk);
+    if (size <= chunk) break;
   }
 }
 

@@ -234,8 +234,7 @@ int check() {
     session.max_kdf_work = 100000;
     if (quillon_fuzz::census(session, volume).unlock_rc != 0) fault(name + ": the password does not unlock");
     session.options = quillon_fuzz::kUnlock | quillon_fuzz::kWalkTrees;
-    // A torn tail falls back to the commit before; a damaged page without
-    // the checksums fixed must not be read as valid data.
+    // A torn tail falls back to the commit before.
     session.tail_cut = 16;
     if (quillon_fuzz::census(session, volume).open_rc != 0) fault(name + ": a torn tail does not open");
   }

@@ -185,9 +185,8 @@ struct ArchiveFree {
 using Handle = std::unique_ptr<archive, ArchiveFree>;
 
 // True when no header page of the volume asks for more key derivation work
-// than a session may spend on the password.
-// A header may ask for up to ten million rounds per slot: a valid, slow
-// archive, not a fault.
+// than a session may spend on the password.  (A header may ask for up to ten
+// million rounds per slot: a valid, slow archive, not a fault.)
 bool password_affordable(const Bytes& volume, uint64_t max_work) {
   constexpr size_t kIterAt = kPageHead + 90, kSlotsAt = kPageHead + 102;
   for (size_t off = 0; off + kPage <= volume.size(); off += kPage) {

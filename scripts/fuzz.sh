@@ -32,6 +32,8 @@ TARGETS=(
   "fuzz_lodestar_section_manifest section_manifest 1"
   "fuzz_lodestar_server_session server_session 1"
   "fuzz_lodestar_server_records server_records 1"
+  "fuzz_quillon_volume quillon_volume 1"
+  "fuzz_quillon_pages quillon_pages 1"
 )
 FLOOR_SECONDS=5
 

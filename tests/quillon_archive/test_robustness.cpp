@@ -488,6 +488,41 @@ TEST_F(QuillonArchiveTest, FreeSpaceOverLiveDataIsRefused)
     EXPECT_EQ(read_all(r.get(), "second", 2), pattern(5000, 2));
 }
 
+// A plain segment whose record (checksums intact) claims more stored bytes
+// than the data it holds is refused, and a read of its data never writes past
+// the bytes asked for.
+TEST_F(QuillonArchiveTest, PlainSegmentStoringMoreThanItsDataStaysInTheBuffer)
+{
+    make_fixture("slice full\nput a 100 1\nfinish\n");
+    std::string bytes = file_bytes();
+    size_t leaf = std::string::npos;
+    for (size_t off = 0; off + 4096 <= bytes.size(); off += 4096)
+        // The newest leaf of the segment map (tree 2 in the top byte of the tag).
+        if (bytes[off + kKindAt] == kLeafKind && static_cast<uint8_t>(bytes[off + kTagAt + 3]) == 2)
+            leaf = off;
+    ASSERT_NE(leaf, std::string::npos);
+    // Its only record: flag, key and value lengths, the big-endian segment id,
+    // then first page (8), page count, stored and raw bytes (4 each), flags.
+    const size_t value = leaf + 16 + 9 + 8;
+    uint32_t stored = 0, raw = 0;
+    std::memcpy(&stored, bytes.data() + value + 12, 4);
+    std::memcpy(&raw, bytes.data() + value + 16, 4);
+    ASSERT_EQ(raw, 100u);
+    ASSERT_EQ(stored, raw);
+    ASSERT_EQ(bytes[value + 20], 0);  // plain
+    stored = 4000;                    // still one payload page
+    std::memcpy(bytes.data() + value + 12, &stored, 4);
+    page_reseal(reinterpret_cast<uint8_t *>(bytes.data() + leaf));
+    std::ofstream(path(), std::ios::binary | std::ios::trunc) << bytes;
+    Handle r = open_archive(AR_MODE_READONLY);
+    ar_stream *s = open_read(r.get(), "a", AR_SLICE_LAST);
+    ASSERT_NE(s, nullptr);
+    std::vector<uint8_t> buf(4096, 0xEE);
+    EXPECT_LT(archive_stream_read_simple(s, 0, buf.data(), 100), 0);
+    EXPECT_EQ(std::count(buf.begin() + 100, buf.end(), 0xEE), 4096 - 100) << "bytes written past the request";
+    archive_stream_close(s);
+}
+
 // Reads everything a (possibly damaged) archive offers, through every list
 // and read call; only clean results or errors are expected.
 void walk(archive *a)

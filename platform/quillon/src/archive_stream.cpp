@@ -792,13 +792,16 @@ int read_plain_all(archive *a, std::vector<SegRead> &reads)
 }
 
 // The segment of an extent that covers all of it, when it is plain and can
-// be read straight into the caller's buffer.
+// be read straight into the caller's buffer.  Its stored bytes are what
+// lands there: a record claiming more than its data is not read this way.
 const Segment *whole_plain_segment(const archive *a, const Extent &e)
 {
     if (e.seg_off != 0 || e.seg == a->pack_seg || e.seg == a->cache_seg)
         return nullptr;
     auto g = a->st.segs.find(e.seg);
-    return g != a->st.segs.end() && !g->second.flags && g->second.raw == e.len ? &g->second : nullptr;
+    return g != a->st.segs.end() && !g->second.flags && g->second.raw == e.len && g->second.stored == e.len
+               ? &g->second
+               : nullptr;
 }
 
 // Copies data of [off, off+len) that lies in extents into buf; stops at the

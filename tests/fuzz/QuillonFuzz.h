@@ -1,0 +1,90 @@
+// Shared parts of the archive engine's fuzz targets: the compact volume image
+// the inputs and seeds carry, the page fixes that let mutated pages past
+// their checksums, and the bounded read-only session every input gets.
+//
+// Compact image: pages one after another, each a little-endian u16 length n
+// (at most 4096) and n bytes, the page being those bytes zero-padded to 4096.
+// Index and header pages are mostly zeros, so a seed archive of a dozen pages
+// takes a few KiB and stays below the fuzzer's input cap.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <string>
+#include <vector>
+
+namespace quillon_fuzz {
+
+constexpr size_t kPage = 4096;
+// Pages a volume built from one input may have: bounds the work of an input.
+constexpr size_t kMaxPages = 96;
+constexpr const char* kUser = "fuzz";
+constexpr const char* kPassword = "fuzz-password";
+// A key pair of these tests only: the seeds wrap their data key for it too,
+// since the password's key derivation (100000 rounds) would cost the fuzzer
+// a second an input.
+extern const char* const kPrivateKey;
+extern const char* const kPublicKey;
+
+// Options of a session, the first byte of every input.
+enum Option : uint8_t {
+  kIgnoreCrc = 0x01,   // the engine's ignore-CRC setting
+  kReseal = 0x02,      // fix every page checksum and segment checksum first
+  kUnlock = 0x04,      // unlock with the known private key
+  kOpenDir = 0x08,     // open through a directory (else as a single file)
+  kFindGood = 0x10,    // also search for intact headers
+  kOpenAt = 0x20,      // open the header at a chosen page exactly
+  kWalkTrees = 0x40,   // walk the index pages of every tree level
+  kUsePassword = 0x80, // unlock with the password instead (see max_kdf_work)
+};
+
+struct Session {
+  uint8_t options = 0;
+  uint32_t open_page = 0;  // with kOpenAt: counted back from the last page
+  uint32_t tail_cut = 0;   // bytes cut off the end of the volume (a torn tail)
+  // Key derivation rounds (times slots) a header may ask for before the
+  // password is tried: the seeds' 100000 cost a second, so fuzzing tries it
+  // only on headers mutated to ask for little.
+  uint64_t max_kdf_work = 2000;
+};
+
+using Bytes = std::vector<uint8_t>;
+
+// Every input starts with this many bytes: options, the header page for
+// kOpenAt (counted back from the last page), the tail cut in 16-byte steps.
+constexpr size_t kSessionPrefix = 3;
+inline Session session_of(const uint8_t* prefix) {
+  Session s;
+  s.options = prefix[0];
+  s.open_page = prefix[1];
+  s.tail_cut = prefix[2] * 16u;
+  return s;
+}
+
+// Decodes a compact image; stops at kMaxPages or at a truncated page.
+Bytes expand(std::span<const uint8_t> compact);
+// The compact image of a whole volume (trailing zeros of each page dropped).
+Bytes compact(std::span<const uint8_t> volume);
+
+// Recomputes the stored-bytes checksum of every segment header page and then
+// the checksum of every page that carries the page magic.
+void reseal(Bytes& volume);
+
+// Opens the volume read-only as the session says and reads it through the
+// public calls, with every list and read capped.  Never fails: the engine
+// may refuse the input, it must only not crash, leak or hang.
+void run(const Session& session, Bytes volume);
+
+// Counts what a readable archive shows, for the seed checks.
+struct Census {
+  int open_rc = 0;
+  int unlock_rc = 0;
+  uint32_t slices = 0;
+  uint32_t items = 0;
+  uint64_t bytes_read = 0;
+  uint32_t tree_pages = 0;
+};
+Census census(const Session& session, Bytes volume);
+
+}  // namespace quillon_fuzz

@@ -891,11 +891,16 @@ TEST_P(PagedMaps, OpenAndOneItemReadWhatTheyUse)
     {
         Handle r = open_archive(AR_MODE_READONLY);
         unlock(r.get());
-        EXPECT_EQ(read_all(r.get(), "some/directory/item-5000", AR_SLICE_LAST), pattern(200, 5000));
+        ar_item *it = nullptr;
+        ar_name n = nm("some/directory/item-5000");
+        ASSERT_EQ(archive_item_query(r.get(), &n, AR_SLICE_LAST, &it), 1);
+        const ar_stream_info *si = archive_item_get_stream_info(it, 0);
+        EXPECT_TRUE(si && si->size == 200);
+        archive_item_close(it);
         // An encrypted archive's names are read whole (their keys stay out
         // of the directory pages).
         if (!GetParam()) {
-            EXPECT_LT(archive_get_bytes_read(r.get()), bound + (1u << 20)) << "one segment of packed data at most";
+            EXPECT_LT(archive_get_bytes_read(r.get()), bound);
         }
         EXPECT_TRUE(links_of(r.get(), "linked"));
         EXPECT_TRUE(links_of(r.get(), "some/directory/item-7"));
@@ -905,13 +910,12 @@ TEST_P(PagedMaps, OpenAndOneItemReadWhatTheyUse)
     {
         Handle a = open_archive(AR_MODE_REWRITE);
         unlock(a.get());
-        uint64_t before = archive_get_bytes_read(a.get());
         put(a.get(), "one-more", pattern(200, 99));
         ar_name gone = nm("some/directory/item-7");
         ASSERT_EQ(archive_item_del(a.get(), &gone, false), 0);
         ASSERT_EQ(archive_commit(a.get()), 0);
         if (!GetParam()) {
-            EXPECT_LT(archive_get_bytes_read(a.get()) - before, bound);
+            EXPECT_LT(archive_get_bytes_read(a.get()), bound);
         }
         ASSERT_EQ(archive_close(a.get(), nullptr), 0);
     }

@@ -208,10 +208,6 @@ void add_free(std::map<uint64_t, uint64_t> &fm, uint64_t page, uint64_t n)
     }
 }
 
-// First-fit page allocation from space freed by earlier commits, else at
-// the end of the data volume.  Append mode only ever appends.  With a split
-// size (and a directory that allows it) data moves on to a new volume when
-// the current one would grow past it.
 std::map<uint64_t, uint64_t>::iterator first_fit(archive *a, uint64_t n, uint64_t below)
 {
     auto &fm = a->st.free_pages;
@@ -231,6 +227,10 @@ std::map<uint64_t, uint64_t>::iterator first_fit(archive *a, uint64_t n, uint64_
     return fm.end();
 }
 
+// First-fit page allocation from space freed by earlier commits, else at
+// the end of the data volume.  Append mode only ever appends.  With a split
+// size (and a directory that allows it) data moves on to a new volume when
+// the current one would grow past it.
 int alloc_pages(archive *a, uint32_t n, uint64_t *page)
 {
     if (!a->append_only)
@@ -361,8 +361,10 @@ int commit(archive *a)
         return rc == AR_ECANCELED ? rc : fail(a, rc, "commit", "injected failure");
     if (int rc = flush_all(a))
         return rc;
-    if (int rc = collect_garbage(a))
+    if (int rc = collect_garbage(a)) {
+        a->broken = rc;  // reference counts may be half changed
         return rc;
+    }
     HeaderInfo h = a->hdr;
     h.seq = a->have_header ? a->hdr.seq + 1 : 1;
     if (a->have_header && !a->append_only) {

@@ -55,6 +55,7 @@ int need_current(archive *a)
         return rc;
     if (!a->st.current)
         return fail(a, AR_EINVAL, "item", "no unfinished slice to write into");
+    trim_maps(a);
     return 0;
 }
 
@@ -304,7 +305,6 @@ int archive_item_open(archive *a, const ar_name *name, uint8_t item_type, int fl
     if (int rc = fault_check("item_open", &a->cancelled))
         return fail(a, rc, "item_open", "injected failure");
     trim_items(a);
-    trim_maps(a);
     // One search of the name map serves the lookup and the insert.
     int err = 0;
     bool fresh = false;

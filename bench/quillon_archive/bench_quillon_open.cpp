@@ -29,7 +29,7 @@ namespace {
 namespace fs = std::filesystem;
 
 fs::path g_dir;
-uint64_t g_items = 1000000, g_runs = 3;
+uint64_t g_items = 1000000, g_runs = 9;
 bool g_keep = false;
 
 double now_s()
@@ -134,6 +134,7 @@ double peak_mib()
 int child(const std::string &task, const std::string &name, uint64_t n)
 {
     double t0 = now_s();
+    uint64_t read = 0;
     if (task == "open") {
         Ar ar(AR_MODE_READONLY, name);
         std::string key = name_of(n / 2);
@@ -144,24 +145,28 @@ int child(const std::string &task, const std::string &name, uint64_t n)
             return 1;
         }
         archive_item_close(it);
+        read = archive_get_bytes_read(ar.a);
     } else {
         Ar ar(AR_MODE_REWRITE, name);
         put(ar.a, "added/" + std::to_string(getpid()) + "-" + std::to_string(t0), n);
         check(archive_commit(ar.a), "commit");
+        read = archive_get_bytes_read(ar.a);
     }
     double wall = now_s() - t0;
-    std::printf("%.6f %.3f\n", wall, peak_mib());
+    std::printf("%.6f %.3f %llu\n", wall, peak_mib(), static_cast<unsigned long long>(read));
     return 0;
 }
 
 struct Figures {
-    double wall = 1e9;   // best of the runs, seconds
+    double wall = 0;     // median of the runs, seconds (a commit's syncs vary a lot)
     double rss_mib = 0;  // largest peak of the runs
+    double read_kib = 0;  // bytes the archive read, of the last run
 };
 
 Figures measure(const char *self, const std::string &task, const std::string &name, uint64_t n)
 {
     Figures f;
+    std::vector<double> walls;
     for (uint64_t r = 0; r < g_runs; r++) {
         int fds[2];
         check(pipe(fds), "pipe");
@@ -193,9 +198,12 @@ Figures measure(const char *self, const std::string &task, const std::string &na
             std::exit(1);
         }
         char *rest = nullptr;
-        f.wall = std::min(f.wall, std::strtod(out.c_str(), &rest));
-        f.rss_mib = std::max(f.rss_mib, std::strtod(rest, nullptr));
+        walls.push_back(std::strtod(out.c_str(), &rest));
+        f.rss_mib = std::max(f.rss_mib, std::strtod(rest, &rest));
+        f.read_kib = std::strtod(rest, nullptr) / 1024;
     }
+    std::sort(walls.begin(), walls.end());
+    f.wall = walls[walls.size() / 2];
     return f;
 }
 
@@ -246,11 +254,11 @@ int main(int argc, char **argv)
     for (const char *task : {"open", "add"}) {
         Figures small = measure(exe.c_str(), task, one, 1);
         Figures large = measure(exe.c_str(), task, big, g_items);
-        std::printf("%s (%s): %llu items %.4f s, %.1f MiB peak; 1 item %.4f s, %.1f MiB peak; "
-                    "time ratio %.2f (goal <= 2), memory %+.1f MiB (goal <= 64)\n",
+        std::printf("%s (%s): %llu items %.4f s, %.1f MiB peak, %.0f KiB read; 1 item %.4f s, %.1f MiB peak, "
+                    "%.0f KiB read; time ratio %.2f (goal <= 2), memory %+.1f MiB (goal <= 64)\n",
                     task, std::string(task) == "open" ? "read-only open and one lookup" : "one more item and its commit",
-                    static_cast<unsigned long long>(g_items), large.wall, large.rss_mib, small.wall, small.rss_mib,
-                    large.wall / small.wall, large.rss_mib - small.rss_mib);
+                    static_cast<unsigned long long>(g_items), large.wall, large.rss_mib, large.read_kib, small.wall,
+                    small.rss_mib, small.read_kib, large.wall / small.wall, large.rss_mib - small.rss_mib);
     }
     fs::remove(g_dir / one);
     if (!g_keep)

@@ -130,7 +130,12 @@ int archive_item_query(archive *a, const ar_name *name, uint32_t slice_id, ar_it
     trim_items(a);
     trim_maps(a);
     std::string n = to_str(name);
-    const NameVer *nv = name_at(a, n, s);
+    // A name map page that does not check fails the lookup.
+    int err = 0;
+    auto nit = name_entry(a, n, false, &err);
+    if (err)
+        return err;
+    const NameVer *nv = nit == a->st.names.end() ? nullptr : name_at(a, nit->second, s);
     if (!nv || nv->deleted)
         return AR_ENOTFOUND;
     *out = new_item(a, std::move(n), nv->item_id, s, false);

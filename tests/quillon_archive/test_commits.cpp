@@ -1027,4 +1027,220 @@ TEST_P(PagedItems, ItemsAreReadBackFromTheIndexPages)
 INSTANTIATE_TEST_SUITE_P(Runs, PagedItems, ::testing::Bool(),
                          [](const auto &info) { return info.param ? "sealed" : "plain"; });
 
+// Names, items, segments, links and dedup entries are read from the pages
+// when used: what an open, a lookup and a one-item commit read does not
+// grow with the archive, and what a session changes still holds when the
+// archive is opened again (links, reference counts, dedup).
+class PagedMaps : public QuillonArchiveTest, public ::testing::WithParamInterface<bool> {
+protected:
+    void unlock(archive *a)
+    {
+        if (GetParam()) {
+            ASSERT_EQ(archive_encr_use_passwd(a, "", "pw", 1), 0);
+        }
+    }
+    static bool links_of(archive *a, const char *name)
+    {
+        ar_item_info info;
+        ar_item_info_init(&info);
+        ar_name n = nm(name);
+        EXPECT_GE(archive_item_query_info(a, &n, AR_SLICE_LAST, &info), 0) << name;
+        bool links = info.has_links;
+        ar_item_info_free(&info);
+        return links;
+    }
+    static std::vector<std::string> link_list(archive *a, const char *name)
+    {
+        ar_item_info info;
+        ar_item_info_init(&info);
+        ar_name n = nm(name);
+        EXPECT_GE(archive_item_query_info(a, &n, AR_SLICE_LAST, &info), 0) << name;
+        std::vector<std::string> out;
+        ar_item_link_req req{};
+        for (int rc = ar_item_link_list_start(a, info.item_id, AR_SLICE_LAST, &req); rc > 0;
+             rc = ar_item_link_list_next(&req))
+            out.emplace_back(req.name.ptr, req.name.len);
+        ar_item_link_list_release(&req);
+        ar_item_info_free(&info);
+        return out;
+    }
+};
+
+TEST_P(PagedMaps, OpenAndOneItemReadWhatTheyUse)
+{
+    constexpr int kItems = 8000;
+    {
+        Handle a = open_archive(AR_MODE_REWRITE);
+        if (GetParam()) {
+            ASSERT_EQ(archive_encr_set_alg(a.get(), AR_ENCR_DEFAULT), 0);
+            ASSERT_EQ(archive_encr_set_passwd(a.get(), "", "pw"), 0);
+        }
+        archive_set_autocommit(a.get(), false);
+        ASSERT_EQ(archive_slice_create(a.get(), AR_SLICE_FULL), 0);
+        for (int i = 0; i < kItems; i++) {
+            put(a.get(), "some/directory/item-" + std::to_string(i), pattern(200, static_cast<uint32_t>(i)));
+            if (i % 2000 == 1999) {
+                ASSERT_EQ(archive_commit(a.get()), 0);
+            }
+        }
+        ar_name src = nm("some/directory/item-7"), dst = nm("linked");
+        ASSERT_EQ(archive_item_link(a.get(), &dst, &src), 0);
+        ASSERT_EQ(archive_commit(a.get()), 0);
+        ASSERT_EQ(archive_close(a.get(), nullptr), 0);
+    }
+    uint64_t index = 0;
+    {
+        Handle r = open_archive(AR_MODE_READONLY);
+        unlock(r.get());
+        index = archive_get_space_usage(r.get()).metadata;
+    }
+    // The name map alone takes more pages than the bound below.
+    const uint64_t bound = 48 * 4096;
+    ASSERT_GT(index, 4 * bound);
+    {
+        Handle r = open_archive(AR_MODE_READONLY);
+        unlock(r.get());
+        ar_item *it = nullptr;
+        ar_name n = nm("some/directory/item-5000");
+        ASSERT_EQ(archive_item_query(r.get(), &n, AR_SLICE_LAST, &it), 1);
+        const ar_stream_info *si = archive_item_get_stream_info(it, 0);
+        EXPECT_TRUE(si && si->size == 200);
+        archive_item_close(it);
+        // An encrypted archive's names are read whole (their keys stay out
+        // of the directory pages).
+        if (!GetParam()) {
+            EXPECT_LT(archive_get_bytes_read(r.get()), bound);
+        }
+        EXPECT_TRUE(links_of(r.get(), "linked"));
+        EXPECT_TRUE(links_of(r.get(), "some/directory/item-7"));
+        EXPECT_FALSE(links_of(r.get(), "some/directory/item-8"));
+        EXPECT_EQ(link_list(r.get(), "linked"), (std::vector<std::string>{"linked", "some/directory/item-7"}));
+    }
+    {
+        Handle a = open_archive(AR_MODE_REWRITE);
+        unlock(a.get());
+        put(a.get(), "one-more", pattern(200, 99));
+        ar_name gone = nm("some/directory/item-7");
+        ASSERT_EQ(archive_item_del(a.get(), &gone, false), 0);
+        ASSERT_EQ(archive_commit(a.get()), 0);
+        if (!GetParam()) {
+            EXPECT_LT(archive_get_bytes_read(a.get()), bound);
+        }
+        ASSERT_EQ(archive_close(a.get(), nullptr), 0);
+    }
+    Handle r = open_archive(AR_MODE_READONLY);
+    unlock(r.get());
+    EXPECT_EQ(read_all(r.get(), "one-more", AR_SLICE_LAST), pattern(200, 99));
+    EXPECT_EQ(read_all(r.get(), "linked", AR_SLICE_LAST), pattern(200, 7));
+    EXPECT_EQ(open_read(r.get(), "some/directory/item-7", AR_SLICE_LAST), nullptr);
+    EXPECT_FALSE(links_of(r.get(), "linked"));
+    EXPECT_EQ(link_list(r.get(), "linked"), std::vector<std::string>{"linked"});
+    ar_item_list_req req{};
+    req.first_slice = req.last_slice = AR_SLICE_LAST;
+    int listed = 0;
+    for (int rc = ar_item_list_start(r.get(), &req); rc > 0; rc = ar_item_list_next(&req))
+        listed++;
+    ar_item_list_release(&req);
+    EXPECT_EQ(listed, kItems + 1);
+}
+
+// Reference counts and dedup entries kept in the maps free a segment when
+// its last extent goes, and find equal data, in later sessions.
+TEST_P(PagedMaps, SegmentCountsAndDedupHoldAcrossSessions)
+{
+    const std::vector<uint8_t> big = pattern(600 << 10, 1), other = pattern(600 << 10, 2);
+    auto data_of = [&](archive *a) { return archive_get_space_usage(a).data; };
+    uint64_t one = 0, both = 0;
+    {
+        Handle a = open_archive(AR_MODE_REWRITE);
+        if (GetParam()) {
+            ASSERT_EQ(archive_encr_set_alg(a.get(), AR_ENCR_DEFAULT), 0);
+            ASSERT_EQ(archive_encr_set_passwd(a.get(), "", "pw"), 0);
+        }
+        ASSERT_EQ(archive_set_dedup(a.get(), 1), 0);
+        ASSERT_EQ(archive_slice_create(a.get(), AR_SLICE_FULL), 0);
+        put(a.get(), "x", big);
+        ASSERT_EQ(archive_commit(a.get()), 0);
+        one = data_of(a.get());
+        ASSERT_GT(one, 0u);
+        ASSERT_EQ(archive_close(a.get(), nullptr), 0);
+    }
+    {
+        // Equal data under another name is found in the dedup map.
+        Handle a = open_archive(AR_MODE_REWRITE);
+        unlock(a.get());
+        put(a.get(), "y", big);
+        ASSERT_EQ(archive_commit(a.get()), 0);
+        EXPECT_EQ(data_of(a.get()), one);
+        ASSERT_EQ(archive_close(a.get(), nullptr), 0);
+    }
+    {
+        // x's data is still y's: its segments stay.
+        Handle a = open_archive(AR_MODE_REWRITE);
+        unlock(a.get());
+        put(a.get(), "x", other);
+        ASSERT_EQ(archive_commit(a.get()), 0);
+        both = data_of(a.get());
+        EXPECT_GT(both, one);
+        ASSERT_EQ(archive_close(a.get(), nullptr), 0);
+    }
+    {
+        // The last extent that names them goes: so do they.
+        Handle a = open_archive(AR_MODE_REWRITE);
+        unlock(a.get());
+        put(a.get(), "y", other);
+        ASSERT_EQ(archive_commit(a.get()), 0);
+        EXPECT_EQ(data_of(a.get()), both - one);
+        ASSERT_EQ(archive_close(a.get(), nullptr), 0);
+    }
+    Handle r = open_archive(AR_MODE_READONLY);
+    unlock(r.get());
+    EXPECT_EQ(read_all(r.get(), "x", AR_SLICE_LAST), other);
+    EXPECT_EQ(read_all(r.get(), "y", AR_SLICE_LAST), other);
+    EXPECT_EQ(data_of(r.get()), both - one);
+}
+
+// An archive whose table is of the older version (no link or dedup map,
+// no reference counts; data/table-v2.vlt: slice 1 with "a" of 1000 bytes,
+// "b" of 5000 and the link "a-link", dedup on; slice 2 adds "c" of 3000 and
+// stays open) is read whole, and its next commit writes it anew.
+TEST_F(QuillonArchiveTest, OlderTableVersionIsReadWholeAndRewritten)
+{
+    std::filesystem::copy_file(QUILLON_TEST_DATA "/table-v2.vlt", path());
+    auto check = [&](archive *r) {
+        EXPECT_EQ(read_all(r, "a", AR_SLICE_LAST), pattern(1000, 1));
+        EXPECT_EQ(read_all(r, "a-link", AR_SLICE_LAST), pattern(1000, 1));
+        EXPECT_EQ(read_all(r, "b", AR_SLICE_LAST), pattern(5000, 2));
+        EXPECT_EQ(read_all(r, "c", AR_SLICE_LAST), pattern(3000, 3));
+        ar_item *it = nullptr;
+        ar_name n = nm("a-link");
+        ASSERT_EQ(archive_item_query(r, &n, AR_SLICE_LAST, &it), 1);
+        EXPECT_TRUE(archive_item_get_info(it)->has_links);
+        archive_item_close(it);
+    };
+    uint64_t data = 0;
+    {
+        Handle r = open_archive(AR_MODE_READONLY);
+        check(r.get());
+        data = archive_get_space_usage(r.get()).data;
+    }
+    {
+        Handle a = open_archive(AR_MODE_REWRITE);
+        put(a.get(), "d", pattern(5000, 2));  // b's data: found by dedup
+        ASSERT_EQ(archive_commit(a.get()), 0);
+        EXPECT_EQ(archive_get_space_usage(a.get()).data, data);
+        ASSERT_EQ(archive_close(a.get(), nullptr), 0);
+    }
+    Handle r = open_archive(AR_MODE_READONLY);
+    check(r.get());
+    EXPECT_EQ(read_all(r.get(), "d", AR_SLICE_LAST), pattern(5000, 2));
+    EXPECT_EQ(archive_get_space_usage(r.get()).data, data);
+    // The link and dedup maps are stored now.
+    for (unsigned t : {3u, 5u})
+        EXPECT_GT(lsm_get_nr_levels(archive_get_lsm(r.get(), t)), 2u) << t;
+}
+
+INSTANTIATE_TEST_SUITE_P(Runs, PagedMaps, ::testing::Bool(),
+                         [](const auto &info) { return info.param ? "sealed" : "plain"; });
+
 }  // namespace

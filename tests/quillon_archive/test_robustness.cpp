@@ -523,6 +523,35 @@ TEST_F(QuillonArchiveTest, PlainSegmentStoringMoreThanItsDataStaysInTheBuffer)
     archive_stream_close(s);
 }
 
+// Name map pages are checked when a lookup reads them, not at open: a
+// damaged leaf fails the lookups that land on it, and only those.
+TEST_F(QuillonArchiveTest, DamagedNameLeafFailsItsLookups)
+{
+    {
+        Handle a = open_archive(AR_MODE_REWRITE);
+        archive_set_autocommit(a.get(), false);
+        ASSERT_EQ(archive_slice_create(a.get(), AR_SLICE_FULL), 0);
+        for (int i = 0; i < 400; i++)
+            put(a.get(), "n" + std::to_string(1000 + i), pattern(10, static_cast<uint32_t>(i)));
+        ASSERT_EQ(archive_commit(a.get()), 0);
+        ASSERT_EQ(archive_close(a.get(), nullptr), 0);
+    }
+    std::string bytes = file_bytes();
+    size_t first = std::string::npos;  // the name map's first leaf
+    for (size_t off = 0; off + 4096 <= bytes.size() && first == std::string::npos; off += 4096)
+        if (bytes[off + kKindAt] == kLeafKind && bytes[off + kTagAt + 3] == 0)
+            first = off;
+    ASSERT_NE(first, std::string::npos);
+    bytes[first + 100] ^= 0x40;  // checksum left as it was
+    std::ofstream(path(), std::ios::binary | std::ios::trunc) << bytes;
+    Handle r = open_archive(AR_MODE_READONLY);
+    ar_item *it = nullptr;
+    ar_name early = nm("n1000"), late = nm("n1399");
+    EXPECT_EQ(archive_item_query(r.get(), &early, AR_SLICE_LAST, &it), AR_EINCONSISTENT);
+    ASSERT_EQ(archive_item_query(r.get(), &late, AR_SLICE_LAST, &it), 1);
+    archive_item_close(it);
+}
+
 // Reads everything a (possibly damaged) archive offers, through every list
 // and read call; only clean results or errors are expected.
 void walk(archive *a)

@@ -130,11 +130,12 @@ TEST_F(VisitTest, EveryPageOfEveryLevelOnce)
     EXPECT_EQ(w.names, (std::vector<std::string>{"nmap", "dmap", "smap", "lmap", "stmap", "ddmap", "umap", "spare",
                                                  "ntmap"}));
     EXPECT_EQ(archive_get_lsm(r.get(), 9), nullptr);
-    // Name and data map stack the four commits' runs; the trees this library
-    // derives on open are never stored.
+    // Name, data and link map stack the four commits' runs; without dedup
+    // the dedup map stays empty, and so does the notary map.
     EXPECT_EQ(w.levels[0], 6u);
     EXPECT_EQ(w.levels[1], 6u);
-    for (unsigned t : {3u, 5u, 7u, 8u})
+    EXPECT_EQ(w.levels[3], 6u);
+    for (unsigned t : {5u, 8u})
         EXPECT_EQ(w.levels[t], 2u) << w.names[t];
     // The pages visited are the index, less its tree table and header.
     EXPECT_EQ((w.pages.size() + 2) * 4096, archive_get_space_usage(r.get()).metadata);

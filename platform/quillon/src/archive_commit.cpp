@@ -207,7 +207,6 @@ int load_state(archive *a)
     a->loaded_refs.clear();
     a->all_loaded = false;
     promote_held(a, false);
-    rebuild_derived(a->st);
     return 0;
 }
 
@@ -238,42 +237,6 @@ int load_state_or_older(archive *a)
     return rc;
 }
 
-void rebuild_derived(State &st)
-{
-    st.links.clear();
-    for (auto &[name, vers] : st.names)
-        for (auto &[sl, v] : vers)
-            add_link(st, v.item_id, name);
-    st.dedup_map.clear();
-    for (auto &[id, g] : st.segs)
-        if (g.sha1 != std::array<uint8_t, 20>{})
-            st.dedup_map.emplace(sha1_key(g.sha1.data()), id);
-}
-
-void add_link(State &st, uint64_t id, const std::string &name_key)
-{
-    // A new item's id is the largest: it goes last, without a search.
-    if (st.links.empty() || st.links.rbegin()->first < id) {
-        st.links.emplace_hint(st.links.end(), id, &name_key);
-        return;
-    }
-    auto [b, e] = st.links.equal_range(id);
-    for (auto it = b; it != e; ++it)
-        if (it->second == &name_key)
-            return;
-    st.links.emplace_hint(e, id, &name_key);
-}
-
-std::vector<std::string> link_names(const State &st, uint64_t id)
-{
-    std::vector<std::string> out;
-    auto [b, e] = st.links.equal_range(id);
-    for (auto it = b; it != e; ++it)
-        out.push_back(*it->second);
-    std::sort(out.begin(), out.end());
-    return out;
-}
-
 }  // namespace qln
 
 namespace qln {
@@ -298,6 +261,25 @@ void add_free(std::map<uint64_t, uint64_t> &fm, uint64_t page, uint64_t n)
     }
 }
 
+std::map<uint64_t, uint64_t>::iterator first_fit(archive *a, uint64_t n, uint64_t below)
+{
+    auto &fm = a->st.free_pages;
+    for (auto it = fm.begin(); it != fm.end() && it->first < below;) {
+        if (it->second < n) {
+            ++it;
+        } else if (pages_taken(a, it->first, it->second)) {
+            // The free map is outside input too: space it wrongly names is
+            // left alone rather than written over.
+            vrx_log(1, "archive %s: free space at page %llu holds live data, not reused", a->path.c_str(),
+                    static_cast<unsigned long long>(it->first));
+            it = fm.erase(it);
+        } else {
+            return it;
+        }
+    }
+    return fm.end();
+}
+
 // First-fit page allocation from space freed by earlier commits, else at
 // the end of the data volume.  Append mode only ever appends.  With a split
 // size (and a directory that allows it) data moves on to a new volume when
@@ -305,15 +287,14 @@ void add_free(std::map<uint64_t, uint64_t> &fm, uint64_t page, uint64_t n)
 int alloc_pages(archive *a, uint32_t n, uint64_t *page)
 {
     if (!a->append_only)
-        for (auto it = a->st.free_pages.begin(); it != a->st.free_pages.end(); ++it)
-            if (it->second >= n) {
-                *page = it->first;
-                uint64_t left = it->second - n;
-                a->st.free_pages.erase(it);
-                if (left)
-                    a->st.free_pages[*page + n] = left;
-                return 0;
-            }
+        if (auto it = first_fit(a, n, ~0ull); it != a->st.free_pages.end()) {
+            *page = it->first;
+            uint64_t left = it->second - n;
+            a->st.free_pages.erase(it);
+            if (left)
+                a->st.free_pages[*page + n] = left;
+            return 0;
+        }
     uint64_t bytes = uint64_t{n} * kPage;
     uint32_t v = a->st.volumes - 1;
     for (;;) {
@@ -367,6 +348,12 @@ bool promote_held(archive *a, bool punch_it)
         auto [n, seq] = it->second;
         if (seq + 2 > a->hdr.seq) {
             ++it;
+            continue;
+        }
+        if (pages_taken(a, it->first, n)) {
+            vrx_log(1, "archive %s: space freed at page %llu holds live data, not reused", a->path.c_str(),
+                    static_cast<unsigned long long>(it->first));
+            it = st.held_pages.erase(it);
             continue;
         }
         if (punch_it)
@@ -427,7 +414,10 @@ int commit(archive *a)
         return rc == AR_ECANCELED ? rc : fail(a, rc, "commit", "injected failure");
     if (int rc = flush_all(a))
         return rc;
-    collect_garbage(a);
+    if (int rc = collect_garbage(a)) {
+        a->broken = rc;  // reference counts may be half changed
+        return rc;
+    }
     HeaderInfo h = a->hdr;
     h.seq = a->have_header ? a->hdr.seq + 1 : 1;
     if (a->have_header && !a->append_only) {
@@ -499,7 +489,21 @@ int commit(archive *a)
     a->dirty_items.clear();
     a->dirty_segs.clear();
     a->all_loaded = false;
+    a->st.links.clear();
+    a->st.dedup_map.clear();
+    a->gone_seg_pages.clear();
+    a->st.unref_segs.clear();
+    if (a->maps_in_memory) {
+        a->maps_in_memory = false;
+        a->segs_all = false;
+        a->st.segs.clear();
+        if (!a->hdr.enc_alg) {
+            a->names_all = false;
+            a->st.names.clear();
+        }
+    }
     trim_items(a, true);
+    trim_maps(a);
     a->since_commit = 0;
     a->last_commit_ms = mono_ms();
     if (a->scrub_freed) {

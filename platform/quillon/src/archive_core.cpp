@@ -243,7 +243,12 @@ void archive_set_punch_hole_thresholds(archive *a, uint32_t, uint64_t, uint64_t 
 }
 void archive_set_nimbus_compact_ratio(archive *, uint32_t) {}
 void archive_set_compact_thresholds(archive *, uint32_t, uint64_t) {}
-void archive_set_open_params(archive *, uint32_t, uint32_t) {}
+// rd_max: pages of the index page cache (0 keeps the default).
+void archive_set_open_params(archive *a, uint32_t, uint32_t rd_max)
+{
+    if (a && rd_max)
+        a->page_cache_limit = std::clamp<size_t>(rd_max, 16, 1u << 18) * kPage;
+}
 void archive_set_flush_on_commit(archive *a, int on) { a->flush_on_commit = on != 0; }
 void archive_set_temp_dir(archive *a, const char *dir) { a->temp_dir = dir ? dir : ""; }
 
@@ -257,6 +262,9 @@ static void reset_index(archive *a)
     a->dirty_segs.clear();
     a->all_dirty = false;
     a->all_loaded = false;
+    a->names_all = a->segs_all = a->maps_in_memory = false;
+    a->gone_seg_pages.clear();
+    drop_page_cache(a);
     a->loaded_refs.clear();
     a->scrub_freed = false;
     a->pending_free.clear();
@@ -656,6 +664,7 @@ ar_space_usage archive_get_space_usage(archive *a)
             for (auto &lv : t.levels)
                 u.metadata += lv.pages() * kPage;
     }
+    load_all_segs(a);
     for (auto &[id, g] : a->st.segs) {
         u.data += uint64_t{g.npages} * kPage;
         u.compressed += g.stored;

@@ -293,7 +293,8 @@ int encr_open(const archive *a, uint64_t context, const uint8_t *in, size_t len,
 // An append-only volume keeps the plain pages of the commits before.
 int start_encryption(archive *a, uint8_t alg, const std::vector<uint8_t> *key)
 {
-    bool holds_data = !a->st.slices.empty() || !a->st.segs.empty() || !a->pending.empty() || a->pack_seg;
+    bool holds_data = !a->st.slices.empty() || !a->st.segs.empty() || !a->trees[kTreeSegment].levels.empty() ||
+                      !a->pending.empty() || a->pack_seg;
     if (holds_data && !a->allow_upgrade)
         return fail(a, AR_EINVAL, "encryption",
                     "the archive holds data: encrypting it needs the upgrade permission");
@@ -303,8 +304,14 @@ int start_encryption(archive *a, uint8_t alg, const std::vector<uint8_t> *key)
         return rc;
     // Every index run is written again sealed: the items are read while
     // the runs are still plain.
-    if (int rc = load_all_items(a))
-        return rc;
+    for (auto load : {load_all_items, load_all_names, load_all_segs})
+        if (int rc = load(a))
+            return rc;
+    // From here on the trees' pages are not read: they are still plain.
+    State &st = a->st;
+    derive_links_and_dedup(st);
+    a->maps_in_memory = true;
+    drop_claimed_space(a);
     std::vector<uint8_t> dek(kDekLen);
     if (key)
         dek = *key;
@@ -313,7 +320,7 @@ int start_encryption(archive *a, uint8_t alg, const std::vector<uint8_t> *key)
     a->dek = std::move(dek);
     a->enc_pending = alg;
     a->hdr.enc_alg = alg;
-    if (!a->st.segs.empty())
+    if (!st.segs.empty())
         if (int rc = reencrypt_all(a)) {
             a->broken = rc;
             return rc;

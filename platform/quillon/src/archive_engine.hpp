@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <cstring>
 #include <functional>
+#include <list>
 #include <map>
 #include <memory>
 #include <optional>
@@ -200,6 +201,7 @@ struct Segment {
     uint8_t flags = 0;
     uint32_t slice = 0;
     std::array<uint8_t, 20> sha1{};
+    uint64_t refs = 0;  // extents naming the segment
 };
 
 struct SliceRec {
@@ -254,20 +256,23 @@ struct State {
     uint8_t dedup = 0;
     uint32_t hash_width = 0, hash_step = 0, hash_bits = 0;
     using NameMap = std::map<std::string, std::map<uint32_t, NameVer>>;
-    NameMap names;  // entries go only with a rewrite of the whole tree (all_dirty)
+    // Names read from the pages or changed since the last commit; an entry
+    // without versions is a name removed (while it is changed).
+    NameMap names;
     std::map<uint64_t, std::map<uint32_t, Content>> contents;  // items in memory (see item_versions)
+    // Segments read from the pages or changed (dirty_segs: absent there
+    // means removed).
     std::map<uint64_t, Segment> segs;
     std::map<uint64_t, uint64_t> free_pages;  // first page -> page count, reusable now
     // Freed by a commit (first page -> count, commit) that an older header
     // still needs: reusable once the commit two later is durable.
     std::map<uint64_t, std::pair<uint64_t, uint64_t>> held_pages;
-    // Derived on load.  Only the items in use are in contents; the others are
-    // read from the data map's pages when needed.
-    std::unordered_map<uint64_t, uint64_t> seg_refs;  // extents naming each segment
-    std::set<uint64_t> unref_segs;                    // segments named by no extent
-    // Item id -> the names that carry it (keys of names, which outlive them).
-    std::multimap<uint64_t, const std::string *> links;
-    std::unordered_map<std::string, uint64_t> dedup_map;
+    std::set<uint64_t> unref_segs;  // segments written since the last commit and named by no extent yet
+    // Links (item id -> a name that carries it) made since the last commit,
+    // on top of the link map; candidates only, checked against the names.
+    std::multimap<uint64_t, std::string> links;
+    // Dedup entries (SHA-1 -> segment, 0 = gone) changed since the last commit.
+    std::map<std::string, uint64_t> dedup_map;
 };
 
 
@@ -440,6 +445,14 @@ struct archive {
     std::set<uint64_t> dirty_segs;
     bool all_dirty = false;         // rewrite every tree whole
     bool all_loaded = false;        // every item is in memory until the next commit
+    bool names_all = false;         // every name is in st.names until the next commit or trim
+    bool segs_all = false;          // every segment is in st.segs until the next commit or trim
+    // Names, segments, links and dedup entries are all in memory and the
+    // next commit writes their trees whole: the trees on the pages are not
+    // to be read (an archive of the older format, or encryption switched on).
+    bool maps_in_memory = false;
+    // First pages of the segments dropped since the last commit.
+    std::vector<uint64_t> gone_seg_pages;
     // Segments the committed version of each item in memory references.
     std::unordered_map<uint64_t, std::vector<uint64_t>> loaded_refs;
     bool scrub_freed = false;
@@ -462,6 +475,21 @@ struct archive {
     std::vector<uint8_t> cache_data;
 
     std::array<lsm_tree, qln::kTrees> lsm{};  // handles of archive_get_lsm
+
+    // Index pages read, checked (and opened when sealed), least recently
+    // used first; bounded by the open parameters.
+    struct CachedPage {
+        uint64_t seq;
+        int tree;
+        uint8_t kind;
+        bool cont;
+        std::vector<uint8_t> bytes;  // leaf records, or directory payload
+        std::list<uint64_t>::iterator lru;
+    };
+    std::unordered_map<uint64_t, CachedPage> page_cache;
+    std::list<uint64_t> page_lru;
+    size_t page_cache_bytes = 0;
+    size_t page_cache_limit = 8u << 20;
 };
 
 struct ar_item {
@@ -512,13 +540,43 @@ void map_range(StreamData *sd, uint64_t off, uint64_t len, const Extent *e);
 int read_segment(archive *a, uint64_t seg_id, const uint8_t **data, uint32_t *len);
 int commit(archive *a);
 int maybe_autocommit(archive *a);
-void rebuild_derived(State &st);
-// name_key: a key of st.names.
-void add_link(State &st, uint64_t id, const std::string &name_key);
-// The names that carry an item, sorted.
-std::vector<std::string> link_names(const State &st, uint64_t id);
+// Records that item id is carried by name (until the next commit).
+void add_link(State &st, uint64_t id, const std::string &name);
+// The names that may carry an item, sorted, each once: callers check each
+// against its name's versions.
+std::vector<std::string> link_names(archive *a, uint64_t id);
+// The name's entry in st.names, read from the name map when not in memory;
+// with create, a new empty entry when the name is not known (*made set).
+// end() when absent, or when its record cannot be read (*err set).
+State::NameMap::iterator name_entry(archive *a, const std::string &name, bool create = false, int *err = nullptr,
+                                    bool *made = nullptr);
+// Every name, segment in memory until the next commit or trim.
+int load_all_names(archive *a);
+int load_all_segs(archive *a);
+// A segment, read from the segment map when not in memory; nullptr when
+// there is none (or its record cannot be read: the error is recorded).
+Segment *seg_find(archive *a, uint64_t id);
+// The segment holding data of this SHA-1, 0 when none.
+uint64_t dedup_find(archive *a, const std::string &sha_key);
+// Whether a live segment lies in [page, page + n), by the segment page map;
+// true too when the map cannot be read.
+bool pages_taken(archive *a, uint64_t page, uint64_t n);
+// The first free extent of at least n pages that starts below page `below`
+// and holds no live segment (extents that do are dropped); end() if none.
+std::map<uint64_t, uint64_t>::iterator first_fit(archive *a, uint64_t n, uint64_t below);
+// Free and held space that a segment in memory lies in is dropped.
+void drop_claimed_space(archive *a);
+// Links and dedup entries of all names and segments in memory, for a
+// commit that writes their maps whole.
+void derive_links_and_dedup(State &st);
+// Drops clean names and segments from memory once more than a few are held.
+void trim_maps(archive *a);
+std::string link_key(uint64_t id, std::string_view name);
+bool decode_name(std::string_view v, const State &st, std::map<uint32_t, NameVer> &vers);
+bool decode_segment(archive *a, std::string_view key, std::string_view v, Segment &g);
+void drop_page_cache(archive *a);
 void drop_pending_of(archive *a, Content &c);
-bool has_links(const archive *a, uint64_t item_id, uint32_t slice);
+bool has_links(archive *a, uint64_t item_id, uint32_t slice);
 void slice_counts(archive *a, ar_slice *rec);
 uint64_t now_ms(const archive *a);
 int io_read_pages(archive *a, uint8_t *buf, uint64_t npages, uint64_t page);
@@ -546,8 +604,8 @@ struct StreamSums {
 int for_each_stream(archive *a, const std::function<void(const StreamSums &s)> &fn);
 // Drops clean items from memory once more than a few are held.
 void trim_items(archive *a, bool all = false);
-void collect_garbage(archive *a);
-bool decode_item(std::string_view v, const State &st, Versions &vers);
+int collect_garbage(archive *a);
+bool decode_item(std::string_view v, archive *a, Versions &vers);
 template <class Fn>
 void for_each_extent(const Versions &vers, Fn fn)
 {
@@ -567,6 +625,8 @@ int scan_run(archive *a, int tree, const Level &lv, const RecordFn &fn);
 int scan_tree(archive *a, int tree, const RecordFn &fn);
 // The newest record of key in a tree, read from its pages; none when absent or deleted.
 int tree_get(archive *a, int tree, const std::string &key, std::optional<std::string> &val);
+// Calls fn for the live record of every key starting with prefix, in key order.
+int scan_prefix(archive *a, int tree, const std::string &prefix, const RecordFn &fn);
 int write_index(archive *a, uint64_t seq);
 int load_index(archive *a, const uint8_t *table, size_t len, uint64_t data_pages, State &st);
 std::vector<uint8_t> encode_table(const archive *a);

@@ -14,7 +14,10 @@ const char *const kTreeNames[kTrees] = {"name_map", "data_map",   "segment_map",
 
 namespace {
 
-constexpr uint32_t kTableVersion = 2;
+constexpr uint32_t kTableVersion = 3;
+// Tables of version 2 leave the link and dedup maps empty and keep no
+// reference counts in the segment map: their archives are read whole.
+constexpr uint32_t kTableVersionWhole = 2;
 constexpr uint32_t kStateVersion = 2;
 // A new run is merged into the next older one while it holds at least
 // 1/kFanout of that one's records: levels grow geometrically.  Over a
@@ -90,6 +93,7 @@ void put_segment(StrWriter &w, const Segment &g)
 {
     w.u64(g.page), w.u32(g.npages), w.u32(g.stored), w.u32(g.raw), w.u8(g.flags), w.u32(g.slice);
     w.put(g.sha1.data(), 20);
+    w.u64(g.refs);
 }
 
 void put_versions(StrWriter &w, const std::map<uint32_t, NameVer> &vers)
@@ -129,6 +133,14 @@ std::string encode_unused(uint64_t count, uint64_t seq)
     return std::move(w.out);
 }
 
+// Segment page map: first page -> segment id, page count.
+std::string page_map_value(uint64_t id, const Segment &g)
+{
+    StrWriter w;
+    w.u64(id), w.u32(g.npages);
+    return std::move(w.out);
+}
+
 // Every record of a tree, in key order.
 Records all_records(const archive *a, int tree)
 {
@@ -148,6 +160,21 @@ Records all_records(const archive *a, int tree)
     case kTreeSegment:
         for (auto &[id, g] : st.segs)
             out.emplace(item_key(id), encoded(g, put_segment));
+        break;
+    case kTreeLink:
+        for (auto &[name, vers] : st.names)
+            for (auto &[sl, v] : vers)
+                out.emplace(link_key(v.item_id, name), std::string{});
+        break;
+    case kTreeDedup:
+        // Of equal data the oldest segment is found.
+        for (auto &[id, g] : st.segs)
+            if (g.sha1 != std::array<uint8_t, 20>{})
+                out.emplace(sha1_key(g.sha1.data()), item_key(id));
+        break;
+    case kTreeSpare:
+        for (auto &[id, g] : st.segs)
+            out.emplace(item_key(g.page), page_map_value(id, g));
         break;
     case kTreeState:
         out.emplace("state", encode_misc(st));
@@ -196,11 +223,14 @@ uint64_t leaf_ctx(int tree, uint64_t seq, uint64_t leaf)
     return (ctx_of(tree, seq) ^ (leaf + 1) * 0x9E3779B97F4A7C15ull) | kIndexCtx;
 }
 
-// Whether the directory pages carry key prefixes: names stay out of the
-// directory of an encrypted run (the other trees are keyed by numbers).
-bool keyed_dir(const archive *a, int tree)
+// Bytes of key prefix the directory pages carry: names stay out of the
+// directory of an encrypted run, and the link map (item id, then name)
+// keeps only its ids there; the other trees are keyed by numbers.
+uint32_t dir_key_len(const archive *a, int tree)
 {
-    return !a->hdr.enc_alg || tree != kTreeName;
+    if (!a->hdr.enc_alg)
+        return kDirKey;
+    return tree == kTreeName ? 0 : tree == kTreeLink ? 8 : kDirKey;
 }
 
 void put_record(uint8_t *p, std::string_view k, std::optional<std::string_view> v)
@@ -217,7 +247,7 @@ void put_record(uint8_t *p, std::string_view k, std::optional<std::string_view> 
 // Packs records, given in key order, into the leaves of a run.
 class RunBuilder {
 public:
-    RunBuilder(const archive *a, int tree) : room_(leaf_room(a)), keyed_(keyed_dir(a, tree)) {}
+    RunBuilder(const archive *a, int tree) : room_(leaf_room(a)), key_len_(dir_key_len(a, tree)) {}
 
     void add(std::string_view k, std::optional<std::string_view> v)
     {
@@ -288,13 +318,13 @@ private:
         run_.pages.resize(run_.pages.size() + kPage);  // zeroed: unused payload stays zero
         run_.lens.push_back(0);
         run_.cont.push_back(cont);
-        run_.first_keys.emplace_back(keyed_ ? k.substr(0, kDirKey) : std::string_view{});
+        run_.first_keys.emplace_back(k.substr(0, key_len_));
     }
 
     Run run_;
     std::vector<uint8_t> big_;
     uint32_t room_;
-    bool keyed_;
+    uint32_t key_len_;
     bool open_ = false;
 };
 
@@ -306,6 +336,28 @@ uint32_t dir_pages_for(uint64_t leaves)
         total += n;
     }
     return static_cast<uint32_t>(total);
+}
+
+// Pages about to be written hold something else from now on.
+void forget_pages(archive *a, uint64_t first, uint64_t n)
+{
+    auto drop = [&](auto it) {
+        a->page_cache_bytes -= it->second.bytes.capacity();
+        a->page_lru.erase(it->second.lru);
+        a->page_cache.erase(it);
+    };
+    if (n <= a->page_cache.size()) {
+        for (uint64_t p = first; p < first + n; p++)
+            if (auto it = a->page_cache.find(p); it != a->page_cache.end())
+                drop(it);
+        return;
+    }
+    for (auto it = a->page_cache.begin(); it != a->page_cache.end();) {
+        auto next = std::next(it);
+        if (it->first >= first && it->first < first + n)
+            drop(it);
+        it = next;
+    }
 }
 
 // Writes a run at freshly allocated pages and describes it in lv.
@@ -320,19 +372,19 @@ int write_run(archive *a, int tree, uint64_t seq, Run &run, bool append, Level &
     // space there first, else appended.
     uint64_t first = ~0ull;
     auto &fm = a->st.free_pages;
-    for (auto it = fm.begin(); !append && !a->append_only && it != fm.end() && !(it->first >> kVolShift); ++it)
-        if (it->second >= n) {
+    if (!append && !a->append_only)
+        if (auto it = first_fit(a, n, 1ull << kVolShift); it != fm.end()) {
             first = it->first;
             uint64_t left = it->second - n;
             fm.erase(it);
             if (left)
                 fm[first + n] = left;
-            break;
         }
     if (first == ~0ull) {
         first = a->write_pos / kPage;
         a->write_pos += n * kPage;
     }
+    forget_pages(a, first, n);
     for (uint64_t i = 0; i < leaves; i++)
         page_seal(run.pages.data() + i * kPage, kKindLeaf, run.lens[i], tag_of(tree, seq),
                   run.cont[i] ? kLeafCont : 0);
@@ -602,24 +654,30 @@ int read_run(archive *a, int tree, const Level &lv, Records &out, bool keys_only
     });
 }
 
-// Finds key in one run through its directory pages: the search lands on the
-// last leaf whose first key is below the key and parses forward.
-int run_lookup(archive *a, int tree, const Level &lv, const std::string &key, bool *found,
-               std::optional<std::string> &val)
+namespace {
+
+// Page `page` of run lv, read and checked as a page of that kind: a leaf's
+// record bytes (opened when sealed) or a directory's payload.  The pointer
+// holds until the next call.
+int cached_page(archive *a, int tree, const Level &lv, uint64_t page, uint8_t kind, const archive::CachedPage **out)
 {
-    *found = false;
-    if (!lv.records)
+    auto &cache = a->page_cache;
+    auto it = cache.find(page);
+    if (it != cache.end() && it->second.seq == lv.seq && it->second.tree == tree && it->second.kind == kind) {
+        a->page_lru.splice(a->page_lru.end(), a->page_lru, it->second.lru);
+        *out = &it->second;
         return 0;
-    const std::string want = key.substr(0, kDirKey);
+    }
+    if (it != cache.end())
+        forget_pages(a, page, 1);
     std::array<uint8_t, kPage> pg;
-    uint64_t page = lv.root, end = lv.first + lv.pages(), dir_start = lv.first + lv.leaves;
-    if (!keyed_dir(a, tree))
-        page = lv.first;
-    for (int depth = 0; page >= dir_start; depth++) {
-        if (depth > 8 || page >= end)
-            return damaged(a, tree, page);
-        if (int rc = io_read_pages(a, pg.data(), 1, page))
+    if (int rc = io_read_pages(a, pg.data(), 1, page))
+        return rc;
+    archive::CachedPage c{lv.seq, tree, kind, false, {}, {}};
+    if (kind == kKindLeaf) {
+        if (int rc = leaf_bytes(a, tree, lv, page - lv.first, pg.data(), c.bytes, &c.cont))
             return rc;
+    } else {
         PageHdr ph;
         std::memcpy(&ph, pg.data(), sizeof ph);
         uint16_t cnt;
@@ -628,15 +686,53 @@ int run_lookup(archive *a, int tree, const Level &lv, const std::string &key, bo
             return damaged(a, tree, page);
         if (cnt == 0 || cnt > kDirFan)
             return damaged(a, tree, page);
+        c.bytes.assign(pg.data() + kPageHdr, pg.data() + kPageHdr + kDirHead + size_t{cnt} * kDirEntry);
+    }
+    c.bytes.shrink_to_fit();
+    a->page_cache_bytes += c.bytes.capacity();
+    a->page_lru.push_back(page);
+    c.lru = std::prev(a->page_lru.end());
+    auto &slot = cache[page] = std::move(c);
+    while (a->page_cache_bytes > a->page_cache_limit && a->page_lru.size() > 1)
+        forget_pages(a, a->page_lru.front(), 1);
+    *out = &slot;
+    return 0;
+}
+
+// Calls fn(key, deleted, value) for the records of one run whose keys are
+// not below key, in key order, until fn returns false.  The search descends
+// the directory pages to the last leaf whose first key is below the key and
+// parses forward from there.
+template <class Fn>
+int run_seek(archive *a, int tree, const Level &lv, const std::string &key, Fn fn)
+{
+    if (!lv.records)
+        return 0;
+    const uint32_t key_len = dir_key_len(a, tree);
+    uint64_t page = lv.root, end = lv.first + lv.pages(), dir_start = lv.first + lv.leaves;
+    if (!key_len)
+        page = lv.first;
+    for (int depth = 0; page >= dir_start; depth++) {
+        if (depth > 8 || page >= end)
+            return damaged(a, tree, page);
+        const archive::CachedPage *dir;
+        if (int rc = cached_page(a, tree, lv, page, kKindDir, &dir))
+            return rc;
+        uint16_t cnt;
+        std::memcpy(&cnt, dir->bytes.data() + 2, 2);
         uint16_t pick = 0;
         for (uint16_t i = 0; i < cnt; i++) {
-            const uint8_t *e = pg.data() + kPageHdr + kDirHead + size_t{i} * kDirEntry;
-            uint8_t kl = std::min<uint8_t>(e[8], kDirKey);
-            if (std::string_view(reinterpret_cast<const char *>(e + 9), kl) >= want)
+            const uint8_t *e = dir->bytes.data() + kDirHead + size_t{i} * kDirEntry;
+            uint8_t kl = std::min<uint8_t>(e[8], static_cast<uint8_t>(key_len));
+            std::string_view first(reinterpret_cast<const char *>(e + 9), kl);
+            std::string_view want = std::string_view(key).substr(0, kl);
+            // A prefix equal to the key's start may belong to a larger key,
+            // unless it is a whole key shorter than the prefix length.
+            if (first > want || (first == want && (kl == key_len || kl >= key.size())))
                 break;
             pick = i;
         }
-        std::memcpy(&page, pg.data() + kPageHdr + kDirHead + size_t{pick} * kDirEntry, 8);
+        std::memcpy(&page, dir->bytes.data() + kDirHead + size_t{pick} * kDirEntry, 8);
     }
     if (page < lv.first || page >= dir_start)
         return damaged(a, tree, page);
@@ -644,20 +740,17 @@ int run_lookup(archive *a, int tree, const Level &lv, const std::string &key, bo
     size_t at = 0;
     bool started = false;
     for (uint64_t i = page - lv.first; i < lv.leaves; i++) {
-        if (int rc = io_read_pages(a, pg.data(), 1, lv.first + i))
+        const archive::CachedPage *leaf;
+        if (int rc = cached_page(a, tree, lv, lv.first + i, kKindLeaf, &leaf))
             return rc;
-        bool cont = false;
-        std::vector<uint8_t> more;
-        if (int rc = leaf_bytes(a, tree, lv, i, pg.data(), more, &cont))
-            return rc;
-        if (!started && cont)
+        if (!started && leaf->cont)
             continue;  // the rest of a record before the one we look for
-        if (started && cont != (at < bytes.size()))
+        if (started && leaf->cont != (at < bytes.size()))
             return damaged(a, tree, lv.first + i);
         started = true;
         bytes.erase(bytes.begin(), bytes.begin() + static_cast<long>(at));
         at = 0;
-        bytes.insert(bytes.end(), more.begin(), more.end());
+        bytes.insert(bytes.end(), leaf->bytes.begin(), leaf->bytes.end());
         while (at < bytes.size()) {
             uint8_t del;
             std::string_view k, v;
@@ -666,32 +759,105 @@ int run_lookup(archive *a, int tree, const Level &lv, const std::string &key, bo
                 return damaged(a, tree, lv.first + i);
             if (len == 0)
                 break;  // continues in the next leaf
-            if (k > key)
+            if (k >= key && !fn(k, del != 0, v))
                 return 0;
-            // A key appears once in a run; were it repeated, the last wins.
-            if (k == key) {
-                *found = true;
-                val.reset();
-                if (!del)
-                    val = std::string(v);
-            }
             at += static_cast<size_t>(len);
         }
     }
     return 0;
 }
 
+}  // namespace
+
 int tree_get(archive *a, int tree, const std::string &key, std::optional<std::string> &val)
 {
     val.reset();
     for (auto &lv : a->trees[static_cast<size_t>(tree)].levels) {
         bool found = false;
-        if (int rc = run_lookup(a, tree, lv, key, &found, val))
+        // A key appears once in a run; were it repeated, the last wins.
+        if (int rc = run_seek(a, tree, lv, key, [&](std::string_view k, bool del, std::string_view v) {
+                if (k != key)
+                    return false;
+                found = true;
+                val.reset();
+                if (!del)
+                    val = std::string(v);
+                return true;
+            }))
             return rc;
         if (found)
             return 0;
     }
     return 0;
+}
+
+int scan_prefix(archive *a, int tree, const std::string &prefix, const RecordFn &fn)
+{
+    Records seen;  // newest run first: a key seen stays
+    for (auto &lv : a->trees[static_cast<size_t>(tree)].levels)
+        if (int rc = run_seek(a, tree, lv, prefix, [&](std::string_view k, bool del, std::string_view v) {
+                if (!k.starts_with(prefix))
+                    return false;
+                seen.try_emplace(std::string(k), del ? std::nullopt : std::optional<std::string>(v));
+                return true;
+            }))
+            return rc;
+    for (auto &[k, v] : seen)
+        if (v)
+            fn(k, *v);
+    return 0;
+}
+
+bool pages_taken(archive *a, uint64_t page, uint64_t n)
+{
+    // Checked once over all segments when they were put in memory.
+    if (a->maps_in_memory)
+        return false;
+    // A segment that starts before the range may reach into it.
+    constexpr uint64_t kMaxSegPages = seg_pages(2 * kSegMax);
+    uint64_t local = page & kLocalPageMask;
+    uint64_t lo = local > kMaxSegPages ? page - kMaxSegPages : page - local;
+    const std::string from = item_key(lo), to = item_key(page + n);
+    Records seen;  // newest run first: a key seen stays
+    for (auto &lv : a->trees[kTreeSpare].levels)
+        if (run_seek(a, kTreeSpare, lv, from, [&](std::string_view k, bool del, std::string_view v) {
+                if (k >= to)
+                    return false;
+                seen.try_emplace(std::string(k), del ? std::nullopt : std::optional<std::string>(v));
+                return true;
+            }))
+            return true;
+    for (auto &[k, v] : seen) {
+        if (!v)
+            continue;
+        Reader r(reinterpret_cast<const uint8_t *>(v->data()), v->size());
+        r.u64();
+        uint64_t first = be64(k), count = r.u32();
+        if (!r.ok() || (first < page + n && page < first + count))
+            return true;
+    }
+    return false;
+}
+
+void drop_claimed_space(archive *a)
+{
+    std::vector<std::pair<uint64_t, uint64_t>> segs;  // first page, end
+    for (auto &[id, g] : a->st.segs)
+        segs.emplace_back(g.page, g.page + g.npages);
+    std::sort(segs.begin(), segs.end());
+    auto claimed = [&](uint64_t p, uint64_t n) {
+        auto it = std::lower_bound(segs.begin(), segs.end(), std::make_pair(p + n, uint64_t{0}));
+        return it != segs.begin() && std::prev(it)->second > p;
+    };
+    std::erase_if(a->st.free_pages, [&](auto &kv) { return claimed(kv.first, kv.second); });
+    std::erase_if(a->st.held_pages, [&](auto &kv) { return claimed(kv.first, kv.second.first); });
+}
+
+void drop_page_cache(archive *a)
+{
+    a->page_cache.clear();
+    a->page_lru.clear();
+    a->page_cache_bytes = 0;
 }
 
 std::vector<uint8_t> encode_table(const archive *a)
@@ -904,6 +1070,51 @@ ChangeBuf changed(const archive *a, int tree)
     return out;
 }
 
+// The link map's changes: the links of each changed name as committed
+// give way to those it has now.
+int link_changes(archive *a, Records &out)
+{
+    for (auto it : a->dirty_names) {
+        std::set<uint64_t> now, before;
+        for (auto &[sl, v] : it->second)
+            now.insert(v.item_id);
+        std::optional<std::string> rec;
+        if (int rc = tree_get(a, kTreeName, it->first, rec))
+            return rc;
+        std::map<uint32_t, NameVer> old;
+        if (rec && !decode_name(*rec, a->st, old))
+            return fail(a, AR_EINCONSISTENT, "commit", "record of a name is damaged");
+        for (auto &[sl, v] : old)
+            before.insert(v.item_id);
+        for (uint64_t id : before)
+            if (!now.count(id))
+                out.emplace(link_key(id, it->first), std::nullopt);
+        for (uint64_t id : now)
+            if (!before.count(id))
+                out.emplace(link_key(id, it->first), std::string{});
+    }
+    return 0;
+}
+
+Records page_map_changes(const archive *a)
+{
+    Records out;
+    for (uint64_t p : a->gone_seg_pages)
+        out.emplace(item_key(p), std::nullopt);
+    for (uint64_t id : a->dirty_segs)
+        if (auto it = a->st.segs.find(id); it != a->st.segs.end())
+            out[item_key(it->second.page)] = page_map_value(id, it->second);
+    return out;
+}
+
+Records dedup_changes(const archive *a)
+{
+    Records out;
+    for (auto &[sha, id] : a->st.dedup_map)
+        out.emplace(sha, id ? std::optional<std::string>(item_key(id)) : std::nullopt);
+    return out;
+}
+
 }  // namespace
 
 // Writes this commit's runs into a->trees.  The unused-extent tree comes last and is appended, so
@@ -911,10 +1122,13 @@ ChangeBuf changed(const archive *a, int tree)
 int write_index(archive *a, uint64_t seq)
 {
     uint64_t written = 0;
+    // A tree written whole needs all of its records in memory.
+    const bool whole = a->all_dirty || a->maps_in_memory;
     // Every item written must be in memory: a changed item normally is.
-    if (a->all_dirty) {
-        if (int rc = load_all_items(a))
-            return rc;
+    if (whole) {
+        for (auto load : {load_all_items, load_all_names, load_all_segs})
+            if (int rc = load(a))
+                return rc;
     } else {
         if (int rc = for_each_changed_item(a, [&](uint64_t id, const Versions *held) {
                 int err = 0;
@@ -925,11 +1139,24 @@ int write_index(archive *a, uint64_t seq)
             return rc;
     }
     fold_dirty_names(a);
-    for (int t : {kTreeName, kTreeData, kTreeSegment}) {
+    Records links;
+    if (!whole)
+        if (int rc = link_changes(a, links))
+            return rc;
+    for (int t : {kTreeName, kTreeData, kTreeSegment, kTreeLink, kTreeDedup, kTreeSpare}) {
         auto &levels = a->trees[static_cast<size_t>(t)].levels;
         // A whole tree is written as its records are freed one by one.
-        int rc = a->all_dirty ? write_tree(a, t, seq, in_order(all_records(a, t)), true, levels, &written)
-                              : write_tree(a, t, seq, changed(a, t), false, levels, &written);
+        int rc = 0;
+        if (whole)
+            rc = write_tree(a, t, seq, in_order(all_records(a, t)), true, levels, &written);
+        else if (t == kTreeLink)
+            rc = write_tree(a, t, seq, in_order(std::move(links)), false, levels, &written);
+        else if (t == kTreeDedup)
+            rc = write_tree(a, t, seq, in_order(dedup_changes(a)), false, levels, &written);
+        else if (t == kTreeSpare)
+            rc = write_tree(a, t, seq, in_order(page_map_changes(a)), false, levels, &written);
+        else
+            rc = write_tree(a, t, seq, changed(a, t), false, levels, &written);
         if (rc)
             return rc;
     }
@@ -983,7 +1210,11 @@ bool decode_misc(const std::string &v, State &st)
 
 }  // namespace
 
-bool decode_item(std::string_view v, const State &st, std::map<uint32_t, Content> &vers)
+namespace {
+
+// seg(id): the segment of that id, or nullptr.
+template <class SegFn>
+bool decode_item_with(std::string_view v, const State &st, SegFn seg, Versions &vers)
 {
     Reader r(reinterpret_cast<const uint8_t *>(v.data()), v.size());
     for (uint32_t k = 0, vc = r.count(15); k < vc; k++) {
@@ -1005,9 +1236,10 @@ bool decode_item(std::string_view v, const State &st, std::map<uint32_t, Content
                 uint64_t o = r.u64();
                 Extent x;
                 x.len = r.u64(), x.seg = r.u64(), x.seg_off = r.u32();
-                auto g = st.segs.find(x.seg);
-                if (!r.ok() || o < end || x.len == 0 || g == st.segs.end() ||
-                    uint64_t{x.seg_off} + x.len > g->second.raw || o + x.len > sd.size || o + x.len < o)
+                if (!r.ok() || o < end || x.len == 0 || o + x.len > sd.size || o + x.len < o)
+                    return false;
+                const Segment *g = seg(x.seg);
+                if (!g || uint64_t{x.seg_off} + x.len > g->raw)
                     return false;
                 end = o + x.len;
                 sd.ext.emplace_hint(sd.ext.end(), o, x);
@@ -1017,19 +1249,65 @@ bool decode_item(std::string_view v, const State &st, std::map<uint32_t, Content
     return r.ok() && r.done();
 }
 
-// Decodes the tree table and every run into st, checking the maps against
-// each other and the volume: data, free space and index runs of volume 0 lie
-// before the table page (data_pages), and no two of them share a page, so
-// that reusing free space never hits live data.
+bool decode_segment_rec(std::string_view k, std::string_view v, const State &st, uint64_t data_pages, bool with_refs,
+                        Segment &g)
+{
+    uint64_t id = be64(std::string(k));
+    Reader s(reinterpret_cast<const uint8_t *>(v.data()), v.size());
+    g.page = s.u64(), g.npages = s.u32(), g.stored = s.u32(), g.raw = s.u32(), g.flags = s.u8(), g.slice = s.u32();
+    s.get(g.sha1.data(), 20);
+    g.refs = with_refs ? s.u64() : 0;
+    uint64_t limit = (g.page >> kVolShift) ? kLocalPageMask : data_pages;
+    return s.ok() && s.done() && k.size() == 8 && id != 0 && id < st.next_seg_id && g.raw <= kSegMax &&
+           g.stored <= 2 * kSegMax && g.npages == seg_pages(g.stored) && (g.page >> kVolShift) < st.volumes &&
+           (g.page & kLocalPageMask) + g.npages <= limit;
+}
+
+}  // namespace
+
+bool decode_item(std::string_view v, archive *a, Versions &vers)
+{
+    return decode_item_with(v, a->st, [&](uint64_t id) { return seg_find(a, id); }, vers);
+}
+
+bool decode_segment(archive *a, std::string_view key, std::string_view v, Segment &g)
+{
+    // Every segment a commit names lies before its tree table.
+    return decode_segment_rec(key, v, a->st, a->hdr.meta_page, true, g);
+}
+
+bool decode_name(std::string_view v, const State &st, std::map<uint32_t, NameVer> &vers)
+{
+    Reader s(reinterpret_cast<const uint8_t *>(v.data()), v.size());
+    for (uint32_t k = 0, vc = s.count(13); k < vc; k++) {
+        uint32_t sl = s.u32();
+        NameVer nv;
+        nv.item_id = s.u64(), nv.deleted = s.u8();
+        if (!st.slices.count(sl) || nv.item_id == 0 || nv.item_id >= st.next_item_id)
+            return false;
+        vers[sl] = nv;
+    }
+    return s.ok() && s.done() && !vers.empty();
+}
+
+// Decodes the tree table, the state and the unused-extent map into st and
+// checks them against each other and the volume: data, free space and index
+// runs of volume 0 lie before the table page (data_pages), and no two runs
+// or free extents share a page, so that reusing free space never hits live
+// data.  The other trees are read when used, and their pages checked then.
+// An archive of the older table version is read whole.
 int load_index(archive *a, const uint8_t *table, size_t len, uint64_t data_pages, State &st)
 {
     auto bad = [&](const char *what) {
         return fail(a, AR_EINCONSISTENT, "open", "index of commit %llu: %s", static_cast<unsigned long long>(a->hdr.seq),
                     what);
     };
+    drop_page_cache(a);
     Reader r(table, len);
-    if (r.u32() != kTableVersion)
+    uint32_t version = r.u32();
+    if (version != kTableVersion && version != kTableVersionWhole)
         return bad("unknown table version");
+    const bool whole = version == kTableVersionWhole;
     std::array<Tree, kTrees> trees;
     std::vector<std::pair<uint64_t, uint64_t>> used;  // first page, end
     for (auto &t : trees) {
@@ -1051,8 +1329,13 @@ int load_index(archive *a, const uint8_t *table, size_t len, uint64_t data_pages
     }
     if (!r.ok() || !r.done())
         return bad("malformed table");
+    // The name map of an encrypted archive keeps no keys in its directory
+    // pages, so a lookup would read its run from the start: it is held whole.
+    const bool names_whole = whole || a->hdr.enc_alg;
     std::array<Records, kTrees> recs;
     for (int t = 0; t < kTrees; t++) {
+        if (!whole && t != kTreeState && t != kTreeUnused && !(t == kTreeName && names_whole))
+            continue;
         auto &levels = trees[static_cast<size_t>(t)].levels;
         for (auto it = levels.rbegin(); it != levels.rend(); ++it) {
             if (int rc = check_cancel(a))
@@ -1066,16 +1349,10 @@ int load_index(archive *a, const uint8_t *table, size_t len, uint64_t data_pages
         return bad("state record");
     auto vol_limit = [&](uint64_t page) { return (page >> kVolShift) ? kLocalPageMask : data_pages; };
     for (auto &[k, v] : recs[kTreeSegment]) {
-        uint64_t id = be64(k);
-        Reader s(reinterpret_cast<const uint8_t *>(v->data()), v->size());
         Segment g;
-        g.page = s.u64(), g.npages = s.u32(), g.stored = s.u32(), g.raw = s.u32(), g.flags = s.u8(), g.slice = s.u32();
-        s.get(g.sha1.data(), 20);
-        if (!s.ok() || !s.done() || k.size() != 8 || id == 0 || id >= st.next_seg_id || g.raw > kSegMax ||
-            g.stored > 2 * kSegMax || g.npages != seg_pages(g.stored) ||
-            (g.page >> kVolShift) >= st.volumes || (g.page & kLocalPageMask) + g.npages > vol_limit(g.page))
+        if (!decode_segment_rec(k, *v, st, data_pages, false, g))
             return bad("segment record");
-        st.segs[id] = g;
+        st.segs[be64(k)] = g;
         used.emplace_back(g.page, g.page + g.npages);
     }
     for (auto &[k, v] : recs[kTreeUnused]) {
@@ -1095,35 +1372,32 @@ int load_index(archive *a, const uint8_t *table, size_t len, uint64_t data_pages
     for (size_t i = 1; i < used.size(); i++)
         if (used[i].first < used[i - 1].second)
             return bad("overlapping extents");
-    for (auto &[name, v] : recs[kTreeName]) {
-        Reader s(reinterpret_cast<const uint8_t *>(v->data()), v->size());
-        auto &vers = st.names[name];
-        for (uint32_t k = 0, vc = s.count(13); k < vc; k++) {
-            uint32_t sl = s.u32();
-            NameVer nv;
-            nv.item_id = s.u64(), nv.deleted = s.u8();
-            if (!st.slices.count(sl) || nv.item_id == 0 || nv.item_id >= st.next_item_id)
-                return bad("name record");
-            vers[sl] = nv;
-        }
-        if (!s.ok() || !s.done() || vers.empty())
+    for (auto &[name, v] : recs[kTreeName])
+        if (!decode_name(*v, st, st.names[name]))
             return bad("name record");
-    }
-    // Items are checked here and read again from the pages when used; what
-    // stays in memory is how often each segment is referenced.
+    // The older format keeps no reference counts: they are counted here.
     for (auto &[k, v] : recs[kTreeData]) {
         uint64_t id = be64(k);
-        std::map<uint32_t, Content> vers;
-        if (k.size() != 8 || id == 0 || id >= st.next_item_id || !decode_item(*v, st, vers))
+        Versions vers;
+        auto seg = [&](uint64_t g) {
+            auto it = st.segs.find(g);
+            return it == st.segs.end() ? nullptr : &it->second;
+        };
+        if (k.size() != 8 || id == 0 || id >= st.next_item_id || !decode_item_with(*v, st, seg, vers))
             return bad("item record");
-        for_each_extent(vers, [&](const Extent &e) { st.seg_refs[e.seg]++; });
+        for_each_extent(vers, [&](const Extent &e) { st.segs[e.seg].refs++; });
     }
     recs[kTreeData].clear();
-    for (auto &[id, g] : st.segs)
-        if (!st.seg_refs.count(id))
-            st.unref_segs.insert(id);
+    if (whole) {
+        for (auto &[id, g] : st.segs)
+            if (!g.refs)
+                st.unref_segs.insert(id);
+        derive_links_and_dedup(st);
+    }
     if (st.current != 0 && !st.slices.count(st.current))
         return bad("current slice");
+    a->names_all = names_whole;
+    a->segs_all = a->maps_in_memory = whole;
     a->trees = std::move(trees);
     return 0;
 }

@@ -1,7 +1,8 @@
 // Items in memory: the data map is read from its pages when an item is first
 // used, and clean items are dropped again, so memory follows the items in
-// use rather than the archive.  Segment reference counts stay in memory so
-// that a commit finds unreferenced segments from its own changes.
+// use rather than the archive.  The segment map keeps how often each
+// segment is referenced, so that a commit finds unreferenced segments from
+// its own changes.
 #include "archive_engine.hpp"
 
 namespace qln {
@@ -22,7 +23,7 @@ std::vector<uint64_t> segs_of(const Versions &vers)
 Versions *adopt(archive *a, uint64_t id, std::string_view rec)
 {
     Versions vers;
-    if (!decode_item(rec, a->st, vers)) {
+    if (!decode_item(rec, a, vers)) {
         fail(a, AR_EINCONSISTENT, "read", "record of item %llu is damaged", static_cast<unsigned long long>(id));
         return nullptr;
     }
@@ -173,7 +174,7 @@ int for_each_item(archive *a, const std::function<void(uint64_t id, const Versio
 {
     return walk_items(a, fn, [&](uint64_t id, std::string_view rec) {
         Versions vers;
-        if (!decode_item(rec, a->st, vers))
+        if (!decode_item(rec, a, vers))
             return damaged_item(a, id);
         fn(id, vers);
         return 0;
@@ -217,37 +218,57 @@ void trim_items(archive *a, bool all)
 
 // Drops segments no version references any more; their pages become free
 // once this commit is durable.  Only the items changed since the last commit
-// can have changed the counts.
-void collect_garbage(archive *a)
+// can have changed the counts, which the segment map keeps.
+int collect_garbage(archive *a)
 {
     State &st = a->st;
     std::set<uint64_t> maybe = std::move(st.unref_segs);
     st.unref_segs.clear();
+    int err = 0;
+    auto adjust = [&](uint64_t id, bool up) {
+        Segment *g = seg_find(a, id);
+        if (!g) {
+            err = err ? err : fail(a, AR_EINCONSISTENT, "commit", "segment %llu is missing",
+                                   static_cast<unsigned long long>(id));
+            return;
+        }
+        if (up)
+            g->refs++;
+        else if (g->refs && --g->refs == 0)
+            maybe.insert(id);
+        a->dirty_segs.insert(id);
+    };
     // The references an item held as committed give way to those it holds
     // now.  The commit then drops every item without pending bytes from
     // memory but the one changed last: only those need theirs remembered.
     auto count = [&](uint64_t id, const Versions &vers) {
         if (auto was = a->loaded_refs.find(id); was != a->loaded_refs.end()) {
             for (uint64_t g : was->second)
-                if (auto r = st.seg_refs.find(g); r != st.seg_refs.end() && --r->second == 0) {
-                    st.seg_refs.erase(r);
-                    maybe.insert(g);
-                }
+                adjust(g, false);
             a->loaded_refs.erase(was);
         }
-        for_each_extent(vers, [&](const Extent &e) { st.seg_refs[e.seg]++; });
+        for_each_extent(vers, [&](const Extent &e) { adjust(e.seg, true); });
         if (id == a->last_marked || holds_pending(a, vers))
             a->loaded_refs[id] = segs_of(vers);
     };
     if (a->all_loaded) {
-        st.seg_refs.clear();
+        // Counted again from every item.
+        if (int rc = load_all_segs(a))
+            return rc;
+        std::map<uint64_t, uint64_t> refs;
         for (auto &[id, vers] : st.contents) {
             a->loaded_refs[id] = segs_of(vers);
             for (uint64_t g : a->loaded_refs[id])
-                st.seg_refs[g]++;
+                refs[g]++;
         }
-        for (auto &[id, g] : st.segs)
+        for (auto &[id, g] : st.segs) {
+            auto r = refs.find(id);
+            uint64_t n = r == refs.end() ? 0 : r->second;
+            if (n != g.refs)
+                a->dirty_segs.insert(id);
+            g.refs = n;
             maybe.insert(id);
+        }
     } else {
         // An item not in memory was not changed: its counts stand.
         for_each_changed_item(a, [&](uint64_t id, const Versions *vers) {
@@ -256,18 +277,25 @@ void collect_garbage(archive *a)
             return 0;
         });
     }
+    if (err)
+        return err;
     maybe.insert(a->dirty_segs.begin(), a->dirty_segs.end());
     for (uint64_t id : maybe) {
         auto it = st.segs.find(id);
-        if (it == st.segs.end() || st.seg_refs.count(id))
+        if (it == st.segs.end() || it->second.refs)
             continue;
-        if (it->second.sha1 != std::array<uint8_t, 20>{})
-            st.dedup_map.erase(sha1_key(it->second.sha1.data()));
+        if (it->second.sha1 != std::array<uint8_t, 20>{}) {
+            std::string sha = sha1_key(it->second.sha1.data());
+            if (dedup_find(a, sha) == id)
+                st.dedup_map[sha] = 0;
+        }
         a->dirty_segs.insert(id);
+        a->gone_seg_pages.push_back(it->second.page);
         if (!a->append_only)
             add_free(a->pending_free, it->second.page, it->second.npages);
         st.segs.erase(it);
     }
+    return 0;
 }
 
 }  // namespace qln

@@ -39,9 +39,14 @@ void set_name_version(archive *a, NameIt it, uint64_t id, bool deleted)
     mark_name(a, it);
 }
 
-void set_name_version(archive *a, const std::string &name, uint64_t id, bool deleted)
+int set_name_version(archive *a, const std::string &name, uint64_t id, bool deleted)
 {
-    set_name_version(a, a->st.names.try_emplace(name).first, id, deleted);
+    int rc = 0;
+    auto it = name_entry(a, name, true, &rc);
+    if (it == a->st.names.end())
+        return rc;
+    set_name_version(a, it, id, deleted);
+    return 0;
 }
 
 int need_current(archive *a)
@@ -50,6 +55,7 @@ int need_current(archive *a)
         return rc;
     if (!a->st.current)
         return fail(a, AR_EINVAL, "item", "no unfinished slice to write into");
+    trim_maps(a);
     return 0;
 }
 
@@ -64,14 +70,14 @@ const NameVer *live_name(archive *a, const std::string &name)
 
 namespace qln {
 
-bool has_links(const archive *a, uint64_t item_id, uint32_t slice)
+bool has_links(archive *a, uint64_t item_id, uint32_t slice)
 {
-    auto [b, e] = a->st.links.equal_range(item_id);
-    if (b == e || std::next(b) == e)
+    std::vector<std::string> names = link_names(a, item_id);
+    if (names.size() < 2)
         return false;
     int n = 0;
-    for (auto it = b; it != e; ++it) {
-        const NameVer *nv = name_at(a, *it->second, slice);
+    for (auto &name : names) {
+        const NameVer *nv = name_at(a, name, slice);
         if (nv && !nv->deleted && nv->item_id == item_id && ++n > 1)
             return true;
     }
@@ -86,6 +92,8 @@ void slice_counts(archive *a, ar_slice *rec)
     uint32_t parent = sl->second.parent;
     rec->items_added = rec->items_changed = rec->items_removed = 0;
     rec->user_size = 0;
+    if (load_all_names(a))
+        return;
     for (auto &[name, vers] : a->st.names) {
         auto v = vers.find(rec->id);
         if (v == vers.end())
@@ -120,8 +128,14 @@ int archive_item_query(archive *a, const ar_name *name, uint32_t slice_id, ar_it
     if (!s)
         return AR_ENOTFOUND;
     trim_items(a);
+    trim_maps(a);
     std::string n = to_str(name);
-    const NameVer *nv = name_at(a, n, s);
+    // A name map page that does not check fails the lookup.
+    int err = 0;
+    auto nit = name_entry(a, n, false, &err);
+    if (err)
+        return err;
+    const NameVer *nv = nit == a->st.names.end() ? nullptr : name_at(a, nit->second, s);
     if (!nv || nv->deleted)
         return AR_ENOTFOUND;
     *out = new_item(a, std::move(n), nv->item_id, s, false);
@@ -297,7 +311,11 @@ int archive_item_open(archive *a, const ar_name *name, uint8_t item_type, int fl
         return fail(a, rc, "item_open", "injected failure");
     trim_items(a);
     // One search of the name map serves the lookup and the insert.
-    auto [nit, fresh] = a->st.names.try_emplace(to_str(name));
+    int err = 0;
+    bool fresh = false;
+    auto nit = name_entry(a, to_str(name), true, &err, &fresh);
+    if (nit == a->st.names.end())
+        return err;
     uint32_t ns = 0;
     const NameVer *nv = fresh ? nullptr : name_at(a, nit->second, a->st.current, &ns);
     if (nv && nv->deleted)
@@ -398,15 +416,19 @@ int archive_item_del(archive *a, const ar_name *name, bool recursive)
     const NameVer *nv = live_name(a, n);
     if (!nv)
         return AR_ENOTFOUND;
-    set_name_version(a, n, nv->item_id, true);
+    if (int rc = set_name_version(a, n, nv->item_id, true))
+        return rc;
     if (recursive) {
+        if (int rc = load_all_names(a))
+            return rc;
         std::string prefix = n + "/";
         std::vector<std::pair<std::string, uint64_t>> kids;
         for (auto it = a->st.names.lower_bound(prefix); it != a->st.names.end() && it->first.starts_with(prefix); ++it)
             if (const NameVer *k = live_name(a, it->first))
                 kids.emplace_back(it->first, k->item_id);
         for (auto &[k, id] : kids)
-            set_name_version(a, k, id, true);
+            if (int rc = set_name_version(a, k, id, true))
+                return rc;
     }
     return 0;
 }
@@ -441,9 +463,10 @@ static int rename_or_link(archive *a, const ar_name *dst, const ar_name *src, bo
     if (d == s || live_name(a, d))
         return fail(a, AR_EEXIST, rename ? "rename" : "link", "item name already in use");
     uint64_t id = sv->item_id;
-    set_name_version(a, d, id, false);
+    if (int rc = set_name_version(a, d, id, false))
+        return rc;
     if (rename)
-        set_name_version(a, s, id, true);
+        return set_name_version(a, s, id, true);
     return 0;
 }
 
@@ -476,14 +499,14 @@ int archive_item_undo(ar_item *item)
         }
     mark_item(a, item->item_id);
     // Every name this item carries in the current slice goes back too.
-    for (auto &n : link_names(a->st, item->item_id))
-        if (auto nit = a->st.names.find(n); nit != a->st.names.end()) {
-            mark_name(a, nit);
+    for (auto &n : link_names(a, item->item_id))
+        if (auto nit = name_entry(a, n); nit != a->st.names.end()) {
             auto v = nit->second.find(cur);
-            if (v != nit->second.end() && v->second.item_id == item->item_id)
+            if (v != nit->second.end() && v->second.item_id == item->item_id) {
                 nit->second.erase(v);
+                mark_name(a, nit);
+            }
         }
-    rebuild_derived(a->st);
     a->dirty = true;
     return 0;
 }
@@ -558,6 +581,18 @@ int ar_item_list_start(archive *a, ar_item_list_req *req)
     uint32_t s = resolve_slice(a, req->last_slice ? req->last_slice : req->first_slice);
     auto l = std::make_unique<ItemList>();
     uint8_t f = req->flags;
+    if (s)
+        if (int rc = load_all_names(a))
+            return rc;
+    // Names carrying each item, from the names now all in memory: an item
+    // carried by one name has no links, without a search.
+    std::unordered_map<uint64_t, uint32_t> carriers;
+    for (auto &[name, vers] : s ? a->st.names : decltype(a->st.names){}) {
+        uint64_t last = 0;
+        for (auto &[sl, v] : vers)
+            if (v.item_id != last)
+                carriers[last = v.item_id]++;
+    }
     for (auto &[name, vers] : s ? a->st.names : decltype(a->st.names){}) {
         if (!name_selected(name, req))
             continue;
@@ -594,7 +629,7 @@ int ar_item_list_start(archive *a, ar_item_list_req *req)
         e.item_id = nv->item_id;
         e.deleted = nv->deleted;
         e.complete = complete;
-        e.has_links = has_links(a, nv->item_id, s);
+        e.has_links = carriers[nv->item_id] > 1 && has_links(a, nv->item_id, s);
         if (c) {
             e.type = c->type;
             e.user_val_size = c->has_uval ? static_cast<uint32_t>(c->uval.size()) : 0;
@@ -694,7 +729,7 @@ int ar_item_list_versions_start(archive *a, ar_item_versions_req *req)
     if (int rc = check_open(a))
         return rc;
     auto l = std::make_unique<Steps<ar_item_version>>();
-    auto nit = a->st.names.find(to_str(&req->name));
+    auto nit = name_entry(a, to_str(&req->name));
     if (nit != a->st.names.end())
         for (auto &[sid, sl] : a->st.slices) {
             if (sid < req->start_slice || sl.rec.deleted)
@@ -749,7 +784,7 @@ int ar_item_link_list_start(archive *a, uint64_t item_id, uint32_t slice_id, ar_
     auto l = std::make_unique<Steps<LinkStep>>();
     uint32_t s = resolve_slice(a, slice_id);
     if (s)
-        for (auto &n : link_names(a->st, item_id)) {
+        for (auto &n : link_names(a, item_id)) {
             uint32_t ns = 0;
             const NameVer *nv = name_at(a, n, s, &ns);
             if (nv && !nv->deleted && nv->item_id == item_id)

@@ -187,9 +187,8 @@ int refill(Iter *it, Cursor &c, bool *has)
 // it: the file is outside input once written.
 int check_entry(ar_sequential_map *m, const ar_seq_extent &x)
 {
-    auto g = m->a->st.segs.find(x.seg_id);
-    if (g == m->a->st.segs.end() || x.size == 0 || x.read_offs > g->second.raw ||
-        x.size > g->second.raw - x.read_offs || (x.flags & ~(AR_SEQ_FIRST | AR_SEQ_LAST)) != 0)
+    const Segment *g = seg_find(m->a, x.seg_id);
+    if (!g || x.size == 0 || x.read_offs > g->raw || x.size > g->raw - x.read_offs || (x.flags & ~(AR_SEQ_FIRST | AR_SEQ_LAST)) != 0)
         return map_fail(m, AR_EINCONSISTENT, "entry of item %llu at %llu does not match the archive",
                         static_cast<unsigned long long>(x.item_id), static_cast<unsigned long long>(x.item_offs));
     return 0;
@@ -300,17 +299,17 @@ int ar_sequential_map_add_item(ar_sequential_map *map, uint32_t stream_id, const
         for (auto e = sd.ext.begin(); e != sd.ext.end(); ++e) {
             if (int rc = check_cancel(a))
                 return map_fail(map, rc, "cancelled");
-            auto g = a->st.segs.find(e->second.seg);
-            if (g == a->st.segs.end() || e->second.len == 0 || e->second.len > kSegMax)
+            const Segment *g = seg_find(a, e->second.seg);
+            if (!g || e->second.len == 0 || e->second.len > kSegMax)
                 return map_fail(map, AR_EINCONSISTENT, "extent of item %llu at %llu names no segment",
                                 static_cast<unsigned long long>(info->item_id),
                                 static_cast<unsigned long long>(e->first));
             ar_seq_extent x{};
-            x.seg_offs = g->second.page * kPage;
+            x.seg_offs = g->page * kPage;
             x.seg_id = e->second.seg;
             x.item_id = info->item_id;
             x.item_offs = e->first;
-            x.seg_size = g->second.npages * kPage;
+            x.seg_size = g->npages * kPage;
             x.size = static_cast<uint32_t>(e->second.len);
             x.read_offs = e->second.seg_off;
             x.stream_id = static_cast<uint8_t>(sid);

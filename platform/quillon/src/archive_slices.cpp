@@ -68,7 +68,6 @@ void remove_slice(archive *a, uint32_t id)
     victim.rec.deleted = 1;
     victim.parent = 0;
     a->all_dirty = true;
-    rebuild_derived(st);
     a->dirty = true;
 }
 
@@ -81,6 +80,8 @@ int rm_checked(archive *a, uint32_t id)
         return fail(a, AR_EINVAL, "slice_rm", "slice %u is not finished", id);
     // Every item's versions move: all of them are held until the commit.
     if (int rc = load_all_items(a))
+        return rc;
+    if (int rc = load_all_names(a))
         return rc;
     remove_slice(a, id);
     return 0;

@@ -126,8 +126,10 @@ auto *version_in_chain(const archive *a, Vers &vers, uint32_t slice, uint32_t *f
 
 const NameVer *name_at(const archive *a, const std::string &name, uint32_t slice, uint32_t *found_in)
 {
-    auto vit = a->st.names.find(name);
-    return vit == a->st.names.end() ? nullptr : version_in_chain(a, vit->second, slice, found_in);
+    // Names are read into memory when first looked up.
+    archive *m = const_cast<archive *>(a);
+    auto vit = name_entry(m, name);
+    return vit == m->st.names.end() ? nullptr : version_in_chain(a, vit->second, slice, found_in);
 }
 
 const NameVer *name_at(const archive *a, const std::map<uint32_t, NameVer> &vers, uint32_t slice, uint32_t *found_in)
@@ -224,9 +226,9 @@ int write_segment(archive *a, const uint8_t *data, uint32_t len, uint64_t *seg_i
     std::array<uint8_t, 20> sha{};
     if (st.dedup && !reserved_id) {
         SHA1(data, len, sha.data());
-        auto it = st.dedup_map.find(sha1_key(sha.data()));
-        if (it != st.dedup_map.end() && st.segs.count(it->second) && st.segs[it->second].raw == len) {
-            *seg_id = it->second;
+        uint64_t found = dedup_find(a, sha1_key(sha.data()));
+        if (const Segment *g = found ? seg_find(a, found) : nullptr; g && g->raw == len) {
+            *seg_id = found;
             return 0;
         }
     }
@@ -288,7 +290,7 @@ int write_segment(archive *a, const uint8_t *data, uint32_t len, uint64_t *seg_i
     }
     st.segs[id] = g;
     a->dirty_segs.insert(id);
-    if (st.dedup)
+    if (st.dedup && !reserved_id)
         st.dedup_map[sha1_key(sha.data())] = id;
     if (auto sl = st.slices.find(st.current); sl != st.slices.end()) {
         sl->second.rec.data_size += len;
@@ -401,10 +403,10 @@ int read_segment(archive *a, uint64_t seg_id, const uint8_t **data, uint32_t *le
         *len = static_cast<uint32_t>(a->cache_data.size());
         return 0;
     }
-    auto it = a->st.segs.find(seg_id);
-    if (it == a->st.segs.end())
+    const Segment *found = seg_find(a, seg_id);
+    if (!found)
         return fail(a, AR_EINCONSISTENT, "read", "segment %llu is missing", static_cast<unsigned long long>(seg_id));
-    const Segment &g = it->second;
+    const Segment &g = *found;
     // The buffer of the cached segment is reused for the next one.
     std::vector<uint8_t> payload = std::move(a->cache_data);
     a->cache_seg = 0;
@@ -537,6 +539,8 @@ int reencrypt_all(archive *a)
     State &st = a->st;
     auto slices = st.slices;
     std::vector<uint64_t> ids;
+    if (int rc = load_all_segs(a))
+        return rc;
     for (auto &[id, g] : st.segs)
         ids.push_back(id);
     for (uint64_t id : ids) {
@@ -559,6 +563,7 @@ int reencrypt_all(archive *a)
         Segment &g = st.segs[id];
         g.slice = old.slice;
         g.sha1 = old.sha1;
+        g.refs = old.refs;
         if (auto sl = slices.find(old.slice); sl != slices.end())
             sl->second.rec.compr_size += g.stored - std::min(g.stored, old.stored);
         if (!a->append_only)
@@ -798,10 +803,8 @@ const Segment *whole_plain_segment(const archive *a, const Extent &e)
 {
     if (e.seg_off != 0 || e.seg == a->pack_seg || e.seg == a->cache_seg)
         return nullptr;
-    auto g = a->st.segs.find(e.seg);
-    return g != a->st.segs.end() && !g->second.flags && g->second.raw == e.len && g->second.stored == e.len
-               ? &g->second
-               : nullptr;
+    const Segment *g = seg_find(const_cast<archive *>(a), e.seg);
+    return g && !g->flags && g->raw == e.len && g->stored == e.len ? g : nullptr;
 }
 
 // Copies data of [off, off+len) that lies in extents into buf; stops at the

@@ -1,0 +1,211 @@
+// Names, segments, links and dedup entries in memory: read from their trees'
+// pages when first used and dropped again when clean, so that memory follows
+// what is in use and what changed since the last commit rather than the
+// archive.  A walk over all of them reads the whole tree once.
+#include "archive_engine.hpp"
+
+namespace qln {
+
+namespace {
+
+// Clean names and segments held before they are dropped again.
+constexpr size_t kNamesHeld = 4096;
+constexpr size_t kSegsHeld = 4096;
+
+uint64_t be64(std::string_view k)
+{
+    uint64_t v = 0;
+    for (size_t i = 0; i < 8 && i < k.size(); i++)
+        v = v << 8 | static_cast<uint8_t>(k[i]);
+    return v;
+}
+
+int damaged_name(archive *a)
+{
+    return fail(a, AR_EINCONSISTENT, "read", "record of a name is damaged");
+}
+
+int damaged_segment(archive *a, uint64_t id)
+{
+    return fail(a, AR_EINCONSISTENT, "read", "record of segment %llu is damaged", static_cast<unsigned long long>(id));
+}
+
+}  // namespace
+
+std::string link_key(uint64_t id, std::string_view name)
+{
+    std::string k = item_key(id);
+    k.append(name);
+    return k;
+}
+
+State::NameMap::iterator name_entry(archive *a, const std::string &name, bool create, int *err, bool *made)
+{
+    auto &names = a->st.names;
+    if (made)
+        *made = false;
+    if (auto it = names.find(name); it != names.end())
+        return it;
+    if (!a->names_all) {
+        std::optional<std::string> rec;
+        int rc = tree_get(a, kTreeName, name, rec);
+        if (!rc && rec) {
+            std::map<uint32_t, NameVer> vers;
+            if (decode_name(*rec, a->st, vers))
+                return names.emplace(name, std::move(vers)).first;
+            rc = damaged_name(a);
+        }
+        if (rc) {
+            if (err)
+                *err = rc;
+            return names.end();
+        }
+    }
+    if (!create)
+        return names.end();
+    if (made)
+        *made = true;
+    return names.try_emplace(name).first;
+}
+
+int load_all_names(archive *a)
+{
+    if (a->names_all)
+        return 0;
+    bool bad = false;
+    int rc = scan_tree(a, kTreeName, [&](std::string_view k, std::optional<std::string_view> v) {
+        std::string name(k);
+        if (bad || a->st.names.count(name))
+            return;  // the one in memory is newer
+        std::map<uint32_t, NameVer> vers;
+        if (!decode_name(*v, a->st, vers))
+            bad = true;
+        else
+            a->st.names.emplace(std::move(name), std::move(vers));
+    });
+    if (rc || bad)
+        return rc ? rc : damaged_name(a);
+    a->names_all = true;
+    return 0;
+}
+
+Segment *seg_find(archive *a, uint64_t id)
+{
+    auto &segs = a->st.segs;
+    if (auto it = segs.find(id); it != segs.end())
+        return &it->second;
+    if (a->segs_all || !id || id >= a->st.next_seg_id || a->dirty_segs.count(id))
+        return nullptr;
+    std::optional<std::string> rec;
+    if (tree_get(a, kTreeSegment, item_key(id), rec) || !rec)
+        return nullptr;
+    Segment g;
+    if (!decode_segment(a, item_key(id), *rec, g)) {
+        damaged_segment(a, id);
+        return nullptr;
+    }
+    return &segs.emplace(id, g).first->second;
+}
+
+int load_all_segs(archive *a)
+{
+    if (a->segs_all)
+        return 0;
+    uint64_t bad = 0;
+    int rc = scan_tree(a, kTreeSegment, [&](std::string_view k, std::optional<std::string_view> v) {
+        uint64_t id = be64(k);
+        if (bad || a->st.segs.count(id) || a->dirty_segs.count(id))
+            return;  // in memory, or gone since the last commit
+        Segment g;
+        if (!decode_segment(a, k, *v, g))
+            bad = id ? id : 1;
+        else
+            a->st.segs.emplace(id, g);
+    });
+    if (rc || bad)
+        return rc ? rc : damaged_segment(a, bad);
+    a->segs_all = true;
+    return 0;
+}
+
+uint64_t dedup_find(archive *a, const std::string &sha_key)
+{
+    if (auto it = a->st.dedup_map.find(sha_key); it != a->st.dedup_map.end())
+        return it->second;
+    if (a->maps_in_memory)
+        return 0;
+    std::optional<std::string> rec;
+    if (tree_get(a, kTreeDedup, sha_key, rec) || !rec || rec->size() != 8)
+        return 0;
+    return be64(*rec);
+}
+
+void add_link(State &st, uint64_t id, const std::string &name)
+{
+    auto [b, e] = st.links.equal_range(id);
+    for (auto it = b; it != e; ++it)
+        if (it->second == name)
+            return;
+    st.links.emplace_hint(e, id, name);
+}
+
+std::vector<std::string> link_names(archive *a, uint64_t id)
+{
+    std::vector<std::string> out;
+    auto [b, e] = a->st.links.equal_range(id);
+    for (auto it = b; it != e; ++it)
+        out.push_back(it->second);
+    if (!a->maps_in_memory) {
+        std::string prefix = item_key(id);
+        scan_prefix(a, kTreeLink, prefix, [&](std::string_view k, std::optional<std::string_view>) {
+            out.emplace_back(k.substr(prefix.size()));
+        });
+    }
+    std::sort(out.begin(), out.end());
+    out.erase(std::unique(out.begin(), out.end()), out.end());
+    return out;
+}
+
+void derive_links_and_dedup(State &st)
+{
+    for (auto &[name, vers] : st.names)
+        for (auto &[sl, v] : vers)
+            add_link(st, v.item_id, name);
+    // Of equal data the oldest segment is found.
+    for (auto &[id, g] : st.segs)
+        if (g.sha1 != std::array<uint8_t, 20>{})
+            st.dedup_map.emplace(sha1_key(g.sha1.data()), id);
+}
+
+void trim_maps(archive *a)
+{
+    // A tree written whole at the next commit is written from memory.
+    if (a->maps_in_memory || a->all_dirty)
+        return;
+    // Names of an encrypted archive stay (see load_index).
+    if (!a->hdr.enc_alg && a->st.names.size() > kNamesHeld + a->dirty_names.size()) {
+        // Changed names stay (dirty_names points at them).
+        fold_dirty_names(a);
+        auto &d = a->dirty_names;
+        size_t di = 0;
+        for (auto it = a->st.names.begin(); it != a->st.names.end();) {
+            while (di < d.size() && d[di]->first < it->first)
+                di++;
+            if (di < d.size() && d[di] == it)
+                ++it;
+            else
+                it = a->st.names.erase(it);
+        }
+        a->names_all = false;
+    }
+    if (a->st.segs.size() > kSegsHeld + a->dirty_segs.size()) {
+        for (auto it = a->st.segs.begin(); it != a->st.segs.end();)
+            if (a->dirty_segs.count(it->first) || a->st.unref_segs.count(it->first) || it->first == a->pack_seg)
+                ++it;
+            else
+                it = a->st.segs.erase(it);
+        a->segs_all = false;
+    }
+}
+
+}  // namespace qln

@@ -92,15 +92,16 @@ int report_sync_error(redadediz_file *f, ar_error *err)
     return rc;
 }
 
-// Bytes lost with a failed data session: reported by every later change
-// and by the close, so that no sync after the loss claims the file whole.
+// Bytes that never reached the server: reported by every later change and
+// by the close, so that no sync after the loss claims the file whole.
 int report_loss(redadediz_file *f, const char *op, ar_error *err)
 {
     vrx_log(0, "%s: RedadEdiz file \"%s\" lost bytes %llu to %llu, %s refused", f->log_tag, f->file.name,
             static_cast<unsigned long long>(f->lost_from), static_cast<unsigned long long>(f->lost_to), op);
     return ar_error_set(err, f->lost_error, AR_ERROR_KIND_BACKEND, op, f->file.name,
-                        "bytes %llu to %llu written since the last sync were lost with a failed data session",
-                        static_cast<unsigned long long>(f->lost_from), static_cast<unsigned long long>(f->lost_to));
+                        "bytes %llu to %llu written since the last sync were lost %s",
+                        static_cast<unsigned long long>(f->lost_from), static_cast<unsigned long long>(f->lost_to),
+                        f->lost_how);
 }
 
 // A data session left unusable by a failed call is closed with the write
@@ -111,16 +112,8 @@ void close_failed_session(redadediz_file *f)
 {
     if (!f->session_failed || f->state == REDADEDIZ_FILE_CLOSED)
         return;
-    if (f->needs_flush && !f->lost_error) {
-        f->lost_error = -VRX_EIO;
-        f->lost_from = f->synced_size;
-        f->lost_to = f->size;
-        vrx_log(0, "%s: RedadEdiz file \"%s\" lost bytes %llu to %llu written since the last sync: its data session "
-                   "failed",
-                f->log_tag, f->file.name, static_cast<unsigned long long>(f->lost_from),
-                static_cast<unsigned long long>(f->lost_to));
-        f->size = f->synced_size;
-    }
+    if (f->needs_flush)
+        keep_loss(f, f->synced_size, "with a failed data session");
     file_job j{f, nullptr, "error state", nullptr, 0, 0};
     vrx_co_filejob(f->file.owner->pool, close_job, &j);
 }

@@ -46,10 +46,12 @@ struct redadediz_file {
     uint32_t parent_count;
     int32_t sync_error;  // a flush that failed in a forced close, reported once
     ar_error sync_error_detail;
-    // Bytes written since the last flush went with a failed data session:
-    // every later pwrite, trunc, sync and the close report it.
+    // Bytes written since the last flush never reached the server (a failed
+    // data session, a flush that kept less): every later pwrite, trunc, sync
+    // and the close report it.
     int32_t lost_error;
     uint64_t lost_from, lost_to;
+    const char *lost_how;  // "with a failed data session", ...
     int32_t immutability_seconds;
 };
 

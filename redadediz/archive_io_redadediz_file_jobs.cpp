@@ -169,14 +169,20 @@ int sync_file(redadediz_file *f, ar_error *err)
     f->data_stored = data_stored;
     f->mtime_ns = get_real_time_ms() * kNsPerMs;
     f->needs_flush = 0;
-    f->synced_size = data_size < f->size ? data_size : f->size;
     if (data_size != f->size) {
         vrx_log(0, "%s: RedadEdiz file \"%s\" size mismatch after flush, expected: %llu, got: %llu", f->log_tag,
                 f->file.name, static_cast<unsigned long long>(f->size), static_cast<unsigned long long>(data_size));
+        uint64_t expected = f->size;
+        // The server holds less than was written: later syncs must not
+        // report the file whole.
+        if (data_size < f->size)
+            keep_loss(f, data_size, "by a flush that kept less");
+        f->synced_size = f->size;
         return ar_error_set(err, -VRX_EFAILED, AR_ERROR_KIND_BACKEND, "osCltData_Flush", f->file.name,
                             "size mismatch after flush, expected %llu, got %llu",
-                            static_cast<unsigned long long>(f->size), static_cast<unsigned long long>(data_size));
+                            static_cast<unsigned long long>(expected), static_cast<unsigned long long>(data_size));
     }
+    f->synced_size = f->size;
     return 0;
 }
 
@@ -214,6 +220,19 @@ void note_data_failure(redadediz_file *f, int rc)
 {
     if (rc != 0 && !osCltDataPrv_IsSoftDataSessionError(rc))
         f->session_failed = 1;
+}
+
+void keep_loss(redadediz_file *f, uint64_t from, const char *how)
+{
+    if (f->lost_error)
+        return;
+    f->lost_error = -VRX_EIO;
+    f->lost_from = from;
+    f->lost_to = f->size;
+    f->lost_how = how;
+    vrx_log(0, "%s: RedadEdiz file \"%s\" lost bytes %llu to %llu written since the last sync %s", f->log_tag,
+            f->file.name, static_cast<unsigned long long>(from), static_cast<unsigned long long>(f->size), how);
+    f->size = from;
 }
 
 int open_file_job(void *arg)

@@ -39,6 +39,11 @@ int forced_close_job(void *arg);
 // failure but the soft ones, -3299 to -3001 other than -3209).
 void note_data_failure(redadediz_file *f, int rc);
 
+// Keeps the loss of the bytes from `from` to the file's size as a lasting
+// error of the file (the first loss only) and puts the size back to what
+// the server holds.
+void keep_loss(redadediz_file *f, uint64_t from, const char *how);
+
 // One read request: lives on the reader's stack until the completion has
 // been handed to the owner thread (or to the blocking reader).
 struct pread_frame {

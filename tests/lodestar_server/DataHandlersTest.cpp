@@ -426,6 +426,32 @@ TEST_F(DataHandlers, BytesWrittenCompressedReadBackEqual) {
   EXPECT_EQ(d.call(kOpWriteBytes, u64u32(0, 5), Bytes{1, 2, 3})->status(), 2);
 }
 
+// The short-flush fault really cuts the object: the reply, the command
+// side's listing and later reads agree on what is left.
+TEST_F(DataHandlers, ShortFlushCutsTheObjectItReports) {
+  DataClient d(server, 6);
+  ASSERT_TRUE(d.ready());
+  ASSERT_EQ(d.call(kOpStartObjectDataJob, startJob(6))->status(), 0);
+  ASSERT_EQ(d.call(kOpSeekToWriteBytes, seekWriteBytes(0, 1 << 20))->status(), 0);
+  const Bytes data = chunkOf(7, 10000);
+  ASSERT_EQ(d.call(kOpWriteBytes, u64u32(0, uint32_t(data.size())), data)->status(), 0);
+  server.addFault(Fault{kOpObjectFlush, 2, FaultKind::ShortFlush, 4000});
+  server.addFault(Fault{kOpObjectFlush, 3, FaultKind::ShortFlush, 0});
+  // Call 1 untouched; call 2 loses 4000 bytes; call 3 one byte, by default.
+  for (const uint64_t size : {10000u, 6000u, 5999u}) {
+    auto flushed = d.call(kOpObjectFlush, flush(6, data.size()));
+    ASSERT_EQ(flushed->status(), 0);
+    WireReader in = flushed->fields();
+    EXPECT_EQ(in.u64(), size);
+    EXPECT_EQ(in.u64(), size);  // data stored
+    EXPECT_EQ(server.model().object("store", "object")->DataSize, size);
+  }
+  ASSERT_EQ(d.call(kOpSeekToReadBytes, u64u32(0, 1 << 20))->status(), 0);
+  auto read = d.call(kOpReadBytes, u64u32(0, 1 << 20));
+  ASSERT_EQ(read->status(), 0);
+  EXPECT_EQ(read->Payload, Bytes(data.begin(), data.begin() + 5999));
+}
+
 // Requests go out back to back; replies come in request order with the slot
 // of each, after an injected latency per reply.
 TEST_F(DataHandlers, OverlappedReadsAnswerInOrder) {

@@ -1,12 +1,16 @@
 // RedadEdiz files against the test server program: bytes written after the
 // last sync are lost when the server drops a section exchange and the failed
-// data session is closed. Every later sync, pwrite, trunc and the close must
-// say so; none may report success.
+// data session is closed, or when a flush keeps less than was written. Every
+// later sync, pwrite, trunc and the close must say so; none may report
+// success.
 #include <fcntl.h>
+#include <stdarg.h>
 #include <stdlib.h>
 #include <string.h>
 
 #include <algorithm>
+#include <fstream>
+#include <iterator>
 #include <memory>
 #include <random>
 #include <string>
@@ -22,6 +26,7 @@ namespace {
 constexpr uint32_t kKiB = 1024;
 constexpr uint32_t kMiB = 1u << 20;
 constexpr uint8_t kOpSectionMatch = 44;
+constexpr uint8_t kOpObjectFlush = 48;
 
 struct FreeDeleter {
   void operator()(void* p) const { free(p); }
@@ -41,13 +46,34 @@ class FileLossTest : public BackendFixture {
   std::unique_ptr<lodestar_test::LoopbackServer> program_;
 };
 
-// Expects the loss of bytes 8192 onwards in code and detail.
-void expectLoss(int rc, ar_error& err, const char* op) {
+// Expects the loss of the bytes named by range ("bytes 8192 to ") in code
+// and detail.
+void expectLoss(int rc, ar_error& err, const char* op, const char* range = "bytes 8192 to ") {
   EXPECT_EQ(-VRX_EIO, rc) << op;
   EXPECT_EQ(-VRX_EIO, err.code) << op;
   EXPECT_STREQ(op, err.origin);
-  EXPECT_TRUE(err.text && strstr(err.text, "bytes 8192 to ")) << op << ": " << (err.text ? err.text : "");
+  EXPECT_TRUE(err.text && strstr(err.text, range)) << op << ": " << (err.text ? err.text : "");
   ar_error_fini(&err);
+}
+
+void setTag(ar_io_file* f, const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  f->set_log_tag(f, format, args);
+  va_end(args);
+}
+
+// The log goes to a file of the test's own until the end of the scope, then
+// back to the standard error that other tests capture.
+struct LogFile {
+  explicit LogFile(const std::string& path) : ok(vrx_set_logfile(path.c_str()) == 0) {}
+  ~LogFile() { vrx_log_terminate(); }
+  bool ok;
+};
+
+std::string readAll(const std::string& path) {
+  std::ifstream in(path);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
 // The second section match of the run (the first is the synced 8 KiB) is
@@ -97,6 +123,52 @@ TEST_F(FileLossTest, BytesLostWithAFailedDataSessionAreReportedBySyncPwriteAndCl
   });
   const std::vector<std::string> lines = program_->stop();
   EXPECT_NE(std::find(lines.begin(), lines.end(), "object " + store_ + "/vol size 8192"), lines.end());
+}
+
+// The second flush keeps 4 KiB less than the 16 KiB written: the file must
+// hold that loss as it holds a failed data session's, not report it once.
+TEST_F(FileLossTest, BytesAFlushDidNotKeepAreReportedBySyncPwriteTruncAndClose) {
+  startProgram({"--fault", std::to_string(kOpObjectFlush) + ":2:short-flush:4096"});
+  if (HasFatalFailure()) return;
+  const std::string log = dir_ + "/vault.log";
+  LogFile logFile(log);
+  ASSERT_TRUE(logFile.ok);
+  std::vector<uint8_t> data(24 * kKiB);
+  std::mt19937 random(12);
+  std::generate(data.begin(), data.end(), [&] { return static_cast<uint8_t>(random()); });
+
+  inLoop([&] {
+    ar_io_dir* d = openDir("/");
+    ASSERT_NE(d, nullptr);
+    ar_io_file* f = nullptr;
+    ASSERT_EQ(0, d->open_file(d, "vol", O_RDWR | O_CREAT, &f, nullptr));
+    setTag(f, "vol %d", 3);
+    ASSERT_EQ(static_cast<int>(8 * kKiB), f->pwrite(f, 0, data.data(), 8 * kKiB, 0, nullptr));
+    ASSERT_EQ(0, f->sync(f, 0, nullptr));
+    ASSERT_EQ(static_cast<int>(8 * kKiB), f->pwrite(f, 0, data.data() + 8 * kKiB, 8 * kKiB, 8 * kKiB, nullptr));
+    EXPECT_EQ(-VRX_EFAILED, f->sync(f, 0, nullptr)) << "the flush that came back short";
+    uint64_t size = 0;
+    EXPECT_EQ(0, f->get_file_size(f, &size, nullptr));
+    EXPECT_EQ(12 * kKiB, size) << "the size the server holds";
+
+    ar_error err;
+    ar_error_init(&err);
+    const char* range = "bytes 12288 to 16384 ";
+    expectLoss(f->sync(f, 0, &err), err, "sync", range);
+    expectLoss(f->sync(f, 0, &err), err, "sync", range);
+    expectLoss(f->pwrite(f, 0, data.data() + 16 * kKiB, 8 * kKiB, 16 * kKiB, &err), err, "pwrite", range);
+    expectLoss(f->pwrite(f, 0, data.data() + 12 * kKiB, 4 * kKiB, 12 * kKiB, &err), err, "pwrite", range);
+    expectLoss(f->trunc(f, 4 * kKiB, &err), err, "trunc", range);
+    std::vector<uint8_t> got(16 * kKiB);
+    EXPECT_EQ(static_cast<int>(12 * kKiB), f->pread(f, got.data(), 16 * kKiB, 0, nullptr));
+    EXPECT_EQ(0, memcmp(got.data(), data.data(), 12 * kKiB));
+    expectLoss(f->close(f, &err), err, "close", range);
+    ar_io_dir_put(d);
+  });
+  const std::vector<std::string> lines = program_->stop();
+  EXPECT_NE(std::find(lines.begin(), lines.end(), "object " + store_ + "/vol size 12288"), lines.end());
+  const std::string text = readAll(log);
+  EXPECT_NE(text.find("vol 3: RedadEdiz file \"/vol\" lost bytes 12288 to 16384"), std::string::npos) << text;
 }
 
 }  // namespace

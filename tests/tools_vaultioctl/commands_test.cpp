@@ -178,6 +178,42 @@ TEST(VaultioctlLocal, NowriteEmulateKeepsExistingFilesAsTheyAre)
     EXPECT_TRUE(same_bytes(tmp / "src", tmp / "new"));
 }
 
+// --nospace-emulate stops a copy at the limit with the storage's no-space
+// error, wherever the option stands: nothing lies past the limit, holes
+// included, and what is there is the source's beginning.  A copy within the
+// limit is whole.
+TEST(VaultioctlLocal, NospaceEmulateStopsACopyAtTheLimit)
+{
+    TempDir tmp;
+    const std::string data = pattern(3 * 1048576 + 5, 4);
+    const std::string holes = pattern(1048576 - 4096, 5) + std::string(3 * 1048576, '\0');
+    write_file(tmp / "src", data);
+    write_file(tmp / "holes", holes);
+    Options o{tmp.path()};
+    const struct {
+        std::vector<std::string> args;
+        const std::string *source;
+    } cases[] = {
+        {{"--nospace-emulate", "1M", "--copy", "src", "--dst", "f"}, &data},
+        {{"--copy", "src", "--dst", "f", "--nospace-emulate", "1048576"}, &data},
+        {{"--copy", "holes", "--dst", "f", "--nospace-emulate", "1M"}, &holes},
+    };
+    for (const auto &c : cases) {
+        fs::remove(tmp / "f");
+        Outcome r = run(c.args, o);
+        EXPECT_NE(r.exit_code(), 0) << c.args[1] << ": " << r.err;
+        EXPECT_TRUE(r.said("to f: -9 no space left")) << r.err;
+        EXPECT_TRUE(r.said("failed: -9 no space left, 'f' is left incomplete at ")) << r.err;
+        const std::string got = read_file(tmp / "f");
+        EXPECT_LE(got.size(), 1048576u) << c.args[1];
+        EXPECT_TRUE(got == c.source->substr(0, got.size())) << c.args[1];
+    }
+
+    Outcome within = run({"--nospace-emulate", "4M", "--copy", "src", "--dst", "g"}, o);
+    EXPECT_EQ(within.exit_code(), 0) << within.err;
+    EXPECT_TRUE(same_bytes(tmp / "src", tmp / "g"));
+}
+
 TEST(VaultioctlPrompt, RunsLinesAndLeavesAtExit)
 {
     TempDir tmp;

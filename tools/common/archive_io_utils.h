@@ -28,5 +28,8 @@ int archive_dir_open(const char *path, storage_options *record, ar_io_dir **out,
 // local; object storage and tape cache do not count); 0 or a negative
 // runtime code.
 int archive_file_open(const char *path, int flags, storage_options *record, ar_io_file **out, ar_error *err);
+// Wraps such a file in the size limit that archive_dir_open stacks over a
+// directory, announced the same way; the wrapper takes the file over.
+void archive_file_limit_size(uint64_t limit, ar_io_file **file);
 
 #endif

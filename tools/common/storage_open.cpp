@@ -213,6 +213,11 @@ int open_backend(const char *path, storage_options *r, ar_io_dir **out, ar_error
     return ar_io_open_local_dir(path, &r->local_dir_params, out, err);
 }
 
+void log_size_limit(uint64_t limit)
+{
+    vrx_log(2, "Limit max file size to %llu (%s)", static_cast<unsigned long long>(limit), human_bytes(limit));
+}
+
 void stack_layers(const storage_options *r, ar_io_dir **d)
 {
     if (r->clone_dir) {
@@ -228,8 +233,7 @@ void stack_layers(const storage_options *r, ar_io_dir **d)
         ar_io_dir_add_latency(*d, r->latency_min_ms, r->latency_max_ms, d);
     }
     if (r->nospace_limit) {
-        vrx_log(2, "Limit max file size to %llu (%s)", static_cast<unsigned long long>(r->nospace_limit),
-                human_bytes(r->nospace_limit));
+        log_size_limit(r->nospace_limit);
         ar_io_dir_limit_size(*d, r->nospace_limit, d);
     }
 }
@@ -394,6 +398,12 @@ int open_cirro_file(const char *path, int flags, const storage_options *record, 
     int r = cirro_file_path_is_valid(c, path) ? ar_io_open_cirro_file_cl(c, path, flags, out, err) : -VRX_EINVAL;
     cirro_client_put(c);
     return r;
+}
+
+void archive_file_limit_size(uint64_t limit, ar_io_file **f)
+{
+    log_size_limit(limit);
+    ar_io_file_limit_size(*f, limit, f);
 }
 
 int archive_dir_open(const char *path, storage_options *r, ar_io_dir **out, ar_error *err)

@@ -213,7 +213,9 @@ size_t write_runs(const copy_state *c, const std::vector<write_run> &runs, ar_er
         const auto n = static_cast<uint32_t>(r.length);
         const int w = c->dst->pwrite(c->dst, 0, r.job->data() + r.from, n, r.job->write_offset + r.from, err);
         if (w < 0 || static_cast<uint32_t>(w) != n) {
-            *code = w < 0 ? w : -VRX_EIO;  // a storage that took less without saying why
+            // A storage that took less is out of space, as a short write
+            // is read everywhere else (the size limit layer ends so).
+            *code = w < 0 ? w : -VRX_ENOSPC;
             return i;
         }
         start_disk_writes(c, r.job->write_offset + r.from, n);
@@ -818,6 +820,8 @@ int cmd_copy(ar_error *err)
         log_failure(err, "vaultioctl: Failed to open '%s' for write: %d %s", dst_name, rc, vrx_strerror(-rc));
         return rc;
     }
+    if (io.destination.nospace_limit)
+        archive_file_limit_size(io.destination.nospace_limit, &files.dst);
 
     copy_state c;
     c.dst = files.dst;
@@ -826,7 +830,9 @@ int cmd_copy(ar_error *err)
     c.src_name = src_name;
     c.dst_name = dst_name;
     c.end = size == until_end || offset > until_end - size ? until_end : offset + size;
-    c.sparse = file_kind_of(&io.destination) == file_kind::local;
+    // Under an emulated size limit every byte is written, holes too, so
+    // that none ends up past the limit by a truncation.
+    c.sparse = file_kind_of(&io.destination) == file_kind::local && !io.destination.nospace_limit;
     const bool gateway_source = file_kind_of(&io.source) == file_kind::cirro;
     if (c.sparse) {
         uint64_t source_size = 0;

@@ -195,6 +195,12 @@ void parse_options(int argc, char *argv[])
             io.source.nowrite_emulate = true;
             io.destination.nowrite_emulate = true;
             break;
+        case OPT_NOSPACE_EMULATE:
+            // Only a copy writes bytes, into its destination, wherever the
+            // option stands; the directories the commands browse keep
+            // their sub-directories, which the limit layer has none of.
+            io.destination.nospace_limit = parse_size(optarg, "--nospace-emulate");
+            break;
         default:
             parse_global_options(c, optarg);
             parse_storage_options(io.current_record, c, optarg);

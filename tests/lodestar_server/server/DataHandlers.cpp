@@ -156,7 +156,16 @@ Reply objectFlush(const Request& r, TestServer& server) {
   DataSession& d = session(r);
   if (auto no = needJob(d)) return *no;
   if (!keepTransactions) d.Transactions.clear();
-  if (!checkpointOnly) stamp(server, d);
+  if (!checkpointOnly) {
+    // A store that keeps less than it was sent: the object really is short.
+    if (auto* f = has(r.Faults, FaultKind::ShortFlush)) {
+      const uint64_t lose = f->Value ? f->Value : 1;
+      uint64_t held = 0;
+      server.dataModel().withObject(d.Store, d.ObjectId, [&](StoreData&, ObjectData& o) { held = o.Data.size(); });
+      truncateObject(server, d, held > lose ? held - lose : 0);
+    }
+    stamp(server, d);
+  }
   uint64_t size = 0, stored = 0;
   server.dataModel().withObject(d.Store, d.ObjectId, [&](StoreData&, ObjectData& o) {
     size = o.Data.size();

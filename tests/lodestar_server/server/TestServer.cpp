@@ -508,12 +508,6 @@ void TestServer::serve(Connection& c, bool untilStopped) {
 
 namespace {
 
-const Fault* has(const std::vector<Fault>& faults, FaultKind kind) {
-  for (const auto& f : faults)
-    if (f.Kind == kind) return &f;
-  return nullptr;
-}
-
 // The reply frame with the faults that spoil it: record-level and body faults
 // before the checksum, header faults too, so that each frame carries exactly
 // the damage asked for; a bad checksum last.
@@ -781,7 +775,8 @@ bool TestServer::serveFrame(Connection& c, Session& s) {
     if (h.PayloadSize != 0 && !dataRequestCarriesPayload(opcode))
       return refuse("payload on data opcode " + std::to_string(opcode));
   }
-  Request request{s, opcode, h.ExchId, body, payload, 2, {}, h.PayId, h.PayloadSize, watch ? &prepared : nullptr};
+  Request request{s,         opcode,      h.ExchId, body, payload, 2, {}, h.PayId, h.PayloadSize,
+                  watch ? &prepared : nullptr, faults};
   if (opcode == kOpLogin) {
     s.Type = h.Type;
     reply = login(s, body);

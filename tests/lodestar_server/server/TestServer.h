@@ -146,6 +146,7 @@ enum class FaultKind {
   MetaOffsetOutsideMeta,    // a meta offset at or past the end of the meta bytes
   CloseMidFrame,            // half the reply, then the connection closes
   DataSizeMismatch,         // Value or the payload size + 1 in a reply's data-size field
+  ShortFlush,               // (ObjectFlush) the object loses its last Value bytes (or 1) before the answer
 };
 
 struct Fault {
@@ -156,6 +157,13 @@ struct Fault {
   FaultKind Kind = FaultKind::Status;
   uint64_t Value = 0;
 };
+
+// The first of the faults of that kind, or null.
+inline const Fault* has(std::span<const Fault> faults, FaultKind kind) {
+  for (const auto& f : faults)
+    if (f.Kind == kind) return &f;
+  return nullptr;
+}
 
 // One frame as received; Body and Payload after decompression, kept only
 // for frames that were served.
@@ -230,6 +238,8 @@ struct Request {
   uint8_t PayId = 0;
   uint32_t PayloadSizeSent = 0;  // as it crossed the wire, compressed or not
   const PreparedChunks* Prepared = nullptr;
+  // The faults spoiling this call; the few a handler carries out itself.
+  std::span<const Fault> Faults;
 };
 
 class TestServer;

@@ -113,6 +113,7 @@ constexpr std::pair<std::string_view, FaultKind> kFaultKinds[] = {
     {"meta-offset-outside-meta", FaultKind::MetaOffsetOutsideMeta},
     {"close-mid-frame", FaultKind::CloseMidFrame},
     {"data-size-mismatch", FaultKind::DataSizeMismatch},
+    {"short-flush", FaultKind::ShortFlush},
 };
 
 // OPCODE:CALL:KIND[:VALUE], the numbers in decimal.

@@ -193,12 +193,17 @@ void BM_FrameParse(benchmark::State& state) {
 BENCHMARK(BM_Memcpy);
 BENCHMARK(BM_Md5);
 BENCHMARK(BM_Lzo1x1);
-BENCHMARK(BM_FrameBuild)
-    ->ArgNames({"compress", "checksums", "threads"})
-    ->ArgsProduct({{0, 1}, {0, 1}, {1, 4, 8}})
-    ->UseManualTime();
-BENCHMARK(BM_FrameParse)
-    ->ArgNames({"compress", "checksums", "threads"})
-    ->ArgsProduct({{0, 1}, {0, 1}, {1, 4, 8}})
-    ->UseManualTime();
+// Without compression and checksums a frame is a header written or read: too
+// short to time against the 1 MiB copy that sets up each iteration (the run
+// would take minutes of set-up for nanoseconds measured), so it is left out.
+void FrameCases(benchmark::internal::Benchmark* b) {
+  b->ArgNames({"compress", "checksums", "threads"});
+  for (int compress : {0, 1})
+    for (int checksums : {0, 1})
+      for (int threads : {1, 4, 8})
+        if (compress || checksums) b->Args({compress, checksums, threads});
+  b->UseManualTime();
+}
+BENCHMARK(BM_FrameBuild)->Apply(FrameCases);
+BENCHMARK(BM_FrameParse)->Apply(FrameCases);
 BENCHMARK_MAIN();

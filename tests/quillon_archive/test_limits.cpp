@@ -41,14 +41,17 @@ TEST_F(ArchiveLimits, AutocommitAfterTheDelay)
     Handle a = open_archive(AR_MODE_REWRITE);
     archive_set_autocommit(a.get(), true);
     archive_set_autocommit_params(a.get(), 1ull << 40, kDelayMs, 0);
-    const auto opened = std::chrono::steady_clock::now();
     ASSERT_EQ(archive_slice_create(a.get(), AR_SLICE_INC), 0);
+    ASSERT_EQ(archive_commit(a.get()), 0);
+    const auto committed_at = std::chrono::steady_clock::now();
     put(a.get(), "x", pattern(5000, 2));
-    if (std::chrono::steady_clock::now() - opened < std::chrono::milliseconds(kDelayMs)) {
-        EXPECT_EQ(committed_now({"base", "x"}), "base-") << "within the delay nothing commits";
+    const std::string before_the_wait = committed_now({"base", "x"});
+    // (A machine slow enough to pass the delay within the write commits it.)
+    if (std::chrono::steady_clock::now() - committed_at < std::chrono::milliseconds(kDelayMs)) {
+        EXPECT_EQ(before_the_wait, "base-") << "within the delay nothing commits";
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(kDelayMs + 50));
-    EXPECT_EQ(committed_now({"base", "x"}), "base-") << "the delay alone writes nothing";
+    EXPECT_EQ(committed_now({"base", "x"}), before_the_wait) << "the delay alone writes nothing";
     put(a.get(), "y", pattern(5000, 3));
     EXPECT_EQ(committed_now({"base", "x", "y"}), "basexy") << "the write after the delay committed";
 

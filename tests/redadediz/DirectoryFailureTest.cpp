@@ -161,7 +161,7 @@ TEST_F(DirectoryFailureTest, AFailedReopenEndsTheRemoval) {
   inLoop([&] {
     ar_io_dir* root = openDir("/");
     server_->addFault(Fault{kOpDeleteObject, 3, FaultKind::Drop});
-    // The reopen's login is refused.
+    // The reopen's login is answered by a closed connection.
     server_->addFault(Fault{kOpLogin, 2, FaultKind::Drop});
     ar_error err{};
     testing::internal::CaptureStderr();

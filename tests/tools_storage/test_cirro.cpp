@@ -10,10 +10,31 @@
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 
+#include <dlfcn.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <optional>
+
+// What the tools hand the gateway client as its HTTP proxy: the call is
+// recorded and passed on to the client library.
+namespace {
+struct ProxyCall {
+    std::string proxy, user, pass;
+};
+std::optional<ProxyCall> g_proxy_call;
+}  // namespace
+
+extern "C" int cirro_client_set_http_proxy(cirro_client *c, const char *proxy, const cirro_proxy_auth *auth)
+{
+    g_proxy_call = ProxyCall{proxy ? proxy : "(null)", auth && auth->user ? auth->user : "(null)",
+                             auth && auth->pass ? auth->pass : "(null)"};
+    using Fn = int (*)(cirro_client *, const char *, const cirro_proxy_auth *);
+    static Fn next = reinterpret_cast<Fn>(dlsym(RTLD_NEXT, "cirro_client_set_http_proxy"));
+    return next ? next(c, proxy, auth) : -VRX_ENOTSUP;
+}
 
 namespace {
 
@@ -42,6 +63,35 @@ void write_cert_pem(const std::string &path, bool matching_key = true)
     X509_free(x);
     EVP_PKEY_free(key);
     EVP_PKEY_free(other);
+}
+
+// A CRL of a throw-away authority that revokes serial 1.
+void write_crl_pem(const std::string &path)
+{
+    EVP_PKEY *key = EVP_EC_gen("P-256");
+    X509_CRL *crl = X509_CRL_new();
+    X509_CRL_set_version(crl, 1);
+    X509_NAME *issuer = X509_NAME_new();
+    X509_NAME_add_entry_by_txt(issuer, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char *>("ca"), -1, -1, 0);
+    X509_CRL_set_issuer_name(crl, issuer);
+    ASN1_TIME *now = X509_gmtime_adj(nullptr, 0);
+    X509_CRL_set1_lastUpdate(crl, now);
+    X509_REVOKED *revoked = X509_REVOKED_new();
+    ASN1_INTEGER *serial = ASN1_INTEGER_new();
+    ASN1_INTEGER_set(serial, 1);
+    X509_REVOKED_set_serialNumber(revoked, serial);
+    X509_REVOKED_set_revocationDate(revoked, now);
+    X509_CRL_add0_revoked(crl, revoked);
+    ASSERT_GT(X509_CRL_sign(crl, key, EVP_sha256()), 0);
+    FILE *f = fopen(path.c_str(), "w");
+    ASSERT_NE(f, nullptr);
+    PEM_write_X509_CRL(f, crl);
+    fclose(f);
+    ASN1_INTEGER_free(serial);
+    ASN1_TIME_free(now);
+    X509_NAME_free(issuer);
+    X509_CRL_free(crl);
+    EVP_PKEY_free(key);
 }
 
 struct Gateway : ::testing::Test {
@@ -169,6 +219,76 @@ TEST_F(Gateway, CredentialsAndServerChecks)
     c = make();
     EXPECT_EQ(cirro_client_get_trust(c), CIRRO_TRUST_DIGEST);
     cirro_client_put(c);
+    EXPECT_EQ(cirro_client_live_count(), 0u);
+}
+
+// Every --trusted-crls file is loaded into the client, after the trusted
+// certificates: a file without a CRL fails the set-up.
+TEST_F(Gateway, CrlFilesReachTheClient)
+{
+    write_crl_pem(tmp / "revoked.pem");
+    rec.cert_file = "client.pem";
+    static const char *trusted[] = {"client.pem"};
+    rec.trusted_certs = trusted;
+    rec.trusted_cert_count = 1;
+    static const char *crls[] = {"revoked.pem", "revoked.pem"};
+    rec.trusted_crls = crls;
+    rec.trusted_crl_count = 2;
+    cirro_client *c = make();
+    ASSERT_NE(c, nullptr);
+    EXPECT_EQ(cirro_client_get_trust(c), CIRRO_TRUST_ADDED);
+    cirro_client_put(c);
+
+    // The second file holds a certificate, no CRL.
+    static const char *mixed[] = {"revoked.pem", "client.pem"};
+    rec.trusted_crls = mixed;
+    testing::internal::CaptureStderr();
+    c = make(-VRX_EINVAL);
+    std::string log = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(c, nullptr);
+    if (c)
+        cirro_client_put(c);
+    EXPECT_NE(log.find("failed to configure an skyhaven client: vrx_err=30"), std::string::npos) << log;
+    static const char *missing[] = {"nowhere.pem"};
+    rec.trusted_crls = missing;
+    rec.trusted_crl_count = 1;
+    testing::internal::CaptureStderr();
+    c = make(-VRX_ENOTFOUND);
+    testing::internal::GetCapturedStderr();
+    EXPECT_EQ(c, nullptr);
+    if (c)
+        cirro_client_put(c);
+    EXPECT_EQ(cirro_client_live_count(), 0u);
+}
+
+// The HTTP proxy of the options, with its user and password, is what the
+// client is configured with; without one the client is given none.
+TEST_F(Gateway, HttpProxyReachesTheClient)
+{
+    char jwt[] = "token";
+    rec.jwt = jwt;
+    g_proxy_call.reset();
+    cirro_client_put(make());
+    EXPECT_FALSE(g_proxy_call) << "no proxy in the options";
+
+    char pass[] = "proxy-pass";
+    rec.http_proxy = "proxy.test:3128";
+    rec.http_proxy_user = "proxy-user";
+    rec.http_proxy_pass = pass;
+    cirro_client_put(make());
+    ASSERT_TRUE(g_proxy_call);
+    EXPECT_EQ(g_proxy_call->proxy, "proxy.test:3128");
+    EXPECT_EQ(g_proxy_call->user, "proxy-user");
+    EXPECT_EQ(g_proxy_call->pass, "proxy-pass");
+
+    g_proxy_call.reset();
+    rec.http_proxy_user = nullptr;
+    rec.http_proxy_pass = nullptr;
+    cirro_client_put(make());
+    ASSERT_TRUE(g_proxy_call);
+    EXPECT_EQ(g_proxy_call->proxy, "proxy.test:3128");
+    EXPECT_EQ(g_proxy_call->user, "(null)") << "no user invented";
+    EXPECT_EQ(g_proxy_call->pass, "(null)");
     EXPECT_EQ(cirro_client_live_count(), 0u);
 }
 

@@ -160,6 +160,82 @@ TEST_F(TapeCache, PageReadsSpanNodes)
         << log;
 }
 
+// A node of several pages whose pages differ: a vector read inside it must
+// land each page of the node in its own buffer.
+struct MultiPageNode : ::testing::Test {
+    TempDir loc;
+    DirPtr dir;
+
+    static char page_fill(int page) { return static_cast<char>('k' + page); }
+
+    void SetUp() override
+    {
+        // [0, 4096) in one node, [4096, 20480) in four pages of the next,
+        // [20480, 24576) in a node of another slice.
+        write_slice(loc, kDirA,
+                    {{"11111111-1111-1111-1111-111111111111", 0, 4096, 'a'},
+                     {"22222222-2222-2222-2222-222222222222", 4096, 16384, '?'}});
+        write_slice(loc, kDirB, {{"33333333-3333-3333-3333-333333333333", 20480, 4096, 'z'}});
+        std::string pages;
+        for (int p = 0; p < 4; p++)
+            pages += std::string(4096, page_fill(p));
+        write_file(loc / (std::string(kDirA) + "/22222222-2222-2222-2222-222222222222.vlt"), pages);
+        ar_io_dir *d = nullptr;
+        ar_io_local_dir_params params{};
+        ASSERT_EQ(tape_cache_open(loc.path().c_str(), &params, &d, nullptr), 0);
+        dir.reset(d);
+    }
+};
+
+TEST_F(MultiPageNode, PageReadsInsideOneNode)
+{
+    FilePtr f = open_in(dir.get(), "a.vlt", O_RDONLY);
+    struct Case {
+        uint64_t offset;
+        uint32_t count;
+        std::string expect;  // one letter per page
+    };
+    const Case cases[] = {
+        {4096, 4, "klmn"},   // the whole node
+        {8192, 2, "lm"},     // its middle
+        {12288, 2, "mn"},    // up to its end
+        {0, 3, "akl"},       // one page from the first node, two from this one
+        {16384, 1, "n"},     // its last page alone
+        {12288, 3, "mnz"},   // two pages of this node, then the next node
+    };
+    for (const Case &c : cases) {
+        AlignedPages buf(5);  // one page more, to see nothing lands past the pages
+        iovec pages[4];
+        for (int i = 0; i < 4; i++)
+            pages[i] = {buf.data + i * 4096, 4096};
+        EXPECT_EQ(f->preadv(f.get(), c.count, pages, c.offset, nullptr), static_cast<int>(c.count * 4096))
+            << c.offset;
+        std::string got;
+        for (uint32_t i = 0; i < c.count; i++) {
+            std::string page(buf.data + i * 4096, 4096);
+            got += page == std::string(4096, page[0]) ? page[0] : '*';
+        }
+        EXPECT_EQ(got, c.expect) << c.offset;
+        EXPECT_EQ(std::string(buf.data + c.count * 4096, 4096), std::string(4096, '?')) << c.offset;
+    }
+}
+
+TEST_F(MultiPageNode, PagesPastTheLastNodeAreNotFound)
+{
+    FilePtr f = open_in(dir.get(), "a.vlt", O_RDONLY);
+    AlignedPages buf(3);
+    iovec pages[3];
+    for (int i = 0; i < 3; i++)
+        pages[i] = {buf.data + i * 4096, 4096};
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(f->preadv(f.get(), 3, pages, 16384, nullptr), -VRX_ENOTFOUND) << "a page of each node, then past the end";
+    std::string log = testing::internal::GetCapturedStderr();
+    EXPECT_NE(log.find("failed to find node at 24576 (0x6000), nearest is " + std::string(kDirB) +
+                       "/33333333-3333-3333-3333-333333333333.vlt [0x5000; 0x6000)"),
+              std::string::npos)
+        << log;
+}
+
 TEST_F(TapeCache, WritesThroughAReadOnlyFileAreDropped)
 {
     FilePtr f = open_in(dir.get(), "a.vlt", O_RDONLY);

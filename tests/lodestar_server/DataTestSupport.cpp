@@ -31,11 +31,14 @@ Bytes dataFrame(uint8_t opcode, const Bytes& records, const Bytes& payload, uint
 }
 
 DataClient::DataClient(const TestServer& server, uint8_t version, bool compress)
-    : raw_(server.port()), cfg_(server.config()), version_(version), compress_(compress) {
+    : DataClient(server.config(), server.port(), version, compress) {}
+
+DataClient::DataClient(const ServerConfig& cfg, uint16_t port, uint8_t version, bool compress)
+    : raw_(port), cfg_(cfg), version_(version), compress_(compress) {
   if (!raw_.send(handBuiltLogin(version, version, exchId_++, kTypeData))) return;
   auto login = raw_.frame();
   if (!login || login->size() < 38 || statusOf(*login) != 0 || (*login)[36] != version) return;
-  Bytes props = serverPropertiesRequest(cfg_, version, server.port());
+  Bytes props = serverPropertiesRequest(cfg_, version, port);
   props.erase(props.begin(), props.begin() + 4 + credentialsSecureModeSize(version));
   auto reply = call(38, props);
   ready_ = reply && reply->status() == 0;

@@ -29,6 +29,9 @@ class DataClient {
  public:
   // Logs in at the version and reads the server properties, as a client's open does.
   DataClient(const TestServer& server, uint8_t version, bool compress = false);
+  // The same against a server elsewhere (the program) holding cfg's
+  // credentials, listening on 127.0.0.1:port.
+  DataClient(const ServerConfig& cfg, uint16_t port, uint8_t version, bool compress = false);
   bool ready() const { return ready_; }
   uint8_t version() const { return version_; }
   // The credentials block, then the records.

@@ -36,14 +36,7 @@ struct Requests {
   }
   Bytes create(const std::string& key, const std::string& tags, const Bytes& meta, const ObjectTeaming& t = {},
                StorageMode mode = {1, 0}) const {
-    Bytes out;
-    WireWriter w(out);
-    w.string("store").string(key).u32(kStorageModeRecordSize);
-    writeStorageMode(out, mode);
-    w.string(tags, kTagListCapacity).u32(uint32_t(meta.size())).bytes(meta);
-    teaming(w, out, t, 1);
-    if (v >= 6) w.u64(0);
-    return out;
+    return createObjectRecords(v, "store", key, tags, meta, t, mode);
   }
   Bytes modify(const std::string& key, const std::string& tags, const Bytes& meta, const ObjectTeaming& t = {}) const {
     Bytes out;

@@ -148,15 +148,34 @@ Bytes plainReply(const Bytes& frame) {
 uint16_t statusOf(const Bytes& reply) { return uint16_t(reply.at(34) << 8 | reply.at(35)); }
 
 CommandSession::CommandSession(const TestServer& server, uint8_t version)
-    : raw_(server.port()), cfg_(server.config()), version_(version) {
+    : CommandSession(server.config(), server.port(), version) {}
+
+CommandSession::CommandSession(const ServerConfig& cfg, uint16_t port, uint8_t version)
+    : raw_(port), cfg_(cfg), version_(version) {
   auto login = raw_.login(version);
   exchId_ = 1;
   if (!login || login->size() < 38 || statusOf(*login) != 0 || (*login)[36] != version) return;
   auto props = call(kOpGetServerProperties, [&] {
-    Bytes r = serverPropertiesRequest(cfg_, version, server.port());
+    Bytes r = serverPropertiesRequest(cfg_, version, port);
     return Bytes(r.begin() + 4 + credentialsSecureModeSize(version), r.end());
   }());
   ready_ = props && statusOf(*props) == 0;
+}
+
+Bytes createObjectRecords(uint8_t version, const std::string& store, const std::string& key, const std::string& tags,
+                          const Bytes& meta, const ObjectTeaming& teaming, StorageMode mode) {
+  Bytes out;
+  WireWriter w(out);
+  w.string(store).string(key).u32(kStorageModeRecordSize);
+  writeStorageMode(out, mode);
+  w.string(tags, kTagListCapacity).u32(uint32_t(meta.size())).bytes(meta);
+  if (version >= 6) {
+    w.u32(kObjectTeamingRecordSize);
+    writeObjectTeaming(out, teaming);
+    w.u8(1);  // team member change: create
+    w.u64(0);
+  }
+  return out;
 }
 
 std::optional<Bytes> CommandSession::call(uint8_t opcode, const Bytes& records) {

@@ -55,6 +55,8 @@ uint16_t statusOf(const Bytes& reply);
 class CommandSession {
  public:
   CommandSession(const TestServer& server, uint8_t version);
+  // The same against a server elsewhere (the program) on 127.0.0.1:port.
+  CommandSession(const ServerConfig& cfg, uint16_t port, uint8_t version);
   bool ready() const { return ready_; }
   // The reply, decompressed; nullopt when the link closed.
   std::optional<Bytes> call(uint8_t opcode, const Bytes& records);
@@ -71,6 +73,11 @@ class CommandSession {
   bool ready_ = false;
   Bytes last_;
 };
+
+// CreateObject records behind the credentials: key in store, with its
+// tags, meta, teaming (from version 6) and storage mode.
+Bytes createObjectRecords(uint8_t version, const std::string& store, const std::string& key, const std::string& tags,
+                          const Bytes& meta, const ObjectTeaming& teaming = {}, StorageMode mode = {1, 0});
 
 // A UUID of consecutive bytes from seed, told apart by the seed.
 Uuid seededUuid(uint8_t seed);

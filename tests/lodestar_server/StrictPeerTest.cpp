@@ -6,6 +6,7 @@
 #include "CommandHandlers.h"
 #include "DataHandlers.h"
 #include "DataTestSupport.h"
+#include "ServerProcess.h"
 #include "ServerTestSupport.h"
 
 namespace lodestar_test {
@@ -79,6 +80,26 @@ Bytes teamingBytes() {
   return t;
 }
 
+// The read at open naming another build than the client's: refused with
+// status 2, whichever server serves it.
+struct ForeignSoftware {
+  const char* what;
+  uint8_t version;
+  const char* software;
+  const char* reason;
+};
+constexpr ForeignSoftware kForeignSoftwareAtOpen[] = {
+    {"another software version at open", 12, "5.2.0-test", "software version \"5.2.0-test\""},
+    {"no software version at open", 5, "", "software version \"\""},
+    {"software version of another build at open", 9, "5.2.0-202604071438-46a85c79-RHEL-x86_64", "software version"},
+};
+
+Bytes propertiesReadAtOpen(const ServerConfig& cfg, uint16_t port, const ForeignSoftware& c) {
+  return requestFrame(
+      35, join(credentialsBlock(cfg, c.version), propertiesRecords(std::string(15, '-'), "127.0.0.1", port, c.version, 0, c.software)),
+      c.version, 1);
+}
+
 struct Refusal {
   const char* what;
   uint8_t version;  // 0: the frame is the connection's first
@@ -97,7 +118,7 @@ TEST(StrictPeerTest, MalformedRequestsAreRefusedAsDocumented) {
   const auto gsp = [&](uint8_t v, const Bytes& records, uint32_t exchId = 1) {
     return [=](const Ctx& c) { return requestFrame(35, join(credentialsBlock(c.cfg, v), records), v, exchId); };
   };
-  const Refusal cases[] = {
+  std::vector<Refusal> cases = {
       // The login.
       {"login of 101 bytes", 0, [](const Ctx&) { return loginWith([](Bytes& f) { f.pop_back(), putU32At(f, 16, 101); }); },
        {}, false, "login frame of 101 bytes"},
@@ -173,19 +194,6 @@ TEST(StrictPeerTest, MalformedRequestsAreRefusedAsDocumented) {
       {"member mask on the read at open", 9,
        [&](const Ctx& c) { return gsp(9, propertiesRecords(hooksNone, "127.0.0.1", c.port, 9, 1))(c); }, 2, false,
        "member bit mask"},
-      // The read at open carries the client's build, nothing else.
-      {"another software version at open", 12,
-       [&](const Ctx& c) { return gsp(12, propertiesRecords(hooksNone, "127.0.0.1", c.port, 12, 0, "5.2.0-test"))(c); },
-       2, false, "software version \"5.2.0-test\""},
-      {"no software version at open", 5,
-       [&](const Ctx& c) { return gsp(5, propertiesRecords(hooksNone, "127.0.0.1", c.port, 5, 0, ""))(c); }, 2, false,
-       "software version \"\""},
-      {"software version of another build at open", 9,
-       [&](const Ctx& c) {
-         return gsp(9, propertiesRecords(hooksNone, "127.0.0.1", c.port, 9, 0,
-                                         "5.2.0-202604071438-46a85c79-RHEL-x86_64"))(c);
-       },
-       2, false, "software version"},
       {"address at version 5", 5,
        [&](const Ctx& c) { return gsp(5, propertiesRecords(hooksNone, "127.0.0.1", c.port, 6))(c); }, 2, false,
        "bytes after the records"},
@@ -250,6 +258,10 @@ TEST(StrictPeerTest, MalformedRequestsAreRefusedAsDocumented) {
                 }),
        2, false, "string field"},
   };
+  // The read at open carries the client's build, nothing else.
+  for (const auto& f : kForeignSoftwareAtOpen)
+    cases.push_back({f.what, f.version, [f](const Ctx& c) { return propertiesReadAtOpen(c.cfg, c.port, f); }, 2,
+                     false, f.reason});
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     RawClient raw(server.port());
@@ -319,50 +331,87 @@ TEST(StrictPeerTest, WellFormedPropertiesReadsAreServed) {
   for (const auto& e : server.journal()) EXPECT_TRUE(e.Error.empty()) << e.Error;
 }
 
-
 // Overlapped reads. A client sends them back to back and reads the replies
 // later; requests that came in one write are all in the server's hands
 // before it answers the first, so it sees as many unanswered as the client
 // has in flight: as many as the seek agreed, and nothing else among them.
+
+// A job reading "object" overlapped, with inFlight agreed at the seek.
+void seekOverlapped(DataClient& d, uint32_t inFlight) {
+  ASSERT_TRUE(d.ready());
+  ASSERT_EQ(d.call(kOpStartObjectDataJob, startJob(d.version()))->status(), 0);
+  Bytes records;
+  WireWriter(records).u8(0).u8(0).u32(1 << 20).u32(inFlight);
+  auto agreed = d.call(kOpSeekToReadOverlapped, records);
+  ASSERT_TRUE(agreed);
+  ASSERT_EQ(agreed->status(), 0);
+  ASSERT_EQ(getU32At(agreed->Frame, 40), inFlight);
+}
+Bytes overlappedRead(uint32_t slot) {
+  Bytes r;
+  WireWriter(r).u32(280).string("object").u32(16).u64(slot * 100).u64(100).u32(slot);
+  return r;
+}
+// The next overlapped reads of these slots in one write.
+bool sendReads(DataClient& d, std::initializer_list<uint32_t> slots) {
+  Bytes all;
+  for (uint32_t slot : slots) all = join(all, d.next(kOpReadOverlapped, overlappedRead(slot)));
+  return d.raw().send(all);
+}
+// payload: what the object holds at the slot's 100 bytes.
+void expectRead(DataClient& d, uint32_t slot, size_t payload) {
+  auto r = d.reply();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status(), 0);
+  ASSERT_EQ(r->Frame.size(), 46u);
+  EXPECT_EQ(getU32At(r->Frame, 36), slot);
+  EXPECT_EQ(r->Payload.size(), payload);
+}
+void expectRefusal(DataClient& d, uint8_t opcode, uint16_t status) {
+  auto r = d.reply();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->Frame[32], opcode);
+  EXPECT_EQ(r->status(), status);
+  EXPECT_EQ(r->Frame.size(), 36u);
+}
+
+// With 2 agreed in flight, one read more than agreed is refused in its turn,
+// after the replies before it; once the replies are out the session goes on.
+constexpr uint32_t kBeyondAgreedInFlight = 2;
+constexpr char kBeyondAgreed[] = "overlapped read beyond the 2 agreed in flight";
+void readOneBeyondTheAgreedNumber(DataClient& d, size_t payload) {
+  // As many as agreed: served.
+  ASSERT_TRUE(sendReads(d, {0, 1}));
+  expectRead(d, 0, payload);
+  expectRead(d, 1, payload);
+  ASSERT_TRUE(sendReads(d, {2, 3, 4}));
+  expectRead(d, 2, payload);
+  expectRead(d, 3, payload);
+  expectRefusal(d, kOpReadOverlapped, 2615);
+  ASSERT_TRUE(sendReads(d, {5}));
+  expectRead(d, 5, payload);
+}
+
+// A properties read behind an unanswered read is refused with status 2; with
+// every reply out, the same read is served.
+constexpr char kOtherWhileUnanswered[] = "opcode 38 while 1 overlapped reads are unanswered";
+void readPropertiesBehindARead(DataClient& d, const ServerConfig& cfg, uint16_t port, size_t payload) {
+  Bytes props = serverPropertiesRequest(cfg, d.version(), port);
+  props.erase(props.begin(), props.begin() + 4 + credentialsSecureModeSize(d.version()));
+  const Bytes first = d.next(kOpReadOverlapped, overlappedRead(0));
+  ASSERT_TRUE(d.raw().send(join(first, d.next(kOpDataGetServerProperties, props))));
+  expectRead(d, 0, payload);
+  expectRefusal(d, kOpDataGetServerProperties, 2);
+  auto again = d.call(kOpDataGetServerProperties, props);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->status(), 0);
+}
+
 class OverlappedReadStrictness : public DataServerTest {
  protected:
-  // A job reading the object overlapped, with inFlight agreed at the seek.
   void seek(DataClient& d, uint32_t inFlight) {
     fill("object", 0, chunkOf(3, 4096));
-    ASSERT_TRUE(d.ready());
-    ASSERT_EQ(d.call(kOpStartObjectDataJob, startJob(d.version()))->status(), 0);
-    Bytes records;
-    WireWriter(records).u8(0).u8(0).u32(1 << 20).u32(inFlight);
-    auto agreed = d.call(kOpSeekToReadOverlapped, records);
-    ASSERT_TRUE(agreed);
-    ASSERT_EQ(agreed->status(), 0);
-    ASSERT_EQ(getU32At(agreed->Frame, 40), inFlight);
-  }
-  static Bytes read(uint32_t slot) {
-    Bytes r;
-    WireWriter(r).u32(280).string("object").u32(16).u64(slot * 100).u64(100).u32(slot);
-    return r;
-  }
-  // The next overlapped reads of these slots in one write.
-  static bool sendReads(DataClient& d, std::initializer_list<uint32_t> slots) {
-    Bytes all;
-    for (uint32_t slot : slots) all = join(all, d.next(kOpReadOverlapped, read(slot)));
-    return d.raw().send(all);
-  }
-  static void expectRead(DataClient& d, uint32_t slot) {
-    auto r = d.reply();
-    ASSERT_TRUE(r);
-    EXPECT_EQ(r->status(), 0);
-    ASSERT_EQ(r->Frame.size(), 46u);
-    EXPECT_EQ(getU32At(r->Frame, 36), slot);
-    EXPECT_EQ(r->Payload.size(), 100u);
-  }
-  static void expectRefusal(DataClient& d, uint8_t opcode, uint16_t status) {
-    auto r = d.reply();
-    ASSERT_TRUE(r);
-    EXPECT_EQ(r->Frame[32], opcode);
-    EXPECT_EQ(r->status(), status);
-    EXPECT_EQ(r->Frame.size(), 36u);
+    seekOverlapped(d, inFlight);
   }
   // The one refusal in the journal, with its reason.
   void expectJournalled(const std::string& reason) {
@@ -378,36 +427,81 @@ class OverlappedReadStrictness : public DataServerTest {
 
 TEST_F(OverlappedReadStrictness, OneReadBeyondTheAgreedNumberInFlightIsRefused) {
   DataClient d(server, 12);
-  seek(d, 2);
-  // As many as agreed: served.
-  ASSERT_TRUE(sendReads(d, {0, 1}));
-  expectRead(d, 0);
-  expectRead(d, 1);
-  // One more than agreed: refused in its turn, after the replies before it.
-  ASSERT_TRUE(sendReads(d, {2, 3, 4}));
-  expectRead(d, 2);
-  expectRead(d, 3);
-  expectRefusal(d, kOpReadOverlapped, 2615);
-  // The replies are out: the session goes on.
-  ASSERT_TRUE(sendReads(d, {5}));
-  expectRead(d, 5);
-  expectJournalled("overlapped read beyond the 2 agreed in flight");
+  seek(d, kBeyondAgreedInFlight);
+  readOneBeyondTheAgreedNumber(d, 100);
+  expectJournalled(kBeyondAgreed);
 }
 
 TEST_F(OverlappedReadStrictness, NothingElseWhileReadsAreUnanswered) {
   DataClient d(server, 12);
   seek(d, 4);
-  Bytes props = serverPropertiesRequest(server.config(), 12, server.port());
-  props.erase(props.begin(), props.begin() + 4 + credentialsSecureModeSize(12));
-  const Bytes first = d.next(kOpReadOverlapped, read(0));
-  ASSERT_TRUE(d.raw().send(join(first, d.next(kOpDataGetServerProperties, props))));
-  expectRead(d, 0);
-  expectRefusal(d, kOpDataGetServerProperties, 2);
-  expectJournalled("opcode 38 while 1 overlapped reads are unanswered");
-  // With every reply out, the same read is served.
-  auto again = d.call(kOpDataGetServerProperties, props);
-  ASSERT_TRUE(again);
-  EXPECT_EQ(again->status(), 0);
+  readPropertiesBehindARead(d, server.config(), server.port(), 100);
+  expectJournalled(kOtherWhileUnanswered);
+}
+
+// The same refusals from the test server program, over its socket: the
+// statuses of the replies, and the one line per refused request it prints.
+class ProgramStrictness : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const std::string listening = program.line(10000);
+    ASSERT_EQ(listening.rfind("listening on 127.0.0.1:", 0), 0u) << listening;
+    port = uint16_t(std::stoi(listening.substr(listening.rfind(':') + 1)));
+  }
+  // "object" created in "store" through a command session; reads of it
+  // find nothing, so their payloads are empty.
+  void createObject() {
+    CommandSession s(cfg, port, 12);
+    ASSERT_TRUE(s.ready());
+    auto created = s.call(kOpCreateObject, createObjectRecords(12, "store", "object", "", {}));
+    ASSERT_TRUE(created);
+    ASSERT_EQ(statusOf(*created), 0);
+  }
+  // The one refusal printed since the last check, with its status and reason.
+  void expectPrinted(uint16_t status, const std::string& reason) {
+    std::vector<std::string> refused;
+    for (std::string l = program.line(500); !l.empty(); l = program.line(500))
+      if (l.find("refused") != std::string::npos) refused.push_back(l);
+    ASSERT_EQ(refused.size(), 1u);
+    EXPECT_NE(refused[0].find("request refused with status " + std::to_string(status) + ": " + reason),
+              std::string::npos)
+        << refused[0];
+  }
+  ServerProcess program{{"--listen", "127.0.0.1:0", "--store", "store"}};
+  const ServerConfig cfg;  // the program's credentials, as no argument changes them
+  uint16_t port = 0;
+};
+
+TEST_F(ProgramStrictness, ReadAtOpenOfAnotherBuildIsRefused) {
+  for (const auto& c : kForeignSoftwareAtOpen) {
+    SCOPED_TRACE(c.what);
+    RawClient raw(port);
+    auto login = raw.login(c.version);
+    ASSERT_TRUE(login);
+    ASSERT_EQ(statusOf(*login), 0);
+    ASSERT_TRUE(raw.send(propertiesReadAtOpen(cfg, port, c)));
+    auto r = raw.frame();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(statusOf(*r), 2);
+    EXPECT_EQ(r->size(), 36u);
+    expectPrinted(2, c.reason);
+  }
+}
+
+TEST_F(ProgramStrictness, OneReadBeyondTheAgreedNumberInFlightIsRefused) {
+  createObject();
+  DataClient d(cfg, port, 12);
+  seekOverlapped(d, kBeyondAgreedInFlight);
+  readOneBeyondTheAgreedNumber(d, 0);
+  expectPrinted(2615, kBeyondAgreed);
+}
+
+TEST_F(ProgramStrictness, NothingElseWhileReadsAreUnanswered) {
+  createObject();
+  DataClient d(cfg, port, 12);
+  seekOverlapped(d, 4);
+  readPropertiesBehindARead(d, cfg, port, 0);
+  expectPrinted(2, kOtherWhileUnanswered);
 }
 
 }  // namespace

@@ -94,10 +94,10 @@ constexpr ForeignSoftware kForeignSoftwareAtOpen[] = {
     {"software version of another build at open", 9, "5.2.0-202604071438-46a85c79-RHEL-x86_64", "software version"},
 };
 
+// That read, the connection's first request after the login.
 Bytes propertiesReadAtOpen(const ServerConfig& cfg, uint16_t port, const ForeignSoftware& c) {
-  return requestFrame(
-      35, join(credentialsBlock(cfg, c.version), propertiesRecords(std::string(15, '-'), "127.0.0.1", port, c.version, 0, c.software)),
-      c.version, 1);
+  const Bytes records = propertiesRecords(std::string(15, '-'), "127.0.0.1", port, c.version, 0, c.software);
+  return requestFrame(35, join(credentialsBlock(cfg, c.version), records), c.version, 1);
 }
 
 struct Refusal {
@@ -427,14 +427,14 @@ class OverlappedReadStrictness : public DataServerTest {
 
 TEST_F(OverlappedReadStrictness, OneReadBeyondTheAgreedNumberInFlightIsRefused) {
   DataClient d(server, 12);
-  seek(d, kBeyondAgreedInFlight);
+  ASSERT_NO_FATAL_FAILURE(seek(d, kBeyondAgreedInFlight));
   readOneBeyondTheAgreedNumber(d, 100);
   expectJournalled(kBeyondAgreed);
 }
 
 TEST_F(OverlappedReadStrictness, NothingElseWhileReadsAreUnanswered) {
   DataClient d(server, 12);
-  seek(d, 4);
+  ASSERT_NO_FATAL_FAILURE(seek(d, 4));
   readPropertiesBehindARead(d, server.config(), server.port(), 100);
   expectJournalled(kOtherWhileUnanswered);
 }
@@ -489,17 +489,17 @@ TEST_F(ProgramStrictness, ReadAtOpenOfAnotherBuildIsRefused) {
 }
 
 TEST_F(ProgramStrictness, OneReadBeyondTheAgreedNumberInFlightIsRefused) {
-  createObject();
+  ASSERT_NO_FATAL_FAILURE(createObject());
   DataClient d(cfg, port, 12);
-  seekOverlapped(d, kBeyondAgreedInFlight);
+  ASSERT_NO_FATAL_FAILURE(seekOverlapped(d, kBeyondAgreedInFlight));
   readOneBeyondTheAgreedNumber(d, 0);
   expectPrinted(2615, kBeyondAgreed);
 }
 
 TEST_F(ProgramStrictness, NothingElseWhileReadsAreUnanswered) {
-  createObject();
+  ASSERT_NO_FATAL_FAILURE(createObject());
   DataClient d(cfg, port, 12);
-  seekOverlapped(d, 4);
+  ASSERT_NO_FATAL_FAILURE(seekOverlapped(d, 4));
   readPropertiesBehindARead(d, cfg, port, 0);
   expectPrinted(2, kOtherWhileUnanswered);
 }

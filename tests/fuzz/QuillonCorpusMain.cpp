@@ -10,6 +10,9 @@
 // links, holes, deletions, user values and incomplete items; compressed and
 // deduplicated segments; pieces packed into a shared segment; sealed runs and
 // segments with either cipher family and a password slot.
+// Seeds this program does not write stay as they are: quillon_volume/v2-*
+// carry volumes with a version 2 tree table, which the engine no longer
+// writes but still reads whole at open; the others replay past findings.
 #include <fcntl.h>
 #include <unistd.h>
 

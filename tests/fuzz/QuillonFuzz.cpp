@@ -346,6 +346,9 @@ Census session_run(const Session& session, Bytes volume, bool count) {
 
   Handle a(archive_alloc());
   archive_io_set_ignore_crc_errors(a.get(), (session.options & kIgnoreCrc) != 0);
+  // The smallest index page cache: the seeds' volumes outgrow it, so reads
+  // drop and load pages again as they would in a large archive.
+  archive_set_open_params(a.get(), 0, 16);
   result.open_rc = open_volume(a.get(), session, volume);
   if (result.open_rc != 0) return result;
   if (archive_encr_get_alg(a.get()) != 0) {

@@ -80,7 +80,7 @@ inline void list_del(vrx_list_head *n)
 template <typename T>
 T *entry_of(vrx_list_head *p, size_t off) { return reinterpret_cast<T *>(reinterpret_cast<char *>(p) - off); }
 
-// ---- stacks and switching (stack.cpp) ----------------------------------------
+// ---- stacks and sanitizer fibers (stack.cpp) --------------------------------
 
 #if defined(VRX_ASAN) || defined(VRX_TSAN)
 constexpr size_t kStackSize = 2u << 20;  // instrumented frames are much larger

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "mod_lib/ErrorNum.h"
+#include "mod_lib/RecordCompare.h"
 #include "mod_lib/RelOps.h"
 
 namespace {

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "mod_data/DataSessionPrivate.h"
+#include "mod_data/DataSessionWIP.h"
 #include "mod_lib/Utils.h"
 #include "mod_lib/Validate.h"
 #include "mod_scratchpad/ScratchPad.h"

@@ -2,6 +2,7 @@
 
 #include <bit>
 
+#include "mod_lib/RecordCompare.h"
 #include "mod_lib/RelOps.h"
 
 int32_t osCltVal_ValidateClientTeamCapabilities(LogContextType* context, const TeamCapabilitiesType* capabilities) {

@@ -5,6 +5,7 @@
 #include <string>
 #include <ctime>
 
+#include "mod_lib/RecordCompare.h"
 #include "mod_lib/RelOps.h"
 #include "mod_lib/Tcp.h"
 #include "mod_teaming/TeamMergeWalk.h"

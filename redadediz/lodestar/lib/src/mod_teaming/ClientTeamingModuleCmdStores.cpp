@@ -5,6 +5,7 @@
 #include <memory>
 #include <new>
 
+#include "mod_lib/RecordCompare.h"
 #include "mod_lib/RelOps.h"
 #include "mod_teaming/TeamCmdSteps.h"
 

@@ -3,6 +3,7 @@
 // TransportErrors, the initial member's credentials, one transport call.
 #pragma once
 
+#include "mod_lib/RecordCompare.h"
 #include "mod_lib/RelOps.h"
 #include "mod_teaming/TeamCmdSteps.h"
 

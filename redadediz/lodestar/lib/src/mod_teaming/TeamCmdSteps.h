@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "mod_lib/ClientDebug.h"
+#include "mod_lib/RecordCompare.h"
 #include "mod_lib/RelOps.h"
 #include "mod_teaming/ClientTeamingDebug.h"
 #include "mod_teaming/ClientTeamingModuleCmdPrivate.h"

@@ -1,21 +1,12 @@
-// Small predicates over client records and the ranking of status codes.
+// Blank, equal and order predicates over the client's own types, and the
+// Fibre Channel address test. Those over wire records are in RecordPredicates.h.
 #pragma once
 
 #include <cstdint>
 
 #include "mod_lib/ClientTypes.h"
-#include "mod_lib/ErrorNum.h"
 #include "mod_lib/TeamMembers.h"
 
-// How bad a status is: 0 success, 1 partial data, 2 soft data-session error, 3 anything else.
-using ErrorBadness = uint32_t;
-
-ErrorBadness osCltRelOps_ErrorBadness(ErrorNum code);
-// Strict: a caller that keeps the worst status keeps the first of equally bad ones.
-bool osCltRelOps_IsGreaterErrorBadness(ErrorNum a, ErrorNum b);
-
-// Maps a Fibre Channel socket library status to a client status; unknown values give defaultStatus.
-ErrorNum osCltRelOps_map_lofc_err_to_osclt_err(uint32_t lofcStatus, ErrorNum defaultStatus);
 // True when the address text begins with "LOFC-".
 bool osCltRelOps_IsFibreInterface(const char* address);
 

@@ -1,10 +1,10 @@
-#include "mod_lib/RecordCompare.h"
+#include "mod_lib/RecordPredicates.h"
 
 #include <algorithm>
 #include <array>
 #include <iterator>
 
-#include "mod_lib/RelOps.h"
+#include "mod_lib/ClientTypePredicates.h"
 #include "mod_transport/ListRecords.h"
 #include "mod_transport/ObjectStoreRecords.h"
 #include "mod_transport/StoreRecords.h"

@@ -1,5 +1,5 @@
 // Comparisons of wire records the client keeps: store policies, list handles
-// and teaming policies. The foundations' own predicates are in RelOps.h.
+// and teaming policies. Those over the client's own types are in ClientTypePredicates.h.
 #pragma once
 
 // Every field equal (records of the store codecs).

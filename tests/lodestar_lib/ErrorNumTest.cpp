@@ -3,8 +3,10 @@
 #include <cstring>
 #include <string>
 
+#include "mod_lib/ClientTypePredicates.h"
 #include "mod_lib/ErrorNum.h"
-#include "mod_lib/RelOps.h"
+#include "mod_lib/ErrorRanking.h"
+#include "mod_lib/RecordPredicates.h"
 
 namespace {
 

@@ -9,7 +9,9 @@
 
 #include "TestSupport.h"
 #include "mod_lib/ClientProperties.h"
-#include "mod_lib/Utils.h"
+#include "mod_lib/ParentSlots.h"
+#include "mod_lib/ScratchPadPartitions.h"
+#include "mod_lib/SignalMask.h"
 
 namespace {
 

@@ -1,6 +1,6 @@
 #include "mod_command/CommandSessionPrivate.h"
+#include "mod_lib/SignalMask.h"
 #include "mod_lib/Threads.h"
-#include "mod_lib/Utils.h"
 #include "mod_lib/Validate.h"
 
 namespace osclt_cmd {

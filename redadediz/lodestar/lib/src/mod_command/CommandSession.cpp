@@ -7,9 +7,9 @@
 #include "mod_command/CommandSessionPrivate.h"
 #include "mod_lib/ClientDebug.h"
 #include "mod_lib/PasswordHash.h"
+#include "mod_lib/SignalMask.h"
 #include "mod_lib/TeamMembers.h"
 #include "mod_lib/Threads.h"
-#include "mod_lib/Utils.h"
 #include "mod_lib/Validate.h"
 #include "mod_teaming/ClientTeamingDebug.h"
 

@@ -1,6 +1,6 @@
 #include "mod_data/DataSessionPrivate.h"
+#include "mod_lib/SignalMask.h"
 #include "mod_lib/Threads.h"
-#include "mod_lib/Utils.h"
 
 namespace osclt_data {
 

@@ -5,7 +5,8 @@
 #include <cstring>
 
 #include "mod_data/DataSessionPrivate.h"
-#include "mod_lib/Utils.h"
+#include "mod_data/DataSessionWIP.h"
+#include "mod_lib/ParentSlots.h"
 #include "mod_lib/Validate.h"
 #include "mod_scratchpad/ScratchPad.h"
 #include "mod_teaming/ClientTeamingModuleData.h"

@@ -8,7 +8,7 @@
 
 #include "lofc/lodestar.h"
 #include "mod_lib/ClientProperties.h"
-#include "mod_lib/RelOps.h"
+#include "mod_lib/ErrorRanking.h"
 #include "mod_lib/SessionLog.h"
 
 namespace {

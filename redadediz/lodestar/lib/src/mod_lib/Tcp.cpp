@@ -16,7 +16,8 @@
 #include <optional>
 #include <string>
 
-#include "mod_lib/RelOps.h"
+#include "mod_lib/ClientTypePredicates.h"
+#include "mod_lib/ErrorRanking.h"
 #include "mod_lib/Timers.h"
 #include "mod_lib/Validate.h"
 

@@ -10,7 +10,7 @@
 #include "mod_lib/SessionLog.h"
 #include "mod_lib/SessionOptions.h"
 #include "mod_stats/ClientStats.h"
-#include "mod_transport/TransportStatistics.h"
+#include "mod_stats/TransportStatistics.h"
 
 inline constexpr uint32_t OSCLT_INTERFACE_TYPE_TCP = 0;
 inline constexpr uint32_t OSCLT_INTERFACE_TYPE_FC = 1;

@@ -1,6 +1,6 @@
 #include "mod_lib/TeamMerge.h"
 
-#include "mod_lib/RelOps.h"
+#include "mod_lib/ErrorRanking.h"
 
 namespace {
 

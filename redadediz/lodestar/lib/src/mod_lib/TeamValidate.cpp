@@ -2,7 +2,8 @@
 
 #include <bit>
 
-#include "mod_lib/RelOps.h"
+#include "mod_lib/ClientTypePredicates.h"
+#include "mod_lib/RecordPredicates.h"
 
 int32_t osCltVal_ValidateClientTeamCapabilities(LogContextType* context, const TeamCapabilitiesType* capabilities) {
   if (!capabilities) {

@@ -9,7 +9,7 @@
 #include <cstring>
 #include <new>
 
-#include "mod_lib/RelOps.h"
+#include "mod_lib/ErrorRanking.h"
 #include "mod_lib/Threads.h"
 #include "mod_pipeline/ClientPipelinePrivate.h"
 #include "mod_pipeline/PipelineOverlappedReadPrivate.h"

@@ -3,9 +3,9 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "mod_lib/ScratchPadPartitions.h"
 #include "mod_lib/Threads.h"
 #include "mod_lib/Timers.h"
-#include "mod_lib/Utils.h"
 #include "mod_teaming/ClientTeamingModuleData.h"
 
 namespace {

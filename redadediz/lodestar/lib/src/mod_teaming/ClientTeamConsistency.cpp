@@ -5,7 +5,8 @@
 #include <string>
 #include <ctime>
 
-#include "mod_lib/RelOps.h"
+#include "mod_lib/ClientTypePredicates.h"
+#include "mod_lib/RecordPredicates.h"
 #include "mod_lib/Tcp.h"
 #include "mod_teaming/TeamMergeWalk.h"
 

@@ -16,6 +16,7 @@
 #include "mod_lib/ErrorNum.h"
 #include "mod_lib/SessionLog.h"
 #include "mod_lib/TeamMerge.h"
+#include "mod_stats/TransportStatistics.h"
 #include "mod_transport/BidSupportRecords.h"
 #include "mod_transport/DataJobRecords.h"
 #include "mod_transport/ObjectRecords.h"
@@ -23,7 +24,6 @@
 #include "mod_transport/PolicyRecords.h"
 #include "mod_transport/ServerRecords.h"
 #include "mod_transport/StatisticsRecords.h"
-#include "mod_transport/TransportStatistics.h"
 
 using osCltTeamPrv_NeedToUpdateLeft = bool (*)(uint64_t current, uint64_t candidate);
 bool osCltTeamPrv_MergeUInt64KeepLowest(uint64_t current, uint64_t candidate);

@@ -6,7 +6,7 @@
 #include <memory>
 #include <new>
 
-#include "mod_lib/RelOps.h"
+#include "mod_lib/ClientTypePredicates.h"
 #include "mod_lib/Threads.h"
 #include "mod_teaming/ClientTeamMerge.h"
 #include "mod_teaming/TeamCmdSteps.h"

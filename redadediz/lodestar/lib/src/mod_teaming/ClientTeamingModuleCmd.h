@@ -11,6 +11,7 @@
 #include "mod_lib/ErrorNum.h"
 #include "mod_lib/SessionLog.h"
 #include "mod_lib/SessionOptions.h"
+#include "mod_stats/TransportStatistics.h"
 #include "mod_teaming/ClientTeamingTypes.h"
 #include "mod_transport/ClientPermissionsRecords.h"
 #include "mod_transport/CmdTransport.h"
@@ -24,7 +25,6 @@
 #include "mod_transport/ServerRecords.h"
 #include "mod_transport/StoreRecords.h"
 #include "mod_transport/TeamingRecords.h"
-#include "mod_transport/TransportStatistics.h"
 
 // Session lifecycle and accessors.
 ErrorNum osCltTeamCmd_OpenCommandSession(LogContextType* pLogContext, const AddressPortType* pServerAddress,

@@ -3,7 +3,7 @@
 // teaming record and no member change.
 #include <cstring>
 
-#include "mod_lib/RelOps.h"
+#include "mod_lib/ClientTypePredicates.h"
 #include "mod_teaming/TeamCmdSteps.h"
 
 using namespace teamcmd;

@@ -5,7 +5,8 @@
 #include <memory>
 #include <new>
 
-#include "mod_lib/RelOps.h"
+#include "mod_lib/ClientTypePredicates.h"
+#include "mod_lib/RecordPredicates.h"
 #include "mod_teaming/TeamCmdSteps.h"
 
 using namespace teamcmd;

@@ -18,6 +18,7 @@
 #include "mod_lib/ErrorNum.h"
 #include "mod_lib/SessionLog.h"
 #include "mod_lib/SessionOptions.h"
+#include "mod_stats/TransportStatistics.h"
 #include "mod_teaming/ClientTeamingTypes.h"
 #include "mod_transport/CmdTransport.h"
 #include "mod_transport/CopyJobRecords.h"
@@ -26,7 +27,6 @@
 #include "mod_transport/ObjectStoreRecords.h"
 #include "mod_transport/ServerRecords.h"
 #include "mod_transport/StatisticsRecords.h"
-#include "mod_transport/TransportStatistics.h"
 
 // Records of the data transport that pass through this layer unread.
 struct ObjectKeyExtent;

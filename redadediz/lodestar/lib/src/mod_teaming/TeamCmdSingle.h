@@ -3,7 +3,8 @@
 // TransportErrors, the initial member's credentials, one transport call.
 #pragma once
 
-#include "mod_lib/RelOps.h"
+#include "mod_lib/ClientTypePredicates.h"
+#include "mod_lib/RecordPredicates.h"
 #include "mod_teaming/TeamCmdSteps.h"
 
 namespace teamcmd {

@@ -5,7 +5,8 @@
 #include <cstring>
 
 #include "mod_lib/ClientDebug.h"
-#include "mod_lib/RelOps.h"
+#include "mod_lib/ClientTypePredicates.h"
+#include "mod_lib/RecordPredicates.h"
 #include "mod_teaming/ClientTeamingDebug.h"
 #include "mod_teaming/ClientTeamingModuleCmdPrivate.h"
 

@@ -9,6 +9,7 @@
 #include "mod_lib/SessionLog.h"
 #include "mod_lib/SessionOptions.h"
 #include "mod_lib/Tcp.h"
+#include "mod_stats/TransportStatistics.h"
 #include "mod_transport/ClientPermissionsRecords.h"
 #include "mod_transport/CopyJobRecords.h"
 #include "mod_transport/CredentialsRecords.h"
@@ -21,7 +22,6 @@
 #include "mod_transport/PolicyRecords.h"
 #include "mod_transport/ServerRecords.h"
 #include "mod_transport/TeamingRecords.h"
-#include "mod_transport/TransportStatistics.h"
 
 // The session's credentials as the command interface hands them to open: the
 // client credentials with the password already hashed, and the clear password

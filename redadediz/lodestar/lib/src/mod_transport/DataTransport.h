@@ -13,6 +13,7 @@
 #include "mod_lib/SessionOptions.h"
 #include "mod_lib/Tcp.h"
 #include "mod_stats/ClientStats.h"
+#include "mod_stats/TransportStatistics.h"
 #include "mod_transport/BidSupportRecords.h"
 #include "mod_transport/CmdTransport.h"
 #include "mod_transport/CopyJobRecords.h"
@@ -22,7 +23,6 @@
 #include "mod_transport/ObjectStoreRecords.h"
 #include "mod_transport/ServerRecords.h"
 #include "mod_transport/StatisticsRecords.h"
-#include "mod_transport/TransportStatistics.h"
 
 // States of a data session.
 inline constexpr uint32_t OSCLTTRN_DATA_STATE_NOT_LOGGED_IN = 0;

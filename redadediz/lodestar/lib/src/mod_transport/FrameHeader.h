@@ -17,7 +17,7 @@
 
 #include "mod_lib/ErrorNum.h"
 #include "mod_lib/SessionLog.h"
-#include "mod_transport/TransportStatistics.h"
+#include "mod_stats/TransportStatistics.h"
 
 struct FrameHeader {
   uint8_t Checksum[16];

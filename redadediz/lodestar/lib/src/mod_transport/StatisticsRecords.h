@@ -10,8 +10,8 @@
 #include <cstdint>
 
 #include "mod_lib/ClientTypes.h"
+#include "mod_stats/TransportStatistics.h"
 #include "mod_transport/ClientRecordCodec.h"
-#include "mod_transport/TransportStatistics.h"
 
 // ---------------------------------------------------------------------------
 // Server-side records (arrive nested in the job statistics).

@@ -11,7 +11,6 @@
 #include "mod_lib/ErrorNum.h"
 #include "mod_lib/SessionLog.h"
 
-struct ClientDataSessionContextType;
 struct ScratchPadContextType;
 
 inline constexpr uint16_t OSCLTWIP_MANIFEST_PARTITION = 767;
@@ -60,12 +59,6 @@ ErrorNum osCltWIP_InitWIPContext(LogContextType* pOwnerLogContext, WIPContextTyp
 // Frees the context and its extent cache and nulls the caller's pointer.
 ErrorNum osCltWIP_FreeWIPContext(WIPContextType** ppWIPContext);
 
-// Whether the session's object (or the open parent at parentIndex of the
-// session's ActiveParents) holds write in place; on yes the two partitions'
-// sizes are loaded into the WIP context.
-ErrorNum osCltWIP_CheckIfWIPObject(ClientDataSessionContextType* pContext, uint8_t* pIsWIPObject);
-ErrorNum osCltWIP_CheckIfWIPParentObject(ClientDataSessionContextType* pContext, uint64_t parentIndex,
-                                         uint8_t* pIsWIPObject);
 // The test itself on one WIP context and its scratch pad: one stat request
 // when the scratch pad knows either WIP partition, none otherwise.
 ErrorNum osCltWIPPrv_CheckIfWIPObject(WIPContextType* pWIPContext, ScratchPadContextType* pScratchPadContext,

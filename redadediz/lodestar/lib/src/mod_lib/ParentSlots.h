@@ -1,7 +1,5 @@
-// Scratch-pad partition lists, parent lookup and signal masking.
+// The lookup of an open parent in a data session's active parent list.
 #pragma once
-
-#include <signal.h>
 
 #include <cstddef>
 #include <cstdint>
@@ -9,13 +7,6 @@
 #include "mod_lib/ClientTypes.h"
 #include "mod_lib/ErrorNum.h"
 #include "mod_lib/SessionLog.h"
-
-// Room the ids array must have.
-inline constexpr uint32_t OSCLT_SP_MAXIMUM_PARTITIONS = 128;
-
-ErrorNum osCltUtils_SPGeneratePartitionArrayFromBitmasks(LogContextType* context, uint64_t variableBlockMask,
-                                                         uint64_t fixedBlockMask, uint16_t* pNumPartitions,
-                                                         uint16_t* pPartitionIdsArray);
 
 // The parent lookup of a data session (osCltUtils_getParentContextIndex, built
 // with the data-session context) after it has read the server's
@@ -26,8 +17,3 @@ ErrorNum osCltUtils_SPGeneratePartitionArrayFromBitmasks(LogContextType* context
 // index; -1000 when parents are allowed but the list is missing.
 ErrorNum osCltUtils_FindParentSlot(LogContextType* context, const void* pActiveParentList, size_t slotSize,
                                    uint32_t maximumOpenParents, const KeyType* pParentKey, uint32_t* pIndex);
-
-// Blocks every signal but SIGBUS, SIGFPE, SIGILL and SIGSEGV for the calling
-// thread; pair with osCltUtils_UnmaskSignals on the same thread.
-ErrorNum osCltUtils_MaskSignals(LogContextType* context, sigset_t* pPrev_signal_set);
-ErrorNum osCltUtils_UnmaskSignals(LogContextType* context, const sigset_t* pPrev_signal_set);

@@ -348,14 +348,9 @@ namespace {
 class DataOpen {
  public:
   using Context = ClientTransportDataContextType;
-  static constexpr SessionOpenProfile kProfile{"osCltTrnData_OpenDataSession",
-                                               OSCLT_LOG_LEVEL_INFO,
-                                               OSCLT_LOG_MODULE_TXD,
-                                               "TD",
-                                               "Unable to allocate memory for data transport context.",
-                                               nullptr,
-                                               true,
-                                               false};
+  static constexpr SessionOpenProfile kProfile{
+      "osCltTrnData_OpenDataSession", OSCLT_LOG_LEVEL_INFO, OSCLT_LOG_MODULE_TXD, "TD",
+      "Unable to allocate memory for data transport context.", nullptr, true, false};
   static constexpr auto kParentLog = &Context::pParentLogContext;
   static constexpr auto kInterface = &Context::pInterfaceHandle;
   static constexpr auto kConnectedAddress = &Context::ConnectedAddressPort;

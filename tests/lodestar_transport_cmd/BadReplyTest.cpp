@@ -1,8 +1,13 @@
 // Replies a client must not trust: each closes the link with its code, or,
 // for a status the server reports, keeps the session as the rules say.
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <climits>
+#include <vector>
 
 #include "CmdTestSupport.h"
+#include "mod_lib/BigEndian.h"
 
 namespace lodestar_cmd_test {
 namespace {
@@ -207,6 +212,47 @@ TEST_F(BadReplyTest, OpenFailsOnBadLoginOrPropertiesReplies) {
        {"Failed to login to server. Protocol status code : 1, local code : -1401.", "GOTO ReturnStatus = -1406"}) {
     EXPECT_NE(lodestar_test::lineWith(logText(), text).find("osCltTrnCmdPrv_ServerLogin : Ln "), std::string::npos)
         << text;
+  }
+}
+
+// A reply of the header alone (FrameSize 32) has no body to wait for: the
+// reader refuses it as too short at once, whatever its flags say, and does
+// not sit on a link whose peer sends nothing more.
+TEST_F(BadReplyTest, HeaderOnlyReplyIsRefusedWithoutWaitingForABody) {
+  for (const uint8_t flags : {uint8_t{0}, OSCLT_FRAME_FLAG_BODY_PAYLOAD_COMPRESSED}) {
+    SCOPED_TRACE(static_cast<int>(flags));
+    int pair[2];
+    ASSERT_EQ(0, socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair));
+    SessionOptionsType options = options_;
+    // Bounds a wait on the link: the far end stays open and silent.
+    options.SocketPollTimeoutMilliseconds = 200;
+    const AddressPortType server{};
+    ClientTransportCmdContextType context{};
+    ASSERT_EQ(0, osCltTrnCmdPrv_InitialiseClientTransportContext(&log_, &server, &options, &context));
+    context.LogContext = log_;
+    InterfaceContext link{};
+    link.InterfaceType = OSCLT_INTERFACE_TYPE_TCP;
+    *context.InterfaceHandle = &link;
+    context.SocketFD = pair[0];
+    context.State = OSCLTTRN_CMD_STATE_READY;
+    context.ProtocolVersion = 12;
+    std::vector<uint8_t> buffer(OSCLTTRN_CMD_SESSION_FRAME_LIMIT + OSCLT_FRAME_BUFFER_SLACK);
+    context.FrameBuffer = buffer.data();
+    context.FrameBufferSize = OSCLTTRN_CMD_SESSION_FRAME_LIMIT;
+    uint8_t header[OSCLT_FRAME_HEADER_SIZE]{};
+    osCltPrv_PutU32(header + 16, OSCLT_FRAME_HEADER_SIZE);
+    header[29] = flags;
+    header[30] = OSCLT_PROTOCOL_TYPE_COMMAND;
+    header[31] = 12;
+    ASSERT_EQ(ssize_t{sizeof header}, write(pair[1], header, sizeof header));
+    uint32_t frameSize = 0;
+    EXPECT_EQ(osCltTrnCmdPrv_ReadParseHeaderOpcode(&context, &frameSize), OSCLT_TRN_ERR_FRAME_LAYOUT);
+    EXPECT_EQ(frameSize, OSCLT_FRAME_HEADER_SIZE);
+    EXPECT_EQ(logText().find("Error receiving on socket"), std::string::npos);
+    *context.InterfaceHandle = nullptr;
+    EXPECT_EQ(0, osCltTrnCmdPrv_CleanupClientTransportContext(&context));
+    ::close(pair[0]);
+    ::close(pair[1]);
   }
 }
 

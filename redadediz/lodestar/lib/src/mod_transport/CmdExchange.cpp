@@ -1,32 +1,15 @@
 // The reply-header reader and the common exchange of the command operations.
 #include "mod_transport/CmdExchange.h"
 
-#include <chrono>
 #include <cstdlib>
 #include <cstring>
 
-#include "mod_lib/BigEndian.h"
-#include "mod_lib/BufferCompress.h"
 #include "mod_lib/ClientDebug.h"
-#include "mod_transport/FrameChecksum.h"
 #include "mod_transport/FrameHeader.h"
 #include "mod_transport/ProtocolStatus.h"
+#include "mod_transport/ReplyFrame.h"
 
 namespace osclttrncmd {
-
-namespace {
-
-uint64_t nowMicroseconds() {
-  return static_cast<uint64_t>(
-      std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now().time_since_epoch())
-          .count());
-}
-
-uint32_t readU32(const uint8_t* p) {
-  return (uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) | (uint32_t{p[2]} << 8) | uint32_t{p[3]};
-}
-
-}  // namespace
 
 bool commandOpcodeAllowed(uint8_t opcode, uint8_t version) {
   if (version < 4 || version > 12 || opcode < 1 || opcode > 66) return false;
@@ -331,86 +314,18 @@ int32_t osCltTrnCmdPrv_ReadParseHeaderOpcode(ClientTransportCmdContextType* cont
     OSCLT_LOG_GOTO(context ? &context->LogContext : nullptr, OSCLT_ERR_INTERNAL_ERROR);
     return OSCLT_ERR_INTERNAL_ERROR;
   }
-  LogContextType* log = &context->LogContext;
-  const uint32_t limit = context->FrameBufferSize;
-  const uint8_t v = osclttrncmd::versionOf(context);
-  uint8_t* frame = context->FrameBuffer;
-  auto failWith = [&](int32_t status) {
-    OSCLT_LOG_GOTO(log, status);
-    return status;
+  // Command replies never carry a payload.
+  osclttrn::ReplyFrameRules rules{};
+  rules.Function = __func__;
+  rules.Options = context->SessionOptions;
+  rules.Limit = context->FrameBufferSize;
+  rules.ExchangeId = static_cast<uint32_t>(context->ExchangeId);
+  rules.FirstUncheckedVersion = OSCLT_FRAME_FIRST_UNCHECKED_VERSION;
+  rules.LogsHeaderBeforeBody = true;
+  rules.LogsExpandedSize = true;
+  const auto read = [context](uint8_t* to, uint32_t length) {
+    return osCltTcp_Read(&context->LogContext, context->InterfaceHandle, context->SocketFD, to, length, nullptr,
+                         &context->TransportStatistics, context->SessionOptions);
   };
-  if (!frame || limit == 0) return failWith(OSCLT_ERR_INTERNAL_ERROR);
-  if (osCltTcp_Read(log, context->InterfaceHandle, context->SocketFD, frame, OSCLT_FRAME_HEADER_SIZE, nullptr,
-                    &context->TransportStatistics, context->SessionOptions) != OSCLT_FRAME_HEADER_SIZE)
-    return failWith(OSCLT_TRN_ERR_RECEIVE);
-  const uint32_t frameSize = osclttrncmd::readU32(frame + 16);
-  const uint32_t payloadSize = osclttrncmd::readU32(frame + 20);
-  const int64_t bodyOnWire = int64_t{frameSize} - int64_t{payloadSize};
-  if (bodyOnWire < OSCLT_FRAME_HEADER_SIZE || bodyOnWire > int64_t{limit} + OSCLTTRN_CMD_REPLY_WIRE_SLACK) {
-    OSCLT_LOG_ERROR(log, "CHECK_FRAME_SIZE frameBufferSize=%u, payloadSize=%u, frameSize=%u",
-                    limit + OSCLTTRN_CMD_REPLY_WIRE_SLACK - OSCLT_FRAME_HEADER_SIZE, payloadSize, frameSize);
-    return failWith(-9301);
-  }
-  if (payloadSize != 0) {
-    OSCLT_LOG_ERROR(log, "CHECK_PAYLOAD_SIZE payloadSize=%u, maxPayloadSize=%u", payloadSize, 0u);
-    return failWith(-9302);
-  }
-  const uint32_t exchId = osclttrncmd::readU32(frame + 24);
-  const uint8_t payId = frame[28];
-  const uint8_t flags = frame[29];
-  const bool checksumsOff = flags & OSCLT_FRAME_FLAG_PAYLOAD_CHECKSUMS_DISABLED;
-  const bool compressed = flags & OSCLT_FRAME_FLAG_BODY_PAYLOAD_COMPRESSED;
-  // The session's version decides which flags a reply may carry, whatever
-  // version byte the reply itself claims.
-  if ((checksumsOff && v < OSCLT_FRAME_FIRST_UNCHECKED_VERSION) ||
-      (compressed && v < OSCLT_FRAME_FIRST_COMPRESSING_VERSION))
-    return failWith(OSCLT_TRN_ERR_PROTOCOL);
-  const uint8_t remoteType = frame[30];
-  const uint8_t remoteVersion = frame[31];
-  OSCLT_LOG_DEBUG(log, "Frame Header FrameSize %u, PayloadSize %u, ExchId %u, PayId %u, PayChksmDis %u, BodyPayComp %u",
-                  frameSize, payloadSize, exchId, payId, unsigned{checksumsOff}, unsigned{compressed});
-  if (osCltTcp_Read(log, context->InterfaceHandle, context->SocketFD, frame + OSCLT_FRAME_HEADER_SIZE,
-                    frameSize - OSCLT_FRAME_HEADER_SIZE, nullptr, &context->TransportStatistics,
-                    context->SessionOptions) != int64_t{frameSize} - OSCLT_FRAME_HEADER_SIZE)
-    return failWith(OSCLT_TRN_ERR_RECEIVE);
-  uint32_t size = frameSize;
-  uint64_t decompressionTime = 0;
-  if (compressed) {
-    const uint64_t start = osclttrncmd::nowMicroseconds();
-    uint32_t bodySize = 0;
-    if (osCltBufferCompress_Decompress(log, frame + OSCLT_FRAME_HEADER_SIZE, limit + OSCLTTRN_CMD_REPLY_BODY_SLACK,
-                                       frameSize - OSCLT_FRAME_HEADER_SIZE, &bodySize) != OSCLT_ERR_SUCCESS)
-      return failWith(OSCLT_TRN_ERR_PROTOCOL);
-    decompressionTime = osclttrncmd::nowMicroseconds() - start;
-    size = bodySize + OSCLT_FRAME_HEADER_SIZE;
-  }
-  *pFrameSize = size;
-  if (size <= OSCLT_FRAME_HEADER_SIZE) return failWith(OSCLT_TRN_ERR_FRAME_LAYOUT);
-  const uint8_t opcode = frame[OSCLT_FRAME_OPCODE_OFFSET];
-  if (const ErrorNum refused = osclttrncmd::checkReplyHead(log, __func__, frame, size, remoteType, v,
-                                                           static_cast<uint32_t>(context->FrameType)))
-    return failWith(refused);
-  OSCLT_LOG_DEBUG(log,
-                  "Frame Header FrameSize %u, PayloadSize %u, ExchId %u, PayId %u, PayChksmDis %u, BodyPayComp %u, "
-                  "OpCode=%x",
-                  size, payloadSize, exchId, payId, unsigned{checksumsOff}, unsigned{compressed}, opcode);
-  const uint64_t checksumStart = osclttrncmd::nowMicroseconds();
-  ErrorNum checksum = OSCLT_ERR_SUCCESS;
-  if (v <= 4)
-    checksum = osCltTrnPrv_ValidateChecksum(log, frame, size, nullptr, 0);
-  else if (v <= 7 || !checksumsOff)
-    checksum = osCltTrnPrv_ValidateChecksumMT(log, osclttrncmd::threadCountOf(context->SessionOptions), frame, size,
-                                              nullptr, 0);
-  const uint64_t checksumTime = osclttrncmd::nowMicroseconds() - checksumStart;
-  if (checksum != OSCLT_ERR_SUCCESS) return failWith(-9300);
-  if (exchId != static_cast<uint32_t>(context->ExchangeId)) return failWith(-9303);
-  if (const ErrorNum refused =
-          osclttrncmd::checkRemoteProtocol(log, __func__, opcode, static_cast<uint32_t>(context->FrameType), remoteType,
-                                           remoteVersion, context->ProtocolType, v))
-    return failWith(refused);
-  context->TransportStatistics.TotalFrameChecksumValidationTime += checksumTime;
-  context->TransportStatistics.TotalBodyPayloadDecompressionTime += decompressionTime;
-  context->TransportStatistics.TotalBytesReceived += frameSize;
-  context->TransportStatistics.TotalUnframedBytes += size;
-  return opcode;
+  return osclttrn::readReplyFrame(context, rules, read, pFrameSize);
 }

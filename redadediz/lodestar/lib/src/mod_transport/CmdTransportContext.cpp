@@ -38,15 +38,6 @@ void dumpContext(ClientTransportCmdContextType* context, const char* function, u
                                            OSCLT_LOG_LEVEL_EXTENDED_DEBUG, context);
 }
 
-// Event 2 after the login or the properties read of open: on a disconnect
-// answer, the status open fails with.
-bool openMayGoOn(ClientTransportCmdContextType* context, ErrorNum result, ErrorNum* failure) {
-  if (osCltTrnCmdPrv_StateMachine(context, result, OSCLTTRN_CMD_EVENT_STATUS) == OSCLTTRN_CMD_GO_ON) return true;
-  *failure = osCltTrnPrv_TranslateDisconnectOpstatus(&context->LogContext, result);
-  OSCLT_LOG_GOTO(&context->LogContext, *failure);
-  return false;
-}
-
 }  // namespace
 
 void osCltTrnCmdPrv_Disconnect(ClientTransportCmdContextType* context) {
@@ -92,127 +83,60 @@ ErrorNum osCltTrnCmdPrv_CleanupClientTransportContext(ClientTransportCmdContextT
   return OSCLT_ERR_SUCCESS;
 }
 
+namespace {
+
+// What the command session's open does its own way.
+struct CommandOpen {
+  using Context = ClientTransportCmdContextType;
+  static constexpr SessionOpenProfile kProfile{
+      "osCltTrnCmd_OpenCommandSession", OSCLT_LOG_LEVEL_DEBUG, OSCLT_LOG_MODULE_TXC, "TC",
+      "Unable to allocate memory for cmd transport context.",
+      "Unable to allocate memory for client command transport context buffer.", false, true};
+  static constexpr auto kParentLog = &Context::ParentLogContext;
+  static constexpr auto kInterface = &Context::InterfaceHandle;
+  static constexpr auto kConnectedAddress = &Context::ConnectedAddress;
+  static constexpr auto kSecureCredentials = &Context::CredentialsSecureMode;
+
+  void begin(Context*) {}
+  ErrorNum initialise(Context* c, const SessionOpenArguments& a) {
+    return osCltTrnCmdPrv_InitialiseClientTransportContext(&c->LogContext, a.ServerAddress, a.Options, c);
+  }
+  // The login and the properties read run on one buffer that open holds.
+  ErrorNum holdBuffer(Context* c) { return holdSessionBuffer(c); }
+  void releaseBuffer(Context* c) { ::releaseBuffer(c); }
+  void connected(Context*, int32_t) {}
+  ErrorNum login(Context* c) { return osCltTrnCmdPrv_ServerLogin(c); }
+  ErrorNum serverProperties(Context* c, const CredentialsSecureModeType* credentials, const StringType* version,
+                            ServerPropertiesType* properties) {
+    return osCltTrnCmdPrv_GetServerProperties(c, credentials, version, properties);
+  }
+  bool statusGoesOn(Context* c, ErrorNum status) {
+    return osCltTrnCmdPrv_StateMachine(c, status, OSCLTTRN_CMD_EVENT_STATUS) == OSCLTTRN_CMD_GO_ON;
+  }
+  void opened(Context*) {}
+  void dump(Context* c, uint32_t line) { dumpContext(c, kProfile.Function, line); }
+  void disconnect(Context* c) { osCltTrnCmdPrv_Disconnect(c); }
+  void release(Context* c) {
+    if (const ErrorNum cleanup = osCltTrnCmdPrv_CleanupClientTransportContext(c))
+      osCltTbl_Log(&c->LogContext, OSCLT_LOG_LEVEL_ERROR, __FILE__, kProfile.Function, __LINE__,
+                   "Failed to clean transport context, error %d.", cleanup);
+    osCltTbl_CleanTubeLogContext(&c->LogContext);
+    std::memset(&c->CredentialsSecureMode, 0, sizeof c->CredentialsSecureMode);
+    std::free(c);
+  }
+};
+
+}  // namespace
+
 ErrorNum osCltTrnCmd_OpenCommandSession(LogContextType* pLogContext, const AddressPortType* pServerAddress,
                                         const CredentialsInternalType* pClientCredentialsInternal,
                                         const SessionOptionsType* pSessionOptions,
                                         ClientTransportCmdContextType** ppTransportCmdContext,
                                         AddressPortType* pConnectedServerAddress) {
-  if (!pLogContext) return OSCLT_ERR_INTERNAL_ERROR;
-  if (ppTransportCmdContext) *ppTransportCmdContext = nullptr;
-  if (!pServerAddress || !pClientCredentialsInternal || !pSessionOptions || !ppTransportCmdContext ||
-      !pConnectedServerAddress) {
-    OSCLT_LOG_GOTO(pLogContext, OSCLT_ERR_INTERNAL_ERROR);
-    return OSCLT_ERR_INTERNAL_ERROR;
-  }
-  CredentialsSecureModeType credentials{};
-  credentials.ClientCredentials = pClientCredentialsInternal->ClientCredentials;
-
-  auto* context = static_cast<ClientTransportCmdContextType*>(std::calloc(1, sizeof(ClientTransportCmdContextType)));
-  if (!context) {
-    OSCLT_LOG_FAIL(pLogContext, OSCLT_CLTERR_MALLOC_FAILURE, "Unable to allocate memory for cmd transport context.");
-    return OSCLT_CLTERR_MALLOC_FAILURE;
-  }
-  std::memset(pConnectedServerAddress, 0, sizeof *pConnectedServerAddress);
-  context->ParentLogContext = pLogContext;
-  context->SocketFD = -1;
-  if (osCltTbl_CopyTubeLogContext(&context->LogContext, pLogContext) != 0) {
-    OSCLT_LOG_FAIL(pLogContext, OSCLT_ERR_INTERNAL_ERROR, "Unable to copy log context.");
-    std::free(context);
-    OSCLT_LOG_LEAVING(pLogContext, OSCLT_LOG_LEVEL_DEBUG);
-    return OSCLT_ERR_INTERNAL_ERROR;
-  }
-  LogContextType* log = &context->LogContext;
-  osCltTrnPrv_LogOpenPrologue(log, __func__, OSCLT_LOG_LEVEL_DEBUG, OSCLT_LOG_MODULE_TXC, "TC", pServerAddress,
-                              pClientCredentialsInternal, pSessionOptions);
-  StringType softwareVersion{};
-  softwareVersion.StringSize = static_cast<uint32_t>(std::strlen(OSCLTTRN_CLIENT_SOFTWARE_VERSION));
-  std::strncpy(softwareVersion.String, OSCLTTRN_CLIENT_SOFTWARE_VERSION, OSCLT_STRING_CAPACITY - 1);
-
-  ServerPropertiesType properties{};
-  ErrorNum status = OSCLT_ERR_SUCCESS;
-  bool connected = false;
-  do {
-    status = osCltTrnCmdPrv_InitialiseClientTransportContext(log, pServerAddress, pSessionOptions, context);
-    if (status != OSCLT_ERR_SUCCESS) {
-      OSCLT_LOG_FAIL(log, status, "Failed to initialise transport context.");
-      break;
-    }
-    if ((status = holdSessionBuffer(context)) != OSCLT_ERR_SUCCESS) {
-      OSCLT_LOG_FAIL(log, status, "Unable to allocate memory for client command transport context buffer.");
-      break;
-    }
-    const int32_t socket = osCltTcp_Connect(log, pServerAddress, pSessionOptions, context->InterfaceHandle,
-                                            pConnectedServerAddress);
-    if (socket < 0) {
-      status = socket == -1 ? OSCLT_ERR_SERVER_OFFLINE : socket;
-      OSCLT_LOG_FAIL(log, status, "Failed to connect to server : %.*s.", RDBGPRV_FIELD(pServerAddress->Address.String));
-      break;
-    }
-    connected = true;
-    context->ConnectedAddress = *pConnectedServerAddress;
-    osCltTrnPrv_SetTubeLogSessionInfo(log, OSCLT_LOG_MODULE_TXC, "TC", true, socket, true, pServerAddress, false, 0);
-    context->SocketFD = socket;
-
-    const ErrorNum login = osCltTrnCmdPrv_ServerLogin(context);
-    if (login != OSCLT_ERR_SUCCESS)
-      OSCLT_LOG_ERROR(log, "Failed to login to server : %.*s. Operation Status : %d.",
-                      RDBGPRV_FIELD(context->ConnectedAddress.Address.String), login);
-    if (!openMayGoOn(context, login, &status)) break;
-    // A server error on the login leaves no negotiated version: a session
-    // at version 0 could not frame a single request.
-    if (login != OSCLT_ERR_SUCCESS) {
-      status = login;
-      OSCLT_LOG_GOTO(log, status);
-      break;
-    }
-    if (!pSessionOptions->BodyPayloadCompressionDisabled &&
-        osclttrncmd::versionOf(context) >= OSCLT_FRAME_FIRST_COMPRESSING_VERSION) {
-      context->BodyAndPayloadCompressionEnabled = true;
-      OSCLT_LOG_INFO(log, "BodyAndPayloadCompressionEnabled");
-    }
-    const SecureSessionAncilliariesType& secure = context->SecureSessionAncilliaries;
-    if (secure.KeyLength != 0 && secure.HashingIterations < OSCLT_SECURE_MODE_MIN_ITERATIONS) {
-      status = OSCLT_ERR_INTERNAL_ERROR;
-      OSCLT_LOG_FAIL(log, status,
-                     "Invalid Hashing Iteration value in SecureSessionAncilliaries - Min : %u, Actual : %u.",
-                     OSCLT_SECURE_MODE_MIN_ITERATIONS, secure.HashingIterations);
-      break;
-    }
-    status = osCltTrnPrv_SecureModeCredentials(log, __func__, secure, pClientCredentialsInternal->ClearPassword,
-                                               credentials);
-    if (status != OSCLT_ERR_SUCCESS) break;
-    if (secure.KeyLength != 0) context->CredentialsSecureMode = credentials;
-    const ErrorNum read = osCltTrnCmdPrv_GetServerProperties(context, &credentials, &softwareVersion, &properties);
-    if (read != OSCLT_ERR_SUCCESS)
-      OSCLT_LOG_ERROR(log, "Failed to get server property for server : %.*s.",
-                      RDBGPRV_FIELD(context->ConnectedAddress.Address.String));
-    if (secure.KeyLength != 0) context->IsSecureModeSession = true;
-    if (!openMayGoOn(context, read, &status)) break;
-    // Without the properties the capabilities would be empty and every
-    // limit they carry zero: the session cannot be used.
-    if (read != OSCLT_ERR_SUCCESS) {
-      status = read;
-      OSCLT_LOG_GOTO(log, status);
-      break;
-    }
-    context->ServerCapabilities = properties.ServerCapabilities;
-    context->TransportStatistics.NegotiatedProtocolVersion = static_cast<uint64_t>(context->ProtocolVersion);
-    dumpContext(context, __func__, __LINE__);
-    releaseBuffer(context);
-    OSCLT_LOG_LEAVING(log, OSCLT_LOG_LEVEL_DEBUG);
-    *ppTransportCmdContext = context;
-    return OSCLT_ERR_SUCCESS;
-  } while (false);
-
-  releaseBuffer(context);
-  if (connected) osCltTrnCmdPrv_Disconnect(context);
-  if (const ErrorNum cleanup = osCltTrnCmdPrv_CleanupClientTransportContext(context))
-    OSCLT_LOG_ERROR(log, "Failed to clean transport context, error %d.", cleanup);
-  osCltTbl_CleanTubeLogContext(log);
-  std::memset(&context->CredentialsSecureMode, 0, sizeof context->CredentialsSecureMode);
-  std::free(context);
-  OSCLT_LOG_LEAVING(pLogContext, OSCLT_LOG_LEVEL_DEBUG);
-  return status;
+  CommandOpen side;
+  return osCltTrnPrv_OpenSession(
+      side, {pLogContext, pServerAddress, pClientCredentialsInternal, pSessionOptions, pConnectedServerAddress},
+      ppTransportCmdContext);
 }
 
 ErrorNum osCltTrnCmd_CloseCommandSession(ClientTransportCmdContextType** ppTransportCmdContext) {

@@ -5,21 +5,16 @@
 #include <chrono>
 #include <cstring>
 
-#include "mod_lib/BufferCompress.h"
 #include "mod_lib/ClientDebug.h"
 #include "mod_lib/Threads.h"
 #include "mod_transport/CmdExchange.h"
-#include "mod_transport/FrameChecksum.h"
 #include "mod_transport/FrameHeader.h"
 #include "mod_transport/ProtocolStatus.h"
+#include "mod_transport/ReplyFrame.h"
 
 namespace oscltrndata {
 
 namespace {
-
-uint32_t readU32(const uint8_t* p) {
-  return (uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) | (uint32_t{p[2]} << 8) | uint32_t{p[3]};
-}
 
 bool isTransportFailure(int32_t value) { return value <= OSCLT_TRN_ERR_INTERNAL && value >= OSCLT_TRN_ERR_DISCONNECTED; }
 
@@ -266,107 +261,29 @@ int32_t osCltTrnDataPrv_ReadParseHeaderOpcode(ClientTransportDataContextType* co
     OSCLT_LOG_GOTO(context ? &context->LogContext : nullptr, OSCLT_ERR_INTERNAL_ERROR);
     return OSCLT_ERR_INTERNAL_ERROR;
   }
-  LogContextType* log = &context->LogContext;
-  const uint8_t v = oscltrndata::versionOf(context);
-  uint8_t* frame = context->FrameBuffer;
-  auto failWith = [&](int32_t status) {
-    OSCLT_LOG_GOTO(log, status);
-    return status;
-  };
+  // The reader takes the data session's reply sizes from its frame limit.
+  static_assert(OSCLTTRN_DATA_REPLY_BODY_LIMIT ==
+                OSCLTTRN_DATA_FRAME_LIMIT + OSCLTTRN_CMD_REPLY_WIRE_SLACK - OSCLT_FRAME_HEADER_SIZE);
+  static_assert(OSCLTTRN_DATA_COMPRESSION_SLACK == OSCLTTRN_CMD_REPLY_BODY_SLACK);
   context->ResponsePayloadReceivedSize = 0;
-  if (!frame) return failWith(OSCLT_ERR_INTERNAL_ERROR);
-  if (osCltTcp_Read(log, context->pInterfaceHandle, oscltrndata::socketOf(context), frame, OSCLT_FRAME_HEADER_SIZE,
-                    context->pStatistics, &context->TransportStatistics,
-                    context->pSessionOptions) != OSCLT_FRAME_HEADER_SIZE)
-    return failWith(OSCLT_TRN_ERR_RECEIVE);
-  const uint32_t frameSize = oscltrndata::readU32(frame + 16);
-  const uint32_t payloadSize = oscltrndata::readU32(frame + 20);
-  // Unsigned: a payload larger than the frame wraps to a huge body.
-  const uint32_t bodySize = frameSize - payloadSize - OSCLT_FRAME_HEADER_SIZE;
-  if (frameSize < OSCLT_FRAME_HEADER_SIZE || bodySize > OSCLTTRN_DATA_REPLY_BODY_LIMIT) {
-    OSCLT_LOG_ERROR(log, "CHECK_FRAME_SIZE frameBufferSize=%u, payloadSize=%u, frameSize=%u",
-                    OSCLTTRN_DATA_REPLY_BODY_LIMIT, payloadSize, frameSize);
-    return failWith(-9301);
-  }
-  if (payloadSize > context->ResponsePayloadBufferSize) {
-    OSCLT_LOG_ERROR(log, "CHECK_PAYLOAD_SIZE payloadSize=%u, maxPayloadSize=%u", payloadSize,
-                    context->ResponsePayloadBufferSize);
-    return failWith(-9302);
-  }
-  const uint32_t exchId = oscltrndata::readU32(frame + 24);
-  const uint8_t payId = frame[28];
-  const uint8_t flags = frame[29];
-  const bool checksumsOff = flags & OSCLT_FRAME_FLAG_PAYLOAD_CHECKSUMS_DISABLED;
-  const bool compressed = flags & OSCLT_FRAME_FLAG_BODY_PAYLOAD_COMPRESSED;
-  if (compressed && v < OSCLT_FRAME_FIRST_COMPRESSING_VERSION) return failWith(OSCLT_TRN_ERR_PROTOCOL);
-  const uint8_t remoteType = frame[30];
-  const uint8_t remoteVersion = frame[31];
-  if (bodySize != 0 && osCltTcp_Read(log, context->pInterfaceHandle, oscltrndata::socketOf(context),
-                                     frame + OSCLT_FRAME_HEADER_SIZE, bodySize, context->pStatistics,
-                                     &context->TransportStatistics, context->pSessionOptions) != int64_t{bodySize})
-    return failWith(OSCLT_TRN_ERR_RECEIVE);
-  uint32_t plainBody = bodySize;
-  uint64_t decompressionTime = 0;
-  if (compressed && bodySize != 0) {
-    const uint64_t start = oscltrndata::nowMicroseconds();
-    if (osCltBufferCompress_Decompress(log, frame + OSCLT_FRAME_HEADER_SIZE,
-                                       OSCLTTRN_DATA_FRAME_LIMIT + OSCLTTRN_DATA_COMPRESSION_SLACK, bodySize,
-                                       &plainBody) != OSCLT_ERR_SUCCESS)
-      return failWith(OSCLT_TRN_ERR_PROTOCOL);
-    decompressionTime += oscltrndata::nowMicroseconds() - start;
-  }
-  const uint32_t size = OSCLT_FRAME_HEADER_SIZE + plainBody;
-  *pFrameSize = size;
-  if (plainBody == 0 || size < plainBody) return failWith(OSCLT_TRN_ERR_FRAME_LAYOUT);
-  const uint8_t opcode = frame[OSCLT_FRAME_OPCODE_OFFSET];
-  if (const ErrorNum refused =
-          osclttrncmd::checkReplyHead(log, __func__, frame, size, remoteType, v, context->FrameType))
-    return failWith(refused);
-  uint8_t* payload = context->ResponsePayloadBuffer;
-  if (payloadSize != 0) {
-    if (!oscltrndata::replyCarriesPayload(opcode) || !payload) return failWith(-9307);
-    if (osCltTcp_Read(log, context->pInterfaceHandle, oscltrndata::socketOf(context), payload, payloadSize, context->pStatistics,
-                      &context->TransportStatistics, context->pSessionOptions) != int64_t{payloadSize})
-      return failWith(OSCLT_TRN_ERR_RECEIVE);
-  }
-  OSCLT_LOG_DEBUG(log,
-                  "Frame Header FrameSize %u, PayloadSize %u, ExchId %u, PayId %u, PayChksmDis %u, BodyPayComp %u, "
-                  "OpCode=%x",
-                  frameSize, payloadSize, exchId, payId, unsigned{checksumsOff}, unsigned{compressed}, opcode);
-  const uint64_t checksumStart = oscltrndata::nowMicroseconds();
-  ErrorNum checksum = OSCLT_ERR_SUCCESS;
-  const uint8_t* checkedPayload = checksumsOff ? nullptr : payload;
-  const uint32_t checkedPayloadSize = checksumsOff ? 0 : payloadSize;
-  if (v < OSCLT_FRAME_FIRST_COMPRESSING_VERSION) {
-    if (checksumsOff) OSCLT_LOG_DEBUG(log, "PayloadChecksumsDisabled on frame %u", exchId);
-    checksum = osCltTrnPrv_ValidateChecksum(log, frame, size + checkedPayloadSize, checkedPayload, checkedPayloadSize);
-  } else if (v < OSCLT_FRAME_FIRST_UNCHECKED_VERSION || !checksumsOff) {
-    checksum = osCltTrnPrv_ValidateChecksumMT(log, osclttrncmd::threadCountOf(context->pSessionOptions), frame,
-                                              size + checkedPayloadSize, checkedPayload, checkedPayloadSize);
-  }
-  const uint64_t checksumTime = oscltrndata::nowMicroseconds() - checksumStart;
-  if (checksum != OSCLT_ERR_SUCCESS) return failWith(-9300);
-  uint32_t plainPayload = payloadSize;
-  if (compressed && payloadSize != 0) {
-    const uint64_t start = oscltrndata::nowMicroseconds();
-    if (osCltBufferCompress_Decompress(log, payload, context->ResponsePayloadBufferSize, payloadSize,
-                                       &plainPayload) != OSCLT_ERR_SUCCESS)
-      return failWith(OSCLT_TRN_ERR_PROTOCOL);
-    decompressionTime += oscltrndata::nowMicroseconds() - start;
-  }
-  if (exchId != context->RxExchangeId) {
-    OSCLT_LOG_ERROR(log, "remoteExchangeID (%u) != exchangeID (%u)", exchId, context->RxExchangeId);
-    return failWith(-9303);
-  }
-  if (const ErrorNum refused = osclttrncmd::checkRemoteProtocol(log, __func__, opcode, context->FrameType, remoteType,
-                                                                remoteVersion, context->ProtocolType, v))
-    return failWith(refused);
-  context->ResponsePayloadReceivedSize = plainPayload;
-  context->TransportStatistics.TotalFrameChecksumValidationTime += checksumTime;
-  context->TransportStatistics.TotalBodyPayloadDecompressionTime += decompressionTime;
-  context->TransportStatistics.TotalBytesReceived += frameSize;
-  context->TransportStatistics.TotalUnframedBytes += uint64_t{size} + plainPayload;
-  return opcode;
+  osclttrn::ReplyFrameRules rules{};
+  rules.Function = __func__;
+  rules.Options = context->pSessionOptions;
+  rules.Limit = OSCLTTRN_DATA_FRAME_LIMIT;
+  rules.Payload = context->ResponsePayloadBuffer;
+  rules.PayloadCapacity = context->ResponsePayloadBufferSize;
+  rules.CarriesPayload = oscltrndata::replyCarriesPayload;
+  rules.PayloadReceived = &context->ResponsePayloadReceivedSize;
+  rules.ExchangeId = context->RxExchangeId;
+  rules.BodySizeWraps = true;
+  rules.LogsExchangeMismatch = true;
+  // The descriptor is read afresh for each piece: the transmit thread may
+  // have disconnected meanwhile.
+  const auto read = [context](uint8_t* to, uint32_t length) {
+    return osCltTcp_Read(&context->LogContext, context->pInterfaceHandle, oscltrndata::socketOf(context), to, length,
+                         context->pStatistics, &context->TransportStatistics, context->pSessionOptions);
+  };
+  return osclttrn::readReplyFrame(context, rules, read, pFrameSize);
 }
 
 int32_t osCltTrnDataPrv_StateMachine(ClientTransportDataContextType* context, int32_t value, uint32_t event) {

@@ -26,15 +26,6 @@ void dumpContext(ClientTransportDataContextType* context, const char* function, 
                                             OSCLT_LOG_LEVEL_EXTENDED_DEBUG, context);
 }
 
-// Event 2 after the login or the properties read of open: on a disconnect
-// answer, the status open fails with.
-bool openMayGoOn(ClientTransportDataContextType* context, ErrorNum result, ErrorNum* failure) {
-  if (osCltTrnDataPrv_StateMachine(context, result, OSCLTTRN_DATA_EVENT_STATUS) == OSCLTTRN_DATA_GO_ON) return true;
-  *failure = osCltTrnPrv_TranslateDisconnectOpstatus(&context->LogContext, result);
-  OSCLT_LOG_GOTO(&context->LogContext, *failure);
-  return false;
-}
-
 // The result of the login and the logout: 0, the statuses passed and the
 // transport's own codes stay; anything else becomes -9211.
 ErrorNum mapSessionResult(ClientTransportDataContextType* context, ErrorNum status,
@@ -351,115 +342,66 @@ ErrorNum osCltTrnData_GetServerProperties(ClientTransportDataContextType* contex
   return serverPropertiesExchange(context, pClientCredentials, pClientVersion, pServerProperties, false, __func__);
 }
 
+namespace {
+
+// What the data session's open does its own way.
+class DataOpen {
+ public:
+  using Context = ClientTransportDataContextType;
+  static constexpr SessionOpenProfile kProfile{
+      "osCltTrnData_OpenDataSession", OSCLT_LOG_LEVEL_INFO, OSCLT_LOG_MODULE_TXD, "TD",
+      "Unable to allocate memory for data transport context.", nullptr, true, false};
+  static constexpr auto kParentLog = &Context::pParentLogContext;
+  static constexpr auto kInterface = &Context::pInterfaceHandle;
+  static constexpr auto kConnectedAddress = &Context::ConnectedAddressPort;
+  static constexpr auto kSecureCredentials = &Context::ClientCredentialsSecureMode;
+
+  explicit DataOpen(ClientStatsContext* statistics) : statistics_(statistics) {}
+  // The open counts and times itself in its slot.
+  void begin(Context* c) {
+    c->OperationCallCounts[OSCLTTRN_DATA_OP_OPEN] = 1;
+    started_ = oscltrndata::nowMicroseconds();
+    c->RetiredSocketFD = -1;
+  }
+  ErrorNum initialise(Context* c, const SessionOpenArguments& a) {
+    return osCltTrnDataPrv_InitialiseClientTransportContext(&c->LogContext, a.ServerAddress, a.Options, statistics_,
+                                                            c);
+  }
+  // Both frame buffers come with the context.
+  ErrorNum holdBuffer(Context*) { return OSCLT_ERR_SUCCESS; }
+  void releaseBuffer(Context*) {}
+  void connected(Context*, int32_t socket) { whiteboxDataSocket.store(socket); }
+  ErrorNum login(Context* c) { return osCltTrnDataPrv_ServerLogin(c); }
+  ErrorNum serverProperties(Context* c, const CredentialsSecureModeType* credentials, const StringType* version,
+                            ServerPropertiesType* properties) {
+    return osCltTrnDataPrv_GetServerProperties(c, credentials, version, properties);
+  }
+  bool statusGoesOn(Context* c, ErrorNum status) {
+    return osCltTrnDataPrv_StateMachine(c, status, OSCLTTRN_DATA_EVENT_STATUS) == OSCLTTRN_DATA_GO_ON;
+  }
+  void opened(Context* c) {
+    c->OperationElapsedMicroseconds[OSCLTTRN_DATA_OP_OPEN] += oscltrndata::nowMicroseconds() - started_;
+  }
+  void dump(Context* c, uint32_t line) { dumpContext(c, kProfile.Function, line); }
+  void disconnect(Context* c) { osCltTrnDataPrv_Disconnect(c); }
+  void release(Context* c) { releaseContext(c); }
+
+ private:
+  ClientStatsContext* statistics_;
+  uint64_t started_ = 0;
+};
+
+}  // namespace
+
 ErrorNum osCltTrnData_OpenDataSession(LogContextType* pLogContext, const AddressPortType* pServerAddress,
                                       const CredentialsInternalType* pClientCredentialsInternal,
                                       const SessionOptionsType* pSessionOptions, ClientStatsContext* pStatistics,
                                       ClientTransportDataContextType** ppTransportDataContext,
                                       AddressPortType* pConnectedServerAddress) {
-  if (ppTransportDataContext) *ppTransportDataContext = nullptr;
-  if (!pLogContext || !pServerAddress || !pClientCredentialsInternal || !pSessionOptions || !ppTransportDataContext ||
-      !pConnectedServerAddress) {
-    OSCLT_LOG_GOTO(pLogContext, OSCLT_ERR_INTERNAL_ERROR);
-    return OSCLT_ERR_INTERNAL_ERROR;
-  }
-  CredentialsSecureModeType credentials{};
-  credentials.ClientCredentials = pClientCredentialsInternal->ClientCredentials;
-
-  auto* context = static_cast<ClientTransportDataContextType*>(std::calloc(1, sizeof(ClientTransportDataContextType)));
-  if (!context) {
-    OSCLT_LOG_FAIL(pLogContext, OSCLT_CLTERR_MALLOC_FAILURE, "Unable to allocate memory for data transport context.");
-    return OSCLT_CLTERR_MALLOC_FAILURE;
-  }
-  std::memset(pConnectedServerAddress, 0, sizeof *pConnectedServerAddress);
-  context->OperationCallCounts[OSCLTTRN_DATA_OP_OPEN] = 1;
-  const uint64_t started = oscltrndata::nowMicroseconds();
-  context->pParentLogContext = pLogContext;
-  context->SocketFD = -1;
-  context->RetiredSocketFD = -1;
-  if (osCltTbl_CopyTubeLogContext(&context->LogContext, pLogContext) != 0) {
-    OSCLT_LOG_FAIL(pLogContext, OSCLT_ERR_INTERNAL_ERROR, "Unable to copy log context.");
-    std::free(context);
-    OSCLT_LOG_LEAVING(pLogContext, OSCLT_LOG_LEVEL_INFO);
-    return OSCLT_ERR_INTERNAL_ERROR;
-  }
-  LogContextType* log = &context->LogContext;
-  osCltTrnPrv_LogOpenPrologue(log, __func__, OSCLT_LOG_LEVEL_INFO, OSCLT_LOG_MODULE_TXD, "TD", pServerAddress,
-                              pClientCredentialsInternal, pSessionOptions);
-  StringType clientVersion{};
-  clientVersion.StringSize = static_cast<uint32_t>(std::strlen(OSCLTTRN_CLIENT_SOFTWARE_VERSION));
-  std::memcpy(clientVersion.String, OSCLTTRN_CLIENT_SOFTWARE_VERSION, clientVersion.StringSize);
-
-  ServerPropertiesType properties{};
-  ErrorNum status = OSCLT_ERR_SUCCESS;
-  bool initialised = false;
-  do {
-    status = osCltTrnDataPrv_InitialiseClientTransportContext(log, pServerAddress, pSessionOptions, pStatistics,
-                                                              context);
-    if (status != OSCLT_ERR_SUCCESS) {
-      OSCLT_LOG_FAIL(log, status, "Failed to initialise transport context.");
-      break;
-    }
-    initialised = true;
-    const int32_t socket = osCltTcp_Connect(log, pServerAddress, pSessionOptions, context->pInterfaceHandle,
-                                            pConnectedServerAddress);
-    if (socket < 0) {
-      status = socket == -1 ? OSCLT_ERR_SERVER_OFFLINE : socket;
-      OSCLT_LOG_FAIL(log, status, "Failed to connect to server : %.*s.", RDBGPRV_FIELD(pServerAddress->Address.String));
-      break;
-    }
-    context->ConnectedAddressPort = *pConnectedServerAddress;
-    whiteboxDataSocket.store(socket);
-    osCltTrnPrv_SetTubeLogSessionInfo(log, OSCLT_LOG_MODULE_TXD, "TD", true, socket, true, pServerAddress, false, 0);
-    context->SocketFD = socket;
-
-    const ErrorNum login = osCltTrnDataPrv_ServerLogin(context);
-    if (login != OSCLT_ERR_SUCCESS)
-      OSCLT_LOG_ERROR(log, "Failed to login to server : %.*s. Operation Status : %d.",
-                      RDBGPRV_FIELD(context->ConnectedAddressPort.Address.String), login);
-    if (!openMayGoOn(context, login, &status)) break;
-    // A server error on the login leaves no negotiated version: a session
-    // at version 0 could not frame a single request.
-    if (login != OSCLT_ERR_SUCCESS) {
-      status = login;
-      OSCLT_LOG_GOTO(log, status);
-      break;
-    }
-    if (!pSessionOptions->BodyPayloadCompressionDisabled &&
-        oscltrndata::versionOf(context) >= OSCLT_FRAME_FIRST_COMPRESSING_VERSION) {
-      context->BodyAndPayloadCompressionEnabled = true;
-      OSCLT_LOG_INFO(log, "BodyAndPayloadCompressionEnabled");
-    }
-    const SecureSessionAncilliariesType& secure = context->SecureSessionAncilliaries;
-    status = osCltTrnPrv_SecureModeCredentials(log, __func__, secure, pClientCredentialsInternal->ClearPassword,
-                                               credentials);
-    if (status != OSCLT_ERR_SUCCESS) break;
-    if (secure.KeyLength != 0) context->ClientCredentialsSecureMode = credentials;
-    const ErrorNum read = osCltTrnDataPrv_GetServerProperties(context, &credentials, &clientVersion, &properties);
-    if (read != OSCLT_ERR_SUCCESS)
-      OSCLT_LOG_ERROR(log, "Failed to get server property for server : %.*s.",
-                      RDBGPRV_FIELD(context->ConnectedAddressPort.Address.String));
-    if (secure.KeyLength != 0) context->IsSecureModeSession = true;
-    if (!openMayGoOn(context, read, &status)) break;
-    // Without the properties the capabilities would be empty and every
-    // limit they carry zero: the session cannot be used.
-    if (read != OSCLT_ERR_SUCCESS) {
-      status = read;
-      OSCLT_LOG_GOTO(log, status);
-      break;
-    }
-    context->TransportStatistics.NegotiatedProtocolVersion = context->ProtocolVersion;
-    context->ServerCapabilities = properties.ServerCapabilities;
-    context->OperationElapsedMicroseconds[OSCLTTRN_DATA_OP_OPEN] += oscltrndata::nowMicroseconds() - started;
-    dumpContext(context, __func__, __LINE__);
-    OSCLT_LOG_LEAVING(log, OSCLT_LOG_LEVEL_INFO);
-    *ppTransportDataContext = context;
-    return OSCLT_ERR_SUCCESS;
-  } while (false);
-
-  if (initialised) osCltTrnDataPrv_Disconnect(context);
-  releaseContext(context);
-  OSCLT_LOG_LEAVING(pLogContext, OSCLT_LOG_LEVEL_INFO);
-  return status;
+  DataOpen side(pStatistics);
+  return osCltTrnPrv_OpenSession(
+      side, {pLogContext, pServerAddress, pClientCredentialsInternal, pSessionOptions, pConnectedServerAddress},
+      ppTransportDataContext);
 }
 
 ErrorNum osCltTrnData_CloseDataSession(ClientTransportDataContextType** ppTransportDataContext) {

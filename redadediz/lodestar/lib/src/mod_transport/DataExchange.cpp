@@ -323,6 +323,11 @@ int32_t osCltTrnDataPrv_ReadParseHeaderOpcode(ClientTransportDataContextType* co
           osclttrncmd::checkReplyHead(log, __func__, frame, size, remoteType, v, context->FrameType))
     return failWith(refused);
   uint8_t* payload = context->ResponsePayloadBuffer;
+  if (payloadSize != 0 && !compressed && context->ResponsePayloadPlacement) {
+    if (uint8_t* placed = context->ResponsePayloadPlacement(context->ResponsePayloadPlacementArgument, frame, size,
+                                                            payloadSize))
+      payload = context->ResponsePayloadBuffer = placed;
+  }
   if (payloadSize != 0) {
     if (!oscltrndata::replyCarriesPayload(opcode) || !payload) return failWith(-9307);
     if (osCltTcp_Read(log, context->pInterfaceHandle, oscltrndata::socketOf(context), payload, payloadSize, context->pStatistics,

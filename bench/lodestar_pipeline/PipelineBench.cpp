@@ -140,7 +140,8 @@ void pinThread(const Cores& cores) {
   if (pthread_setaffinity_np(pthread_self(), sizeof set, &set) != 0) fail("pin to cores");
 }
 
-void loopbackTcp(const Bytes& data, const Cores& writerCores, const Cores& readerCores) {
+void loopbackTcp(const Bytes& data, const Cores& writerCores, const Cores& readerCores, size_t total) {
+  if (total == 0) total = data.size();
   const int listener = socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in address{};
   address.sin_family = AF_INET;
@@ -154,7 +155,7 @@ void loopbackTcp(const Bytes& data, const Cores& writerCores, const Cores& reade
     const int peer = accept(listener, nullptr, nullptr);
     Bytes in(kSend);
     size_t got = 0;
-    while (got < data.size()) {
+    while (got < total) {
       const ssize_t n = read(peer, in.data(), in.size());
       if (n <= 0) fail("read");
       got += static_cast<size_t>(n);
@@ -165,8 +166,9 @@ void loopbackTcp(const Bytes& data, const Cores& writerCores, const Cores& reade
     pinThread(writerCores);
     const int writer = socket(AF_INET, SOCK_STREAM, 0);
     if (connect(writer, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) fail("connect");
-    for (size_t sent = 0; sent < data.size();) {
-      const ssize_t n = write(writer, data.data() + sent, std::min(kSend, data.size() - sent));
+    for (size_t sent = 0; sent < total;) {
+      const size_t at = sent % data.size();
+      const ssize_t n = write(writer, data.data() + at, std::min({kSend, data.size() - at, total - sent}));
       if (n <= 0) fail("write");
       sent += static_cast<size_t>(n);
     }

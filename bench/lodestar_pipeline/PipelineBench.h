@@ -48,8 +48,9 @@ bool parseCores(const char* text, Cores& cores);
 // on) to cores; nothing when empty.
 void pinThread(const Cores& cores);
 
-// Sends data through a loopback TCP connection in 1 MiB writes from a thread
-// on writer's cores to a thread on reader's cores.
-void loopbackTcp(const Bytes& data, const Cores& writer = {}, const Cores& reader = {});
+// Sends data (total bytes of it over and over, 0: once) through a loopback
+// TCP connection in 1 MiB writes from a thread on writer's cores to a thread
+// on reader's cores.
+void loopbackTcp(const Bytes& data, const Cores& writer = {}, const Cores& reader = {}, size_t total = 0);
 
 }  // namespace pipeline_bench

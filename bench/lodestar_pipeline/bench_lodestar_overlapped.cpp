@@ -190,11 +190,14 @@ int main(int argc, char** argv) {
   const std::string loadBefore = loadAverage();
   const double mb = static_cast<double>(total) / 1e6;
 
-  const Bytes stream = randomBytes(total, 3);
+  // The TCP writer sends these over and over; MD5 hashes them as many times.
+  const Bytes stream = randomBytes(std::min<size_t>(total, kObject), 3);
   std::vector<double> tcpRounds, md5Rounds;
   for (int r = 0; r < o.Rounds; ++r) {
-    tcpRounds.push_back(best(1, [&] { loopbackTcp(stream, o.ServerCores, o.ClientCores); }));
-    md5Rounds.push_back(best(1, [&] { md5Alone(stream); }));
+    tcpRounds.push_back(best(1, [&] { loopbackTcp(stream, o.ServerCores, o.ClientCores, total); }));
+    md5Rounds.push_back(best(1, [&] {
+      for (size_t done = 0; done < total; done += stream.size()) md5Alone(stream);
+    }));
   }
 
   struct Case {
@@ -219,7 +222,7 @@ int main(int argc, char** argv) {
     for (Case& c : cases) {
       for (int r = 0; r < o.Rounds; ++r) {
         // Loopback TCP right before each round, so that both meet the same load.
-        const double tcp = best(1, [&] { loopbackTcp(stream, o.ServerCores, o.ClientCores); });
+        const double tcp = best(1, [&] { loopbackTcp(stream, o.ServerCores, o.ClientCores, total); });
         tcpRounds.push_back(tcp);
         const double seconds = readThroughPipeline(s, c.Extent, c.InFlight, total);
         c.Seconds[checksums].push_back(seconds);

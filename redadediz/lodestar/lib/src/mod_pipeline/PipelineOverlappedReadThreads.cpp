@@ -51,7 +51,7 @@ ErrorNum sendSubRequest(ClientPipelineContextType* context, HighBWReadOverlapped
   const ErrorNum sent = osCltTeamData_ObjectReadOverlappedExtentBytesRequest(
       context->pTeamingDataContext, context->pClientCredentials, &extent, slot);
   osCltThr_LockMutex(log, &s->RequestArrayMutex);
-  // A reply that overtook a failed send may be landing in the caller's buffer
+  // A reply naming this piece's slot may be landing in the caller's buffer
   // right now: the piece is failed (and its buffer handed back) only after.
   while (sent != OSCLT_ERR_SUCCESS && sub.Receiving)
     if (osCltThr_WaitConditionVariable(log, &s->RequestArrayCondition, &s->RequestArrayMutex) != OSCLT_ERR_SUCCESS)

@@ -4,6 +4,8 @@
 #include <malloc.h>
 #include <netinet/in.h>
 #include <openssl/evp.h>
+#include <pthread.h>
+#include <sched.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -111,7 +113,35 @@ void md5PiecesAlone(const Bytes& data) {
   if (!osCltMd5_Pieces(data.data(), data.size(), kPiece, 0, pieces, digests.data())) fail("MD5 pieces");
 }
 
-void loopbackTcp(const Bytes& data) {
+bool parseCores(const char* text, Cores& cores) {
+  cores.clear();
+  const std::string list = text;
+  for (size_t at = 0; at <= list.size();) {
+    const size_t comma = std::min(list.find(',', at), list.size());
+    unsigned first = 0, last = 0;
+    char dash = 0, extra = 0;
+    const std::string item = list.substr(at, comma - at);
+    const int n = std::sscanf(item.c_str(), "%u%c%u%c", &first, &dash, &last, &extra);
+    if (item.find_first_not_of("0123456789-") != std::string::npos || !(n == 1 || (n == 3 && dash == '-')))
+      return false;
+    if (n == 1) last = first;
+    if (first > last || last >= CPU_SETSIZE) return false;
+    for (unsigned c = first; c <= last; ++c) cores.push_back(static_cast<int>(c));
+    at = comma + 1;
+  }
+  return !cores.empty();
+}
+
+void pinThread(const Cores& cores) {
+  if (cores.empty()) return;
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  for (const int c : cores) CPU_SET(c, &set);
+  if (pthread_setaffinity_np(pthread_self(), sizeof set, &set) != 0) fail("pin to cores");
+}
+
+void loopbackTcp(const Bytes& data, const Cores& writerCores, const Cores& readerCores, size_t total) {
+  if (total == 0) total = data.size();
   const int listener = socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in address{};
   address.sin_family = AF_INET;
@@ -121,24 +151,30 @@ void loopbackTcp(const Bytes& data) {
       getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length) != 0)
     fail("listen");
   std::thread reader([&] {
+    pinThread(readerCores);
     const int peer = accept(listener, nullptr, nullptr);
     Bytes in(kSend);
     size_t got = 0;
-    while (got < data.size()) {
+    while (got < total) {
       const ssize_t n = read(peer, in.data(), in.size());
       if (n <= 0) fail("read");
       got += static_cast<size_t>(n);
     }
     close(peer);
   });
-  const int writer = socket(AF_INET, SOCK_STREAM, 0);
-  if (connect(writer, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) fail("connect");
-  for (size_t sent = 0; sent < data.size();) {
-    const ssize_t n = write(writer, data.data() + sent, std::min(kSend, data.size() - sent));
-    if (n <= 0) fail("write");
-    sent += static_cast<size_t>(n);
-  }
-  close(writer);
+  std::thread writing([&] {
+    pinThread(writerCores);
+    const int writer = socket(AF_INET, SOCK_STREAM, 0);
+    if (connect(writer, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) fail("connect");
+    for (size_t sent = 0; sent < total;) {
+      const size_t at = sent % data.size();
+      const ssize_t n = write(writer, data.data() + at, std::min({kSend, data.size() - at, total - sent}));
+      if (n <= 0) fail("write");
+      sent += static_cast<size_t>(n);
+    }
+    close(writer);
+  });
+  writing.join();
   reader.join();
   close(listener);
 }

@@ -40,7 +40,17 @@ void sha1Alone(const Bytes& data);
 void md5Alone(const Bytes& data);
 // The frame checksum's MD5 of every 64 KiB piece, pieces side by side.
 void md5PiecesAlone(const Bytes& data);
-// Sends data through a loopback TCP connection in 1 MiB writes to a reading thread.
-void loopbackTcp(const Bytes& data);
+// CPU numbers to run on; empty: wherever the system likes.
+using Cores = std::vector<int>;
+// "4,5", "4-7" or a mix; false on anything else.
+bool parseCores(const char* text, Cores& cores);
+// Keeps the calling thread (and the threads and processes it starts from now
+// on) to cores; nothing when empty.
+void pinThread(const Cores& cores);
+
+// Sends data (total bytes of it over and over, 0: once) through a loopback
+// TCP connection in 1 MiB writes from a thread on writer's cores to a thread
+// on reader's cores.
+void loopbackTcp(const Bytes& data, const Cores& writer = {}, const Cores& reader = {}, size_t total = 0);
 
 }  // namespace pipeline_bench

@@ -39,7 +39,16 @@ TeamServerSession::TeamServerSession(uint32_t threadCount, WireOptions wire, con
       o.Data.write(0, seed);
     });
   }
+  open(threadCount, wire, server_->port());
+}
 
+TeamServerSession::TeamServerSession(uint32_t threadCount, WireOptions wire, uint16_t port)
+    : log_(makeLog(OSCLT_LOG_MODULE_TMD, "bench")) {
+  open(threadCount, wire, port);
+}
+
+void TeamServerSession::open(uint32_t threadCount, WireOptions wire, uint16_t port) {
+  const lodestar_test::ServerConfig config;
   options_.MinProtocolVersion = options_.MaxProtocolVersion = 12;
   options_.ThreadCount = threadCount;
   options_.SocketPollTimeoutMilliseconds = 30000;
@@ -59,7 +68,7 @@ TeamServerSession::TeamServerSession(uint32_t threadCount, WireOptions wire, con
 
   AddressPortType address{};
   setString(address.Address, "127.0.0.1");
-  address.PortNumber = server_->port();
+  address.PortNumber = port;
   KeyType store{}, objectKey{};
   setString(store, "store");
   setString(objectKey, "object");

@@ -25,6 +25,10 @@ class TeamServerSession {
  public:
   // Seeds the object with seed (may be empty), opens the session and starts the job.
   TeamServerSession(uint32_t threadCount, WireOptions wire, const Bytes& seed);
+  // The same on the test server program listening on 127.0.0.1:port with its
+  // default credentials and store "store" holding object "object" (the
+  // program's --checksums-off as wire says); server() is not available.
+  TeamServerSession(uint32_t threadCount, WireOptions wire, uint16_t port);
   ~TeamServerSession();
   TeamServerSession(const TeamServerSession&) = delete;
   TeamServerSession& operator=(const TeamServerSession&) = delete;
@@ -36,6 +40,8 @@ class TeamServerSession {
   lodestar_test::TestServer& server() { return *server_; }
 
  private:
+  void open(uint32_t threadCount, WireOptions wire, uint16_t port);
+
   LogContextType log_{};
   SessionOptionsType options_{};
   CredentialsInternalType credentials_{};

@@ -9,7 +9,10 @@
 #include <memory>
 #include <mutex>
 #include <random>
+#include <span>
+#include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "DataSessionSupport.h"
@@ -75,9 +78,13 @@ class OverlappedReadTest : public DataSessionFixture {
   // A data session with a job on an object of objectSize seeded bytes, the
   // one-server team around it, and the seek; returns its status.
   ErrorNum seek(uint32_t buffer, uint32_t inFlight, size_t objectSize) {
-    openWithJob(12);
+    options_.PayloadChecksumsDisabled = checksumsOff_;
+    openWithJob(12, [&](lodestar_test::ServerConfig& c) { c.ReplyChecksumsOff = checksumsOff_; });
     object_ = seededBytes(objectSize, 7);
-    seedObject(object_);
+    if (inRuns_)
+      seedInRuns();
+    else
+      seedObject(object_);
     team_ = std::make_unique<ClientTeamingDataContextType>();
     osCltTbl_CopyTubeLogContext(&team_->LogContext, &log_);
     osCltThr_InitMutex(&team_->LogContext, &team_->DataContextMutex);
@@ -86,6 +93,26 @@ class OverlappedReadTest : public DataSessionFixture {
     credentials_ = callCredentials().ClientCredentials;
     return osCltTeamData_ObjectSeekToReadOverlappedExtents(team_.get(), &credentials_, false, buffer, inFlight,
                                                            &agreedBuffer_, &agreedInFlight_);
+  }
+  // The object as the server keeps written data: runs of their own bytes of
+  // up to 96 KiB, one in eight a hole (zeros in object_).
+  void seedInRuns() {
+    std::mt19937 random(5);
+    const auto object = server_->model().object("store", "object");
+    ASSERT_TRUE(object);
+    server_->dataModel().withObject("store", object->Id, [&](lodestar_test::StoreData&, lodestar_test::ObjectData& o) {
+      o.Data = lodestar_test::ExtentMap{};
+      for (size_t at = 0; at < object_.size();) {
+        const size_t n = std::min<size_t>(1 + random() % (96u << 10), object_.size() - at);
+        if (random() % 8 == 0) {
+          std::fill_n(object_.begin() + long(at), n, 0);
+          o.Data.punch(at, n);
+        } else {
+          o.Data.write(at, std::span<const uint8_t>(object_).subspan(at, n));
+        }
+        at += n;
+      }
+    });
   }
   void start(uint32_t buffer, uint32_t inFlight, uint32_t queued, size_t objectSize) {
     ASSERT_EQ(0, seek(buffer, inFlight, objectSize));
@@ -155,6 +182,8 @@ class OverlappedReadTest : public DataSessionFixture {
 
   pthread_mutex_t library_;
   bool libraryHeld_ = false;
+  bool checksumsOff_ = false;  // both ways, set before the seek
+  bool inRuns_ = false;        // the object in runs and holes
   Bytes object_;
   std::unique_ptr<ClientTeamingDataContextType> team_;
   CredentialsType credentials_{};
@@ -235,6 +264,54 @@ TEST_F(OverlappedReadTest, RandomExtentsThroughCallbacksEventsAndBlockingReadsAr
   EXPECT_EQ(1024u, statistics_.LastHighBWReadOverlappedExtentMaximumQueuedRequests);
   EXPECT_EQ(0u, refusedFrames());
 }
+
+// Replies with and without checksums (without, the server sends the
+// object's bytes from where they lie) from an object in one run or in many
+// runs and holes, many in flight (so replies are held and sent together):
+// each lands whole in its caller's buffer, nothing past it.
+class OverlappedWireTest : public OverlappedReadTest, public ::testing::WithParamInterface<std::tuple<bool, bool>> {};
+
+TEST_P(OverlappedWireTest, ExtentsAcrossRunsAndHolesArriveWhole) {
+  checksumsOff_ = std::get<0>(GetParam());
+  inRuns_ = std::get<1>(GetParam());
+  constexpr size_t kObject = 8u << 20;
+  constexpr uint32_t kRequests = 400;
+  start(256u << 10, 16, 256, kObject);
+  std::mt19937 random(3);
+  std::vector<Outcome> outcomes(kRequests);
+  std::vector<Tag> tags(kRequests);
+  std::vector<Bytes> buffers(kRequests);
+  std::vector<std::pair<uint64_t, uint64_t>> extents(kRequests);
+  for (uint32_t i = 0; i < kRequests; ++i) {
+    // Up to two and a half pieces; one in twenty runs past the end.
+    const uint64_t size = random() % (640u << 10);
+    const uint64_t offset = i % 20 == 0 ? kObject - size / 2 - 1 : random() % (kObject - size + 1);
+    extents[i] = {offset, size};
+    buffers[i].assign(size + 8, 0xEE);
+    tags[i] = {&outcomes, i};
+    ASSERT_EQ(0, submit(request(offset, size, buffers[i].data(), uint32_t(size), &tags[i], true)));
+  }
+  ASSERT_EQ(0, osCltPln_FlushIncompleteRequestsFromHighBWReadOverlappedExtentPipeline(pipeline_));
+  EXPECT_FALSE(osCltPln_IsOverlappedPipelineInErrorState(pipeline_));
+  ASSERT_EQ(0, end());
+  for (uint32_t i = 0; i < kRequests; ++i) {
+    SCOPED_TRACE(i);
+    const auto [offset, size] = extents[i];
+    const uint64_t there = std::min<uint64_t>(size, kObject - offset);
+    ASSERT_EQ(1, outcomes[i].Deliveries.load());
+    ASSERT_EQ(there < size ? OSCLT_ERR_PARTIAL_DATA : 0, outcomes[i].Status);
+    ASSERT_EQ(there, outcomes[i].Bytes);
+    ASSERT_TRUE(matches(buffers[i].data(), offset, there));
+    ASSERT_EQ(0xEE, buffers[i][size]);
+  }
+  EXPECT_EQ(0u, refusedFrames());
+}
+
+INSTANTIATE_TEST_SUITE_P(Wire, OverlappedWireTest, ::testing::Combine(::testing::Bool(), ::testing::Bool()),
+                         [](const ::testing::TestParamInfo<std::tuple<bool, bool>>& info) {
+                           return std::string(std::get<0>(info.param) ? "ChecksumsOff" : "ChecksumsOn") +
+                                  (std::get<1>(info.param) ? "RunsAndHoles" : "OneRun");
+                         });
 
 TEST_F(OverlappedReadTest, ElevenRequestsOnTenSlotsTheEleventhTakesTheFirstFreedSlot) {
   // The first reply is held back long enough for all ten slots to fill.
@@ -446,11 +523,15 @@ TEST_P(OverlappedFaultTest, EveryRequestIsDeliveredOnceAndTheUnservedWithAnError
 }
 
 INSTANTIATE_TEST_SUITE_P(Faults, OverlappedFaultTest,
-                         ::testing::Values(FaultKind::Drop, FaultKind::CountAboveArray, FaultKind::Status),
+                         ::testing::Values(FaultKind::Drop, FaultKind::CountAboveArray, FaultKind::Status,
+                                           FaultKind::BadChecksum, FaultKind::DataSizeMismatch),
                          [](const ::testing::TestParamInfo<FaultKind>& info) {
                            switch (info.param) {
                              case FaultKind::Drop: return std::string("DroppedConnection");
                              case FaultKind::CountAboveArray: return std::string("ReplyNamesSlot65");
+                             // Both found once the payload is in the caller's buffer.
+                             case FaultKind::BadChecksum: return std::string("PayloadFailsItsChecksum");
+                             case FaultKind::DataSizeMismatch: return std::string("DataSizeOtherThanThePayload");
                              default: return std::string("ReplyRefused");
                            }
                          });

@@ -30,5 +30,9 @@ void reset(Script script);
 std::vector<Sent> sent();
 // No reply until this many requests have been sent.
 void holdRepliesUntil(size_t sentCount);
+// The sendIndex-th request sent (from 0) goes out, but its send call returns
+// status, and only once the replyIndex-th reply's payload has begun to land
+// (its placement asked); that payload then takes a while to come.
+void failSendWhileReplyLands(size_t sendIndex, size_t replyIndex, ErrorNum status);
 
 }  // namespace scripted_peer

@@ -13,6 +13,7 @@
 #include "mod_lib/Threads.h"
 #include "mod_pipeline/PipelineOverlappedRead.h"
 #include "mod_stats/ClientStats.h"
+#include "mod_transport/ProtocolStatus.h"
 
 namespace {
 
@@ -20,12 +21,15 @@ struct Delivery {
   std::atomic<int> Count{0};
   int32_t Status = 0;
   uint32_t Bytes = 0;
+  const std::vector<uint8_t>* Buffer = nullptr;  // kept as it was at delivery, when set
+  std::vector<uint8_t> AtDelivery;
 };
 
 int32_t onComplete(ReadOverlappedExtentCompletionEvent* event) {
   auto* d = static_cast<Delivery*>(event->Request.pUserContext);
   d->Status = event->Status;
   d->Bytes = event->Request.RequestedData.BufferSize;
+  if (d->Buffer) d->AtDelivery = *d->Buffer;
   d->Count.fetch_add(1);
   return 0;
 }
@@ -137,6 +141,37 @@ TEST_F(ScriptedReplyTest, StatusesAndSizesOfOddReplies) {
     // Nothing past the extent, whatever the reply carried.
     for (uint64_t i = c.Size; i < buffer.size(); ++i) ASSERT_EQ(0xEE, buffer[i]);
   }
+}
+
+// A reply naming the slot of a piece whose send is still in its call lands
+// in that piece's buffer; the send then reports a failure. The piece is not
+// failed (its buffer handed back) while the payload is still being written:
+// no buffer changes after its request was delivered.
+TEST_F(ScriptedReplyTest, NoBufferIsWrittenAfterItsRequestIsDelivered) {
+  std::atomic<int> replies{0};
+  start(4096, 4, [&](const scripted_peer::Sent& s) {
+    return scripted_peer::Reply{replies.fetch_add(1) == 0 ? 2u : s.Slot, 0, s.Size, 0};
+  });
+  // The first reply (for slot 0, naming slot 2) comes once the third request
+  // is in its send call, which fails while that payload lands.
+  scripted_peer::holdRepliesUntil(3);
+  scripted_peer::failSendWhileReplyLands(2, 0, OSCLT_TRN_ERR_SEND);
+  constexpr uint32_t kRequests = 6;
+  std::vector<Delivery> d(kRequests);
+  std::vector<std::vector<uint8_t>> buffers(kRequests, std::vector<uint8_t>(1000, 0xEE));
+  for (uint32_t i = 0; i < kRequests; ++i) {
+    d[i].Buffer = &buffers[i];
+    if (submit(i * 1000, 1000, buffers[i].data(), 1000, &d[i]) != 0) break;
+  }
+  ASSERT_EQ(0, osCltPln_FlushIncompleteRequestsFromHighBWReadOverlappedExtentPipeline(pipeline_));
+  EXPECT_EQ(0, end());
+  for (uint32_t i = 0; i < kRequests; ++i) {
+    SCOPED_TRACE(i);
+    if (d[i].Count.load() == 0) continue;  // refused at submission once the pipeline failed
+    EXPECT_EQ(1, d[i].Count.load());
+    EXPECT_EQ(d[i].AtDelivery, buffers[i]);
+  }
+  EXPECT_EQ(1, d[2].Count.load());
 }
 
 TEST_F(ScriptedReplyTest, SixtyFourSlotsAreAllUsedAsSingleBits) {

@@ -661,6 +661,22 @@ TEST_F(DataHandlers, ExtentMapMatchesAFlatModel) {
     }
     check(m, f);
     if (HasFatalFailure()) return;
+    // Slices of the shared bytes: nothing where a hole lies in the range,
+    // else the bytes a read gives.
+    const uint64_t from = below(240), length = below(120);
+    const auto slices = m.slices(from, length);
+    const uint64_t end = std::min<uint64_t>(from + length, f.Data.size());
+    const bool hole = std::any_of(f.Held.begin() + long(std::min<uint64_t>(from, end)), f.Held.begin() + long(end),
+                                  [](bool held) { return !held; });
+    ASSERT_EQ(hole, !slices.has_value()) << from << "+" << length;
+    if (slices) {
+      Bytes joined;
+      for (const ChunkBytes& c : *slices) {
+        ASSERT_GT(c.Size, 0u);
+        joined.insert(joined.end(), c.Data.get(), c.Data.get() + c.Size);
+      }
+      ASSERT_EQ(joined, m.read(from, length));
+    }
   }
 }
 

@@ -57,6 +57,19 @@ TEST(MainTest, ReportsItsStoresOnSigusr1AndAtTheStop) {
   EXPECT_EQ(p.line(), "stopped");
 }
 
+// Seeded objects are listed with their sizes; their bytes come from the
+// shared seed (read back by the overlapped-read benchmark).
+TEST(MainTest, SeedsObjectsInItsStores) {
+  Process p({"--listen", "127.0.0.1:0", "--store", "s", "--object", "s/big:1000003", "--object", "s/empty:0",
+             "--object", "s/a/b:c:7"});
+  ASSERT_EQ(p.line().rfind("listening on 127.0.0.1:", 0), 0u);
+  EXPECT_EQ(p.stop(SIGTERM), 0);
+  EXPECT_EQ(p.line(), "stopping on SIGTERM");
+  EXPECT_EQ(p.line(), "object s/big size 1000003");
+  EXPECT_EQ(p.line(), "object s/empty size 0");
+  EXPECT_EQ(p.line(), "object s/a/b:c size 7");
+}
+
 TEST(MainTest, RefusesBadArgumentsAndForeignAddresses) {
   const std::pair<std::vector<std::string>, int> cases[] = {
       {{"--listen", "nowhere"}, 2},
@@ -71,6 +84,13 @@ TEST(MainTest, RefusesBadArgumentsAndForeignAddresses) {
       {{"--store", ""}, 1},                          // a key the model refuses
       {{"--store", "a", "--store", "a"}, 1},         // the same store twice
       {{"--store", std::string(300, 'k')}, 1},       // longer than a key field
+      {{"--object", "s/o:1"}, 2},                               // before a --store of it
+      {{"--store", "s", "--object", "s/o"}, 2},                  // no size
+      {{"--store", "s", "--object", "s/o:4294967297"}, 2},       // above 4 GiB
+      {{"--store", "s", "--object", "s/o:-1"}, 2},
+      {{"--store", "s", "--object", "s:1"}, 2},                  // no key
+      {{"--store", "s", "--object", "s/:1"}, 1},                 // a key the model refuses
+      {{"--store", "s", "--object", "s/o:1", "--object", "s/o:2"}, 1},  // the same object twice
       {{"--fault", "44:2"}, 2},
       {{"--fault", "44:2:vanish"}, 2},
       {{"--fault", "256:1:drop"}, 2},

@@ -650,22 +650,27 @@ Reply readOverlapped(const Request& r, TestServer& server) {
     uint64_t dataSize = 0;
     server.dataModel().withObject(d.Store, object->Id, [&](StoreData&, ObjectData& o) {
       dataSize = o.Data.size();
-      reply.Payload = o.Data.read(offset, size);
+      // The object's bytes as they lie; holes are made as zeros.
+      if (auto slices = o.Data.slices(offset, size))
+        reply.SharedPayload = std::move(*slices);
+      else
+        reply.Payload = o.Data.read(offset, size);
     });
     // As a byte read: nothing at or past the end, short across it.
     if (size > 0 && offset >= dataSize) {
       soft = kStatusPastExtent;
-    } else if (reply.Payload.size() < size) {
+    } else if (reply.payloadSize() < size) {
       soft = kStatusPartialData;
     }
   }
-  d.Statistics.BytesRead += reply.Payload.size();
-  d.Statistics.OverlappedBytesRead += reply.Payload.size();
-  d.Statistics.ResponseByteDataTransferred += reply.Payload.size();
-  WireWriter(reply.Records).u32(slot).u16(soft).u32(uint32_t(reply.Payload.size()));
+  const size_t read = reply.payloadSize();
+  d.Statistics.BytesRead += read;
+  d.Statistics.OverlappedBytesRead += read;
+  d.Statistics.ResponseByteDataTransferred += read;
+  WireWriter(reply.Records).u32(slot).u16(soft).u32(uint32_t(read));
   // CountAboveArray spoils the slot: 65, past any slot a client holds.
   reply.Marks.Count = U32Mark{0, kOverlappedSlots + 1};
-  reply.Marks.DataSize = U32Mark{6, uint32_t(reply.Payload.size() + 1)};
+  reply.Marks.DataSize = U32Mark{6, uint32_t(read + 1)};
   return reply;
 }
 

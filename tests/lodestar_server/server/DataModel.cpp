@@ -19,6 +19,19 @@ Sha1 sha1(std::span<const uint8_t> data) {
   return out;
 }
 
+Bytes seededBytes(size_t size, uint64_t seed) {
+  Bytes out(size);
+  // splitmix64, little-endian words; the last word cut to the size.
+  for (size_t at = 0; at < size; at += 8) {
+    uint64_t z = (seed += 0x9E3779B97F4A7C15u);
+    z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9u;
+    z = (z ^ (z >> 27)) * 0x94D049BB133111EBu;
+    z ^= z >> 31;
+    for (size_t b = 0; b < 8 && at + b < size; ++b) out[at + b] = uint8_t(z >> (8 * b));
+  }
+  return out;
+}
+
 std::shared_ptr<uint8_t> newChunkBlock(size_t size) {
   std::shared_ptr<uint8_t[]> block = std::make_shared_for_overwrite<uint8_t[]>(size);
   return std::shared_ptr<uint8_t>(block, block.get());
@@ -131,6 +144,26 @@ Bytes ExtentMap::read(uint64_t offset, uint64_t n) const {
     const uint64_t from = std::max(offset, it->first), to = std::min(offset + n, it->first + it->second.Size);
     if (from < to) std::copy_n(it->second.data() + (from - it->first), to - from, out.begin() + long(from - offset));
   }
+  return out;
+}
+
+std::optional<std::vector<ChunkBytes>> ExtentMap::slices(uint64_t offset, uint64_t n) const {
+  std::vector<ChunkBytes> out;
+  if (offset >= size_) return out;
+  const uint64_t end = offset + std::min(n, size_ - offset);
+  uint64_t at = offset;
+  auto it = runs_.upper_bound(offset);
+  if (it != runs_.begin()) --it;
+  for (; it != runs_.end() && at < end; ++it) {
+    const uint64_t runEnd = it->first + it->second.Size;
+    if (runEnd <= at) continue;
+    if (it->first > at) return std::nullopt;  // a hole before this run
+    const uint64_t to = std::min(end, runEnd);
+    const Run& run = it->second;
+    out.emplace_back(std::shared_ptr<const uint8_t>(run.Owner, run.data() + (at - it->first)), size_t(to - at));
+    at = to;
+  }
+  if (at < end) return std::nullopt;  // a hole up to the end
   return out;
 }
 

@@ -14,6 +14,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -55,6 +56,11 @@ struct ChunkBytes {
   size_t size() const { return Size; }
 };
 
+// Bytes from a seed, the same on every run and platform: what an object the
+// server program seeds holds, so that its reader can tell what it should get.
+Bytes seededBytes(size_t size, uint64_t seed);
+inline constexpr uint64_t kSeededObjectSeed = 11;
+
 // Room, not yet written, for the bytes of many chunks.
 std::shared_ptr<uint8_t> newChunkBlock(size_t size);
 
@@ -84,6 +90,9 @@ class ExtentMap {
   void truncate(uint64_t size);
   // The bytes of [offset, offset + n) that lie within the object; holes read as zeros.
   Bytes read(uint64_t offset, uint64_t n) const;
+  // The same bytes as slices of the runs' shared bytes, in order, copying
+  // none; nothing (not an empty list) when a hole lies within them.
+  std::optional<std::vector<ChunkBytes>> slices(uint64_t offset, uint64_t n) const;
   // Data and hole extents covering [offset, offset + n) within the object.
   std::vector<Extent> extents(uint64_t offset, uint64_t n) const;
 

@@ -8,11 +8,13 @@
 #include <poll.h>
 #include <sys/mman.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <climits>
 #include <cstring>
 #include <ctime>
 #include <stdexcept>
@@ -23,6 +25,12 @@
 #include "mod_lib/PasswordHash.h"
 
 namespace lodestar_test {
+
+size_t Reply::payloadSize() const {
+  size_t n = Payload.size();
+  for (const ChunkBytes& b : SharedPayload) n += b.size();
+  return n;
+}
 
 namespace {
 
@@ -89,6 +97,54 @@ bool sendAll(int fd, const uint8_t* p, size_t n) {
     if (put <= 0) return false;
     p += put;
     n -= size_t(put);
+  }
+  return true;
+}
+
+// A reply frame as it goes out: header and body, then the payload, owned or
+// as slices of shared object bytes that are sent from where they lie.
+struct OutFrame {
+  Bytes Head;
+  Bytes Payload;
+  std::vector<ChunkBytes> Slices;
+
+  size_t size() const {
+    size_t n = Head.size() + Payload.size();
+    for (const ChunkBytes& b : Slices) n += b.size();
+    return n;
+  }
+  Bytes flat() const {
+    Bytes out = Head;
+    out.insert(out.end(), Payload.begin(), Payload.end());
+    for (const ChunkBytes& b : Slices) out.insert(out.end(), b.Data.get(), b.Data.get() + b.size());
+    return out;
+  }
+};
+
+// Sends the frames end to end, each piece from where it lies.
+bool sendFrames(int fd, std::span<const OutFrame> frames) {
+  std::vector<iovec> pieces;
+  auto add = [&](const uint8_t* p, size_t n) {
+    if (n) pieces.push_back(iovec{const_cast<uint8_t*>(p), n});
+  };
+  for (const OutFrame& f : frames) {
+    add(f.Head.data(), f.Head.size());
+    add(f.Payload.data(), f.Payload.size());
+    for (const ChunkBytes& b : f.Slices) add(b.Data.get(), b.size());
+  }
+  for (size_t at = 0; at < pieces.size();) {
+    msghdr m{};
+    m.msg_iov = pieces.data() + at;
+    m.msg_iovlen = std::min<size_t>(pieces.size() - at, IOV_MAX);
+    ssize_t put = ::sendmsg(fd, &m, MSG_NOSIGNAL);
+    if (put < 0 && errno == EINTR) continue;
+    if (put <= 0) return false;
+    // Past the pieces sent whole, into the one sent in part.
+    for (; at < pieces.size() && size_t(put) >= pieces[at].iov_len; ++at) put -= ssize_t(pieces[at].iov_len);
+    if (put > 0) {
+      pieces[at].iov_base = static_cast<uint8_t*>(pieces[at].iov_base) + put;
+      pieces[at].iov_len -= size_t(put);
+    }
   }
   return true;
 }
@@ -204,7 +260,8 @@ struct TestServer::Connection {
   std::atomic<bool> Done{false};
   PayloadBuffer Payload;       // the payload as sent
   PayloadBuffer PlainPayload;  // a compressed payload restored
-  Bytes Held;                  // overlapped read replies not sent yet, in order
+  std::vector<OutFrame> Held;  // overlapped read replies not sent yet, in order
+  size_t HeldBytes = 0;
 };
 
 TestServer::TestServer(ServerConfig config) : config_(std::move(config)) {
@@ -511,8 +568,8 @@ namespace {
 // The reply frame with the faults that spoil it: record-level and body faults
 // before the checksum, header faults too, so that each frame carries exactly
 // the damage asked for; a bad checksum last.
-Bytes frameReply(const Reply& reply, uint8_t opcode, const Header& h, uint8_t version, const std::vector<Fault>& faults,
-                 const ServerConfig& cfg) {
+OutFrame frameReply(Reply&& reply, uint8_t opcode, const Header& h, uint8_t version, const std::vector<Fault>& faults,
+                    const ServerConfig& cfg) {
   // Body: opcode, response flag, status, records; then the record-level faults.
   Bytes out(kHeaderSize);
   WireWriter(out).u8(opcode).u8(1).u16(reply.Status).bytes(reply.Records);
@@ -542,19 +599,32 @@ Bytes frameReply(const Reply& reply, uint8_t opcode, const Header& h, uint8_t ve
   // The frame rule: opcodes 35 and 38 always, other frames above 5120 bytes.
   if (cfg.CompressReplies && version >= 5 &&
       (opcode == kOpGetServerProperties || opcode == 38 ||
-       kHeaderSize + plainBody.size() + reply.Payload.size() > kCompressAbove)) {
+       kHeaderSize + plainBody.size() + reply.payloadSize() > kCompressAbove)) {
     Bytes packed = compressRegions(plainBody);
     out.resize(kHeaderSize);
     out.insert(out.end(), packed.begin(), packed.end());
     rh.Flags |= kFlagCompressed;
   }
   if (cfg.ReplyChecksumsOff && version >= 8) rh.Flags |= kFlagChecksumsOff;
-  Bytes payload = reply.Payload;
-  if (has(faults, FaultKind::PayloadSizeNotZero)) payload.push_back(0);
+  const bool payloadFault = has(faults, FaultKind::PayloadSizeNotZero);
+  OutFrame frame;
+  // Shared slices go out as they lie unless the payload is hashed, compressed
+  // or spoiled here: only then are they made one buffer.
+  const bool hashed = !(version >= 8 && (rh.Flags & kFlagChecksumsOff));
+  if (!reply.SharedPayload.empty() && (hashed || (rh.Flags & kFlagCompressed) || payloadFault)) {
+    for (const ChunkBytes& b : reply.SharedPayload)
+      reply.Payload.insert(reply.Payload.end(), b.Data.get(), b.Data.get() + b.size());
+    reply.SharedPayload.clear();
+  }
+  Bytes payload = std::move(reply.Payload);
+  if (payloadFault) payload.push_back(0);
   // Body and payload are compressed each on its own.
   if ((rh.Flags & kFlagCompressed) && !payload.empty()) payload = compressRegions(payload);
-  rh.FrameSize = uint32_t(out.size() + payload.size());
-  rh.PayloadSize = uint32_t(payload.size());
+  frame.Slices = std::move(reply.SharedPayload);
+  size_t payloadSize = payload.size();
+  for (const ChunkBytes& b : frame.Slices) payloadSize += b.size();
+  rh.FrameSize = uint32_t(out.size() + payloadSize);
+  rh.PayloadSize = uint32_t(payloadSize);
   if (auto* f = has(faults, FaultKind::WrongExchangeId)) rh.ExchId = f->Value ? uint32_t(f->Value) : h.ExchId + 1;
   if (has(faults, FaultKind::CompressedFlag)) rh.Flags |= kFlagCompressed;
   if (has(faults, FaultKind::ChecksumsOffFlag)) rh.Flags |= kFlagChecksumsOff;
@@ -563,13 +633,15 @@ Bytes frameReply(const Reply& reply, uint8_t opcode, const Header& h, uint8_t ve
   if (auto* f = has(faults, FaultKind::FrameSizeTooLarge)) rh.FrameSize = f->Value ? uint32_t(f->Value) : 0x7FFFFFF0u;
   if (auto* f = has(faults, FaultKind::FrameSizeTooSmall)) rh.FrameSize = f->Value ? uint32_t(f->Value) : 31;
   putHeader(out, rh);
-  // The checksum covers the header as sent, at the version the reply claims to follow.
+  // The checksum covers the header as sent, at the version the reply claims
+  // to follow (none from version 8 with the checksums-off flag, so slices
+  // are never hashed).
   rh.Checksum = frameChecksum(std::span<const uint8_t>(out).first(kHeaderSize), plainBody, payload, version);
   if (has(faults, FaultKind::BadChecksum)) rh.Checksum[0] ^= 0xFF;
   putHeader(out, rh);
-  out.insert(out.end(), payload.begin(), payload.end());
-
-  return out;
+  frame.Head = std::move(out);
+  frame.Payload = std::move(payload);
+  return frame;
 }
 
 // Command sessions: logout, and from 35 the opcodes of the session's version.
@@ -798,24 +870,31 @@ bool TestServer::serveFrame(Connection& c, Session& s) {
   }
   if (auto* st = has(FaultKind::Status)) reply = Reply{uint16_t(st->Value), {}, {}, {}};
 
-  const Bytes out = frameReply(reply, opcode, h, version, faults, cfg);
+  const bool refused = !reply.Refusal.empty();
+  const uint16_t status = reply.Status;
+  OutFrame out = frameReply(std::move(reply), opcode, h, version, faults, cfg);
   inFlight.release();
   if (has(FaultKind::CloseMidFrame)) {
-    if (sendHeld(c, s)) sendAll(c.Fd, out.data(), out.size() / 2);
+    const Bytes flat = out.flat();
+    if (sendHeld(c, s)) sendAll(c.Fd, flat.data(), flat.size() / 2);
     return false;
   }
   // A client sends the next overlapped reads before it reads the replies:
   // with the next request already here, this reply waits for it, so that the
   // requests in hand and unanswered are counted as the client counts them in
   // flight (never more: what is held has not reached the client).
-  if (s.Type == kTypeData && opcode == kOpReadOverlapped && reply.Refusal.empty() &&
-      c.Held.size() + out.size() <= kHeldReplyBytes && inputWaiting(c.Fd)) {
-    c.Held.insert(c.Held.end(), out.begin(), out.end());
+  const size_t outSize = out.size();
+  if (s.Type == kTypeData && opcode == kOpReadOverlapped && !refused && c.HeldBytes + outSize <= kHeldReplyBytes &&
+      inputWaiting(c.Fd)) {
+    c.Held.push_back(std::move(out));
+    c.HeldBytes += outSize;
     ++s.UnansweredReads;
     return !closeAfter;
   }
-  if (!sendHeld(c, s) || !sendAll(c.Fd, out.data(), out.size())) return false;
-  if (opcode == kOpLogin && reply.Status == 0) s.LoggedIn = true;
+  // The held replies and this one in one go.
+  c.Held.push_back(std::move(out));
+  if (!sendHeld(c, s)) return false;
+  if (opcode == kOpLogin && status == 0) s.LoggedIn = true;
   // Whatever its outcome, the first read was the one at open.
   if (opcode == (s.Type == kTypeData ? kOpDataGetServerProperties : kOpGetServerProperties)) s.PropertiesRead = true;
   return !closeAfter;
@@ -823,8 +902,9 @@ bool TestServer::serveFrame(Connection& c, Session& s) {
 
 bool TestServer::sendHeld(Connection& c, Session& s) {
   s.UnansweredReads = 0;
-  const bool sent = sendAll(c.Fd, c.Held.data(), c.Held.size());
+  const bool sent = sendFrames(c.Fd, c.Held);
   c.Held.clear();
+  c.HeldBytes = 0;
   return sent;
 }
 

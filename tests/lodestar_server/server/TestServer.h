@@ -208,6 +208,10 @@ struct Reply {
   ReplyMarks Marks;
   std::string Refusal;  // set: the request was refused for this reason
   Bytes Payload;        // sent behind the body (data sessions)
+  // Or, when Payload is empty, the payload as slices of object bytes, which
+  // never change once stored: sent from where they lie, without a copy.
+  std::vector<ChunkBytes> SharedPayload;
+  size_t payloadSize() const;
 };
 inline Reply refuse(uint16_t status, std::string why) { return Reply{status, {}, {}, std::move(why)}; }
 

@@ -4,7 +4,8 @@
 //   lodestar_test_server_main [--listen ADDRESS:PORT]... [--versions MIN-MAX]
 //       [--vendor TEXT] [--identifier TEXT] [--password TEXT]
 //       [--secure KEYLENGTH:ITERATIONS] [--compress] [--checksums-off]
-//       [--no-credentials] [--store KEY]... [--fault OPCODE:CALL:KIND[:VALUE]]...
+//       [--no-credentials] [--store KEY]... [--object STORE/KEY:SIZE]...
+//       [--fault OPCODE:CALL:KIND[:VALUE]]...
 //
 // ADDRESS is a loopback address (127.0.0.N, or [::1]); PORT 0 lets the
 // system choose. --secure runs secure-mode sessions from version 11: a key
@@ -17,13 +18,17 @@
 // listed, one "object STORE/KEY size N" line each, then per store what it
 // holds and what its data jobs moved (see logStoreData). SIGUSR1 prints
 // those per-store lines while serving, then "reported", so that a test can
-// tell what one client run added. --fault spoils the CALL-th reply of
+// tell what one client run added. --object creates an object in one of
+// those stores holding SIZE bytes of seededBytes(SIZE, kObjectSeed), so that
+// a reading client (a benchmark) finds data without writing it first and
+// can tell what it should read. --fault spoils the CALL-th reply of
 // OPCODE (0: every one) as addFault() does, KIND named in lower case with
 // dashes (drop, status, delay, close-mid-frame...), so that a client process
 // can be tested on a failure at a known point.
 #include <openssl/rand.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <functional>
@@ -45,7 +50,8 @@ int usage(const std::string& why) {
   std::cerr << "lodestar_test_server_main: " << why << "\n"
             << "usage: lodestar_test_server_main [--listen ADDRESS:PORT]... [--versions MIN-MAX] [--vendor TEXT]"
                " [--identifier TEXT] [--password TEXT] [--secure KEYLENGTH:ITERATIONS] [--compress]"
-               " [--checksums-off] [--no-credentials] [--store KEY]... [--fault OPCODE:CALL:KIND[:VALUE]]...\n";
+               " [--checksums-off] [--no-credentials] [--store KEY]... [--object STORE/KEY:SIZE]..."
+               " [--fault OPCODE:CALL:KIND[:VALUE]]...\n";
   return 2;
 }
 
@@ -144,6 +150,37 @@ bool parseFault(const std::string& text, Fault& fault) {
   return false;
 }
 
+// An object the program seeds: STORE/KEY:SIZE, SIZE in decimal.
+struct SeededObject {
+  std::string Store, Key;
+  uint64_t Size = 0;
+};
+constexpr uint64_t kMaximumSeededObject = uint64_t{4} << 30;
+
+bool parseObject(const std::string& text, SeededObject& o) {
+  const size_t slash = text.find('/'), colon = text.rfind(':');
+  if (slash == std::string::npos || colon == std::string::npos || colon < slash) return false;
+  const std::string digits = text.substr(colon + 1);
+  if (digits.empty() || digits.size() > 10 || digits.find_first_not_of("0123456789") != std::string::npos)
+    return false;
+  o = SeededObject{text.substr(0, slash), text.substr(slash + 1, colon - slash - 1),
+                   std::strtoull(digits.c_str(), nullptr, 10)};
+  return o.Size <= kMaximumSeededObject;
+}
+
+// Created through the model's checks, the bytes stored as a flush leaves them.
+uint16_t seedObject(TestServer& server, const SeededObject& seeded) {
+  StoredObject object;
+  object.Key = seeded.Key;
+  object.DataSize = object.DataStored = seeded.Size;
+  if (const uint16_t status = server.model().createObject(seeded.Store, object); status != kStatusOk) return status;
+  const uint64_t id = server.model().object(seeded.Store, seeded.Key)->Id;
+  server.dataModel().withObject(seeded.Store, id, [&](StoreData&, ObjectData& o) {
+    o.Data.write(0, seededBytes(size_t(seeded.Size), kSeededObjectSeed));
+  });
+  return kStatusOk;
+}
+
 // Every object of the store, in creation order.
 void logObjects(const StoreModel& model, const std::string& store, const std::function<void(const std::string&)>& log) {
   ObjectPage page;
@@ -192,6 +229,7 @@ int main(int argc, char** argv) {
   ServerConfig cfg;
   cfg.Listen.clear();
   std::vector<std::string> stores;
+  std::vector<SeededObject> objects;
   std::vector<Fault> faults;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
@@ -225,6 +263,12 @@ int main(int argc, char** argv) {
     } else if (arg == "--store") {
       if (!value(v)) return usage("--store needs a key");
       stores.push_back(v);
+    } else if (arg == "--object") {
+      SeededObject o;
+      if (!value(v) || !parseObject(v, o)) return usage("--object needs STORE/KEY:SIZE, SIZE at most 4 GiB");
+      if (std::find(stores.begin(), stores.end(), o.Store) == stores.end())
+        return usage("--object names store \"" + o.Store + "\" before a --store of it");
+      objects.push_back(o);
     } else if (arg == "--fault") {
       Fault fault;
       if (!value(v) || !parseFault(v, fault)) return usage("--fault needs OPCODE:CALL:KIND[:VALUE]");
@@ -255,6 +299,12 @@ int main(int argc, char** argv) {
     if (uint16_t status = server.model().createStore(key); status != kStatusOk) {
       std::cerr << "lodestar_test_server_main: cannot create store \"" << key << "\" (status " << status << ")"
                 << std::endl;
+      return 1;
+    }
+  for (const auto& o : objects)
+    if (uint16_t status = seedObject(server, o); status != kStatusOk) {
+      std::cerr << "lodestar_test_server_main: cannot create object \"" << o.Store << "/" << o.Key << "\" (status "
+                << status << ")" << std::endl;
       return 1;
     }
   for (const auto& fault : faults) server.addFault(fault);

@@ -28,6 +28,9 @@ struct OverlappedReadSubRequest {
   // Marked Running while the send call is in progress: still counted as
   // pending, so whoever completes it meanwhile leaves the counts to the sender.
   bool InSend;
+  // Its reply's payload is being read straight into UserBuffer, with the
+  // mutex released: nobody else may complete it until the read is over.
+  bool Receiving;
 };
 
 struct OverlappedReadRequestEntry {
@@ -84,6 +87,7 @@ struct HighBWReadOverlappedExtentSessionType {
   uint64_t RequestsOutstandingTime;
   uint64_t BytesProcessedByPipeline;
   uint64_t DroppedCompletionEvents;  // uncollected events the end threw away
+  OverlappedReadSubRequest* pReceiving;  // the piece marked Receiving, if any
 };
 
 inline HighBWReadOverlappedExtentSessionType* osCltPlnPrv_OverlappedSession(ClientPipelineContextType* context) {

@@ -1,8 +1,9 @@
 // The overlapped-read pipeline's transmit and receive threads. The transmit
 // thread gives each pending piece a free server slot and sends it; the
-// receive thread reads the replies in arrival order, matches each by slot,
-// copies its payload once into the caller's buffer and completes the piece.
-// Both hold RequestArrayMutex except around the network call.
+// receive thread reads the replies in arrival order, matches each by slot
+// before its payload is read, so that the payload lands in the caller's
+// buffer as it comes off the socket, and completes the piece. Both hold
+// RequestArrayMutex except around the network call.
 #include <bit>
 #include <cinttypes>
 #include <cstring>
@@ -50,6 +51,11 @@ ErrorNum sendSubRequest(ClientPipelineContextType* context, HighBWReadOverlapped
   const ErrorNum sent = osCltTeamData_ObjectReadOverlappedExtentBytesRequest(
       context->pTeamingDataContext, context->pClientCredentials, &extent, slot);
   osCltThr_LockMutex(log, &s->RequestArrayMutex);
+  // A reply naming this piece's slot may be landing in the caller's buffer
+  // right now: the piece is failed (and its buffer handed back) only after.
+  while (sent != OSCLT_ERR_SUCCESS && sub.Receiving)
+    if (osCltThr_WaitConditionVariable(log, &s->RequestArrayCondition, &s->RequestArrayMutex) != OSCLT_ERR_SUCCESS)
+      break;
   ++e.IssuedSubRequestCount;
   --s->SendingSubRequestCount;
   sub.InSend = false;
@@ -153,6 +159,30 @@ bool findRunning(HighBWReadOverlappedExtentSessionType* s, uint32_t slot, uint32
   return false;
 }
 
+// Where a reply's payload goes, asked by the reply reader (mutex not held):
+// the buffer of the running piece that holds slot, when the payload fits the
+// piece and its buffer; else the pipeline's own buffer, and the checks after
+// the read decide as before.
+uint8_t* placeInPiece(void* pipeline, uint32_t slot, uint32_t payloadSize) {
+  auto* context = static_cast<ClientPipelineContextType*>(pipeline);
+  HighBWReadOverlappedExtentSessionType* s = osCltPlnPrv_OverlappedSession(context);
+  LogContextType* log = &context->LogContext;
+  uint8_t* placed = nullptr;
+  osCltThr_LockMutex(log, &s->RequestArrayMutex);
+  uint32_t i = 0, j = 0;
+  if (findRunning(s, slot, &i, &j)) {
+    OverlappedReadSubRequest& sub = s->pRequestArray[i].pSubRequests[j];
+    if (sub.UserBuffer.pBufferLocation && payloadSize <= sub.ObjectKeyExtent.ObjectExtent.Size &&
+        payloadSize <= sub.UserBuffer.BufferSize) {
+      sub.Receiving = true;
+      s->pReceiving = &sub;
+      placed = static_cast<uint8_t*>(sub.UserBuffer.pBufferLocation);
+    }
+  }
+  osCltThr_UnlockMutex(log, &s->RequestArrayMutex);
+  return placed;
+}
+
 ErrorNum rxLoop(ClientPipelineContextType* context, HighBWReadOverlappedExtentSessionType* s) {
   LogContextType* log = &context->LogContext;
   uint32_t errors = 0;
@@ -171,9 +201,16 @@ ErrorNum rxLoop(ClientPipelineContextType* context, HighBWReadOverlappedExtentSe
     uint32_t slot = 0;
     int32_t soft = OSCLT_ERR_SUCCESS;
     osCltThr_UnlockMutex(log, &s->RequestArrayMutex);
-    const ErrorNum read = osCltTeamData_ObjectReadOverlappedExtentBytesResponse(context->pTeamingDataContext, &slot,
-                                                                                &soft, &payload, s->Buffer.BufferSize);
+    const ErrorNum read = osCltTeamData_ObjectReadOverlappedExtentBytesResponsePlaced(
+        context->pTeamingDataContext, placeInPiece, context, &slot, &soft, &payload, s->Buffer.BufferSize);
     osCltThr_LockMutex(log, &s->RequestArrayMutex);
+    if (s->pReceiving) {
+      s->pReceiving->Receiving = false;
+      s->pReceiving = nullptr;
+      // A sender waiting to fail the piece goes on; after a good reply it
+      // hears the broadcast that completes the piece.
+      if (read != OSCLT_ERR_SUCCESS) osCltThr_BroadcastConditionVariable(log, &s->RequestArrayCondition);
+    }
     if (read != OSCLT_ERR_SUCCESS) {
       // Each hard error stands for one running piece whose reply is lost.
       OSCLT_LOG_ERROR(log, "Error frame received with error %d", read);
@@ -205,7 +242,8 @@ ErrorNum rxLoop(ClientPipelineContextType* context, HighBWReadOverlappedExtentSe
         status = OSCLT_ERR_INVALID_BUFFER_SIZE;
         sub.UserBuffer.BufferSize = 0;
       } else {
-        if (payload.BufferSize)
+        // Placed in the caller's buffer as it was read, unless it could not be.
+        if (payload.BufferSize && payload.pBufferLocation != sub.UserBuffer.pBufferLocation)
           std::memcpy(sub.UserBuffer.pBufferLocation, payload.pBufferLocation, payload.BufferSize);
         sub.UserBuffer.BufferSize = payload.BufferSize;
         s->BytesProcessedByPipeline += payload.BufferSize;

@@ -25,6 +25,7 @@
 #include "mod_transport/DataJobRecords.h"
 #include "mod_transport/ObjectRecords.h"
 #include "mod_transport/ObjectStoreRecords.h"
+#include "mod_transport/OverlappedPlacement.h"
 #include "mod_transport/ServerRecords.h"
 #include "mod_transport/StatisticsRecords.h"
 
@@ -193,5 +194,12 @@ ErrorNum osCltTeamData_ObjectReadOverlappedExtentBytesResponse(ClientTeamingData
                                                                uint32_t* pSlotNumber, int32_t* pSoftErrorStatus,
                                                                BufferType* pDataPayload,
                                                                uint32_t containingBufferSize);
+// The same with the payload placed where placement says, asked with the
+// reply's slot and size before its bytes are read (see
+// OverlappedPayloadPlacement): pDataPayload->pBufferLocation comes back as
+// where they went.
+ErrorNum osCltTeamData_ObjectReadOverlappedExtentBytesResponsePlaced(
+    ClientTeamingDataContextType* context, OverlappedPayloadPlacement placement, void* pPlacementArgument,
+    uint32_t* pSlotNumber, int32_t* pSoftErrorStatus, BufferType* pDataPayload, uint32_t containingBufferSize);
 ErrorNum osCltTeamData_PreAsyncRequest(ClientTeamingDataContextType* context);
 ErrorNum osCltTeamData_AsyncSlotNumberNotFound(ClientTeamingDataContextType* context, uint32_t slotNumber);

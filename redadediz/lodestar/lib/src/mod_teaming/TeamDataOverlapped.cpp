@@ -150,6 +150,13 @@ ErrorNum osCltTeamData_ObjectReadOverlappedExtentBytesResponse(ClientTeamingData
                                                                uint32_t* pSlotNumber, int32_t* pSoftErrorStatus,
                                                                BufferType* pDataPayload,
                                                                uint32_t containingBufferSize) {
+  return osCltTeamData_ObjectReadOverlappedExtentBytesResponsePlaced(context, nullptr, nullptr, pSlotNumber,
+                                                                    pSoftErrorStatus, pDataPayload, containingBufferSize);
+}
+
+ErrorNum osCltTeamData_ObjectReadOverlappedExtentBytesResponsePlaced(
+    ClientTeamingDataContextType* context, OverlappedPayloadPlacement placement, void* pPlacementArgument,
+    uint32_t* pSlotNumber, int32_t* pSoftErrorStatus, BufferType* pDataPayload, uint32_t containingBufferSize) {
   if (!context) return OSCLT_ERR_INTERNAL_ERROR;
   Banner banner(context, __func__);
   if (!pSoftErrorStatus || !pDataPayload || !pSlotNumber) {
@@ -162,8 +169,8 @@ ErrorNum osCltTeamData_ObjectReadOverlappedExtentBytesResponse(ClientTeamingData
   if (context->TeamingMode) return refuseInTeamingMode(context);
   ClientTransportDataContextType* transport = initialTransport(context);
   if (!transport) return missingTransport(context);
-  const ErrorNum status = osCltTrnData_ObjectReadOverlappedExtentBytesResponse(transport, pSlotNumber, pSoftErrorStatus,
-                                                                               pDataPayload, containingBufferSize);
+  const ErrorNum status = osCltTrnData_ObjectReadOverlappedExtentBytesResponsePlaced(
+      transport, placement, pPlacementArgument, pSlotNumber, pSoftErrorStatus, pDataPayload, containingBufferSize);
   if (status != OSCLT_ERR_SUCCESS) {
     OSCLT_LOG_FAIL(&context->LogContext, status, "Failed to read overlapped extent.");
     return status;

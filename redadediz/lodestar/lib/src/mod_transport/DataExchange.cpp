@@ -277,6 +277,9 @@ int32_t osCltTrnDataPrv_ReadParseHeaderOpcode(ClientTransportDataContextType* co
   rules.ExchangeId = context->RxExchangeId;
   rules.BodySizeWraps = true;
   rules.LogsExchangeMismatch = true;
+  rules.Placement = context->ResponsePayloadPlacement;
+  rules.PlacementArgument = context->ResponsePayloadPlacementArgument;
+  rules.PayloadLanded = &context->ResponsePayloadBuffer;
   // The descriptor is read afresh for each piece: the transmit thread may
   // have disconnected meanwhile.
   const auto read = [context](uint8_t* to, uint32_t length) {

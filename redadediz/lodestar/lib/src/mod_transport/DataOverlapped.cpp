@@ -56,6 +56,27 @@ ErrorNum lowerInFlight(ClientTransportDataContextType* context) {
   return osCltThr_UnlockMutex(log, &context->AsyncTxRxMutex);
 }
 
+// The caller's placement, asked through the reply reader's hook.
+struct Placement {
+  OverlappedPayloadPlacement Place;
+  void* Argument;
+};
+
+// Asks the caller where the payload goes by the reply's slot, taken from the
+// body as it came; the reply is checked whole afterwards as ever. A reply
+// that carries a status or no slot goes to the buffer the read was given.
+uint8_t* placeBySlot(void* argument, const uint8_t* frame, uint32_t frameSize, uint32_t payloadSize) {
+  constexpr uint32_t kSlotAt = 36;  // behind opcode, response flag and status
+  if (frameSize < kSlotAt + 4 || frame[OSCLT_FRAME_OPCODE_OFFSET] != OSCLTTRN_DATA_OPCODE_READ_OVERLAPPED_EXTENT_BYTES ||
+      frame[34] != 0 || frame[35] != 0)
+    return nullptr;
+  const uint32_t slot = (uint32_t{frame[kSlotAt]} << 24) | (uint32_t{frame[kSlotAt + 1]} << 16) |
+                        (uint32_t{frame[kSlotAt + 2]} << 8) | uint32_t{frame[kSlotAt + 3]};
+  if (slot > OSCLTTRN_DATA_OVERLAPPED_SLOTS) return nullptr;
+  const auto* placement = static_cast<const Placement*>(argument);
+  return placement->Place(placement->Argument, slot, payloadSize);
+}
+
 void banner(LogContextType* log, const char* function, const char* which) {
   osCltTbl_Log(log, OSCLT_LOG_LEVEL_DEBUG, __FILE__, function, __LINE__,
                "------------------------------ %s %s -----------------------------", which, function);
@@ -185,6 +206,13 @@ ErrorNum osCltTrnData_ObjectReadOverlappedExtentBytesResponse(ClientTransportDat
                                                               uint32_t* pSlotNumber, ErrorNum* pSoftErrorStatus,
                                                               BufferType* pDataPayload,
                                                               uint32_t containingBufferSize) {
+  return osCltTrnData_ObjectReadOverlappedExtentBytesResponsePlaced(context, nullptr, nullptr, pSlotNumber,
+                                                                   pSoftErrorStatus, pDataPayload, containingBufferSize);
+}
+
+ErrorNum osCltTrnData_ObjectReadOverlappedExtentBytesResponsePlaced(
+    ClientTransportDataContextType* context, OverlappedPayloadPlacement placement, void* pPlacementArgument,
+    uint32_t* pSlotNumber, ErrorNum* pSoftErrorStatus, BufferType* pDataPayload, uint32_t containingBufferSize) {
   if (!context) return OSCLT_ERR_INTERNAL_ERROR;
   LogContextType* log = &context->LogContext;
   const uint64_t started = oscltrndata::nowMicroseconds();
@@ -193,6 +221,7 @@ ErrorNum osCltTrnData_ObjectReadOverlappedExtentBytesResponse(ClientTransportDat
   const uint32_t exchangeId = context->RxExchangeId;
   bool attempted = false;
   ErrorNum status = OSCLT_ERR_SUCCESS;
+  Placement where{placement, pPlacementArgument};
   do {
     if (!pSlotNumber || !pSoftErrorStatus || !pDataPayload) {
       status = OSCLT_ERR_INTERNAL_ERROR;
@@ -204,6 +233,10 @@ ErrorNum osCltTrnData_ObjectReadOverlappedExtentBytesResponse(ClientTransportDat
     if ((status = overlappedStepAllowed(context, __func__))) break;
     context->ResponsePayloadBuffer = static_cast<uint8_t*>(pDataPayload->pBufferLocation);
     context->ResponsePayloadBufferSize = pDataPayload->pBufferLocation ? containingBufferSize : 0;
+    if (placement) {
+      context->ResponsePayloadPlacement = placeBySlot;
+      context->ResponsePayloadPlacementArgument = &where;
+    }
     *pSlotNumber = 0;
     *pSoftErrorStatus = OSCLT_ERR_SUCCESS;
     pDataPayload->BufferSize = 0;
@@ -211,6 +244,7 @@ ErrorNum osCltTrnData_ObjectReadOverlappedExtentBytesResponse(ClientTransportDat
     uint32_t frameSize = 0;
     if ((status = oscltrndata::receiveReply(context, OSCLTTRN_DATA_OPCODE_READ_OVERLAPPED_EXTENT_BYTES, &frameSize)))
       break;
+    pDataPayload->pBufferLocation = context->ResponsePayloadBuffer;
     const uint32_t payloadSize = context->ResponsePayloadReceivedSize;
     // The reply has been read whole, payload included, whatever it says: it
     // no longer counts as in flight, or the session would stay busy for good.
@@ -241,6 +275,8 @@ ErrorNum osCltTrnData_ObjectReadOverlappedExtentBytesResponse(ClientTransportDat
   } while (false);
   context->ResponsePayloadBuffer = nullptr;
   context->ResponsePayloadBufferSize = 0;
+  context->ResponsePayloadPlacement = nullptr;
+  context->ResponsePayloadPlacementArgument = nullptr;
   if (status != OSCLT_ERR_SUCCESS) OSCLT_LOG_GOTO(log, status);
   context->OperationElapsedMicroseconds[OSCLTTRN_DATA_OP_READ_OVERLAPPED_RESPONSE] +=
       oscltrndata::nowMicroseconds() - started;

@@ -21,6 +21,7 @@
 #include "mod_transport/DataJobRecords.h"
 #include "mod_transport/ObjectRecords.h"
 #include "mod_transport/ObjectStoreRecords.h"
+#include "mod_transport/OverlappedPlacement.h"
 #include "mod_transport/ServerRecords.h"
 #include "mod_transport/StatisticsRecords.h"
 
@@ -204,7 +205,15 @@ struct ClientTransportDataContextType {
   // context is released (-1: none): with overlapped reads the other thread may
   // still be inside a call on it.
   int32_t RetiredSocketFD;
+  // Set for one reply read: asked, once the header and body are in and an
+  // uncompressed payload follows, where its bytes should go instead of
+  // ResponsePayloadBuffer (null: there). The reader then leaves
+  // ResponsePayloadBuffer pointing where they went.
+  uint8_t* (*ResponsePayloadPlacement)(void* pArgument, const uint8_t* pFrame, uint32_t frameSize,
+                                       uint32_t payloadSize);
+  void* ResponsePayloadPlacementArgument;
 };
+
 
 // ---- Session lifecycle and accessors.
 ErrorNum osCltTrnData_OpenDataSession(LogContextType* pLogContext, const AddressPortType* pServerAddress,
@@ -263,6 +272,11 @@ ErrorNum osCltTrnData_ObjectReadOverlappedExtentBytesResponse(ClientTransportDat
                                                               uint32_t* pSlotNumber, ErrorNum* pSoftErrorStatus,
                                                               BufferType* pDataPayload,
                                                               uint32_t containingBufferSize);
+// The same with the payload placed where placement says (when not null):
+// pDataPayload->pBufferLocation comes back as where the bytes went.
+ErrorNum osCltTrnData_ObjectReadOverlappedExtentBytesResponsePlaced(
+    ClientTransportDataContextType* context, OverlappedPayloadPlacement placement, void* pPlacementArgument,
+    uint32_t* pSlotNumber, ErrorNum* pSoftErrorStatus, BufferType* pDataPayload, uint32_t containingBufferSize);
 ErrorNum osCltTrnData_AsyncSlotNumberNotFound(ClientTransportDataContextType* context, uint32_t slotNumber);
 
 // ---- Section writes.

@@ -33,6 +33,12 @@ struct ReplyFrameRules {
   uint32_t PayloadCapacity;
   bool (*CarriesPayload)(uint8_t opcode);
   uint32_t* PayloadReceived;
+  // Asked, once the header and body are in and an uncompressed payload
+  // follows, where its bytes should go instead of Payload (null: there);
+  // PayloadLanded (may be null) is then told where they went.
+  uint8_t* (*Placement)(void* argument, const uint8_t* frame, uint32_t frameSize, uint32_t payloadSize);
+  void* PlacementArgument;
+  uint8_t** PayloadLanded;
   // The exchange id the reply must carry.
   uint32_t ExchangeId;
   // The lowest session version whose replies may switch payload checksums off
@@ -128,6 +134,12 @@ int32_t readReplyFrame(Context* context, const ReplyFrameRules& rules, const Rea
                                                            static_cast<uint32_t>(context->FrameType)))
     return failWith(refused);
   uint8_t* payload = rules.Payload;
+  if (payloadSize != 0 && !compressed && rules.Placement) {
+    if (uint8_t* placed = rules.Placement(rules.PlacementArgument, frame, size, payloadSize)) {
+      payload = placed;
+      if (rules.PayloadLanded) *rules.PayloadLanded = placed;
+    }
+  }
   if (payloadSize != 0) {
     if (!rules.CarriesPayload || !rules.CarriesPayload(opcode) || !payload) return failWith(-9307);
     if (read(payload, payloadSize) != int64_t{payloadSize}) return failWith(OSCLT_TRN_ERR_RECEIVE);

@@ -1,0 +1,77 @@
+#include "ServerProgram.h"
+
+#include <poll.h>
+#include <pthread.h>
+#include <sched.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+
+extern char** environ;
+
+namespace pipeline_bench {
+
+namespace {
+
+// The first line the program writes, waiting up to 10 s for it.
+std::string firstLine(int fd) {
+  std::string line;
+  while (line.find('\n') == std::string::npos) {
+    pollfd p{fd, POLLIN, 0};
+    char chunk[256];
+    ssize_t got = 0;
+    if (poll(&p, 1, 10000) <= 0 || (got = read(fd, chunk, sizeof chunk)) <= 0) return {};
+    line.append(chunk, static_cast<size_t>(got));
+  }
+  return line.substr(0, line.find('\n'));
+}
+
+}  // namespace
+
+ServerProgram::ServerProgram(const std::vector<std::string>& args, const Cores& cores) {
+  std::vector<std::string> all{LODESTAR_TEST_SERVER_MAIN, "--listen", "127.0.0.1:0"};
+  all.insert(all.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (auto& a : all) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  int out[2];
+  if (pipe(out) != 0) fail("pipe");
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+  posix_spawn_file_actions_addclose(&actions, out[0]);
+  // The child takes the affinity of the thread that starts it.
+  cpu_set_t own;
+  if (pthread_getaffinity_np(pthread_self(), sizeof own, &own) != 0) fail("affinity");
+  pinThread(cores);
+  const int spawned = posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ);
+  if (pthread_setaffinity_np(pthread_self(), sizeof own, &own) != 0) fail("affinity");
+  posix_spawn_file_actions_destroy(&actions);
+  close(out[1]);
+  out_ = out[0];
+  if (spawned != 0) {
+    pid_ = -1;
+    fail("start the test server program");
+  }
+  const std::string listening = firstLine(out_);
+  const std::string expected = "listening on 127.0.0.1:";
+  if (listening.rfind(expected, 0) != 0) {
+    kill(pid_, SIGKILL);
+    waitpid(pid_, nullptr, 0);
+    fail("the test server program did not come up");
+  }
+  port_ = static_cast<uint16_t>(std::strtoul(listening.c_str() + expected.size(), nullptr, 10));
+}
+
+ServerProgram::~ServerProgram() {
+  if (pid_ > 0) {
+    kill(pid_, SIGTERM);
+    waitpid(pid_, nullptr, 0);
+  }
+  if (out_ >= 0) close(out_);
+}
+
+}  // namespace pipeline_bench

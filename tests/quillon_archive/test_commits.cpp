@@ -251,6 +251,47 @@ TEST_F(QuillonArchiveTest, KilledAutocommitsReopenOnAWholeCommit)
         }
 }
 
+// Autocommits by size while items are written and rewritten: the newest
+// headers form an unbroken chain of commits that each load, the data reads back,
+// and the space each commit frees is reused once the header after it is
+// stable, so that rewriting the same item keeps the volume bounded.
+TEST_F(QuillonArchiveTest, AutocommitsBySizeChainInOrderAndReuseFreedSpace)
+{
+    const std::vector<uint8_t> data = pattern(2 << 20, 7);
+    uintmax_t early = 0;
+    {
+        Handle a = open_archive(AR_MODE_REWRITE);
+        archive_set_autocommit(a.get(), true);
+        archive_set_autocommit_params(a.get(), 128 << 10, 0, 0);
+        ASSERT_EQ(archive_slice_create(a.get(), AR_SLICE_FULL), 0);
+        for (int round = 0; round < 8; round++) {
+            ASSERT_EQ(put_in_pieces(a.get(), "big", data), 0) << round;
+            if (round == 2)
+                early = fs::file_size(path());
+        }
+        ASSERT_EQ(archive_slice_finish(a.get()), 0);
+        ASSERT_EQ(archive_close(a.get(), nullptr), 0);
+    }
+    // Without reuse each round would add its 2 MiB.
+    EXPECT_LT(fs::file_size(path()), early + (3u << 20));
+
+    ar_last_good_req req{};
+    req.count = 64;
+    req.length = ~0ull;
+    req.open_offset = ~0ull;
+    req.open_volume = ~0u;
+    std::vector<ar_good_header> h(req.count);
+    uint32_t found = 0;
+    ASSERT_EQ(archive_find_last_good_header(2, dir(), name(), &req, h.data(), &found, nullptr), 0);
+    // The two headers before the newest stay whole; older ones may have
+    // been written over by reused space.
+    ASSERT_GE(found, 3u);
+    for (uint32_t i = 1; i < found; i++)
+        ASSERT_EQ(h[i - 1].commit_seq, h[i].commit_seq + 1) << i;
+    Handle r = open_archive(AR_MODE_READONLY);
+    EXPECT_EQ(read_all(r.get(), "big", AR_SLICE_LAST), data);
+}
+
 // Damage at the tail of a rewrite-mode archive: the open, in every mode,
 // falls back to the commit before, and writing goes on from there.
 TEST_F(QuillonArchiveTest, DamagedTailFallsBackToThePreviousCommit)

@@ -658,6 +658,10 @@ int commit(archive *a, bool background)
     return 0;
 }
 
+// Autocommit sizes of data that may be written while an autocommit's
+// header is still being written, before the next one waits for it.
+constexpr uint64_t kTailLagSizes = 4;
+
 int maybe_autocommit(archive *a)
 {
     // The header of the last autocommit, once written, is taken over at
@@ -667,8 +671,14 @@ int maybe_autocommit(archive *a)
             return rc;
     if (!a->autocommit)
         return 0;
-    if (a->since_commit >= a->autocommit_size)
+    if (a->since_commit >= a->autocommit_size) {
+        // While the header before is still on its way, writing goes on
+        // rather than waiting for the disk: commits come as often as the
+        // disk makes them stable, up to a few sizes apart.
+        if (a->tail && a->since_commit < kTailLagSizes * a->autocommit_size)
+            return 0;
         return commit(a, true);
+    }
     // Asked at every write: the coarse clock, which may lag the commit's
     // time by a tick.
     if (a->autocommit_delay_ms && a->dirty) {

@@ -370,7 +370,7 @@ int fault_check(const char *op, const std::atomic<int> *cancel);
 struct CommitTail {
     std::vector<ar_io_file *> stable;  // synced before the header: volume 0 last
     ar_io_file *file = nullptr;        // volume 0, which the header goes to
-    std::array<uint8_t, kPage> page{};
+    alignas(kPage) std::array<uint8_t, kPage> page{};  // aligned as direct I/O wants it
     uint64_t off = 0;
     bool sync_header = false;
     // Freed space that becomes reusable with this header, punched after it.

@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "archive_engine.hpp"
-#include "internal.hpp"
+#include "local_file.hpp"
 
 using namespace qln;
 

@@ -14,7 +14,7 @@
 #include <thread>
 
 #include "archive_engine.hpp"
-#include "internal.hpp"
+#include "local_file.hpp"
 
 using namespace qln;
 

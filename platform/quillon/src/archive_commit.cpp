@@ -431,8 +431,9 @@ void CommitTail::run()
         syncs++, sync_us += (mono_ms() - t0) * 1000;
         return r < 0 ? r : 0;
     };
+    rc = fault_check("commit_sync", nullptr);
     for (ar_io_file *f : stable)
-        if ((rc = sync(f)) != 0)
+        if (rc || (rc = sync(f)) != 0)
             break;
     if (!rc) {
         origin = "write";

@@ -1,10 +1,13 @@
 // vaultctl --put and --get of one large file against the raw cost of the
 // same bytes on the same disk, measured in the same run: cp followed by
 // sync for the put, cat to /dev/null for the get; and the fixed start cost:
-// a get of a one-byte item against cat of a one-byte file.
+// a get of a one-byte item against cat of a one-byte file.  Ratios are
+// given for the best run and for the median one; the core count is the
+// CPUs the benchmark may run on (taskset), which its children inherit.
 // Usage: bench_vaultctl_put_get [--size=BYTES[K|M|G]] [--dir=PATH] [--runs=N]
 // (default 1 GiB in ".", 5 runs).
 #include <fcntl.h>
+#include <sched.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -56,7 +59,28 @@ struct Runs {
     std::vector<double> t;
     void add(double v) { t.push_back(v); }
     double best() const { return *std::min_element(t.begin(), t.end()); }
+    double median() const
+    {
+        std::vector<double> s = t;
+        std::sort(s.begin(), s.end());
+        size_t n = s.size();
+        return n % 2 ? s[n / 2] : (s[n / 2 - 1] + s[n / 2]) / 2;
+    }
 };
+
+// The CPUs this process may run on.
+int cores()
+{
+    cpu_set_t set;
+    return sched_getaffinity(0, sizeof set, &set) == 0 ? CPU_COUNT(&set) : 0;
+}
+
+// One measured command against its raw cost: best run, then median run.
+void report(const char *what, const Runs &r, const Runs &raw, double mib, const char *goal)
+{
+    std::printf("%-20s %7.3f s %8.1f MiB/s  ratio %.2f x, median %7.3f s ratio %.2f x%s\n", what, r.best(),
+                mib / r.best(), raw.best() / r.best(), r.median(), raw.median() / r.median(), goal);
+}
 
 uint64_t parse_size(const char *text)
 {
@@ -168,17 +192,15 @@ int main(int argc, char **argv)
         get_tiny.add(timed({VAULTCTL_PATH, "-f", tiny_vlt, "-g", "t", "-o", "/dev/null"}));
     }
     const double mib = static_cast<double>(size) / (1 << 20);
-    std::printf("size %.0f MiB in %s, best of %d runs\n", mib, work.c_str(), runs);
-    std::printf("cp+sync  %7.3f s %8.1f MiB/s\n", cp.best(), mib / cp.best());
-    std::printf("put+sync %7.3f s %8.1f MiB/s  ratio %.2f x (goal >= 0.9)\n", put.best(), mib / put.best(),
-                cp.best() / put.best());
-    std::printf("  without autocommit %7.3f s %8.1f MiB/s  ratio %.2f x\n", put_once.best(), mib / put_once.best(),
-                cp.best() / put_once.best());
-    std::printf("cat      %7.4f s %8.1f MiB/s\n", cat.best(), mib / cat.best());
-    std::printf("get      %7.4f s %8.1f MiB/s  ratio %.2f x (goal >= 0.8)\n", get.best(), mib / get.best(),
-                cat.best() / get.best());
-    std::printf("  --sequential %7.4f s %8.1f MiB/s  ratio %.2f x\n", seq.best(), mib / seq.best(),
-                cat.best() / seq.best());
+    std::printf("size %.0f MiB in %s, %d runs on %d cores\n", mib, work.c_str(), runs, cores());
+    std::printf("%-20s %7.3f s %8.1f MiB/s                 median %7.3f s\n", "cp+sync", cp.best(),
+                mib / cp.best(), cp.median());
+    report("put+sync", put, cp, mib, " (goal >= 0.9)");
+    report("  without autocommit", put_once, cp, mib, "");
+    std::printf("%-20s %7.3f s %8.1f MiB/s                 median %7.3f s\n", "cat", cat.best(), mib / cat.best(),
+                cat.median());
+    report("get", get, cat, mib, " (goal >= 0.8)");
+    report("  --sequential", seq, cat, mib, "");
     std::printf("start: get of a 1-byte item %.2f ms, cat of a 1-byte file %.2f ms, %.2f ms more (best of %d)\n",
                 get_tiny.best() * 1e3, cat_tiny.best() * 1e3, (get_tiny.best() - cat_tiny.best()) * 1e3,
                 20 * runs);

@@ -251,6 +251,130 @@ TEST_F(QuillonArchiveTest, KilledAutocommitsReopenOnAWholeCommit)
         }
 }
 
+// Autocommits by size while items are written and rewritten: the newest
+// headers form an unbroken chain of commits that each load, the data reads back,
+// and the space each commit frees is reused once the header after it is
+// stable, so that rewriting the same item keeps the volume bounded.
+TEST_F(QuillonArchiveTest, AutocommitsBySizeChainInOrderAndReuseFreedSpace)
+{
+    const std::vector<uint8_t> data = pattern(2 << 20, 7);
+    uintmax_t early = 0;
+    {
+        Handle a = open_archive(AR_MODE_REWRITE);
+        archive_set_autocommit(a.get(), true);
+        archive_set_autocommit_params(a.get(), 128 << 10, 0, 0);
+        ASSERT_EQ(archive_slice_create(a.get(), AR_SLICE_FULL), 0);
+        for (int round = 0; round < 8; round++) {
+            ASSERT_EQ(put_in_pieces(a.get(), "big", data), 0) << round;
+            if (round == 2)
+                early = fs::file_size(path());
+        }
+        ASSERT_EQ(archive_slice_finish(a.get()), 0);
+        ASSERT_EQ(archive_close(a.get(), nullptr), 0);
+    }
+    // Without reuse each round would add its 2 MiB.
+    EXPECT_LT(fs::file_size(path()), early + (3u << 20));
+
+    ar_last_good_req req{};
+    req.count = 64;
+    req.length = ~0ull;
+    req.open_offset = ~0ull;
+    req.open_volume = ~0u;
+    std::vector<ar_good_header> h(req.count);
+    uint32_t found = 0;
+    ASSERT_EQ(archive_find_last_good_header(2, dir(), name(), &req, h.data(), &found, nullptr), 0);
+    // The two headers before the newest stay whole; older ones may have
+    // been written over by reused space.
+    ASSERT_GE(found, 3u);
+    for (uint32_t i = 1; i < found; i++)
+        ASSERT_EQ(h[i - 1].commit_seq, h[i].commit_seq + 1) << i;
+    Handle r = open_archive(AR_MODE_READONLY);
+    EXPECT_EQ(read_all(r.get(), "big", AR_SLICE_LAST), data);
+}
+
+// The end of an autocommit by size (syncs, header) runs beside further
+// writing; when it fails, the next write, commit or close tells the error
+// as if the commit had failed in place, the handle stays broken, and the
+// archive reopens at the commit before, whose data no later write reused.
+TEST_F(QuillonArchiveTest, FailedBackgroundAutocommitBreaksTheHandleAndKeepsTheCommitBefore)
+{
+    enum Next { kWrite, kCommit, kClose };
+    const struct {
+        const char *what;
+        Next next;
+        int code;  // distinct per case: an unchanged fault table goes on counting
+    } cases[] = {{"write", kWrite, AR_EIO}, {"commit", kCommit, AR_EWRITE}, {"close", kClose, AR_ENOSPC}};
+    const std::vector<uint8_t> old_a = pattern(300000, 1), kept = pattern(70000, 2);
+    // One write beyond a segment: its flush starts the autocommit.
+    const std::vector<uint8_t> new_a = pattern((1u << 20) + 16384, 3), piece = pattern(16384, 4);
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::remove(path());
+        Handle a = open_archive(AR_MODE_REWRITE);
+        archive_set_autocommit(a.get(), true);
+        archive_set_autocommit_params(a.get(), 128 << 10, 0, 0);
+        ASSERT_EQ(archive_slice_create(a.get(), AR_SLICE_FULL), 0);
+        put(a.get(), "a", old_a);
+        put(a.get(), "kept", kept);
+        ASSERT_EQ(archive_commit(a.get()), 0);
+
+        const std::string faults = "commit_sync:1:" + std::to_string(c.code);
+        setenv("QUILLON_FAULTS", faults.c_str(), 1);
+        ar_item *it = nullptr;
+        ar_stream *s = nullptr;
+        ar_name n = nm("a");
+        ASSERT_EQ(archive_item_open(a.get(), &n, 0, 0x42, &it), 0);
+        ASSERT_EQ(archive_item_get_write_stream(it, 0, &s), 0);
+        // No earlier end is on its way: this write starts one and succeeds.
+        ASSERT_EQ(archive_stream_write(s, 0, new_a.data(), static_cast<uint32_t>(new_a.size()), 0), 0);
+        int rc = 0;
+        switch (c.next) {
+        case kWrite:
+            // Told at the first write after the end failed, at the latest
+            // when the next autocommit waits for it.
+            for (uint64_t off = new_a.size(); rc == 0 && off < (8u << 20); off += piece.size())
+                rc = archive_stream_write(s, off, piece.data(), static_cast<uint32_t>(piece.size()), 0);
+            break;
+        case kCommit:
+            rc = archive_commit(a.get());
+            break;
+        case kClose:
+            rc = archive_close(a.get(), nullptr);
+            break;
+        }
+        unsetenv("QUILLON_FAULTS");  // the failed end was taken over: nothing reads it any more
+        EXPECT_EQ(rc, c.code);
+        if (c.next != kClose) {
+            EXPECT_EQ(archive_get_io_error(a.get())->code, c.code);
+            EXPECT_EQ(archive_stream_write(s, 0, piece.data(), static_cast<uint32_t>(piece.size()), 0), c.code);
+            EXPECT_EQ(archive_commit(a.get()), c.code);
+        }
+        archive_stream_close(s);
+        archive_item_close(it);
+        if (c.next != kClose) {
+            EXPECT_EQ(archive_close(a.get(), nullptr), c.code);
+        }
+        a.reset();
+
+        {
+            Handle r = open_archive(AR_MODE_READONLY);
+            EXPECT_EQ(read_all(r.get(), "a", AR_SLICE_LAST), old_a);
+            EXPECT_EQ(read_all(r.get(), "kept", AR_SLICE_LAST), kept);
+        }
+        // Writing goes on from there.
+        {
+            Handle w = open_archive(AR_MODE_REWRITE);
+            put(w.get(), "after", piece);
+            ASSERT_EQ(archive_slice_finish(w.get()), 0);
+            ASSERT_EQ(archive_close(w.get(), nullptr), 0);
+        }
+        Handle r = open_archive(AR_MODE_READONLY);
+        EXPECT_EQ(read_all(r.get(), "a", AR_SLICE_LAST), old_a);
+        EXPECT_EQ(read_all(r.get(), "kept", AR_SLICE_LAST), kept);
+        EXPECT_EQ(read_all(r.get(), "after", AR_SLICE_LAST), piece);
+    }
+}
+
 // Damage at the tail of a rewrite-mode archive: the open, in every mode,
 // falls back to the commit before, and writing goes on from there.
 TEST_F(QuillonArchiveTest, DamagedTailFallsBackToThePreviousCommit)

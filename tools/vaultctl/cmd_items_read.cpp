@@ -17,7 +17,10 @@
 
 namespace {
 
-constexpr uint32_t get_buffer_size = 8u << 20;
+// Two segments, read at once where two CPUs are free: a buffer the size of
+// the caches the copy and the check pass through, whereas a larger one
+// sends both to memory and costs more than it saves in calls.
+constexpr uint32_t get_buffer_size = 2u << 20;
 constexpr uint32_t change_batch = 100;
 
 // An escaped copy of an item name for JSON output.

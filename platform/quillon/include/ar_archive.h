@@ -14,7 +14,9 @@
  *   (counted per process, from 1) of a named operation with code, for
  *   `times` calls in a row (default 1); delay_ms first sleeps (cancellable).
  *   Code 0 only delays.  Operations: open, commit, commit_header (after
- *   the index of a commit is written, before its header), read (a read
+ *   the index of a commit is written, before its header), commit_sync
+ *   (an autocommit whose header is written beside further writing: on
+ *   that thread, before its syncs; the delay is not cancellable), read (a read
  *   of volume pages for the header chain, the index or item records),
  *   item_open, stream_read, stream_write, slice_create, slice_finish,
  *   close.

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "archive_engine.hpp"
+#include "local_file.hpp"
 
 using namespace qln;
 
@@ -322,20 +323,38 @@ int alloc_pages(archive *a, uint32_t n, uint64_t *page)
     }
 }
 
+namespace {
+
+// The file and the range to punch for n reusable pages at page p; false
+// when they are too few or the file cannot punch holes.
+bool punch_target(archive *a, uint64_t p, uint64_t n, ar_io_file **f, ar_io_range *r)
+{
+    if (n * kPage < a->punch_min || vol_file(a, static_cast<uint32_t>(p >> kVolShift), f) || !(*f)->punch_holes)
+        return false;
+    *r = ar_io_range{(p & kLocalPageMask) * kPage, n * kPage};
+    return true;
+}
+
+void punch_range(const std::string &path, ar_io_file *f, ar_io_range r)
+{
+    ar_error e{};
+    int rc = f->punch_holes(f, 1, &r, &e);
+    if (rc < 0 && rc != -VRX_ENOTSUP)
+        vrx_log(1, "archive %s: punching freed space failed (err %d)", path.c_str(), rc);
+    ar_error_fini(&e);
+}
+
 // Gives space that became reusable back to the file system where the file
 // can punch holes; the pages stay in the free map for reuse.
 void punch(archive *a, uint64_t p, uint64_t n)
 {
     ar_io_file *f = nullptr;
-    if (n * kPage < a->punch_min || vol_file(a, static_cast<uint32_t>(p >> kVolShift), &f) || !f->punch_holes)
-        return;
-    ar_io_range r{(p & kLocalPageMask) * kPage, n * kPage};
-    ar_error e{};
-    int rc = f->punch_holes(f, 1, &r, &e);
-    if (rc < 0 && rc != -VRX_ENOTSUP)
-        vrx_log(1, "archive %s: punching freed space failed (err %d)", a->path.c_str(), rc);
-    ar_error_fini(&e);
+    ar_io_range r{};
+    if (punch_target(a, p, n, &f, &r))
+        punch_range(a->path, f, r);
 }
+
+}  // namespace
 
 // Space freed by commit K is needed by the header before K; it becomes
 // reusable once commit K + 2 is durable, so that the two headers before the
@@ -402,8 +421,90 @@ int scrub_freed(archive *a)
     return sync_file(a, a->file);
 }
 
-int commit(archive *a)
+void CommitTail::run()
 {
+    auto sync = [&](ar_io_file *f) {
+        if (!f->sync)
+            return 0;
+        uint64_t t0 = mono_ms();
+        int r = f->sync(f, 0, &err);
+        syncs++, sync_us += (mono_ms() - t0) * 1000;
+        return r < 0 ? r : 0;
+    };
+    rc = fault_check("commit_sync", nullptr);
+    for (ar_io_file *f : stable)
+        if (rc || (rc = sync(f)) != 0)
+            break;
+    if (!rc) {
+        origin = "write";
+        iovec iov{page.data(), kPage};
+        int w = file->pwritev ? file->pwritev(file, 3, 1, &iov, off, &err) : file->pwrite(file, 3, page.data(), kPage, off, &err);
+        if (w >= 0 && w != static_cast<int>(kPage)) {
+            ar_error_set(&err, AR_ENOSPC, AR_ERROR_KIND_ARCHIVE, "write", file->name,
+                         "short write of %d of %u bytes at %llu", w, kPage, static_cast<unsigned long long>(off));
+            w = -VRX_ENOSPC;
+        }
+        rc = w < 0 ? w : 0;
+        header_written = !rc;
+    }
+    if (!rc && sync_header) {
+        origin = "sync";
+        rc = sync(file);
+    }
+    if (!rc)
+        for (auto &[f, r] : punches)
+            punch_range(path, f, r);
+    done = true;
+}
+
+int finish_commit_tail(archive *a)
+{
+    if (!a->tail)
+        return 0;
+    std::unique_ptr<CommitTail> t = std::move(a->tail);
+    t->thread.join();
+    a->io.sync_count += t->syncs, a->io.sync_us += t->sync_us;
+    if (t->header_written) {
+        a->io.write_reqs++, a->io.write_pages++;
+        a->bytes_written += kPage;
+    }
+    int rc = 0;
+    if (t->rc) {
+        // The volume still ends in the header before; the handle is broken
+        // as if the commit had failed in place.
+        if (!a->io_error.code)
+            ar_error_move(&a->io_error, &t->err);
+        rc = io_fail(a, t->rc, t->origin);
+        a->hdr = std::move(t->prev);
+        a->broken = rc;
+    } else if (t->sync_header) {
+        promote_held(a, false);  // punched by the tail already
+    }
+    ar_error_fini(&t->err);
+    return rc;
+}
+
+namespace {
+
+// Whether the end of a commit may run beside further writing: only on local
+// files, and not when each commit is to be durable on return or freed
+// space is to be scrubbed right after it.
+bool tail_may_run_beside(const archive *a)
+{
+    if (a->flush_on_commit || a->scrub_freed || !quillon::is_local_file(a->file))
+        return false;
+    return std::all_of(a->vols.begin(), a->vols.end(),
+                       [](const ar_io_file *v) { return !v || quillon::is_local_file(v); });
+}
+
+}  // namespace
+
+int commit(archive *a, bool background)
+{
+    // The header before this one must be in place first, and its failure
+    // reported.
+    if (int rc = finish_commit_tail(a))
+        return rc;
     if (int rc = check_writable(a))
         return rc;
     // Without a password or public key slot the data key would be lost with
@@ -454,23 +555,63 @@ int commit(archive *a)
         // stable) the header that names them.
         rc = io_write(a, 2, pages.data(), kPage, h.meta_page * kPage);
     }
-    for (ar_io_file *v : a->vols)
-        if (!rc && v)
-            rc = sync_file(a, v);
-    if (!rc)
-        rc = sync_file(a, a->file);
-    if (!rc)
-        rc = fault_check("commit_header", &a->cancelled);
-    if (!rc)
-        rc = io_write(a, 3, hp, kPage, h.self_off);
-    HeaderInfo prev = std::move(a->hdr);
-    a->hdr = std::move(h);
     // Space that becomes reusable now was named by an older header: the
     // header that stops needing it must be stable before it is overwritten.
     bool frees = !rc && std::any_of(a->st.held_pages.begin(), a->st.held_pages.end(),
-                                    [&](auto &kv) { return kv.second.second + 2 <= a->hdr.seq; });
-    if (!rc && (a->flush_on_commit || frees || a->scrub_freed))
-        rc = sync_file(a, a->file);
+                                    [&](auto &kv) { return kv.second.second + 2 <= h.seq; });
+    std::unique_ptr<CommitTail> tail;
+    if (!rc && background && tail_may_run_beside(a)) {
+        // The syncs and the header go to a thread of their own: the writer
+        // goes on filling the page cache while the disk catches up, instead
+        // of waiting for it at every autocommit.  The freed space is reused
+        // once the header is stable (finish_commit_tail).
+        rc = fault_check("commit_header", &a->cancelled);
+        if (!rc) {
+            try {
+                tail = std::make_unique<CommitTail>();
+                for (ar_io_file *v : a->vols)
+                    if (v)
+                        tail->stable.push_back(v);
+                tail->stable.push_back(a->file);
+                tail->file = a->file;
+                std::memcpy(tail->page.data(), hp, kPage);
+                tail->off = h.self_off;
+                tail->sync_header = frees;
+                tail->path = a->path;
+                // The space the header frees, given back to the file system
+                // by the tail once the header is stable and before the space
+                // is reused (promote_held after the tail): nothing is
+                // written into held space meanwhile.
+                for (auto &[p, held] : a->st.held_pages) {
+                    ar_io_file *f = nullptr;
+                    ar_io_range r{};
+                    if (held.second + 2 <= h.seq && !pages_taken(a, p, held.first) &&
+                        punch_target(a, p, held.first, &f, &r))
+                        tail->punches.emplace_back(f, r);
+                }
+                tail->prev = a->hdr;
+                CommitTail *t = tail.get();
+                tail->thread = std::thread([t] { t->run(); });
+            } catch (...) {
+                tail.reset();  // no thread: the commit ends in place
+            }
+        }
+    }
+    if (!rc && !tail) {
+        for (ar_io_file *v : a->vols)
+            if (!rc && v)
+                rc = sync_file(a, v);
+        if (!rc)
+            rc = sync_file(a, a->file);
+        if (!rc)
+            rc = fault_check("commit_header", &a->cancelled);
+        if (!rc)
+            rc = io_write(a, 3, hp, kPage, h.self_off);
+        if (!rc && (a->flush_on_commit || frees || a->scrub_freed))
+            rc = sync_file(a, a->file);
+    }
+    HeaderInfo prev = std::move(a->hdr);
+    a->hdr = std::move(h);
     if (rc) {
         // The volume still ends in the last good header; nothing more is written.
         a->hdr = std::move(prev);
@@ -480,7 +621,9 @@ int commit(archive *a)
     a->write_pos = a->hdr.self_off + kPage;
     a->vol_size = std::max(a->vol_size, a->write_pos);
     a->have_header = true;
-    if (frees)
+    if (tail)
+        a->tail = std::move(tail);
+    else if (frees)
         promote_held(a, true);
     a->dirty = false;
     a->all_dirty = false;
@@ -516,16 +659,32 @@ int commit(archive *a)
     return 0;
 }
 
+// Autocommit sizes of data that may be written while an autocommit's
+// header is still being written, before the next one waits for it.
+constexpr uint64_t kTailLagSizes = 4;
+
 int maybe_autocommit(archive *a)
 {
+    // The header of the last autocommit, once written, is taken over at
+    // the next write: its freed space becomes reusable, its failure is told.
+    if (a->tail && a->tail->done.load())
+        if (int rc = finish_commit_tail(a))
+            return rc;
     if (!a->autocommit)
         return 0;
-    if (a->since_commit >= a->autocommit_size)
-        return commit(a);
+    if (a->since_commit >= a->autocommit_size) {
+        // While the header before is still on its way, writing goes on
+        // rather than waiting for the disk: commits come as often as the
+        // disk makes them stable, up to a few sizes apart.
+        if (a->tail && a->since_commit < kTailLagSizes * a->autocommit_size)
+            return 0;
+        return commit(a, true);
+    }
     // Asked at every write: the coarse clock, which may lag the commit's
     // time by a tick.
     if (a->autocommit_delay_ms && a->dirty) {
         uint64_t now = coarse_ms();
+        // In place: a writer that writes little is durable on return.
         if (now > a->last_commit_ms && now - a->last_commit_ms >= a->autocommit_delay_ms)
             return commit(a);
     }

@@ -449,6 +449,7 @@ int archive_close(archive *a, ar_error *err)
 {
     if (!a || !a->opened)
         return AR_EINVAL;
+    finish_commit_tail(a);  // a failure breaks the handle: told below
     int rc = 0;
     if (a->mode != AR_MODE_READONLY && !a->locked && !a->broken && a->autocommit && !check_cancel(a)) {
         bool fresh = !a->have_header;

@@ -15,6 +15,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <type_traits>
 #include <unordered_map>
 #include <vector>
@@ -361,6 +362,32 @@ private:
 // Fault-injection hook: 0, or the code the named call must fail with.
 int fault_check(const char *op, const std::atomic<int> *cancel);
 
+// The end of an autocommit, run by a thread of its own while writing goes
+// on: the syncs that make the commit's pages stable, then its header page,
+// then (when space the header frees is to be reused) a sync of the header.
+// It touches its own fields and the files, which are local ones whose calls
+// may run on any thread.
+struct CommitTail {
+    std::vector<ar_io_file *> stable;  // synced before the header: volume 0 last
+    ar_io_file *file = nullptr;        // volume 0, which the header goes to
+    alignas(kPage) std::array<uint8_t, kPage> page{};  // aligned as direct I/O wants it
+    uint64_t off = 0;
+    bool sync_header = false;
+    // Freed space that becomes reusable with this header, punched after it.
+    std::vector<std::pair<ar_io_file *, ar_io_range>> punches;
+    std::string path;  // of the archive, for messages
+    HeaderInfo prev;   // the header in force before this commit
+    // results
+    int rc = 0;                     // 0 or the failed call's negated runtime code
+    const char *origin = "sync";
+    bool header_written = false;
+    uint64_t syncs = 0, sync_us = 0;
+    ar_error err{};
+    std::atomic<bool> done{false};
+    std::thread thread;
+    void run();
+};
+
 }  // namespace qln
 
 // The I/O context of a handle: the used-volume set that mirrors the volumes
@@ -459,6 +486,9 @@ struct archive {
     uint8_t enc_pending = 0;        // algorithm being switched on       // overwrite freed space once the next commit is durable
     uint64_t index_limit = 1ull << 30;
     uint64_t last_commit_pages = 0;  // pages the last commit wrote
+    // The header of the last autocommit while its thread writes it; taken
+    // over (finish_commit_tail) before anything else syncs, commits or closes.
+    std::unique_ptr<qln::CommitTail> tail;
 
     // statistics
     uint64_t bytes_read = 0, bytes_written = 0;
@@ -538,8 +568,13 @@ int start_encryption(archive *a, uint8_t alg, const std::vector<uint8_t> *key);
 int stream_write(archive *a, StreamData *sd, uint64_t off, const uint8_t *buf, uint32_t len);
 void map_range(StreamData *sd, uint64_t off, uint64_t len, const Extent *e);
 int read_segment(archive *a, uint64_t seg_id, const uint8_t **data, uint32_t *len);
-int commit(archive *a);
+// background: an autocommit, whose header may be written by a thread of its
+// own while the caller goes on writing (see CommitTail).
+int commit(archive *a, bool background = false);
 int maybe_autocommit(archive *a);
+// Waits for the header of an autocommit that is being written, and takes
+// over its counts and its failure (which breaks the handle): 0 or the code.
+int finish_commit_tail(archive *a);
 // Records that item id is carried by name (until the next commit).
 void add_link(State &st, uint64_t id, const std::string &name);
 // The names that may carry an item, sorted, each once: callers check each

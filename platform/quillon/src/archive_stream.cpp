@@ -4,6 +4,7 @@
 #include <openssl/sha.h>
 
 #include <pthread.h>
+#include <sched.h>
 
 #include <algorithm>
 #include <chrono>
@@ -13,7 +14,7 @@
 #include <thread>
 
 #include "archive_engine.hpp"
-#include "internal.hpp"
+#include "local_file.hpp"
 
 using namespace qln;
 
@@ -663,10 +664,16 @@ StreamData *stream_data(ar_stream *s, int *rc, bool flush = true)
 }
 
 // Threads that read the segments of one large request: a copy out of the
-// page cache and a CRC are both bound by one core's memory bandwidth.
+// page cache and a CRC are both bound by one core's memory bandwidth.  As
+// many as the CPUs the process may run on (not the machine's), at most 4:
+// more threads than CPUs only take turns and evict each other's cache.
 unsigned read_threads()
 {
-    static const unsigned n = std::clamp(std::thread::hardware_concurrency(), 1u, 4u);
+    static const unsigned n = [] {
+        cpu_set_t set;
+        int cpus = sched_getaffinity(0, sizeof set, &set) == 0 ? CPU_COUNT(&set) : 1;
+        return std::clamp(static_cast<unsigned>(cpus), 1u, 4u);
+    }();
     return n;
 }
 

@@ -1,7 +1,11 @@
 // Cloud gateway directories and files over a client of the gateway client
 // library.  The gateway's namespace is one level deep: the root holds files
 // and directories, a directory holds files only.
-#include "internal.hpp"
+#include "blocking.hpp"
+#include "errors.hpp"
+#include "dir_entries.hpp"
+#include "local_file.hpp"
+#include "dir_listing.hpp"
 
 #include "cirro_client.h"
 

@@ -1,5 +1,6 @@
 // Directory objects and small path helpers.
-#include "internal.hpp"
+#include "errors.hpp"
+#include "dir_entries.hpp"
 
 #include <algorithm>
 #include <cstdio>

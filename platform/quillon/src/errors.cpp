@@ -1,5 +1,5 @@
 // Error-detail records and the archive code table.
-#include "internal.hpp"
+#include "errors.hpp"
 
 #include <cstdarg>
 #include <cstring>

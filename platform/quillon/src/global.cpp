@@ -1,5 +1,7 @@
 // Process-wide settings of the library and the dumps that report them.
-#include "internal.hpp"
+#include "blocking.hpp"
+#include "errors.hpp"
+#include "process_wide.hpp"
 
 #include <atomic>
 #include <cinttypes>

@@ -1,5 +1,9 @@
 // Local storage directories over the Linux file system.
-#include "internal.hpp"
+#include "blocking.hpp"
+#include "errors.hpp"
+#include "dir_entries.hpp"
+#include "local_file.hpp"
+#include "dir_listing.hpp"
 
 #include <fcntl.h>
 #include <mutex>

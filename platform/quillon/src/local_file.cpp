@@ -1,5 +1,9 @@
 // Local storage files over the Linux file system.
-#include "internal.hpp"
+#include "blocking.hpp"
+#include "errors.hpp"
+#include "dir_entries.hpp"
+#include "process_wide.hpp"
+#include "local_file.hpp"
 
 #include <algorithm>
 #include <atomic>

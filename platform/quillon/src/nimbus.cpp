@@ -3,7 +3,11 @@
 // one file per object.  The namespace is flat: an object's key is the
 // directory path and the name joined by "/", stored as one file name with
 // "%" and "/" escaped.
-#include "internal.hpp"
+#include "blocking.hpp"
+#include "errors.hpp"
+#include "dir_entries.hpp"
+#include "local_file.hpp"
+#include "dir_listing.hpp"
 
 #include <atomic>
 #include <climits>

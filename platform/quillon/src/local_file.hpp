@@ -1,0 +1,21 @@
+// Files of the local file system, which the directories hand out.
+#pragma once
+
+#include <string_view>
+
+#include "ar_io.h"
+
+namespace quillon {
+
+// Local file over an open descriptor, used by the object-storage backend.
+// Takes the descriptor; flags are the open flags it was opened with.
+ar_io_file *local_file_from_fd(int fd, int flags, std::string_view name);
+// True for a file of ours over a descriptor, whole: its calls may run on any
+// thread.
+bool is_local_file(const ar_io_file *f);
+// Opens path relative to dirfd (AT_FDCWD or a directory descriptor); name
+// is how the file is known in messages.
+int open_local_file_at(int dirfd, const char *path, int flags, int mode, std::string_view name, ar_io_file **out,
+                       ar_error *err);
+
+}  // namespace quillon

@@ -37,6 +37,19 @@ function(vault_gtest)
   add_executable(${T_NAME} ${T_SOURCES})
   vault_warnings(${T_NAME})
   target_link_libraries(${T_NAME} PRIVATE ${T_LIBS} GTest::gtest GTest::gtest_main GTest::gmock Threads::Threads)
+  # A ThreadSanitizer build given the labels it runs builds no other test program.
+  if(VAULT_TSAN AND VAULT_TSAN_LABELS)
+    set(_runs FALSE)
+    foreach(_label IN LISTS T_LABELS)
+      if(_label MATCHES "${VAULT_TSAN_LABELS}")
+        set(_runs TRUE)
+      endif()
+    endforeach()
+    if(NOT _runs)
+      set_target_properties(${T_NAME} PROPERTIES EXCLUDE_FROM_ALL TRUE)
+      return()
+    endif()
+  endif()
   gtest_discover_tests(${T_NAME}
     DISCOVERY_MODE PRE_TEST
     WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}

@@ -37,6 +37,26 @@ function(vault_gtest)
   add_executable(${T_NAME} ${T_SOURCES})
   vault_warnings(${T_NAME})
   target_link_libraries(${T_NAME} PRIVATE ${T_LIBS} GTest::gtest GTest::gtest_main GTest::gmock Threads::Threads)
+  # In the sanitizer builds, test bodies (long runs of gtest assertions, each
+  # instrumented) compile in about half the time at -Og, while the code under
+  # test keeps -O1. At -Og, g++'s maybe-uninitialized alarms are often false:
+  # they stay warnings there.
+  if(VAULT_SANITIZE OR VAULT_TSAN)
+    target_compile_options(${T_NAME} PRIVATE -Og $<$<CXX_COMPILER_ID:GNU>:-Wno-error=maybe-uninitialized>)
+  endif()
+  # A ThreadSanitizer build given the labels it runs builds no other test program.
+  if(VAULT_TSAN AND VAULT_TSAN_LABELS)
+    set(_runs FALSE)
+    foreach(_label IN LISTS T_LABELS)
+      if(_label MATCHES "${VAULT_TSAN_LABELS}")
+        set(_runs TRUE)
+      endif()
+    endforeach()
+    if(NOT _runs)
+      set_target_properties(${T_NAME} PROPERTIES EXCLUDE_FROM_ALL TRUE)
+      return()
+    endif()
+  endif()
   gtest_discover_tests(${T_NAME}
     DISCOVERY_MODE PRE_TEST
     WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}

@@ -6,7 +6,8 @@
 #   scripts/fuzz.sh [total seconds, default 60]
 #
 # Environment: VAULT_FUZZ_BUILD (build directory, default <repo>/build-fuzz),
-# VAULT_JOBS (build parallelism), VAULT_FUZZ_ONLY (names of the targets to run,
+# VAULT_JOBS (build parallelism, and how many targets fuzz side by side,
+# default the core count), VAULT_FUZZ_ONLY (names of the targets to run,
 # default all). The corpus in the repository is only read:
 # each target runs on a temporary copy.
 set -euo pipefail
@@ -68,7 +69,10 @@ CC=clang CXX=clang++ cmake -S "$ROOT" -B "$BUILD" -G Ninja -DVAULT_FUZZ=ON -DVAU
   >/dev/null
 names=()
 for entry in "${TARGETS[@]}"; do names+=("${entry%% *}"); done
-cmake --build "$BUILD" -j "${VAULT_JOBS:-$(nproc)}" --target "${names[@]}"
+JOBS="${VAULT_JOBS:-$(nproc)}"
+built=$SECONDS
+cmake --build "$BUILD" -j "$JOBS" --target "${names[@]}"
+echo "fuzz: built in $((SECONDS - built)) s"
 
 WORK="$(mktemp -d "${TMPDIR:-/tmp}/vault-fuzz.XXXXXX")"
 trap 'rm -rf "$WORK"' EXIT
@@ -80,23 +84,38 @@ mkdir -p "$ARTIFACTS"
 export ASAN_OPTIONS="${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1:detect_stack_use_after_return=0}"
 export UBSAN_OPTIONS="${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}"
 
-failed=0
+# fuzz_one TARGET CORPUS SECONDS: one libFuzzer run on a copy of the corpus;
+# its exit status goes to $WORK/TARGET/status.
+fuzz_one() {
+  local target="$1" corpus="$2" seconds="$3" status=0
+  mkdir -p "$WORK/$target/corpus" "$WORK/$target/artifacts"
+  cp -R "$ROOT/tests/fuzz/corpus/$corpus/." "$WORK/$target/corpus/"
+  "$BUILD/tests/fuzz/$target" -max_total_time="$seconds" -max_len=20480 -timeout=10 -rss_limit_mb=2048 \
+    -use_value_profile=1 -print_final_stats=1 -artifact_prefix="$WORK/$target/artifacts/" "$WORK/$target/corpus" \
+    >"$WORK/$target/log" 2>&1 || status=$?
+  echo "$status" >"$WORK/$target/status"
+}
+
+# A libFuzzer run keeps one core busy: as many run side by side as there are
+# jobs, each for its own full time; the results are read in the list's order.
 for entry in "${TARGETS[@]}"; do
   read -r target corpus weight <<<"$entry"
   seconds=$((floor + spread * weight / weights))
   ((seconds >= 1)) || seconds=1
-  binary="$BUILD/tests/fuzz/$target"
-  mkdir -p "$WORK/$target/corpus" "$WORK/$target/artifacts"
-  cp -R "$ROOT/tests/fuzz/corpus/$corpus/." "$WORK/$target/corpus/"
+  while (($(jobs -rp | wc -l) >= JOBS)); do wait -n || true; done
   echo "fuzz: $target for ${seconds}s"
-  status=0
-  "$binary" -max_total_time="$seconds" -max_len=20480 -timeout=10 -rss_limit_mb=2048 -use_value_profile=1 \
-    -print_final_stats=1 -artifact_prefix="$WORK/$target/artifacts/" "$WORK/$target/corpus" \
-    >"$WORK/$target/log" 2>&1 || status=$?
+  fuzz_one "$target" "$corpus" "$seconds" &
+done
+wait
+
+failed=0
+for entry in "${TARGETS[@]}"; do
+  read -r target _ _ <<<"$entry"
+  status=$(cat "$WORK/$target/status" 2>/dev/null || echo "not run")
   reports=$(grep -cE "ERROR: (AddressSanitizer|LeakSanitizer|libFuzzer)|runtime error:|SUMMARY: " \
     "$WORK/$target/log" || true)
   found=$(find "$WORK/$target/artifacts" -type f | wc -l)
-  if ((status != 0 || reports != 0 || found != 0)); then
+  if [[ "$status" != 0 ]] || ((reports != 0 || found != 0)); then
     failed=1
     echo "fuzz: $target FAILED (exit $status, $reports reports, $found inputs kept)" >&2
     tail -n 60 "$WORK/$target/log" >&2

@@ -7,7 +7,7 @@ PACKAGES=(
   build-essential g++ cmake ninja-build pkg-config
   libssl-dev libjansson-dev liblzo2-dev libboost-context-dev
   libgtest-dev libgmock-dev googletest libbenchmark-dev
-  clang libclang-rt-14-dev openssl
+  clang libclang-rt-14-dev lld openssl
 )
 
 missing=()

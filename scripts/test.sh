@@ -12,20 +12,42 @@
 set -euo pipefail
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 BUILD="$ROOT/build-test"
-"$ROOT/scripts/install-packages.sh"
+JOBS="${VAULT_JOBS:-$(nproc)}"
+# The ThreadSanitizer pass: these labels' tests, and only their programs built.
+TSAN_LABELS='vrx_io|lodestar.pool|lodestar.pipeline|lodestar.ovr|lodestar.data|lodestar.server'
+
+# phase NAME COMMAND...: runs one step and says how long it took.
+phase() {
+  local name="$1" start=$SECONDS status=0
+  shift
+  "$@" || status=$?
+  echo "phase $name: $((SECONDS - start)) s"
+  return "$status"
+}
+tsan_build() {
+  cmake -S "$ROOT" -B "$TSAN_BUILD" -G Ninja -DVAULT_TSAN=ON -DVAULT_TSAN_LABELS="$TSAN_LABELS" \
+    -DCMAKE_BUILD_TYPE=Debug >/dev/null
+  cmake --build "$TSAN_BUILD" -j "$JOBS"
+}
+tsan_tests() {
+  (cd "$TSAN_BUILD" && TSAN_OPTIONS="${TSAN_OPTIONS:-halt_on_error=1 second_deadlock_stack=1}" \
+    ctest --output-on-failure -j "$JOBS" --timeout 600 -L "$TSAN_LABELS")
+}
+
+phase packages "$ROOT/scripts/install-packages.sh"
 FUZZ_SECONDS="${VAULT_FUZZ_SECONDS:-120}"
 if (($# == 0)) && ((FUZZ_SECONDS > 0)); then
-  "$ROOT/scripts/fuzz.sh" "$FUZZ_SECONDS"
+  phase fuzz "$ROOT/scripts/fuzz.sh" "$FUZZ_SECONDS"
 fi
 if (($# == 0)); then
   TSAN_BUILD="$ROOT/build-tsan"
-  cmake -S "$ROOT" -B "$TSAN_BUILD" -G Ninja -DVAULT_TSAN=ON -DCMAKE_BUILD_TYPE=Debug >/dev/null
-  cmake --build "$TSAN_BUILD" -j "${VAULT_JOBS:-$(nproc)}"
-  (cd "$TSAN_BUILD" && TSAN_OPTIONS="${TSAN_OPTIONS:-halt_on_error=1 second_deadlock_stack=1}" \
-    ctest --output-on-failure -j "${VAULT_JOBS:-$(nproc)}" --timeout 600 -L 'vrx_io|lodestar.pool|lodestar.pipeline|lodestar.ovr|lodestar.data|lodestar.server')
+  phase "tsan build" tsan_build
+  phase "tsan tests" tsan_tests
 fi
-VAULT_SANITIZE=1 "$ROOT/scripts/setup.sh" "$BUILD" -DCMAKE_BUILD_TYPE=Debug
+VAULT_SANITIZE=1 phase "asan build" "$ROOT/scripts/setup.sh" "$BUILD" -DCMAKE_BUILD_TYPE=Debug
 export ASAN_OPTIONS="${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1:detect_stack_use_after_return=0}"
 export UBSAN_OPTIONS="${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}"
+echo "phase all before the tests: $SECONDS s"
+# Last, so that ctest's summary closes the output (its own total says how long it took).
 cd "$BUILD"
-ctest --output-on-failure -j "${VAULT_JOBS:-$(nproc)}" --timeout 600 "$@"
+ctest --output-on-failure -j "$JOBS" --timeout 600 "$@"

@@ -12,7 +12,7 @@
 #include <thread>
 #include <vector>
 
-#include "DataSessionSupport.h"
+#include "support/lodestar/DataSessionSupport.h"
 #include "mod_lib/Threads.h"
 #include "mod_pipeline/PipelineOverlappedRead.h"
 #include "mod_stats/ClientStats.h"

@@ -62,3 +62,25 @@ function(vault_gtest)
     WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}
     PROPERTIES LABELS "${T_LABELS}" TIMEOUT ${T_TIMEOUT})
 endfunction()
+
+# vault_test_program(<target> <definition> <program>): a program the tests
+# run, as a target to link: its path as <definition>, and the
+# program built before the tests that run it.
+function(vault_test_program name definition program)
+  add_library(${name} INTERFACE)
+  target_link_libraries(${name} INTERFACE vault_test_support)
+  target_compile_definitions(${name} INTERFACE ${definition}="$<TARGET_FILE:${program}>")
+  add_dependencies(${name} ${program})
+endfunction()
+
+# The support libraries of the test suites (tests/support), the Lodestar
+# client's part once the client is there. The full build adds them before the
+# suites; builds that take single suites (ThreadSanitizer) call this in each.
+macro(vault_test_support)
+  if(NOT TARGET vault_test_support)
+    add_subdirectory(${CMAKE_SOURCE_DIR}/tests/support ${CMAKE_BINARY_DIR}/tests/support)
+  endif()
+  if(TARGET lodestar_client AND NOT TARGET lodestar_test_support)
+    add_subdirectory(${CMAKE_SOURCE_DIR}/tests/support/lodestar ${CMAKE_BINARY_DIR}/tests/support/lodestar)
+  endif()
+endmacro()

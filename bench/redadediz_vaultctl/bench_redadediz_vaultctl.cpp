@@ -45,7 +45,7 @@
 
 #include "../spawn_output.h"
 
-#include "ServerProcess.h"
+#include "support/test_server_program.h"
 
 namespace {
 

@@ -17,10 +17,10 @@
 #include <vector>
 
 #include "DataHandlers.h"
-#include "DataTestSupport.h"
+#include "support/lodestar/ServerDataTestSupport.h"
 #include "ServerRecordReaders.h"
 #include "ServerSession.h"
-#include "ServerTestSupport.h"
+#include "support/lodestar/ServerTestSupport.h"
 
 namespace {
 

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "TestSupport.h"
+#include "support/lodestar/TestSupport.h"
 #include "mod_chunker/ClientChunker.h"
 
 using Bytes = std::vector<uint8_t>;

@@ -6,7 +6,7 @@
 
 #include "DataModel.h"
 #include "DataTestSupport.h"
-#include "StreamSupport.h"
+#include "support/lodestar/StreamSupport.h"
 #include "mod_data/DataOverlappedReads.h"
 #include "mod_data/DataSessionPrivate.h"
 #include "mod_data/DataWriteBytes.h"

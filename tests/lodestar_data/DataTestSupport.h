@@ -8,7 +8,7 @@
 #include <memory>
 #include <string>
 
-#include "../lodestar_server/PublicSessionSupport.h"
+#include "support/lodestar/PublicSessionSupport.h"
 #include "mod_data/DataSession.h"
 
 namespace lodestar_data_test {

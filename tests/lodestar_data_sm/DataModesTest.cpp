@@ -8,6 +8,7 @@
 #include <memory>
 #include <string>
 
+#include "support/temp_dir.h"
 #include "mod_data/DataModes.h"
 #include "mod_data/DataSessionPrivate.h"
 #include "mod_data/DataStateMachine.h"
@@ -18,9 +19,8 @@ namespace {
 class DataModesTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string pattern = (std::filesystem::temp_directory_path() / "lodestar-modes-XXXXXX").string();
-    ASSERT_TRUE(mkdtemp(pattern.data()));
-    dir_ = pattern;
+    ASSERT_FALSE(tmp_.path().empty());
+    dir_ = tmp_.path();
     SessionLogLevelType levels{};
     for (auto& level : levels.LogLevel) level = OSCLT_LOG_LEVEL_ERROR;
     ASSERT_EQ(0, osCltTbl_InitTubeLogContext(&ctx_.LogContext, OSCLT_LOG_MODULE_DATA, "D", 1, "modes-test",
@@ -29,8 +29,6 @@ class DataModesTest : public ::testing::Test {
   }
   void TearDown() override {
     osCltTbl_CleanTubeLogContext(&ctx_.LogContext);
-    std::error_code ignored;
-    std::filesystem::remove_all(dir_, ignored);
   }
   void object(uint32_t dedupeMode, uint32_t blockSize = 0, bool teamed = false) {
     ctx_.StorageMode = {dedupeMode, blockSize};
@@ -40,6 +38,7 @@ class DataModesTest : public ::testing::Test {
     return osCltDataPrv_SelectReadPipelineBufferSize(&ctx_, current, minimum, maximum, rampUp, result);
   }
 
+  vault_test::TempDir tmp_{"lodestar-modes"};
   std::string dir_;
   std::unique_ptr<ClientTeamingDataContextType> team_ = std::make_unique<ClientTeamingDataContextType>();
   ClientDataSessionContextType ctx_{};

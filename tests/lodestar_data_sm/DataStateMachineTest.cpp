@@ -14,8 +14,9 @@
 #include <string>
 #include <vector>
 
+#include "support/temp_dir.h"
 #include "DataHandlers.h"
-#include "DataSessionSupport.h"
+#include "support/lodestar/DataSessionSupport.h"
 #include "Frame.h"
 #include "TestServer.h"
 #include "mod_data/DataModes.h"
@@ -51,15 +52,12 @@ union AnyEventRecord {
 class DataStateMachineTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string pattern = (std::filesystem::temp_directory_path() / "lodestar-sm-XXXXXX").string();
-    ASSERT_TRUE(mkdtemp(pattern.data()));
-    dir_ = pattern;
+    ASSERT_FALSE(tmp_.path().empty());
+    dir_ = tmp_.path();
   }
   void TearDown() override {
     close();
     if (server_) server_->stop();
-    std::error_code ignored;
-    std::filesystem::remove_all(dir_, ignored);
   }
 
   // A server with store "store" and object "object" of the given storage mode
@@ -204,6 +202,7 @@ class DataStateMachineTest : public ::testing::Test {
   // its pipeline, which an invalid transition leaves in place) after each.
   void checkRefusalsAndInvalidTransitions(uint32_t s);
 
+  vault_test::TempDir tmp_{"lodestar-sm"};
   std::string dir_;
   ServerConfig config_;
   std::unique_ptr<TestServer> server_;

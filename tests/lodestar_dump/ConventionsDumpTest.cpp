@@ -4,7 +4,7 @@
 
 #include <cstring>
 
-#include "DumpTestSupport.h"
+#include "support/lodestar/DumpTestSupport.h"
 
 namespace {
 

@@ -5,7 +5,7 @@
 
 #include <cstring>
 
-#include "DumpTestSupport.h"
+#include "support/lodestar/DumpTestSupport.h"
 #include "mod_lib/PasswordHash.h"
 
 namespace {

@@ -1,7 +1,7 @@
 // Job status and reason texts, copy job and data job dumps and their lists.
 #include <gtest/gtest.h>
 
-#include "DumpTestSupport.h"
+#include "support/lodestar/DumpTestSupport.h"
 
 namespace {
 

@@ -1,7 +1,7 @@
 // Object, list handle, list filter and client permission dumps.
 #include <gtest/gtest.h>
 
-#include "DumpTestSupport.h"
+#include "support/lodestar/DumpTestSupport.h"
 
 namespace {
 

@@ -3,7 +3,7 @@
 
 #include <algorithm>
 
-#include "DumpTestSupport.h"
+#include "support/lodestar/DumpTestSupport.h"
 #include "mod_transport/CmdTransport.h"
 
 namespace {

@@ -7,7 +7,7 @@
 #include <map>
 #include <memory>
 
-#include "DumpTestSupport.h"
+#include "support/lodestar/DumpTestSupport.h"
 
 namespace {
 

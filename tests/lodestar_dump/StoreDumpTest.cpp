@@ -3,7 +3,7 @@
 
 #include <set>
 
-#include "DumpTestSupport.h"
+#include "support/lodestar/DumpTestSupport.h"
 
 namespace {
 

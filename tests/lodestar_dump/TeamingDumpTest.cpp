@@ -1,7 +1,7 @@
 // Team member, teaming policy part, bid-support, region and UUID dumps.
 #include <gtest/gtest.h>
 
-#include "DumpTestSupport.h"
+#include "support/lodestar/DumpTestSupport.h"
 
 namespace {
 

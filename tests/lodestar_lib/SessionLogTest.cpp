@@ -14,7 +14,7 @@
 #include <thread>
 #include <vector>
 
-#include "TestSupport.h"
+#include "support/lodestar/TestSupport.h"
 #include "mod_lib/SessionLog.h"
 
 namespace {

@@ -3,7 +3,7 @@
 #include <atomic>
 #include <vector>
 
-#include "TestSupport.h"
+#include "support/lodestar/TestSupport.h"
 #include "mod_stats/ClientStats.h"
 
 namespace {

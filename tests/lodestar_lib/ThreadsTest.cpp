@@ -4,7 +4,7 @@
 #include <chrono>
 #include <vector>
 
-#include "TestSupport.h"
+#include "support/lodestar/TestSupport.h"
 #include "mod_lib/TeamMerge.h"
 #include "mod_lib/Threads.h"
 

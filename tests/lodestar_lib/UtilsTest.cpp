@@ -7,7 +7,7 @@
 #include <cstring>
 #include <vector>
 
-#include "TestSupport.h"
+#include "support/lodestar/TestSupport.h"
 #include "mod_lib/ClientProperties.h"
 #include "mod_lib/ParentSlots.h"
 #include "mod_lib/ScratchPadPartitions.h"

@@ -8,9 +8,7 @@
 #include <sstream>
 
 TestLog::TestLog() {
-  std::string pattern = (std::filesystem::temp_directory_path() / "lodestar-link-XXXXXX").string();
-  if (!mkdtemp(pattern.data())) ADD_FAILURE() << "mkdtemp failed";
-  directory_ = pattern;
+  directory_ = tmp_.path();
   file_ = directory_ + "/client.log";
   SessionLogLevelType levels{};  // every level of every module
   EXPECT_EQ(0, osCltTbl_InitTubeLogContext(&context_, OSCLT_LOG_MODULE_TXD, "T", 1, "link-test", file_.c_str(),
@@ -19,8 +17,6 @@ TestLog::TestLog() {
 
 TestLog::~TestLog() {
   osCltTbl_CleanTubeLogContext(&context_);
-  std::error_code ignored;
-  std::filesystem::remove_all(directory_, ignored);
 }
 
 std::string TestLog::text() const {

@@ -3,6 +3,7 @@
 
 #include <string>
 
+#include "support/temp_dir.h"
 #include "mod_lib/SessionLog.h"
 
 // A log context over a file in a private directory, removed at the end.
@@ -18,6 +19,7 @@ class TestLog {
   bool contains(const std::string& fragment) const { return text().find(fragment) != std::string::npos; }
 
  private:
+  vault_test::TempDir tmp_{"lodestar-link"};
   std::string directory_;
   std::string file_;
   LogContextType context_{};

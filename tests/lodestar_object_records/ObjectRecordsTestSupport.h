@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "../lodestar_records/RecordTestSupport.h"
+#include "support/lodestar/RecordTestSupport.h"
 
 // Names the cases of a test over protocol versions "v4", "v12", ...
 inline std::string versionName(const ::testing::TestParamInfo<uint8_t>& info) {

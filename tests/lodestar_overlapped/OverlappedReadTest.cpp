@@ -15,7 +15,7 @@
 #include <tuple>
 #include <vector>
 
-#include "DataSessionSupport.h"
+#include "support/lodestar/DataSessionSupport.h"
 #include "mod_lib/Threads.h"
 #include "mod_pipeline/PipelineOverlappedRead.h"
 #include "mod_stats/ClientStats.h"

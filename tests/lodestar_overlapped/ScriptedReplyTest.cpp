@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "ScriptedPeer.h"
-#include "TestSupport.h"
+#include "support/lodestar/TestSupport.h"
 #include "mod_lib/Threads.h"
 #include "mod_pipeline/PipelineOverlappedRead.h"
 #include "mod_stats/ClientStats.h"

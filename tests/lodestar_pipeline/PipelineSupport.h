@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "FakeTeamData.h"
-#include "StreamSupport.h"
-#include "TestSupport.h"
+#include "support/lodestar/StreamSupport.h"
+#include "support/lodestar/TestSupport.h"
 #include "mod_pipeline/ClientPipeline.h"
 
 class PipelineTest : public ::testing::Test {

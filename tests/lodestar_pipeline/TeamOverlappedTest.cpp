@@ -4,7 +4,7 @@
 #include <limits>
 #include <memory>
 
-#include "DataSessionSupport.h"
+#include "support/lodestar/DataSessionSupport.h"
 #include "mod_lib/Threads.h"
 #include "mod_teaming/ClientTeamingModuleData.h"
 

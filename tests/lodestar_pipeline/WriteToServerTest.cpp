@@ -3,8 +3,8 @@
 // back through the same session.
 #include <memory>
 
-#include "StreamSupport.h"
-#include "TeamSessionSupport.h"
+#include "support/lodestar/StreamSupport.h"
+#include "support/lodestar/TeamSessionSupport.h"
 #include "mod_pipeline/ClientPipeline.h"
 
 namespace {

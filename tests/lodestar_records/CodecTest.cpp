@@ -3,7 +3,7 @@
 
 #include <string>
 
-#include "RecordTestSupport.h"
+#include "support/lodestar/RecordTestSupport.h"
 #include "mod_transport/ClientRecordCodec.h"
 
 namespace {

@@ -1,7 +1,7 @@
 // Client credentials and the secure-mode credentials block.
 #include <gtest/gtest.h>
 
-#include "RecordTestSupport.h"
+#include "support/lodestar/RecordTestSupport.h"
 #include "mod_transport/CredentialsRecords.h"
 
 namespace {

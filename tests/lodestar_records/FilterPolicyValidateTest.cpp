@@ -4,7 +4,7 @@
 #include <memory>
 #include <string>
 
-#include "RecordTestSupport.h"
+#include "support/lodestar/RecordTestSupport.h"
 #include "mod_lib/FilterValidate.h"
 #include "mod_lib/PolicyValidate.h"
 #include "mod_transport/CopyJobRecords.h"

@@ -1,7 +1,7 @@
 // Key, tag list, store list, date period, address and job status filters.
 #include <gtest/gtest.h>
 
-#include "RecordTestSupport.h"
+#include "support/lodestar/RecordTestSupport.h"
 #include "mod_transport/FilterRecords.h"
 #include "mod_transport/ListRecords.h"
 

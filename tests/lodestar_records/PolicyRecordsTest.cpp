@@ -3,7 +3,7 @@
 
 #include <algorithm>
 
-#include "RecordTestSupport.h"
+#include "support/lodestar/RecordTestSupport.h"
 #include "mod_transport/PolicyRecords.h"
 
 namespace {

@@ -4,7 +4,7 @@
 
 #include <functional>
 
-#include "RecordTestSupport.h"
+#include "support/lodestar/RecordTestSupport.h"
 #include "mod_transport/ServerRecords.h"
 
 namespace {

@@ -1,7 +1,7 @@
 // Store policies, store status and capabilities, storage mode.
 #include <gtest/gtest.h>
 
-#include "RecordTestSupport.h"
+#include "support/lodestar/RecordTestSupport.h"
 #include "mod_transport/StoreRecords.h"
 
 namespace {

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <filesystem>
 
+#include "support/temp_dir.h"
 #include "TestServer.h"
 #include "mod_lib/BufferCompress.h"
 #include "mod_lib/PasswordHash.h"
@@ -41,9 +42,8 @@ std::string textOf(const StringType& s) { return std::string(s.String, s.StringS
 class ClientExchangeTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string pattern = (std::filesystem::temp_directory_path() / "lodestar-server-XXXXXX").string();
-    ASSERT_TRUE(mkdtemp(pattern.data()));
-    dir_ = pattern;
+    ASSERT_FALSE(tmp_.path().empty());
+    dir_ = tmp_.path();
     SessionLogLevelType levels{};
     for (auto& l : levels.LogLevel) l = 5;  // errors only
     ASSERT_EQ(0, osCltTbl_InitTubeLogContext(&log_, OSCLT_LOG_MODULE_TXC, "T", 1, "server-test",
@@ -66,8 +66,6 @@ class ClientExchangeTest : public ::testing::Test {
   }
   void TearDown() override {
     osCltTbl_CleanTubeLogContext(&log_);
-    std::error_code ignored;
-    std::filesystem::remove_all(dir_, ignored);
   }
 
   // Frames the body that write() puts from offset 32, sends it, and reads,
@@ -116,6 +114,7 @@ class ClientExchangeTest : public ::testing::Test {
     fd_ = -1;
   }
 
+  vault_test::TempDir tmp_{"lodestar-server"};
   std::string dir_;
   LogContextType log_{};
   SessionOptionsType options_{};

@@ -11,7 +11,7 @@
 #include <thread>
 
 #include "DataHandlers.h"
-#include "DataTestSupport.h"
+#include "support/lodestar/ServerDataTestSupport.h"
 
 namespace lodestar_test {
 namespace {

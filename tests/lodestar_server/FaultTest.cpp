@@ -11,7 +11,7 @@
 #include <set>
 #include <thread>
 
-#include "ServerTestSupport.h"
+#include "support/lodestar/ServerTestSupport.h"
 
 namespace lodestar_test {
 namespace {

@@ -5,7 +5,7 @@
 #include <functional>
 #include <random>
 
-#include "ServerTestSupport.h"
+#include "support/lodestar/ServerTestSupport.h"
 
 namespace lodestar_test {
 namespace {

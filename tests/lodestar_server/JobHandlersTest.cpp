@@ -9,7 +9,7 @@
 #include <mutex>
 
 #include "DataHandlers.h"
-#include "DataTestSupport.h"
+#include "support/lodestar/ServerDataTestSupport.h"
 #include "JobHandlers.h"
 #include "mod_transport/CopyJobRecords.h"
 #include "mod_transport/DataJobRecords.h"

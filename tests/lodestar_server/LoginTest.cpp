@@ -2,7 +2,7 @@
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 
-#include "ServerTestSupport.h"
+#include "support/lodestar/ServerTestSupport.h"
 
 namespace lodestar_test {
 namespace {

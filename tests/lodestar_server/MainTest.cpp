@@ -2,8 +2,8 @@
 // stops cleanly on SIGINT and SIGTERM.
 #include <gtest/gtest.h>
 
-#include "ServerProcess.h"
-#include "ServerTestSupport.h"
+#include "support/test_server_program.h"
+#include "support/lodestar/ServerTestSupport.h"
 
 namespace lodestar_test {
 namespace {

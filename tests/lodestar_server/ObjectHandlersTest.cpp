@@ -5,7 +5,7 @@
 
 #include <cstring>
 
-#include "ServerTestSupport.h"
+#include "support/lodestar/ServerTestSupport.h"
 #include "mod_transport/ListRecords.h"
 #include "mod_transport/ObjectRecords.h"
 

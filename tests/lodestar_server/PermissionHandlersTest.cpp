@@ -4,7 +4,7 @@
 
 #include <mutex>
 
-#include "ServerTestSupport.h"
+#include "support/lodestar/ServerTestSupport.h"
 #include "mod_transport/ClientPermissionsRecords.h"
 #include "mod_transport/ListRecords.h"
 

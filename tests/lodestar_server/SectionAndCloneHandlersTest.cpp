@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "DataHandlers.h"
-#include "DataTestSupport.h"
+#include "support/lodestar/ServerDataTestSupport.h"
 
 namespace lodestar_test {
 namespace {

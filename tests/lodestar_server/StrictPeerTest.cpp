@@ -5,9 +5,9 @@
 
 #include "CommandHandlers.h"
 #include "DataHandlers.h"
-#include "DataTestSupport.h"
-#include "ServerProcess.h"
-#include "ServerTestSupport.h"
+#include "support/lodestar/ServerDataTestSupport.h"
+#include "support/test_server_program.h"
+#include "support/lodestar/ServerTestSupport.h"
 
 namespace lodestar_test {
 namespace {

@@ -6,7 +6,7 @@
 #include <openssl/evp.h>
 
 #include "DataHandlers.h"
-#include "DataTestSupport.h"
+#include "support/lodestar/ServerDataTestSupport.h"
 
 namespace lodestar_test {
 namespace {

@@ -4,7 +4,7 @@
 
 #include <cstring>
 
-#include "ServerTestSupport.h"
+#include "support/lodestar/ServerTestSupport.h"
 #include "mod_transport/ObjectStoreRecords.h"
 #include "mod_transport/TeamingRecords.h"
 

@@ -9,7 +9,7 @@
 #include <initializer_list>
 #include <vector>
 
-#include "../lodestar_records/RecordTestSupport.h"
+#include "support/lodestar/RecordTestSupport.h"
 #include "mod_transport/StatisticsRecords.h"
 
 // Counters first..last: width bytes each, on the wire from version `from`

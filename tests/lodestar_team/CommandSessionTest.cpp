@@ -1,7 +1,7 @@
 #include <string>
 
 #include "Frame.h"
-#include "TeamSessionSupport.h"
+#include "support/lodestar/TeamSessionSupport.h"
 
 namespace lodestar_team_test {
 namespace {

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "TestSupport.h"
+#include "support/lodestar/TestSupport.h"
 #include "mod_teaming/ClientTeamConsistency.h"
 
 namespace {

@@ -5,7 +5,7 @@
 #include <string>
 
 #include "DataModel.h"
-#include "TeamSessionSupport.h"
+#include "support/lodestar/TeamSessionSupport.h"
 #include "mod_transport/DataTransport.h"
 
 namespace lodestar_team_test {

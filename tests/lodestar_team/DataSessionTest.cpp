@@ -11,7 +11,7 @@
 
 #include "DataHandlers.h"
 #include "Frame.h"
-#include "TeamSessionSupport.h"
+#include "support/lodestar/TeamSessionSupport.h"
 #include "Wire.h"
 #include "mod_chunker/ClientChunker.h"
 #include "mod_chunker/Tttd.h"

@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-#include "TestSupport.h"
+#include "support/lodestar/TestSupport.h"
 #include "mod_teaming/ClientTeamingModuleCmdPrivate.h"
 
 namespace {

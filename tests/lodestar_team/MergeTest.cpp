@@ -5,7 +5,7 @@
 #include <memory>
 #include <vector>
 
-#include "TestSupport.h"
+#include "support/lodestar/TestSupport.h"
 #include "mod_lib/TeamMerge.h"
 #include "mod_lib/Threads.h"
 #include "mod_teaming/ClientTeamMerge.h"

@@ -4,7 +4,7 @@
 
 #include <functional>
 
-#include "../lodestar_dump/DumpTestSupport.h"
+#include "support/lodestar/DumpTestSupport.h"
 #include "mod_teaming/ClientTeamingDebug.h"
 
 namespace {

@@ -13,15 +13,14 @@ namespace lodestar_cmd_test {
 
 void CmdSessionFixture::SetUp() {
   ASSERT_NO_FATAL_FAILURE(lodestar_test::prepareCaller("lodestar-cmd", OSCLT_LOG_MODULE_TXC, "cmd-test", logLevel_,
-                                                       config_, dir_, log_, options_, credentials_));
+                                                       config_, tmp_, dir_, log_, options_, credentials_));
 }
 
 void CmdSessionFixture::TearDown() {
   if (session_) osCltTrnCmd_CloseCommandSession(&session_);
   if (server_) server_->stop();
   osCltTbl_CleanTubeLogContext(&log_);
-  std::error_code ignored;
-  std::filesystem::remove_all(dir_, ignored);
+  tmp_.reset();
 }
 
 void CmdSessionFixture::startServer(uint8_t v, const std::function<void(ServerConfig&)>& change) {

@@ -8,7 +8,7 @@
 #include <memory>
 #include <string>
 
-#include "CallerSupport.h"
+#include "support/lodestar/CallerSupport.h"
 #include "TestServer.h"
 #include "mod_transport/CmdTransport.h"
 
@@ -52,6 +52,7 @@ class CmdSessionFixture : public ::testing::Test {
   // Frames the server refused.
   size_t refusedFrames() const;
 
+  std::unique_ptr<vault_test::TempDir> tmp_;
   std::string dir_;
   LogContextType log_{};
   SessionOptionsType options_{};

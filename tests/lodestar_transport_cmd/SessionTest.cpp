@@ -2,7 +2,7 @@
 // without compression, with checksums off and in secure mode; the server
 // properties exchanges.
 #include "CmdTestSupport.h"
-#include "SessionCases.h"
+#include "support/lodestar/SessionCases.h"
 
 namespace lodestar_cmd_test {
 namespace {

@@ -1,7 +1,7 @@
 // Replies that break the wire rules: each fails with its code, and the link
 // is closed or the session kept as the rules say. Requests with bad
 // arguments fail before anything is sent.
-#include "DataSessionSupport.h"
+#include "support/lodestar/DataSessionSupport.h"
 #include "mod_transport/ProtocolStatus.h"
 
 namespace lodestar_data_test {

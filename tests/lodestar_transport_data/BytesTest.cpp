@@ -1,6 +1,6 @@
 // Byte writes and reads: compressed writes that read back equal, partial
 // reads near the end, the truncate flag on the wire.
-#include "DataSessionSupport.h"
+#include "support/lodestar/DataSessionSupport.h"
 
 namespace lodestar_data_test {
 namespace {

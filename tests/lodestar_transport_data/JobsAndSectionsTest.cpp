@@ -3,7 +3,7 @@
 // flush and finish.
 #include <openssl/sha.h>
 
-#include "DataSessionSupport.h"
+#include "support/lodestar/DataSessionSupport.h"
 #include "mod_transport/ProtocolStatus.h"
 
 namespace lodestar_data_test {

@@ -7,7 +7,7 @@
 #include <random>
 #include <thread>
 
-#include "DataSessionSupport.h"
+#include "support/lodestar/DataSessionSupport.h"
 
 namespace lodestar_data_test {
 namespace {

@@ -4,7 +4,7 @@
 #include <cstring>
 
 #include "DataHandlers.h"
-#include "DataSessionSupport.h"
+#include "support/lodestar/DataSessionSupport.h"
 
 namespace lodestar_data_test {
 namespace {

@@ -1,7 +1,7 @@
 // Opening and closing data sessions at every protocol version, with and
 // without compression, with checksums off and in secure mode.
-#include "../lodestar_transport_cmd/SessionCases.h"
-#include "DataSessionSupport.h"
+#include "support/lodestar/SessionCases.h"
+#include "support/lodestar/DataSessionSupport.h"
 #include "mod_lib/ClientDebug.h"
 
 namespace lodestar_data_test {

@@ -3,7 +3,7 @@
 #include <cstring>
 #include <string>
 
-#include "../lodestar_lib/TestSupport.h"
+#include "support/lodestar/TestSupport.h"
 #include "mod_lib/PasswordHash.h"
 
 namespace {

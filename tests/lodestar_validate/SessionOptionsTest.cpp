@@ -4,7 +4,7 @@
 #include <memory>
 #include <string>
 
-#include "../lodestar_lib/TestSupport.h"
+#include "support/lodestar/TestSupport.h"
 #include "mod_lib/SessionOptions.h"
 
 namespace {

@@ -5,7 +5,7 @@
 #include <memory>
 #include <string>
 
-#include "../lodestar_lib/TestSupport.h"
+#include "support/lodestar/TestSupport.h"
 #include "mod_lib/TeamMembers.h"
 #include "mod_lib/Validate.h"
 

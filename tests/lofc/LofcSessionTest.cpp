@@ -8,6 +8,7 @@
 #include <cstring>
 #include <filesystem>
 
+#include "support/temp_dir.h"
 #include "SimTarget.h"
 #include "TestServer.h"
 #include "mod_lib/PasswordHash.h"
@@ -36,9 +37,8 @@ void setString(S& s, const std::string& text) {
 class LofcSession : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string pattern = (std::filesystem::temp_directory_path() / "lofc-session-XXXXXX").string();
-    ASSERT_TRUE(mkdtemp(pattern.data()));
-    dir_ = pattern;
+    ASSERT_FALSE(tmp_.path().empty());
+    dir_ = tmp_.path();
     SessionLogLevelType levels{};
     for (auto& l : levels.LogLevel) l = 5;
     ASSERT_EQ(0, osCltTbl_InitTubeLogContext(&log_, OSCLT_LOG_MODULE_TXC, "T", 1, "lofc-session",
@@ -46,8 +46,6 @@ class LofcSession : public ::testing::Test {
   }
   void TearDown() override {
     osCltTbl_CleanTubeLogContext(&log_);
-    std::error_code ignored;
-    std::filesystem::remove_all(dir_, ignored);
   }
 
   // Frames the body write() puts from offset 32, sends it and reads the
@@ -76,6 +74,7 @@ class LofcSession : public ::testing::Test {
     return in;
   }
 
+  vault_test::TempDir tmp_{"lofc-session"};
   std::string dir_;
   LogContextType log_{};
   InterfaceContext* link_ = nullptr;

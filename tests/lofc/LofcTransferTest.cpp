@@ -9,6 +9,7 @@
 #include <fstream>
 #include <thread>
 
+#include "support/temp_dir.h"
 #include "LofcTestSupport.h"
 #include "mod_lib/SessionLog.h"
 #include "mod_lib/Tcp.h"
@@ -386,9 +387,8 @@ class LofcTcpLayer : public LofcTransfer {
  protected:
   void SetUp() override {
     LofcTransfer::SetUp();
-    std::string pattern = (std::filesystem::temp_directory_path() / "lofc-tcp-XXXXXX").string();
-    ASSERT_TRUE(mkdtemp(pattern.data()));
-    dir_ = pattern;
+    ASSERT_FALSE(tmp_.path().empty());
+    dir_ = tmp_.path();
     SessionLogLevelType levels{};
     for (auto& l : levels.LogLevel) l = 5;
     levels.LogLevel[OSCLT_LOG_MODULE_LOFC] = 3;  // library level 2: connection lines
@@ -397,8 +397,6 @@ class LofcTcpLayer : public LofcTransfer {
   }
   void TearDown() override {
     osCltTbl_CleanTubeLogContext(&log_);
-    std::error_code ignored;
-    std::filesystem::remove_all(dir_, ignored);
   }
   AddressPortType address(const char* text) {
     AddressPortType a{};
@@ -407,6 +405,7 @@ class LofcTcpLayer : public LofcTransfer {
     a.PortNumber = 9387;
     return a;
   }
+  vault_test::TempDir tmp_{"lofc-tcp"};
   std::string dir_;
   LogContextType log_{};
 };

@@ -109,9 +109,8 @@ size_t RelayEndpoint::read(uint8_t* data, size_t max, int waitMs) {
 }
 
 Simulator::Simulator() {
-  std::string pattern = (std::filesystem::temp_directory_path() / "lofc-sim-XXXXXX").string();
-  if (!mkdtemp(pattern.data())) throw std::runtime_error("no temporary directory");
-  dir_ = pattern;
+  dir_ = tmp_.path();
+  if (dir_.empty()) throw std::runtime_error("no temporary directory");
   makeEndpoint_ = [] { return std::make_unique<EchoEndpoint>(); };
   g_sim = this;
   const lofc_device_seam seam = makeSeam();
@@ -123,8 +122,6 @@ Simulator::~Simulator() {
   lofc_cache_trash();
   lofc_set_device_seam(nullptr);
   g_sim = nullptr;
-  std::error_code ignored;
-  std::filesystem::remove_all(dir_, ignored);
 }
 
 Device& Simulator::addDevice(const std::string& name, uint64_t wwnn, uint64_t wwpn, std::vector<Instance> instances) {

@@ -20,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "support/temp_dir.h"
 #include "lofc/lodestar_seam.h"
 
 namespace lofc_sim {
@@ -161,6 +162,7 @@ class Simulator {
   Command kindOf(const uint8_t* cdb) const;
 
   mutable std::mutex mutex_;
+  vault_test::TempDir tmp_{"lofc-sim"};
   std::string dir_;
   std::vector<std::unique_ptr<Device>> devices_;
   std::vector<Entry> entries_;

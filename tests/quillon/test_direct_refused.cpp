@@ -1,7 +1,7 @@
 // Direct I/O on a file system that refuses it: this executable stands in
 // for such a file system by refusing every O_DIRECT open.
 #include "quillon.h"
-#include "temp_dir.hpp"
+#include "support/temp_dir.h"
 
 #include <gtest/gtest.h>
 
@@ -38,7 +38,7 @@ namespace {
 
 TEST(DirectIo, FallsBackWhereRefused)
 {
-    quillon_test::TempDir tmp;
+    vault_test::TempDir tmp;
     ar_io_dir *d = nullptr;
     ASSERT_EQ(ar_io_open_local_dir(tmp.path().c_str(), nullptr, &d, nullptr), 0);
     for (int flags : {O_RDWR | O_CREAT | 0x4000, O_RDONLY | 0x4000}) {

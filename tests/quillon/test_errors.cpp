@@ -1,6 +1,6 @@
 // Error records, archive codes and their mapping from runtime codes.
 #include "quillon.h"
-#include "temp_dir.hpp"
+#include "support/temp_dir.h"
 
 #include <gtest/gtest.h>
 
@@ -34,7 +34,7 @@ TEST(ArError, FilledOnceAndPrinted)
 
 TEST(ArError, MissingPathGivesNotFoundFromOpen)
 {
-    quillon_test::TempDir dir;
+    vault_test::TempDir dir;
     std::string path = dir / "missing";
     ar_io_file *f = nullptr;
     ar_error e{};

@@ -1,6 +1,6 @@
 // Directory references, path and volume helpers, UTF-8, process-wide settings.
 #include "quillon.h"
-#include "temp_dir.hpp"
+#include "support/temp_dir.h"
 
 #include <gtest/gtest.h>
 
@@ -120,7 +120,7 @@ TEST(ImmutableDeleted, NeedsDeletedAndHeld)
 
 TEST(GlobalServices, DumpsReportTheSettings)
 {
-    quillon_test::TempDir tmp;
+    vault_test::TempDir tmp;
     std::string cache = tmp / "pcache";
     ar_memory_limits limits{1048576, AR_MEM_UNSET, AR_MEM_UNSET};
     archive_set_memory_limits(&limits);

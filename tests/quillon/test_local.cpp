@@ -1,7 +1,7 @@
 // The local directory backend against real files in a temporary directory.
-#include "loop_fixture.hpp"
+#include "support/loop_fixture.h"
 #include "quillon.h"
-#include "temp_dir.hpp"
+#include "support/temp_dir.h"
 
 #include <gtest/gtest.h>
 
@@ -19,7 +19,7 @@
 
 namespace {
 
-using quillon_test::TempDir;
+using vault_test::TempDir;
 
 void write_file(const std::string &path, const std::string &data)
 {

@@ -1,6 +1,6 @@
 // The object-storage directory served from a local root.
 #include "quillon.h"
-#include "temp_dir.hpp"
+#include "support/temp_dir.h"
 
 #include <gtest/gtest.h>
 
@@ -12,7 +12,7 @@
 
 namespace {
 
-using quillon_test::TempDir;
+using vault_test::TempDir;
 
 std::set<std::string> names(ar_io_dir *d)
 {

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "support/temp_dir.h"
 #include "ar_archive.h"
 
 namespace qtest {
@@ -202,9 +203,7 @@ class QuillonArchiveTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        char tmpl[] = "/tmp/quillon-archive-XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        tmp_ = tmpl;
+        ASSERT_FALSE(tmp_.empty());
         ar_error e{};
         ASSERT_EQ(ar_io_open_local_dir(tmp_.c_str(), nullptr, &dir_, &e), 0);
         ar_error_fini(&e);
@@ -212,7 +211,6 @@ protected:
     void TearDown() override
     {
         ar_io_dir_put(dir_);
-        std::filesystem::remove_all(tmp_);
     }
     ar_io_dir *dir() { return dir_; }
     const char *name() { return "test.vlt"; }
@@ -242,7 +240,8 @@ protected:
     }
 
 private:
-    std::filesystem::path tmp_;
+    vault_test::TempDir dir_tmp_{"quillon-archive"};
+    const std::filesystem::path &tmp_ = dir_tmp_.path();
     ar_io_dir *dir_ = nullptr;
 };
 

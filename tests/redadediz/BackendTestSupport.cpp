@@ -6,14 +6,14 @@
 #include <random>
 #include <stdexcept>
 
-#include "loop_fixture.hpp"
+#include "support/loop_fixture.h"
 
 namespace redadediz_test {
 
 void BackendFixture::makeLogDir() {
-  std::string pattern = (std::filesystem::temp_directory_path() / "redadediz-backend-XXXXXX").string();
-  ASSERT_TRUE(mkdtemp(pattern.data()));
-  dir_ = pattern;
+  tmp_ = std::make_unique<vault_test::TempDir>("redadediz-backend");
+  ASSERT_FALSE(tmp_->path().empty());
+  dir_ = tmp_->path();
   logFile_ = dir_ + "/redadediz.log";
 }
 
@@ -45,8 +45,7 @@ void BackendFixture::SetUp() {
 
 void BackendFixture::TearDown() {
   if (server_) server_->stop();
-  std::error_code ignored;
-  std::filesystem::remove_all(dir_, ignored);
+  tmp_.reset();
 }
 
 void BackendFixture::inLoop(const std::function<void()>& body) { vrx_test::run_in_loop(body, 4); }

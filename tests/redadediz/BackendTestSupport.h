@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "support/temp_dir.h"
 #include "TestServer.h"
 #include "archive_io_redadediz.h"
 
@@ -37,6 +38,7 @@ class BackendFixture : public ::testing::Test {
   size_t connections() const { return server_->connectionsAccepted(); }
 
  public:  // tables of cases name the settings by member pointer
+  std::unique_ptr<vault_test::TempDir> tmp_;
   std::string dir_;
   std::string address_;
   std::string user_ = "vault-backup", password_ = "correct horse battery", store_ = "archives";

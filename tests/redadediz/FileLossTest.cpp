@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "BackendTestSupport.h"
-#include "LoopbackServer.h"
+#include "support/test_server_program.h"
 #include "archive_io_redadediz_file.h"
 
 namespace redadediz_test {

@@ -14,7 +14,7 @@
 
 #include "BackendTestSupport.h"
 #include "archive_io_redadediz_file.h"
-#include "loop_fixture.hpp"
+#include "support/loop_fixture.h"
 
 namespace redadediz_test {
 namespace {

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "archive_io_utils.h"
+#include "support/temp_dir.h"
 
 namespace {
 
@@ -41,8 +42,6 @@ class GlobalSetup : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        char tmpl[] = "/tmp/vault-setup-XXXXXX";
-        dir_ = mkdtemp(tmpl);
         set_tool("vaulttest", nullptr);
     }
     void TearDown() override
@@ -51,9 +50,8 @@ protected:
         network_timeout_ms = 0;
         prometheus_push.gateway = nullptr;
         prometheus_log_file = nullptr;
-        fs::remove_all(dir_);
     }
-    fs::path dir_;
+    vault_test::TempDir dir_{"vault-setup"};
 };
 
 TEST_F(GlobalSetup, SettingsMetricsFileAndShutdown)

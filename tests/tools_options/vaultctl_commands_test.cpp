@@ -13,7 +13,7 @@
 #include <thread>
 
 #include "quillon.h"
-#include "vaultctl_process.hpp"
+#include "support/vaultctl_process.h"
 
 namespace {
 
@@ -160,11 +160,11 @@ TEST_F(VaultctlArchive, EncryptingANonEmptyArchiveNeedsAllowUpgrade)
 TEST_F(VaultctlArchive, PasswordFromStandardInputReadsToTheEnd)
 {
     Options o = in_dir();
-    o.stdin_pipe = true;
+    o.keep_input_open = true;
     Child child({"-f", "a.vlt", "-m", "append", "--password-file", "-"}, o);
-    child.write_stdin("pass");
+    child.write_input("pass");
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    child.write_stdin("word\n");
+    child.write_input("word\n");
     Outcome r = child.finish();
     ASSERT_EQ(r.exit_code(), 0) << r.err;
     EXPECT_EQ(Opened(dir.path(), "a.vlt", "password").rc(), 0);

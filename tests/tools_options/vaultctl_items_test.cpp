@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "vaultctl_process.hpp"
+#include "support/vaultctl_process.h"
 
 namespace {
 
@@ -311,10 +311,10 @@ TEST_F(VaultctlItems, PutFromStandardInputReadsToTheEnd)
 {
     const std::string data = random_bytes(300 * 1024 + 7, 8);
     Options o(dir.path());
-    o.stdin_pipe = true;
+    o.keep_input_open = true;
     Child child({"-f", archive(), "-m", "rewrite", "-C", "full", "-p", "in", "--src-file", "-", "-F"}, o);
-    child.write_stdin(data.substr(0, 1000));
-    child.write_stdin(data.substr(1000));
+    child.write_input(data.substr(0, 1000));
+    child.write_input(data.substr(1000));
     Outcome r = child.finish();
     ASSERT_EQ(r.exit_code(), 0) << r.err;
     EXPECT_EQ(ok({"-g", "in", "-o", "-"}).out, data);

@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "LoopbackServer.h"
-#include "vaultctl_process.hpp"
+#include "support/test_server_program.h"
+#include "support/vaultctl_process.h"
 
 namespace {
 

@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "quillon.h"
-#include "vaultctl_process.hpp"
+#include "support/vaultctl_process.h"
 
 namespace {
 

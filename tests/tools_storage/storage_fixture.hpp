@@ -2,9 +2,9 @@
 // file, and small owners of storage objects.
 #pragma once
 
-#include "loop_fixture.hpp"
+#include "support/loop_fixture.h"
 #include "quillon.h"
-#include "temp_dir.hpp"
+#include "support/temp_dir.h"
 
 #include <gtest/gtest.h>
 
@@ -21,7 +21,7 @@
 
 namespace storage_test {
 
-using quillon_test::TempDir;
+using vault_test::TempDir;
 using vrx_test::run_in_loop;
 
 inline void write_file(const std::string &path, const std::string &data)

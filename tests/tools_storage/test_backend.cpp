@@ -246,7 +246,7 @@ TEST_F(Backend, FailureIsLoggedWithThePath)
     ar_io_dir *d = nullptr;
     EXPECT_EQ(archive_dir_open((tmp / "missing").c_str(), &rec, &d, nullptr), ar_vrx_error(-VRX_ENOTFOUND));
     std::string log = testing::internal::GetCapturedStderr();
-    EXPECT_NE(log.find("open_dir(" + (tmp / "missing") + ") failed: -8 "), std::string::npos) << log;
+    EXPECT_NE(log.find("open_dir(" + (tmp / "missing").string() + ") failed: -8 "), std::string::npos) << log;
     EXPECT_EQ(d, nullptr);
 }
 

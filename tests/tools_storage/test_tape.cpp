@@ -93,7 +93,7 @@ struct TapeCache : ::testing::Test {
 
 TEST_F(TapeCache, DirectoryIsReadOnly)
 {
-    EXPECT_EQ(std::string(dir->path), "cache://" + loc.path());
+    EXPECT_EQ(std::string(dir->path), "cache://" + loc.path().string());
     EXPECT_EQ(dir->flags, tape_dir_flags);
     ar_io_dirent *ent = nullptr;
     ar_io_stat st{};

@@ -3,7 +3,7 @@
 // backend alone logs.
 #include "cirro_client.h"
 #include "storage_fixture.hpp"
-#include "../tools_options/vaultctl_process.hpp"
+#include "support/vaultctl_process.h"
 
 namespace {
 

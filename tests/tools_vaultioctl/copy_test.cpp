@@ -245,7 +245,7 @@ TEST_P(CopyInterrupted, ContinueFinishesReadingOnlyTheRest)
         ASSERT_TRUE(t.wait_for_output("{\"pos\": 33554432, \"size\": 67108864}"));
         t.kill(GetParam().signo);
         Outcome r = t.finish();
-        EXPECT_EQ(r.signal(), GetParam().signo);
+        EXPECT_EQ(r.term_signal(), GetParam().signo);
         if (GetParam().signo == SIGINT) {
             EXPECT_TRUE(r.said("Interrupted by SIGINT")) << r.err;
             EXPECT_TRUE(r.said("vaultioctl: Copy of '/src' failed: -5012 cancelled, ")) << r.err;

@@ -3,7 +3,7 @@
 // copies to and from it (objects are appended only).
 #include <gtest/gtest.h>
 
-#include "LoopbackServer.h"
+#include "support/test_server_program.h"
 #include "vaultioctl_process.hpp"
 
 namespace {

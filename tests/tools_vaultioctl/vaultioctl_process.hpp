@@ -1,206 +1,67 @@
-// vaultioctl run as a process: arguments, environment, standard input, and
-// both outputs collected; a run can be watched and signalled mid-way.
+// vaultioctl run as a process: arguments, environment and standard input,
+// both outputs collected; a run can be watched and signalled mid-way. Each
+// run starts without the stand-ins' variables and in UTC.
 #pragma once
 
 #include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
-#include <chrono>
-#include <cstdlib>
+#include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <map>
-#include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
+
+#include "support/child_process.h"
+#include "support/files.h"
+#include "support/temp_dir.h"
 
 namespace vaultioctl_test {
 
 namespace fs = std::filesystem;
 
-struct Outcome {
-    int status = -1;
-    std::string out, err;
-    int exit_code() const { return WIFEXITED(status) ? WEXITSTATUS(status) : -1; }
-    int signal() const { return WIFSIGNALED(status) ? WTERMSIG(status) : 0; }
-    bool said(const std::string &text) const { return err.find(text) != std::string::npos; }
-    bool printed(const std::string &text) const { return out.find(text) != std::string::npos; }
-};
+using vault_test::Outcome;
+using vault_test::read_file;
+using vault_test::TempDir;
+using vault_test::write_file;
 
 struct Options {
     fs::path cwd = fs::current_path();
     std::map<std::string, std::string> env;  // set in the child
-    std::string input;                         // standard input (a pipe)
+    std::string input;                         // standard input
 };
 
 // The variables of the stand-ins a run may set; each run starts without them.
 inline const char *const standin_env[] = {"CIRRO_STANDIN_ROOT", "CIRRO_STANDIN_FAULTS", "CIRRO_STANDIN_FEATURES"};
 
-class Tool {
+inline vault_test::ChildOptions child_options(const Options &o)
+{
+    vault_test::ChildOptions c(o.cwd);
+    c.unset_env.assign(std::begin(standin_env), std::end(standin_env));
+    c.env.emplace_back("TZ", "UTC");
+    c.env.insert(c.env.end(), o.env.begin(), o.env.end());
+    c.input = o.input;
+    return c;
+}
+
+class Tool : public vault_test::Child {
 public:
-    Tool(const std::vector<std::string> &args, const Options &o = {}) : input_(o.input)
+    Tool(const std::vector<std::string> &args, const Options &o = {})
+        : vault_test::Child(VAULTIOCTL_PATH, args, child_options(o))
     {
-        int in[2], out[2], err[2];
-        if (pipe(in) || pipe(out) || pipe(err))
-            return;
-        pid_ = fork();
-        if (pid_ == 0) {
-            dup2(in[0], 0);
-            dup2(out[1], 1);
-            dup2(err[1], 2);
-            for (int fd : {in[0], in[1], out[0], out[1], err[0], err[1]})
-                close(fd);
-            if (chdir(o.cwd.c_str()))
-                _exit(126);
-            for (const char *name : standin_env)
-                unsetenv(name);
-            setenv("TZ", "UTC", 1);
-            for (const auto &[k, v] : o.env)
-                setenv(k.c_str(), v.c_str(), 1);
-            std::vector<char *> argv{const_cast<char *>(VAULTIOCTL_PATH)};
-            for (const std::string &a : args)
-                argv.push_back(const_cast<char *>(a.c_str()));
-            argv.push_back(nullptr);
-            execv(VAULTIOCTL_PATH, argv.data());
-            _exit(127);
-        }
-        close(in[0]);
-        close(out[1]);
-        close(err[1]);
-        fds_[0] = in[1];
-        fds_[1] = out[0];
-        fds_[2] = err[0];
-        fcntl(fds_[0], F_SETFL, O_NONBLOCK);
-        if (input_.empty())
-            close_input();
     }
-    ~Tool()
-    {
-        if (pid_ > 0 && !reaped_) {
-            ::kill(pid_, SIGKILL);
-            finish();
-        }
-    }
-
-    // Pumps input and outputs until standard output holds text (true), or
-    // the time is up or the outputs end (false).
-    bool wait_for_output(const std::string &text, int seconds = 60)
-    {
-        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
-        while (r_.out.find(text) == std::string::npos) {
-            if (std::chrono::steady_clock::now() > until || !pump(200))
-                return r_.out.find(text) != std::string::npos;
-        }
-        return true;
-    }
-
-    void kill(int signo) { ::kill(pid_, signo); }
-
-    Outcome finish()
-    {
-        while (pump(60000)) {
-        }
-        waitpid(pid_, &r_.status, 0);
-        reaped_ = true;
-        for (int i = 1; i < 3; ++i)
-            if (fds_[i] >= 0)
-                close(fds_[i]);
-        return r_;
-    }
-
-private:
-    void close_input()
-    {
-        if (fds_[0] >= 0)
-            close(fds_[0]);
-        fds_[0] = -1;
-    }
-
-    // One round of waiting (up to timeout_ms): false once both outputs have
-    // ended.
-    bool pump(int timeout_ms)
-    {
-        if (fds_[1] < 0 && fds_[2] < 0)
-            return false;
-        pollfd p[3] = {{fds_[0], POLLOUT, 0}, {fds_[1], POLLIN, 0}, {fds_[2], POLLIN, 0}};
-        int ready = poll(p, 3, timeout_ms);
-        if (ready < 0 && errno != EINTR)
-            return false;
-        if (ready <= 0)
-            return true;  // nothing yet
-        if (fds_[0] >= 0 && p[0].revents) {
-            ssize_t n = write(fds_[0], input_.data() + sent_, input_.size() - sent_);
-            if (n > 0)
-                sent_ += static_cast<size_t>(n);
-            if (n < 0 && errno != EAGAIN)
-                close_input();
-            if (sent_ == input_.size())
-                close_input();
-        }
-        std::string *dst[3] = {nullptr, &r_.out, &r_.err};
-        for (int i = 1; i < 3; ++i) {
-            if (fds_[i] < 0 || !p[i].revents)
-                continue;
-            char buf[65536];
-            ssize_t n = read(fds_[i], buf, sizeof buf);
-            if (n > 0) {
-                dst[i]->append(buf, static_cast<size_t>(n));
-            } else {
-                close(fds_[i]);
-                fds_[i] = -1;
-            }
-        }
-        return true;
-    }
-
-    pid_t pid_ = -1;
-    int fds_[3] = {-1, -1, -1};
-    std::string input_;
-    size_t sent_ = 0;
-    Outcome r_;
-    bool reaped_ = false;
+    // Standard output holds text (true), or the time is up or the outputs
+    // ended first (false).
+    bool wait_for_output(const std::string &text, int seconds = 60) { return wait_for_out(text, seconds * 1000); }
+    void kill(int signo) { signal(signo); }
 };
 
 inline Outcome run(const std::vector<std::string> &args, const Options &o = {})
 {
     return Tool(args, o).finish();
-}
-
-class TempDir {
-public:
-    explicit TempDir(const std::string &under = "/tmp")
-    {
-        std::string tmpl = under + "/vaultioctl-test-XXXXXX";
-        if (const char *made = mkdtemp(tmpl.data()))
-            path_ = made;
-    }
-    ~TempDir()
-    {
-        if (!path_.empty())
-            fs::remove_all(path_);
-    }
-    const fs::path &path() const { return path_; }
-    fs::path operator/(const std::string &name) const { return path_ / name; }
-
-private:
-    fs::path path_;
-};
-
-inline std::string read_file(const fs::path &path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
-inline void write_file(const fs::path &path, const std::string &data)
-{
-    std::ofstream(path, std::ios::binary) << data;
 }
 
 // Bytes that differ from chunk to chunk and never form a zero block.

@@ -1,6 +1,6 @@
 // Cancellation from every kind of caller, and the calls other threads make
 // into a loop: each either runs on the loop or is refused, never racing it.
-#include "loop_fixture.hpp"
+#include "support/loop_fixture.h"
 
 #include <atomic>
 #include <chrono>

@@ -1,6 +1,6 @@
 // The runtime's loop, coroutines, workers, jobs, signals, files, wake-ups,
 // locks and timers, each exercised on a real event loop.
-#include "loop_fixture.hpp"
+#include "support/loop_fixture.h"
 
 #include <atomic>
 #include <cerrno>

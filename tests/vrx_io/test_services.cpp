@@ -1,5 +1,6 @@
 // Log, parsers, allocator, shared buffers, red-black tree, configuration
 // files and error codes.
+#include "support/temp_dir.h"
 #include "vrx_io.h"
 
 #include <gtest/gtest.h>
@@ -22,15 +23,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
-struct TempDir {
-    fs::path path;
-    TempDir()
-    {
-        char tmpl[] = "/tmp/vrx_io_test_XXXXXX";
-        path = mkdtemp(tmpl);
-    }
-    ~TempDir() { fs::remove_all(path); }
-};
+using vault_test::TempDir;
+
 
 std::string slurp(const fs::path &p)
 {
@@ -45,7 +39,7 @@ std::string slurp(const fs::path &p)
 TEST(VrxLog, UserLevelsAlwaysShownDebugFilteredAndAllGoToFile)
 {
     TempDir dir;
-    fs::path log = dir.path / "tool.log";
+    fs::path log = dir.path() / "tool.log";
     __vrx_log_level = 2;
     ASSERT_EQ(vrx_set_logfile(log.c_str()), 0);
     testing::internal::CaptureStderr();
@@ -81,7 +75,7 @@ TEST(VrxLog, WithoutFileLevelsUpToThresholdGoToStderr)
 TEST(VrxLog, RotationKeepsTheConfiguredNumberOfFiles)
 {
     TempDir dir;
-    fs::path log = dir.path / "rot.log";
+    fs::path log = dir.path() / "rot.log";
     __vrx_log_level = 2;
     ASSERT_EQ(vrx_set_logfile(log.c_str()), 0);
     vrx_set_logrotate_filenum(2);
@@ -92,13 +86,13 @@ TEST(VrxLog, RotationKeepsTheConfiguredNumberOfFiles)
     vrx_set_logrotate_filenum(0);
     vrx_set_logrotate_size(0);
     EXPECT_TRUE(fs::exists(log));
-    EXPECT_TRUE(fs::exists(dir.path / "rot.log.1"));
-    EXPECT_TRUE(fs::exists(dir.path / "rot.log.2"));
-    EXPECT_FALSE(fs::exists(dir.path / "rot.log.3"));
-    EXPECT_LE(fs::file_size(dir.path / "rot.log.1"), 400u);
+    EXPECT_TRUE(fs::exists(dir.path() / "rot.log.1"));
+    EXPECT_TRUE(fs::exists(dir.path() / "rot.log.2"));
+    EXPECT_FALSE(fs::exists(dir.path() / "rot.log.3"));
+    EXPECT_LE(fs::file_size(dir.path() / "rot.log.1"), 400u);
     // The newest lines are in the current file, older ones in .1.
-    EXPECT_NE(slurp(dir.path / "rot.log.1").find("line"), std::string::npos);
-    std::string all = slurp(log) + slurp(dir.path / "rot.log.1");
+    EXPECT_NE(slurp(dir.path() / "rot.log.1").find("line"), std::string::npos);
+    std::string all = slurp(log) + slurp(dir.path() / "rot.log.1");
     EXPECT_NE(all.find("line 39"), std::string::npos);
 }
 
@@ -107,7 +101,7 @@ TEST(VrxLog, RotationKeepsTheConfiguredNumberOfFiles)
 TEST(VrxLog, LogFileIsPrivateAndNeverALink)
 {
     TempDir dir;
-    fs::path log = dir.path / "private.log";
+    fs::path log = dir.path() / "private.log";
     __vrx_log_level = 2;
     ASSERT_EQ(vrx_set_logfile(log.c_str()), 0);
     vrx_set_logrotate_filenum(1);
@@ -117,13 +111,13 @@ TEST(VrxLog, LogFileIsPrivateAndNeverALink)
     vrx_log_terminate();
     vrx_set_logrotate_filenum(0);
     vrx_set_logrotate_size(0);
-    for (const fs::path &p : {log, dir.path / "private.log.1"}) {
+    for (const fs::path &p : {log, dir.path() / "private.log.1"}) {
         struct stat st {};
         ASSERT_EQ(lstat(p.c_str(), &st), 0) << p;
         EXPECT_EQ(st.st_mode & 0777, 0600u) << p;
     }
 
-    fs::path target = dir.path / "target", link = dir.path / "link.log", fifo = dir.path / "fifo.log";
+    fs::path target = dir.path() / "target", link = dir.path() / "link.log", fifo = dir.path() / "fifo.log";
     ASSERT_EQ(symlink(target.c_str(), link.c_str()), 0);
     ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
     EXPECT_EQ(vrx_set_logfile(link.c_str()), -ELOOP);
@@ -323,9 +317,9 @@ TEST(VrxRbTree, WalksInOrderThroughRandomInsertsAndErases)
 TEST(VrxConfig, ReadsKeysSectionsAndRejectsMissing)
 {
     TempDir dir;
-    fs::path p = dir.path / "client.conf";
+    fs::path p = dir.path() / "client.conf";
     std::ofstream(p) << "# comment\n[cluster]\nsecret = \"s3cr3t\"\n\n[misc]\nname=x = y\n";
-    std::ofstream(dir.path / "dc_uid") << "dc_uid: 17\n";
+    std::ofstream(dir.path() / "dc_uid") << "dc_uid: 17\n";
     vrx_config *cfg = vrx_read_config(p.c_str());
     ASSERT_NE(cfg, nullptr);
     const char *v = nullptr;
@@ -335,12 +329,12 @@ TEST(VrxConfig, ReadsKeysSectionsAndRejectsMissing)
     EXPECT_STREQ(v, "x = y");
     EXPECT_LT(vrx_config_getstr(cfg, "secret", &v), 0);
     vrx_config_free(cfg);
-    cfg = vrx_read_config((dir.path / "dc_uid").c_str());
+    cfg = vrx_read_config((dir.path() / "dc_uid").c_str());
     ASSERT_NE(cfg, nullptr);
     EXPECT_EQ(vrx_config_getstr(cfg, "dc_uid", &v), 0);
     EXPECT_STREQ(v, "17");
     vrx_config_free(cfg);
-    EXPECT_EQ(vrx_read_config((dir.path / "missing").c_str()), nullptr);
+    EXPECT_EQ(vrx_read_config((dir.path() / "missing").c_str()), nullptr);
 }
 
 TEST(VrxErrors, TextsAndErrnoMapping)

@@ -1,3 +1,4 @@
+#include "support/temp_dir.h"
 #include "openmetrics.h"
 #include "stats_test_util.h"
 
@@ -148,18 +149,7 @@ size_t count(const std::string &hay, const std::string &needle) {
     return n;
 }
 
-class TempDir {
-public:
-    TempDir() {
-        std::string tmpl = (fs::temp_directory_path() / "vrx_stats_XXXXXX").string();
-        path_ = ::mkdtemp(tmpl.data()) ? tmpl : "";
-    }
-    ~TempDir() { fs::remove_all(path_); }
-    const fs::path &path() const { return path_; }
-
-private:
-    fs::path path_;
-};
+using vault_test::TempDir;
 
 std::string slurp(const fs::path &p) {
     std::ifstream in(p);

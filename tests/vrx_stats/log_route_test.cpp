@@ -1,5 +1,6 @@
 // In a process that has the runtime, export failures go to the runtime's
 // log, and so to the tool's log file.
+#include "support/temp_dir.h"
 #include "stats_test_util.h"
 #include "vrx_io.h"
 
@@ -15,9 +16,9 @@
 #include <string>
 
 TEST(VrxStatsLog, PushFailuresReachTheRuntimeLogFile) {
-    char dir[] = "/tmp/vrx-stats-log-XXXXXX";
-    ASSERT_NE(::mkdtemp(dir), nullptr);
-    const std::string log = std::string(dir) + "/tool.log";
+    vault_test::TempDir dir("vrx-stats-log");
+    ASSERT_FALSE(dir.path().empty());
+    const std::string log = dir.file("tool.log");
     ASSERT_EQ(vrx_set_logfile(log.c_str()), 0);
 
     // A port nobody listens on: bound, never listening.
@@ -42,6 +43,4 @@ TEST(VrxStatsLog, PushFailuresReachTheRuntimeLogFile) {
     text << in.rdbuf();
     EXPECT_NE(text.str().find("Prometheus push to " + addr + " failed: cannot connect"), std::string::npos)
         << text.str();
-    ::unlink(log.c_str());
-    ::rmdir(dir);
 }

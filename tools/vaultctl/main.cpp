@@ -5,6 +5,7 @@
 #include "archive_io_utils.h"
 #include "parse_args.h"
 #include "cmd_handlers.h"
+#include "tool_signals.h"
 #include "vaultctl.h"
 
 vrx_rand_state rand_state;
@@ -12,51 +13,20 @@ vrx_rand_state rand_state;
 namespace {
 
 vrx_process process;
-vrx_co_ctx *main_ctx = nullptr;
-vrx_co *cancel_co = nullptr;
-bool cancel_running = false;
-int saved_signal = 0;
 int exit_code = 0;
 
-void dump(void *, int)
+void dump_archive_cache()
 {
-    vrx_malloc_dump(__vrx_log_level);
-    ar_io_nimbus_log_memory_stats();
     archive_cache_dump(__vrx_log_level);
-    vrx_co_bt();
 }
 
-void cancel_main(void *)
+// The archives' own work stops first; the main context then ends the command.
+void cancel_archives()
 {
-    vrx_co_assert();
     if (main_archive)
         archive_cancel(main_archive);
     if (src_archive)
         archive_cancel(src_archive);
-    if (main_ctx)
-        vrx_context_cancel(main_ctx);
-    cancel_running = false;
-}
-
-void sigint(void *, int signo)
-{
-    vrx_log(1, "Interrupted by SIGINT");
-    saved_signal = signo;
-    if (cancel_running || !main_ctx)
-        return;
-    // The handle of an earlier, finished run is released before a new one.
-    vrx_co_join(cancel_co);
-    cancel_running = true;
-    cancel_co = vrx_co_create(nullptr, cancel_main, nullptr);
-}
-
-void add_signal_handler(int signo, vrx_signal_handler_t handler)
-{
-    sigset_t set;
-    sigemptyset(&set);
-    sigaddset(&set, signo);
-    vrx_signal_block(&set);
-    vrx_signal_add_handler(&process, &set, handler, nullptr);
 }
 
 int not_supported_yet(const char *what)
@@ -144,8 +114,7 @@ int main(int argc, char *argv[])
     vrx_signal_set_fatal_handlers();
     vrx_check_build_version("unknown");
     vrx_process_init_(&process);
-    add_signal_handler(SIGUSR2, dump);
-    add_signal_handler(SIGINT, sigint);
+    tool_signals_install(&process, {dump_archive_cache, cancel_archives});
     signal(SIGPIPE, SIG_IGN);
     ar_io_local_allow_unsafe_locks();
     __vrx_log_level = 2;
@@ -169,7 +138,7 @@ int main(int argc, char *argv[])
     vrx_move_to_coroutine(&process);
     vrx_co_set_name_fixed("main");
     vrx_co_init_ctx();
-    main_ctx = vrx_co_get_ctx();
+    tool_signals_watch(vrx_co_get_ctx());
     ar_io_dir *dir = nullptr;
     char *dir_path = nullptr;
 
@@ -183,8 +152,7 @@ int main(int argc, char *argv[])
     global_shutdown();
     options_free(&main_storage_options);
     options_free(&src_storage_options);
-    main_ctx = nullptr;
-    vrx_co_join(cancel_co);
+    tool_signals_stop();
     vrx_trace(7, "co_main", "archive cmd exited with code %d", result);
     exit_code = result;
     vrx_move_from_coroutine();
@@ -193,6 +161,6 @@ int main(int argc, char *argv[])
     vrx_process_fini(&process);
     vrx_ssl_fini();
     vrx_log_terminate();
-    signal_rethrow(saved_signal);
+    signal_rethrow(tool_signals_received());
     std::exit(exit_status(exit_code));
 }

@@ -4,50 +4,13 @@
 #include <cstdlib>
 
 #include "parse_args.h"
+#include "tool_signals.h"
 #include "vaultioctl.h"
 
 namespace {
 
 vrx_process process;
-vrx_co *cancel_co = nullptr;
-bool cancel_running = false;
-int saved_signal = 0;
 int exit_code = 0;
-
-void dump(void *, int)
-{
-    vrx_malloc_dump(__vrx_log_level);
-    ar_io_nimbus_log_memory_stats();
-    vrx_co_bt();
-}
-
-void cancel_main(void *)
-{
-    if (io.main_context)
-        vrx_context_cancel(io.main_context);
-    cancel_running = false;
-}
-
-void sigint(void *, int signo)
-{
-    vrx_log(1, "Interrupted by SIGINT");
-    saved_signal = signo;
-    if (cancel_running || !io.main_context)
-        return;
-    // The handle of an earlier, finished run is released before a new one.
-    vrx_co_join(cancel_co);
-    cancel_running = true;
-    cancel_co = vrx_co_create(nullptr, cancel_main, nullptr);
-}
-
-void add_signal_handler(int signo, vrx_signal_handler_t handler)
-{
-    sigset_t set;
-    sigemptyset(&set);
-    sigaddset(&set, signo);
-    vrx_signal_block(&set);
-    vrx_signal_add_handler(&process, &set, handler, nullptr);
-}
 
 }  // namespace
 
@@ -57,8 +20,7 @@ int main(int argc, char *argv[])
     vrx_malloc_debug_enable();
     vrx_check_build_version("unknown");
     vrx_process_init_(&process);
-    add_signal_handler(SIGUSR2, dump);
-    add_signal_handler(SIGINT, sigint);
+    tool_signals_install(&process, {});
     signal(SIGPIPE, SIG_IGN);
     vrx_log_version_register(tool_version);
     __vrx_log_level = 2;
@@ -73,6 +35,7 @@ int main(int argc, char *argv[])
     vrx_co_set_name_fixed("main");
     vrx_co_init_ctx();
     io.main_context = vrx_co_get_ctx();
+    tool_signals_watch(io.main_context);
     global_setup();
 
     int result = 0;
@@ -91,13 +54,13 @@ int main(int argc, char *argv[])
     options_free(&io.source);
     options_free(&io.destination);
     io.main_context = nullptr;
-    vrx_co_join(cancel_co);
+    tool_signals_stop();
     exit_code = result;
     vrx_move_from_coroutine();
     vrx_process_terminate(&process);
     vrx_process_wait(&process);
     vrx_process_fini(&process);
     vrx_log_terminate();
-    signal_rethrow(saved_signal);
+    signal_rethrow(tool_signals_received());
     std::exit(exit_status(exit_code));
 }

@@ -1,4 +1,4 @@
-#include "DumpTestSupport.h"
+#include "support/lodestar/DumpTestSupport.h"
 
 #include <gtest/gtest.h>
 

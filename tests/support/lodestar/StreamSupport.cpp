@@ -1,4 +1,4 @@
-#include "StreamSupport.h"
+#include "support/lodestar/StreamSupport.h"
 
 #include <algorithm>
 #include <cstdlib>

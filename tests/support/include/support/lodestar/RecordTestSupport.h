@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "../lodestar_lib/TestSupport.h"
+#include "support/lodestar/TestSupport.h"
 #include "mod_transport/ClientRecordCodec.h"
 
 // A big-endian byte image written field by field from an offset table.

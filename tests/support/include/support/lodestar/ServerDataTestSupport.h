@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "ServerTestSupport.h"
+#include "support/lodestar/ServerTestSupport.h"
 
 namespace lodestar_test {
 

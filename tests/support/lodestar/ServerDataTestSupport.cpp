@@ -1,4 +1,4 @@
-#include "DataTestSupport.h"
+#include "support/lodestar/ServerDataTestSupport.h"
 
 #include <random>
 

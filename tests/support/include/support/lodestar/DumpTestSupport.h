@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "../lodestar_lib/TestSupport.h"
+#include "support/lodestar/TestSupport.h"
 #include "mod_lib/ClientDebug.h"
 
 // One line of the log: its level name, the function its location names and

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "../lodestar_transport_cmd/CallerSupport.h"
+#include "support/lodestar/CallerSupport.h"
 #include "TestServer.h"
 #include "mod_transport/DataTransport.h"
 
@@ -52,6 +52,7 @@ class DataSessionFixture : public ::testing::Test {
   Bytes objectBytes();
   uint32_t state();
 
+  std::unique_ptr<vault_test::TempDir> tmp_;
   std::string dir_;
   LogContextType log_{};
   SessionOptionsType options_{};

@@ -1,4 +1,4 @@
-#include "ServerTestSupport.h"
+#include "support/lodestar/ServerTestSupport.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>

@@ -1,4 +1,4 @@
-#include "PublicSessionSupport.h"
+#include "support/lodestar/PublicSessionSupport.h"
 
 #include <stdlib.h>
 
@@ -9,9 +9,9 @@
 namespace lodestar_test {
 
 void PublicSessionSetting::setUpSetting(const std::string& name) {
-  std::string pattern = (std::filesystem::temp_directory_path() / ("lodestar-" + name + "-XXXXXX")).string();
-  ASSERT_TRUE(mkdtemp(pattern.data()));
-  dir_ = pattern;
+  tmp_ = std::make_unique<vault_test::TempDir>("lodestar-" + name);
+  ASSERT_FALSE(tmp_->path().empty());
+  dir_ = tmp_->path();
   log_.SessionLogId = counted<SessionLogIdType>(name + "-test");
   for (auto& level : log_.SessionLogLevel.LogLevel) level = OSCLT_LOG_LEVEL_DEBUG;
   log_.LogFile = counted<PathnameType>(dir_ + "/client.log");
@@ -33,8 +33,7 @@ void PublicSessionSetting::setUpSetting(const std::string& name) {
 
 void PublicSessionSetting::tearDownSetting() {
   if (server_) server_->stop();
-  std::error_code ignored;
-  std::filesystem::remove_all(dir_, ignored);
+  tmp_.reset();
 }
 
 AddressPortType PublicSessionSetting::serverAddress() const {

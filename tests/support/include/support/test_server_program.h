@@ -1,6 +1,6 @@
-// The test server program serving one store on a loopback address of its
-// own: the client's ports are fixed (9387 commands, 9388 data), so tests
-// that run in parallel differ by address.
+// The loopback test server program (tests/lodestar_server/server/main.cpp)
+// as a child process. Link the lodestar_test_server_program target, which
+// names the program's path (LODESTAR_TEST_SERVER_MAIN) and builds it first.
 #pragma once
 
 #include <signal.h>
@@ -11,10 +11,43 @@
 #include <utility>
 #include <vector>
 
-#include "ServerProcess.h"
+#include "support/child_process.h"
 
 namespace lodestar_test {
 
+// The program with its standard output read line by line; its standard error
+// stays the test's own.
+class ServerProcess {
+ public:
+  // started() says whether it could be spawned.
+  explicit ServerProcess(const std::vector<std::string>& args)
+      : child_(LODESTAR_TEST_SERVER_MAIN, args, own_stderr()) {}
+
+  bool started() const { return child_.started(); }
+  // The next output line, waiting up to timeoutMs; empty at the end.
+  std::string line(int timeoutMs = 5000) { return child_.line(timeoutMs); }
+  // Sends signal to the running program; false when it has ended.
+  bool signal(int signal) { return child_.signal(signal); }
+  // Sends signal (0: none) and waits for the end: the exit status, -1 when
+  // killed. What it wrote stays readable by line().
+  int stop(int signal) {
+    if (!child_.started()) return -1;
+    if (signal) child_.signal(signal);
+    return child_.finish().exit_code();
+  }
+
+ private:
+  static vault_test::ChildOptions own_stderr() {
+    vault_test::ChildOptions o;
+    o.capture_err = false;
+    return o;
+  }
+  vault_test::Child child_;
+};
+
+// The program serving one store on a loopback address of its own: the
+// client's ports are fixed (9387 commands, 9388 data), so tests that run in
+// parallel differ by address.
 class LoopbackServer {
  public:
   // address() stays empty when no address with both ports free was found.
@@ -29,7 +62,7 @@ class LoopbackServer {
       std::vector<std::string> args{"--listen", address + ":9387", "--listen", address + ":9388", "--vendor",
                                     "Corvane", "--identifier", user, "--password", password, "--store", store};
       args.insert(args.end(), extra.begin(), extra.end());
-      process_ = std::make_unique<ServerProcess>(std::move(args));
+      process_ = std::make_unique<ServerProcess>(args);
       if (process_->line(10000).rfind("listening on " + address + ":9387", 0) == 0 &&
           process_->line(10000).rfind("listening on " + address + ":9388", 0) == 0)
         address_ = address;

@@ -1,4 +1,4 @@
-#include "TeamSessionSupport.h"
+#include "support/lodestar/TeamSessionSupport.h"
 
 #include <stdlib.h>
 
@@ -12,7 +12,7 @@ namespace lodestar_team_test {
 
 void TeamSessionFixture::SetUp() {
   ASSERT_NO_FATAL_FAILURE(lodestar_test::prepareCaller("lodestar-team", OSCLT_LOG_MODULE_CMD, "team-test",
-                                                       OSCLT_LOG_LEVEL_INFO, config_, dir_, log_, options_,
+                                                       OSCLT_LOG_LEVEL_INFO, config_, tmp_, dir_, log_, options_,
                                                        credentials_));
   setString(storeKey_, "store");
   ASSERT_EQ(0, osCltStats_InitStats(&log_, &statistics_));
@@ -24,8 +24,7 @@ void TeamSessionFixture::TearDown() {
   if (server_) server_->stop();
   if (statistics_) osCltStats_FreeStats(&statistics_);
   osCltTbl_CleanTubeLogContext(&log_);
-  std::error_code ignored;
-  std::filesystem::remove_all(dir_, ignored);
+  tmp_.reset();
 }
 
 void TeamSessionFixture::startServer(uint8_t version) {

@@ -10,6 +10,7 @@
 #include <memory>
 #include <string>
 
+#include "support/temp_dir.h"
 #include "TestServer.h"
 #include "mod_lib/ClientTypes.h"
 #include "mod_lib/SessionLog.h"
@@ -36,6 +37,7 @@ class PublicSessionSetting {
   // The plain-mode hash the server accepts as the password.
   std::string passwordHash() const;
 
+  std::unique_ptr<vault_test::TempDir> tmp_;
   std::string dir_;
   SessionLogDescriptorType log_{};
   SessionOptionsType options_{};

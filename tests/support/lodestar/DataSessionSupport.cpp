@@ -1,4 +1,4 @@
-#include "DataSessionSupport.h"
+#include "support/lodestar/DataSessionSupport.h"
 
 #include <stdlib.h>
 
@@ -27,15 +27,14 @@ Bytes seededBytes(size_t size, uint32_t seed) {
 
 void DataSessionFixture::SetUp() {
   ASSERT_NO_FATAL_FAILURE(lodestar_test::prepareCaller("lodestar-data", OSCLT_LOG_MODULE_TXD, "data-test", logLevel_,
-                                                       config_, dir_, log_, options_, credentials_));
+                                                       config_, tmp_, dir_, log_, options_, credentials_));
 }
 
 void DataSessionFixture::TearDown() {
   if (session_) osCltTrnData_CloseDataSession(&session_);
   if (server_) server_->stop();
   osCltTbl_CleanTubeLogContext(&log_);
-  std::error_code ignored;
-  std::filesystem::remove_all(dir_, ignored);
+  tmp_.reset();
 }
 
 void DataSessionFixture::startServer(uint8_t v, const std::function<void(ServerConfig&)>& change) {

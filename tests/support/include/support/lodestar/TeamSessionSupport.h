@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "../lodestar_transport_cmd/CallerSupport.h"
+#include "support/lodestar/CallerSupport.h"
 #include "TestServer.h"
 #include "mod_stats/ClientStats.h"
 #include "mod_teaming/ClientTeamingModuleCmd.h"
@@ -34,6 +34,7 @@ class TeamSessionFixture : public ::testing::Test {
   size_t frameCount() const { return server_->journal().size(); }
   bool transportErrorsAllZero() const;
 
+  std::unique_ptr<vault_test::TempDir> tmp_;
   std::string dir_;
   LogContextType log_{};
   SessionOptionsType options_{};

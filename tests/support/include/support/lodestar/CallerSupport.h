@@ -4,6 +4,7 @@
 // teaming session fixtures.
 #pragma once
 
+#include <memory>
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
@@ -14,6 +15,7 @@
 #include <string>
 #include <thread>
 
+#include "support/temp_dir.h"
 #include "TestServer.h"
 #include "mod_lib/PasswordHash.h"
 #include "mod_lib/SessionLog.h"
@@ -48,17 +50,17 @@ inline std::string lineWith(const std::string& log, const std::string& text) {
                     end == std::string::npos ? std::string::npos : end - (start == std::string::npos ? 0 : start + 1));
 }
 
-// A fresh folder under the temporary directory, its name starting with
-// prefix; the session log "client.log" in it, every module at level; the
+// A fresh folder under the temporary directory (tmp, removed with it; dir
+// its path), its name starting with prefix; the session log "client.log" in it, every module at level; the
 // protocol range 4 to 12, two threads, a 5 s poll; the server's vendor and
 // identifier, version "1.0", the password as the client hashes it and its
 // clear copy.
 inline void prepareCaller(const char* prefix, uint32_t module, const char* logId, uint32_t level,
-                          const ServerConfig& config, std::string& dir, LogContextType& log,
-                          SessionOptionsType& options, CredentialsInternalType& credentials) {
-  std::string pattern = (std::filesystem::temp_directory_path() / (std::string(prefix) + "-XXXXXX")).string();
-  ASSERT_TRUE(mkdtemp(pattern.data()));
-  dir = pattern;
+                          const ServerConfig& config, std::unique_ptr<vault_test::TempDir>& tmp, std::string& dir,
+                          LogContextType& log, SessionOptionsType& options, CredentialsInternalType& credentials) {
+  tmp = std::make_unique<vault_test::TempDir>(prefix);
+  ASSERT_FALSE(tmp->path().empty());
+  dir = tmp->path();
   SessionLogLevelType levels{};
   for (auto& l : levels.LogLevel) l = level;
   ASSERT_EQ(0, osCltTbl_InitTubeLogContext(&log, module, "T", 1, logId, (dir + "/client.log").c_str(), &levels,

@@ -1,0 +1,26 @@
+// The tools' signals: SIGINT cancels the running command, SIGUSR2 dumps the
+// memory, storage and coroutine state to the log.
+#ifndef VAULT_TOOL_SIGNALS_H
+#define VAULT_TOOL_SIGNALS_H
+
+#include "vrx_io.h"
+
+struct tool_signal_hooks {
+    void (*dump)();    // the tool's own state, dumped before the coroutines; may be null
+    void (*cancel)();  // run before the main context is cancelled; may be null
+};
+
+// Blocks SIGINT and SIGUSR2 and hands them to the process's event loop.
+void tool_signals_install(vrx_process *process, const tool_signal_hooks &hooks);
+
+// From now on SIGINT cancels ctx, one cancel coroutine at a time; null stops
+// the cancelling (the signal is still recorded).
+void tool_signals_watch(vrx_co_ctx *ctx);
+
+// Stops the cancelling and waits for a cancel under way.
+void tool_signals_stop();
+
+// The SIGINT received (0: none), for the tool to end by it.
+int tool_signals_received();
+
+#endif

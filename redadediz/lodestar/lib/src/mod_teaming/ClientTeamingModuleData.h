@@ -198,7 +198,8 @@ ErrorNum osCltTeamData_ObjectReadOverlappedExtentBytesResponse(ClientTeamingData
 // reply's slot and size before its bytes are read (see
 // OverlappedPayloadPlacement): pDataPayload->pBufferLocation comes back as
 // where they went.
-ErrorNum osCltTeamData_ObjectReadOverlappedExtentBytesResponsePlaced(
+// Used inside the client only: kept out of the shared library's exports.
+__attribute__((visibility("hidden"))) ErrorNum osCltTeamData_ObjectReadOverlappedExtentBytesResponsePlaced(
     ClientTeamingDataContextType* context, OverlappedPayloadPlacement placement, void* pPlacementArgument,
     uint32_t* pSlotNumber, int32_t* pSoftErrorStatus, BufferType* pDataPayload, uint32_t containingBufferSize);
 ErrorNum osCltTeamData_PreAsyncRequest(ClientTeamingDataContextType* context);

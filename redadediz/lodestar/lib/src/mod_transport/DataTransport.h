@@ -274,7 +274,8 @@ ErrorNum osCltTrnData_ObjectReadOverlappedExtentBytesResponse(ClientTransportDat
                                                               uint32_t containingBufferSize);
 // The same with the payload placed where placement says (when not null):
 // pDataPayload->pBufferLocation comes back as where the bytes went.
-ErrorNum osCltTrnData_ObjectReadOverlappedExtentBytesResponsePlaced(
+// Used inside the client only: kept out of the shared library's exports.
+__attribute__((visibility("hidden"))) ErrorNum osCltTrnData_ObjectReadOverlappedExtentBytesResponsePlaced(
     ClientTransportDataContextType* context, OverlappedPayloadPlacement placement, void* pPlacementArgument,
     uint32_t* pSlotNumber, ErrorNum* pSoftErrorStatus, BufferType* pDataPayload, uint32_t containingBufferSize);
 ErrorNum osCltTrnData_AsyncSlotNumberNotFound(ClientTransportDataContextType* context, uint32_t slotNumber);

@@ -2,6 +2,7 @@
 // names and extraction of item streams to files, standard output or a
 // SHA-1 digest.
 #include <fcntl.h>
+#include <sched.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -17,10 +18,19 @@
 
 namespace {
 
-// Two segments, read at once where two CPUs are free: a buffer the size of
-// the caches the copy and the check pass through, whereas a larger one
-// sends both to memory and costs more than it saves in calls.
-constexpr uint32_t get_buffer_size = 2u << 20;
+// Where the process may run on two CPUs or fewer, two segments: the copy
+// and the check then pass through the caches, whereas a larger buffer sends
+// both to memory. With more CPUs the archive's read helpers need a larger
+// buffer to read in parallel.
+uint32_t get_buffer_size()
+{
+    static const uint32_t size = [] {
+        cpu_set_t set;
+        int cpus = sched_getaffinity(0, sizeof set, &set) == 0 ? CPU_COUNT(&set) : 1;
+        return cpus <= 2 ? 2u << 20 : 8u << 20;
+    }();
+    return size;
+}
 constexpr uint32_t change_batch = 100;
 
 // An escaped copy of an item name for JSON output.
@@ -221,12 +231,12 @@ int extend_to_length(get_target &out, uint64_t length)
 // Copies the requested range of the stream to the target or the digest.
 int get_stream_data(archive_cmd *cmd, ar_stream *stream, get_target &out, EVP_MD_CTX *md, uint64_t item_id)
 {
-    std::unique_ptr<uint8_t[]> buf(new uint8_t[get_buffer_size]);
+    std::unique_ptr<uint8_t[]> buf(new uint8_t[get_buffer_size()]);
     const bool simple = out.to_stdout || cmd->sha1;
     uint64_t done = 0;
     on_worker_thread blocking;
     while (done < cmd->length) {
-        uint32_t chunk = static_cast<uint32_t>(std::min<uint64_t>(cmd->length - done, get_buffer_size));
+        uint32_t chunk = static_cast<uint32_t>(std::min<uint64_t>(cmd->length - done, get_buffer_size()));
         uint64_t pos = cmd->offset + done;
         uint32_t count = 0;
         int rc;

@@ -5,6 +5,7 @@
 // count of requests in flight.
 #include <cstring>
 
+#include "mod_lib/BigEndian.h"
 #include "mod_lib/ClientDebug.h"
 #include "mod_lib/Threads.h"
 #include "mod_transport/DataExchange.h"
@@ -70,8 +71,7 @@ uint8_t* placeBySlot(void* argument, const uint8_t* frame, uint32_t frameSize, u
   if (frameSize < kSlotAt + 4 || frame[OSCLT_FRAME_OPCODE_OFFSET] != OSCLTTRN_DATA_OPCODE_READ_OVERLAPPED_EXTENT_BYTES ||
       frame[34] != 0 || frame[35] != 0)
     return nullptr;
-  const uint32_t slot = (uint32_t{frame[kSlotAt]} << 24) | (uint32_t{frame[kSlotAt + 1]} << 16) |
-                        (uint32_t{frame[kSlotAt + 2]} << 8) | uint32_t{frame[kSlotAt + 3]};
+  const uint32_t slot = osCltPrv_GetU32(frame + kSlotAt);
   if (slot > OSCLTTRN_DATA_OVERLAPPED_SLOTS) return nullptr;
   const auto* placement = static_cast<const Placement*>(argument);
   return placement->Place(placement->Argument, slot, payloadSize);

@@ -86,7 +86,7 @@ int32_t readReplyFrame(Context* context, const ReplyFrameRules& rules, const Rea
                            ? int64_t{static_cast<uint32_t>(frameSize - payloadSize - OSCLT_FRAME_HEADER_SIZE)}
                            : int64_t{frameSize} - payloadSize - OSCLT_FRAME_HEADER_SIZE;
   if (frameSize < OSCLT_FRAME_HEADER_SIZE || body < 0 ||
-      body > int64_t{limit} + OSCLTTRN_CMD_REPLY_WIRE_SLACK - OSCLT_FRAME_HEADER_SIZE) {
+      body > int64_t{wireBodyLimit}) {
     osCltTbl_Log(log, OSCLT_LOG_LEVEL_ERROR, __FILE__, function, __LINE__,
                  "CHECK_FRAME_SIZE frameBufferSize=%u, payloadSize=%u, frameSize=%u", wireBodyLimit, payloadSize,
                  frameSize);

@@ -715,7 +715,8 @@ public:
                                new (&c.mu_) std::mutex;
                                new (&c.cv_) std::condition_variable;
                                c.offers_.clear();
-                               c.idle_ = c.alive_ = 0;
+                               c.has_offers_ = false;
+                               c.idle_ = c.alive_ = c.spinning_ = 0;
                            });
             return p;
         }();
@@ -728,10 +729,13 @@ public:
             std::lock_guard lk(mu_);
             for (unsigned i = 0; i < n; i++)
                 offers_.push_back(job);
-            unsigned woken = std::min(n, idle_);
+            has_offers_.store(true, std::memory_order_release);
+            // Helpers still spinning take offers without being woken.
+            unsigned want = n > spinning_ ? n - spinning_ : 0;
+            unsigned woken = std::min(want, idle_);
             for (unsigned i = 0; i < woken; i++)
                 cv_.notify_one();
-            for (unsigned i = woken; i < n && alive_ < kMaxHelpers; i++) {
+            for (unsigned i = woken; i < want && alive_ < kMaxHelpers; i++) {
                 std::thread([this] { run(); }).detach();
                 alive_++;
             }
@@ -742,24 +746,44 @@ public:
     {
         std::lock_guard lk(mu_);
         std::erase_if(offers_, [job](const std::shared_ptr<ReadJob> &j) { return j.get() == job; });
+        has_offers_.store(!offers_.empty(), std::memory_order_relaxed);
     }
 
 private:
     static constexpr unsigned kMaxHelpers = 8;
     static constexpr auto kIdle = std::chrono::milliseconds(500);
+    // A large read comes as requests a few microseconds apart, and a
+    // wake-up through the kernel costs tens of them: a helper that has just
+    // finished watches for the next request a little before it sleeps.
+    static constexpr auto kSpin = std::chrono::microseconds(200);
+    void spin_for_offers(std::unique_lock<std::mutex> &lk)
+    {
+        spinning_++;
+        lk.unlock();
+        const auto until = std::chrono::steady_clock::now() + kSpin;
+        while (!has_offers_.load(std::memory_order_acquire) && std::chrono::steady_clock::now() < until)
+            __builtin_ia32_pause();
+        lk.lock();
+        spinning_--;
+    }
     void run()
     {
         std::unique_lock lk(mu_);
         for (;;) {
-            idle_++;
-            bool got = cv_.wait_for(lk, kIdle, [this] { return !offers_.empty(); });
-            idle_--;
-            if (!got) {
-                alive_--;
-                return;
+            if (offers_.empty())
+                spin_for_offers(lk);
+            if (offers_.empty()) {
+                idle_++;
+                bool got = cv_.wait_for(lk, kIdle, [this] { return !offers_.empty(); });
+                idle_--;
+                if (!got) {
+                    alive_--;
+                    return;
+                }
             }
             std::shared_ptr<ReadJob> job = std::move(offers_.front());
             offers_.pop_front();
+            has_offers_.store(!offers_.empty(), std::memory_order_relaxed);
             lk.unlock();
             job->work();
             job.reset();
@@ -769,7 +793,8 @@ private:
     std::mutex mu_;
     std::condition_variable cv_;
     std::deque<std::shared_ptr<ReadJob>> offers_;
-    unsigned idle_ = 0, alive_ = 0;
+    std::atomic<bool> has_offers_{false};  // !offers_.empty(), for spinning helpers
+    unsigned idle_ = 0, alive_ = 0, spinning_ = 0;
 };
 
 // Reads the segments, several at once when there are enough of them and
@@ -787,6 +812,11 @@ int read_plain_all(archive *a, std::vector<SegRead> &reads)
         helpers.offer(job, threads - 1);
         job->work();
         helpers.withdraw(job.get());
+        // The segments still in progress end within a segment's copy time,
+        // less than a wake-up through the kernel costs: watch for them first.
+        const auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(200);
+        while (job->done.load(std::memory_order_acquire) < job->n && std::chrono::steady_clock::now() < until)
+            __builtin_ia32_pause();
         for (size_t d; (d = job->done.load()) < job->n;)
             job->done.wait(d);
     } else {

@@ -7,23 +7,15 @@
 #include <string>
 #include <vector>
 
+#include "../quillon_archive/archive_fixture.hpp"
 #include "quillon.h"
 #include "support/files.h"
-#include "support/temp_dir.h"
 
 namespace {
 
 constexpr uint64_t kPage = 4096;
 
-struct Free {
-    void operator()(archive *a) const
-    {
-        if (archive_is_opened(a))
-            archive_close(a, nullptr);
-        archive_free(a);
-    }
-};
-using Handle = std::unique_ptr<archive, Free>;
+using qtest::Handle;
 
 struct Dir {
     ar_io_dir *d = nullptr;

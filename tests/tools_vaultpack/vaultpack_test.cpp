@@ -13,7 +13,6 @@
 #include <chrono>
 #include <cstring>
 #include <map>
-#include <random>
 #include <regex>
 #include <string>
 #include <thread>
@@ -29,6 +28,7 @@ namespace {
 namespace fs = std::filesystem;
 using vault_test::ChildOptions;
 using vault_test::Outcome;
+using vault_test::random_bytes;
 using vault_test::read_file;
 using vault_test::TempDir;
 using vault_test::write_file;
@@ -41,14 +41,6 @@ int exit_code_of(int rc)
     return rc & 0xFF;
 }
 
-std::string random_bytes(size_t n, unsigned seed)
-{
-    std::mt19937 gen(seed);
-    std::string s(n, '\0');
-    for (char &c : s)
-        c = static_cast<char>(gen() | 1);  // never zero: holes stand out
-    return s;
-}
 
 std::vector<std::string> lines_of(const std::string &text, char separator = '\n')
 {

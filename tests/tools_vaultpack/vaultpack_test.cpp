@@ -302,6 +302,16 @@ TEST_F(Vaultpack, CopiesTheItemWithItsHolesIntoANewContainer)
     EXPECT_EQ(items_of(nested).size(), 2u);
     archive_close(nested, nullptr);
     archive_free(nested);
+
+    // What vaultpack writes is a container in its turn.
+    r = vaultpack({"-q", "-f", path("out.arc"), "-o", path("again.arc")});
+    ASSERT_EQ(r.exit_code(), 0) << r.err;
+    Opened again(path("again.arc"));
+    std::vector<Range> again_layout;
+    std::string again_bytes;
+    ASSERT_TRUE(again.read("qlf", again_layout, again_bytes));
+    EXPECT_EQ(again_layout, want_layout);
+    EXPECT_TRUE(again_bytes == want);
 }
 
 TEST_F(Vaultpack, DestinationDefaultsToArchiveDotCompact)

@@ -4,6 +4,9 @@
 // Prints every run, then the best of each and the speed ratio.
 //
 //   bench_vaultpack [work directory] [runs]
+//
+// With 0 runs it only makes the container, in.arc in the work directory
+// (for profiling vaultpack on it).
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -76,7 +79,7 @@ int make_container(const std::string &dir, const char *name)
 int main(int argc, char *argv[])
 {
     std::string dir = argc > 1 ? argv[1] : "";
-    const int runs = argc > 2 ? std::max(1, std::atoi(argv[2])) : 3;
+    const int runs = argc > 2 ? std::max(0, std::atoi(argv[2])) : 3;
     const bool made = dir.empty();
     if (made) {
         char tmpl[] = "/var/tmp/vaultpack-bench-XXXXXX";
@@ -92,6 +95,8 @@ int main(int argc, char *argv[])
         return 1;
     }
     timed({"sync", src});
+    if (!runs)
+        return 0;
     std::printf("vaultpack of a 1 GiB container (512 MiB data, 512 MiB holes; best of %d), in %s\n", runs, dir.c_str());
     double cp_sync = 1e9, tool = 1e9;
     for (int i = 0; i < runs; ++i) {

@@ -5,6 +5,9 @@
 
 #include <fcntl.h>
 #include <spawn.h>
+#include <sys/wait.h>
+
+#include <chrono>
 
 #include <string>
 #include <vector>
@@ -30,6 +33,19 @@ inline pid_t spawn_quiet(const std::vector<std::string> &args, const char *err_p
         pid = -1;
     posix_spawn_file_actions_destroy(&fa);
     return pid;
+}
+
+// Runs args with both outputs dropped: the seconds it took, or -1 when it
+// could not start or did not exit with status 0.
+inline double timed(const std::vector<std::string> &args)
+{
+    const auto t0 = std::chrono::steady_clock::now();
+    const pid_t pid = spawn_quiet(args);
+    int status = -1;
+    if (pid < 0 || waitpid(pid, &status, 0) < 0)
+        status = -1;
+    const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? s : -1;
 }
 
 }  // namespace bench

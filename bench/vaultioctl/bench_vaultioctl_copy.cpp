@@ -30,17 +30,7 @@ namespace {
 constexpr uint64_t MiB = 1048576;
 constexpr uint64_t file_size = 1024 * MiB;
 
-// Runs a program with its output dropped: seconds taken, or -1 on failure.
-double timed(const std::vector<std::string> &args)
-{
-    const auto t0 = std::chrono::steady_clock::now();
-    const pid_t pid = bench::spawn_quiet(args);
-    int status = -1;
-    if (pid < 0 || waitpid(pid, &status, 0) < 0)
-        status = -1;
-    const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-    return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? s : -1;
-}
+using bench::timed;
 
 void fill(std::vector<char> &buf, uint32_t seed)
 {

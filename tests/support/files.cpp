@@ -1,6 +1,7 @@
 #include "support/files.h"
 
 #include <fstream>
+#include <random>
 #include <sstream>
 
 namespace vault_test {
@@ -14,6 +15,13 @@ std::string read_file(const std::filesystem::path& path) {
 
 void write_file(const std::filesystem::path& path, const std::string& bytes) {
   std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
+}
+
+std::string random_bytes(size_t n, unsigned seed) {
+  std::mt19937 gen(seed);
+  std::string s(n, '\0');
+  for (char& c : s) c = static_cast<char>(gen() | 1);
+  return s;
 }
 
 }  // namespace vault_test

@@ -27,14 +27,7 @@ struct json_ref {
     ~json_ref() { json_decref(j); }
 };
 
-std::string random_bytes(size_t n, unsigned seed)
-{
-    std::mt19937 gen(seed);
-    std::string s(n, '\0');
-    for (char &c : s)
-        c = static_cast<char>(gen() | 1);  // never zero: holes stand out
-    return s;
-}
+using vault_test::random_bytes;
 
 std::string sha1_hex(const std::string &data)
 {

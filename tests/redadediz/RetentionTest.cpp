@@ -79,12 +79,16 @@ class RetentionTest : public BackendFixture {
   // run on it in the loop, then closed.
   void withArchive(int32_t mode, uint32_t period, const std::function<void(archive*)>& body) {
     inLoop([&] {
+      // The record as vaultctl's options fill it: --redadediz,
+      // --redadediz-user, --redadediz-store, --redadediz-immutability.
+      std::string period_text = std::to_string(period);
       storage_options rec;
-      rec.redadediz.host = address_.c_str();
-      rec.redadediz.user = user_.c_str();
+      parse_storage_options(&rec, OPT_REDADEDIZ, address_.data());
+      parse_storage_options(&rec, OPT_REDADEDIZ_USER, user_.data());
+      parse_storage_options(&rec, OPT_REDADEDIZ_STORE, store_.data());
+      parse_storage_options(&rec, OPT_REDADEDIZ_IMMUTABILITY, period_text.data());
+      ASSERT_EQ(rec.redadediz.immutability_s, period);
       rec.redadediz.password = password_.c_str();
-      rec.redadediz.store = store_.c_str();
-      rec.redadediz.immutability_s = period;
       rec.open_mode = mode;
       ar_io_dir* d = nullptr;
       ar_error err{};

@@ -31,6 +31,7 @@ using lodestar_test::kOpModifyObjectMeta;
 using lodestar_test::kTypeData;
 
 constexpr uint32_t kPage = 4096;
+constexpr uint8_t kOpObjectFlush = 48;
 constexpr uint32_t kPeriod = 3600;
 constexpr uint64_t kNsPerSecond = 1000000000ull;
 constexpr uint16_t kStatusNotSupported = 316;
@@ -330,6 +331,29 @@ TEST_F(RetentionTest, SyncWithFlagOneWhenTheServerRefusesTheTag) {
   });
 }
 
+// A flush that fails while the data session closes fails the sync, and the
+// object, which lacks the bytes, is not locked.
+TEST_F(RetentionTest, SyncWithFlagOneDoesNotLockAnObjectWhoseFlushFailed) {
+  inLoop([&] {
+    ar_io_dir* d = openDir();
+    ASSERT_NE(d, nullptr);
+    ar_io_redadediz_set_immutability(d, kPeriod);
+    ar_io_file* f = nullptr;
+    ASSERT_EQ(0, d->open_file(d, "vol", O_RDWR | O_CREAT, &f, nullptr));
+    std::vector<uint8_t> page(kPage, 0x33);
+    ASSERT_EQ(static_cast<int>(kPage), f->pwrite(f, 0, page.data(), kPage, 0, nullptr));
+    server_->addFault(Fault{kOpObjectFlush, 1, FaultKind::ShortFlush, kPage});
+    EXPECT_EQ(-VRX_EFAILED, f->sync(f, 1, nullptr));
+    EXPECT_EQ(modifyMetaFrames(), 0u);
+    EXPECT_EQ(tagsOf("vol"), "Mutable");
+    ar_io_stat st{};
+    ASSERT_EQ(0, f->stat(f, &st, nullptr));
+    EXPECT_EQ(st.retained_until_ns, 0u);
+    EXPECT_NE(0, f->close(f, nullptr)) << "the lost bytes are still reported";
+    ar_io_dir_put(d);
+  });
+}
+
 // After the unlock no volume holds a writing data session (the server sees
 // the logout), and the next append opens one again.
 TEST_F(RetentionTest, UnlockClosesWritingSessionsAndTheNextAppendReopens) {
@@ -376,6 +400,11 @@ TEST_F(RetentionTest, UnlockClosesWritingSessionsAndTheNextAppendReopens) {
     ASSERT_EQ(static_cast<int>(kPage), archive_io_copy_pages(a, last->index, size + kPage, 0, 0, kPage, nullptr));
     EXPECT_EQ(rf->state, REDADEDIZ_FILE_WRITING);
     EXPECT_EQ(connections(), opens + 1);
+    // Unlocking unlocked volumes only looks.
+    EXPECT_EQ(0, ar_io_redadediz_unlock_volumes(a));
+    server_->clearJournal();
+    EXPECT_EQ(0, ar_io_redadediz_unlock_volumes(a));
+    EXPECT_TRUE(server_->journal().empty());
   });
 }
 

@@ -145,6 +145,17 @@ class RetentionTest : public BackendFixture {
   }
   static uint64_t now() { return static_cast<uint64_t>(::time(nullptr)); }
 
+  // A new volume of d holding one written page, not flushed yet.
+  static ar_io_file* writtenVolume(ar_io_dir* d, const char* name) {
+    ar_io_file* f = nullptr;
+    EXPECT_EQ(0, d->open_file(d, name, O_RDWR | O_CREAT, &f, nullptr)) << name;
+    const std::vector<uint8_t> page(kPage, 0x5a);
+    if (f) {
+      EXPECT_EQ(static_cast<int>(kPage), f->pwrite(f, 0, page.data(), kPage, 0, nullptr)) << name;
+    }
+    return f;
+  }
+
   size_t modifyMetaFrames() const { return framesWithOpcode(kOpModifyObjectMeta); }
   size_t dataFrames(uint8_t opcode) const {
     size_t n = 0;
@@ -251,11 +262,10 @@ TEST_F(RetentionTest, SyncWithFlagOneStampsAnOpenVolume) {
     ar_io_dir* d = openDir();
     ASSERT_NE(d, nullptr);
     ar_io_redadediz_set_immutability(d, kPeriod);
-    ar_io_file* f = nullptr;
-    ASSERT_EQ(0, d->open_file(d, "vol", O_RDWR | O_CREAT, &f, nullptr));
+    ar_io_file* f = writtenVolume(d, "vol");
+    ASSERT_NE(f, nullptr);
     redadediz_file* rf = to_redadediz_file(f);
-    std::vector<uint8_t> page(kPage, 0x5a);
-    ASSERT_EQ(static_cast<int>(kPage), f->pwrite(f, 0, page.data(), kPage, 0, nullptr));
+    const std::vector<uint8_t> page(kPage, 0x5a);
     const size_t logouts = dataFrames(kOpLogout);
     const uint64_t from = now() + kPeriod;
     testing::internal::CaptureStderr();
@@ -284,9 +294,9 @@ TEST_F(RetentionTest, SyncWithFlagOneStampsAnOpenVolume) {
 
     // Period 0: the same sync only flushes, the session stays.
     ar_io_redadediz_set_immutability(d, 0);
-    ASSERT_EQ(0, d->open_file(d, "plain", O_RDWR | O_CREAT, &f, nullptr));
     const size_t changes = modifyMetaFrames();
-    ASSERT_EQ(static_cast<int>(kPage), f->pwrite(f, 0, page.data(), kPage, 0, nullptr));
+    f = writtenVolume(d, "plain");
+    ASSERT_NE(f, nullptr);
     ASSERT_EQ(0, f->sync(f, 1, nullptr));
     EXPECT_EQ(to_redadediz_file(f)->state, REDADEDIZ_FILE_WRITING);
     EXPECT_EQ(modifyMetaFrames(), changes);
@@ -338,10 +348,8 @@ TEST_F(RetentionTest, SyncWithFlagOneDoesNotLockAnObjectWhoseFlushFailed) {
     ar_io_dir* d = openDir();
     ASSERT_NE(d, nullptr);
     ar_io_redadediz_set_immutability(d, kPeriod);
-    ar_io_file* f = nullptr;
-    ASSERT_EQ(0, d->open_file(d, "vol", O_RDWR | O_CREAT, &f, nullptr));
-    std::vector<uint8_t> page(kPage, 0x33);
-    ASSERT_EQ(static_cast<int>(kPage), f->pwrite(f, 0, page.data(), kPage, 0, nullptr));
+    ar_io_file* f = writtenVolume(d, "vol");
+    ASSERT_NE(f, nullptr);
     server_->addFault(Fault{kOpObjectFlush, 1, FaultKind::ShortFlush, kPage});
     EXPECT_EQ(-VRX_EFAILED, f->sync(f, 1, nullptr));
     EXPECT_EQ(modifyMetaFrames(), 0u);

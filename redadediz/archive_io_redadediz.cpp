@@ -3,6 +3,7 @@
 
 #include "ar_archive.h"
 #include "archive_io_redadediz_dir.h"
+#include "archive_io_redadediz_retention.h"
 
 namespace {
 
@@ -44,21 +45,12 @@ void ar_io_redadediz_set_immutability(ar_io_dir *dir, int seconds)
 
 int ar_io_redadediz_update_retention(archive *archive, ar_error *err)
 {
-    ar_io_dir *dir = ar_io_get_dir(archive_get_io(archive));
-    VRX_BUG_ON(!is_redadediz_dir(dir));
-    if (to_redadediz_dir(dir)->immutability_seconds <= 0)
-        return 0;
-    vrx_log(0, "io: RedadEdiz retention (immutability period %d s) is not supported by this build",
-            to_redadediz_dir(dir)->immutability_seconds);
-    return ar_error_set(err, -VRX_ENOTSUP, AR_ERROR_KIND_BACKEND, "update_retention", dir->path, "%s",
-                        "RedadEdiz retention is not supported by this build");
+    return redadediz_update_retention(archive, err);
 }
 
 int ar_io_redadediz_unlock_volumes(archive *archive)
 {
-    (void)archive;
-    vrx_log(0, "io: unlocking RedadEdiz volumes is not supported by this build");
-    return -VRX_ENOTSUP;
+    return redadediz_unlock_volumes(archive);
 }
 
 }  // extern "C"

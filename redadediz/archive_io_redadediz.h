@@ -18,8 +18,13 @@ int ar_io_open_redadediz_dir(const ar_io_redadediz_options *opts, const char *pa
 void ar_io_redadediz_enable_page_copy(archive *archive);
 // Immutability period (seconds) of files opened later from dir.
 void ar_io_redadediz_set_immutability(ar_io_dir *dir, int seconds);
-// Makes the archive's volumes immutable for the period: 0 or negative.
+// Stamps every used volume of the archive immutable until now plus the
+// directory's period (the last one only when the archive is read only); the
+// other volumes go on past a failure.  0 or the archive code of the first
+// failure.  A period of 0 changes nothing.
 int ar_io_redadediz_update_retention(archive *archive, ar_error *err);
+// Closes every volume's data session that holds its object for writing; the
+// next write reopens it.  0 or a negative code.
 int ar_io_redadediz_unlock_volumes(archive *archive);
 
 #ifdef __cplusplus

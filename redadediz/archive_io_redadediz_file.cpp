@@ -11,11 +11,13 @@
 #include "archive_io_redadediz_dir.h"
 #include "archive_io_redadediz_file_jobs.h"
 #include "archive_io_redadediz_loop.h"
+#include "archive_io_redadediz_retention.h"
 
 namespace {
 
 constexpr uint32_t kModeRegular = 0x8000;
 constexpr uint32_t kSyncImmutable = 1;
+constexpr uint64_t kNsPerSecond = 1000000000ull;
 
 int run_job(redadediz_file *f, int (*job)(void *), void *frame)
 {
@@ -253,6 +255,32 @@ int redadediz_file_trunc(ar_io_file *file, uint64_t size, ar_error *err)
     return rc;
 }
 
+// Under the write lock: the data session closes first, so that no writing
+// session holds the object while it is stamped; the next use reopens.
+int make_immutable(redadediz_file *f, ar_error *err)
+{
+    if (f->state != REDADEDIZ_FILE_CLOSED) {
+        file_job j{f, nullptr, "make immutable", nullptr, 0, 0};
+        if (int rc = run_job(f, forced_close_job, &j))
+            return redadediz_wait_result(rc);
+        // A flush that failed in the close is this sync's failure (a loss
+        // it found stays for the later operations).
+        if (f->sync_error)
+            return report_sync_error(f, err);
+    }
+    redadediz_session *s = f->session;
+    if (int rc = vrx_co_mutex_lock_cancelable(&s->lock))
+        return redadediz_wait_result(rc);
+    uint64_t until = get_real_time_ms() / 1000 + static_cast<uint64_t>(f->immutability_seconds);
+    make_immutable_frame m{s, f->log_tag, f->file.name, until, err, false};
+    int rc = run_job(f, make_immutable_job, &m);
+    // A server without the change keeps the object unlocked: no date to report.
+    if (rc == 0 && m.stamped)
+        f->immutable_until_ns = until * kNsPerSecond;
+    vrx_co_mutex_unlock(&s->lock);
+    return redadediz_wait_result(rc);
+}
+
 int redadediz_file_sync(ar_io_file *file, int flags, ar_error *err)
 {
     on_owner_loop home;
@@ -265,10 +293,7 @@ int redadediz_file_sync(ar_io_file *file, int flags, ar_error *err)
     } else if (f->sync_error) {
         rc = report_sync_error(f, err);
     } else if ((flags & kSyncImmutable) && f->immutability_seconds >= 1) {
-        vrx_log(0, "%s: making RedadEdiz file \"%s\" immutable is not supported by this build", f->log_tag,
-                file->name);
-        rc = ar_error_set(err, -VRX_ENOTSUP, AR_ERROR_KIND_BACKEND, "sync", file->name, "%s",
-                          "making RedadEdiz volumes immutable is not supported by this build");
+        rc = make_immutable(f, err);
     } else if (f->needs_flush || f->truncate_pending) {
         file_job j{f, err, nullptr, nullptr, 0, 0};
         rc = redadediz_wait_result(run_job(f, sync_job, &j));
@@ -405,6 +430,16 @@ void pass_error(ar_error *err, ar_error *job_err)
 }
 
 }  // namespace
+
+int redadediz_file_sync_immutable(ar_io_file *file, ar_error *err)
+{
+    return redadediz_file_sync(file, kSyncImmutable, err);
+}
+
+bool is_redadediz_file(const ar_io_file *file)
+{
+    return file && file->close == redadediz_file_close;
+}
 
 int redadediz_dir_open_file(ar_io_dir *d, const char *name, int flags, ar_io_file **out, ar_error *err)
 {

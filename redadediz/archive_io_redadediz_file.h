@@ -58,6 +58,13 @@ struct redadediz_file {
 // The open_file slot of a RedadEdiz directory.
 int redadediz_dir_open_file(ar_io_dir *d, const char *name, int flags, ar_io_file **out, ar_error *err);
 
+// What the sync slot does with flag 1, for read-only opens too (whose sync
+// slot must not be called): with the file's period, closes the data session
+// ("make immutable") and stamps the object until now plus the period; without
+// one, flushes pending bytes.
+int redadediz_file_sync_immutable(ar_io_file *file, ar_error *err);
+bool is_redadediz_file(const ar_io_file *file);
+
 inline redadediz_file *to_redadediz_file(ar_io_file *f)
 {
     return reinterpret_cast<redadediz_file *>(f);

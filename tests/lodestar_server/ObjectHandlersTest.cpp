@@ -246,13 +246,23 @@ TEST_P(ObjectHandlersTest, CreateListPageModifyDeleteCount) {
 INSTANTIATE_TEST_SUITE_P(Versions, ObjectHandlersTest, ::testing::Values(4, 5, 7, 12),
                          [](const auto& info) { return "v" + std::to_string(info.param); });
 
-TEST(ObjectHandlersFaultTest, ListRepliesSpoiledWhereTheMarksSay) {
+// A started server with the store "store" and a version-12 command session.
+class ObjectHandlersFaultTest : public ::testing::Test {
+ protected:
+  static TestServer& started(TestServer& server) {
+    server.start();
+    return server;
+  }
+  void SetUp() override {
+    ASSERT_EQ(server.model().createStore("store"), kStatusOk);
+    ASSERT_TRUE(s.ready());
+  }
   TestServer server;
-  server.start();
-  ASSERT_EQ(server.model().createStore("store"), kStatusOk);
+  CommandSession s{started(server), 12};
   const Requests req{12};
-  CommandSession s(server, 12);
-  ASSERT_TRUE(s.ready());
+};
+
+TEST_F(ObjectHandlersFaultTest, ListRepliesSpoiledWhereTheMarksSay) {
   for (int i = 1; i <= 3; ++i) ASSERT_EQ(statusOf(*s.call(kOpCreateObject, req.create(keyOf(i), "", metaOf(i)))), 0);
   const struct {
     FaultKind kind;
@@ -275,6 +285,17 @@ TEST(ObjectHandlersFaultTest, ListRepliesSpoiledWhereTheMarksSay) {
     ASSERT_EQ(r->size(), 36u + 4 + 37 + 6 + 3 * (4 + 979) + 4 + 60);
     c.check(*r);
   }
+}
+
+// A tag change answered with a status was refused: the object keeps its tags.
+TEST_F(ObjectHandlersFaultTest, RefusedTagChangeLeavesTheObject) {
+  ASSERT_EQ(statusOf(*s.call(kOpCreateObject, req.create(keyOf(1), "Mutable", {}))), 0);
+  server.addFault(Fault{kOpModifyObjectMeta, 1, FaultKind::Status, kStatusNotSupported});
+  EXPECT_EQ(statusOf(*s.call(kOpModifyObjectMeta, req.modify(keyOf(1), "Immutable 2000000000", {}))),
+            kStatusNotSupported);
+  EXPECT_EQ(server.model().object("store", keyOf(1))->Tags, "Mutable");
+  ASSERT_EQ(statusOf(*s.call(kOpModifyObjectMeta, req.modify(keyOf(1), "Immutable 2000000000", {}))), 0);
+  EXPECT_EQ(server.model().object("store", keyOf(1))->Tags, "Immutable 2000000000");
 }
 
 TEST(SetServerPropertiesTest, PoliciesAndLimitsAreCheckedThenKept) {

@@ -464,11 +464,14 @@ TEST_F(FileTest, RefusalsBeforeAnyServerTraffic) {
     uint64_t size = 0;
     EXPECT_EQ(0, f->get_file_size(f, &size, nullptr));
     EXPECT_EQ(kPage, size);
-    // Locking volumes needs page copy by clone, which this build lacks.
+    // Only the flag of value 1 locks a volume; the other bits are ignored.
     ar_io_redadediz_set_immutability(d, 60);
     ar_io_file* locked = open(d, "vol", O_RDWR);
-    EXPECT_EQ(-VRX_ENOTSUP, locked->sync(locked, 1, nullptr));
+    server_->clearJournal();
     EXPECT_EQ(0, locked->sync(locked, 2, nullptr)) << "other bits are ignored";
+    EXPECT_TRUE(server_->journal().empty());
+    EXPECT_EQ(0, locked->sync(locked, 1, nullptr));
+    EXPECT_EQ(1u, framesWithOpcode(lodestar_test::kOpModifyObjectMeta));
     EXPECT_EQ(0, locked->close(locked, nullptr));
     EXPECT_EQ(0, f->close(f, nullptr));
     ar_io_dir_put(d);

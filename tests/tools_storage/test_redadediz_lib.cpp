@@ -75,9 +75,9 @@ TEST_F(RedadedizLib, CompleteRecordOpensADirectoryWithoutServerContact)
     });
 }
 
-TEST_F(RedadedizLib, UnlockAndPageCopyAreNotBuiltYet)
+// Page copy by clone is not built: installing it leaves the archive alone.
+TEST_F(RedadedizLib, PageCopyIsNotBuiltYet)
 {
-    EXPECT_EQ(ar_io_redadediz_unlock_volumes(nullptr), -VRX_ENOTSUP);
     ar_io_redadediz_enable_page_copy(nullptr);
 }
 

@@ -193,6 +193,9 @@ Reply modifyObjectMeta(const Request& r, TestServer& server) {
   const TeamingPart teaming = readTeamingPart(in, v);
   if (auto bad = malformed(in, "modify object meta request")) return *bad;
   if (auto bad = checkMetaAndChange(meta.size(), teaming.Change, server.config().Properties.Capabilities)) return *bad;
+  // A status fault here is the server refusing the change (a store that
+  // cannot lock objects answers "not supported"): the object stays as it was.
+  if (auto* refused = has(r.Faults, FaultKind::Status)) return Reply{uint16_t(refused->Value), {}, {}, {}};
 
   ObjectTeaming held;
   const uint16_t st = server.model().updateObject(store, key, [&](StoredObject& o) {

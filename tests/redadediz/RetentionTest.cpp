@@ -1,0 +1,420 @@
+// Immutability and retention: a volume synced with flag 1 is stamped
+// "Immutable N" after its data session closes; retention stamps every used
+// volume of an archive that vaultctl wrote, as vaultioctl then lists; the
+// unlock closes the writing data sessions of an archive's volumes.
+#include <fcntl.h>
+#include <stdlib.h>
+#include <string.h>
+#include <time.h>
+
+#include <functional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "../tools_vaultioctl/vaultioctl_process.hpp"
+#include "BackendTestSupport.h"
+#include "archive_io_redadediz_file.h"
+#include "ar_names.h"
+#include "archive_open.h"
+#include "common_opts.h"
+#include "storage_open.h"
+#include "support/vaultctl_process.h"
+
+namespace redadediz_test {
+namespace {
+
+using lodestar_test::Fault;
+using lodestar_test::FaultKind;
+using lodestar_test::kOpLogout;
+using lodestar_test::kOpModifyObjectMeta;
+using lodestar_test::kTypeData;
+
+constexpr uint32_t kPage = 4096;
+constexpr uint8_t kOpObjectFlush = 48;
+constexpr uint32_t kPeriod = 3600;
+constexpr uint64_t kNsPerSecond = 1000000000ull;
+constexpr uint16_t kStatusNotSupported = 316;
+constexpr uint16_t kStatusObjectLockFailed = 2308;  // Lodestar -1909, the runtime's -22
+
+// The dates a stamp made between two clock readings can carry.
+struct Window {
+  uint64_t from, to;
+  bool holds(uint64_t seconds) const { return seconds >= from && seconds <= to; }
+};
+
+class RetentionTest : public BackendFixture {
+ protected:
+  void SetUp() override {
+    // Room for the 20 MiB low-bandwidth buffer the backend asks for.
+    config_.Properties.Capabilities.MaximumLowBandwidthDataBufferSize = 2 * 20971520;
+    BackendFixture::SetUp();
+    set_tool("vaultctl", nullptr);
+  }
+
+  std::vector<std::string> storeArgs() const {
+    return {"--redadediz", address_, "--redadediz-user", user_, "--redadediz-password", password_,
+            "--redadediz-store", store_};
+  }
+  vault_test::ChildOptions toolOptions() const {
+    vault_test::ChildOptions o(dir_);
+    o.env = {{"XDG_STATE_HOME", dir_ + "/state"}, {"TZ", "UTC"}};
+    return o;
+  }
+
+  // An archive of several 1 MiB volumes at /ex/ex.vlt, written by vaultctl.
+  void writeArchive() {
+    std::string data(5u << 20, '\0');
+    uint32_t x = 77;
+    for (char& c : data) c = static_cast<char>((x = x * 1103515245u + 12345u) >> 16);
+    vault_test::write_file(dir_ + "/s.bin", data);
+    std::vector<std::string> args = storeArgs();
+    for (const char* a : {"-f", "/ex/ex.vlt", "-m", "append", "--split", "1M", "-C", "full", "-p", "x2", "--src-file",
+                          "s.bin", "-F"})
+      args.push_back(a);
+    vault_test::Outcome put = vaultctl_test::run(args, toolOptions());
+    ASSERT_EQ(put.exit_code(), 0) << put.err;
+  }
+
+  // The archive opened through the tools' open path with the period, body
+  // run on it in the loop, then closed.
+  void withArchive(int32_t mode, uint32_t period, const std::function<void(archive*)>& body) {
+    inLoop([&] {
+      // The record as vaultctl's options fill it: --redadediz,
+      // --redadediz-user, --redadediz-store, --redadediz-immutability.
+      std::string period_text = std::to_string(period);
+      storage_options rec;
+      parse_storage_options(&rec, OPT_REDADEDIZ, address_.data());
+      parse_storage_options(&rec, OPT_REDADEDIZ_USER, user_.data());
+      parse_storage_options(&rec, OPT_REDADEDIZ_STORE, store_.data());
+      parse_storage_options(&rec, OPT_REDADEDIZ_IMMUTABILITY, period_text.data());
+      ASSERT_EQ(rec.redadediz.immutability_s, period);
+      rec.redadediz.password = password_.c_str();
+      rec.open_mode = mode;
+      ar_io_dir* d = nullptr;
+      ar_error err{};
+      ASSERT_EQ(0, archive_dir_open("/ex", &rec, &d, &err));
+      archive* a = nullptr;
+      int rc = ar_open(&a, d, "ex.vlt", &rec);
+      EXPECT_EQ(0, rc);
+      if (rc == 0) body(a);
+      archive_close(a, nullptr);
+      archive_free(a);
+      ar_io_dir_put(d);
+      ar_error_fini(&err);
+    });
+  }
+
+  // vaultioctl's listing of /ex: the immutability column by name.
+  std::vector<std::pair<std::string, std::string>> listed() const {
+    std::vector<std::string> args = storeArgs();
+    args.push_back("--ls=ex");
+    vaultioctl_test::Options o;
+    o.cwd = dir_;
+    o.env = {{"XDG_STATE_HOME", dir_ + "/state"}};
+    vault_test::Outcome ls = vaultioctl_test::run(args, o);
+    EXPECT_EQ(ls.exit_code(), 0) << ls.err;
+    std::vector<std::pair<std::string, std::string>> rows;
+    std::istringstream in(ls.out);
+    std::string line;
+    std::getline(in, line);  // the header
+    while (std::getline(in, line)) {
+      std::istringstream fields(line);
+      std::string size, onDisk, day, time, until, name;
+      fields >> size >> onDisk >> day >> time >> until;
+      if (until != "-------------------") {
+        std::string clock;
+        fields >> clock;
+        until += " " + clock;
+      }
+      fields >> name;
+      rows.emplace_back(name, until);
+    }
+    return rows;
+  }
+
+  static std::string dateText(uint64_t seconds) {
+    char text[32];
+    ar_ms_to_datetime(text, sizeof text, seconds * 1000);
+    return text;
+  }
+  static bool inWindow(const std::string& text, const Window& w) {
+    for (uint64_t s = w.from; s <= w.to; s++)
+      if (dateText(s) == text) return true;
+    return false;
+  }
+  static uint64_t now() { return static_cast<uint64_t>(::time(nullptr)); }
+
+  // A new volume of d holding one written page, not flushed yet.
+  static ar_io_file* writtenVolume(ar_io_dir* d, const char* name) {
+    ar_io_file* f = nullptr;
+    EXPECT_EQ(0, d->open_file(d, name, O_RDWR | O_CREAT, &f, nullptr)) << name;
+    const std::vector<uint8_t> page(kPage, 0x5a);
+    if (f) {
+      EXPECT_EQ(static_cast<int>(kPage), f->pwrite(f, 0, page.data(), kPage, 0, nullptr)) << name;
+    }
+    return f;
+  }
+
+  size_t modifyMetaFrames() const { return framesWithOpcode(kOpModifyObjectMeta); }
+  size_t dataFrames(uint8_t opcode) const {
+    size_t n = 0;
+    for (const auto& e : server_->journal()) n += e.Opcode == opcode && e.Type == kTypeData;
+    return n;
+  }
+  std::string tagsOf(const std::string& key) const {
+    auto o = server_->model().object(store_, key);
+    return o ? o->Tags : "<none>";
+  }
+};
+
+// Every volume but the last one (which may still grow) is stamped; a
+// read-only archive has its last volume stamped too, and its open read-only
+// volume goes through the same stamp as a synced one.
+TEST_F(RetentionTest, EveryUsedVolumeIsStampedAndListed) {
+  writeArchive();
+  struct Row {
+    const char* what;
+    int32_t mode;
+    bool lastStamped;
+  } rows[] = {{"append", AR_MODE_APPEND, false}, {"read only", AR_MODE_READONLY, true}};
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    Window w{};
+    withArchive(row.mode, kPeriod, [&](archive* a) {
+      w.from = now() + kPeriod;
+      ar_error err{};
+      EXPECT_EQ(0, ar_io_redadediz_update_retention(a, &err));
+      EXPECT_EQ(0, err.code) << (err.text ? err.text : "");
+      ar_error_fini(&err);
+      w.to = now() + kPeriod;
+    });
+    const auto rows = listed();
+    ASSERT_GE(rows.size(), 3u) << "several volumes";
+    for (size_t i = 0; i < rows.size(); i++) {
+      const bool last = i + 1 == rows.size();
+      if (last && !row.lastStamped) {
+        EXPECT_EQ(rows[i].second, "-------------------") << rows[i].first;
+      } else {
+        EXPECT_TRUE(inWindow(rows[i].second, w)) << rows[i].first << " " << rows[i].second;
+      }
+    }
+  }
+}
+
+TEST_F(RetentionTest, APeriodOfZeroChangesNothing) {
+  writeArchive();
+  const size_t before = modifyMetaFrames();
+  withArchive(AR_MODE_APPEND, 0, [&](archive* a) { EXPECT_EQ(0, ar_io_redadediz_update_retention(a, nullptr)); });
+  EXPECT_EQ(modifyMetaFrames(), before);
+  for (const auto& [name, until] : listed()) EXPECT_EQ(until, "-------------------") << name;
+}
+
+// The second volume's tag change fails: "not supported" leaves it untagged
+// without failing; any other status is logged and returned, and the volumes
+// after it are still stamped.
+TEST_F(RetentionTest, AVolumeTheServerRefusesLeavesTheOthersStamped) {
+  writeArchive();
+  struct Row {
+    uint16_t status;
+    int result;
+    int32_t errCode;
+  } rows[] = {{kStatusNotSupported, 0, 0}, {kStatusObjectLockFailed, ar_vrx_error(-VRX_ELOCK), -1909}};
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.status);
+    server_->clearFaults();
+    server_->addFault(Fault{kOpModifyObjectMeta, 2, FaultKind::Status, row.status});
+    Window w{};
+    std::string said;
+    withArchive(AR_MODE_READONLY, kPeriod, [&](archive* a) {
+      w.from = now() + kPeriod;
+      ar_error err{};
+      testing::internal::CaptureStderr();
+      EXPECT_EQ(row.result, ar_io_redadediz_update_retention(a, &err));
+      said = testing::internal::GetCapturedStderr();
+      EXPECT_EQ(row.errCode, err.code);
+      ar_error_fini(&err);
+      w.to = now() + kPeriod;
+    });
+    if (row.status == kStatusObjectLockFailed) {
+      EXPECT_NE(said.find("failed to update retention for volume 1: vrx_err=-22 "), std::string::npos) << said;
+    } else {
+      EXPECT_EQ(said.find("failed to update retention"), std::string::npos) << said;
+    }
+    const auto rows = listed();
+    ASSERT_GE(rows.size(), 3u);
+    // Volume 1 keeps the date of the round before (none in the first).
+    for (size_t i = 0; i < rows.size(); i++)
+      if (i != 1) {
+        EXPECT_TRUE(inWindow(rows[i].second, w)) << rows[i].first << " " << rows[i].second;
+      }
+    if (row.status == kStatusNotSupported) {
+      EXPECT_EQ(rows[1].second, "-------------------");
+    }
+  }
+}
+
+// Sync with flag 1 on an open, written volume: the data session closes
+// ("make immutable"), the tag is set, stat reports the date and the next
+// append reopens.  With a period of 0 it is a plain flush.
+TEST_F(RetentionTest, SyncWithFlagOneStampsAnOpenVolume) {
+  inLoop([&] {
+    ar_io_dir* d = openDir();
+    ASSERT_NE(d, nullptr);
+    ar_io_redadediz_set_immutability(d, kPeriod);
+    ar_io_file* f = writtenVolume(d, "vol");
+    ASSERT_NE(f, nullptr);
+    redadediz_file* rf = to_redadediz_file(f);
+    const std::vector<uint8_t> page(kPage, 0x5a);
+    const size_t logouts = dataFrames(kOpLogout);
+    const uint64_t from = now() + kPeriod;
+    testing::internal::CaptureStderr();
+    const int synced = f->sync(f, 1, nullptr);
+    const std::string said = testing::internal::GetCapturedStderr();
+    ASSERT_EQ(0, synced) << said;
+    const uint64_t to = now() + kPeriod;
+    EXPECT_EQ(rf->state, REDADEDIZ_FILE_CLOSED);
+    EXPECT_EQ(dataFrames(kOpLogout), logouts + 1);
+    EXPECT_NE(said.find("io: closed data session \"vol\" (make immutable)"), std::string::npos) << said;
+    auto stored = server_->model().object(store_, "vol");
+    ASSERT_TRUE(stored);
+    EXPECT_EQ(stored->DataSize, kPage) << "flushed before the close";
+    ASSERT_EQ(stored->Tags.rfind("Immutable ", 0), 0u) << stored->Tags;
+    const uint64_t until = std::stoull(stored->Tags.substr(10));
+    EXPECT_TRUE(from <= until && until <= to) << until;
+    ar_io_stat st{};
+    ASSERT_EQ(0, f->stat(f, &st, nullptr));
+    EXPECT_EQ(st.retained_until_ns, until * kNsPerSecond);
+    // The next append opens a data session again.
+    const size_t opens = connections();
+    ASSERT_EQ(static_cast<int>(kPage), f->pwrite(f, 0, page.data(), kPage, kPage, nullptr));
+    EXPECT_EQ(rf->state, REDADEDIZ_FILE_WRITING);
+    EXPECT_EQ(connections(), opens + 1);
+    EXPECT_EQ(0, f->close(f, nullptr));
+
+    // Period 0: the same sync only flushes, the session stays.
+    ar_io_redadediz_set_immutability(d, 0);
+    const size_t changes = modifyMetaFrames();
+    f = writtenVolume(d, "plain");
+    ASSERT_NE(f, nullptr);
+    ASSERT_EQ(0, f->sync(f, 1, nullptr));
+    EXPECT_EQ(to_redadediz_file(f)->state, REDADEDIZ_FILE_WRITING);
+    EXPECT_EQ(modifyMetaFrames(), changes);
+    EXPECT_EQ(server_->model().object(store_, "plain")->DataSize, kPage);
+    EXPECT_EQ(tagsOf("plain"), "Mutable");
+    EXPECT_EQ(0, f->close(f, nullptr));
+    ar_io_dir_put(d);
+  });
+}
+
+// The tag change refused: "not supported" succeeds but reports no date, any
+// other status fails the sync with the Lodestar code in the record.
+TEST_F(RetentionTest, SyncWithFlagOneWhenTheServerRefusesTheTag) {
+  struct Row {
+    uint16_t status;
+    int result;
+    int32_t errCode;
+  } rows[] = {{kStatusNotSupported, 0, 0}, {kStatusObjectLockFailed, -VRX_ELOCK, -1909}};
+  inLoop([&] {
+    ar_io_dir* d = openDir();
+    ASSERT_NE(d, nullptr);
+    ar_io_redadediz_set_immutability(d, kPeriod);
+    int n = 0;
+    for (const Row& row : rows) {
+      SCOPED_TRACE(row.status);
+      const std::string name = "vol" + std::to_string(n++);
+      server_->clearFaults();
+      server_->addFault(Fault{kOpModifyObjectMeta, 0, FaultKind::Status, row.status});
+      ar_io_file* f = nullptr;
+      ASSERT_EQ(0, d->open_file(d, name.c_str(), O_RDWR | O_CREAT, &f, nullptr));
+      ar_error err{};
+      EXPECT_EQ(row.result, f->sync(f, 1, &err));
+      EXPECT_EQ(row.errCode, err.code);
+      ar_error_fini(&err);
+      ar_io_stat st{};
+      ASSERT_EQ(0, f->stat(f, &st, nullptr));
+      EXPECT_EQ(st.retained_until_ns, 0u) << "the object was not stamped";
+      EXPECT_EQ(tagsOf(name), "Mutable");
+      EXPECT_EQ(0, f->close(f, nullptr));
+    }
+    ar_io_dir_put(d);
+  });
+}
+
+// A flush that fails while the data session closes fails the sync, and the
+// object, which lacks the bytes, is not locked.
+TEST_F(RetentionTest, SyncWithFlagOneDoesNotLockAnObjectWhoseFlushFailed) {
+  inLoop([&] {
+    ar_io_dir* d = openDir();
+    ASSERT_NE(d, nullptr);
+    ar_io_redadediz_set_immutability(d, kPeriod);
+    ar_io_file* f = writtenVolume(d, "vol");
+    ASSERT_NE(f, nullptr);
+    server_->addFault(Fault{kOpObjectFlush, 1, FaultKind::ShortFlush, kPage});
+    EXPECT_EQ(-VRX_EFAILED, f->sync(f, 1, nullptr));
+    EXPECT_EQ(modifyMetaFrames(), 0u);
+    EXPECT_EQ(tagsOf("vol"), "Mutable");
+    ar_io_stat st{};
+    ASSERT_EQ(0, f->stat(f, &st, nullptr));
+    EXPECT_EQ(st.retained_until_ns, 0u);
+    EXPECT_NE(0, f->close(f, nullptr)) << "the lost bytes are still reported";
+    ar_io_dir_put(d);
+  });
+}
+
+// After the unlock no volume holds a writing data session (the server sees
+// the logout), and the next append opens one again.
+TEST_F(RetentionTest, UnlockClosesWritingSessionsAndTheNextAppendReopens) {
+  writeArchive();
+  withArchive(AR_MODE_APPEND, 0, [&](archive* a) {
+    const rb_root* used = ar_io_get_used_volumes(archive_get_io(a));
+    ar_used_volume* last = nullptr;
+    for (rb_node* n = rb_first(used); n; n = rb_next(n)) last = rb_entry(n, ar_used_volume, node);
+    ASSERT_NE(last, nullptr);
+    ASSERT_NE(last->index, 0u);
+    // Pages of volume 0 appended to the last volume: it is written.
+    ar_io_dir* dir = ar_io_get_dir(archive_get_io(a));
+    char* name = vol_add_index("ex.vlt", last->index);
+    ar_io_stat st{};
+    ASSERT_EQ(0, dir->stat(dir, name, 0, &st, nullptr));
+    vrx_free(name);
+    const uint64_t size = st.size;
+    ASSERT_EQ(static_cast<int>(kPage), archive_io_copy_pages(a, last->index, size, 0, 0, kPage, nullptr));
+    ar_io_file* f = nullptr;
+    for (rb_node* n = rb_first(ar_io_get_used_volumes(archive_get_io(a))); n; n = rb_next(n)) {
+      auto* v = rb_entry(n, ar_used_volume, node);
+      if (v->index == last->index) f = v->file;
+    }
+    ASSERT_NE(f, nullptr);
+    redadediz_file* rf = to_redadediz_file(f);
+    ASSERT_TRUE(rf->write_locked);
+    const size_t logouts = dataFrames(kOpLogout);
+
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(0, ar_io_redadediz_unlock_volumes(a));
+    const std::string said = testing::internal::GetCapturedStderr();
+    for (rb_node* n = rb_first(ar_io_get_used_volumes(archive_get_io(a))); n; n = rb_next(n)) {
+      auto* v = rb_entry(n, ar_used_volume, node);
+      if (v->file) {
+        EXPECT_FALSE(to_redadediz_file(v->file)->write_locked) << v->index;
+      }
+    }
+    EXPECT_EQ(rf->state, REDADEDIZ_FILE_CLOSED);
+    EXPECT_GE(dataFrames(kOpLogout), logouts + 1);
+    EXPECT_NE(said.find(" (write-locked)"), std::string::npos) << said;
+    // The bytes written before the unlock were flushed, and the next append
+    // reopens.
+    const size_t opens = connections();
+    ASSERT_EQ(static_cast<int>(kPage), archive_io_copy_pages(a, last->index, size + kPage, 0, 0, kPage, nullptr));
+    EXPECT_EQ(rf->state, REDADEDIZ_FILE_WRITING);
+    EXPECT_EQ(connections(), opens + 1);
+    // Unlocking unlocked volumes only looks.
+    EXPECT_EQ(0, ar_io_redadediz_unlock_volumes(a));
+    server_->clearJournal();
+    EXPECT_EQ(0, ar_io_redadediz_unlock_volumes(a));
+    EXPECT_TRUE(server_->journal().empty());
+  });
+}
+
+}  // namespace
+}  // namespace redadediz_test

@@ -58,18 +58,6 @@ Options parse(int argc, char** argv) {
   return o;
 }
 
-double median(std::vector<double> values) {
-  std::sort(values.begin(), values.end());
-  return values[values.size() / 2];
-}
-
-std::string coresText(const Cores& cores) {
-  if (cores.empty()) return "any";
-  std::string text;
-  for (const int c : cores) text += (text.empty() ? "" : ",") + std::to_string(c);
-  return text;
-}
-
 // Where the last write's time went, in milliseconds.
 ClientPipelineStatisticsType lastWrite{};
 double lastSeek = 0, lastFlush = 0;
@@ -156,9 +144,10 @@ int main(int argc, char** argv) {
     readRatio.push_back(in / read);
   }
 
-  std::printf("%zu MiB of unique bytes, %u KiB calls, %u MiB pipeline buffer, medians of %d rounds, "
-              "load average %s -> %s\n",
-              o.Mib, kCall >> 10, o.Buffer >> 20, o.Rounds, loadBefore.c_str(), loadAverage().c_str());
+  std::printf(
+      "%zu MiB of unique bytes, %u KiB calls, %u MiB pipeline buffer, medians of %d rounds, "
+      "load average %s -> %s\n",
+      o.Mib, kCall >> 10, o.Buffer >> 20, o.Rounds, loadBefore.c_str(), loadAverage().c_str());
   std::printf("test server program on cores %s, client on cores %s; protocol 12, checksums and compression off\n",
               coresText(o.ServerCores).c_str(), coresText(o.ClientCores).c_str());
   std::printf("%-44s %8.0f MB/s\n", "loopback TCP, client cores to server cores", mb / median(tcpOut));

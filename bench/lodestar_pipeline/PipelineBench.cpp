@@ -179,4 +179,17 @@ void loopbackTcp(const Bytes& data, const Cores& writerCores, const Cores& reade
   close(listener);
 }
 
+std::string coresText(const Cores& cores) {
+  if (cores.empty()) return "any";
+  std::string text;
+  for (const int c : cores) text += (text.empty() ? "" : ",") + std::to_string(c);
+  return text;
+}
+
+double median(std::vector<double> values) {
+  std::sort(values.begin(), values.end());
+  const size_t n = values.size();
+  return n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
+}
+
 }  // namespace pipeline_bench

@@ -48,6 +48,11 @@ bool parseCores(const char* text, Cores& cores);
 // on) to cores; nothing when empty.
 void pinThread(const Cores& cores);
 
+// "4,5" for a list of cores, "any" for none.
+std::string coresText(const Cores& cores);
+// Median of the values (the mean of the middle two for an even count).
+double median(std::vector<double> values);
+
 // Sends data (total bytes of it over and over, 0: once) through a loopback
 // TCP connection in 1 MiB writes from a thread on writer's cores to a thread
 // on reader's cores.

@@ -126,13 +126,6 @@ double readThroughPipeline(TeamServerSession& s, uint32_t extent, uint32_t inFli
   return seconds;
 }
 
-// Median of the values (the mean of the middle two for an even count).
-double median(std::vector<double> values) {
-  std::sort(values.begin(), values.end());
-  const size_t n = values.size();
-  return n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
-}
-
 struct Options {
   size_t Mib = 256;
   int Rounds = 3;
@@ -169,15 +162,6 @@ Options parse(int argc, char** argv) {
   return o;
 }
 
-std::string coresText(const Cores& cores) {
-  if (cores.empty()) return "any";
-  std::string text;
-  for (const int c : cores) {
-    if (!text.empty()) text += ',';
-    text += std::to_string(c);
-  }
-  return text;
-}
 
 }  // namespace
 

@@ -1,15 +1,20 @@
 // Low-bandwidth write pipeline end to end: unique and fully duplicate data
 // written in 1 MiB calls through 4 MiB sections and the teaming layer's data
-// session to the loopback test server (which hashes every stored chunk and
-// keeps it), next to the TTTD breaker alone on one thread (the ceiling:
-// chunking is one thread by design), SHA-1 and MD5 on one thread and raw
-// loopback TCP, all measured in the same run. The unique write goes to a
+// session to the loopback test server program (which hashes every stored
+// chunk and keeps it), a process of its own as a real appliance works on its
+// own hardware, next to the TTTD breaker alone on one thread on the client's
+// cores (the ceiling: chunking is one thread by design), SHA-1 and MD5 on one
+// thread and raw loopback TCP, all measured in the same run. The unique write goes to a
 // fresh store; the duplicate one writes the same bytes again behind it, so
 // only hashes cross the wire. Both run with the session's default wire
 // (frame checksums, compressed frames) and with both off. The client's MD5
 // of every frame's pieces, hashed side by side, is shown next to plain MD5.
 //
 //   bench_lodestar_pipeline_server [MiB] [rounds] [hash threads] [section MiB]
+//       [--server-cores LIST] [--client-cores LIST]
+//
+// With --server-cores the program runs on those cores (and the TCP reader with
+// it), with --client-cores the client (and the TCP writer) on those.
 //
 // Sections of 4 MiB stay below the hashing threshold: each is hashed once it
 // is cut whole, on the writer's path. The storage backend's 20 MiB sections
@@ -18,7 +23,11 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include <string>
+#include <vector>
+
 #include "PipelineBench.h"
+#include "ServerProgram.h"
 #include "TeamServerSession.h"
 #include "mod_chunker/ClientChunker.h"
 #include "mod_pipeline/ClientPipeline.h"
@@ -30,11 +39,8 @@ using namespace pipeline_bench;
 uint32_t sectionSize = 4u << 20;
 constexpr uint32_t kCall = 1u << 20;
 
-size_t storedChunks(TeamServerSession& s) {
-  size_t chunks = 0;
-  s.server().dataModel().withStore("store", [&](lodestar_test::StoreData& store) { chunks = store.Chunks.size(); });
-  return chunks;
-}
+// The new chunk bytes the server counted for the session's job so far.
+uint64_t newChunkBytes = 0;
 
 // Where a write's time went, in milliseconds (threads overlap, so the parts
 // add up to more than the whole).
@@ -77,18 +83,33 @@ void writeThroughPipeline(TeamServerSession& s, LowBWWriteBufferSet& buffers, co
   if (osCltTeamData_ObjectFlush(s.data(), s.credentials(), end, &statistics, false, false, &size, &stored, &job) != 0 ||
       size != end)
     fail("flush");
+  newChunkBytes = job.DedupedBytesWritten;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  const size_t mib = argc > 1 ? std::strtoul(argv[1], nullptr, 10) : 128;
-  const int rounds = argc > 2 ? std::atoi(argv[2]) : 3;
-  const uint32_t threads = argc > 3 ? static_cast<uint32_t>(std::strtoul(argv[3], nullptr, 10)) : 8;
-  const size_t sectionMiB = argc > 4 ? std::strtoul(argv[4], nullptr, 10) : 4;
-  if (mib == 0 || rounds <= 0 || threads == 0 || threads > 16 || sectionMiB == 0 || sectionMiB > 24)
-    fail("usage: [MiB] [rounds] [hash threads 1-16] [section MiB 1-24]");
+  Cores serverCores, clientCores;
+  std::vector<const char*> positional;
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    if (arg == "--server-cores" || arg == "--client-cores") {
+      if (i + 1 >= argc || !parseCores(argv[++i], arg == "--server-cores" ? serverCores : clientCores))
+        fail("cores: a list such as 4,5 or 4-5");
+    } else {
+      positional.push_back(argv[i]);
+    }
+  }
+  const size_t n = positional.size();
+  const size_t mib = n > 0 ? std::strtoul(positional[0], nullptr, 10) : 128;
+  const int rounds = n > 1 ? std::atoi(positional[1]) : 3;
+  const uint32_t threads = n > 2 ? static_cast<uint32_t>(std::strtoul(positional[2], nullptr, 10)) : 8;
+  const size_t sectionMiB = n > 3 ? std::strtoul(positional[3], nullptr, 10) : 4;
+  if (mib == 0 || rounds <= 0 || threads == 0 || threads > 16 || sectionMiB == 0 || sectionMiB > 24 || n > 4)
+    fail("usage: [MiB] [rounds] [hash threads 1-16] [section MiB 1-24] [--server-cores LIST] [--client-cores LIST]");
   sectionSize = static_cast<uint32_t>(sectionMiB << 20);
+  // The breaker and every thread of the client run on the client's cores.
+  pinThread(clientCores);
   keepFreedMemory();
   const Bytes data = randomBytes(mib << 20, 7);
   const double mb = static_cast<double>(data.size()) / 1e6;
@@ -98,7 +119,7 @@ int main(int argc, char** argv) {
   const double sha1 = best(rounds, [&] { sha1Alone(data); });
   const double md5 = best(rounds, [&] { md5Alone(data); });
   const double md5Pieces = best(rounds, [&] { md5PiecesAlone(data); });
-  const double tcp = best(rounds, [&] { loopbackTcp(data); });
+  const double tcp = best(rounds, [&] { loopbackTcp(data, clientCores, serverCores); });
 
   struct Wire {
     const char* Name;
@@ -110,13 +131,16 @@ int main(int argc, char** argv) {
   for (int r = 0; r < rounds; ++r) {
     for (Wire& w : wires) {
       // A fresh server each round: every chunk of the first write is new.
-      TeamServerSession s(threads, w.Options, {});
+      std::vector<std::string> args{"--versions", "12-12", "--store", "store", "--object", "store/object:0"};
+      if (!w.Options.Checksums) args.push_back("--checksums-off");
+      ServerProgram server(args, serverCores);
+      TeamServerSession s(threads, w.Options, server.port());
       LowBWWriteBufferSet buffers{};
       w.Unique = std::min(w.Unique, best(1, [&] { writeThroughPipeline(s, buffers, data, 0, w.UniqueStatistics); }));
-      const size_t chunks = storedChunks(s);
+      const uint64_t chunks = newChunkBytes;
       w.Duplicate = std::min(
           w.Duplicate, best(1, [&] { writeThroughPipeline(s, buffers, data, data.size(), w.DuplicateStatistics); }));
-      if (storedChunks(s) != chunks) fail("duplicate data stored chunks");
+      if (newChunkBytes != chunks) fail("duplicate data stored chunks");
       osCltPln_FreeLowBWWriteBufferSet(&buffers);
     }
   }
@@ -124,6 +148,8 @@ int main(int argc, char** argv) {
   std::printf("%zu MiB of random bytes, %u MiB sections, %u KiB calls, %u hash threads, best of %d rounds, "
               "load average %s -> %s\n",
               mib, sectionSize >> 20, kCall >> 10, threads, rounds, loadBefore.c_str(), loadAverage().c_str());
+  std::printf("test server program on cores %s, client (and the breaker) on cores %s\n",
+              coresText(serverCores).c_str(), coresText(clientCores).c_str());
   std::printf("%-52s %8.0f MB/s\n", "TTTD breaker alone (1 thread)", mb / breaker);
   std::printf("%-52s %8.0f MB/s\n", "SHA-1 (EVP, 1 thread)", mb / sha1);
   std::printf("%-52s %8.0f MB/s\n", "MD5 (EVP, 1 thread)", mb / md5);

@@ -358,7 +358,7 @@ TEST_F(DataStateMachineTest, ChecksBeforeDispatch) {
 TEST_F(DataStateMachineTest, ModesWithoutAPipelineAreRefusedAndTheSessionStaysUsable) {
   startServer();
   open();
-  for (uint32_t event : {2u, 3u, 4u, 5u, 6u, 7u, 9u}) {
+  for (uint32_t event : {5u, 6u, 7u, 9u}) {
     SCOPED_TRACE(event);
     EXPECT_EQ(OSCLT_ERR_OPERATION_NOT_SUPPORTED, raiseZeroed(event));
     EXPECT_EQ(kIdle, state());
@@ -370,6 +370,86 @@ TEST_F(DataStateMachineTest, ModesWithoutAPipelineAreRefusedAndTheSessionStaysUs
   // Close ends the running mode with its flush.
   EXPECT_EQ(0, close());
   EXPECT_EQ(bytes, serverBytes());
+}
+
+// Modes 2, 3 and 4 through their events. The low-bandwidth byte read, which
+// the client's mode rule never lets a seek start, reassembles what section
+// writes stored from the server's section reads.
+class ByteModesTest : public DataStateMachineTest {
+ protected:
+  // Reads the object from 0 in pieces to its end (-3207, then -3208 and the
+  // mode kept), folding the counters with a flush on the way.
+  void readAll(DataSessionEvent start, const Bytes& expected) {
+    StartReadBytesEventParameters read{0, 1 << 20};
+    ASSERT_EQ(0, raise(start, &read));
+    EXPECT_EQ(toU32(start), state());
+    Bytes got(expected.size() + 500);
+    size_t done = 0;
+    ErrorNum status = 0;
+    bool flushed = false;
+    while (status == 0) {
+      BufferType buffer{300000, got.data() + done};
+      BytesEventParameters p{&buffer};
+      status = raise(DataSessionEvent::ReadBytes, &p);
+      if (status == 0 || status == OSCLT_ERR_PARTIAL_DATA) done += buffer.BufferSize;
+      if (!flushed && done >= 300000) {
+        flushed = true;
+        uint64_t size = 0;
+        ASSERT_EQ(0, flush(&size));  // a fold: the read goes on
+        EXPECT_EQ(toU32(start), state());
+      }
+    }
+    EXPECT_EQ(OSCLT_ERR_PARTIAL_DATA, status);
+    ASSERT_EQ(expected.size(), done);
+    got.resize(done);
+    EXPECT_EQ(expected, got);
+    BufferType more{500, got.data()};
+    BytesEventParameters p{&more};
+    EXPECT_EQ(OSCLT_ERR_PAST_EXTENT, raise(DataSessionEvent::ReadBytes, &p));
+    EXPECT_EQ(toU32(start), state());
+    ASSERT_EQ(0, endMode(true));
+    EXPECT_EQ(kIdle, state());
+  }
+};
+
+TEST_F(ByteModesTest, StartFoldFlushAndEnd) {
+  startServer();
+  open();
+  // One section: the server names the chunks it stored.
+  Bytes first = seededBytes(700005, 21);
+  ASSERT_EQ(0, startLowBWWrite());
+  ASSERT_EQ(0, write(first));
+  ASSERT_EQ(0, endMode(false));
+  readAll(DataSessionEvent::StartLowBWRead, first);
+  EXPECT_EQ(3u, framesWithOpcode(lodestar_test::kOpGetSectionManifest));  // the section, then twice past its end
+  EXPECT_EQ(1u, ctx_->PipelineStatistics.NumberOfLowBWReadPipelines);
+  EXPECT_EQ(first.size(), ctx_->PipelineStatistics.LowBWBytesRead);
+
+  StartHighBWWriteEventParameters write2{first.size(), 1 << 20, 0};
+  ASSERT_EQ(0, raise(DataSessionEvent::StartHighBWWrite, &write2));
+  EXPECT_EQ(2u, state());
+  Bytes second = seededBytes((1 << 20) + 7, 22);
+  for (size_t done = 0; done < second.size();) {
+    BufferType buffer{static_cast<uint32_t>(std::min<size_t>(300000, second.size() - done)), second.data() + done};
+    BytesEventParameters p{&buffer};
+    ASSERT_EQ(0, raise(DataSessionEvent::WriteBytes, &p));
+    done += buffer.BufferSize;
+  }
+  uint64_t size = 0;
+  ASSERT_EQ(0, flush(&size));  // ends, flushes and restarts at the offset reached
+  const uint64_t total = first.size() + second.size();
+  EXPECT_EQ(total, size);
+  EXPECT_EQ(2u, state());
+  EXPECT_EQ(total, ctx_->pClientPipelineContext->DataBufferObjectOffset);
+  ASSERT_EQ(0, endMode(false));
+  Bytes all = first;
+  all.insert(all.end(), second.begin(), second.end());
+  EXPECT_EQ(all, serverBytes());
+  EXPECT_EQ(second.size(), ctx_->PipelineStatistics.HighBWBytesWritten);
+
+  readAll(DataSessionEvent::StartHighBWRead, all);
+  EXPECT_EQ(all.size(), ctx_->PipelineStatistics.HighBWBytesRead);
+  EXPECT_EQ(0, close());
 }
 
 TEST_F(DataStateMachineTest, LowBandwidthWriteFlushRestartsAndEndWritesEverything) {

@@ -204,6 +204,7 @@ ErrorNum ChunkStore::store(ClientChunkingContextType* chunking, uint8_t id, uint
 ErrorNum ChunkStore::writeBytes(uint64_t offset, const uint8_t* bytes, uint32_t size) {
   std::lock_guard<std::mutex> lock(mutex_);
   ++counters_.WriteBytesCalls;
+  if (Inject.FailWriteBytesAtCall == counters_.WriteBytesCalls) return Inject.WriteBytesStatus;
   if (offset != objectEnd()) return OSCLT_ERR_SPARSE_WRITE_NOT_SUPPORTED;
   for (uint32_t done = 0; done < size;) {
     const uint32_t piece = std::min(kRawPiece, size - done);
@@ -215,8 +216,10 @@ ErrorNum ChunkStore::writeBytes(uint64_t offset, const uint8_t* bytes, uint32_t 
   return OSCLT_ERR_SUCCESS;
 }
 
-ErrorNum ChunkStore::readBytes(uint64_t offset, uint8_t* out, uint32_t wanted, uint32_t* got, bool* partial) const {
+ErrorNum ChunkStore::readBytes(uint64_t offset, uint8_t* out, uint32_t wanted, uint32_t* got, bool* partial) {
   std::lock_guard<std::mutex> lock(mutex_);
+  ++counters_.ReadBytesCalls;
+  if (Inject.ShortReadAtCall == counters_.ReadBytesCalls && wanted > 1) --wanted;
   if (!KeepData) return OSCLT_ERR_INTERNAL_ERROR;
   const uint64_t end = objectEnd();
   if (offset >= end) return OSCLT_ERR_PAST_EXTENT;
@@ -235,6 +238,7 @@ ErrorNum ChunkStore::readBytes(uint64_t offset, uint8_t* out, uint32_t wanted, u
   }
   *got = static_cast<uint32_t>(last - offset);
   *partial = last < offset + wanted;
+  if (Inject.ShortReadAtCall == counters_.ReadBytesCalls) *partial = false;
   return OSCLT_ERR_SUCCESS;
 }
 
@@ -280,6 +284,7 @@ ErrorNum ChunkStore::getChunks(ClientChunkingContextType* chunking, uint32_t wan
   const auto* in = static_cast<const uint8_t*>(manifest->pBufferLocation);
   auto* out = static_cast<uint8_t*>(chunkData->pBufferLocation);
   uint64_t used = 0;
+  counters_.ChunksFetched += records;
   for (uint32_t i = 0; i < records; ++i, in += kManifestRecord) {
     const Stored* data = find(hashAt(in));
     if (!data) return OSCLT_ERR_PIPELINE_TRANSACTION_INCONSISTENCY;

@@ -50,6 +50,7 @@ struct Counters {
   uint64_t ReadBytesCalls = 0;
   uint64_t GetManifestCalls = 0;
   uint64_t GetChunksCalls = 0;
+  uint64_t ChunksFetched = 0;  // chunk records sent by getChunks
 };
 
 // Faults a test sets before the call it means (calls count from 1).
@@ -59,6 +60,9 @@ struct Faults {
   uint64_t StoreSectionsStoredAtCall = 0;  // 0: never
   uint8_t SectionsStored = 1;              // reported at that call
   uint64_t WrongLastIdAtCall = 0;          // 0: never
+  uint64_t FailWriteBytesAtCall = 0;       // 0: never
+  ErrorNum WriteBytesStatus = OSCLT_ERR_INTERNAL_ERROR_ON_SERVER;
+  uint64_t ShortReadAtCall = 0;  // 0: never; that read answers one byte short, without the partial flag
 };
 
 class ChunkStore {
@@ -83,7 +87,7 @@ class ChunkStore {
   ErrorNum store(ClientChunkingContextType* chunking, uint8_t id, uint64_t offset, uint32_t size, BufferType* chunkData,
                  uint8_t* stored, uint8_t* lastId);
   ErrorNum writeBytes(uint64_t offset, const uint8_t* bytes, uint32_t size);
-  ErrorNum readBytes(uint64_t offset, uint8_t* out, uint32_t wanted, uint32_t* got, bool* partial) const;
+  ErrorNum readBytes(uint64_t offset, uint8_t* out, uint32_t wanted, uint32_t* got, bool* partial);
   ErrorNum getManifest(ClientChunkingContextType* chunking, uint64_t offset, uint32_t wanted, BufferType* manifest,
                        uint32_t* actualSize, uint32_t* chunks, bool* partial);
   ErrorNum getChunks(ClientChunkingContextType* chunking, uint32_t wantedCount,

@@ -267,6 +267,8 @@ Reply verifyExtent(const Request& r, TestServer& server) {
   const uint64_t offset = in.u64(), size = in.u64();
   const uint8_t algorithm = in.u8();
   if (auto bad = malformed(in, "verify extent request")) return *bad;
+  if (!server.config().Properties.Capabilities.SupportVerifyExtent)
+    return refuse(kStatusNotSupported, "extent verification is switched off");
   const EVP_MD* md = algorithm == 1 ? EVP_md5() : algorithm == 2 ? EVP_sha1() : algorithm == 3 ? EVP_sha256() : nullptr;
   if (!md) return refuse(kStatusMalformedRequest, "checksum algorithm " + std::to_string(algorithm));
   DataSession& d = session(r);

@@ -17,6 +17,11 @@
 namespace {
 
 constexpr uint32_t kLowBWWrite = OSCLT_PIPELINE_MODE_LOW_BW_WRITE;
+constexpr uint32_t kHighBWWrite = OSCLT_PIPELINE_MODE_HIGH_BW_WRITE;
+constexpr uint32_t kLowBWRead = OSCLT_PIPELINE_MODE_LOW_BW_READ;
+constexpr uint32_t kHighBWRead = OSCLT_PIPELINE_MODE_HIGH_BW_READ;
+// The data session always double-buffers its high-bandwidth writes.
+constexpr uint32_t kDoubleBuffered = 1;
 constexpr uint32_t kOverlapped = OSCLT_PIPELINE_MODE_HIGH_BW_OVERLAPPED_READ;
 
 // The pipeline-time counter of a mode, where the flush time goes a second time.
@@ -179,6 +184,75 @@ ErrorNum startLowBWWrite(LogContextType* log, ClientDataSessionContextType* pCon
   return OSCLT_ERR_SUCCESS;
 }
 
+ErrorNum startHighBWWrite(LogContextType* log, ClientDataSessionContextType* pContext,
+                          StartHighBWWriteEventParameters* p) {
+  TimerType timer;
+  osCltTim_StartTimer(&timer);
+  ErrorNum status = osCltTeamData_ObjectSeekToWriteBytes(pContext->pTeamingDataContext,
+                                                         osCltDataPrv_Credentials(pContext), p->Offset,
+                                                         p->Truncate != 0, p->DataBufferSize,
+                                                         &pContext->CurrentAgreedWriteDataBufferSize);
+  if (status != OSCLT_ERR_SUCCESS) return osCltDataPrv_ApplyErrorRule(log, pContext, status);
+  osCltTim_StopTimer(&timer);
+  pContext->PipelineStatistics.TotalSeekToWriteBytesTime += osCltTim_GetElapsedTimeInMicroseconds(&timer);
+  status = osCltPln_StartHighBWWritePipeline(log, osCltDataPrv_Credentials(pContext), &pContext->SessionOptions,
+                                             pContext->pTeamingDataContext, &pContext->StorageMode,
+                                             pContext->CurrentAgreedWriteDataBufferSize, p->Offset, kDoubleBuffered,
+                                             pContext->SessionOptions.ThreadCount, &pContext->pClientPipelineContext);
+  if (status != OSCLT_ERR_SUCCESS) return osCltDataPrv_ApplyErrorRule(log, pContext, status);
+  pContext->CurrentState = kHighBWWrite;
+  return OSCLT_ERR_SUCCESS;
+}
+
+ErrorNum startHighBWRead(LogContextType* log, ClientDataSessionContextType* pContext,
+                         StartReadBytesEventParameters* p) {
+  TimerType timer;
+  osCltTim_StartTimer(&timer);
+  ErrorNum status = osCltTeamData_ObjectSeekToReadBytes(pContext->pTeamingDataContext,
+                                                        osCltDataPrv_Credentials(pContext), p->Offset,
+                                                        p->DataBufferSize, &pContext->CurrentAgreedWriteDataBufferSize);
+  if (status != OSCLT_ERR_SUCCESS) return osCltDataPrv_ApplyErrorRule(log, pContext, status);
+  osCltTim_StopTimer(&timer);
+  pContext->PipelineStatistics.TotalSeekToReadBytesTime += osCltTim_GetElapsedTimeInMicroseconds(&timer);
+  status = osCltPln_StartHighBWReadPipeline(log, osCltDataPrv_Credentials(pContext), &pContext->SessionOptions,
+                                            pContext->pTeamingDataContext, &pContext->StorageMode,
+                                            pContext->CurrentAgreedWriteDataBufferSize, p->Offset, true,
+                                            pContext->SessionOptions.ThreadCount, &pContext->pClientPipelineContext);
+  if (status != OSCLT_ERR_SUCCESS) return osCltDataPrv_ApplyErrorRule(log, pContext, status);
+  pContext->CurrentState = kHighBWRead;
+  return OSCLT_ERR_SUCCESS;
+}
+
+ErrorNum startLowBWRead(LogContextType* log, ClientDataSessionContextType* pContext,
+                        StartReadBytesEventParameters* p) {
+  ChunkingDimensions dimensions{};
+  ErrorNum status =
+      osCltChk_CalculateDimensioningForStorageMode(log, p->DataBufferSize, &pContext->StorageMode, &dimensions);
+  if (status != OSCLT_ERR_SUCCESS) return osCltDataPrv_ApplyErrorRule(log, pContext, status);
+  TimerType timer;
+  osCltTim_StartTimer(&timer);
+  uint16_t agreedOverlapping = 0;
+  status = osCltTeamData_ObjectSeekToReadSections(
+      pContext->pTeamingDataContext, osCltDataPrv_Credentials(pContext), p->Offset, false, p->DataBufferSize,
+      dimensions.ManifestBufferSize, dimensions.ChunkDataBufferSize, 1, &pContext->CurrentAgreedWriteDataBufferSize,
+      &pContext->CurrentAgreedMaximumManifestDataSize, &pContext->CurrentAgreedMaximumChunkDataSize,
+      &agreedOverlapping);
+  if (status != OSCLT_ERR_SUCCESS) return osCltDataPrv_ApplyErrorRule(log, pContext, status);
+  osCltTim_StopTimer(&timer);
+  pContext->PipelineStatistics.TotalSeekToReadSectionsTime += osCltTim_GetElapsedTimeInMicroseconds(&timer);
+  pContext->CurrentAgreedMaximumSectionChunks = osCltData_GetMaximumSectionChunks(
+      pContext->CurrentAgreedWriteDataBufferSize, pContext->CurrentAgreedMaximumManifestDataSize);
+  status = osCltPln_StartLowBWReadPipeline(
+      log, osCltDataPrv_Credentials(pContext), &pContext->SessionOptions, pContext->pTeamingDataContext,
+      &pContext->StorageMode, pContext->CurrentAgreedWriteDataBufferSize,
+      pContext->CurrentAgreedMaximumManifestDataSize, pContext->CurrentAgreedMaximumChunkDataSize,
+      pContext->CurrentAgreedMaximumSectionChunks, p->Offset, true, pContext->SessionOptions.ThreadCount,
+      &pContext->pClientPipelineContext);
+  if (status != OSCLT_ERR_SUCCESS) return osCltDataPrv_ApplyErrorRule(log, pContext, status);
+  pContext->CurrentState = kLowBWRead;
+  return OSCLT_ERR_SUCCESS;
+}
+
 ErrorNum startOverlappedRead(LogContextType* log, ClientDataSessionContextType* pContext,
                              StartOverlappedReadExtentEventParameters* p) {
   TimerType timer;
@@ -201,7 +275,14 @@ ErrorNum startOverlappedRead(LogContextType* log, ClientDataSessionContextType* 
   return OSCLT_ERR_SUCCESS;
 }
 
-ErrorNum restartLowBWWrite(LogContextType* log, ClientDataSessionContextType* pContext, uint64_t objectOffset) {
+ErrorNum restartWrite(LogContextType* log, ClientDataSessionContextType* pContext, uint32_t mode,
+                      uint64_t objectOffset) {
+  if (mode == kHighBWWrite)
+    return osCltPln_StartHighBWWritePipeline(log, osCltDataPrv_Credentials(pContext), &pContext->SessionOptions,
+                                             pContext->pTeamingDataContext, &pContext->StorageMode,
+                                             pContext->CurrentAgreedWriteDataBufferSize, objectOffset,
+                                             kDoubleBuffered, pContext->SessionOptions.ThreadCount,
+                                             &pContext->pClientPipelineContext);
   return osCltPln_StartLowBWWritePipeline(
       log, osCltDataPrv_Credentials(pContext), &pContext->SessionOptions, pContext->pTeamingDataContext,
       &pContext->StorageMode, pContext->CurrentAgreedWriteDataBufferSize,
@@ -220,6 +301,15 @@ ErrorNum endPipeline(LogContextType* log, ClientDataSessionContextType* pContext
     case kLowBWWrite:
       return osCltPln_EndLowBWWritePipeline(&pContext->pClientPipelineContext, pObjectOffset,
                                             &pContext->PipelineStatistics, &pContext->PipelineAPICallMetrics);
+    case kHighBWWrite:
+      return osCltPln_EndHighBWWritePipeline(&pContext->pClientPipelineContext, pObjectOffset,
+                                             &pContext->PipelineStatistics, &pContext->PipelineAPICallMetrics);
+    case kLowBWRead:
+      return osCltPln_EndLowBWReadPipeline(&pContext->pClientPipelineContext, pObjectOffset,
+                                           &pContext->PipelineStatistics, &pContext->PipelineAPICallMetrics);
+    case kHighBWRead:
+      return osCltPln_EndHighBWReadPipeline(&pContext->pClientPipelineContext, pObjectOffset,
+                                            &pContext->PipelineStatistics, &pContext->PipelineAPICallMetrics);
     case kOverlapped:
       return osCltPln_EndHighBWReadOverlappedExtentPipeline(
           &pContext->pClientPipelineContext, &pContext->PipelineStatistics, &pContext->PipelineAPICallMetrics);
@@ -236,7 +326,7 @@ FlushOutputs callerOutputs(const FlushEventParameters* p) {
   return {p->pObjectDataSize, p->pObjectDataStored, p->pJobStatistics};
 }
 
-// Event 25 in modes 1 (and 2): end the pipeline, flush, start a new one at the
+// Event 25 in modes 1 and 2: end the pipeline, flush, start a new one at the
 // offset the old one reached with the agreed sizes; no new server seek.
 ErrorNum endFlushAndRestart(LogContextType* log, ClientDataSessionContextType* pContext, FlushEventParameters* p) {
   const uint32_t mode = pContext->CurrentState;
@@ -253,24 +343,35 @@ ErrorNum endFlushAndRestart(LogContextType* log, ClientDataSessionContextType* p
                    *p->pObjectDataSize);
   if ((status = checkWIPOffset(log, pContext)) != OSCLT_ERR_SUCCESS) return status;
   if ((status = checkWIPSize(log, pContext, *p->pObjectDataSize)) != OSCLT_ERR_SUCCESS) return status;
-  status = restartLowBWWrite(log, pContext, objectOffset);
+  status = restartWrite(log, pContext, mode, objectOffset);
   return osCltDataPrv_ApplyErrorRule(log, pContext, status);
 }
 
 // Event 25 in the read modes: fold the running pipeline's counters and flush
-// with the pipeline left running.
+// with the pipeline left running (overlapped reads once none is in flight).
 ErrorNum foldAndFlush(LogContextType* log, ClientDataSessionContextType* pContext, FlushEventParameters* p) {
   const uint32_t mode = pContext->CurrentState;
   ClientPipelineContextType* pipeline = pContext->pClientPipelineContext;
-  ErrorNum status = osCltPln_FlushIncompleteRequestsFromHighBWReadOverlappedExtentPipeline(pipeline);
-  if (status != OSCLT_ERR_SUCCESS) return osCltDataPrv_ApplyErrorRule(log, pContext, status);
+  ErrorNum status = OSCLT_ERR_SUCCESS;
+  if (mode == kOverlapped) {
+    status = osCltPln_FlushIncompleteRequestsFromHighBWReadOverlappedExtentPipeline(pipeline);
+    if (status != OSCLT_ERR_SUCCESS) return osCltDataPrv_ApplyErrorRule(log, pContext, status);
+  }
   uint64_t objectOffset = 0;
   status = osCltPln_ResetPipelineStatistics(pipeline, 0, &objectOffset, &pContext->PipelineStatistics,
                                             &pContext->PipelineAPICallMetrics);
   if (status != OSCLT_ERR_SUCCESS) return osCltDataPrv_ApplyErrorRule(log, pContext, status);
   if ((status = resetStatistics(log, pContext)) != OSCLT_ERR_SUCCESS) return status;
   copyStatisticsToCaller(pContext, p->pClientPipelineStatistics);
-  return flushObject(log, pContext, mode, objectOffset, true, false, callerOutputs(p));
+  const bool keepOutstandingTransactions = mode == kLowBWRead;
+  status = flushObject(log, pContext, mode, objectOffset, true, keepOutstandingTransactions, callerOutputs(p));
+  if (status != OSCLT_ERR_SUCCESS || mode == kOverlapped) return status;
+  logWIPPosition(log, pContext);
+  OSCLTDATA_SM_LOG(log, OSCLT_LOG_LEVEL_TRACE,
+                   "Pipeline ObjectOffset : %" PRIu64 ", Pipeline ObjectSize : %" PRIu64 ".", objectOffset,
+                   *p->pObjectDataSize);
+  if ((status = checkWIPOffset(log, pContext)) != OSCLT_ERR_SUCCESS) return status;
+  return checkWIPSize(log, pContext, *p->pObjectDataSize);
 }
 
 }  // namespace
@@ -282,7 +383,10 @@ ErrorNum osCltDataPrv_FlushWIPPartitions(ClientDataSessionContextType* pContext)
   return OSCLT_ERR_OPERATION_NOT_SUPPORTED;
 }
 
-bool osCltDataPrv_IsPipelineBuilt(uint32_t mode) { return mode == kLowBWWrite || mode == kOverlapped; }
+bool osCltDataPrv_IsPipelineBuilt(uint32_t mode) {
+  return mode == kLowBWWrite || mode == kHighBWWrite || mode == kLowBWRead || mode == kHighBWRead ||
+         mode == kOverlapped;
+}
 
 ErrorNum osCltDataPrv_PipelineNotBuilt(LogContextType* pLogContext, uint32_t mode) {
   OSCLTDATA_SM_LOG(pLogContext, OSCLT_LOG_LEVEL_ERROR, "Data session mode %u is not supported by this client.", mode);
@@ -294,6 +398,12 @@ ErrorNum osCltDataPrv_StartModeSequence(LogContextType* pLogContext, ClientDataS
   switch (mode) {
     case kLowBWWrite:
       return startLowBWWrite(pLogContext, pContext, static_cast<StartLowBWWriteEventParameters*>(pEventParameter));
+    case kHighBWWrite:
+      return startHighBWWrite(pLogContext, pContext, static_cast<StartHighBWWriteEventParameters*>(pEventParameter));
+    case kLowBWRead:
+      return startLowBWRead(pLogContext, pContext, static_cast<StartReadBytesEventParameters*>(pEventParameter));
+    case kHighBWRead:
+      return startHighBWRead(pLogContext, pContext, static_cast<StartReadBytesEventParameters*>(pEventParameter));
     case kOverlapped:
       return startOverlappedRead(pLogContext, pContext,
                                  static_cast<StartOverlappedReadExtentEventParameters*>(pEventParameter));
@@ -345,7 +455,10 @@ ErrorNum osCltDataPrv_FlushModeSequence(LogContextType* pLogContext, ClientDataS
                                         FlushEventParameters* pParameters) {
   switch (pContext->CurrentState) {
     case kLowBWWrite:
+    case kHighBWWrite:
       return endFlushAndRestart(pLogContext, pContext, pParameters);
+    case kLowBWRead:
+    case kHighBWRead:
     case kOverlapped:
       return foldAndFlush(pLogContext, pContext, pParameters);
     default:

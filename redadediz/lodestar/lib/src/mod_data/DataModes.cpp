@@ -284,6 +284,18 @@ ErrorNum osCltDataPrv_EndClientPipeline(ClientDataSessionContextType* pContext) 
       ended = osCltPln_EndLowBWWritePipeline(&pContext->pClientPipelineContext, &objectOffset,
                                              &pContext->PipelineStatistics, &pContext->PipelineAPICallMetrics);
       break;
+    case OSCLT_PIPELINE_MODE_HIGH_BW_WRITE:
+      ended = osCltPln_EndHighBWWritePipeline(&pContext->pClientPipelineContext, &objectOffset,
+                                              &pContext->PipelineStatistics, &pContext->PipelineAPICallMetrics);
+      break;
+    case OSCLT_PIPELINE_MODE_LOW_BW_READ:
+      ended = osCltPln_EndLowBWReadPipeline(&pContext->pClientPipelineContext, &objectOffset,
+                                            &pContext->PipelineStatistics, &pContext->PipelineAPICallMetrics);
+      break;
+    case OSCLT_PIPELINE_MODE_HIGH_BW_READ:
+      ended = osCltPln_EndHighBWReadPipeline(&pContext->pClientPipelineContext, &objectOffset,
+                                             &pContext->PipelineStatistics, &pContext->PipelineAPICallMetrics);
+      break;
     case OSCLT_PIPELINE_MODE_HIGH_BW_OVERLAPPED_READ:
       ended = osCltPln_EndHighBWReadOverlappedExtentPipeline(
           &pContext->pClientPipelineContext, &pContext->PipelineStatistics, &pContext->PipelineAPICallMetrics);

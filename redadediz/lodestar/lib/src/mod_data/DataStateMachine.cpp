@@ -95,6 +95,8 @@ ErrorNum missingPipeline(LogContextType* log, ClientDataSessionContextType* pCon
 ErrorNum writeBytes(LogContextType* log, ClientDataSessionContextType* pContext, void* pEventParameter) {
   auto* parameters = static_cast<BytesEventParameters*>(pEventParameter);
   ClientPipelineContextType* pipeline = pContext->pClientPipelineContext;
+  if (pContext->CurrentState == toU32(DataSessionState::HighBWWrite))
+    return osCltPln_WriteToHighBWWritePipeline(pipeline, parameters->pBuffer);
   if (pContext->CurrentState != toU32(DataSessionState::LowBWWrite))
     return osCltDataPrv_PipelineNotBuilt(log, pContext->CurrentState);
   if (!pipeline) return missingPipeline(log, pContext);
@@ -106,13 +108,37 @@ ErrorNum writeBytes(LogContextType* log, ClientDataSessionContextType* pContext,
   return status;
 }
 
-// The teaming layer cannot merge the regions of a teamed object yet, and a
-// session on one server has none to ask for.
-ErrorNum getExtentRegions(LogContextType* log, ClientDataSessionContextType* pContext) {
+ErrorNum readBytes(ClientDataSessionContextType* pContext, void* pEventParameter) {
+  BufferType* piece = static_cast<BytesEventParameters*>(pEventParameter)->pBuffer;
+  ClientPipelineContextType* pipeline = pContext->pClientPipelineContext;
+  if (pContext->CurrentState == toU32(DataSessionState::LowBWRead))
+    return osCltPln_ReadFromLowBWReadPipeline(pipeline, piece);
+  return osCltPln_ReadFromHighBWReadPipeline(pipeline, piece);
+}
+
+// Event 27. A refusal before any member is asked (a store that is not
+// teamed) leaves the session and its running pipeline as they were: the
+// error rule applies only to what the members answered.
+ErrorNum getExtentRegions(LogContextType* log, ClientDataSessionContextType* pContext, void* pEventParameter) {
+  auto* p = static_cast<GetExtentRegionsEventParameters*>(pEventParameter);
   const ErrorNum waited = waitForOverlappedRequests(pContext);
-  if (waited != OSCLT_ERR_SUCCESS) return waited;
-  OSCLTDATA_SM_LOG(log, OSCLT_LOG_LEVEL_ERROR, "Extent regions are not supported by this client.");
-  return OSCLT_ERR_OPERATION_NOT_SUPPORTED;
+  if (waited != OSCLT_ERR_SUCCESS) return osCltDataPrv_ApplyErrorRule(log, pContext, waited);
+  uint64_t elapsed = 0;
+  bool partialData = false;
+  const ErrorNum status = osCltTeamData_TeamedObjectGetExtentRegions(
+      pContext->pTeamingDataContext, osCltDataPrv_Credentials(pContext), p->pExtent, p->RegionArraySize,
+      p->pParentObjectKey, &partialData, p->pPartialResults, p->pActualExtent, p->pNumRegions, p->pRegions, &elapsed);
+  if (status != OSCLT_ERR_SUCCESS) {
+    const bool teamed = pContext->pTeamingDataContext && pContext->pTeamingDataContext->TeamingMode;
+    if (!teamed) {
+      OSCLTDATA_SM_GOTO(log, status);
+      return status;
+    }
+    return osCltDataPrv_ApplyErrorRule(log, pContext, status);
+  }
+  if (p->pPartialData) *p->pPartialData = partialData;
+  pContext->PipelineStatistics.TotalGetExtentRegionsTime += elapsed;
+  return OSCLT_ERR_SUCCESS;
 }
 
 ErrorNum verifyExtent(ClientDataSessionContextType* pContext, void* pEventParameter) {
@@ -137,6 +163,7 @@ ErrorNum runOperation(LogContextType* log, ClientDataSessionContextType* pContex
     case DataSessionEvent::WriteBytes:
       return writeBytes(log, pContext, pEventParameter);
     case DataSessionEvent::ReadBytes:
+      return readBytes(pContext, pEventParameter);
     case DataSessionEvent::MatchSectionManifest:
     case DataSessionEvent::StoreSection:
     case DataSessionEvent::GetSectionManifest:
@@ -167,8 +194,6 @@ ErrorNum runOperation(LogContextType* log, ClientDataSessionContextType* pContex
       if (waited != OSCLT_ERR_SUCCESS) return waited;
       return osCltDataPrv_CloseParent(log, pContext, static_cast<CloseParentEventParameters*>(pEventParameter));
     }
-    case DataSessionEvent::TeamedObjectGetExtentRegions:
-      return getExtentRegions(log, pContext);
     case DataSessionEvent::VerifyExtent:
       return verifyExtent(pContext, pEventParameter);
     default:
@@ -258,6 +283,9 @@ ErrorNum osCltDataPrv_ObjectDataSessionStateMachine(LogContextType* pLogContext,
     case kFlush:
       return osCltDataPrv_FlushModeSequence(log, pContext, static_cast<FlushEventParameters*>(pEventParameter));
     case kOp:
+      // Event 27 applies the error rule itself.
+      if (event == toU32(DataSessionEvent::TeamedObjectGetExtentRegions))
+        return getExtentRegions(log, pContext, pEventParameter);
       return osCltDataPrv_ApplyErrorRule(log, pContext, runOperation(log, pContext, event, pEventParameter));
     case kInv:
       OSCLTDATA_SM_LOG(log, OSCLT_LOG_LEVEL_ERROR, "Invalid state transition request, Current State : %u, event : %u.",

@@ -164,10 +164,70 @@ struct LowBandwidthWriteSessionType {
   ErrorNum StickyFailure;
 };
 
+// The background write of the high-bandwidth write pipeline (mode 2).
+struct ClientWriteThreadContextType {
+  uint8_t JoinPending;
+  uint64_t ThreadId;
+  int32_t ThreadErrorCode;
+  uint64_t WriteOffset;                    // object offset of the handed-over bytes
+  BufferType WriteBufferInfo;              // the bytes to write and where they lie
+  uint32_t WriteDataContainingBufferSize;  // allocation size of the buffer holding them
+};
+
+// The high-bandwidth write pipeline (mode 2): the caller's bytes go out as
+// they are, one WriteBytes exchange per full buffer.
+struct HighBandwidthWriteSessionType {
+  uint32_t BufferingMode;  // 0 single buffer, 1 double buffer with a write thread
+  BufferType Buffer[OSCLTPLN_MAX_BUFFERS];  // owned; BufferSize is the allocation size
+  uint32_t WritingToBufferId;
+  ClientWriteThreadContextType WriteThreadContext;
+  PipelineWriteStatistics WriteStatistics;
+  // First failure of a write: nothing is written after it, End drops what is
+  // buffered and reports it.
+  ErrorNum StickyFailure;
+};
+
+struct PipelineReadStatistics {
+  uint64_t BytesReadFromPipeline;
+  uint64_t TotalTimeInReadPipeline;
+  uint64_t TotalSrvCommsThreadTime;
+  uint64_t TotalSrvCommsOperatonTime;
+};
+
+// The high-bandwidth byte read pipeline (mode 4): one ReadBytes exchange per
+// buffer refill.
+struct HighBandwidthReadSessionType {
+  uint8_t BufferedMode;
+  BufferType Buffer;  // owned; BufferSize is the allocation size
+  uint32_t BytesInDataBufferFromPreviousTransportReadBytesCall;
+  PipelineReadStatistics ReadStatistics;
+  uint64_t TotalGetExtentRegionsTime;
+};
+
+// The low-bandwidth byte read pipeline (mode 3): each refill is one section,
+// its manifest first, then each distinct chunk once.
+struct LowBandwidthReadSessionType {
+  uint8_t BufferedMode;
+  BufferType Buffer;  // DataBufferSize + the largest chunk
+  BufferType TransportManifestBuffer;
+  BufferType TransportChunkDataBuffer;
+  uint8_t SectionTransactionId;
+  uint32_t MaximumSectionChunks;
+  ClientSectionManifestRecord* pSectionManifestArray;
+  ClientSectionManifestRecord* pUnmatchedManifestArray;
+  ClientSectionChunkRecord* pUnmatchedChunkArray;
+  uint32_t BytesInDataBufferFromPreviousTransportReadBytesCall;
+  PipelineReadStatistics ReadStatistics;
+  LowBWWritePipelineStatisticsType LowBandwidthStatistics;
+};
+
 struct HighBWReadOverlappedExtentSessionType;
 struct ClientPipelineContextType {
   uint32_t PipelineMode;  // set by Start once the common set-up succeeded
   LowBandwidthWriteSessionType LowBandwidthWriteSession;
+  HighBandwidthWriteSessionType HighBandwidthWriteSession;
+  HighBandwidthReadSessionType HighBandwidthReadSession;
+  LowBandwidthReadSessionType LowBandwidthReadSession;
   HighBWReadOverlappedExtentSessionType* pHighBandwidthReadOverlappedExtentSession;  // mode 11, owned
   PreviousOperationDetailsType PreviousOperationDetails;
   SessionOptionsType* pSessionOptions;  // not owned
@@ -216,6 +276,49 @@ ErrorNum osCltPln_WriteToLowBWWritePipeline(ClientPipelineContextType* pContext,
 ErrorNum osCltPln_EndLowBWWritePipeline(ClientPipelineContextType** ppPipeline, uint64_t* pObjectOffset,
                                         ClientPipelineStatisticsType* pClientPipelineStatistics,
                                         PipelineAPICallMetrics* pPipelineAPICallMetrics);
+
+// High-bandwidth write (mode 2): bytes sent as they are, a full buffer per
+// exchange; bufferingMode 1 writes on a background thread while the caller
+// fills the other buffer, 0 on the caller's thread.
+ErrorNum osCltPln_StartHighBWWritePipeline(LogContextType* pLogContext, CredentialsType* pClientCredentials,
+                                           SessionOptionsType* pSessionOptions,
+                                           ClientTeamingDataContextType* pTeamingDataContext,
+                                           const StorageModeType* pStorageMode, uint32_t dataBufferSize,
+                                           uint64_t writeOffset, uint32_t bufferingMode, uint32_t threadCount,
+                                           ClientPipelineContextType** ppPipeline);
+// At most DataBufferSize bytes a call, copied (or written) before it returns.
+ErrorNum osCltPln_WriteToHighBWWritePipeline(ClientPipelineContextType* pContext, const BufferType* pDataToWrite);
+// Writes what is buffered and stores the offset past the last byte written;
+// after a failed write nothing more is written and the failure is returned.
+ErrorNum osCltPln_EndHighBWWritePipeline(ClientPipelineContextType** ppPipeline, uint64_t* pObjectOffset,
+                                         ClientPipelineStatisticsType* pClientPipelineStatistics,
+                                         PipelineAPICallMetrics* pPipelineAPICallMetrics);
+
+// Byte reads (modes 4 and 3): the object read sequentially from readOffset
+// through one buffer of dataBufferSize bytes. ReadFrom takes the wanted count
+// in BufferSize and leaves the delivered count there on 0 and on -3207 (the
+// object ended); -3208 when nothing is left.
+ErrorNum osCltPln_StartHighBWReadPipeline(LogContextType* pLogContext, CredentialsType* pClientCredentials,
+                                          SessionOptionsType* pSessionOptions,
+                                          ClientTeamingDataContextType* pTeamingDataContext,
+                                          const StorageModeType* pStorageMode, uint32_t dataBufferSize,
+                                          uint64_t readOffset, bool bufferedMode, uint32_t threadCount,
+                                          ClientPipelineContextType** ppPipeline);
+ErrorNum osCltPln_ReadFromHighBWReadPipeline(ClientPipelineContextType* pContext, BufferType* pDataRead);
+ErrorNum osCltPln_EndHighBWReadPipeline(ClientPipelineContextType** ppPipeline, uint64_t* pObjectOffset,
+                                        ClientPipelineStatisticsType* pClientPipelineStatistics,
+                                        PipelineAPICallMetrics* pPipelineAPICallMetrics);
+ErrorNum osCltPln_StartLowBWReadPipeline(LogContextType* pLogContext, CredentialsType* pClientCredentials,
+                                         SessionOptionsType* pSessionOptions,
+                                         ClientTeamingDataContextType* pTeamingDataContext,
+                                         const StorageModeType* pStorageMode, uint32_t dataBufferSize,
+                                         uint32_t maxManifestDataSize, uint32_t maxChunkDataBufferSize,
+                                         uint32_t maxSectionChunks, uint64_t readOffset, bool bufferedMode,
+                                         uint32_t threadCount, ClientPipelineContextType** ppPipeline);
+ErrorNum osCltPln_ReadFromLowBWReadPipeline(ClientPipelineContextType* pContext, BufferType* pDataRead);
+ErrorNum osCltPln_EndLowBWReadPipeline(ClientPipelineContextType** ppPipeline, uint64_t* pObjectOffset,
+                                       ClientPipelineStatisticsType* pClientPipelineStatistics,
+                                       PipelineAPICallMetrics* pPipelineAPICallMetrics);
 
 // Test seam: where the low-bandwidth write pipeline gets its breaker state
 // (default, and after null: tttd_init).

@@ -84,6 +84,50 @@ void foldLowBWWrite(ClientPipelineContextType* context, ClientPipelineStatistics
   low = {};
 }
 
+void foldHighBWWrite(ClientPipelineContextType* context, ClientPipelineStatisticsType* session,
+                     uint32_t pipelinesEnded) {
+  PipelineWriteStatistics& write = context->HighBandwidthWriteSession.WriteStatistics;
+  session->NumberOfHighBWWritePipelines += pipelinesEnded;
+  session->LastHighBWWriteDataBufferSize = context->DataBufferSize;
+  session->HighBWBytesWritten += write.BytesWrittenToPipeline;
+  session->TotalTimeInHighBWWritePipeline += write.TotalTimeInWritePipeline;
+  session->TotalWriteBytesThreadTime += write.TotalSrvCommsThreadTime;
+  session->TotalWriteBytesTime += write.TotalSrvCommsOperatonTime;
+  write = {};
+}
+
+void foldLowBWRead(ClientPipelineContextType* context, ClientPipelineStatisticsType* session,
+                   uint32_t pipelinesEnded) {
+  LowBandwidthReadSessionType& read = context->LowBandwidthReadSession;
+  LowBWWritePipelineStatisticsType& low = read.LowBandwidthStatistics;
+  session->NumberOfLowBWReadPipelines += pipelinesEnded;
+  session->LastLowBWReadDataBufferSize = context->DataBufferSize;
+  session->LowBWBytesRead += read.ReadStatistics.BytesReadFromPipeline;
+  session->TotalPopulateManifestBufferTime += low.TotalPopulateManifestBufferTime;
+  session->TotalMarkNewChunksTime += low.TotalMarkNewChunksTime;
+  session->TotalPopulateChunkBufferTime += low.TotalPopulateChunkBufferTime;
+  session->TotalGetExtentRegionsTime += low.TotalGetExtentRegionsTime;
+  session->TotalGetSectionManifestTime += low.TotalGetSectionManifestTime;
+  session->TotalGetSectionChunksTime += low.TotalGetSectionChunksTime;
+  session->NumberOfTransactions += low.NumberOfTransactionsStarted;
+  session->TotalTimeInLowBWReadPipeline += read.ReadStatistics.TotalTimeInReadPipeline;
+  read.ReadStatistics = {};
+  low = {};
+}
+
+void foldHighBWRead(ClientPipelineContextType* context, ClientPipelineStatisticsType* session,
+                    uint32_t pipelinesEnded) {
+  HighBandwidthReadSessionType& read = context->HighBandwidthReadSession;
+  session->NumberOfHighBWReadPipelines += pipelinesEnded;
+  session->LastHighBWReadDataBufferSize = context->DataBufferSize;
+  session->HighBWBytesRead += read.ReadStatistics.BytesReadFromPipeline;
+  session->TotalReadBytesTime += read.ReadStatistics.TotalSrvCommsOperatonTime;
+  session->TotalTimeInHighBWReadPipeline += read.ReadStatistics.TotalTimeInReadPipeline;
+  session->TotalGetExtentRegionsTime += read.TotalGetExtentRegionsTime;
+  read.ReadStatistics = {};
+  read.TotalGetExtentRegionsTime = 0;
+}
+
 void copyCallbackStatistics(const ClientThroughputStatistics& totals, CallbackStatisticsType* callback) {
   callback->TotalTimeInThrottleCallback = totals.TotalTimeInCallback;
   callback->TotalTimeInThrottleSleep = totals.TotalSleepTime;
@@ -287,6 +331,15 @@ ErrorNum osCltPln_ResetPipelineStatistics(ClientPipelineContextType* pContext, u
     case OSCLT_PIPELINE_MODE_LOW_BW_WRITE:
       foldLowBWWrite(pContext, pClientPipelineStatistics, pipelinesEnded);
       break;
+    case OSCLT_PIPELINE_MODE_HIGH_BW_WRITE:
+      foldHighBWWrite(pContext, pClientPipelineStatistics, pipelinesEnded);
+      break;
+    case OSCLT_PIPELINE_MODE_LOW_BW_READ:
+      foldLowBWRead(pContext, pClientPipelineStatistics, pipelinesEnded);
+      break;
+    case OSCLT_PIPELINE_MODE_HIGH_BW_READ:
+      foldHighBWRead(pContext, pClientPipelineStatistics, pipelinesEnded);
+      break;
     case OSCLT_PIPELINE_MODE_HIGH_BW_OVERLAPPED_READ:
       osCltPlnPrv_FoldOverlappedRead(pContext, pClientPipelineStatistics, pipelinesEnded);
       break;
@@ -303,7 +356,13 @@ ErrorNum osCltPln_ResetPipelineStatistics(ClientPipelineContextType* pContext, u
   const ErrorNum statsStatus = osCltStats_GetStats(pContext->pTeamingDataContext->pStatistics, &totals);
   if (statsStatus != OSCLT_ERR_SUCCESS) OSCLTPLN_FAIL(log, statsStatus, "Unable to get stats : %d", statsStatus);
   copyCallbackStatistics(totals, &pClientPipelineStatistics->CallbackStatistics);
-  if (pObjectOffset) *pObjectOffset = pContext->DataBufferObjectOffset;
+  if (pObjectOffset) {
+    *pObjectOffset = pContext->DataBufferObjectOffset;
+    if (pContext->PipelineMode == OSCLT_PIPELINE_MODE_LOW_BW_READ)
+      *pObjectOffset += pContext->LowBandwidthReadSession.BytesInDataBufferFromPreviousTransportReadBytesCall;
+    if (pContext->PipelineMode == OSCLT_PIPELINE_MODE_HIGH_BW_READ)
+      *pObjectOffset += pContext->HighBandwidthReadSession.BytesInDataBufferFromPreviousTransportReadBytesCall;
+  }
   OSCLT_LOG_LEAVING(log, OSCLT_LOG_LEVEL_DEBUG);
   return OSCLT_ERR_SUCCESS;
 }

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "TeamFixture.h"
+#include "mod_command/CommandSession.h"
 
 namespace lodestar_team_test {
 namespace {
@@ -53,6 +54,25 @@ class TeamedStoresTest : public TeamFixture {
                                                           &properties, nullptr, &handle, &partial, &count);
     osCltTeamCmd_CloseCommandSession(&plain);
     return status == 0 && count == 1;
+  }
+
+  // Each of the first count members holds the store under one teamed UUID,
+  // at its own index, created on `creation`, with a table of count members;
+  // the UUID comes back through uuid.
+  void expectTeamedOn(const std::string& key, size_t count, TeamMemberBitMask creation, TeamingUUIDType* uuid = nullptr) {
+    ObjectStoreType first{};
+    ASSERT_TRUE(memberStore(0, key, first));
+    for (size_t i = 0; i < count; ++i) {
+      ObjectStoreType store{};
+      ASSERT_TRUE(memberStore(i, key, store)) << i;
+      EXPECT_EQ(0, std::memcmp(&first.ObjectStoreTeaming.TeamedObjectStoreUUID,
+                               &store.ObjectStoreTeaming.TeamedObjectStoreUUID, sizeof(TeamingUUIDType)));
+      EXPECT_EQ(i, store.ObjectStoreTeaming.TeamMemberIndex);
+      EXPECT_EQ(creation, store.ObjectStoreTeaming.CreationTeamMemberBitMask) << i;
+      EXPECT_TRUE(store.TeamingPolicy.IsTeamed) << i;
+      EXPECT_EQ(count, store.TeamingPolicy.TeamMembers.NumTeamMembers) << i;
+    }
+    if (uuid) *uuid = first.ObjectStoreTeaming.TeamedObjectStoreUUID;
   }
 
   // A policy over the first count members of the team.
@@ -179,17 +199,7 @@ TEST_F(TeamedStoresTest, BootstrapCreatesTheStoreOnEveryMemberAndBindsTheSession
   EXPECT_EQ(0x7u, command_->OnlineTeamMemberBitMask);
   EXPECT_EQ(0x7u, command_->CreationTeamMemberBitMask);
 
-  ObjectStoreType first{};
-  ASSERT_TRUE(memberStore(0, "made", first));
-  for (size_t i = 0; i < 3; ++i) {
-    ObjectStoreType store{};
-    ASSERT_TRUE(memberStore(i, "made", store)) << i;
-    EXPECT_EQ(0, std::memcmp(&first.ObjectStoreTeaming.TeamedObjectStoreUUID,
-                             &store.ObjectStoreTeaming.TeamedObjectStoreUUID, sizeof(TeamingUUIDType)));
-    EXPECT_EQ(i, store.ObjectStoreTeaming.TeamMemberIndex);
-    EXPECT_EQ(0x7u, store.ObjectStoreTeaming.CreationTeamMemberBitMask);
-    EXPECT_TRUE(store.TeamingPolicy.IsTeamed);
-  }
+  expectTeamedOn("made", 3, 0x7);
   // Bound: no second creation in this session.
   EXPECT_EQ(OSCLT_CLTERR_OPERATION_SUPPORTED_ONLY_IN_TEAMING_BOOTSTRAP_MODE, create("again", policy(3)));
   EXPECT_FALSE(command_->FailedBootstrap);
@@ -201,6 +211,43 @@ TEST_F(TeamedStoresTest, BootstrapCreatesTheStoreOnEveryMemberAndBindsTheSession
   ASSERT_EQ(0, remove("made"));
   ObjectStoreType gone{};
   for (size_t i = 0; i < 3; ++i) EXPECT_FALSE(memberStore(i, "made", gone)) << i;
+}
+
+TEST_F(TeamedStoresTest, BootstrapThroughTheCommandInterface) {
+  ASSERT_NO_FATAL_FAILURE(startTeam(Team{3, {}, {}, true}));
+  SessionLogDescriptorType descriptor{};
+  setString(descriptor.SessionLogId, "public-team-test");
+  for (auto& level : descriptor.SessionLogLevel.LogLevel) level = OSCLT_LOG_LEVEL_INFO;
+  setString(descriptor.LogFile, dir_ + "/public.log");
+  descriptor.MaxLogFileSize = 64u << 20;
+  SessionOptionsType options = options_;
+  options.MaskOutSignals = 1;
+  CredentialsType credentials = credentials_.ClientCredentials;
+  credentials.PasswordString = credentials_.ClearPassword;
+  AddressPortType address{};
+  setString(address.Address, team_.address(0));
+  address.PortNumber = kTeamCommandPort;
+  const KeyType blank{};
+  CommandSessionHandle session = nullptr;
+  TeamMemberConnectionStatusType connection{};
+  ASSERT_EQ(0, osCltCmd_OpenTeamedCommandSession(&descriptor, &options, &address, &credentials, &blank, &session,
+                                                 &connection));
+  KeyType key{};
+  setString(key, "made");
+  StringType description{}, dedupe{};
+  setString(description, "team store");
+  const WritePolicyType write{1};
+  const QuotaPolicyType quota{};
+  const JobRetentionPolicyType retention{};
+  const StorageEncryptionPolicyType encryption{};
+  const TeamingPolicyType three = policy(3);
+  EXPECT_EQ(0, osCltCmd_CreateObjectStore(&session, &key, &description, &write, &quota, &retention, &encryption, &three,
+                                          &dedupe));
+  EXPECT_EQ(OSCLT_CLTERR_OPERATION_SUPPORTED_ONLY_IN_TEAMING_BOOTSTRAP_MODE,
+            osCltCmd_CreateObjectStore(&session, &key, &description, &write, &quota, &retention, &encryption, &three,
+                                       &dedupe));
+  EXPECT_EQ(0, osCltCmd_CloseCommandSession(&session));
+  expectTeamedOn("made", 3, 0x7);
 }
 
 TEST_F(TeamedStoresTest, KeyOneMemberHoldsIsRefusedBeforeAnyCreates) {
@@ -265,21 +312,12 @@ TEST_F(TeamedStoresTest, ExpansionAddsAMemberUnderANewIdentity) {
   ASSERT_EQ(0, osCltTeamCmd_TeamedExpandObjectStore(command_, &credentials_, &key, &four));
   EXPECT_EQ(0xFu, command_->OnlineTeamMemberBitMask);
   EXPECT_EQ(std::string("team"), std::string(command_->ObjectStoreKey.String, command_->ObjectStoreKey.StringSize));
-  ObjectStoreType first{};
-  ASSERT_TRUE(memberStore(0, "team", first));
+  TeamingUUIDType uuid{};
+  ASSERT_NO_FATAL_FAILURE(expectTeamedOn("team", 4, 0xF, &uuid));
   // A new identity, not the seeded one.
   const uint8_t seeded[16] = {0x00, 0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77,
                               0x88, 0x99, 0xaa, 0xbb, 0xcc, 0xdd, 0xee, 0xff};
-  EXPECT_NE(0, std::memcmp(first.ObjectStoreTeaming.TeamedObjectStoreUUID.UUID, seeded, sizeof seeded));
-  for (size_t i = 0; i < 4; ++i) {
-    ObjectStoreType store{};
-    ASSERT_TRUE(memberStore(i, "team", store)) << i;
-    EXPECT_EQ(0, std::memcmp(&first.ObjectStoreTeaming.TeamedObjectStoreUUID,
-                             &store.ObjectStoreTeaming.TeamedObjectStoreUUID, sizeof(TeamingUUIDType)));
-    EXPECT_EQ(0xFu, store.ObjectStoreTeaming.CreationTeamMemberBitMask) << i;
-    EXPECT_EQ(i, store.ObjectStoreTeaming.TeamMemberIndex);
-    EXPECT_EQ(4u, store.TeamingPolicy.TeamMembers.NumTeamMembers) << i;
-  }
+  EXPECT_NE(0, std::memcmp(uuid.UUID, seeded, sizeof seeded));
 }
 
 TEST_F(TeamedStoresTest, ExpansionNeedsNewMembersWhereTheOldOnesAre) {
@@ -323,12 +361,7 @@ TEST_F(TeamedStoresTest, ContractionWithTheLeavingMemberOfflineLeavesItAlone) {
   ASSERT_EQ(0, open(0, ""));
   ASSERT_EQ(0, osCltTeamCmd_TeamedContractObjectStore(command_, &credentials_, &key, &current, &three, true));
   EXPECT_EQ(0x7u, command_->OnlineTeamMemberBitMask);
-  for (size_t i = 0; i < 3; ++i) {
-    ObjectStoreType store{};
-    ASSERT_TRUE(memberStore(i, "team", store)) << i;
-    EXPECT_EQ(0x7u, store.ObjectStoreTeaming.CreationTeamMemberBitMask) << i;
-    EXPECT_EQ(3u, store.TeamingPolicy.TeamMembers.NumTeamMembers) << i;
-  }
+  expectTeamedOn("team", 3, 0x7);
 }
 
 TEST_F(TeamedStoresTest, ContractionToOneServerEndsTeaming) {

@@ -245,6 +245,7 @@ int main(int argc, char** argv) {
   std::vector<SeededObject> objects;
   std::vector<Fault> faults;
   std::vector<TeamedStoreSeed> teamedStores;
+  std::vector<std::string> plainStores;  // stores holds every store, teamed ones too
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     auto value = [&](std::string& out) {
@@ -277,6 +278,7 @@ int main(int argc, char** argv) {
     } else if (arg == "--store") {
       if (!value(v)) return usage("--store needs a key");
       stores.push_back(v);
+      plainStores.push_back(v);
     } else if (arg == "--object") {
       SeededObject o;
       if (!value(v) || !parseObject(v, o)) return usage("--object needs STORE/KEY:SIZE, SIZE at most 4 GiB");
@@ -337,11 +339,8 @@ int main(int argc, char** argv) {
                 << ")" << std::endl;
       return 1;
     }
-  for (const auto& key : stores)
-    if (std::find_if(teamedStores.begin(), teamedStores.end(), [&](const TeamedStoreSeed& t) { return t.Key == key; }) !=
-        teamedStores.end()) {
-      continue;
-    } else if (uint16_t status = server.model().createStore(key); status != kStatusOk) {
+  for (const auto& key : plainStores)
+    if (uint16_t status = server.model().createStore(key); status != kStatusOk) {
       std::cerr << "lodestar_test_server_main: cannot create store \"" << key << "\" (status " << status << ")"
                 << std::endl;
       return 1;

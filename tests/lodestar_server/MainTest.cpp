@@ -97,6 +97,15 @@ TEST(MainTest, RefusesBadArgumentsAndForeignAddresses) {
       {{"--fault", "44:-1:drop"}, 2},
       {{"--fault", "44:1:delay:"}, 2},
       {{"--fault", "44:1:delay:5:6"}, 2},
+      {{"--serial"}, 2},
+      {{"--serial", ""}, 2},
+      {{"--teamed-store", ",index=1"}, 2},                 // no key
+      {{"--teamed-store", "t,index=64x"}, 2},
+      {{"--teamed-store", "t,members=127.0.0.2:9387"}, 2},  // no data port
+      {{"--teamed-store", "t", "--store", "t"}, 1},        // the same store twice
+      {{"--capability-off", "compression"}, 2},
+      {{"--clock-offset", "5s"}, 2},
+      {{"--clock-offset", "99999999999"}, 2},
   };
   for (const auto& [args, code] : cases) {
     Process p(args);

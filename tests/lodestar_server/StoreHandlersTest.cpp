@@ -256,6 +256,33 @@ TEST_P(StoreHandlersTest, CreateListModifyDelete) {
   EXPECT_EQ(std::string(l.Stores[0].Key.String), "other");
 }
 
+// A change of members (4 Expand, 5 Contract) gives the store the identity
+// the request carries, all zero when it goes back to one server.
+TEST_P(StoreHandlersTest, MemberChangesTakeTheNewIdentity) {
+  const uint8_t v = GetParam();
+  if (v < 6) GTEST_SKIP() << "no teaming records before 6";
+  const Requests req{v};
+  CommandSession s(server, v);
+  ASSERT_TRUE(s.ready());
+  StoreRequest create;
+  ASSERT_EQ(statusOf(s.call(kOpCreateObjectStore, req.create(create)).value_or(Bytes(36))), 0);
+  StoreRequest expand = create;
+  expand.StoreTeaming = {seededUuid(77), 1, 7, seededUuid(78), 7};
+  expand.Change = 4;
+  auto t = teamingOf(s.call(kOpModifyObjectStore, req.modify(expand)).value_or(Bytes(36)), v);
+  ASSERT_TRUE(t);
+  EXPECT_EQ(uuidBytes(t->TeamedObjectStoreUUID), expand.StoreTeaming.TeamedObjectStoreUUID);
+  EXPECT_EQ(t->CreationTeamMemberBitMask, 7u);
+  EXPECT_EQ(uuidBytes(t->LastModifiedUUID), expand.StoreTeaming.LastModifiedUUID);
+  StoreRequest contract = create;
+  contract.StoreTeaming = {};
+  contract.Change = 5;
+  t = teamingOf(s.call(kOpModifyObjectStore, req.modify(contract)).value_or(Bytes(36)), v);
+  ASSERT_TRUE(t);
+  EXPECT_EQ(t->CreationTeamMemberBitMask, 0u);
+  EXPECT_EQ(uuidBytes(t->TeamedObjectStoreUUID), Uuid{});
+}
+
 // Values the server refuses, with the session kept.
 TEST_P(StoreHandlersTest, RefusesBadSettings) {
   const uint8_t v = GetParam();

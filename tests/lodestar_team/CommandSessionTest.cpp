@@ -1,6 +1,7 @@
 #include <string>
 
 #include "Frame.h"
+#include "mod_teaming/ClientTeamingModuleCmdPrivate.h"
 #include "support/lodestar/TeamSessionSupport.h"
 
 namespace lodestar_team_test {
@@ -152,6 +153,29 @@ TEST_F(CommandSessionTest, StoresAndRefusals) {
   // Required pointers: -1000 whatever the mode.
   EXPECT_EQ(-1000, osCltTeamCmd_ListObjectsCount(command_, nullptr, &storeKey_, nullptr, nullptr));
   EXPECT_EQ(-1000, osCltTeamCmd_ListObjectsCount(nullptr, nullptr, nullptr, nullptr, nullptr));
+}
+
+// A handle a teamed listing made, carried into a session on one server: its
+// integrity value holds, but it is refused before anything is sent.
+TEST_F(CommandSessionTest, TeamedStoreHandleIsRefusedBeforeAnyTraffic) {
+  startServer();
+  ASSERT_EQ(0, openCommand());
+  for (const bool teamed : {true, false}) {
+    CompoundListHandleType handle{};
+    handle.IsTeamed = teamed;
+    handle.TeamMemberBitMask = teamed ? 0x7 : 0x2;
+    handle.ListHandle[0].WaypointID = 1;
+    ASSERT_EQ(0, osCltTeamCmdPrv_UpdateCompoundAndAllListHandleMagics(&log_, &handle));
+    ObjectStoreListFilterType filter{};
+    ObjectStoreType stores[1]{};
+    ObjectStoreProperties properties[1]{};
+    bool partial = false;
+    uint32_t count = 0;
+    const size_t frames = frameCount();
+    EXPECT_EQ(-1700, osCltTeamCmd_ListObjectStores(command_, &credentials_.ClientCredentials, &filter, 1, stores,
+                                                   properties, nullptr, &handle, &partial, &count));
+    EXPECT_EQ(frames, frameCount());
+  }
 }
 
 TEST_F(CommandSessionTest, TeamedSessionsRefuseSingleServerOperations) {

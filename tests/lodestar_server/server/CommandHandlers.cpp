@@ -81,9 +81,10 @@ Reply getServerProperties(const Request& r, TestServer& server) {
   const ServerConfig cfg = server.config();
   ServerProperties props = cfg.Properties;
   props.Capabilities.SupportSecureSessionMode = cfg.Secure.KeyLength != 0;
+  props.NumObjectStores = server.model().storeKeys().size();
   Reply reply;
   WireWriter(reply.Records).u32(serverPropertiesSize(v));
-  writeServerProperties(reply.Records, props, v, std::time(nullptr));
+  writeServerProperties(reply.Records, props, v, std::time(nullptr) + cfg.ClockOffsetSeconds);
   reply.Marks.NestedSize = U32Mark{0, serverPropertiesSize(v) + 1};
   reply.Marks.Boolean = 4 + serverPropertiesObjectLockOffset(v);
   return reply;

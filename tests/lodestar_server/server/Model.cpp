@@ -343,6 +343,9 @@ ObjectStoreRecord StoreModel::toRecord(const StoredStore& s) {
   r.IsStoreEncrypted = p.IsStoreEncrypted;
   r.Teaming = p.Teaming;
   r.StoreTeaming = p.StoreTeaming;
+  r.ConfigState = p.ConfigState;
+  r.IsOnline = p.IsOnline;
+  r.UserDataStored = p.UserDataStored;
   r.NumObjects = s.Objects.size();
   for (const auto& [k, o] : s.Objects) r.UserDataSize += o.DataSize;
   return r;

@@ -68,6 +68,11 @@ struct StoreSettings {
   TeamingPolicy Teaming;
   ObjectStoreTeaming StoreTeaming;
   StoreProperties Properties;
+  // What a seeded member store reports of its state: a team's members may
+  // disagree (tests/lodestar_server/server/TeamSeed.h).
+  uint8_t ConfigState = 3;  // configured
+  bool IsOnline = true;
+  uint64_t UserDataStored = 0;
 };
 
 struct StoredStore {

@@ -11,6 +11,7 @@ namespace lodestar_test {
 namespace {
 
 constexpr uint32_t kStoreListFilterRecordSize = 261;
+constexpr uint8_t kTeamMemberChangeExpand = 4, kTeamMemberChangeContract = 5;
 
 // The policies that create and modify share: write, quota and job retention.
 void readPolicies(WireReader& in, StoreSettings& s) {
@@ -148,8 +149,14 @@ Reply modifyObjectStore(const Request& r, TestServer& server) {
     if (v >= 7) have.SecureEraseOverwriteCount = s.SecureEraseOverwriteCount;
     if (v >= 6) {
       have.Teaming = s.Teaming;
-      have.StoreTeaming.LastModifiedUUID = teaming.Teaming.LastModifiedUUID;
-      have.StoreTeaming.LastModifiedTeamMemberBitMask = teaming.Teaming.LastModifiedTeamMemberBitMask;
+      if (teaming.Change == kTeamMemberChangeExpand || teaming.Change == kTeamMemberChangeContract) {
+        // A change of members gives the store a new teamed identity (all
+        // zero when it goes back to one server).
+        have.StoreTeaming = teaming.Teaming;
+      } else {
+        have.StoreTeaming.LastModifiedUUID = teaming.Teaming.LastModifiedUUID;
+        have.StoreTeaming.LastModifiedTeamMemberBitMask = teaming.Teaming.LastModifiedTeamMemberBitMask;
+      }
     }
     held = have.StoreTeaming;
   });

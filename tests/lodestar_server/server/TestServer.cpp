@@ -16,6 +16,7 @@
 #include <chrono>
 #include <climits>
 #include <cstring>
+#include <cstdio>
 #include <ctime>
 #include <stdexcept>
 
@@ -1002,10 +1003,21 @@ Reply TestServer::dispatch(Session& s, const Request& r, bool& closeAfter) {
   return route.handler(request, *this);
 }
 
+namespace {
+
+std::string groupSerialNumber(size_t index) {
+  char text[16];
+  std::snprintf(text, sizeof text, "LOOPBACK%04zu", index + 1);
+  return text;
+}
+
+}  // namespace
+
 ServerGroup::ServerGroup(size_t count, const ServerConfig& base, bool ownAddresses, std::vector<uint16_t> ports) {
   if (count > 64) throw std::invalid_argument("at most 64 instances");
   for (size_t i = 0; i < count; ++i) {
     ServerConfig cfg = base;
+    cfg.Properties.SerialNumber = groupSerialNumber(i);
     cfg.Listen.clear();
     for (uint16_t p : ports)
       cfg.Listen.push_back(Endpoint{ownAddresses ? "127.0.0." + std::to_string(2 + i) : "127.0.0.1", p});

@@ -102,6 +102,9 @@ struct ServerConfig {
   bool CheckCredentials = true;
   std::string Vendor = "LoopbackVendor", Identifier = "loopback-client", Password = "loopback-password";
   ServerProperties Properties;
+  // Added to the server's clock in the properties' SystemTimeUTC and
+  // SystemTimeLocal (when those are not set), so that members can disagree.
+  int64_t ClockOffsetSeconds = 0;
   // What an origin copy job listing suggests as the wait before the next poll.
   uint32_t SuggestedWaitPeriodBeforeNextPoll = 30;
   // Data sessions: what StartObjectDataJob hands out.
@@ -341,7 +344,8 @@ class TestServer {
 
 // Up to 64 instances for teamed stores: each on its own loopback address
 // 127.0.0.(2 + index) with the given ports, or all on 127.0.0.1 with
-// system-chosen ports.
+// system-chosen ports. Instance i answers serial number LOOPBACK000(i+1)
+// (four digits), since a team refuses members that share one.
 class ServerGroup {
  public:
   ServerGroup(size_t count, const ServerConfig& base, bool ownAddresses, std::vector<uint16_t> ports = {0});

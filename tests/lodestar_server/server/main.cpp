@@ -5,7 +5,9 @@
 //       [--vendor TEXT] [--identifier TEXT] [--password TEXT]
 //       [--secure KEYLENGTH:ITERATIONS] [--compress] [--checksums-off]
 //       [--no-credentials] [--store KEY]... [--object STORE/KEY:SIZE]...
-//       [--fault OPCODE:CALL:KIND[:VALUE]]...
+//       [--fault OPCODE:CALL:KIND[:VALUE]]... [--serial TEXT]
+//       [--teamed-store KEY[,FIELD=VALUE]...]... [--capability-off NAME]...
+//       [--clock-offset SECONDS]
 //
 // ADDRESS is a loopback address (127.0.0.N, or [::1]); PORT 0 lets the
 // system choose. --secure runs secure-mode sessions from version 11: a key
@@ -24,11 +26,20 @@
 // can tell what it should read. --fault spoils the CALL-th reply of
 // OPCODE (0: every one) as addFault() does, KIND named in lower case with
 // dashes (drop, status, delay, close-mid-frame...), so that a client process
-// can be tested on a failure at a known point.
+// can be tested on a failure at a known point. The last four make the
+// program one member of a teamed store: --serial sets the serial number the
+// properties answer (members of a team must differ), --teamed-store seeds
+// this member's record of a teamed store (fields in TeamSeed.h),
+// --capability-off switches off SupportTeaming (teaming) or one of the four
+// teaming capabilities (teaming-add, teaming-remove, teaming-degraded,
+// teaming-redundancy), and --clock-offset moves the clock the properties
+// report by SECONDS (negative: behind).
 #include <openssl/rand.h>
 #include <signal.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstdlib>
 #include <cstdio>
 #include <cstring>
 #include <functional>
@@ -40,6 +51,7 @@
 #include <utility>
 #include <vector>
 
+#include "TeamSeed.h"
 #include "TestServer.h"
 
 using namespace lodestar_test;
@@ -51,7 +63,8 @@ int usage(const std::string& why) {
             << "usage: lodestar_test_server_main [--listen ADDRESS:PORT]... [--versions MIN-MAX] [--vendor TEXT]"
                " [--identifier TEXT] [--password TEXT] [--secure KEYLENGTH:ITERATIONS] [--compress]"
                " [--checksums-off] [--no-credentials] [--store KEY]... [--object STORE/KEY:SIZE]..."
-               " [--fault OPCODE:CALL:KIND[:VALUE]]...\n";
+               " [--fault OPCODE:CALL:KIND[:VALUE]]... [--serial TEXT] [--teamed-store KEY[,FIELD=VALUE]...]..."
+               " [--capability-off NAME]... [--clock-offset SECONDS]\n";
   return 2;
 }
 
@@ -231,6 +244,8 @@ int main(int argc, char** argv) {
   std::vector<std::string> stores;
   std::vector<SeededObject> objects;
   std::vector<Fault> faults;
+  std::vector<TeamedStoreSeed> teamedStores;
+  std::vector<std::string> plainStores;  // stores holds every store, teamed ones too
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     auto value = [&](std::string& out) {
@@ -263,6 +278,7 @@ int main(int argc, char** argv) {
     } else if (arg == "--store") {
       if (!value(v)) return usage("--store needs a key");
       stores.push_back(v);
+      plainStores.push_back(v);
     } else if (arg == "--object") {
       SeededObject o;
       if (!value(v) || !parseObject(v, o)) return usage("--object needs STORE/KEY:SIZE, SIZE at most 4 GiB");
@@ -273,6 +289,28 @@ int main(int argc, char** argv) {
       Fault fault;
       if (!value(v) || !parseFault(v, fault)) return usage("--fault needs OPCODE:CALL:KIND[:VALUE]");
       faults.push_back(fault);
+    } else if (arg == "--serial") {
+      if (!value(cfg.Properties.SerialNumber) || cfg.Properties.SerialNumber.empty() ||
+          cfg.Properties.SerialNumber.size() > 255)
+        return usage("--serial needs a text of 1 to 255 characters");
+    } else if (arg == "--teamed-store") {
+      TeamedStoreSeed seed;
+      std::string why;
+      if (!value(v)) return usage("--teamed-store needs KEY[,FIELD=VALUE]...");
+      if (!parseTeamedStore(v, seed, why)) return usage("--teamed-store: " + why);
+      stores.push_back(seed.Key);
+      teamedStores.push_back(seed);
+    } else if (arg == "--capability-off") {
+      if (!value(v) || !switchCapabilityOff(v, cfg.Properties.Capabilities))
+        return usage("--capability-off needs teaming, teaming-add, teaming-remove, teaming-degraded or teaming-redundancy");
+    } else if (arg == "--clock-offset") {
+      char* end = nullptr;
+      if (!value(v) || v.empty()) return usage("--clock-offset needs SECONDS");
+      errno = 0;
+      const long long seconds = std::strtoll(v.c_str(), &end, 10);
+      if (*end != '\0' || errno != 0 || seconds < -(1ll << 32) || seconds > (1ll << 32))
+        return usage("--clock-offset needs SECONDS, at most 2^32 either way");
+      cfg.ClockOffsetSeconds = seconds;
     } else {
       return usage("unknown argument " + arg);
     }
@@ -295,7 +333,13 @@ int main(int argc, char** argv) {
 
   TestServer server(cfg);
   // Through the model's own checks: a key a client could not use is refused.
-  for (const auto& key : stores)
+  for (const auto& seed : teamedStores)
+    if (uint16_t status = seedTeamedStore(server.model(), seed); status != kStatusOk) {
+      std::cerr << "lodestar_test_server_main: cannot create teamed store \"" << seed.Key << "\" (status " << status
+                << ")" << std::endl;
+      return 1;
+    }
+  for (const auto& key : plainStores)
     if (uint16_t status = server.model().createStore(key); status != kStatusOk) {
       std::cerr << "lodestar_test_server_main: cannot create store \"" << key << "\" (status " << status << ")"
                 << std::endl;

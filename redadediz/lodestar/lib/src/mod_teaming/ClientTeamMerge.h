@@ -102,5 +102,16 @@ ErrorNum osCltTeamPrv_MergeObjectViaPointers(LogContextType* context, uint8_t pr
                                              const ObjectType* const* pMergeFromObject, ObjectType* pMergeToObject,
                                              BufferType* metaBufferDest, bool* pPartialData);
 
+// The adapters of the three array forms whose records are the preferred
+// member's whole: a pointer to each member's record, then the pointer form.
+#define OSCLT_TEAM_MERGE_INTERNAL(NAME, TYPE)                                                              \
+  ErrorNum osCltTeamPrv_Merge##NAME##Internal(LogContextType* context, uint8_t preferredTeamMemberIndex, \
+                                              TeamMemberBitMask bitMaskOfTeamMembers,                  \
+                                              const TYPE* pMergeFrom##NAME, TYPE* pMergeTo##NAME)
+OSCLT_TEAM_MERGE_INTERNAL(ScratchPadStatistics, ClientScratchPadStatisticsType);
+OSCLT_TEAM_MERGE_INTERNAL(CAStatistics, CAStatisticsType);
+OSCLT_TEAM_MERGE_INTERNAL(ObjectDataJobTeaming, ObjectDataJobTeamingType);
+
 #undef OSCLT_TEAM_MERGE_ARRAY
 #undef OSCLT_TEAM_MERGE_POINTERS
+#undef OSCLT_TEAM_MERGE_INTERNAL

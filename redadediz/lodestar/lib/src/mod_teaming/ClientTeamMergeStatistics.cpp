@@ -248,11 +248,23 @@ ErrorNum osCltTeamPrv_MergeCallbackStatistics(LogContextType* context, uint8_t p
       if (f || i == preferredTeamMemberIndex) *pMergeTo##NAME = s;                                                     \
     });                                                                                                                \
   }                                                                                                                    \
+  /* The array form's adapter: a pointer to every member's record. */                                                \
+  ErrorNum osCltTeamPrv_Merge##NAME##Internal(LogContextType* context, uint8_t preferredTeamMemberIndex,               \
+                                              TeamMemberBitMask bitMaskOfTeamMembers, const TYPE* pMergeFrom##NAME,    \
+                                              TYPE* pMergeTo##NAME) {                                                  \
+    auto pointers = pointersInto(pMergeFrom##NAME);                                                                    \
+    return osCltTeamPrv_Merge##NAME##ViaPointers(context, preferredTeamMemberIndex, bitMaskOfTeamMembers,              \
+                                                 pointers.data(), pMergeTo##NAME);                                     \
+  }                                                                                                                    \
   ErrorNum osCltTeamPrv_Merge##NAME(LogContextType* context, uint8_t preferredTeamMemberIndex,                         \
                                     TeamMemberBitMask bitMaskOfTeamMembers, const TYPE* pMergeFrom##NAME,              \
                                     TYPE* pMergeTo##NAME) {                                                            \
-    return arrayForm(context, preferredTeamMemberIndex, bitMaskOfTeamMembers, pMergeFrom##NAME, pMergeTo##NAME, #NAME, \
-                     osCltTeamPrv_Merge##NAME##ViaPointers);                                                           \
+    if (ErrorNum status = checkMerge(context, bitMaskOfTeamMembers, preferredTeamMemberIndex, pMergeFrom##NAME,        \
+                                     pMergeTo##NAME, #NAME)) {                                                         \
+      return status;                                                                                                   \
+    }                                                                                                                  \
+    return osCltTeamPrv_Merge##NAME##Internal(context, preferredTeamMemberIndex, bitMaskOfTeamMembers,                 \
+                                              pMergeFrom##NAME, pMergeTo##NAME);                                       \
   }
 
 OSCLT_PREFERRED_WHOLE_MERGE(ScratchPadStatistics, ClientScratchPadStatisticsType)

@@ -8,6 +8,7 @@
 
 #include "mod_lib/ClientTypePredicates.h"
 #include "mod_lib/Threads.h"
+#include "mod_teaming/ClientTeamConsistency.h"
 #include "mod_teaming/ClientTeamMerge.h"
 #include "mod_teaming/TeamCmdSteps.h"
 
@@ -45,6 +46,84 @@ void fillConnectionStatus(const ClientTeamingCmdContextType* context, const int3
     const int32_t latest = context->TransportErrors ? context->TransportErrors[i] : 0;
     status->TransportErrors[i] = latest != 0 ? latest : memberOpenStatuses[i];
   }
+}
+
+// Steps of a teamed open after the initial transport: bootstrap mode with
+// the initial member only, or every member of the store opened and joined
+// to it. memberOpenStatuses keeps what the member opening left in
+// TransportErrors, with -1809 for members whose store is unusable.
+ErrorNum openTeamed(ClientTeamingCmdContextType* context, const CredentialsInternalType* pClientCredentialsInternal,
+                    const KeyType* pObjectStoreKey, int32_t* memberOpenStatuses, bool& utcConsistent) {
+  LogContextType* log = &context->LogContext;
+  const SessionOptionsType* options = context->pSessionOptions;
+  ServerCapabilitiesType capabilities{};
+  ErrorNum status = osCltTrnCmd_GetCachedServerCapabilities(context->Transports[0], &capabilities);
+  if (status != OSCLT_ERR_SUCCESS) return status;
+  if (!capabilities.SupportTeaming) return OSCLT_ERR_OPERATION_NOT_SUPPORTED;
+  const bool blankMembers = osCltRelOps_IsBlankTeamMembers(&options->TeamMembers);
+  const bool blankKey = pObjectStoreKey->StringSize == 0;
+  if (blankKey) {
+    if (!blankMembers) {
+      OSCLT_LOG_ERROR(log, "TeamMembers option can't be set in bootstrap mode.");
+      return OSCLT_CLTERR_OPERATION_NOT_SUPPORTED_IN_TEAMING_BOOTSTRAP_MODE;
+    }
+    if (options->AllowDegradedOperation) {
+      OSCLT_LOG_ERROR(log, "AllowDegradedOperation option can't be set in bootstrap mode.");
+      return OSCLT_CLTERR_OPERATION_NOT_SUPPORTED_IN_TEAMING_BOOTSTRAP_MODE;
+    }
+    return OSCLT_ERR_SUCCESS;
+  }
+  const CredentialsType* credentials = &pClientCredentialsInternal->ClientCredentials;
+  std::unique_ptr<ObjectStoreType> store(new (std::nothrow) ObjectStoreType());
+  std::unique_ptr<TeamMembersType> members(new (std::nothrow) TeamMembersType());
+  if (!store || !members) return OSCLT_CLTERR_MALLOC_FAILURE;
+  status = osCltTeamCmdPrv_GetInitialObjectStore(context, credentials, pObjectStoreKey, false, store.get());
+  if (status != OSCLT_ERR_SUCCESS) return status;
+  if (blankMembers) {
+    *members = store->TeamingPolicy.TeamMembers;
+  } else {
+    status = osCltTeamPrv_ResolveTeamMembers(log, &options->TeamMembers, members.get(), &context->ServerAddress.Address);
+    if (status != OSCLT_ERR_SUCCESS) {
+      OSCLT_LOG_ERROR(log,
+                      "Error encountered whilst attempting to resolve addresses in the passed-in Session Options "
+                      "TeamMembers array - Error %d (%s)",
+                      status, osClt_ErrorNumToString(status));
+      return status == OSCLT_ERR_INVALID_ADDRESS ? OSCLT_CLTERR_INVALID_SESSION_OPTIONS : status;
+    }
+  }
+  status = osCltTeamCmdPrv_MoveInitialTransportThenOpenOthers(context, pClientCredentialsInternal, members.get(),
+                                                              options->AllowDegradedOperation);
+  if (status != OSCLT_ERR_SUCCESS) return status;
+  std::memcpy(memberOpenStatuses, context->TransportErrors, OSCLT_MAXIMUM_TEAM_MEMBERS * sizeof(int32_t));
+  status = osCltTeamCmdPrv_TeamedModeSession(context, credentials, pObjectStoreKey,
+                                             &store->ObjectStoreTeaming.TeamedObjectStoreUUID, members.get(), false,
+                                             memberOpenStatuses);
+  if (status != OSCLT_ERR_SUCCESS) return status;
+  std::unique_ptr<ServerPropertiesType> merged(new (std::nothrow) ServerPropertiesType());
+  if (!merged) return OSCLT_CLTERR_MALLOC_FAILURE;
+  status = osCltTeamCmdPrv_GetMergedServerProperties(context, credentials, context->OnlineTeamMemberBitMask, true,
+                                                     &utcConsistent, merged.get());
+  if (status != OSCLT_ERR_SUCCESS) return status;
+  const bool serverDegraded = merged->ServerCapabilities.SupportTeamingDegradedOperation;
+  const bool storeDegraded = store->TeamingPolicy.TeamCapabilities.AllowDegradedOperation;
+  if (options->AllowDegradedOperation && (!serverDegraded || !storeDegraded)) {
+    OSCLT_LOG_ERROR(log, "AllowDegradedOperation option set. Server capabilities : %s or Store capabilities : %s not set.",
+                    yesNo(serverDegraded), yesNo(storeDegraded));
+    return OSCLT_ERR_OPERATION_NOT_SUPPORTED;
+  }
+  const bool degradedSupported = options->AllowDegradedOperation && serverDegraded && storeDegraded;
+  if (context->CreationTeamMemberBitMask != context->OnlineTeamMemberBitMask) {
+    osCltTbl_Log(log, OSCLT_LOG_LEVEL_INFO, __FILE__, __func__, __LINE__,
+                 "Some team members are offline for store : %.*s. supportDegradedOperation : %u.",
+                 static_cast<int>(std::min<uint32_t>(pObjectStoreKey->StringSize, OSCLT_STRING_CAPACITY)),
+                 pObjectStoreKey->String, static_cast<unsigned>(degradedSupported));
+    osCltTbl_Log(log, OSCLT_LOG_LEVEL_INFO, __FILE__, __func__, __LINE__,
+                 "CreationTeamMemberBitMask : %lx OnlineTeamMemberBitMask : %lx.", context->CreationTeamMemberBitMask,
+                 context->OnlineTeamMemberBitMask);
+    context->DegradedMode = true;
+    if (!degradedSupported) return OSCLT_ERR_SERVER_OFFLINE;
+  }
+  return OSCLT_ERR_SUCCESS;
 }
 
 }  // namespace
@@ -172,32 +251,18 @@ ErrorNum osCltTeamCmd_OpenCommandSession(LogContextType* pLogContext, const Addr
   context->CreationTeamMemberBitMask = 1;
   int32_t memberOpenStatuses[OSCLT_MAXIMUM_TEAM_MEMBERS] = {};
 
+  bool utcConsistent = true;
   ErrorNum status = osCltTrnCmd_OpenCommandSession(log, pServerAddress, pClientCredentialsInternal, pSessionOptions,
                                                    &context->Transports[0], &context->ServerAddress);
   if (status != OSCLT_ERR_SUCCESS) {
     OSCLT_LOG_ERROR(log, "Failed to open initial cmd transport, error %d.", status);
     if (teamingMode) TransportErrors[0] = status;
   } else if (teamingMode) {
-    ServerCapabilitiesType capabilities{};
-    status = osCltTrnCmd_GetCachedServerCapabilities(context->Transports[0], &capabilities);
-    if (status == OSCLT_ERR_SUCCESS && !capabilities.SupportTeaming) status = OSCLT_ERR_OPERATION_NOT_SUPPORTED;
-    const bool blankMembers = osCltRelOps_IsBlankTeamMembers(&pSessionOptions->TeamMembers);
-    const bool blankKey = pObjectStoreKey->StringSize == 0;
-    if (status == OSCLT_ERR_SUCCESS && blankMembers && blankKey && pSessionOptions->AllowDegradedOperation) {
-      OSCLT_LOG_ERROR(log, "AllowDegradedOperation option can't be set in bootstrap mode.");
-      status = OSCLT_CLTERR_OPERATION_NOT_SUPPORTED_IN_TEAMING_BOOTSTRAP_MODE;
-    } else if (status == OSCLT_ERR_SUCCESS && !blankMembers && blankKey) {
-      OSCLT_LOG_ERROR(log, "TeamMembers option can't be set in bootstrap mode.");
-      status = OSCLT_CLTERR_OPERATION_NOT_SUPPORTED_IN_TEAMING_BOOTSTRAP_MODE;
-    } else if (status == OSCLT_ERR_SUCCESS && !blankKey) {
-      // Sessions on the members of a teamed store come with the teamed layer.
-      OSCLT_LOG_ERROR(log, "Teamed sessions on a store are not available in this client.");
-      status = OSCLT_ERR_OPERATION_NOT_SUPPORTED;
-    }
+    status = openTeamed(context, pClientCredentialsInternal, pObjectStoreKey, memberOpenStatuses, utcConsistent);
   }
 
   if (teamingMode) {
-    fillConnectionStatus(context, memberOpenStatuses, true, pTeamMemberConnectionStatus);
+    fillConnectionStatus(context, memberOpenStatuses, utcConsistent, pTeamMemberConnectionStatus);
     rDbgPrv_LogTeamMemberConnectionStatusType(log, __FILE__, __func__, __LINE__, OSCLT_LOG_LEVEL_DEBUG,
                                               pTeamMemberConnectionStatus);
   }
@@ -291,22 +356,10 @@ ErrorNum osCltTeamCmd_GetCachedServerCapabilities(ClientTeamingCmdContextType* c
   if (!pServerCapabilities) return op.fail(OSCLT_ERR_INTERNAL_ERROR);
   zeroTransportErrors(context);
   if (context->TeamingMode && context->ObjectStoreKey.StringSize != 0) {
-    // Every open member's cached copy, merged with the initial member preferred.
-    auto work = std::make_unique<ServerCapabilitiesType[]>(OSCLT_MAXIMUM_TEAM_MEMBERS);
-    TeamMemberBitMask members = 0;
-    for (uint32_t i = 0; i < OSCLT_MAXIMUM_TEAM_MEMBERS; ++i) {
-      if (!context->Transports[i]) continue;
-      const ErrorNum status = osCltTrnCmd_GetCachedServerCapabilities(context->Transports[i], &work[i]);
-      if (status != OSCLT_ERR_SUCCESS) {
-        return op.fail(status, "Failed to Get Cached Server Capabilities for team member %u, error %d.", i, status);
-      }
-      members |= TeamMemberBitMask{1} << i;
+    const ErrorNum status = osCltTeamCmdPrv_GetTeamedCachedServerCapabilities(context, pServerCapabilities);
+    if (status != OSCLT_ERR_SUCCESS) {
+      return op.fail(status, "osCltTeamCmdPrv_GetTeamedCachedServerCapabilities returned error %d.", status);
     }
-    // Fields a merge leaves alone must not keep what the caller had there.
-    std::memset(static_cast<void*>(pServerCapabilities), 0, sizeof *pServerCapabilities);
-    const ErrorNum status = osCltTeamPrv_MergeServerCapabilities(op.log(), context->InitialTeamMemberIndex, members,
-                                                                 work.get(), pServerCapabilities);
-    if (status != OSCLT_ERR_SUCCESS) return op.fail(status, "MergeServerCapabilities failed, error %d.", status);
     return OSCLT_ERR_SUCCESS;
   }
   const ErrorNum status = osCltTrnCmd_GetCachedServerCapabilities(initialTransport(context), pServerCapabilities);
@@ -322,7 +375,7 @@ ErrorNum osCltTeamCmd_GetTransportStatistics(ClientTeamingCmdContextType* contex
   Operation op(context, __func__);
   if (!pTransportStatistics) return op.fail(OSCLT_ERR_INTERNAL_ERROR);
   zeroTransportErrors(context);
-  std::unique_ptr<TransportStatisticsType[]> work(new (std::nothrow) TransportStatisticsType[OSCLT_MAXIMUM_TEAM_MEMBERS]());
+  auto work = workArea<TransportStatisticsType>();
   if (!work) return op.fail(OSCLT_CLTERR_MALLOC_FAILURE);
   if (!context->TeamingMode) {
     const ErrorNum status = osCltTrnCmd_GetTransportStatistics(initialTransport(context), pTransportStatistics);
@@ -367,7 +420,16 @@ ErrorNum osCltTeamCmd_GetServerProperties(ClientTeamingCmdContextType* context,
       return op.fail(OSCLT_CLTERR_OPERATION_NOT_SUPPORTED_IN_TEAMING_BOOTSTRAP_MODE,
                      "%s invoked whilst in teaming bootstrap mode.", op.name());
     }
-    return op.fail(OSCLT_ERR_OPERATION_NOT_SUPPORTED, "Teamed sessions on a store are not available in this client.");
+    auto work = workArea<ServerPropertiesType>();
+    if (!work) return op.fail(OSCLT_CLTERR_MALLOC_FAILURE);
+    const ErrorNum status =
+        osCltTeamCmdPrv_GetTeamedServerProperties(context, pClientCredentials, pClientSoftwareVersion,
+                                                  context->OnlineTeamMemberBitMask, work.get(), pServerProperties);
+    if (status != OSCLT_ERR_SUCCESS) {
+      return op.fail(status, "osCltTeamCmdPrv_GetTeamedServerProperties failed, error %d.", status);
+    }
+    op.dump("pServerProperties:", rDbgPrv_LogServerPropertiesType, pServerProperties);
+    return OSCLT_ERR_SUCCESS;
   }
   const CredentialsSecureModeType credentials =
       osCltTeamCmdPrv_MemberCredentials(context, context->InitialTeamMemberIndex, pClientCredentials);

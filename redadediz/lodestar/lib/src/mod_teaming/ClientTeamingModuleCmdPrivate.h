@@ -43,3 +43,47 @@ CredentialsSecureModeType osCltTeamCmdPrv_MemberCredentials(const ClientTeamingC
 // server: -1700 unless it shows no teaming. A blank handle is made so.
 ErrorNum osCltTeamCmdPrv_PrepareNonTeamedCompoundHandle(LogContextType* log, CompoundListHandleType* handle,
                                                         bool blank);
+
+// Member opening and the teamed-mode session of the open, store creation and
+// store changes.
+ErrorNum osCltTeamCmdPrv_MoveInitialTransportThenOpenOthers(ClientTeamingCmdContextType* context,
+                                                            const CredentialsInternalType* pClientCredentialsInternal,
+                                                            const TeamMembersType* pTeamMembers,
+                                                            bool allowDegradedOperation);
+ErrorNum osCltTeamCmdPrv_OpenCommandSessionToTeamMembers(ClientTeamingCmdContextType* context,
+                                                         const CredentialsInternalType* pClientCredentialsInternal,
+                                                         const TeamMembersType* pTeamMembers,
+                                                         TeamMemberBitMask membersToOpen, bool allowDegradedOperation);
+// memberStatuses, when given, receives -1809 for each member whose store is
+// not configured and online.
+ErrorNum osCltTeamCmdPrv_TeamedModeSession(ClientTeamingCmdContextType* context,
+                                           const CredentialsType* pClientCredentials,
+                                           const KeyType* pTeamedObjectStoreKey,
+                                           const TeamingUUIDType* pTeamedObjectStoreUUID,
+                                           const TeamMembersType* pTeamMembers, bool strictBitMaskCheck,
+                                           int32_t* memberStatuses);
+ErrorNum osCltTeamCmdPrv_GetTeamedCachedServerCapabilities(ClientTeamingCmdContextType* context,
+                                                           ServerCapabilitiesType* pServerCapabilities);
+ErrorNum osCltTeamCmdPrv_GetTeamedServerProperties(ClientTeamingCmdContextType* context,
+                                                   const CredentialsType* pClientCredentials,
+                                                   const StringType* pClientSoftwareVersion,
+                                                   TeamMemberBitMask members, ServerPropertiesType* work,
+                                                   ServerPropertiesType* pServerProperties);
+// pUTCConsistent, when given, is cleared when the members' clocks spread
+// wider than the session's threshold.
+ErrorNum osCltTeamCmdPrv_GetMergedServerProperties(ClientTeamingCmdContextType* context,
+                                                   const CredentialsType* pClientCredentials, TeamMemberBitMask members,
+                                                   bool checkSerialNumbers, bool* pUTCConsistent,
+                                                   ServerPropertiesType* pServerProperties);
+ErrorNum osCltTeamCmdPrv_TeamedGetUUID(ClientTeamingCmdContextType* context, const CredentialsType* pClientCredentials,
+                                       TeamingUUIDType* pTeamingUUID);
+ErrorNum osCltTeamCmdPrv_GetInitialObjectStore(ClientTeamingCmdContextType* context,
+                                               const CredentialsType* pClientCredentials,
+                                               const KeyType* pObjectStoreKey, bool expandStore,
+                                               ObjectStoreType* pObjectStore);
+// The member bitmasks of a larger and a smaller member table: bit i in the
+// superset for every configured entry of the larger table, in the subset for
+// every entry configured in both (which must then be equal); -1812 when they
+// disagree or the smaller lists a member the larger does not.
+ErrorNum osCltTeamCmdPrv_TeamDiff(LogContextType* log, const TeamMembersType* pSuperset, const TeamMembersType* pSubset,
+                                  TeamMemberBitMask* pSupersetBitMask, TeamMemberBitMask* pSubsetBitMask);

@@ -7,16 +7,51 @@
 
 #include "mod_lib/ClientTypePredicates.h"
 #include "mod_lib/RecordPredicates.h"
-#include "mod_teaming/TeamCmdSteps.h"
+#include "mod_teaming/TeamCmdStores.h"
 
 using namespace teamcmd;
 
 namespace {
 
-constexpr uint8_t kNoTeamMemberChange = 0;
+constexpr uint8_t kNoTeamMemberChange = kTeamMemberChangeNone;
 
 ErrorNum teamedNotAvailable(const Operation& op) {
   return op.fail(OSCLT_ERR_OPERATION_NOT_SUPPORTED, "Teamed sessions on a store are not available in this client.");
+}
+
+// The teamed listing: only the session's own store, by exact key, one
+// merged record from the online members.
+ErrorNum teamedListing(const Operation& op, ClientTeamingCmdContextType* context,
+                       const CredentialsType* pClientCredentials, const ObjectStoreListFilterType* pFilter,
+                       ObjectStoreType* pObjectStoreArray,
+                       ObjectStoreTeamingListConsistencyStatusType* pConsistencyStatusArray,
+                       CompoundListHandleType* working, bool firstPage, bool* pPartialData, uint32_t* pCount) {
+  if (context->ObjectStoreKey.StringSize == 0) {
+    return op.fail(OSCLT_CLTERR_OPERATION_NOT_SUPPORTED_IN_TEAMING_BOOTSTRAP_MODE,
+                   "%s invoked whilst in teaming bootstrap mode.", op.name());
+  }
+  const KeyType& key = pFilter->KeyFilter.Key;
+  if (!osCltRelOps_IsEqualKey(&key, &context->ObjectStoreKey)) {
+    return op.fail(OSCLT_ERR_INVALID_OBJECTSTORE_KEY_FILTER,
+                   "Attempt to use object store key %.*s when %.*s was originally opened.",
+                   static_cast<int>(std::min<uint32_t>(key.StringSize, OSCLT_STRING_CAPACITY)), key.String,
+                   static_cast<int>(std::min<uint32_t>(context->ObjectStoreKey.StringSize, OSCLT_STRING_CAPACITY)),
+                   context->ObjectStoreKey.String);
+  }
+  if (!pFilter->KeyFilter.ExactMatch) {
+    return op.fail(OSCLT_ERR_INVALID_OBJECTSTORE_KEY_FILTER,
+                   "The Object Store Key Filter does not have the Exact Match Only flag set.");
+  }
+  auto work = workArea<ObjectStoreType>();
+  if (!work) return op.fail(OSCLT_CLTERR_MALLOC_FAILURE);
+  const ErrorNum status = osCltTeamCmdPrv_ListTeamedObjectStore(
+      context, pClientCredentials, context->OnlineTeamMemberBitMask, pFilter, firstPage, working, work.get(),
+      pObjectStoreArray, pConsistencyStatusArray, pCount);
+  if (status != OSCLT_ERR_SUCCESS) {
+    return op.fail(status, "osCltTeamCmdPrv_ListTeamedObjectStore returned error %d.", status);
+  }
+  *pPartialData = false;
+  return OSCLT_ERR_SUCCESS;
 }
 
 bool nullArguments(ClientTeamingCmdContextType* context, bool anyMissing) {
@@ -28,15 +63,23 @@ bool nullArguments(ClientTeamingCmdContextType* context, bool anyMissing) {
 // dumps, zeroed TransportErrors, the refusals in teaming mode and of a
 // non-blank teaming policy, then call(transport, member credentials, teaming
 // record); its failure is logged with the failure text.
-template <typename Call>
+// A store's creation or change: the key and teaming policy dumps, zeroed
+// TransportErrors, the block of 64 teaming records; in teaming mode
+// teamed(op, records), else the refusal of a non-blank teaming policy and
+// call(transport, member credentials, teaming record) on the one server,
+// its failure logged with the failure text.
+template <typename Teamed, typename Call>
 ErrorNum changeStore(ClientTeamingCmdContextType* context, const char* name,
                      const CredentialsInternalType* pClientCredentialsInternal, const KeyType* pObjectStoreKey,
-                     const TeamingPolicyType* pTeamingPolicy, const char* failure, Call&& call) {
+                     const TeamingPolicyType* pTeamingPolicy, const char* failure, Teamed&& teamed, Call&& call) {
   Operation op(context, name);
+  op.dump("pClientCredentialsInternal:", rDbgPrv_LogCredentialsInternalType, pClientCredentialsInternal);
   op.dump("pObjectStoreKey:", rDbgPrv_LogKeyType, pObjectStoreKey);
   op.dump("pTeamingPolicy:", rDbgPrv_LogTeamingPolicyType, pTeamingPolicy);
   zeroTransportErrors(context);
-  if (context->TeamingMode) return teamedNotAvailable(op);
+  auto records = workArea<ObjectStoreTeamingType>();
+  if (!records) return op.fail(OSCLT_CLTERR_MALLOC_FAILURE);
+  if (context->TeamingMode) return teamed(op, records.get());
   if (!osCltRelOps_IsBlankTeamingPolicy(pTeamingPolicy)) {
     return op.fail(OSCLT_ERR_INVALID_TEAMING_POLICY,
                    "A non-blank Teaming Policy has been supplied in normal (non-teaming) mode");
@@ -79,7 +122,32 @@ ErrorNum osCltTeamCmd_ListObjectStores(ClientTeamingCmdContextType* context, con
   std::memset(pObjectStoreArray, 0, sizeof(ObjectStoreType) * objectStoreArraySize);
   std::memset(pObjectStorePropertiesArray, 0, sizeof(ObjectStoreProperties) * objectStoreArraySize);
   *pNumObjectStoresReturned = 0;
-  if (context->TeamingMode) return teamedNotAvailable(op);
+  if (context->TeamingMode) {
+    CompoundListHandleType working = *pListHandle;
+    const bool firstPage = osCltRelOps_IsBlankCompoundListHandle(&working, true);
+    ErrorNum status = OSCLT_ERR_SUCCESS;
+    if (!firstPage && (status = osCltTeamCmdPrv_CheckCompoundAndAllListHandleMagics(op.log(), &working)) != 0) {
+      return op.fail(status, "osCltTeamCmdPrv_CheckCompoundAndAllListHandleMagics returned error %d.", status);
+    }
+    status = teamedListing(op, context, pClientCredentials, pObjectStoreListFilter, pObjectStoreArray,
+                           pConsistencyStatusArray, &working, firstPage, pPartialData, pNumObjectStoresReturned);
+    if (status != OSCLT_ERR_SUCCESS) return status;
+    if ((status = osCltTeamCmdPrv_UpdateCompoundAndAllListHandleMagics(op.log(), &working)) != 0) {
+      return op.fail(status, "osCltTeamCmdPrv_UpdateCompoundAndAllListHandleMagics returned error %d.", status);
+    }
+    *pListHandle = working;
+    if (op.debug()) {
+      op.debugLine("NumObjectStoresReturned: %u", *pNumObjectStoresReturned);
+      for (uint32_t i = 0; i < *pNumObjectStoresReturned && i < objectStoreArraySize; ++i) {
+        rDbgPrv_LogObjectStoreType(op.log(), __FILE__, op.name(), __LINE__, OSCLT_LOG_LEVEL_DEBUG, &pObjectStoreArray[i]);
+        rDbgPrv_LogObjectStoreTeamingListConsistencyStatusType(op.log(), __FILE__, op.name(), __LINE__,
+                                                               OSCLT_LOG_LEVEL_DEBUG, &pConsistencyStatusArray[i]);
+      }
+      op.debugLine("partial data: %s", yesNo(*pPartialData));
+      op.dump("pListHandle:", rDbgPrv_LogCompoundListHandleType, pListHandle);
+    }
+    return OSCLT_ERR_SUCCESS;
+  }
   const CredentialsSecureModeType member =
       osCltTeamCmdPrv_MemberCredentials(context, context->InitialTeamMemberIndex, pClientCredentials);
   const ErrorNum status = nonTeamedPage(op, pListHandle, [&](ListHandleType* handle) {
@@ -113,16 +181,26 @@ ErrorNum osCltTeamCmd_CreateObjectStore(ClientTeamingCmdContextType* context,
   if (nullArguments(context, anyNull(pClientCredentialsInternal, pObjectStoreKey, pDescription, pWritePolicy,
                                      pQuotaPolicy, pJobRetentionPolicy, pStorageEncryptionPolicy, pTeamingPolicy,
                                      pDedupeStoreName))) {
-    return OSCLT_ERR_INTERNAL_ERROR;
+    return bootstrapFailure(context, OSCLT_ERR_INTERNAL_ERROR);
   }
-  return changeStore(
-      context, __func__, pClientCredentialsInternal, pObjectStoreKey, pTeamingPolicy, "Failed to create object store.",
-      [&](ClientTransportCmdContextType* transport, const CredentialsSecureModeType* member,
-          ObjectStoreTeamingType* teaming) {
-        return osCltTrnCmd_CreateObjectStore(transport, member, pObjectStoreKey, pDescription, pWritePolicy,
-                                             pQuotaPolicy, pJobRetentionPolicy, pStorageEncryptionPolicy,
-                                             pTeamingPolicy, pDedupeStoreName, teaming, kNoTeamMemberChange);
-      });
+  return bootstrapFailure(
+      context,
+      changeStore(
+          context, __func__, pClientCredentialsInternal, pObjectStoreKey, pTeamingPolicy,
+          "Failed to create object store.",
+          [&](const Operation& op, ObjectStoreTeamingType* records) {
+            op.dump("pDescription:", rDbgPrv_LogStringType, pDescription);
+            op.dump("pDedupeStoreName:", rDbgPrv_LogStringType, pDedupeStoreName);
+            return teamedCreateObjectStore(op, context, pClientCredentialsInternal, pObjectStoreKey, pDescription,
+                                           pWritePolicy, pQuotaPolicy, pJobRetentionPolicy, pStorageEncryptionPolicy,
+                                           pTeamingPolicy, pDedupeStoreName, records);
+          },
+          [&](ClientTransportCmdContextType* transport, const CredentialsSecureModeType* member,
+              ObjectStoreTeamingType* teaming) {
+            return osCltTrnCmd_CreateObjectStore(transport, member, pObjectStoreKey, pDescription, pWritePolicy,
+                                                 pQuotaPolicy, pJobRetentionPolicy, pStorageEncryptionPolicy,
+                                                 pTeamingPolicy, pDedupeStoreName, teaming, kNoTeamMemberChange);
+          }));
 }
 
 ErrorNum osCltTeamCmd_ModifyObjectStore(ClientTeamingCmdContextType* context,
@@ -135,16 +213,27 @@ ErrorNum osCltTeamCmd_ModifyObjectStore(ClientTeamingCmdContextType* context,
   if (!context) return OSCLT_ERR_INTERNAL_ERROR;
   if (nullArguments(context, anyNull(pClientCredentialsInternal, pObjectStoreKey, pDescription, pWritePolicy,
                                      pQuotaPolicy, pJobRetentionPolicy, pTeamingPolicy))) {
-    return OSCLT_ERR_INTERNAL_ERROR;
+    return bootstrapFailure(context, OSCLT_ERR_INTERNAL_ERROR);
   }
-  return changeStore(
-      context, __func__, pClientCredentialsInternal, pObjectStoreKey, pTeamingPolicy, "Failed to modify object store.",
-      [&](ClientTransportCmdContextType* transport, const CredentialsSecureModeType* member,
-          ObjectStoreTeamingType* teaming) {
-        return osCltTrnCmd_ModifyObjectStore(transport, member, pObjectStoreKey, pDescription, pWritePolicy,
-                                             pQuotaPolicy, pJobRetentionPolicy, secureEraseOverwriteCount,
-                                             pTeamingPolicy, teaming, kNoTeamMemberChange);
-      });
+  return bootstrapFailure(
+      context,
+      changeStore(
+          context, __func__, pClientCredentialsInternal, pObjectStoreKey, pTeamingPolicy,
+          "Failed to modify object store.",
+          [&](const Operation& op, ObjectStoreTeamingType* records) {
+            auto work = workArea<ObjectStoreType>();
+            auto arguments = workArea<ModifyStoreArguments>();
+            if (!work || !arguments) return op.fail(OSCLT_CLTERR_MALLOC_FAILURE);
+            return teamedModifyObjectStore(op, context, pClientCredentialsInternal, pObjectStoreKey, pDescription,
+                                           pWritePolicy, pQuotaPolicy, pJobRetentionPolicy, secureEraseOverwriteCount,
+                                           pTeamingPolicy, work.get(), records, arguments.get());
+          },
+          [&](ClientTransportCmdContextType* transport, const CredentialsSecureModeType* member,
+              ObjectStoreTeamingType* teaming) {
+            return osCltTrnCmd_ModifyObjectStore(transport, member, pObjectStoreKey, pDescription, pWritePolicy,
+                                                 pQuotaPolicy, pJobRetentionPolicy, secureEraseOverwriteCount,
+                                                 pTeamingPolicy, teaming, kNoTeamMemberChange);
+          }));
 }
 
 ErrorNum osCltTeamCmd_DeleteObjectStore(ClientTeamingCmdContextType* context, const CredentialsType* pClientCredentials,
@@ -155,7 +244,12 @@ ErrorNum osCltTeamCmd_DeleteObjectStore(ClientTeamingCmdContextType* context, co
   op.dump("pClientCredentials:", rDbgPrv_LogCredentialsType, pClientCredentials);
   op.dump("pObjectStoreKey:", rDbgPrv_LogKeyType, pObjectStoreKey);
   zeroTransportErrors(context);
-  if (context->TeamingMode) return teamedNotAvailable(op);
+  auto work = workArea<ObjectStoreType>();
+  auto records = workArea<ObjectStoreTeamingType>();
+  if (!work || !records) return op.fail(OSCLT_CLTERR_MALLOC_FAILURE);
+  if (context->TeamingMode) {
+    return teamedDeleteObjectStore(op, context, pClientCredentials, pObjectStoreKey, work.get(), records.get());
+  }
   const CredentialsSecureModeType member =
       osCltTeamCmdPrv_MemberCredentials(context, context->InitialTeamMemberIndex, pClientCredentials);
   ObjectStoreTeamingType teaming{};

@@ -3,8 +3,11 @@
 #pragma once
 
 #include <cstring>
+#include <memory>
+#include <new>
 
 #include "mod_lib/ClientDebug.h"
+#include "mod_lib/Threads.h"
 #include "mod_lib/ClientTypePredicates.h"
 #include "mod_lib/RecordPredicates.h"
 #include "mod_teaming/ClientTeamingDebug.h"
@@ -68,6 +71,62 @@ bool anyNull(const P*... pointers) {
 
 inline void zeroTransportErrors(ClientTeamingCmdContextType* context) {
   if (context->TransportErrors) std::memset(context->TransportErrors, 0, OSCLT_MAXIMUM_TEAM_MEMBERS * sizeof(int32_t));
+}
+
+inline constexpr TeamMemberBitMask memberBit(uint32_t index) { return TeamMemberBitMask{1} << index; }
+
+// The per-member fan-out: one thread per member of `selected`, each given its
+// own records[i] (whose `status` starts at 0 and holds the member's result);
+// the context's TransportErrors receives every member's status and the
+// worst of them is returned. The records live with the caller.
+template <typename Record>
+ErrorNum fanOut(ClientTeamingCmdContextType* context, void* (*body)(void*), Record* records,
+                TeamMemberBitMask selected) {
+  void* arguments[OSCLT_MAXIMUM_TEAM_MEMBERS] = {};
+  int32_t* statuses[OSCLT_MAXIMUM_TEAM_MEMBERS] = {};
+  int32_t scratch[OSCLT_MAXIMUM_TEAM_MEMBERS] = {};
+  for (uint32_t i = 0; i < OSCLT_MAXIMUM_TEAM_MEMBERS; ++i) {
+    if (!(selected & memberBit(i))) continue;
+    records[i].status = 0;
+    arguments[i] = &records[i];
+    statuses[i] = &records[i].status;
+  }
+  int32_t* transportErrors = context->TransportErrors ? context->TransportErrors : scratch;
+  return osCltThr_SpawnerJoiner(&context->LogContext, body, OSCLT_MAXIMUM_TEAM_MEMBERS, 0, arguments, statuses,
+                                transportErrors);
+}
+
+// The body every member thread shares: the member's own credentials, one
+// call(record, transport, credentials) on its transport, the status kept in
+// the record and a failure logged as `failure` (index, status).
+template <typename Record, typename Call>
+void memberThread(void* argument, const char* name, const char* failure, Call&& call) {
+  auto* record = static_cast<Record*>(argument);
+  if (!record) return;
+  ClientTeamingCmdContextType* context = record->context;
+  const CredentialsSecureModeType credentials =
+      osCltTeamCmdPrv_MemberCredentials(context, record->memberIndex, record->credentials);
+  record->status = call(*record, context->Transports[record->memberIndex], &credentials);
+  if (record->status != OSCLT_ERR_SUCCESS) {
+    osCltTbl_Log(&context->LogContext, OSCLT_LOG_LEVEL_ERROR, __FILE__, name, __LINE__, failure,
+                 static_cast<int>(record->memberIndex), record->status);
+    osCltTbl_LogReturnStatus(&context->LogContext, __FILE__, name, __LINE__, record->status);
+  }
+}
+
+// A work area of one record per member slot, zeroed; null when out of memory.
+template <typename T>
+std::unique_ptr<T[]> workArea() {
+  return std::unique_ptr<T[]>(new (std::nothrow) T[OSCLT_MAXIMUM_TEAM_MEMBERS]());
+}
+
+// The slots of `members` that hold a transport.
+inline TeamMemberBitMask withTransports(const ClientTeamingCmdContextType* context, TeamMemberBitMask members) {
+  TeamMemberBitMask open = 0;
+  for (uint32_t i = 0; i < OSCLT_MAXIMUM_TEAM_MEMBERS; ++i) {
+    if ((members & memberBit(i)) && context->Transports[i]) open |= memberBit(i);
+  }
+  return open;
 }
 
 inline ClientTransportCmdContextType* initialTransport(const ClientTeamingCmdContextType* context) {

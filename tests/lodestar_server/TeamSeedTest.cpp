@@ -1,0 +1,78 @@
+// What a member of a teamed store is seeded with from the command line, and
+// the teaming capabilities switched off by name.
+#include <gtest/gtest.h>
+
+#include "TeamSeed.h"
+#include "TestServer.h"
+
+namespace lodestar_test {
+namespace {
+
+TEST(TeamSeed, EveryFieldLandsInTheMembersRecord) {
+  TeamedStoreSeed seed;
+  std::string why;
+  ASSERT_TRUE(parseTeamedStore("team,uuid=00112233445566778899AABBCCDDEEFF,index=2,members=127.0.9.1:9387:9388+-+"
+                               "127.0.9.3:1:2,creation=0x5,description=shared,state=4,online=0,stored=77,degraded=0",
+                               seed, why))
+      << why;
+  EXPECT_EQ("team", seed.Key);
+  EXPECT_EQ("shared", seed.Description);
+  const StoreSettings& s = seed.Settings;
+  EXPECT_EQ(0x00, s.StoreTeaming.TeamedObjectStoreUUID[0]);
+  EXPECT_EQ(0xFF, s.StoreTeaming.TeamedObjectStoreUUID[15]);
+  EXPECT_EQ(s.StoreTeaming.TeamedObjectStoreUUID, s.StoreTeaming.LastModifiedUUID);
+  EXPECT_EQ(2, s.StoreTeaming.TeamMemberIndex);
+  EXPECT_EQ(0x5u, s.StoreTeaming.CreationTeamMemberBitMask);
+  EXPECT_EQ(0x5u, s.StoreTeaming.LastModifiedTeamMemberBitMask);
+  EXPECT_TRUE(s.Teaming.IsTeamed);
+  EXPECT_EQ(2, s.Teaming.NumTeamMembers);
+  EXPECT_TRUE(s.Teaming.TeamMembers[0].Configured);
+  EXPECT_EQ("127.0.9.1", s.Teaming.TeamMembers[0].ServerAddress);
+  EXPECT_FALSE(s.Teaming.TeamMembers[1].Configured);
+  EXPECT_EQ(1, s.Teaming.TeamMembers[2].ServerCommandPort);
+  EXPECT_EQ(2, s.Teaming.TeamMembers[2].ServerDataPort);
+  EXPECT_EQ(4, s.ConfigState);
+  EXPECT_FALSE(s.IsOnline);
+  EXPECT_EQ(77u, s.UserDataStored);
+  EXPECT_FALSE(s.Teaming.AllowDegradedOperation);
+
+  StoreModel model;
+  ASSERT_EQ(kStatusOk, seedTeamedStore(model, seed));
+  const auto record = model.storeRecord("team");
+  ASSERT_TRUE(record);
+  EXPECT_EQ(4, record->ConfigState);
+  EXPECT_FALSE(record->IsOnline);
+  EXPECT_EQ(77u, record->UserDataStored);
+  EXPECT_EQ(2, record->StoreTeaming.TeamMemberIndex);
+}
+
+TEST(TeamSeed, MalformedFieldsAreRefused) {
+  for (const char* text : {"", ",index=1", "team,index=256", "team,uuid=0011", "team,state=6", "team,online=2",
+                           "team,members=127.0.0.1:9387", "team,members=127.0.0.1:70000:1", "team,creation=xyz",
+                           "team,colour=blue", "team,index"}) {
+    TeamedStoreSeed seed;
+    std::string why;
+    EXPECT_FALSE(parseTeamedStore(text, seed, why)) << text;
+    EXPECT_FALSE(why.empty()) << text;
+  }
+}
+
+TEST(TeamSeed, CapabilitiesSwitchOffByName) {
+  ServerCapabilities c;
+  for (const char* name : {"teaming", "teaming-add", "teaming-remove", "teaming-degraded", "teaming-redundancy"})
+    EXPECT_TRUE(switchCapabilityOff(name, c)) << name;
+  EXPECT_FALSE(c.SupportTeaming || c.SupportTeamingAddTeamMembers || c.SupportTeamingRemoveTeamMembers ||
+               c.SupportTeamingDegradedOperation || c.SupportTeamingRedundancy);
+  EXPECT_FALSE(switchCapabilityOff("compression", c));
+}
+
+TEST(TeamSeed, GroupMembersAnswerSerialNumbersOfTheirOwn) {
+  ServerGroup group(3, ServerConfig{}, false);
+  EXPECT_EQ("LOOPBACK0001", group[0].config().Properties.SerialNumber);
+  EXPECT_EQ("LOOPBACK0002", group[1].config().Properties.SerialNumber);
+  EXPECT_EQ("LOOPBACK0003", group[2].config().Properties.SerialNumber);
+  group.stop();
+}
+
+}  // namespace
+}  // namespace lodestar_test

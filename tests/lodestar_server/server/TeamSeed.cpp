@@ -1,0 +1,134 @@
+#include "TeamSeed.h"
+
+#include <cstdlib>
+#include <limits>
+#include <vector>
+
+#include "TestServer.h"
+
+namespace lodestar_test {
+
+namespace {
+
+std::vector<std::string> split(const std::string& text, char separator) {
+  std::vector<std::string> parts;
+  for (size_t at = 0;;) {
+    const size_t next = text.find(separator, at);
+    parts.push_back(text.substr(at, next == std::string::npos ? next : next - at));
+    if (next == std::string::npos) return parts;
+    at = next + 1;
+  }
+}
+
+bool decimal(const std::string& digits, uint64_t limit, uint64_t& out) {
+  if (digits.empty() || digits.size() > 19 || digits.find_first_not_of("0123456789") != std::string::npos) return false;
+  out = std::strtoull(digits.c_str(), nullptr, 10);
+  return out <= limit;
+}
+
+bool hexadecimal(std::string digits, uint64_t& out) {
+  if (digits.rfind("0x", 0) == 0) digits = digits.substr(2);
+  if (digits.empty() || digits.size() > 16 || digits.find_first_not_of("0123456789abcdefABCDEF") != std::string::npos)
+    return false;
+  out = std::strtoull(digits.c_str(), nullptr, 16);
+  return true;
+}
+
+bool uuid(const std::string& digits, Uuid& out) {
+  if (digits.size() != 32 || digits.find_first_not_of("0123456789abcdefABCDEF") != std::string::npos) return false;
+  for (size_t i = 0; i < out.size(); ++i) out[i] = uint8_t(std::strtoul(digits.substr(2 * i, 2).c_str(), nullptr, 16));
+  return true;
+}
+
+bool flag(const std::string& text, bool& out) {
+  if (text != "0" && text != "1") return false;
+  out = text == "1";
+  return true;
+}
+
+bool members(const std::string& text, TeamingPolicy& policy) {
+  const std::vector<std::string> slots = split(text, '+');
+  if (slots.size() > policy.TeamMembers.size()) return false;
+  policy.NumTeamMembers = 0;
+  for (size_t i = 0; i < slots.size(); ++i) {
+    if (slots[i] == "-") continue;
+    const std::vector<std::string> parts = split(slots[i], ':');
+    uint64_t command = 0, data = 0;
+    if (parts.size() != 3 || parts[0].empty() || !decimal(parts[1], 65535, command) || !decimal(parts[2], 65535, data))
+      return false;
+    policy.TeamMembers[i] = TeamMember{true, parts[0], uint16_t(command), uint16_t(data)};
+    ++policy.NumTeamMembers;
+  }
+  return true;
+}
+
+}  // namespace
+
+bool parseTeamedStore(const std::string& text, TeamedStoreSeed& seed, std::string& why) {
+  const std::vector<std::string> fields = split(text, ',');
+  seed = TeamedStoreSeed{};
+  seed.Key = fields[0];
+  if (seed.Key.empty()) {
+    why = "no store key";
+    return false;
+  }
+  StoreSettings& s = seed.Settings;
+  s.Teaming = defaultTeamingPolicy();
+  s.Teaming.IsTeamed = true;
+  for (size_t i = 1; i < fields.size(); ++i) {
+    const size_t equals = fields[i].find('=');
+    const std::string name = fields[i].substr(0, equals);
+    const std::string value = equals == std::string::npos ? std::string() : fields[i].substr(equals + 1);
+    uint64_t number = 0;
+    bool ok = equals != std::string::npos;
+    if (!ok) {
+    } else if (name == "uuid") {
+      ok = uuid(value, s.StoreTeaming.TeamedObjectStoreUUID);
+      s.StoreTeaming.LastModifiedUUID = s.StoreTeaming.TeamedObjectStoreUUID;
+    } else if (name == "index") {
+      ok = decimal(value, 255, number);
+      s.StoreTeaming.TeamMemberIndex = uint8_t(number);
+    } else if (name == "members") {
+      ok = members(value, s.Teaming);
+    } else if (name == "creation") {
+      ok = hexadecimal(value, s.StoreTeaming.CreationTeamMemberBitMask);
+      s.StoreTeaming.LastModifiedTeamMemberBitMask = s.StoreTeaming.CreationTeamMemberBitMask;
+    } else if (name == "description") {
+      seed.Description = value;
+    } else if (name == "state") {
+      ok = decimal(value, 5, number);
+      s.ConfigState = uint8_t(number);
+    } else if (name == "online") {
+      ok = flag(value, s.IsOnline);
+    } else if (name == "stored") {
+      ok = decimal(value, std::numeric_limits<uint64_t>::max(), s.UserDataStored);
+    } else if (name == "degraded") {
+      ok = flag(value, s.Teaming.AllowDegradedOperation);
+    } else {
+      ok = false;
+    }
+    if (!ok) {
+      why = "field \"" + fields[i] + "\"";
+      return false;
+    }
+  }
+  return true;
+}
+
+uint16_t seedTeamedStore(StoreModel& model, const TeamedStoreSeed& seed) {
+  return model.createStore(seed.Key, seed.Description, seed.Settings);
+}
+
+bool switchCapabilityOff(const std::string& name, ServerCapabilities& c) {
+  bool* capability = name == "teaming"              ? &c.SupportTeaming
+                     : name == "teaming-add"        ? &c.SupportTeamingAddTeamMembers
+                     : name == "teaming-remove"     ? &c.SupportTeamingRemoveTeamMembers
+                     : name == "teaming-degraded"   ? &c.SupportTeamingDegradedOperation
+                     : name == "teaming-redundancy" ? &c.SupportTeamingRedundancy
+                                                    : nullptr;
+  if (!capability) return false;
+  *capability = false;
+  return true;
+}
+
+}  // namespace lodestar_test

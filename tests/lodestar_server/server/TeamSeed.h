@@ -1,0 +1,40 @@
+// What a member of a teamed store holds before any client comes: the store
+// with its teaming identity and state, and the teaming capabilities the
+// server offers. Tests start members that agree, and members that disagree
+// in one field, from the program's command line.
+#pragma once
+
+#include <string>
+
+#include "Model.h"
+#include "Records.h"
+
+namespace lodestar_test {
+
+struct TeamedStoreSeed {
+  std::string Key, Description;
+  StoreSettings Settings;
+};
+
+// KEY[,FIELD=VALUE]... with the fields
+//   uuid=32 hex digits      the teamed store UUID (LastModifiedUUID too)
+//   index=N                 the member index this member's record claims
+//   members=M+M+...         the member table, slot by slot: ADDRESS:CMD:DATA,
+//                           or - for an empty slot
+//   creation=HEX            the creation bitmask (LastModifiedTeamMemberBitMask too)
+//   description=TEXT        no commas
+//   state=N                 ConfigState 0..5
+//   online=0|1
+//   stored=N                UserDataStored
+//   degraded=0|1            the store's AllowDegradedOperation
+// The store is teamed; its bid properties are the server's defaults. False
+// with the reason when the text does not parse.
+bool parseTeamedStore(const std::string& text, TeamedStoreSeed& seed, std::string& why);
+// Through the model's checks; the model's status.
+uint16_t seedTeamedStore(StoreModel& model, const TeamedStoreSeed& seed);
+
+// Switches one teaming capability off by its name: teaming, teaming-add,
+// teaming-remove, teaming-degraded, teaming-redundancy. False for another name.
+bool switchCapabilityOff(const std::string& name, ServerCapabilities& capabilities);
+
+}  // namespace lodestar_test

@@ -4,7 +4,6 @@
 #include <cstring>
 
 #include "mod_lib/ScratchPadPartitions.h"
-#include "mod_lib/Threads.h"
 #include "mod_lib/Timers.h"
 #include "mod_teaming/ClientTeamingModuleData.h"
 
@@ -41,14 +40,6 @@ ErrorNum allocateTransportBuffer(LogContextType* log, ScratchPadTransportBuffer&
   }
   buffer.Buffer.BufferSize = OSCLTSP_TRANSPORT_BUFFER_SIZE;
   return OSCLT_ERR_SUCCESS;
-}
-
-// Waits for a worker that was started and not yet waited for; its result.
-ErrorNum joinWorker(LogContextType* log, ScratchPadThreadHandle& thread) {
-  if (thread.Joined) return OSCLT_ERR_SUCCESS;
-  const ErrorNum joined = osCltThr_JoinThread(log, thread.ThreadId);
-  thread.Joined = 1;
-  return joined != OSCLT_ERR_SUCCESS ? joined : thread.Result;
 }
 
 // Everything the context holds, then the context; the caller's pointer is
@@ -196,16 +187,14 @@ ErrorNum osCltSP_FreeScratchPadContext(ScratchPadContextType** ppScratchPadConte
   ErrorNum status = OSCLT_ERR_SUCCESS;
   for (ScratchPadPartition* partition = context->pPartitionList; partition != nullptr; partition = partition->pNext) {
     if (!partition->Modified) continue;
-    // Only the record writes mark a partition modified, and this client does
-    // not write scratch-pad records: such a partition cannot be flushed here.
     OSCLT_LOG_ERROR(log, "Freeing scratchpad context with modified partitions");
-    if (status == OSCLT_ERR_SUCCESS) status = OSCLT_ERR_OPERATION_NOT_SUPPORTED;
+    const ErrorNum flushed = osCltSP_PartitionFlush(context, partition->PartitionId);
+    if (flushed != OSCLT_ERR_SUCCESS && status == OSCLT_ERR_SUCCESS) status = flushed;
   }
-  // Workers may still use the buffers: wait for them before releasing.
-  for (ScratchPadThreadHandle* thread : {&context->ProcessRecordWriteThread, &context->WriteTransportThread}) {
-    const ErrorNum joined = joinWorker(log, *thread);
-    if (joined != OSCLT_ERR_SUCCESS && status == OSCLT_ERR_SUCCESS) status = joined;
-  }
+  // In error state the flushes above fail at once while workers of earlier
+  // work may still use the buffers: wait for them before releasing.
+  const ErrorNum joined = osCltSPPrv_JoinWorkers(context);
+  if (joined != OSCLT_ERR_SUCCESS && status == OSCLT_ERR_SUCCESS) status = joined;
   if (status != OSCLT_ERR_SUCCESS) OSCLT_LOG_GOTO(log, status);
   releaseContext(context);
   *ppScratchPadContext = nullptr;

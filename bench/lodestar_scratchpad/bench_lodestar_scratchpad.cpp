@@ -5,8 +5,9 @@
 // the record thread compresses) and raw loopback TCP moving the same number
 // of bytes, measured in the same run.
 //
-//   bench_lodestar_scratchpad [MiB] [--server-cores LIST] [--client-cores LIST]
+//   bench_lodestar_scratchpad [MiB] [--server-cores LIST] [--client-cores LIST] [--plain-wire]
 //
+// --plain-wire turns off frame compression and checksums (both on by default).
 // The server is a process of its own; with --server-cores it runs on those
 // cores, and the TCP writer with it; with --client-cores the client and the
 // TCP reader run on those (e.g. --server-cores 6,7 --client-cores 4,5).
@@ -28,17 +29,20 @@ using namespace pipeline_bench;
 struct Options {
   size_t Mib = 256;
   Cores ServerCores, ClientCores;
+  WireOptions Wire;
 };
 
 Options parse(int argc, char** argv) {
   Options o;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
-    if ((a == "--server-cores" || a == "--client-cores") && i + 1 < argc) {
+    if (a == "--plain-wire") {
+      o.Wire = WireOptions{false, false};
+    } else if ((a == "--server-cores" || a == "--client-cores") && i + 1 < argc) {
       if (!parseCores(argv[++i], a == "--server-cores" ? o.ServerCores : o.ClientCores)) fail("cores");
     } else {
       o.Mib = std::strtoull(argv[i], nullptr, 10);
-      if (o.Mib == 0) fail("usage: bench_lodestar_scratchpad [MiB] [--server-cores LIST] [--client-cores LIST]");
+      if (o.Mib == 0) fail("usage: bench_lodestar_scratchpad [MiB] [--server-cores LIST] [--client-cores LIST] [--plain-wire]");
     }
   }
   return o;
@@ -79,6 +83,11 @@ void writePartition(TeamServerSession& s, uint16_t id, const Bytes& data) {
     if (osCltSP_PartitionWrite(c, id, 65536, &extent, &buffer, &deltas) != 0) fail("partition write");
   }
   if (osCltSP_PartitionFlush(c, id) != 0) fail("partition flush");
+  ClientScratchPadStatisticsType st{};
+  osCltSP_GetStatistics(c, &st);
+  std::fprintf(stderr, "write: %.3f s in requests, %.3f s framing, %.3f s compressing, %.3f s in calls\n",
+               st.TotalWriteRequestTime / 1e6, st.TotalRecordProcessingThreadTime / 1e6, st.RecordCompressionTime / 1e6,
+               st.TotalTimeInPartitionWrite / 1e6);
   if (osCltSP_FreeScratchPadContext(&c) != 0) fail("free");
 }
 
@@ -108,14 +117,17 @@ int main(int argc, char** argv) {
   const double lzo = best(3, [&] { lzoAlone(text); });
   const double tcp = best(3, [&] { loopbackTcp(noise, o.ServerCores, o.ClientCores, total); });
 
-  ServerProgram program({"--store", "store", "--object", "store/object:1"}, o.ServerCores);
-  TeamServerSession session(1, WireOptions{}, program.port());
+  std::vector<std::string> args{"--store", "store", "--object", "store/object:1"};
+  if (!o.Wire.Checksums) args.push_back("--checksums-off");
+  ServerProgram program(args, o.ServerCores);
+  TeamServerSession session(1, o.Wire, program.port());
   const double writeText = best(1, [&] { writePartition(session, 128, text); });
   const double writeNoise = best(1, [&] { writePartition(session, 129, noise); });
   const double readNoise = best(1, [&] { readPartition(session, 129, noise); });
 
   const double mb = static_cast<double>(total) / 1e6;
-  std::printf("scratch pad, %zu MiB per case, load %s (shared machine: figures indicative)\n", o.Mib, load.c_str());
+  std::printf("scratch pad, %zu MiB per case, wire %s, load %s (shared machine: figures indicative)\n", o.Mib,
+              o.Wire.Checksums ? "compressed with checksums" : "plain", load.c_str());
   std::printf("  LZO1X-1 alone, compressible  %8.1f MB/s\n", mb / lzo);
   std::printf("  raw loopback TCP             %8.1f MB/s\n", mb / tcp);
   std::printf("  write compressible           %8.1f MB/s  %.2f x LZO alone\n", mb / writeText, lzo / writeText);

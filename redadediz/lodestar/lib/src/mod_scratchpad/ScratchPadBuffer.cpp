@@ -77,12 +77,13 @@ void* transportThread(void* argument) {
 ErrorNum processRecord(ScratchPadContextType* c, ScratchPadPartition* p, ScratchPadBufferedRecord* record,
                        bool dropIt) {
   LogContextType* log = &c->LogContext;
-  rDbgPrv_SP_LogScratchPadContextType(log, __FILE__, __func__, __LINE__, OSCLT_LOG_LEVEL_EXTENDED_DEBUG, c);
   ErrorNum status = osCltSPPrv_JoinThread(log, &c->ProcessRecordWriteThread);
   if (status != OSCLT_ERR_SUCCESS) {
     OSCLT_LOG_FAIL(log, status, "Failed to join previous ScratchPad record processing thread");
     return status;
   }
+  // After the wait: the thread no longer changes what the dump reads.
+  rDbgPrv_SP_LogScratchPadContextType(log, __FILE__, __func__, __LINE__, OSCLT_LOG_LEVEL_EXTENDED_DEBUG, c);
   auto* args = static_cast<ScratchPadRecordThreadArgs*>(std::calloc(1, sizeof(ScratchPadRecordThreadArgs)));
   if (args == nullptr) {
     OSCLT_LOG_FAIL(log, OSCLT_CLTERR_MALLOC_FAILURE, "Failed to allocate %lu bytes",

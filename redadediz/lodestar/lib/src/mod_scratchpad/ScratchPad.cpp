@@ -245,7 +245,12 @@ ErrorNum osCltSP_GetStatistics(const ScratchPadContextType* pScratchPadContext,
   LogContextType* log = const_cast<LogContextType*>(&pScratchPadContext->LogContext);
   if (pStatistics == nullptr)
     return failWith(log, OSCLT_CLTERR_NULL_PARAMETER, "Scratch Pad statistics pointer is NULL");
-  *pStatistics = pScratchPadContext->ScratchPadStatistics;
+  // The worker threads may be adding to their counters meanwhile.
+  constexpr size_t kCounters = sizeof(ClientScratchPadStatisticsType) / sizeof(uint64_t);
+  static_assert(kCounters * sizeof(uint64_t) == sizeof(ClientScratchPadStatisticsType));
+  auto* from = reinterpret_cast<uint64_t*>(const_cast<ClientScratchPadStatisticsType*>(&pScratchPadContext->ScratchPadStatistics));
+  auto* to = reinterpret_cast<uint64_t*>(pStatistics);
+  for (size_t i = 0; i < kCounters; ++i) to[i] = std::atomic_ref<uint64_t>(from[i]).load(std::memory_order_relaxed);
   return OSCLT_ERR_SUCCESS;
 }
 
@@ -339,10 +344,11 @@ ErrorNum osCltSPPrv_SetPartitionRecordSize(LogContextType* pLogContext, ScratchP
       OSCLT_LOG_FAIL(pLogContext, OSCLT_ERR_INTERNAL_ERROR, "Fixed block partition %hu has a block size of 0", id);
       return OSCLT_ERR_INTERNAL_ERROR;
     }
-    pPartition->RecordSize = recordSize;
+    // Set once: the record thread reads it while later writes name it again.
+    if (pPartition->RecordSize == 0) pPartition->RecordSize = recordSize;
     return OSCLT_ERR_SUCCESS;
   }
-  pPartition->RecordSize = OSCLTSP_VARIABLE_BLOCK_RECORD_SIZE;
+  if (pPartition->RecordSize == 0) pPartition->RecordSize = OSCLTSP_VARIABLE_BLOCK_RECORD_SIZE;
   if (recordSize != 0 && recordSize != OSCLTSP_VARIABLE_BLOCK_RECORD_SIZE) {
     OSCLT_LOG_FAIL(pLogContext, OSCLT_ERR_INTERNAL_ERROR,
                    "Incorrect record size for variable block partition %hu - expected %u, got %u", id,

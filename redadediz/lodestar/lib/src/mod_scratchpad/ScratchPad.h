@@ -5,6 +5,7 @@
 // operations named, and carries the session's error state.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 
 #include "mod_lib/ClientDebugConventions.h"
@@ -124,6 +125,11 @@ ErrorNum osCltSP_PartitionStat(ScratchPadContextType* pScratchPadContext, uint16
                                uint16_t* pNumPartitionStatRecordsReturned);
 ErrorNum osCltSP_GetStatistics(const ScratchPadContextType* pScratchPadContext,
                                ClientScratchPadStatisticsType* pStatistics);
+// Adds to a counter that a worker thread keeps while the caller may read
+// the statistics (osCltSP_GetStatistics reads every counter the same way).
+inline void osCltSPPrv_AddStatistic(uint64_t& counter, uint64_t value) {
+  std::atomic_ref<uint64_t>(counter).fetch_add(value, std::memory_order_relaxed);
+}
 // The error state follows the data session's; once set it stays. A null
 // context counts as in error.
 void osCltSP_SetErrorState(ScratchPadContextType* pScratchPadContext);

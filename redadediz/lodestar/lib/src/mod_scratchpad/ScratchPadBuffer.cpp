@@ -14,6 +14,11 @@
 
 namespace {
 
+// Both workers compress on their own stacks (the record thread its records,
+// the write-transport thread its request's frame), LZO's dictionary there
+// too: more than the default stack holds under ThreadSanitizer.
+constexpr uint64_t kWorkerStack = 4 * OSCLT_THREAD_DEFAULT_STACK_SIZE;
+
 ErrorNum failWith(LogContextType* log, ErrorNum code, const char* message) {
   OSCLT_LOG_FAIL(log, code, "%s", message);
   return code;
@@ -52,7 +57,8 @@ void* recordThread(void* argument) {
   if (args->FreeRecord) osCltSPPrv_FreeRecord(args->pRecord);
   std::free(args);
   osCltTim_StopTimer(&timer);
-  c->ScratchPadStatistics.TotalRecordProcessingThreadTime += osCltTim_GetElapsedTimeInMicroseconds(&timer);
+  osCltSPPrv_AddStatistic(c->ScratchPadStatistics.TotalRecordProcessingThreadTime,
+                          osCltTim_GetElapsedTimeInMicroseconds(&timer));
   c->ProcessRecordWriteThread.Result = status;
   return nullptr;
 }
@@ -66,7 +72,7 @@ void* transportThread(void* argument) {
   const ErrorNum status = osCltTeamData_ScratchPadWrite(c->pTeamingDataContext, c->pClientCredentials,
                                                         swing.RecordCount, &payload, swing.Buffer.BufferSize);
   osCltTim_StopTimer(&timer);
-  c->ScratchPadStatistics.TotalWriteRequestTime += osCltTim_GetElapsedTimeInMicroseconds(&timer);
+  osCltSPPrv_AddStatistic(c->ScratchPadStatistics.TotalWriteRequestTime, osCltTim_GetElapsedTimeInMicroseconds(&timer));
   if (status != OSCLT_ERR_SUCCESS) OSCLT_LOG_FAIL(&c->LogContext, status, "Failed to write ScratchPad records");
   c->WriteTransportThread.Result = status;
   return nullptr;
@@ -105,7 +111,7 @@ ErrorNum processRecord(ScratchPadContextType* c, ScratchPadPartition* p, Scratch
   }
   c->ProcessRecordWriteThread.Joined = 0;
   c->ProcessRecordWriteThread.Result = OSCLT_ERR_SUCCESS;
-  status = osCltThr_CreateThread(log, &c->ProcessRecordWriteThread.ThreadId, 0, recordThread, args);
+  status = osCltThr_CreateThread(log, &c->ProcessRecordWriteThread.ThreadId, kWorkerStack, recordThread, args);
   if (status != OSCLT_ERR_SUCCESS) {
     c->ProcessRecordWriteThread.Joined = 1;
     if (args->FreeRecord) osCltSPPrv_FreeRecord(record);
@@ -162,7 +168,7 @@ ErrorNum osCltSPPrv_FlushTransportBuffer(ScratchPadContextType* pScratchPadConte
   c.TransportBuffer.RecordCount = 0;
   c.WriteTransportThread.Joined = 0;
   c.WriteTransportThread.Result = OSCLT_ERR_SUCCESS;
-  status = osCltThr_CreateThread(log, &c.WriteTransportThread.ThreadId, 0, transportThread, &c);
+  status = osCltThr_CreateThread(log, &c.WriteTransportThread.ThreadId, kWorkerStack, transportThread, &c);
   if (status != OSCLT_ERR_SUCCESS) {
     c.WriteTransportThread.Joined = 1;
     OSCLT_LOG_FAIL(log, status, "Failed to start Scratch Pad Write transport thread. Error : %d", status);

@@ -106,7 +106,7 @@ ErrorNum osCltSPPrv_FrameRecord(ScratchPadContextType* pScratchPadContext, Scrat
     ErrorNum status = osCltLzo_InitCompressor(log);
     if (status == OSCLT_ERR_SUCCESS) status = osCltLzo_Compress(log, valid, h.LogicalSize, packed, &packedSize);
     osCltTim_StopTimer(&timer);
-    c.ScratchPadStatistics.RecordCompressionTime += osCltTim_GetElapsedTimeInMicroseconds(&timer);
+    osCltSPPrv_AddStatistic(c.ScratchPadStatistics.RecordCompressionTime, osCltTim_GetElapsedTimeInMicroseconds(&timer));
     if (status != OSCLT_ERR_SUCCESS) {
       std::free(packed);
       OSCLT_LOG_FAIL(log, status, "Failed to compress ScratchPad record");

@@ -44,8 +44,17 @@ std::optional<Reply> badPartition(uint16_t id) {
   return refuse(kStatusScratchPadPartitionId, "partition " + std::to_string(id));
 }
 
-// One record frame of a write, checked against its partition and merged into it.
-std::optional<Reply> writeRecord(WireReader& in, std::map<uint16_t, ScratchPartition>& pad) {
+// One record frame of a write, checked against its partition (or the record
+// size an earlier frame of the same request gave it) and kept for merging.
+struct CheckedRecord {
+  uint16_t Id = 0;
+  uint64_t Offset = 0;
+  uint32_t Start = 0, RecordSize = 0;
+  Bytes Valid;
+};
+
+std::optional<Reply> checkRecord(WireReader& in, const std::map<uint16_t, ScratchPartition>& pad,
+                                 std::map<uint16_t, uint32_t>& sizes, CheckedRecord& out) {
   const uint16_t id = in.u16();
   const uint64_t offset = in.u64();
   const uint32_t start = in.u32(), logical = in.u32(), physical = in.u32();
@@ -58,10 +67,15 @@ std::optional<Reply> writeRecord(WireReader& in, std::map<uint16_t, ScratchParti
   const uint32_t recordSize = variable ? kVariableRecordSize : physical;
   if (!variable && (recordSize == 0 || recordSize > kMaximumFixedRecordSize))
     return refuse(kStatusScratchPadRecordSizes, "record size " + std::to_string(recordSize));
-  ScratchPartition& p = pad[id];
-  if (p.RecordSize != 0 && p.RecordSize != recordSize)
+  uint32_t known = 0;
+  if (auto s = sizes.find(id); s != sizes.end()) {
+    known = s->second;
+  } else if (auto p = pad.find(id); p != pad.end()) {
+    known = p->second.RecordSize;
+  }
+  if (known != 0 && known != recordSize)
     return refuse(kStatusScratchPadRecordSizes, "partition " + std::to_string(id) + " has records of " +
-                                                    std::to_string(p.RecordSize) + " bytes, not " +
+                                                    std::to_string(known) + " bytes, not " +
                                                     std::to_string(recordSize));
   if (offset % recordSize != 0 || uint64_t(start) + logical > recordSize)
     return refuse(kStatusScratchPadError, "record at " + std::to_string(offset) + " with bytes " +
@@ -86,11 +100,17 @@ std::optional<Reply> writeRecord(WireReader& in, std::map<uint16_t, ScratchParti
     return refuse(kStatusScratchPadError, "compression " + std::to_string(compression));
   }
   if (!in.ok()) return refuse(kStatusMalformedRequest, "record frame: " + in.error());
-  p.RecordSize = recordSize;
-  Bytes& record = p.Records[offset];
-  if (record.size() < start + logical) record.resize(start + logical);
-  std::copy(valid.begin(), valid.end(), record.begin() + start);
+  sizes[id] = recordSize;
+  out = CheckedRecord{id, offset, start, recordSize, std::move(valid)};
   return std::nullopt;
+}
+
+void mergeRecord(std::map<uint16_t, ScratchPartition>& pad, const CheckedRecord& c) {
+  ScratchPartition& p = pad[c.Id];
+  p.RecordSize = c.RecordSize;
+  Bytes& record = p.Records[c.Offset];
+  if (record.size() < c.Start + c.Valid.size()) record.resize(c.Start + c.Valid.size());
+  std::copy(c.Valid.begin(), c.Valid.end(), record.begin() + c.Start);
 }
 
 Reply scratchPadWrite(const Request& r, TestServer& server) {
@@ -105,13 +125,16 @@ Reply scratchPadWrite(const Request& r, TestServer& server) {
   if (count == 0) return refuse(kStatusScratchPadError, "no records");
   std::optional<Reply> refused;
   server.dataModel().withObject(d.Store, d.ObjectId, [&](StoreData&, ObjectData& o) {
-    // All records or none.
-    auto pad = o.ScratchPad;
-    WireReader records(r.Payload);
-    for (uint32_t i = 0; i < count && !refused; ++i) refused = writeRecord(records, pad);
-    if (!refused && records.remaining() != 0)
-      refused = refuse(kStatusMalformedRequest, std::to_string(records.remaining()) + " bytes after the records");
-    if (!refused) o.ScratchPad = std::move(pad);
+    // All records or none: every frame is checked before any is merged.
+    std::vector<CheckedRecord> records;
+    std::map<uint16_t, uint32_t> sizes;
+    WireReader frames(r.Payload);
+    for (uint32_t i = 0; i < count && !refused; ++i)
+      refused = checkRecord(frames, o.ScratchPad, sizes, records.emplace_back());
+    if (!refused && frames.remaining() != 0)
+      refused = refuse(kStatusMalformedRequest, std::to_string(frames.remaining()) + " bytes after the records");
+    if (refused) return;
+    for (const CheckedRecord& c : records) mergeRecord(o.ScratchPad, c);
   });
   if (refused) return *refused;
   return Reply{};

@@ -4,7 +4,6 @@
 #include <cstring>
 
 #include "mod_lib/ScratchPadPartitions.h"
-#include "mod_lib/Threads.h"
 #include "mod_lib/Timers.h"
 #include "mod_teaming/ClientTeamingModuleData.h"
 
@@ -41,14 +40,6 @@ ErrorNum allocateTransportBuffer(LogContextType* log, ScratchPadTransportBuffer&
   }
   buffer.Buffer.BufferSize = OSCLTSP_TRANSPORT_BUFFER_SIZE;
   return OSCLT_ERR_SUCCESS;
-}
-
-// Waits for a worker that was started and not yet waited for; its result.
-ErrorNum joinWorker(LogContextType* log, ScratchPadThreadHandle& thread) {
-  if (thread.Joined) return OSCLT_ERR_SUCCESS;
-  const ErrorNum joined = osCltThr_JoinThread(log, thread.ThreadId);
-  thread.Joined = 1;
-  return joined != OSCLT_ERR_SUCCESS ? joined : thread.Result;
 }
 
 // Everything the context holds, then the context; the caller's pointer is
@@ -196,16 +187,14 @@ ErrorNum osCltSP_FreeScratchPadContext(ScratchPadContextType** ppScratchPadConte
   ErrorNum status = OSCLT_ERR_SUCCESS;
   for (ScratchPadPartition* partition = context->pPartitionList; partition != nullptr; partition = partition->pNext) {
     if (!partition->Modified) continue;
-    // Only the record writes mark a partition modified, and this client does
-    // not write scratch-pad records: such a partition cannot be flushed here.
     OSCLT_LOG_ERROR(log, "Freeing scratchpad context with modified partitions");
-    if (status == OSCLT_ERR_SUCCESS) status = OSCLT_ERR_OPERATION_NOT_SUPPORTED;
+    const ErrorNum flushed = osCltSP_PartitionFlush(context, partition->PartitionId);
+    if (flushed != OSCLT_ERR_SUCCESS && status == OSCLT_ERR_SUCCESS) status = flushed;
   }
-  // Workers may still use the buffers: wait for them before releasing.
-  for (ScratchPadThreadHandle* thread : {&context->ProcessRecordWriteThread, &context->WriteTransportThread}) {
-    const ErrorNum joined = joinWorker(log, *thread);
-    if (joined != OSCLT_ERR_SUCCESS && status == OSCLT_ERR_SUCCESS) status = joined;
-  }
+  // In error state the flushes above fail at once while workers of earlier
+  // work may still use the buffers: wait for them before releasing.
+  const ErrorNum joined = osCltSPPrv_JoinWorkers(context);
+  if (joined != OSCLT_ERR_SUCCESS && status == OSCLT_ERR_SUCCESS) status = joined;
   if (status != OSCLT_ERR_SUCCESS) OSCLT_LOG_GOTO(log, status);
   releaseContext(context);
   *ppScratchPadContext = nullptr;
@@ -256,7 +245,12 @@ ErrorNum osCltSP_GetStatistics(const ScratchPadContextType* pScratchPadContext,
   LogContextType* log = const_cast<LogContextType*>(&pScratchPadContext->LogContext);
   if (pStatistics == nullptr)
     return failWith(log, OSCLT_CLTERR_NULL_PARAMETER, "Scratch Pad statistics pointer is NULL");
-  *pStatistics = pScratchPadContext->ScratchPadStatistics;
+  // The worker threads may be adding to their counters meanwhile.
+  constexpr size_t kCounters = sizeof(ClientScratchPadStatisticsType) / sizeof(uint64_t);
+  static_assert(kCounters * sizeof(uint64_t) == sizeof(ClientScratchPadStatisticsType));
+  auto* from = reinterpret_cast<uint64_t*>(const_cast<ClientScratchPadStatisticsType*>(&pScratchPadContext->ScratchPadStatistics));
+  auto* to = reinterpret_cast<uint64_t*>(pStatistics);
+  for (size_t i = 0; i < kCounters; ++i) to[i] = std::atomic_ref<uint64_t>(from[i]).load(std::memory_order_relaxed);
   return OSCLT_ERR_SUCCESS;
 }
 
@@ -350,10 +344,11 @@ ErrorNum osCltSPPrv_SetPartitionRecordSize(LogContextType* pLogContext, ScratchP
       OSCLT_LOG_FAIL(pLogContext, OSCLT_ERR_INTERNAL_ERROR, "Fixed block partition %hu has a block size of 0", id);
       return OSCLT_ERR_INTERNAL_ERROR;
     }
-    pPartition->RecordSize = recordSize;
+    // Set once: the record thread reads it while later writes name it again.
+    if (pPartition->RecordSize == 0) pPartition->RecordSize = recordSize;
     return OSCLT_ERR_SUCCESS;
   }
-  pPartition->RecordSize = OSCLTSP_VARIABLE_BLOCK_RECORD_SIZE;
+  if (pPartition->RecordSize == 0) pPartition->RecordSize = OSCLTSP_VARIABLE_BLOCK_RECORD_SIZE;
   if (recordSize != 0 && recordSize != OSCLTSP_VARIABLE_BLOCK_RECORD_SIZE) {
     OSCLT_LOG_FAIL(pLogContext, OSCLT_ERR_INTERNAL_ERROR,
                    "Incorrect record size for variable block partition %hu - expected %u, got %u", id,

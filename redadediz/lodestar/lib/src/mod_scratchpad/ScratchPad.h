@@ -5,12 +5,14 @@
 // operations named, and carries the session's error state.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 
 #include "mod_lib/ClientDebugConventions.h"
 #include "mod_lib/ClientTypes.h"
 #include "mod_lib/ErrorNum.h"
 #include "mod_lib/SessionLog.h"
+#include "mod_stats/ClientStats.h"
 #include "mod_transport/DataTransport.h"
 #include "mod_transport/StatisticsRecords.h"
 
@@ -25,6 +27,20 @@ inline constexpr uint32_t OSCLTSP_VARIABLE_BLOCK_RECORD_SIZE = 65536;
 inline constexpr uint32_t OSCLTSP_MAXIMUM_RECORD_SIZE = 1048536;
 // Capacity of each transport buffer; frames fill at most 0xFFFFF bytes of it.
 inline constexpr uint32_t OSCLTSP_TRANSPORT_BUFFER_SIZE = 1058816;
+inline constexpr uint32_t OSCLTSP_TRANSPORT_BUFFER_USABLE = 0xFFFFF;
+inline constexpr uint32_t OSCLTSP_FRAME_HEADER_SIZE = 40;
+// The largest record size a write accepts: a complete record's frame must
+// fit the usable part of a transport buffer. The server knows partitions of
+// up to OSCLTSP_MAXIMUM_RECORD_SIZE, which stay readable.
+inline constexpr uint32_t OSCLTSP_MAXIMUM_WRITABLE_RECORD_SIZE =
+    OSCLTSP_TRANSPORT_BUFFER_USABLE - OSCLTSP_FRAME_HEADER_SIZE;
+// Server reads: at most this many records and bytes of record data at once.
+inline constexpr uint32_t OSCLTSP_READ_BATCH_RECORDS = 1024;
+inline constexpr uint32_t OSCLTSP_READ_BATCH_BYTES = 1048576;
+// The transport keeps this much of a read buffer back for its own framing.
+inline constexpr uint32_t OSCLTSP_READ_RESERVE = 10280;
+inline constexpr uint8_t OSCLTSP_COMPRESSION_NONE = 0;
+inline constexpr uint8_t OSCLTSP_COMPRESSION_LZO1X_1 = 6;
 // Records a partition caches before older ones are written out.
 inline constexpr uint32_t OSCLTSP_MAXIMUM_BUFFERED_RECORDS = 8;
 
@@ -109,6 +125,11 @@ ErrorNum osCltSP_PartitionStat(ScratchPadContextType* pScratchPadContext, uint16
                                uint16_t* pNumPartitionStatRecordsReturned);
 ErrorNum osCltSP_GetStatistics(const ScratchPadContextType* pScratchPadContext,
                                ClientScratchPadStatisticsType* pStatistics);
+// Adds to a counter that a worker thread keeps while the caller may read
+// the statistics (osCltSP_GetStatistics reads every counter the same way).
+inline void osCltSPPrv_AddStatistic(uint64_t& counter, uint64_t value) {
+  std::atomic_ref<uint64_t>(counter).fetch_add(value, std::memory_order_relaxed);
+}
 // The error state follows the data session's; once set it stays. A null
 // context counts as in error.
 void osCltSP_SetErrorState(ScratchPadContextType* pScratchPadContext);
@@ -116,6 +137,76 @@ uint8_t osCltSP_IsInErrorState(const ScratchPadContextType* pScratchPadContext);
 // Whether the context knows the partition (no server request).
 ErrorNum osCltSP_CheckIfPartitionExists(const ScratchPadContextType* pScratchPadContext, uint16_t partitionId,
                                         uint8_t* pPartitionExists);
+
+// A record-extent of a partition: Offset a byte position, Size a byte count.
+struct ScratchPadExtentType {
+  uint64_t Offset;
+  uint64_t Size;
+};
+
+// The operations on partition bytes. A failure outside -3299..-3001 (or
+// -3209) puts the context into error state, after which all of them answer
+// -3999. The writing ones are refused (-1402) on a parent's context.
+ErrorNum osCltSP_PartitionWrite(ScratchPadContextType* pScratchPadContext, uint16_t partitionId,
+                                uint32_t partitionRecordSize, const ScratchPadExtentType* pPartitionExtent,
+                                const BufferType* pData, ClientThroughputStatistics* pDeltas);
+// pData->BufferSize becomes the bytes read.
+ErrorNum osCltSP_PartitionRead(ScratchPadContextType* pScratchPadContext, uint16_t partitionId,
+                               const ScratchPadExtentType* pPartitionExtent, BufferType* pData,
+                               ClientThroughputStatistics* pDeltas);
+ErrorNum osCltSP_PartitionFlush(ScratchPadContextType* pScratchPadContext, uint16_t partitionId);
+ErrorNum osCltSP_Flush(ScratchPadContextType* pScratchPadContext);
+ErrorNum osCltSP_PartitionTruncate(ScratchPadContextType* pScratchPadContext, uint16_t partitionId,
+                                   uint64_t truncateOffset);
+
+// The argument block of one run of the record-processing thread.
+struct ScratchPadRecordThreadArgs {
+  ScratchPadContextType* pScratchPadContext;
+  ScratchPadPartition* pPartition;
+  ScratchPadBufferedRecord* pRecord;
+  uint8_t FreeRecord;  // the thread owns the record and releases it after framing
+};
+
+// Record frames: one record framed into TransportBuffer (swinging it first
+// when the frame does not fit); the frame at *ppReadPosition read into a
+// record (null at the buffer's end); the frames of count records read from
+// the server.
+ErrorNum osCltSPPrv_FrameRecord(ScratchPadContextType* pScratchPadContext, ScratchPadPartition* pPartition,
+                                ScratchPadBufferedRecord* pRecord);
+ErrorNum osCltSPPrv_UnframeRecord(ScratchPadContextType* pScratchPadContext, const uint8_t* pBufferStart,
+                                  const uint8_t** ppReadPosition, uint32_t bufferSize, uint8_t allocate,
+                                  ScratchPadBufferedRecord** ppRecord);
+ErrorNum osCltSPPrv_ScratchPadRead(ScratchPadContextType* pScratchPadContext, const KeyType* pObjectKey,
+                                   uint32_t count, const PartitionOffsetType* pList, BufferType* pRecords,
+                                   uint32_t* pReturned);
+void osCltSPPrv_FreeRecord(ScratchPadBufferedRecord* pRecord);
+
+// The record cache and the two worker threads.
+ScratchPadBufferedRecord* osCltSPPrv_BufferFindRecord(ScratchPadPartition* pPartition, uint64_t offset);
+ErrorNum osCltSPPrv_BufferCreateRecord(ScratchPadContextType* pScratchPadContext, ScratchPadPartition* pPartition,
+                                       uint64_t offset, ScratchPadBufferedRecord** ppRecord);
+ErrorNum osCltSPPrv_BufferInsertRecord(ScratchPadContextType* pScratchPadContext, ScratchPadPartition* pPartition,
+                                       ScratchPadBufferedRecord* pRecord);
+ErrorNum osCltSPPrv_BufferProcessRecord(ScratchPadContextType* pScratchPadContext, ScratchPadPartition* pPartition,
+                                        ScratchPadBufferedRecord* pRecord);
+ErrorNum osCltSPPrv_BufferFlush(ScratchPadContextType* pScratchPadContext, ScratchPadPartition* pPartition);
+ErrorNum osCltSPPrv_ReadLastRecord(ScratchPadContextType* pScratchPadContext, ScratchPadPartition* pPartition,
+                                   uint64_t offset);
+ErrorNum osCltSPPrv_FlushTransportBuffer(ScratchPadContextType* pScratchPadContext);
+ErrorNum osCltSPPrv_JoinThread(LogContextType* pLogContext, ScratchPadThreadHandle* pThread);
+// Both workers waited for, the first failure returned.
+ErrorNum osCltSPPrv_JoinWorkers(ScratchPadContextType* pScratchPadContext);
+// The bodies of a write and a read after their checks.
+ErrorNum osCltSPPrv_BufferWrite(ScratchPadContextType* pScratchPadContext, ScratchPadPartition* pPartition,
+                                const ScratchPadExtentType& extent, const uint8_t* pSource,
+                                ClientThroughputStatistics* pDeltas);
+ErrorNum osCltSPPrv_BufferRead(ScratchPadContextType* pScratchPadContext, ScratchPadPartition* pPartition,
+                               const ScratchPadExtentType& extent, uint8_t* pDestination,
+                               ClientThroughputStatistics* pDeltas);
+// Cuts the cache at T (below PartitionSize), waits for the workers and makes
+// sure a record that T falls inside is cached and cut.
+ErrorNum osCltSPPrv_BufferTruncate(ScratchPadContextType* pScratchPadContext, ScratchPadPartition* pPartition,
+                                   uint64_t truncateOffset);
 
 // Partition nodes and the record-size rule.
 ErrorNum osCltSPPrv_BufferGetPartition(ScratchPadContextType* pScratchPadContext, uint16_t partitionId,
@@ -125,6 +216,5 @@ ErrorNum osCltSPPrv_SetPartitionRecordSize(LogContextType* pLogContext, ScratchP
                                            uint32_t recordSize);
 
 void rDbgPrv_SP_LogScratchPadContextType(RDBGPRV_DUMP_ARGS, const ScratchPadContextType* pScratchPadContext);
-void rDbgPrv_SP_LogPartitionOffsetTypes(LogContextType* context, const char* file, const char* function,
-                                        uint32_t line, uint32_t level, uint32_t count,
-                                        const PartitionOffsetType* pOffsetArray);
+// rDbgPrv_SP_LogPartitionOffsetTypes: mod_transport/DataTransport.h, beside
+// the pairs it dumps, for the teaming layer's reads and truncates too.

@@ -1,6 +1,5 @@
-// Dumps of the scratch pad: the context with its partitions and cached
-// records, and the partition/offset arrays of reads. The leading blanks of
-// the context lines indent its levels.
+// The dump of the scratch pad: the context with its partitions and cached
+// records. The leading blanks of the context lines indent its levels.
 #include "mod_scratchpad/ScratchPad.h"
 
 void rDbgPrv_SP_LogScratchPadContextType(RDBGPRV_DUMP_ARGS, const ScratchPadContextType* pScratchPadContext) {
@@ -54,17 +53,5 @@ void rDbgPrv_SP_LogScratchPadContextType(RDBGPRV_DUMP_ARGS, const ScratchPadCont
       RDBGPRV_LINE(dump, "     .Modified = %s", trueFalse(record->Modified));
       RDBGPRV_LINE(dump, "     .pNext = %p", static_cast<const void*>(record->pNext));
     }
-  }
-}
-
-void rDbgPrv_SP_LogPartitionOffsetTypes(LogContextType* context, const char* callerFile, const char* callerFunction,
-                                        uint32_t callerLine, uint32_t level, uint32_t count,
-                                        const PartitionOffsetType* pOffsetArray) {
-  RDBGPRV_DUMP(dump);
-  if (!dump.begin(pOffsetArray, "pOffsetArray is passed as NULL in function ", __LINE__)) return;
-  if (!osCltTbl_CheckWillLog(context, level)) return;
-  for (uint32_t i = 0; i < count; ++i) {
-    RDBGPRV_LINE(dump, " [%u] = {PartitionId = %hu, Offset = %lu}", i, pOffsetArray[i].PartitionId,
-                 pOffsetArray[i].Offset);
   }
 }

@@ -158,6 +158,10 @@ struct PartitionStatType {
   uint64_t Blocks;
   uint32_t RecordSize;
 };
+// The partition/offset pairs of a scratch-pad read or truncate, one line each.
+void rDbgPrv_SP_LogPartitionOffsetTypes(LogContextType* context, const char* file, const char* function,
+                                        uint32_t line, uint32_t level, uint32_t count,
+                                        const PartitionOffsetType* pOffsetArray);
 inline constexpr uint32_t OSCMN_VERIFY_CHECKSUM_SIZE = 128;
 struct VerifyChecksumType {
   uint8_t Checksum[OSCMN_VERIFY_CHECKSUM_SIZE];

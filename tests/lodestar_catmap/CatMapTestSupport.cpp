@@ -3,7 +3,9 @@
 namespace lodestar_catmap_test {
 
 void CatMapFixture::SetUp() {
+  configure(config_);
   setUpSetting("catmap");
+  for (auto& level : log_.SessionLogLevel.LogLevel) level = sessionLogLevel();
   const AddressPortType address = serverAddress();
   ASSERT_EQ(0, osCltCmd_OpenCommandSession(&log_, &options_, &address, &credentials_, &session_));
   logSeen_ = logText().size();

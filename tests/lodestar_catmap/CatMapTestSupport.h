@@ -21,6 +21,10 @@ class CatMapFixture : public ::testing::Test, protected lodestar_test::PublicSes
   void SetUp() override;
   void TearDown() override;
 
+  // Walks list objects thousands of times: their suites log less and ask
+  // for smaller listing buffers.
+  virtual uint32_t sessionLogLevel() const { return OSCLT_LOG_LEVEL_DEBUG; }
+  virtual void configure(lodestar_test::ServerConfig&) {}
   // The log text written since the last call.
   std::string newLog();
 

@@ -11,6 +11,11 @@ namespace {
 
 class FileMapPaths : public CatMapFixture {
  protected:
+  uint32_t sessionLogLevel() const override { return OSCLT_LOG_LEVEL_INFO; }
+  // Each lookup allocates a meta buffer of this size.
+  void configure(lodestar_test::ServerConfig& config) override {
+    config.Properties.Capabilities.MaximumMetadataSizePerListIteration = 16384;
+  }
   void create(const std::string& id, const std::string& parent, const std::string& leaf) {
     FileInfoType node = sampleNode(id, parent, leaf);
     const TagListType appTags{};

@@ -5,7 +5,7 @@
 #include <cstring>
 #include <memory>
 
-#include "mod_catmap/CatMapCallPrivate.h"
+#include "mod_catmap/CatMapCallFrame.h"
 #include "mod_catmap/CatMapCalls.h"
 #include "mod_catmap/FileMapPrivate.h"
 #include "mod_lib/Validate.h"

@@ -13,10 +13,23 @@
 
 namespace osclt_catmap {
 
+// What tells a command session from a data session to the frame.
+struct MapSessionKind {
+  uint32_t sessionType;  // 1 command, 2 data
+  const char* handleNull;
+  const char* opaqueNull;
+  const char* typeMismatch;
+  const char* contextNull;
+  CatMapContextType* (*catMapContext)(const void* pSessionContext);
+  uint32_t bannerLevel;  // INFO for command sessions, DEBUG for data sessions
+};
+
 class MapCall : public CallLines {
  public:
   explicit MapCall(const char* function) : CallLines(function) {}
 
+  // Checks a session handle of the kind and writes the entry banner.
+  ErrorNum enter(SessionOpaqueHandle** pSessionHandle, const MapSessionKind& kind);
   // Checks a command-session handle and writes the entry banner at INFO.
   ErrorNum enterCommand(CommandSessionHandle* pCommandSessionHandle);
   // The exit banner at the entry banner's level; returns status.
@@ -24,6 +37,7 @@ class MapCall : public CallLines {
 
   CatMapContextType& catMap() const { return *catMap_; }
   CommandSessionHandle* commandHandle() const { return commandHandle_; }
+  SessionOpaqueHandle** sessionHandle() const { return commandHandle_; }
   void* sessionContext() const { return handle_->pSessionContext; }
   uint32_t level() const { return level_; }
 

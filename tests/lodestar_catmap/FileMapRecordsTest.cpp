@@ -118,6 +118,8 @@ TEST_F(FileMapNodes, WrongObjectsAreRefused) {
       {"StatInfoVersion 1",
        [](FileInfoType&, NodeObject& o) { editText(&o, "\"StatInfoVersion\": 0", "\"StatInfoVersion\": 1"); }, 10,
        -10002, "FileMap statinfo version not supported. Min : 0, Max : 0. Got : 1."},
+      {"no Device", [](FileInfoType&, NodeObject& o) { editText(&o, "\"Device\"", "\"Devic\""); }, 10, -10002,
+       "Unable to get : json_object_get(pJsonMap, OSCLTCMPRV_FILEMAP_META_STAT_DEVICE)."},
       {"BlobSize -1", [](FileInfoType&, NodeObject& o) { editText(&o, "\"BlobSize\": 10", "\"BlobSize\": -1"); }, 10,
        -10002, "Invalid blob size : -1."},
       {"BlobSize 2^32 + 10, ten bytes behind the NUL",

@@ -195,16 +195,17 @@ ErrorNum osCltCatMapPrv_DecodeMeta(LogContextType* pLogContext, const char* mapN
   const char* bytes = static_cast<const char*>(pObjectMeta->pBufferLocation);
   const size_t textLength = bytes == nullptr ? 0 : strnlen(bytes, pObjectMeta->BufferSize);
   json_error_t error{};
-  JsonPtr pJsonRoot(json_loadb(bytes, textLength, JSON_DISABLE_EOF_CHECK, &error));
-  if (!pJsonRoot) CM_FAIL(log, OSCLT_ERR_CATMAP_META_DECODE_ERROR, "Unable to parse json meta : %s.", error.text);
-  const json_t* pJsonCommon = OSCLTCMPRV_GET(log, pJsonRoot.get(), OSCLTCMPRV_META_COMMON);
+  JsonPtr root(json_loadb(bytes, textLength, JSON_DISABLE_EOF_CHECK, &error));
+  if (!root) CM_FAIL(log, OSCLT_ERR_CATMAP_META_DECODE_ERROR, "Unable to parse json meta : %s.", error.text);
+  const json_t* pJsonRoot = root.get();
+  const json_t* pJsonCommon = OSCLTCMPRV_GET(log, pJsonRoot, OSCLTCMPRV_META_COMMON);
   if (pJsonCommon == nullptr) {
     OSCLT_LOG_GOTO(log, OSCLT_ERR_CATMAP_META_DECODE_ERROR);
     return OSCLT_ERR_CATMAP_META_DECODE_ERROR;
   }
   if (!commonValid(log, pJsonCommon, mapName))
     CM_FAIL(log, OSCLT_ERR_CATMAP_META_DECODE_ERROR, "Unable to decode IsvInfo.");
-  const json_t* pJsonIsv = OSCLTCMPRV_GET(log, pJsonRoot.get(), OSCLTCMPRV_META_ISV);
+  const json_t* pJsonIsv = OSCLTCMPRV_GET(log, pJsonRoot, OSCLTCMPRV_META_ISV);
   if (pJsonIsv == nullptr) {
     OSCLT_LOG_GOTO(log, OSCLT_ERR_CATMAP_META_DECODE_ERROR);
     return OSCLT_ERR_CATMAP_META_DECODE_ERROR;

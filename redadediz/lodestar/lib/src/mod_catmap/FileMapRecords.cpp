@@ -29,36 +29,37 @@ constexpr const char* OSCLTCMPRV_FILEMAP_META_STAT_BLOB_SIZE = "BlobSize";
 // The integer members between "LeafName" and "DeletePending", in order.
 struct IntegerMember {
   const char* key;
+  const char* getExpression;  // logged when the member is missing
   json_int_t (*get)(const StatInfoMetaType&);
   void (*set)(StatInfoMetaType&, json_int_t);
 };
-#define CM_MEMBER(key, field)                                                              \
+#define CM_MEMBER(key, constant, field)                                                    \
   IntegerMember {                                                                          \
-    key, [](const StatInfoMetaType& s) { return static_cast<json_int_t>(s.field); },       \
+    key, "json_object_get(pJsonMap, " #constant ")", [](const StatInfoMetaType& s) { return static_cast<json_int_t>(s.field); },       \
         [](StatInfoMetaType& s, json_int_t v) { s.field = static_cast<decltype(s.field)>(v); } \
   }
 const IntegerMember kIntegerMembers[] = {
-    CM_MEMBER("Device", Device),
-    CM_MEMBER("Inode", Inode),
-    CM_MEMBER("NumLinks", NumLinks),
-    CM_MEMBER("Mode", Mode),
-    CM_MEMBER("Uid", Uid),
-    CM_MEMBER("Gid", Gid),
-    CM_MEMBER("RDevice", RDevice),
-    CM_MEMBER("Size", Size),
-    CM_MEMBER("BlockSize", BlockSize),
-    CM_MEMBER("NumBlocks", NumBlocks),
-    CM_MEMBER("ATime", ATime),
-    CM_MEMBER("CTime", CTime),
-    CM_MEMBER("MTime", MTime),
-    CM_MEMBER("CreationTime", CreationTime),
-    CM_MEMBER("LastAccessTime", LastAccessTime),
-    CM_MEMBER("LastWriteTime", LastWriteTime),
-    CM_MEMBER("ChangeTime", ChangeTime),
-    CM_MEMBER("FileAttributes", FileAttributes),
-    CM_MEMBER("AllocationSize", AllocationSize),
-    CM_MEMBER("EndOfFile", EndOfFile),
-    CM_MEMBER("NumberOfLinks", NumberOfLinks),
+    CM_MEMBER("Device", OSCLTCMPRV_FILEMAP_META_STAT_DEVICE, Device),
+    CM_MEMBER("Inode", OSCLTCMPRV_FILEMAP_META_STAT_INODE, Inode),
+    CM_MEMBER("NumLinks", OSCLTCMPRV_FILEMAP_META_STAT_NUM_LINKS, NumLinks),
+    CM_MEMBER("Mode", OSCLTCMPRV_FILEMAP_META_STAT_MODE, Mode),
+    CM_MEMBER("Uid", OSCLTCMPRV_FILEMAP_META_STAT_UID, Uid),
+    CM_MEMBER("Gid", OSCLTCMPRV_FILEMAP_META_STAT_GID, Gid),
+    CM_MEMBER("RDevice", OSCLTCMPRV_FILEMAP_META_STAT_RDEVICE, RDevice),
+    CM_MEMBER("Size", OSCLTCMPRV_FILEMAP_META_STAT_SIZE, Size),
+    CM_MEMBER("BlockSize", OSCLTCMPRV_FILEMAP_META_STAT_BLOCK_SIZE, BlockSize),
+    CM_MEMBER("NumBlocks", OSCLTCMPRV_FILEMAP_META_STAT_NUM_BLOCKS, NumBlocks),
+    CM_MEMBER("ATime", OSCLTCMPRV_FILEMAP_META_STAT_ATIME, ATime),
+    CM_MEMBER("CTime", OSCLTCMPRV_FILEMAP_META_STAT_CTIME, CTime),
+    CM_MEMBER("MTime", OSCLTCMPRV_FILEMAP_META_STAT_MTIME, MTime),
+    CM_MEMBER("CreationTime", OSCLTCMPRV_FILEMAP_META_STAT_CREATION_TIME, CreationTime),
+    CM_MEMBER("LastAccessTime", OSCLTCMPRV_FILEMAP_META_STAT_LAST_ACCESS_TIME, LastAccessTime),
+    CM_MEMBER("LastWriteTime", OSCLTCMPRV_FILEMAP_META_STAT_LAST_WRITE_TIME, LastWriteTime),
+    CM_MEMBER("ChangeTime", OSCLTCMPRV_FILEMAP_META_STAT_CHANGE_TIME, ChangeTime),
+    CM_MEMBER("FileAttributes", OSCLTCMPRV_FILEMAP_META_STAT_FILE_ATTRIBUTES, FileAttributes),
+    CM_MEMBER("AllocationSize", OSCLTCMPRV_FILEMAP_META_STAT_ALLOCATION_SIZE, AllocationSize),
+    CM_MEMBER("EndOfFile", OSCLTCMPRV_FILEMAP_META_STAT_END_OF_FILE, EndOfFile),
+    CM_MEMBER("NumberOfLinks", OSCLTCMPRV_FILEMAP_META_STAT_NUMBER_OF_LINKS, NumberOfLinks),
 };
 #undef CM_MEMBER
 
@@ -84,7 +85,7 @@ json_t* encodeFileInfo(LogContextType* log, const FileInfoType* pFileInfo) {
     return nullptr;
   for (const IntegerMember& member : kIntegerMembers) {
     if (!osCltCatMapPrv_SetMember(log, pJsonMap.get(), member.key, json_integer(member.get(s)), "json_integer()",
-                                  member.key))
+                                  member.getExpression))
       return nullptr;
   }
   if (!OSCLTCMPRV_SET(log, pJsonMap.get(), OSCLTCMPRV_FILEMAP_META_STAT_DELETE_PENDING,
@@ -116,7 +117,7 @@ ErrorNum decodeFileInfo(LogContextType* log, const json_t* pJsonMap, FileInfoTyp
   if (leaf == nullptr) return OSCLT_ERR_CATMAP_META_DECODE_ERROR;
   osCltCatMapPrv_SetCounted(pFileInfo->LeafName, leaf);
   for (const IntegerMember& member : kIntegerMembers) {
-    const json_t* value = osCltCatMapPrv_GetMember(log, pJsonMap, member.key, member.key);
+    const json_t* value = osCltCatMapPrv_GetMember(log, pJsonMap, member.key, member.getExpression);
     if (value == nullptr) return OSCLT_ERR_CATMAP_META_DECODE_ERROR;
     member.set(s, json_integer_value(value));
   }

@@ -6,6 +6,7 @@
 #include <iterator>
 
 #include "CatMapTestSupport.h"
+#include "mod_catmap/FileMapPrivate.h"
 #include "support/lodestar/DumpTestSupport.h"
 
 namespace lodestar_catmap_test {
@@ -167,6 +168,15 @@ TEST(CatMapCodecs, SharedCodecCases) {
          return osCltCatMapPrv_ValidateLeafName(c, &leaf);
        },
        -20001, "Path separator found in leafname : a/b at offset 1."},
+      {"a listed tag list longer than its field",
+       [&](LogContextType* c) {
+         TagListType tags = counted<TagListType>("CMNodeID_a CMParentID_ CMLeaf_b ");
+         tags.StringSize = 600;
+         StringType id{}, parent{}, leaf{};
+         TagListType app{};
+         return osCltFileMapPrv_DecodeTagList(c, &tags, &id, &parent, &leaf, &app);
+       },
+       -10000, "Taglist too long. Length : 600, Max : 511."},
       {"SHA-1 text of a leaf name",
        [&](LogContextType* c) {
          const StringType leaf = counted<StringType>("abc");

@@ -170,7 +170,11 @@ ErrorNum osCltFileMapPrv_DecodeTagList(LogContextType* pLogContext, const TagLis
   if (pObjectTagList == nullptr || pNodeID == nullptr || pParentNodeID == nullptr || pLeafName == nullptr ||
       pAppTagList == nullptr)
     CM_FAIL(log, OSCLT_CLTERR_NULL_PARAMETER, "Invalid parameter : a tag list argument is NULL.");
+  // A listed object's tag list comes from the server: its length is checked here.
   const uint32_t length = pObjectTagList->StringSize;
+  if (length >= OSCLT_TAGLIST_CAPACITY)
+    CM_FAIL(log, OSCLT_ERR_CATMAP_INVALID_TAGLIST, "Taglist too long. Length : %u, Max : %u.", length,
+            OSCLT_TAGLIST_CAPACITY - 1);
   uint32_t index = 0;
   struct Tag {
     const char* name;

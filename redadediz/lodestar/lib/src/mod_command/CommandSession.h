@@ -26,6 +26,12 @@ static_assert(sizeof(SessionOpaqueHandle) == 16 + 2 * 4 * 64);
 
 using CommandSessionHandle = SessionOpaqueHandle*;
 
+// Read by the catalog-map calls, which run above this module, from a
+// session's context (pSessionContext of a command-session handle).
+struct CatMapContextType;
+CatMapContextType* osCltCmdPrv_GetCatMapContext(const void* pCommandSessionContext);
+ClientTeamingCmdContextType* osCltCmdPrv_GetTeamingContext(const void* pCommandSessionContext);
+
 // Statistics slots of a command session, in print order of their names.
 enum CommandApiSlot : uint32_t {
   kCmdSlotDuration = 0, kCmdSlotOpen, kCmdSlotClose, kCmdSlotGetServerProperties, kCmdSlotSetServerProperties,

@@ -19,6 +19,10 @@
 
 using DataSessionHandle = SessionOpaqueHandle*;
 
+// Read by the compound-map calls, which run above this module, from a data
+// session's context (pSessionContext of its handle).
+CatMapContextType* osCltDataPrv_GetCatMapContext(const void* pDataSessionContext);
+
 // Statistics slots of a data session: what each public operation counts into.
 // Slots 32 to 35 hold times only (the mode change inside a seek to write).
 enum DataApiSlot : uint32_t {

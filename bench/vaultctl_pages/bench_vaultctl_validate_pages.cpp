@@ -1,7 +1,8 @@
 // vaultctl --validate-pages of one large archive against cat of the same
 // file to /dev/null, both with the file in the page cache, measured in the
 // same run and alternating.  The ratio is cat's time over the validation's
-// (1.0: as fast as reading the bytes).  Usage:
+// (1.0: as fast as reading the bytes); the fixed cost of a run (start-up
+// and shut-down, timed on a one-page archive) is shown apart.  Usage:
 // bench_vaultctl_validate_pages [--size=BYTES[K|M|G]] [--dir=PATH] [--runs=N]
 // (default 1 GiB in ".", 5 runs).
 #include <sched.h>
@@ -62,15 +63,15 @@ int main(int argc, char **argv)
     }
     fs::path work = fs::absolute(dir / ("vaultctl-pages-bench-" + std::to_string(getpid())));
     fs::create_directories(work);
-    const std::string archive = (work / "a.vlt").string();
-    {
+    const std::string archive = (work / "a.vlt").string(), tiny = (work / "tiny.vlt").string();
+    for (const auto &[name, bytes] : {std::pair<const char *, uint64_t>{"a.vlt", size}, {"tiny.vlt", 1}}) {
         // Pseudo-random stream bytes in segments of 1 MiB: what a backup of
         // incompressible data leaves.
         ar_io_local_dir_params params{};
         ar_io_dir *d = nullptr;
-        std::string script = "slice full\nput big " + std::to_string(size) + " 1\nfinish\ncommit\n";
+        std::string script = "slice full\nput big " + std::to_string(bytes) + " 1\nfinish\ncommit\n";
         if (ar_io_open_local_dir(work.c_str(), &params, &d, nullptr) ||
-            ar_fixture_build(d, "a.vlt", script.c_str(), nullptr)) {
+            ar_fixture_build(d, name, script.c_str(), nullptr)) {
             std::fprintf(stderr, "cannot build the archive in %s\n", work.c_str());
             return 1;
         }
@@ -88,10 +89,14 @@ int main(int argc, char **argv)
             c = timed({"cat", archive});
         if (r == 0)
             continue;
-        cat.t.push_back(c), validate.t.push_back(v);
+        cat.add(c), validate.add(v);
         std::printf("  run %d: cat %.4f s, --validate-pages %.4f s\n", r, c, v);
         std::fflush(stdout);
     }
+    // The fixed cost of a run: start-up and shut-down around a tiny archive.
+    Runs start;
+    for (int r = 0; r < 4 * runs; r++)
+        start.add(timed({VAULTCTL_PATH, "-q", "-f", tiny, "--validate-pages"}));
     const double mib = static_cast<double>(fs::file_size(archive)) / (1 << 20);
     std::printf("archive %.0f MiB in %s, %d runs on %d cores\n", mib, work.c_str(), runs, cores());
     std::printf("%-18s %7.3f s %8.1f MiB/s                 median %7.3f s\n", "cat", cat.best(), mib / cat.best(),
@@ -99,6 +104,8 @@ int main(int argc, char **argv)
     std::printf("%-18s %7.3f s %8.1f MiB/s  ratio %.2f x, median %7.3f s ratio %.2f x (goal >= 0.8)\n",
                 "--validate-pages", validate.best(), mib / validate.best(), cat.best() / validate.best(),
                 validate.median(), cat.median() / validate.median());
+    std::printf("%-18s %7.3f s (a one-page archive), median %7.3f s; the walk alone: ratio %.2f x\n",
+                "start cost", start.best(), start.median(), cat.best() / (validate.best() - start.best()));
     fs::remove_all(work);
     return 0;
 }

@@ -258,7 +258,7 @@ TEST_F(VaultctlLevel, StorageCheckWithoutArchive)
 
     write_file(path("plain"), "a file, not a directory");
     Outcome bad = vaultctl({"--s3", "root=" + path("plain")});
-    EXPECT_NE(bad.exit_code(), 0) << bad.err;
+    EXPECT_EQ(bad.exit_code(), AR_ENOTDIR & 0xFF) << bad.err;
     EXPECT_FALSE(bad.said("no command specified")) << bad.err;
 
     Outcome none = vaultctl({});
@@ -396,6 +396,15 @@ TEST_F(VaultctlLevel, ValidatePagesFindsEveryDamagedPage)
         EXPECT_TRUE(r.said("archive_validate_pages failed: ")) << r.err;
         EXPECT_TRUE(r.said("volume 0 offset " + std::to_string(c.page) + ":")) << r.err;
     }
+
+    // Freed space taken over by newer pages: a segment header left there
+    // names bytes that now hold intact pages, which are checked as such.
+    std::string reused = sound;
+    reused.replace(segments.front() + 2 * kPage, kPage, sound.substr(leaves.front(), kPage));
+    write_file(path("a.vlt"), reused);
+    Outcome stale = vaultctl({"-q", "-d", "7", "-f", "a.vlt", "--validate-pages"});
+    EXPECT_EQ(stale.exit_code(), 0) << stale.err;
+    EXPECT_TRUE(stale.said("stale segment header")) << stale.err;
 }
 
 TEST_F(VaultctlLevel, DumpPagesByKindVolumeAndRange)
@@ -458,10 +467,19 @@ protected:
     void SetUp() override
     {
         five_commits("a.vlt");
-        // The newest commit's own segment: the last one in the file.
-        std::vector<size_t> segs = pages_of_kind(read_file(path("a.vlt")), 5);
-        ASSERT_FALSE(segs.empty());
-        flip("a.vlt", segs.back() + kPage + 1000);
+        // The newest commit's own segment: the one of the highest id (the
+        // tag of a segment's header page).
+        const std::string bytes = read_file(path("a.vlt"));
+        size_t newest = 0;
+        uint32_t newest_id = 0;
+        for (size_t off : pages_of_kind(bytes, 5)) {
+            uint32_t id = 0;
+            std::memcpy(&id, bytes.data() + off + 12, 4);
+            if (id >= newest_id)
+                newest = off, newest_id = id;
+        }
+        ASSERT_GT(newest_id, 0u);
+        flip("a.vlt", newest + kPage + 1000);
     }
 };
 

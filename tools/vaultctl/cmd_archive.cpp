@@ -130,7 +130,11 @@ int cmd_validate_pages()
     int rc = archive_file_open(common_options.archive_file, 0, &main_storage_options, &file, &error);
     if (rc)
         return rc;  // the opener said why
-    rc = archive_validate_pages(report_level(), file, setup_progress(), &error);
+    {
+        // One long sequential read: its reads block in place.
+        on_worker_thread worker;
+        rc = archive_validate_pages(report_level(), file, setup_progress(), &error);
+    }
     if (rc)
         vrx_log(0, "archive_validate_pages failed: %d%s", rc, error_detail(error).text);
     file->close(file, nullptr);

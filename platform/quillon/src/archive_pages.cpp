@@ -4,7 +4,7 @@
 #include <cinttypes>
 #include <cstdarg>
 #include <cstdio>
-#include <future>
+#include <memory>
 
 #include "ar_names.h"
 #include "archive_engine.hpp"
@@ -13,9 +13,14 @@ using namespace qln;
 
 namespace {
 
-// Bytes read at once when a volume is walked: large reads keep a sequential
-// walk at the speed of the storage.
+// Bytes read at once when a volume is dumped: large reads keep a
+// sequential walk at the speed of the storage.
 constexpr uint32_t kScanChunk = 8u << 20;
+// Bytes read at once by the page check: what the CPU's cache holds
+// between the read's copy and the checksum.
+constexpr uint64_t kCheckChunk = 256u << 10;
+// Bytes walked between two progress reports.
+constexpr uint64_t kReportEvery = 16ull << 20;
 // Stored bytes a segment may hold: its data sealed (iv, tag, padding).
 constexpr uint32_t kSegStoredMax = kSegMax + kPage;
 
@@ -254,8 +259,7 @@ bool not_found(int rc)
 // ---- page validation ----
 
 // The checks of a volume's pages, fed in order chunk by chunk (a segment's
-// stored bytes may span chunks).  Pure memory work: it runs on a thread of
-// its own while the next chunk is read.
+// stored bytes may span chunks).
 class PageStream {
 public:
     // feed's answer when the pages from rewind_to() on are to be fed again.
@@ -392,52 +396,33 @@ int read_whole(ar_io_file *f, uint8_t *buf, uint64_t len, uint64_t off, ar_error
     return 0;
 }
 
-// Reads the volume chunk by chunk; the checks of one chunk run on a thread
-// of their own while the next is read, so the walk keeps to the speed of
-// reading.
+// Reads the volume in chunks small enough to stay in the CPU's cache from
+// the read's copy to the checksum.  Called on a worker thread (a loop
+// coroutine would hand each read to one) it reads in place.
 int validate_volume(int level, ar_io_file *f, uint64_t size, ar_progress *progress, ar_error *err)
 {
     PageStream stream(level, volume_of(f->name), f->name, size, err);
     const uint64_t end = size / kPage * kPage;
-    std::vector<uint8_t> bufs[2];
-    std::future<int> busy;
-    auto settle = [&] { return busy.valid() ? busy.get() : 0; };
-    uint64_t off = 0, next_report = 0;
-    int which = 0;
-    for (;;) {
-        const bool more = off < end;
-        const uint64_t len = more ? std::min<uint64_t>(kScanChunk, end - off) : 0;
-        int rc = 0;
-        if (more) {
-            bufs[which].resize(kScanChunk);
-            rc = read_whole(f, bufs[which].data(), len, off, err);
-        }
-        int checked = settle();
-        if (checked == PageStream::kRewind) {
+    const uint64_t chunk = std::max<uint64_t>(kPage, std::min<uint64_t>(kCheckChunk, end));
+    // Not zeroed: every byte is read before it is looked at.
+    std::unique_ptr<uint8_t[]> buf(new uint8_t[chunk]);
+    uint64_t off = 0, next_report = kReportEvery;
+    while (off < end) {
+        const uint64_t len = std::min(chunk, end - off);
+        if (int rc = read_whole(f, buf.get(), len, off, err))
+            return ar_vrx_error(rc);
+        int rc = stream.feed(off, buf.get(), len);
+        if (rc == PageStream::kRewind) {
             stream.restart();
             off = stream.rewind_to();
             continue;
         }
-        if (checked)
-            return checked;
         if (rc)
-            return ar_vrx_error(rc);
-        if (!more)
-            break;
-        const uint8_t *chunk = bufs[which].data();
-        try {
-            busy = std::async(std::launch::async, [&stream, off, chunk, len] { return stream.feed(off, chunk, len); });
-        } catch (...) {
-            // No thread to be had: checked in place.
-            std::promise<int> done;
-            done.set_value(stream.feed(off, chunk, len));
-            busy = done.get_future();
-        }
+            return rc;
         off += len;
-        which ^= 1;
         if (off >= next_report) {
             report(progress, off, size);
-            next_report = off + (16ull << 20);
+            next_report = off + kReportEvery;
         }
     }
     if (int rc = stream.finish())
@@ -521,15 +506,21 @@ int archive_dump_all_pages(ar_io *io, const ar_page_dump_opts *opts)
         uint64_t end = opts->length ? std::min<uint64_t>(size, opts->offset + std::min(opts->length, ~opts->offset))
                                     : size;
         VolumeWindow win(f, size);
+        uint64_t next_report = start + kReportEvery;
         for (uint64_t off = start; rc >= 0 && off + kPage <= size && off < end;) {
             if ((rc = check_cancel(a)) != 0 || (rc = win.fill(off, kPage, &e)) != 0)
                 break;
             off += kPage + dump_page(out, static_cast<uint32_t>(vol), off, win.at(off), opts->kinds);
             if (out.size() >= (1u << 16))
                 flush_out(out);
-            report(opts->progress, off - start, end - start);
+            if (off >= next_report) {
+                report(opts->progress, off - start, end - start);
+                next_report = off + kReportEvery;
+            }
         }
         flush_out(out);
+        if (!rc)
+            report(opts->progress, end - start, end - start);
         f->close(f, nullptr);
         if (rc) {
             vrx_log(0, "%s: dump of volume %u failed: %d (%s)", a->path.c_str(), static_cast<uint32_t>(vol), rc,

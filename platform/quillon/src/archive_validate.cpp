@@ -8,6 +8,9 @@ using namespace qln;
 
 namespace {
 
+// Pages walked between two progress reports.
+constexpr uint64_t kReportPages = 4096;
+
 int count_page(const lsm_page *, void *ctx)
 {
     ++*static_cast<uint64_t *>(ctx);
@@ -220,7 +223,7 @@ int archive_validate_segments(int level, archive *a, uint32_t slice_id, const ar
         total += g.npages;
     Faults faults(a, level, opts->stop_on_error != 0);
     std::vector<uint8_t> buf;
-    uint64_t done = 0;
+    uint64_t done = 0, next_report = kReportPages;
     for (size_t i = 0; i < segs.size(); i++) {
         if ((rc = check_cancel(a)) != 0)
             return rc;
@@ -252,7 +255,10 @@ int archive_validate_segments(int level, archive *a, uint32_t slice_id, const ar
                 return faults.first();
         }
         done += g.npages;
-        report(opts->progress, done, total);
+        if (done >= next_report) {
+            report(opts->progress, done, total);
+            next_report = done + kReportPages;
+        }
     }
     if (faults.count())
         vrx_log(level, "%s: %" PRIu64 " segments failed validation", a->path.c_str(), faults.count());

@@ -23,6 +23,7 @@
 #include <string>
 #include <vector>
 
+#include "../run_stats.h"
 #include "../spawn_output.h"
 
 extern char **environ;
@@ -30,6 +31,9 @@ extern char **environ;
 namespace {
 
 namespace fs = std::filesystem;
+using bench::cores;
+using bench::parse_size;
+using bench::Runs;
 
 // Runs the command line (standard output and its progress messages to
 // /dev/null); seconds taken.
@@ -54,45 +58,11 @@ double timed(const std::vector<std::string> &args)
     return secs;
 }
 
-// Every run of one measured command and the best of them.
-struct Runs {
-    std::vector<double> t;
-    void add(double v) { t.push_back(v); }
-    double best() const { return *std::min_element(t.begin(), t.end()); }
-    double median() const
-    {
-        std::vector<double> s = t;
-        std::sort(s.begin(), s.end());
-        size_t n = s.size();
-        return n % 2 ? s[n / 2] : (s[n / 2 - 1] + s[n / 2]) / 2;
-    }
-};
-
-// The CPUs this process may run on.
-int cores()
-{
-    cpu_set_t set;
-    return sched_getaffinity(0, sizeof set, &set) == 0 ? CPU_COUNT(&set) : 0;
-}
-
 // One measured command against its raw cost: best run, then median run.
 void report(const char *what, const Runs &r, const Runs &raw, double mib, const char *goal)
 {
     std::printf("%-20s %7.3f s %8.1f MiB/s  ratio %.2f x, median %7.3f s ratio %.2f x%s\n", what, r.best(),
                 mib / r.best(), raw.best() / r.best(), r.median(), raw.median() / r.median(), goal);
-}
-
-uint64_t parse_size(const char *text)
-{
-    char *end = nullptr;
-    uint64_t v = std::strtoull(text, &end, 10);
-    switch (*end) {
-    case 'G': v <<= 30; break;
-    case 'M': v <<= 20; break;
-    case 'K': v <<= 10; break;
-    default: break;
-    }
-    return v;
 }
 
 }  // namespace

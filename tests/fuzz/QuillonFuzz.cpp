@@ -305,7 +305,12 @@ void find_good(const char* dir_path) {
     req.open_offset = ~0ull;
     ar_good_header headers[4]{};
     uint32_t found = 0;
-    (void)archive_find_last_good_header(0, dir, Scratch::name(), &req, headers, &found, &err);
+    archive* a = archive_alloc();
+    ar_io* io = archive_get_io(a);
+    if (ar_io_set_dir(io, dir, Scratch::name(), AR_MODE_READONLY) == 0)
+      (void)archive_find_last_good_header(0, io, &req, headers, &found, &err);
+    ar_io_fini(io, 0);
+    archive_free(a);
   }
   ar_error_fini(&err);
   ar_io_dir_put(dir);

@@ -16,6 +16,22 @@
 
 namespace {
 
+// The search runs on the I/O context of a handle that names the archive.
+int find_last_good(ar_io_dir *d, const char *n, ar_last_good_req *req, ar_good_header *h, uint32_t *found)
+{
+    archive *a = archive_alloc();
+    ar_io *io = archive_get_io(a);
+    int rc = ar_io_init(io);
+    if (!rc)
+        rc = ar_io_set_dir(io, d, n, AR_MODE_READONLY);
+    if (!rc)
+        rc = archive_find_last_good_header(2, io, req, h, found, nullptr);
+    ar_io_fini(io, 0);
+    archive_free(a);
+    return rc;
+}
+
+
 using namespace qtest;
 namespace fs = std::filesystem;
 
@@ -280,7 +296,7 @@ TEST_F(QuillonArchiveTest, AutocommitsBySizeChainInOrderAndReuseFreedSpace)
     req.open_volume = ~0u;
     std::vector<ar_good_header> h(req.count);
     uint32_t found = 0;
-    ASSERT_EQ(archive_find_last_good_header(2, dir(), name(), &req, h.data(), &found, nullptr), 0);
+    ASSERT_EQ(find_last_good(dir(), name(), &req, h.data(), &found), 0);
     // The two headers before the newest stay whole; older ones may have
     // been written over by reused space.
     ASSERT_GE(found, 3u);
@@ -429,7 +445,7 @@ TEST_F(QuillonArchiveTest, OlderCommitsOpenByOffset)
     req.open_volume = ~0u;
     ar_good_header h[3];
     uint32_t found = 0;
-    ASSERT_EQ(archive_find_last_good_header(2, dir(), name(), &req, h, &found, nullptr), 0);
+    ASSERT_EQ(find_last_good(dir(), name(), &req, h, &found), 0);
     ASSERT_EQ(found, 3u);
     EXPECT_EQ(h[0].commit_seq, h[1].commit_seq + 1);
     EXPECT_EQ(h[1].commit_seq, h[2].commit_seq + 1);

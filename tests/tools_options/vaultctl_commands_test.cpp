@@ -240,9 +240,9 @@ TEST_F(VaultctlArchive, NotBuiltCommandsFailClearly)
     // A failing read-only command does not stop the list.
     EXPECT_EQ(runs_of(r.err, "wait N seconds (--sleep)"), 1u);
 
-    r = run({"--list-archives", "."}, in_dir());
+    r = run({"-f", "a.vlt", "--snapshots"}, in_dir());
     EXPECT_EQ(r.exit_code(), AR_ENOTSUP & 0xFF);
-    EXPECT_NE(r.err.find("vaultctl: --list-archives is not supported yet"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("vaultctl: --snapshots is not supported yet"), std::string::npos) << r.err;
 }
 
 TEST_F(VaultctlArchive, ConvertToAppend)

@@ -107,6 +107,23 @@ TEST_F(VaultctlRedadediz, PutListGetEndToEnd)
     EXPECT_GE(stored, data.size());
 }
 
+// The archives of a directory of the store, as a user lists them after
+// writing two: the objects of their volumes are found through the store's
+// own listing, and nothing else in the directory counts.
+TEST_F(VaultctlRedadediz, ListArchivesOfAStore)
+{
+    write_file((dir / "data.bin").string(), std::string(70000, 'x'));
+    for (const char *name : {"/arc/a.vlt", "/arc/b.vlt"}) {
+        Outcome put = vaultctl({"-f", name, "-m", "append", "-C", "full", "-p", "f", "--src-file", "data.bin", "-F"});
+        ASSERT_EQ(put.exit_code(), 0) << put.err;
+    }
+    Outcome list = vaultctl({"--list-archives", "/arc"});
+    ASSERT_EQ(list.exit_code(), 0) << list.err;
+    EXPECT_TRUE(list.said("List of archives in /arc:")) << list.err;
+    EXPECT_TRUE(list.said("  a.vlt\n") && list.said("  b.vlt\n")) << list.err;
+    EXPECT_TRUE(list.said("Total: 2")) << list.err;
+}
+
 // With the archive's own dedup, compression and encryption off, the archive
 // engine stores a segment's payload unaltered, so the appliance's chunker
 // finds the second item's chunks in its index: only their hashes cross.

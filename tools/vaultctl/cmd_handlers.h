@@ -63,6 +63,17 @@ void slice_print_json(const ar_slice *slice, int in_snapshot);
 // "\"slices\": [...]" of the record's slice filters; the walk's result.
 int print_slice_list(archive *a, const archive_cmd *cmd);
 
+// Archive-level commands, run by main instead of a command list; dir and
+// name: the archive's directory and file name.
+int cmd_list_archives(const char *directory);
+int cmd_storage_check();
+int cmd_validate_pages();
+int cmd_dump_pages(ar_io_dir *dir, const char *name);
+int cmd_dump_headers(ar_io_dir *dir, const char *name);
+int cmd_archive_du(ar_io_dir *dir, const char *name);
+int cmd_archive_rm(ar_io_dir *dir, const char *name);
+int cmd_last_good(ar_io_dir *dir, const char *name);
+
 // Archive maintenance.
 int cmd_sleep(archive_cmd *cmd);
 int cmd_set(archive_cmd *cmd);

@@ -55,9 +55,9 @@ int run_on_archive()
 int run(ar_io_dir **dir, char **dir_path)
 {
     switch (cmd_type) {
-    case CMD_LIST_ARCHIVES:
-    case CMD_VALIDATE_PAGES: return not_supported_yet(cmd2str(cmd_type));
-    case CMD_STORAGE_CHECK: return not_supported_yet("checking a storage without an archive");
+    case CMD_LIST_ARCHIVES: return cmd_list_archives(list_archives_dir);
+    case CMD_VALIDATE_PAGES: return cmd_validate_pages();
+    case CMD_STORAGE_CHECK: return cmd_storage_check();
     default: break;
     }
     const char *file_name = common_options.archive_file;
@@ -69,11 +69,11 @@ int run(ar_io_dir **dir, char **dir_path)
         return rc;  // logged by the opener
     switch (cmd_type) {
     case CMD_CONVERT_TO_APPEND: return convert_to_append(*dir, file_name, &main_storage_options);
-    case CMD_DUMP_PAGES:
-    case CMD_DUMP_HEADERS:
-    case CMD_ARCHIVE_DU:
-    case CMD_ARCHIVE_RM:
-    case CMD_LAST_GOOD:
+    case CMD_DUMP_PAGES: return cmd_dump_pages(*dir, file_name);
+    case CMD_DUMP_HEADERS: return cmd_dump_headers(*dir, file_name);
+    case CMD_ARCHIVE_DU: return cmd_archive_du(*dir, file_name);
+    case CMD_ARCHIVE_RM: return cmd_archive_rm(*dir, file_name);
+    case CMD_LAST_GOOD: return cmd_last_good(*dir, file_name);
     case CMD_SNAPSHOTS: return not_supported_yet(cmd2str(cmd_type));
     default: break;
     }

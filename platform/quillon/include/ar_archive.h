@@ -112,7 +112,11 @@ int archive_open_at(archive *a, ar_io_dir *dir, const char *name, int mode, int3
                     ar_error *err);
 int archive_open(archive *a, ar_io_dir *dir, const char *name, int mode, ar_error *err);
 
-/* Search for intact commit headers, newest first. */
+/* I/O context of a handle (below). */
+typedef struct ar_io ar_io;
+
+/* Search for intact commit headers, newest first, in the archive that
+ * ar_io_set_dir named on the context. */
 typedef struct ar_last_good_req {
     uint32_t count;           /* headers wanted */
     ar_progress *progress;    /* or NULL */
@@ -136,8 +140,8 @@ typedef struct ar_good_header {
 /* Fills up to req->count records with intact headers whose commit loads
  * (page checksums of its trees checked; encrypted ones are not loaded) and
  * sets *found.  0 or a negative code. */
-int archive_find_last_good_header(int level, ar_io_dir *dir, const char *name, ar_last_good_req *req,
-                                  ar_good_header *headers, uint32_t *found, ar_error *err);
+int archive_find_last_good_header(int level, ar_io *io, ar_last_good_req *req, ar_good_header *headers,
+                                  uint32_t *found, ar_error *err);
 /* The archive held in one file, read only.  The archive takes the file
  * over (closed by archive_close, or at once when the open fails); volume -1
  * opens the newest state whatever the offset. */
@@ -521,7 +525,6 @@ vrx_thread *archive_stream_get_owner(ar_stream *s);
  * archive (page copy, retention) needs of it.  It lives as long as the
  * handle, opened or not. */
 typedef struct ar_io ar_io;
-
 /* One volume of the open archive (volume 0 is the archive file itself). */
 typedef struct ar_used_volume {
     struct rb_node node;  /* in the used-volume set, by index */
@@ -626,6 +629,85 @@ int ar_sequential_map_iter_create(ar_sequential_map *map, ar_sequential_map_iter
 int ar_sequential_map_iter_first(ar_sequential_map_iter *it);
 int ar_sequential_map_iter_next(ar_sequential_map_iter *it);
 void ar_sequential_map_iter_release(ar_sequential_map_iter *it);
+
+/* ---------------------------------------------------------------- */
+/* Archives of a directory, disk usage and removal.  Each reports its
+ * failure in err as well. */
+
+/* Archives of a directory: the volume-0 files whose first or last page is
+ * an archive page (data volumes and side files are not archives), found
+ * through the directory's own slots.  >0 with *entry set (release it with
+ * the directory's find_close slot, when it has one), 0 when there is none,
+ * <0 error. */
+int archive_find_first(ar_io_dir *dir, ar_io_dirent **entry, ar_error *err);
+int archive_find_next(ar_io_dir *dir, ar_io_dirent *entry, ar_error *err);
+
+/* Removes every volume of the archive; AR_EBUSY (nothing removed) while a
+ * writer holds it open. */
+int archive_delete(ar_io_dir *dir, const char *name, ar_error *err);
+
+typedef struct ar_disk_usage {
+    uint64_t total_size;     /* bytes of all volumes */
+    uint64_t allocated_size; /* bytes the storage allocated for them */
+    uint32_t nr_volumes;
+    uint32_t nr_stat_failed; /* volumes whose status could not be read */
+} ar_disk_usage;
+int archive_io_get_disk_usage(ar_io_dir *dir, const char *name, ar_disk_usage *usage, ar_error *err);
+
+/* ---------------------------------------------------------------- */
+/* Page-level inspection through an I/O context whose archive is not open:
+ * ar_io_init, then ar_io_set_dir names the archive (mode AR_MODE_READONLY
+ * only; the context keeps a reference on dir), ar_io_fini lets it go. */
+int ar_io_init(ar_io *io);
+int ar_io_set_dir(ar_io *io, ar_io_dir *dir, const char *name, int mode);
+/* True when the named archive has a volume besides volume 0. */
+bool ar_io_is_multivolume(ar_io *io);
+int ar_io_fini(ar_io *io, int flags);
+
+/* Page kinds of a page dump (bits of ar_page_dump_opts.kinds). */
+#define AR_DUMP_PAGE 0x1u    /* the header of every page */
+#define AR_DUMP_CI 0x2u      /* tree tables */
+#define AR_DUMP_FIXED 0x4u   /* none in this format */
+#define AR_DUMP_HDR 0x8u     /* commit headers */
+#define AR_DUMP_LSM 0x10u    /* tree leaf and directory pages */
+#define AR_DUMP_SEGMENT 0x20u
+#define AR_DUMP_GOLOMB 0x40u /* none in this format */
+
+typedef struct ar_page_dump_opts {
+    ar_progress *progress;  /* or NULL */
+    uint32_t first_volume;
+    uint32_t last_volume;   /* volumes past the last one are not there */
+    uint64_t offset;        /* first byte of each volume dumped */
+    uint64_t length;        /* bytes from offset, 0 = to the end */
+    uint32_t kinds;         /* AR_DUMP_* */
+} ar_page_dump_opts;
+/* One line per page selected, on standard output (see FORMAT.md). */
+int archive_dump_all_pages(ar_io *io, const ar_page_dump_opts *opts);
+
+/* The header chain from the header at volume/offset (volume -1 or offset
+ * ~0: the newest) backwards, one line per header on standard output. */
+int archive_dump_headers(ar_io_dir *dir, const char *name, uint32_t volume, uint64_t offset, ar_error *err);
+
+/* Checks every page of one volume file that carries a page header (magic,
+ * kind, CRC-32C, a header's own offset) and every segment's stored bytes
+ * against its header's CRC.  The first fault found is the result; err
+ * names its volume and offset. */
+int archive_validate_pages(int level, ar_io_file *file, ar_progress *progress, ar_error *err);
+
+/* Validation of an open archive. */
+typedef struct ar_validate_opts {
+    ar_progress *progress; /* or NULL */
+    const char *temp_dir;  /* NULL or "": the archive's own */
+    uint8_t stop_on_error; /* else every fault is logged, the first is the result */
+    uint8_t no_password;   /* an encrypted archive without its key: pages only */
+    uint8_t reserved[6];
+} ar_validate_opts;
+/* Every page of every tree run (reachable, intact, in its place) and,
+ * with the key, every record of the runs. */
+int archive_validate_trees(int level, archive *a, const ar_validate_opts *opts);
+/* The stored bytes of every segment of the slice (AR_SLICE_LAST: all)
+ * against their header page and CRC; needs the key when encrypted. */
+int archive_validate_segments(int level, archive *a, uint32_t slice_id, const ar_validate_opts *opts);
 
 /* ---------------------------------------------------------------- */
 /* Fixture builder: runs a script of lines against a new archive NAME in dir

@@ -75,6 +75,38 @@ bool decode_header(const uint8_t *p, size_t n, HeaderInfo &h)
 
 namespace qln {
 
+int scan_open(archive *scan, ar_io_dir *dir, const char *name, ar_error *err)
+{
+    scan->name = name;
+    scan->path = std::string(dir->path ? dir->path : "") + "/" + name;
+    scan->mode = AR_MODE_READONLY;
+    int rc = dir->open_file(dir, name, 0, &scan->file, err);
+    if (rc < 0)
+        return ar_vrx_error(rc);
+    scan->dir = ar_io_dir_get(dir);
+    uint64_t size = 0;
+    rc = scan->file->get_file_size(scan->file, &size, err);
+    scan->vol_size = size;
+    return rc < 0 ? ar_vrx_error(rc) : 0;
+}
+
+void scan_close(archive *scan)
+{
+    if (scan->file)
+        scan->file->close(scan->file, nullptr);
+    scan->file = nullptr;
+    ar_io_dir_put(scan->dir);
+    scan->dir = nullptr;
+    ar_error_fini(&scan->io_error);
+}
+
+bool header_page_info(const uint8_t *page, uint64_t off, HeaderInfo &h)
+{
+    PageHdr ph;
+    std::memcpy(&ph, page, sizeof ph);
+    return page_check(page, kKindHeader) && decode_header(page + kPageHdr, ph.payload_len, h) && h.self_off == off;
+}
+
 int read_header_at(archive *a, uint64_t off, bool tail, HeaderInfo &h)
 {
     std::vector<uint8_t> page(kPage);
@@ -695,9 +727,12 @@ int maybe_autocommit(archive *a)
 
 extern "C" {
 
-int archive_find_last_good_header(int level, ar_io_dir *dir, const char *name, ar_last_good_req *req,
-                                  ar_good_header *headers, uint32_t *found, ar_error *err)
+int archive_find_last_good_header(int level, ar_io *io, ar_last_good_req *req, ar_good_header *headers,
+                                  uint32_t *found, ar_error *err)
 {
+    archive *named = io ? io->a : nullptr;
+    ar_io_dir *dir = named ? named->dir : nullptr;
+    const char *name = named ? named->name.c_str() : nullptr;
     if (!dir || !name || !*name || !req || !found || (req->count && !headers) || !dir->open_file)
         return ar_error_set(err, AR_EINVAL, AR_ERROR_KIND_ARCHIVE, "last_good", name, "invalid arguments");
     *found = 0;
@@ -705,16 +740,8 @@ int archive_find_last_good_header(int level, ar_io_dir *dir, const char *name, a
         return ar_error_set(err, AR_ENOTSUP, AR_ERROR_KIND_ARCHIVE, "last_good", name, "volume %u has no headers",
                             req->open_volume);
     archive scan;
-    scan.name = name;
-    scan.path = std::string(dir->path ? dir->path : "") + "/" + name;
-    scan.mode = AR_MODE_READONLY;
-    int rc = dir->open_file(dir, name, 0, &scan.file, err);
-    if (rc < 0)
-        return ar_vrx_error(rc);
-    scan.dir = ar_io_dir_get(dir);
-    uint64_t size = 0;
-    rc = scan.file->get_file_size(scan.file, &size, err);
-    rc = rc < 0 ? ar_vrx_error(rc) : 0;
+    int rc = scan_open(&scan, dir, name, err);
+    const uint64_t size = scan.vol_size;
     uint64_t end = std::min<uint64_t>(size / kPage * kPage, req->open_offset == ~0ull ? ~0ull : req->open_offset + kPage);
     uint64_t stop = req->length == ~0ull || req->length >= end ? 0 : (end - req->length) / kPage * kPage;
     std::vector<uint8_t> buf;
@@ -762,11 +789,7 @@ int archive_find_last_good_header(int level, ar_io_dir *dir, const char *name, a
     }
     if (rc && err && !err->code && scan.io_error.code)
         ar_error_move(err, &scan.io_error);
-    scan.file->close(scan.file, nullptr);
-    scan.file = nullptr;
-    ar_io_dir_put(scan.dir);
-    scan.dir = nullptr;
-    ar_error_fini(&scan.io_error);
+    scan_close(&scan);
     return rc;
 }
 

@@ -690,6 +690,13 @@ uint64_t mono_ms();
 uint64_t coarse_ms();
 // 0 (an intact header, into h), 1 (no header there) or a read's error.
 int read_header_at(archive *a, uint64_t off, bool tail, HeaderInfo &h);
+// A handle on volume 0 of dir/name for page reads without an open (its
+// size in vol_size); scan_close lets go of whatever scan_open took, also
+// after a failure.
+int scan_open(archive *scan, ar_io_dir *dir, const char *name, ar_error *err);
+void scan_close(archive *scan);
+// Whether the page is an intact header page of its own offset off (into h).
+bool header_page_info(const uint8_t *page, uint64_t off, HeaderInfo &h);
 // crypto
 // context: the segment id for segment payloads, 0 for the index.
 int encr_seal(const archive *a, uint64_t context, const uint8_t *in, size_t len, std::vector<uint8_t> &out);

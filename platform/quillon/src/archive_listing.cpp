@@ -1,0 +1,177 @@
+// Archives as files of a directory: which files are archives, what their
+// volumes take on the storage, and removing all of them at once.  Only the
+// directory's own slots are used, so the same works on every storage.
+#include <sys/stat.h>
+
+#include "archive_engine.hpp"
+
+using namespace qln;
+
+namespace {
+
+// Consecutive volumes whose status cannot be read before the count stops:
+// a storage that fails every stat must not keep the walk going forever.
+constexpr uint32_t kMaxStatFailures = 64;
+
+bool not_found(int rc)
+{
+    return rc == -VRX_ENOTFOUND || ar_vrx_error(rc) == AR_ENOTFOUND;
+}
+
+// Whether the file is volume 0 of an archive: its first page is an intact
+// index or header page (a data volume starts with a segment), and an intact
+// header lies at its end or, after a torn tail, before it.  0 no, 1 yes, or
+// a read's error.
+int is_archive_file(ar_io_dir *dir, const char *name, ar_error *err)
+{
+    if (!dir->open_file)
+        return 0;
+    archive scan;
+    int rc = scan_open(&scan, dir, name, &scan.io_error);
+    if (rc < 0 && !scan.file) {
+        // A file that went away or cannot be opened as one is no archive.
+        scan_close(&scan);
+        return 0;
+    }
+    if (rc >= 0 && scan.vol_size >= 2ull * kPage) {
+        std::vector<uint8_t> first(kPage);
+        rc = io_read_pages(&scan, first.data(), 1, 0);
+        if (!rc) {
+            bool index_page = false;
+            for (PageKind k : {kKindHeader, kKindIndex, kKindLeaf, kKindDir})
+                index_page = index_page || page_check(first.data(), k);
+            HeaderInfo h;
+            if (index_page && (rc = find_header(&scan, h)) == 0)
+                rc = 1;
+        }
+    }
+    if (rc < 0 && rc != AR_EINCONSISTENT && err && !err->code)
+        ar_error_move(err, &scan.io_error);
+    if (rc == AR_EINCONSISTENT)
+        rc = 0;  // no intact header anywhere
+    scan_close(&scan);
+    return rc;
+}
+
+// From the entry the directory's walk stands on (rc > 0) to the first that
+// is an archive: >0 there, 0 at the end, <0 error.
+int skip_to_archive(ar_io_dir *dir, ar_io_dirent *entry, int rc, ar_error *err)
+{
+    for (; rc > 0; rc = dir->find_next(dir, entry, err)) {
+        if ((entry->stat.mode & S_IFMT) == S_IFDIR || !entry->name || !*entry->name)
+            continue;
+        int is = is_archive_file(dir, entry->name, err);
+        if (is != 0)
+            return is;
+    }
+    return rc;
+}
+
+}  // namespace
+
+extern "C" {
+
+int archive_find_first(ar_io_dir *dir, ar_io_dirent **entry, ar_error *err)
+{
+    if (!dir || !entry || !dir->find_first || !dir->find_next)
+        return ar_error_set(err, AR_EINVAL, AR_ERROR_KIND_ARCHIVE, "find_first", dir ? dir->path : nullptr,
+                            "the directory cannot be listed");
+    *entry = nullptr;
+    int rc = dir->find_first(dir, 0, entry, err);
+    if (rc < 0)
+        return ar_vrx_error(rc);
+    rc = rc > 0 && *entry ? skip_to_archive(dir, *entry, rc, err) : 0;
+    return rc < 0 ? ar_vrx_error(rc) : rc;
+}
+
+int archive_find_next(ar_io_dir *dir, ar_io_dirent *entry, ar_error *err)
+{
+    if (!dir || !entry || !dir->find_next)
+        return ar_error_set(err, AR_EINVAL, AR_ERROR_KIND_ARCHIVE, "find_next", dir ? dir->path : nullptr,
+                            "no listing to go on with");
+    int rc = dir->find_next(dir, entry, err);
+    rc = rc > 0 ? skip_to_archive(dir, entry, rc, err) : rc;
+    return rc < 0 ? ar_vrx_error(rc) : rc;
+}
+
+int archive_io_get_disk_usage(ar_io_dir *dir, const char *name, ar_disk_usage *usage, ar_error *err)
+{
+    if (usage)
+        *usage = ar_disk_usage{};
+    if (!dir || !name || !*name || !usage || !dir->stat)
+        return ar_error_set(err, AR_EINVAL, AR_ERROR_KIND_ARCHIVE, "disk_usage", name, "invalid arguments");
+    uint32_t failed_in_row = 0;
+    for (uint32_t vol = 0;; vol++) {
+        char *vname = vol_add_index(name, vol);
+        ar_io_stat st{};
+        ar_error e{};
+        int rc = dir->stat(dir, vname, 0, &st, &e);
+        vrx_free(vname);
+        if (rc < 0 && vol == 0) {
+            ar_error_move(err, &e);
+            return ar_vrx_error(rc);
+        }
+        if (rc < 0 && not_found(rc)) {
+            ar_error_fini(&e);
+            break;
+        }
+        usage->nr_volumes++;
+        if (rc < 0) {
+            usage->nr_stat_failed++;
+            vrx_log(1, "%s: stat of volume %u failed: %d (%s)", name, vol, rc, e.text ? e.text : "");
+            ar_error_fini(&e);
+            if (++failed_in_row >= kMaxStatFailures)
+                break;
+            continue;
+        }
+        failed_in_row = 0;
+        usage->total_size += st.size;
+        usage->allocated_size += st.size_on_disk;
+    }
+    return 0;
+}
+
+int archive_delete(ar_io_dir *dir, const char *name, ar_error *err)
+{
+    if (!dir || !name || !*name || !dir->open_file || !dir->unlink_file)
+        return ar_error_set(err, AR_EINVAL, AR_ERROR_KIND_ARCHIVE, "delete", name, "invalid arguments");
+    // A writer holds volume 0 locked for as long as it has the archive
+    // open: taking the lock first keeps a live archive whole.
+    ar_io_file *f = nullptr;
+    int rc = dir->open_file(dir, name, 2, &f, err);
+    if (rc < 0)
+        return ar_vrx_error(rc);
+    if (f->lock) {
+        rc = f->lock(f, AR_IO_LOCK_EXCLUSIVE, err);
+        if (rc < 0 && rc != -VRX_ENOTSUP) {
+            f->close(f, nullptr);
+            return rc == -VRX_EBUSY ? AR_EBUSY : ar_vrx_error(rc);
+        }
+    }
+    // Data volumes first: a removal cut short leaves an archive that still
+    // opens (and says what is missing) rather than orphaned volumes.
+    uint32_t last = 0;
+    for (uint32_t vol = 1; dir->stat; vol++) {
+        char *vname = vol_add_index(name, vol);
+        ar_io_stat st{};
+        int s = dir->stat(dir, vname, 0, &st, nullptr);
+        vrx_free(vname);
+        if (s < 0)
+            break;
+        last = vol;
+    }
+    rc = 0;
+    for (uint32_t vol = last; vol > 0 && !rc; vol--) {
+        char *vname = vol_add_index(name, vol);
+        rc = dir->unlink_file(dir, vname, err);
+        vrx_free(vname);
+    }
+    if (!rc)
+        rc = dir->unlink_file(dir, name, err);
+    f->close(f, nullptr);
+    if (!rc && dir->unlink_commit)
+        rc = dir->unlink_commit(dir, err);
+    return ar_vrx_error(rc);
+}
+
+}  // extern "C"

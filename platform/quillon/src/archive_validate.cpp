@@ -1,0 +1,269 @@
+// Validation of an open archive: the pages and records of its tree runs,
+// and the stored bytes of its segments.
+#include <cinttypes>
+
+#include "archive_engine.hpp"
+
+using namespace qln;
+
+namespace {
+
+// Pages walked between two progress reports.
+constexpr uint64_t kReportPages = 4096;
+
+int count_page(const lsm_page *, void *ctx)
+{
+    ++*static_cast<uint64_t *>(ctx);
+    return 0;
+}
+
+// Collects the faults of a validation: each is logged, the first is the
+// result and keeps its detail in the archive's error record; with stop on
+// error the walk ends there.
+class Faults {
+public:
+    Faults(archive *a, int level, bool stop) : a_(a), level_(level), stop_(stop) {}
+    ~Faults()
+    {
+        // The first fault's detail is what the caller reads.
+        if (kept_.code) {
+            ar_error_fini(&a_->io_error);
+            ar_error_move(&a_->io_error, &kept_);
+        }
+    }
+    Faults(const Faults &) = delete;
+    Faults &operator=(const Faults &) = delete;
+    int first() const { return first_; }
+    uint64_t count() const { return count_; }
+    // true when the walk is to end
+    bool add(int rc, const char *what)
+    {
+        ar_error &e = a_->io_error;
+        vrx_log(level_, "%s: %s: %d (%s)", a_->path.c_str(), what, rc, e.text ? e.text : ar_strerror(rc));
+        count_++;
+        if (!first_) {
+            first_ = rc;
+            ar_error_move(&kept_, &e);
+        }
+        ar_error_fini(&e);
+        return stop_ || rc == AR_ECANCELED || ar_error_is_io(rc);
+    }
+
+private:
+    archive *a_;
+    int level_;
+    bool stop_;
+    int first_ = 0;
+    uint64_t count_ = 0;
+    ar_error kept_{};
+};
+
+uint64_t be64_of(std::string_view k)
+{
+    uint64_t v = 0;
+    for (size_t i = 0; i < 8 && i < k.size(); i++)
+        v = v << 8 | static_cast<uint8_t>(k[i]);
+    return v;
+}
+
+// The tree levels the commit's table names, read without the key (the
+// table is not sealed; only the leaves' records are).
+int table_levels(archive *a, std::array<Tree, kTrees> &trees)
+{
+    const HeaderInfo &h = a->hdr;
+    std::vector<uint8_t> page(kPage);
+    if (h.meta_pages != 1)
+        return fail(a, AR_EINCONSISTENT, "validate_trees", "commit %" PRIu64 " names no tree table", h.seq);
+    if (int rc = io_read_pages(a, page.data(), 1, h.meta_page))
+        return rc;
+    PageHdr ph;
+    std::memcpy(&ph, page.data(), sizeof ph);
+    if (!page_check(page.data(), kKindIndex) || ph.tag != static_cast<uint32_t>(h.seq) || ph.payload_len != h.meta_len)
+        return fail(a, AR_EINCONSISTENT, "validate_trees", "tree table page %" PRIu64 " is damaged", h.meta_page);
+    Reader r(page.data() + kPageHdr, std::min<uint64_t>(h.meta_len, kPayload));
+    r.u32();  // version
+    for (Tree &t : trees) {
+        uint8_t n = r.u8();
+        if (n > kMaxLevels)
+            return fail(a, AR_EINCONSISTENT, "validate_trees", "too many levels in the tree table");
+        for (uint8_t i = 0; i < n && r.ok(); i++) {
+            Level lv;
+            lv.root = r.u64(), lv.dirs = r.u32(), lv.leaves = r.u32(), lv.first = r.u64(), lv.bytes = r.u64();
+            lv.records = r.u64(), lv.seq = r.u64();
+            if (lv.leaves == 0 || (lv.first >> kVolShift) != 0 || lv.first + lv.pages() > h.meta_page ||
+                lv.root != lv.first + lv.pages() - 1)
+                return fail(a, AR_EINCONSISTENT, "validate_trees", "level record out of bounds");
+            t.levels.push_back(lv);
+        }
+    }
+    return r.ok() && r.done() ? 0 : fail(a, AR_EINCONSISTENT, "validate_trees", "malformed tree table");
+}
+
+// For the span of a page walk without the key: the table's levels in
+// place and the handle treated as open.  The records stay out of reach.
+class KeylessWalk {
+public:
+    explicit KeylessWalk(archive *a) : a_(a), on_(a->locked) {}
+    ~KeylessWalk()
+    {
+        if (on_) {
+            a_->trees = std::move(saved_);
+            a_->locked = true;
+        }
+    }
+    KeylessWalk(const KeylessWalk &) = delete;
+    KeylessWalk &operator=(const KeylessWalk &) = delete;
+    int start()
+    {
+        if (!on_)
+            return 0;
+        std::array<Tree, kTrees> trees;
+        if (int rc = table_levels(a_, trees)) {
+            on_ = false;
+            return rc;
+        }
+        saved_ = std::move(a_->trees);
+        a_->trees = std::move(trees);
+        a_->locked = false;
+        return 0;
+    }
+    bool keyless() const { return on_; }
+
+private:
+    archive *a_;
+    bool on_;
+    std::array<Tree, kTrees> saved_;
+};
+
+void report(ar_progress *p, uint64_t done, uint64_t total)
+{
+    if (!p)
+        return;
+    p->total = total;
+    ar_progress_report(p, done);
+}
+
+}  // namespace
+
+extern "C" {
+
+int archive_validate_trees(int level, archive *a, const ar_validate_opts *opts)
+{
+    if (!a || !opts)
+        return AR_EINVAL;
+    if (!a->opened)
+        return AR_EINVAL;
+    if (a->locked && !opts->no_password)
+        return fail(a, AR_EPASSWORD, "validate_trees", "the archive is encrypted: its key is needed for the records");
+    KeylessWalk keyless(a);
+    if (int rc = keyless.start())
+        return rc;
+    uint64_t total = 0;
+    for (const Tree &t : a->trees)
+        for (const Level &lv : t.levels)
+            total += lv.pages();
+    Faults faults(a, level, opts->stop_on_error != 0);
+    uint64_t done = 0;
+    for (int t = 0; t < kTrees; t++) {
+        lsm_tree handle{a, t};
+        // A copy: reading may not move the levels, but nothing here relies on it.
+        std::vector<Level> levels = a->trees[static_cast<size_t>(t)].levels;
+        for (size_t i = 0; i < levels.size(); i++) {
+            if (int rc = check_cancel(a))
+                return rc;
+            const Level &lv = levels[i];
+            uint64_t pages = 0;
+            int rc = lsm_visit_pgs(&handle, static_cast<unsigned>(LSM_FIRST_LEVEL + i), lv.root, count_page, &pages);
+            // Records are parsed (opened when sealed) only with the key.
+            if (!rc && !keyless.keyless() && !a->maps_in_memory)
+                rc = scan_run(a, t, lv, [](std::string_view, std::optional<std::string_view>) {});
+            if (rc) {
+                char what[96];
+                std::snprintf(what, sizeof what, "%s level %zu", kTreeNames[t], LSM_FIRST_LEVEL + i);
+                if (faults.add(rc, what))
+                    return faults.first();
+            }
+            done += lv.pages();
+            report(opts->progress, done, total);
+        }
+    }
+    if (faults.count())
+        vrx_log(level, "%s: %" PRIu64 " tree runs failed validation", a->path.c_str(), faults.count());
+    return faults.first();
+}
+
+int archive_validate_segments(int level, archive *a, uint32_t slice_id, const ar_validate_opts *opts)
+{
+    if (!a || !opts)
+        return AR_EINVAL;
+    if (int rc = check_open(a))
+        return rc;
+    if (a->locked)
+        return fail(a, AR_EPASSWORD, "validate_segments", "the archive is encrypted: its key is needed");
+    std::vector<Segment> segs;
+    std::vector<uint64_t> ids;
+    bool bad_record = false;
+    int rc = scan_tree(a, kTreeSegment, [&](std::string_view k, std::optional<std::string_view> v) {
+        Segment g;
+        if (!v || !decode_segment(a, k, *v, g)) {
+            bad_record = true;
+            return;
+        }
+        if (slice_id != AR_SLICE_LAST && g.slice != slice_id)
+            return;
+        segs.push_back(g);
+        ids.push_back(be64_of(k));
+    });
+    if (!rc && bad_record)
+        rc = fail(a, AR_EINCONSISTENT, "validate_segments", "a segment record does not decode");
+    if (rc)
+        return rc;
+    uint64_t total = 0;
+    for (const Segment &g : segs)
+        total += g.npages;
+    Faults faults(a, level, opts->stop_on_error != 0);
+    std::vector<uint8_t> buf;
+    uint64_t done = 0, next_report = kReportPages;
+    for (size_t i = 0; i < segs.size(); i++) {
+        if ((rc = check_cancel(a)) != 0)
+            return rc;
+        const Segment &g = segs[i];
+        buf.resize(uint64_t{g.npages} * kPage);
+        rc = g.npages >= 1 && g.npages == seg_pages(g.stored) ? io_read_pages(a, buf.data(), g.npages, g.page)
+                                                              : fail(a, AR_EINCONSISTENT, "validate_segments",
+                                                                     "segment %" PRIu64 " has %u pages for %u bytes",
+                                                                     ids[i], g.npages, g.stored);
+        if (!rc) {
+            PageHdr ph;
+            SegHead sh;
+            std::memcpy(&ph, buf.data(), sizeof ph);
+            std::memcpy(&sh, buf.data() + kPageHdr, sizeof sh);
+            uint64_t vol = g.page >> kVolShift, off = (g.page & kLocalPageMask) * kPage;
+            if (!page_check(buf.data(), kKindData) || sh.id != ids[i] || sh.stored != g.stored)
+                rc = fail(a, AR_EINCONSISTENT, "validate_segments",
+                          "segment %" PRIu64 " header page at volume %" PRIu64 " offset %" PRIu64 " is damaged", ids[i],
+                          vol, off);
+            else if (crc32c(0, buf.data() + kPage, sh.stored) != sh.crc)
+                rc = fail(a, AR_EINCONSISTENT, "validate_segments",
+                          "segment %" PRIu64 " at volume %" PRIu64 " offset %" PRIu64 ": stored bytes fail their checksum",
+                          ids[i], vol, off);
+        }
+        if (rc) {
+            char what[64];
+            std::snprintf(what, sizeof what, "segment %" PRIu64, ids[i]);
+            if (faults.add(rc, what))
+                return faults.first();
+        }
+        done += g.npages;
+        if (done >= next_report) {
+            report(opts->progress, done, total);
+            next_report = done + kReportPages;
+        }
+    }
+    if (faults.count())
+        vrx_log(level, "%s: %" PRIu64 " segments failed validation", a->path.c_str(), faults.count());
+    report(opts->progress, total, total);
+    return faults.first();
+}
+
+}  // extern "C"

@@ -1,0 +1,566 @@
+// vaultctl's archive-level commands as a process on archives in a temporary
+// directory: progress output, listing the archives of a directory, the
+// storage check, disk usage, removal, page validation and dumps, header
+// dumps, the search for the last good state and the refusals of bad input.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <pty.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "quillon.h"
+#include "support/vaultctl_process.h"
+
+namespace {
+
+using namespace vaultctl_test;
+
+constexpr uint32_t kPage = 4096;
+constexpr uint32_t kMagic = 0x31475051;
+
+// Kind of the page at off of an archive file's bytes; 0 when it carries no
+// page header.
+unsigned page_kind(const std::string &bytes, size_t off)
+{
+    uint32_t magic = 0;
+    std::memcpy(&magic, bytes.data() + off, 4);
+    return magic == kMagic ? static_cast<uint8_t>(bytes[off + 4]) : 0;
+}
+
+// Offsets of the pages of a kind, in file order.
+std::vector<size_t> pages_of_kind(const std::string &bytes, unsigned kind)
+{
+    std::vector<size_t> found;
+    for (size_t off = 0; off + kPage <= bytes.size(); off += kPage)
+        if (page_kind(bytes, off) == kind)
+            found.push_back(off);
+    return found;
+}
+
+int count_lines(const std::string &text, const std::regex &re)
+{
+    int n = 0;
+    size_t start = 0;
+    while (start < text.size()) {
+        size_t end = text.find_first_of("\r\n", start);
+        if (end == std::string::npos)
+            end = text.size();
+        if (std::regex_match(text.substr(start, end - start), re))
+            n++;
+        start = end + 1;
+    }
+    return n;
+}
+
+const std::regex percent_line(R"( *\d+\.\d%)");
+const std::regex read_line(R"(vaultctl: read: *\d+, written: *\d+, *\d+\.\d%)");
+
+class VaultctlLevel : public ::testing::Test {
+protected:
+    TempDir dir;
+
+    std::string path(const std::string &name) const { return (dir / name).string(); }
+
+    Outcome vaultctl(const std::vector<std::string> &args) const { return run(args, Options(dir.path())); }
+
+    // Builds an archive in the temporary directory from a fixture script.
+    void build(const std::string &name, const std::string &script) const
+    {
+        ar_io_local_dir_params params{};
+        ar_io_dir *d = nullptr;
+        ASSERT_EQ(ar_io_open_local_dir(dir.path().c_str(), &params, &d, nullptr), 0);
+        EXPECT_EQ(ar_fixture_build(d, name.c_str(), script.c_str(), nullptr), 0) << script;
+        ar_io_dir_put(d);
+    }
+
+    // Changes one byte of a file in place.
+    void flip(const std::string &name, size_t off) const
+    {
+        std::string bytes = read_file(path(name));
+        ASSERT_LT(off, bytes.size());
+        bytes[off] = static_cast<char>(bytes[off] ^ 0x5a);
+        write_file(path(name), bytes);
+    }
+
+    // One item per run, each run a commit of its own: item i holds
+    // 300000 + i bytes of one letter.
+    void five_commits(const std::string &name, std::vector<std::string> extra = {}) const
+    {
+        for (int i = 0; i < 5; i++) {
+            std::string item = "item" + std::to_string(i);
+            write_file(path(item), std::string(300000 + i, static_cast<char>('a' + i)));
+            std::vector<std::string> args{"-f", path(name), "-C", "full", "-p", item, "--src-file", item, "-F"};
+            args.insert(args.end(), extra.begin(), extra.end());
+            Outcome r = vaultctl(args);
+            ASSERT_EQ(r.exit_code(), 0) << r.err;
+        }
+    }
+};
+
+// ---- progress ----
+
+// Runs vaultctl with standard error on a pseudo-terminal: what it wrote
+// there, and its exit status (-1 when it did not end in time).
+std::pair<std::string, int> run_on_terminal(const std::vector<std::string> &args, const std::string &cwd)
+{
+    int master = -1;
+    pid_t pid = forkpty(&master, nullptr, nullptr, nullptr);
+    if (pid < 0)
+        return {"", -1};
+    if (pid == 0) {
+        // Standard output away from the terminal: only standard error is watched.
+        int null = open("/dev/null", O_WRONLY);
+        dup2(null, STDOUT_FILENO);
+        if (chdir(cwd.c_str()) != 0)
+            _exit(126);
+        std::vector<char *> argv{const_cast<char *>(VAULTCTL_PATH)};
+        for (const std::string &a : args)
+            argv.push_back(const_cast<char *>(a.c_str()));
+        argv.push_back(nullptr);
+        execv(VAULTCTL_PATH, argv.data());
+        _exit(127);
+    }
+    std::string seen;
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    for (;;) {
+        pollfd p{master, POLLIN, 0};
+        if (poll(&p, 1, 200) > 0) {
+            char buf[4096];
+            ssize_t n = read(master, buf, sizeof buf);
+            if (n <= 0)
+                break;  // the child closed the terminal
+            seen.append(buf, static_cast<size_t>(n));
+        }
+        if (std::chrono::steady_clock::now() > deadline) {
+            kill(pid, SIGKILL);
+            break;
+        }
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    close(master);
+    return {seen, WIFEXITED(status) ? WEXITSTATUS(status) : -1};
+}
+
+class VaultctlProgress : public VaultctlLevel {
+protected:
+    void SetUp() override { build("big.vlt", "slice full\nput big 67108864 7\nfinish\ncommit\n"); }
+};
+
+TEST_F(VaultctlProgress, OutputFollowsQuietLevelAndLogFile)
+{
+    struct Case {
+        std::vector<std::string> options;
+        int percent_lines;  // -1: some
+        bool read_lines;
+        bool in_log;
+    } cases[] = {
+        {{"-q"}, 0, false, false},
+        {{}, 0, true, false},
+        {{"-L", "run.log"}, -1, false, true},
+        {{"-d", "1"}, -1, false, false},
+    };
+    for (const Case &c : cases) {
+        std::filesystem::remove(path("run.log"));
+        std::vector<std::string> args = c.options;
+        args.insert(args.end(), {"-f", "big.vlt", "--validate-pages"});
+        Outcome r = vaultctl(args);
+        SCOPED_TRACE(args.size() > 3 ? args[0] : "default");
+        ASSERT_EQ(r.exit_code(), 0) << r.err;
+        int percents = count_lines(r.err, percent_line);
+        if (c.percent_lines < 0) {
+            EXPECT_GE(percents, 2) << r.err;
+            // Standard error is no terminal here: one line per report.
+            EXPECT_EQ(r.err.find('\r'), std::string::npos);
+            EXPECT_NE(r.err.find("100.0%\n"), std::string::npos) << r.err;
+        } else {
+            EXPECT_EQ(percents, c.percent_lines) << r.err;
+        }
+        EXPECT_EQ(count_lines(r.err, read_line) > 0, c.read_lines) << r.err;
+        if (c.options.empty()) {
+            EXPECT_NE(r.err.find(", 100.0%\n"), std::string::npos) << r.err;
+        }
+        std::string log = read_file(path("run.log"));
+        EXPECT_EQ(log.find("vaultctl: read:") != std::string::npos, c.in_log) << log;
+        if (c.options.size() == 1) {  // -q: nothing at all
+            EXPECT_EQ(r.err.find('%'), std::string::npos) << r.err;
+        }
+    }
+}
+
+TEST_F(VaultctlProgress, TerminalGetsCarriageReturns)
+{
+    auto [seen, status] = run_on_terminal({"-d", "1", "-f", "big.vlt", "--validate-pages"}, dir.path().string());
+    ASSERT_EQ(status, 0) << seen;
+    // The terminal turns "\n" into "\r\n"; reports end in a bare "\r".
+    EXPECT_NE(seen.find("%\r"), std::string::npos) << seen;
+    EXPECT_EQ(seen.find("%\r\n"), std::string::npos) << seen;
+    size_t last = seen.rfind('%');
+    ASSERT_NE(last, std::string::npos);
+    EXPECT_EQ(seen.substr(last - 5, 7), "100.0%\r") << seen;
+}
+
+// ---- listing and storage check ----
+
+TEST_F(VaultctlLevel, ListArchivesSkipsVolumesAndSideFiles)
+{
+    std::filesystem::create_directory(path("d"));
+    std::filesystem::create_directory(path("empty"));
+    write_file(path("big"), std::string(3u << 20, 'z'));
+    // A second volume of a.vlt, made by a split size.
+    Outcome put = vaultctl({"-f", "d/a.vlt", "--split", "1M", "-C", "full", "-p", "x", "--src-file", "big", "-F"});
+    ASSERT_EQ(put.exit_code(), 0) << put.err;
+    ASSERT_TRUE(std::filesystem::exists(path("d/a.vlt.1")));
+    build("d/b.vlt", "slice full\nput y 5000\nfinish\ncommit\n");
+    write_file(path("d/a.vlt.pcache"), std::string(2 * kPage, 'p'));
+    write_file(path("d/notes.txt"), "not an archive");
+
+    Outcome list = vaultctl({"--list-archives", path("d")});
+    ASSERT_EQ(list.exit_code(), 0) << list.err;
+    EXPECT_TRUE(list.said("List of archives in " + path("d") + ":")) << list.err;
+    EXPECT_TRUE(list.said("  a.vlt\n") && list.said("  b.vlt\n")) << list.err;
+    EXPECT_FALSE(list.said("a.vlt.1") || list.said("pcache") || list.said("notes")) << list.err;
+    EXPECT_TRUE(list.said("Total: 2")) << list.err;
+
+    Outcome empty = vaultctl({"--list-archives", path("empty")});
+    EXPECT_EQ(empty.exit_code(), 0) << empty.err;
+    EXPECT_TRUE(empty.said("Total: 0")) << empty.err;
+
+    Outcome missing = vaultctl({"--list-archives", path("nowhere")});
+    EXPECT_TRUE(missing.said("open_dir(" + path("nowhere") + ") failed: ")) << missing.err;
+    // The opener's own line comes first; the command's line, last, names
+    // the result.
+    std::regex failed(R"(failed: (-\d+))");
+    int code = 0;
+    for (auto it = std::sregex_iterator(missing.err.begin(), missing.err.end(), failed); it != std::sregex_iterator();
+         ++it)
+        code = std::stoi((*it)[1]);
+    EXPECT_EQ(missing.exit_code(), code & 0xFF) << missing.err;
+    EXPECT_NE(missing.exit_code(), 0);
+}
+
+TEST_F(VaultctlLevel, StorageCheckWithoutArchive)
+{
+    std::filesystem::create_directory(path("root"));
+    Outcome ok = vaultctl({"--s3", "root=" + path("root")});
+    EXPECT_EQ(ok.exit_code(), 0) << ok.err;
+    EXPECT_TRUE(ok.said("vaultctl: no command specified")) << ok.err;
+
+    write_file(path("plain"), "a file, not a directory");
+    Outcome bad = vaultctl({"--s3", "root=" + path("plain")});
+    EXPECT_EQ(bad.exit_code(), AR_ENOTDIR & 0xFF) << bad.err;
+    EXPECT_FALSE(bad.said("no command specified")) << bad.err;
+
+    Outcome none = vaultctl({});
+    EXPECT_EQ(none.exit_code(), 255);
+    EXPECT_TRUE(none.said("Specify an input file (-f)")) << none.err;
+}
+
+// ---- disk usage and removal ----
+
+struct Usage {
+    unsigned long long size = 0, allocated = 0;
+    unsigned volumes = 0, failed = 0;
+    int rc = 1;
+};
+
+Usage parse_usage(const std::string &out)
+{
+    Usage u;
+    std::smatch m;
+    EXPECT_TRUE(std::regex_search(out, m,
+                                  std::regex("\\{\n\t\"total_size\": (\\d+),\n\t\"total_allocated_size\": (\\d+),\n\t"
+                                             "\"nr_volumes\": (\\d+),\n\t\"nr_stat_failed\": (\\d+),\n\t\"rc\": "
+                                             "(-?\\d+)\n\\}\n")))
+        << out;
+    if (m.size() == 6)
+        u = {std::stoull(m[1]), std::stoull(m[2]), static_cast<unsigned>(std::stoul(m[3])),
+             static_cast<unsigned>(std::stoul(m[4])), std::stoi(m[5])};
+    return u;
+}
+
+TEST_F(VaultctlLevel, DiskUsageSumsVolumesAndAllocatedBlocks)
+{
+    write_file(path("big"), std::string(5u << 20, 'q'));
+    Outcome put = vaultctl({"-f", "a.vlt", "--split", "2M", "-C", "full", "-p", "x", "--src-file", "big", "-F"});
+    ASSERT_EQ(put.exit_code(), 0) << put.err;
+    unsigned long long size = 0, blocks = 0;
+    unsigned volumes = 0;
+    for (const auto &e : std::filesystem::directory_iterator(dir.path())) {
+        std::string n = e.path().filename().string();
+        if (n != "a.vlt" && n.rfind("a.vlt.", 0) != 0)
+            continue;
+        struct stat st {};
+        ASSERT_EQ(stat(e.path().c_str(), &st), 0);
+        size += static_cast<unsigned long long>(st.st_size);
+        blocks += static_cast<unsigned long long>(st.st_blocks) * 512;
+        volumes++;
+    }
+    ASSERT_GE(volumes, 2u);
+    Outcome du = vaultctl({"--archive-du", "a.vlt"});
+    ASSERT_EQ(du.exit_code(), 0) << du.err;
+    Usage u = parse_usage(du.out);
+    EXPECT_EQ(u.size, size);
+    EXPECT_EQ(u.allocated, blocks);
+    EXPECT_EQ(u.volumes, volumes);
+    EXPECT_EQ(u.failed, 0u);
+    EXPECT_EQ(u.rc, 0);
+
+    // Holes in a volume: fewer bytes allocated than its size.
+    int fd = open(path("a.vlt.1").c_str(), O_RDWR);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(fallocate(fd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, 0, 1 << 20), 0);
+    close(fd);
+    Usage holed = parse_usage(vaultctl({"--archive-du", "a.vlt"}).out);
+    EXPECT_EQ(holed.size, size);
+    EXPECT_LE(holed.allocated + (1u << 20), blocks);
+
+    Outcome missing = vaultctl({"--archive-du", "nothing.vlt"});
+    Usage none = parse_usage(missing.out);
+    EXPECT_LT(none.rc, 0);
+    EXPECT_EQ(missing.exit_code(), none.rc & 0xFF);
+    EXPECT_EQ(none.volumes, 0u);
+}
+
+TEST_F(VaultctlLevel, RemoveTakesEveryVolumeUnlessHeld)
+{
+    write_file(path("big"), std::string(3u << 20, 'r'));
+    Outcome put = vaultctl({"-f", "a.vlt", "--split", "1M", "-C", "full", "-p", "x", "--src-file", "big", "-F"});
+    ASSERT_EQ(put.exit_code(), 0) << put.err;
+    ASSERT_TRUE(std::filesystem::exists(path("a.vlt.1")));
+    build("b.vlt", "slice full\nput y 5000\nfinish\ncommit\n");
+    write_file(path("a.vlt.pcache"), "side");
+
+    {
+        // A writer holds the archive open for a while.
+        Child holder({"-f", path("a.vlt"), "-m", "rewrite", "-d", "7", "--sleep", "5"}, Options(dir.path()));
+        ASSERT_TRUE(holder.wait_for_err("sleep", 20000)) << holder.seen().err;
+        Outcome refused = vaultctl({"--archive-rm", "a.vlt"});
+        EXPECT_NE(refused.exit_code(), 0) << refused.err;
+        EXPECT_TRUE(std::filesystem::exists(path("a.vlt")));
+        EXPECT_TRUE(std::filesystem::exists(path("a.vlt.1")));
+        holder.signal(SIGINT);
+        holder.finish_within(20000);
+    }
+
+    Outcome rm = vaultctl({"--archive-rm", "a.vlt"});
+    ASSERT_EQ(rm.exit_code(), 0) << rm.err;
+    for (const auto &e : std::filesystem::directory_iterator(dir.path())) {
+        std::string n = e.path().filename().string();
+        EXPECT_TRUE(n != "a.vlt" && !std::regex_match(n, std::regex(R"(a\.vlt\.\d+)"))) << n;
+    }
+    EXPECT_TRUE(std::filesystem::exists(path("b.vlt")));
+    EXPECT_TRUE(std::filesystem::exists(path("a.vlt.pcache")));
+    EXPECT_TRUE(std::filesystem::exists(path("big")));
+}
+
+// ---- page validation and dumps ----
+
+TEST_F(VaultctlLevel, ValidatePagesFindsEveryDamagedPage)
+{
+    build("a.vlt", "slice full\nput x 3000000 3\nput y 70000 4\nfinish\ncommit\n");
+    const std::string sound = read_file(path("a.vlt"));
+    Outcome ok = vaultctl({"-q", "-f", "a.vlt", "--validate-pages"});
+    ASSERT_EQ(ok.exit_code(), 0) << ok.err;
+
+    std::vector<size_t> leaves = pages_of_kind(sound, 3), segments = pages_of_kind(sound, 5),
+                        headers = pages_of_kind(sound, 1);
+    ASSERT_FALSE(leaves.empty());
+    ASSERT_FALSE(segments.empty());
+    ASSERT_FALSE(headers.empty());
+    struct Case {
+        const char *what;
+        size_t page;  // the page named in the detail
+        size_t byte;  // the byte changed
+    } cases[] = {
+        {"tree page", leaves.front(), leaves.front() + 100},
+        {"segment payload", segments.front(), segments.front() + kPage + 5000},
+        {"header page", headers.back(), headers.back() + 40},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        write_file(path("a.vlt"), sound);
+        flip("a.vlt", c.byte);
+        Outcome r = vaultctl({"-q", "-f", "a.vlt", "--validate-pages"});
+        EXPECT_NE(r.exit_code(), 0) << r.err;
+        EXPECT_TRUE(r.said("archive_validate_pages failed: ")) << r.err;
+        EXPECT_TRUE(r.said("volume 0 offset " + std::to_string(c.page) + ":")) << r.err;
+    }
+
+    // Freed space taken over by newer pages: a segment header left there
+    // names bytes that now hold intact pages, which are checked as such.
+    std::string reused = sound;
+    reused.replace(segments.front() + 2 * kPage, kPage, sound.substr(leaves.front(), kPage));
+    write_file(path("a.vlt"), reused);
+    Outcome stale = vaultctl({"-q", "-d", "7", "-f", "a.vlt", "--validate-pages"});
+    EXPECT_EQ(stale.exit_code(), 0) << stale.err;
+    EXPECT_TRUE(stale.said("stale segment header")) << stale.err;
+}
+
+TEST_F(VaultctlLevel, DumpPagesByKindVolumeAndRange)
+{
+    build("a.vlt", "slice full\nput x 300000 3\nfinish\ncommit\n");
+    struct Case {
+        std::vector<std::string> option;
+        std::vector<std::string> shown, hidden;  // line starts
+    } cases[] = {
+        {{"--dump-pages"}, {"page "}, {"hdr ", "lsm ", "segment ", "ci "}},
+        {{"--dump-pages=hdr,lsm"}, {"hdr ", "lsm "}, {"page ", "segment ", "ci "}},
+        {{"--dump-pages=all"}, {"hdr ", "lsm ", "segment ", "ci "}, {"page "}},
+        {{"--dump-pages=fixed,golomb"}, {}, {"page ", "hdr ", "lsm ", "segment ", "ci "}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.option[0]);
+        std::vector<std::string> args{"-f", "a.vlt"};
+        args.insert(args.end(), c.option.begin(), c.option.end());
+        Outcome r = vaultctl(args);
+        ASSERT_EQ(r.exit_code(), 0) << r.err;
+        for (const std::string &s : c.shown)
+            EXPECT_NE(("\n" + r.out).find("\n" + s), std::string::npos) << s << r.out;
+        for (const std::string &s : c.hidden)
+            EXPECT_EQ(("\n" + r.out).find("\n" + s), std::string::npos) << s;
+        EXPECT_EQ(r.out.empty(), c.shown.empty()) << r.out;
+    }
+
+    Outcome vols = vaultctl({"-f", "a.vlt", "--dump-pages", "--volume", "2:3"});
+    ASSERT_EQ(vols.exit_code(), 0) << vols.err;
+    EXPECT_TRUE(vols.said("vaultctl: start=2 and end=3 options are ignored for single volume arhchive")) << vols.err;
+    EXPECT_EQ(vols.out.rfind("page vol=0 offs=0 ", 0), 0u) << vols.out;
+
+    Outcome range = vaultctl({"-f", "a.vlt", "--dump-pages", "--offset", "8192", "--length", "8192"});
+    ASSERT_EQ(range.exit_code(), 0) << range.err;
+    EXPECT_EQ(count_lines(range.out, std::regex("page vol=0 offs=(8192|12288) .*")), 2) << range.out;
+    EXPECT_EQ(count_lines(range.out, std::regex("page .*")), 2) << range.out;
+}
+
+TEST_F(VaultctlLevel, DumpHeadersNewestFirst)
+{
+    five_commits("a.vlt", {"-m", "append"});
+    Outcome r = vaultctl({"-f", "a.vlt", "--dump-headers"});
+    ASSERT_EQ(r.exit_code(), 0) << r.err;
+    EXPECT_TRUE(r.said("vaultctl: archive_dump_headers err 0")) << r.err;
+    std::vector<unsigned long long> seqs;
+    std::regex re(R"(hdr vol=0 offs=\d+ commit_seq=(\d+) )");
+    for (auto it = std::sregex_iterator(r.out.begin(), r.out.end(), re); it != std::sregex_iterator(); ++it)
+        seqs.push_back(std::stoull((*it)[1]));
+    // Every commit, down to the one that made the archive.
+    ASSERT_GE(seqs.size(), 6u) << r.out;
+    for (size_t i = 1; i < seqs.size(); i++)
+        EXPECT_EQ(seqs[i] + 1, seqs[i - 1]) << r.out;
+    EXPECT_EQ(seqs.back(), 1u) << r.out;
+}
+
+// ---- last good state ----
+
+class VaultctlLastGood : public VaultctlLevel {
+protected:
+    void SetUp() override
+    {
+        five_commits("a.vlt");
+        // The newest commit's own segment: the one of the highest id (the
+        // tag of a segment's header page).
+        const std::string bytes = read_file(path("a.vlt"));
+        size_t newest = 0;
+        uint32_t newest_id = 0;
+        for (size_t off : pages_of_kind(bytes, 5)) {
+            uint32_t id = 0;
+            std::memcpy(&id, bytes.data() + off + 12, 4);
+            if (id >= newest_id)
+                newest = off, newest_id = id;
+        }
+        ASSERT_GT(newest_id, 0u);
+        flip("a.vlt", newest + kPage + 1000);
+    }
+};
+
+TEST_F(VaultctlLastGood, FindsAndFixesTheStateBeforeTheDamage)
+{
+    Outcome found = vaultctl({"-f", "a.vlt", "--last-good", "--validate-all", "--count", "3"});
+    ASSERT_EQ(found.exit_code(), 0) << found.err << found.out;
+    EXPECT_EQ(count_lines(found.out, std::regex("Checking ver \\d+\\.\\.\\.")), 2) << found.out;
+    EXPECT_NE(found.out.find("Successfully found last good state in archive"), std::string::npos) << found.out;
+
+    Outcome fixed = vaultctl({"-f", "a.vlt", "--last-good=fix", "--validate-all", "--count", "3"});
+    ASSERT_EQ(fixed.exit_code(), 0) << fixed.err << fixed.out;
+    EXPECT_NE(fixed.out.find("Successfully fixed last good state in archive"), std::string::npos) << fixed.out;
+
+    Outcome list = vaultctl({"-f", "a.vlt", "-l"});
+    ASSERT_EQ(list.exit_code(), 0) << list.err;
+    EXPECT_EQ(list.out.find("\"item4\""), std::string::npos) << list.out;
+    EXPECT_NE(list.out.find("\"item3\""), std::string::npos) << list.out;
+    Outcome get = vaultctl({"-f", "a.vlt", "-g", "item3", "-o", "back"});
+    ASSERT_EQ(get.exit_code(), 0) << get.err;
+    EXPECT_TRUE(read_file(path("back")) == read_file(path("item3")));
+    EXPECT_EQ(vaultctl({"-q", "-f", "a.vlt", "--validate-pages"}).exit_code(), 0);
+}
+
+TEST_F(VaultctlLastGood, WithoutValidationOnlyHints)
+{
+    Outcome r = vaultctl({"-f", "a.vlt", "--last-good", "--no-validate", "--count", "2"});
+    ASSERT_EQ(r.exit_code(), 0) << r.err;
+    EXPECT_EQ(count_lines(r.out, std::regex("vaultctl --open-at-volume=0 --open-at-offset=\\d+ -f \".*a\\.vlt\" "
+                                            "--validate-tree")),
+              2)
+        << r.out;
+    EXPECT_EQ(count_lines(r.out, std::regex("vaultctl --open-at-volume=0 --open-at-offset=\\d+ -f \".*a\\.vlt\" "
+                                            "--validate-segments")),
+              2)
+        << r.out;
+    EXPECT_NE(r.out.find("Successfully found last good state in archive"), std::string::npos) << r.out;
+}
+
+TEST_F(VaultctlLevel, LastGoodEncryptedZerosAndHugeCount)
+{
+    write_file(path("x"), std::string(100000, 'e'));
+    Outcome put = vaultctl({"-f", "e.vlt", "-P", "secret", "-C", "full", "-p", "x", "--src-file", "x", "-F"});
+    ASSERT_EQ(put.exit_code(), 0) << put.err;
+    Outcome refused = vaultctl({"-f", "e.vlt", "--last-good"});
+    EXPECT_EQ(refused.exit_code(), 106) << refused.err;
+    EXPECT_TRUE(refused.said("Unable to validate encrypted archive \"e.vlt\" without password")) << refused.err;
+    Outcome trees = vaultctl({"-f", "e.vlt", "--last-good", "--no-password"});
+    EXPECT_EQ(trees.exit_code(), 0) << trees.err;
+    EXPECT_TRUE(trees.said("Validating trees...")) << trees.err;
+    Outcome keyed = vaultctl({"-f", "e.vlt", "-P", "secret", "--last-good", "--validate-all"});
+    EXPECT_EQ(keyed.exit_code(), 0) << keyed.err;
+
+    write_file(path("zeros.vlt"), std::string(16 * kPage, '\0'));
+    Outcome zeros = vaultctl({"-f", "zeros.vlt", "--last-good"});
+    EXPECT_EQ(zeros.exit_code(), 119) << zeros.err;
+    EXPECT_TRUE(zeros.said("Unable to find valid header in \"zeros.vlt\"")) << zeros.err;
+
+    build("small.vlt", "slice full\nput y 5000\nfinish\ncommit\n");
+    Outcome huge = vaultctl({"-f", "small.vlt", "--last-good", "--count", "4294967295"});
+    EXPECT_EQ(huge.exit_code(), 0) << huge.err;
+    EXPECT_TRUE(huge.said("Searching last -1 good archive state(s)...")) << huge.err;
+}
+
+// ---- bad input ----
+
+TEST_F(VaultctlLevel, BadInputIsRefused)
+{
+    struct Case {
+        std::vector<std::string> args;
+        const char *message;
+    } cases[] = {
+        {{"-f", "a.vlt", "--last-good=x"}, "--last-good can only be used with \"fix\" option"},
+        {{"-f", "a.vlt", "--dump-pages=bogus"}, "invalid page dump option bogus"},
+        {{"--list-archives", "d", "--archive-du", "a"}, "ERROR: "},
+    };
+    for (const Case &c : cases) {
+        Outcome r = vaultctl(c.args);
+        EXPECT_EQ(r.exit_code(), 255) << c.message << r.err;
+        EXPECT_TRUE(r.said(c.message)) << r.err;
+    }
+}
+
+}  // namespace

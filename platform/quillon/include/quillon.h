@@ -9,6 +9,7 @@
 #if __has_include("ar_archive.h")
 #include "ar_archive.h"
 #include "ar_names.h"
+#include "ar_dumps.h"
 #endif
 #endif
 

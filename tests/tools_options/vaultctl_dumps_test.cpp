@@ -336,3 +336,58 @@ TEST_F(VaultctlDumps, CtreesSumTheirLevels)
 }
 
 }  // namespace
+
+namespace {
+
+// Each short hash of the dedup map is found again by --query-segment with
+// the hash of its segment.
+TEST_F(VaultctlDumps, DedupMapShortHashesLeadToTheirSegments)
+{
+    make_archive();
+    std::vector<segment> segs = segments_of(ok({"--dump-segments"}).out);
+    json_ref h;
+    json_t *entries = parse(ok({"--dump-dedup-map"}).out, h);
+    ASSERT_EQ(json_array_size(entries), segs.size());
+    size_t i;
+    json_t *e;
+    json_array_foreach(entries, i, e) {
+        const std::string short_hash = text(e, "short_hash"), locality = text(e, "locality_raw");
+        ASSERT_EQ(short_hash.size(), 10u);
+        EXPECT_EQ(num(e, "locality_id"), std::stoull(locality, nullptr, 16));
+        bool found = false;
+        for (const segment &g : segs)
+            if (g.hash.compare(0, 10, short_hash) == 0) {
+                found = true;
+                EXPECT_NE(ok({"--query-segment", g.hash}).out.find(std::to_string(g.id)), std::string::npos);
+                break;
+            }
+        EXPECT_TRUE(found) << short_hash;
+        if (i >= 2)
+            break;  // a few are enough: each query is a process
+    }
+}
+
+// The sequential map goes to the log: the header, then one line per extent.
+TEST_F(VaultctlDumps, SequentialMapLogsEveryExtent)
+{
+    make_archive();
+    std::vector<segment> segs = segments_of(ok({"--dump-segments"}).out);
+    auto lines_after_header = [](const std::string &err) {
+        size_t at = err.find("seg_offs:seg_sz : item_id[ s]fl       sz @  item_offs + read_offs (hole_sz)");
+        EXPECT_NE(at, std::string::npos) << err;
+        size_t n = 0;
+        for (size_t p = err.find('\n', at); p != std::string::npos && p + 1 < err.size(); p = err.find('\n', p + 1))
+            n += err.compare(p + 1, 1, "#") == 0 || err.compare(p + 1, 3, "   ") == 0;
+        return n;
+    };
+    // Item a holds every segment but the small item's once; c the same again.
+    Outcome r = ok({"--dump-sequential=a"});
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(lines_after_header(r.err), segs.size() - 1);
+    EXPECT_EQ(lines_after_header(ok({"--dump-sequential"}).err), 2 * (segs.size() - 1) + 1);
+    r = vaultctl({"--dump-sequential=zz"});
+    EXPECT_EQ(r.exit_code(), AR_ENOTFOUND & 0xFF);
+    EXPECT_NE(r.err.find("vaultctl: item 'zz' is not found"), std::string::npos) << r.err;
+}
+
+}  // namespace

@@ -6,6 +6,7 @@
 #include <jansson.h>
 #include <openssl/sha.h>
 
+#include <algorithm>
 #include <random>
 #include <string>
 #include <vector>
@@ -388,6 +389,36 @@ TEST_F(VaultctlDumps, SequentialMapLogsEveryExtent)
     r = vaultctl({"--dump-sequential=zz"});
     EXPECT_EQ(r.exit_code(), AR_ENOTFOUND & 0xFF);
     EXPECT_NE(r.err.find("vaultctl: item 'zz' is not found"), std::string::npos) << r.err;
+}
+
+}  // namespace
+
+namespace {
+
+// One level of a tree as stored: the name map's run holds every name.
+TEST_F(VaultctlDumps, CtreeDumpsOneLevelsRecords)
+{
+    make_archive();
+    json_ref h;
+    json_t *root = parse(ok({"--dump-ctree", "nmap:2"}).out, h);
+    ASSERT_NE(root, nullptr);
+    EXPECT_EQ(text(root, "name"), "nmap");
+    json_t *records = json_object_get(root, "records");
+    std::vector<std::string> keys;
+    size_t i;
+    json_t *r;
+    json_array_foreach(records, i, r) keys.push_back(text(r, "key"));
+    // The newest run of the name map names every item ("a" "b" "c" in hex).
+    EXPECT_TRUE(std::count(keys.begin(), keys.end(), "63") == 1) << ok({"--dump-ctree", "nmap:2"}).out;
+
+    Outcome bad = vaultctl({"--dump-ctree", "nmap"});
+    EXPECT_EQ(bad.exit_code(), 255);
+    EXPECT_NE(bad.err.find("--dump-ctree: invalid format: need <name>:<lvl>, for example \"nmap:2\""),
+              std::string::npos)
+        << bad.err;
+    bad = vaultctl({"--dump-ctree", "x:2"});
+    EXPECT_EQ(bad.exit_code(), 21);
+    EXPECT_EQ(bad.out, "");
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <map>
 
 #include "cmd_handlers.h"
+#include "common_opts.h"
 
 namespace {
 
@@ -154,4 +155,14 @@ int cmd_dump_ctrees(archive_cmd *cmd)
                 static_cast<unsigned long long>(leaf_bytes), static_cast<unsigned long long>(total - leaf_bytes));
     std::fflush(stdout);
     return rc;
+}
+
+int cmd_dump_ctree(archive_cmd *cmd)
+{
+    ar_dump_ctree_opts opts{};
+    // The progress block goes here once progress output is built (none with -q).
+    opts.progress = nullptr;
+    opts.temp_dir = common_options.temp_dir;
+    opts.stop_on_error = cmd->stop_on_error;
+    return archive_dump_ctree(main_archive, cmd->name, cmd->count, &opts);
 }

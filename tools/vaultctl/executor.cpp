@@ -51,7 +51,7 @@ constexpr handler_entry handler_table[] = {
     {CMD_DUMP_IO_STAT, cmd_dump_io_stat},
     {CMD_DUMP_NOTARY, cmd_not_supported},
     {CMD_DUMP_SEGMENTS, cmd_dump_segments},
-    {CMD_DUMP_CTREE, cmd_not_supported},
+    {CMD_DUMP_CTREE, cmd_dump_ctree},
     {CMD_DUMP_CTREES, cmd_dump_ctrees},
     {CMD_DUMP_SEQUENTIAL, cmd_dump_sequential},
     {CMD_DUMP_LINKS, cmd_not_supported},

@@ -86,6 +86,20 @@ void ar_page_put(ar_segment_page *page);
  * *size bytes (vrx_free). */
 int ar_segment_read_payload(archive *a, uint64_t offs, uint64_t len, int flags, uint8_t **out, uint32_t *size);
 
+/* ---------------------------------------------------------------- */
+/* One stored level of a tree (by its short name, see archive_get_lsm) as
+ * JSON on standard output: each record's key and value in hex, a deletion
+ * with "deleted": 1.  A level the tree does not store prints no records.
+ * The walk stops at the first damaged page whatever stop_on_error says:
+ * the rest of a run cannot be found without it. */
+typedef struct ar_dump_ctree_opts {
+    ar_progress *progress; /* NULL: none */
+    const char *temp_dir;  /* unused: the level is walked in place */
+    uint8_t stop_on_error;
+    uint8_t reserved;
+} ar_dump_ctree_opts;
+int archive_dump_ctree(archive *a, const char *name, unsigned level, const ar_dump_ctree_opts *opts);
+
 #ifdef __cplusplus
 }
 #endif

@@ -1,6 +1,7 @@
 // The segment map as stored, and one segment read by its place, for the
 // debugging dumps.  A place is user input: it is checked against the
 // archive and the segment page map before anything is read or allocated.
+#include <cstdio>
 #include <cstring>
 #include <vector>
 
@@ -179,3 +180,62 @@ int ar_segment_read_payload(archive *a, uint64_t offs, uint64_t len, int, uint8_
 }
 
 }  // extern "C"
+
+namespace {
+
+void print_hex(std::string_view bytes)
+{
+    static constexpr char digits[] = "0123456789abcdef";
+    std::string out(2 * bytes.size(), '\0');
+    for (size_t i = 0; i < bytes.size(); i++) {
+        out[2 * i] = digits[static_cast<uint8_t>(bytes[i]) >> 4];
+        out[2 * i + 1] = digits[static_cast<uint8_t>(bytes[i]) & 0xF];
+    }
+    std::fwrite(out.data(), 1, out.size(), stdout);
+}
+
+}  // namespace
+
+extern "C" int archive_dump_ctree(archive *a, const char *name, unsigned level, const ar_dump_ctree_opts *opts)
+{
+    if (!name || level < LSM_FIRST_LEVEL || level > LSM_MAX_LEVEL)
+        return AR_EINVAL;
+    if (int rc = check_open(a))
+        return rc;
+    int tree = -1;
+    for (unsigned i = 0; i < kTrees; i++)
+        if (std::strcmp(lsm_get_name(archive_get_lsm(a, i)), name) == 0)
+            tree = static_cast<int>(i);
+    if (tree < 0)
+        return AR_EINVAL;
+    ar_progress *progress = opts ? opts->progress : nullptr;
+    const auto &levels = a->trees[static_cast<size_t>(tree)].levels;
+    const size_t index = level - LSM_FIRST_LEVEL;
+    std::printf("{\"name\": \"%s\", \"lvl\": %u, \"records\": [", name, level);
+    int rc = 0;
+    if (index < levels.size()) {
+        const Level &lv = levels[index];
+        if (progress)
+            progress->total = lv.records;
+        uint64_t done = 0;
+        const char *sep = "\n";
+        rc = scan_run(a, tree, lv, [&](std::string_view k, std::optional<std::string_view> v) {
+            std::printf("%s{\"key\": \"", sep);
+            print_hex(k);
+            if (v) {
+                std::printf("\", \"val\": \"");
+                print_hex(*v);
+                std::printf("\"}");
+            } else {
+                std::printf("\", \"deleted\": 1}");
+            }
+            sep = ",\n";
+            if (++done % 4096 == 0)
+                ar_progress_report(progress, done);
+        });
+        ar_progress_report(progress, done);
+    }
+    std::printf("]}\n");
+    std::fflush(stdout);
+    return rc;
+}

@@ -231,10 +231,10 @@ TEST_F(VaultctlArchive, CancelEndsTheReopenRounds)
 TEST_F(VaultctlArchive, NotBuiltCommandsFailClearly)
 {
     ASSERT_EQ(run({"-f", "a.vlt", "-m", "append"}, in_dir()).exit_code(), 0);
-    Outcome r = run({"-f", "a.vlt", "-i", "--sleep", "0", "-d", "7"}, in_dir());
+    Outcome r = run({"-f", "a.vlt", "--dump-unused", "--sleep", "0", "-d", "7"}, in_dir());
     EXPECT_EQ(r.exit_code(), AR_ENOTSUP & 0xFF) << r.err;
-    EXPECT_NE(r.err.find("vaultctl: --info is not supported yet"), std::string::npos) << r.err;
-    EXPECT_NE(r.err.find("vaultctl: Command 'print general archive information (-i, --info)' failed with error -5015"),
+    EXPECT_NE(r.err.find("vaultctl: --dump-unused is not supported yet"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("vaultctl: Command 'dump unused extents (--dump-unused)' failed with error -5015"),
               std::string::npos)
         << r.err;
     // A failing read-only command does not stop the list.

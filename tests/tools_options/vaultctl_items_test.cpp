@@ -15,29 +15,13 @@
 #include <vector>
 
 #include "support/vaultctl_process.h"
+#include "vaultctl_test_data.hpp"
 
 namespace {
 
 using namespace vaultctl_test;
 
 constexpr size_t MiB = 1u << 20;
-
-struct json_ref {
-    json_t *j = nullptr;
-    ~json_ref() { json_decref(j); }
-};
-
-using vault_test::random_bytes;
-
-std::string sha1_hex(const std::string &data)
-{
-    unsigned char d[SHA_DIGEST_LENGTH];
-    SHA1(reinterpret_cast<const unsigned char *>(data.data()), data.size(), d);
-    char hex[2 * SHA_DIGEST_LENGTH + 1];
-    for (int i = 0; i < SHA_DIGEST_LENGTH; i++)
-        std::snprintf(hex + 2 * i, 3, "%02x", d[i]);
-    return hex;
-}
 
 class VaultctlItems : public ::testing::Test {
 protected:
@@ -93,11 +77,6 @@ protected:
 int exit_code_of(int rc)
 {
     return rc & 0xFF;
-}
-
-uint64_t num(json_t *obj, const char *key)
-{
-    return static_cast<uint64_t>(json_integer_value(json_object_get(obj, key)));
 }
 
 TEST_F(VaultctlItems, PutListGetAndSlices)

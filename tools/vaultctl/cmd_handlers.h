@@ -73,6 +73,29 @@ int cmd_dump_headers(ar_io_dir *dir, const char *name);
 int cmd_archive_du(ar_io_dir *dir, const char *name);
 int cmd_archive_rm(ar_io_dir *dir, const char *name);
 int cmd_last_good(ar_io_dir *dir, const char *name);
+// Metadata dumps.
+int cmd_info(archive_cmd *cmd);
+int cmd_dump_io_stat(archive_cmd *cmd);
+int cmd_query_segment(archive_cmd *cmd);
+int cmd_dump_segments(archive_cmd *cmd);
+int cmd_get_segment(archive_cmd *cmd);
+int cmd_dump_ctrees(archive_cmd *cmd);
+int cmd_dump_ctree(archive_cmd *cmd);
+int cmd_dump_dedup_map(archive_cmd *cmd);
+int cmd_dump_sequential(archive_cmd *cmd);
+// A write of len bytes that returned n: 0 when all went, else the code (a
+// short write is -5004).
+inline int write_result(ssize_t n, size_t len)
+{
+    if (n < 0)
+        return ar_vrx_error(vrx_errno_to_err(static_cast<int>(-n)));
+    return static_cast<size_t>(n) == len ? 0 : AR_EWRITE;
+}
+// Hex text of exactly 2 x size digits into size bytes: 0, or -5099 after
+// logging the invalid-hash line.
+int hex_decode(const char *text, uint8_t *buf, uint32_t size);
+// 2 x len hex digits (vrx_free).
+char *hex_encode(const uint8_t *bytes, size_t len);
 
 // Archive maintenance.
 int cmd_sleep(archive_cmd *cmd);

@@ -10,6 +10,7 @@
 #include "ar_archive.h"
 #include "ar_names.h"
 #include "ar_container.h"
+#include "ar_dumps.h"
 #endif
 #endif
 

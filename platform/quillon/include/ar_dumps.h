@@ -1,0 +1,107 @@
+/*
+ * libquillon.so.1: what the debugging dumps read of an open archive, and
+ * walks of its trees as stored (never of the state in memory).
+ */
+#ifndef QUILLON_AR_DUMPS_H
+#define QUILLON_AR_DUMPS_H
+
+#include "ar_archive.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* Creation and last commit times (milliseconds since the epoch), the uuid,
+ * and whether new data is deduplicated; 0 when not open. */
+uint64_t archive_get_ctime(archive *a);
+uint64_t archive_get_mtime(archive *a);
+void archive_get_uuid(archive *a, uint8_t out[16]);
+int archive_dedup_enabled(archive *a);
+
+/* ---------------------------------------------------------------- */
+/* Dedup map: a key is the first AR_DEDUP_SHORT_HASH bytes of a segment's
+ * SHA-1 and a 4-byte locality; the value is the segment id.  The iterator
+ * holds the entries of one short hash at a time. */
+#define AR_DEDUP_SHORT_HASH 5
+#define AR_DEDUP_KEY 9
+#define AR_HASH_SIZE 20
+typedef struct dedup_map_iter {
+    archive *a;
+    uint8_t key[AR_DEDUP_KEY]; /* current entry */
+    uint64_t value;
+    void *priv;
+} dedup_map_iter;
+int dedup_map_iter_init(archive *a, dedup_map_iter *it);
+/* First entry whose short hash is that of hash (AR_HASH_SIZE bytes), then
+ * the next ones of that short hash: 1 at an entry, 0 past the last, or a
+ * code. */
+int dedup_map_lookup_ge(dedup_map_iter *it, const uint8_t *hash);
+int dedup_map_lookup_next(dedup_map_iter *it);
+void dedup_map_iter_release(dedup_map_iter *it);
+
+/* ---------------------------------------------------------------- */
+/* Walks of one tree as stored, from its lowest key: cb is called for the
+ * live record of every key in key order until it returns non-zero, which
+ * ends the walk with that result.  Memory does not grow with the tree. */
+typedef int (*lsm_record_cb)(const uint8_t *key, uint32_t klen, const uint8_t *val, uint32_t vlen, void *ctx);
+int lsm_walk(lsm_tree *t, lsm_record_cb cb, void *ctx);
+
+/* Segment map: keyed by segment id. */
+typedef struct lsm_segment_info {
+    uint64_t offs;       /* bytes: first page (header page) x 4096 */
+    uint32_t size;       /* bytes: pages it takes x 4096 */
+    uint32_t refs;       /* extents naming it */
+    uint8_t cache_level; /* of the write that stored it; 0 when not kept */
+    uint8_t flags;       /* AR_SEG_LZO, AR_SEG_ENCRYPTED */
+    uint8_t reserved[2];
+    uint32_t raw;        /* bytes of stream data it holds */
+    uint8_t hash[AR_HASH_SIZE]; /* SHA-1 of that data; zeros without dedup */
+} lsm_segment_info;
+#define AR_SEG_LZO 0x1
+#define AR_SEG_ENCRYPTED 0x2
+/* Record decoders of a walk: 0, or AR_EINCONSISTENT when the record does
+ * not fit its layout. */
+int lsm_key2segment_id(const uint8_t *key, uint32_t klen, uint64_t *id);
+int lsm_val2segment_info(lsm_tree *t, const uint8_t *key, uint32_t klen, const uint8_t *val, uint32_t vlen,
+                         lsm_segment_info *out);
+/* 1 and *out when the segment map holds id, 0 when not, or a code. */
+int lsm_segment_find(lsm_tree *t, uint64_t id, lsm_segment_info *out);
+
+/* ---------------------------------------------------------------- */
+/* One segment by its place: offs and len in pages must be a stored
+ * segment's header page and its page count, inside the archive, else
+ * AR_EINVAL before anything is read or allocated. */
+typedef struct ar_segment_page {
+    uint32_t len;        /* bytes of data */
+    const uint8_t *data;
+    void *priv;
+} ar_segment_page;
+typedef struct ar_io_queue ar_io_queue;
+ar_io_queue *archive_io_read_queue(archive *a);
+/* The segment's stream data, decrypted and decompressed; release with
+ * ar_page_put. */
+int ar_segment_read(ar_io_queue *q, uint64_t offs, uint64_t len, int flags, ar_segment_page **out);
+void ar_page_put(ar_segment_page *page);
+/* The segment's bytes as stored (sealed, compressed), as a new buffer of
+ * *size bytes (vrx_free). */
+int ar_segment_read_payload(archive *a, uint64_t offs, uint64_t len, int flags, uint8_t **out, uint32_t *size);
+
+/* ---------------------------------------------------------------- */
+/* One stored level of a tree (by its short name, see archive_get_lsm) as
+ * JSON on standard output: each record's key and value in hex, a deletion
+ * with "deleted": 1.  A level the tree does not store prints no records.
+ * The walk stops at the first damaged page whatever stop_on_error says:
+ * the rest of a run cannot be found without it. */
+typedef struct ar_dump_ctree_opts {
+    ar_progress *progress; /* NULL: none */
+    const char *temp_dir;  /* unused: the level is walked in place */
+    uint8_t stop_on_error;
+    uint8_t reserved;
+} ar_dump_ctree_opts;
+int archive_dump_ctree(archive *a, const char *name, unsigned level, const ar_dump_ctree_opts *opts);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* QUILLON_AR_DUMPS_H */

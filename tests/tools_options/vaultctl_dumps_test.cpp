@@ -1,0 +1,424 @@
+// vaultctl's metadata dumps as a process on archives the tool makes: the
+// output parses as JSON and shows what was put, and bad input is refused
+// with the command's message.
+#include <gtest/gtest.h>
+
+#include <jansson.h>
+#include <openssl/sha.h>
+
+#include <algorithm>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "cmd_handlers.h"
+#include "support/vaultctl_process.h"
+#include "vaultctl_test_data.hpp"
+
+namespace {
+
+using namespace vaultctl_test;
+
+constexpr size_t MiB = 1u << 20;
+
+std::string text(json_t *obj, const char *key)
+{
+    const char *s = json_string_value(json_object_get(obj, key));
+    return s ? s : "";
+}
+
+class VaultctlDumps : public ::testing::Test {
+protected:
+    TempDir dir;
+    std::string archive(const std::string &name = "a.vlt") const { return (dir / name).string(); }
+    std::string path(const std::string &name) const { return (dir / name).string(); }
+
+    Outcome vaultctl(std::vector<std::string> args, const std::string &name = "a.vlt") const
+    {
+        args.insert(args.begin(), {"-f", archive(name)});
+        return run(args, Options(dir.path()));
+    }
+    Outcome ok(std::vector<std::string> args, const std::string &name = "a.vlt") const
+    {
+        Outcome r = vaultctl(std::move(args), name);
+        EXPECT_EQ(r.exit_code(), 0) << r.err;
+        return r;
+    }
+    json_t *parse(const std::string &out, json_ref &holder) const
+    {
+        json_error_t e;
+        holder.j = json_loads(out.c_str(), 0, &e);
+        EXPECT_NE(holder.j, nullptr) << e.text << " in " << out;
+        return holder.j;
+    }
+
+    // A full slice with two items (one with a user value), then an
+    // incremental one that changes one of them; dedup is on and one 1 MiB
+    // segment is stored under two names.
+    std::string seg_data;
+    void make_archive()
+    {
+        seg_data = random_bytes(MiB, 7);
+        write_file(path("seg.bin"), seg_data);
+        write_file(path("small.bin"), random_bytes(5000, 8));
+        write_file(path("uv"), "hello");
+        ok({"-m", "rewrite", "--dedup", "-C", "full", "-p", "a", "--src-file", "seg.bin", "-p", "b", "--src-file",
+            "small.bin", "-p", "b", "--src-file", "uv", "--user-val", "-F"});
+        ok({"-m", "append", "-C", "inc", "-p", "c", "--src-file", "seg.bin", "-F"});
+    }
+};
+
+TEST_F(VaultctlDumps, InfoCarriesMetaSlicesSpaceAndEncryption)
+{
+    make_archive();
+    json_ref h;
+    json_t *root = parse(ok({"--info"}).out, h);
+    ASSERT_NE(root, nullptr);
+    json_t *meta = json_object_get(root, "meta");
+    EXPECT_EQ(json_object_size(meta), 6u + 20u);
+    EXPECT_EQ(text(meta, "uuid").size(), 32u);
+    EXPECT_GT(num(meta, "ctime"), 0u);
+    json_t *slices = json_object_get(root, "slices");
+    EXPECT_EQ(num(slices, "count"), 2u);
+    EXPECT_EQ(num(json_object_get(slices, "last"), "slice_id"), 2u);
+    EXPECT_EQ(json_object_get(slices, "current"), nullptr);
+    json_t *usage = json_object_get(root, "space_usage");
+    for (const char *k : {"metadata", "data", "deallocated", "unused", "total", "compressed", "user"})
+        EXPECT_NE(json_object_get(usage, k), nullptr) << k;
+    EXPECT_GE(num(usage, "total"), num(usage, "data"));
+    EXPECT_GT(num(usage, "user"), 0u);
+    EXPECT_EQ(json_array_size(json_object_get(json_object_get(root, "encryption"), "users")), 0u);
+
+    write_file(path("pw"), "s3cret");
+    ok({"-m", "rewrite", "--password-user", "alice", "--password-file", path("pw"), "--encr-alg", "aes-256-gcm",
+        "-C", "full", "-p", "x", "--src-file", "uv", "-F"},
+       "e.vlt");
+    json_ref he;
+    root = parse(ok({"--password-user", "alice", "--password-file", path("pw"), "--info"}, "e.vlt").out, he);
+    ASSERT_NE(root, nullptr);
+    json_t *enc = json_object_get(root, "encryption");
+    EXPECT_EQ(text(enc, "alg"), "aes-256-gcm");
+    ASSERT_EQ(json_array_size(json_object_get(enc, "users")), 1u);
+    EXPECT_STREQ(json_string_value(json_array_get(json_object_get(enc, "users"), 0)), "alice");
+}
+
+TEST_F(VaultctlDumps, IoStatCountsTheReadPages)
+{
+    make_archive();
+    json_ref h;
+    json_t *root = parse(ok({"-g", "a", "-o", path("out.bin"), "--dump-io-stat"}).out, h);
+    ASSERT_NE(root, nullptr);
+    json_t *read = json_object_get(json_object_get(root, "io"), "read");
+    EXPECT_GE(num(read, "pages"), MiB / 4096);
+    EXPECT_EQ(num(read, "bytes"), num(read, "pages") * 4096);
+    EXPECT_GT(num(read, "reqs"), 0u);
+}
+
+// The segments of the archive as --dump-segments shows them.
+struct segment {
+    uint64_t id, offs, size, refs;
+    std::string hash;
+};
+
+std::vector<segment> segments_of(const std::string &out)
+{
+    std::vector<segment> v;
+    json_error_t e;
+    json_t *root = json_loads(out.c_str(), 0, &e);
+    EXPECT_NE(root, nullptr) << e.text << " in " << out;
+    size_t i;
+    json_t *s;
+    json_array_foreach(json_object_get(root, "segments"), i, s)
+        v.push_back({num(s, "seg_id"), num(s, "seg_offs"), num(s, "seg_sz"), num(s, "seg_refs"), text(s, "seg_hash")});
+    json_decref(root);
+    return v;
+}
+
+// Every segment's hash is found again by --query-segment with its id; a
+// segment stored once and matched again by dedup counts two references.
+TEST_F(VaultctlDumps, SegmentsAndTheirHashesInTheDedupMap)
+{
+    make_archive();
+    std::vector<segment> segs = segments_of(ok({"--dump-segments"}).out);
+    ASSERT_GE(segs.size(), 2u);
+    size_t twice = 0;
+    std::vector<std::string> queries;
+    for (const segment &g : segs) {
+        EXPECT_EQ(g.offs % 4096, 0u);
+        EXPECT_EQ(g.hash.size(), 40u);
+        twice += g.refs == 2;
+        queries.insert(queries.end(), {"--query-segment", g.hash});
+    }
+    // One answer per query, in order: "[id, ...]" over lines.
+    const std::string out = ok(queries).out;
+    size_t pos = 0;
+    for (const segment &g : segs) {
+        size_t end = out.find("]\n", pos);
+        ASSERT_NE(end, std::string::npos) << out;
+        json_ref h;
+        json_t *ids = parse(out.substr(pos, end + 1 - pos), h);
+        bool found = false;
+        for (size_t i = 0; i < json_array_size(ids); i++)
+            found |= static_cast<uint64_t>(json_integer_value(json_array_get(ids, i))) == g.id;
+        EXPECT_TRUE(found) << g.hash << ": " << out;
+        pos = end + 2;
+    }
+    // Item a's segments are matched again by c.
+    EXPECT_GE(twice, 1u);
+    // A hash of nothing stored prints nothing.
+    EXPECT_EQ(ok({"--query-segment", std::string(40, '0')}).out, "");
+}
+
+// The segments read one by one, decoded, to a file and to standard output,
+// give the item's bytes again; --raw gives the stored bytes.
+TEST_F(VaultctlDumps, GetSegmentGivesTheSegmentBytes)
+{
+    make_archive();
+    std::vector<segment> segs = segments_of(ok({"--dump-segments"}).out);
+    // All in one run each: the records run in command-line order.
+    std::vector<std::string> to_files, to_stdout, raw;
+    size_t n = 0, covered = 0;
+    for (const segment &g : segs) {
+        if (covered >= MiB)
+            break;
+        const std::string offs = std::to_string(g.offs), len = std::to_string(g.size), i = std::to_string(n++);
+        to_files.insert(to_files.end(), {"--get-segment", "--offset", offs, "--length", len, "-o", path("seg" + i)});
+        to_stdout.insert(to_stdout.end(), {"--get-segment", "--offset", offs, "--length", len, "-o", "-"});
+        raw.insert(raw.end(), {"--get-segment", "--raw", "--offset", offs, "--length", len, "-o", path("raw" + i)});
+        covered += g.size - 4096;  // less its header page
+    }
+    ok(to_files);
+    ok(raw);
+    const std::string joined_stdout = ok(to_stdout).out;
+    std::string joined, joined_raw;
+    for (size_t i = 0; i < n; i++) {
+        joined += read_file(path("seg" + std::to_string(i)));
+        joined_raw += read_file(path("raw" + std::to_string(i)));
+    }
+    EXPECT_TRUE(joined == seg_data) << joined.size();
+    EXPECT_TRUE(joined_stdout == seg_data) << joined_stdout.size();
+    // Not compressed: the stored bytes are the data.
+    EXPECT_TRUE(joined_raw == seg_data) << joined_raw.size();
+
+    // Compressed: the stored bytes are fewer than the data they give.
+    write_file(path("zeros.bin"), std::string(256 * 1024, 'z'));
+    ok({"-m", "rewrite", "--compression", "normal", "-C", "full", "-p", "z", "--src-file", "zeros.bin", "-F"}, "z.vlt");
+    std::vector<segment> z = segments_of(ok({"--dump-segments"}, "z.vlt").out);
+    ASSERT_EQ(z.size(), 1u);
+    const std::string offs = std::to_string(z[0].offs), len = std::to_string(z[0].size);
+    ok({"--get-segment", "--offset", offs, "--length", len, "-o", path("z.out")}, "z.vlt");
+    ok({"--get-segment", "--raw", "--offset", offs, "--length", len, "-o", path("z.raw")}, "z.vlt");
+    EXPECT_TRUE(read_file(path("z.out")) == std::string(256 * 1024, 'z'));
+    EXPECT_LT(read_file(path("z.raw")).size(), 256u * 1024);
+}
+
+// Missing or unaligned options, and ranges that are no segment of the
+// archive (past its end by far: refused before anything is allocated).
+TEST_F(VaultctlDumps, GetSegmentRefusesBadRanges)
+{
+    make_archive();
+    std::vector<segment> segs = segments_of(ok({"--dump-segments"}).out);
+    ASSERT_FALSE(segs.empty());
+    const std::string offs = std::to_string(segs[0].offs), len = std::to_string(segs[0].size);
+    struct Case {
+        std::vector<std::string> args;
+        std::string message;
+    } cases[] = {
+        {{"--offset", offs, "-o", path("x")}, "vaultctl: --get-segment requires --length option to be set"},
+        {{"--offset", offs, "--length", len}, "vaultctl: --get-segment requires -o,--output option to be set"},
+        {{"--offset", offs, "--length", "4097", "-o", path("x")}, "vaultctl: --length must be aligned to page size"},
+        {{"--offset", "4095", "--length", len, "-o", path("x")}, "vaultctl: --offset must be aligned to page size"},
+        {{"--offset", offs, "--length", "4398046511104", "-o", path("x")}, "(invalid argument)"},
+        {{"--raw", "--offset", offs, "--length", "4398046511104", "-o", path("x")}, "(invalid argument)"},
+        {{"--offset", "4398046511104", "--length", "4096", "-o", path("x")}, "(invalid argument)"},
+        {{"--offset", "0", "--length", len, "-o", path("x")}, "(invalid argument)"},
+        {{"--offset", offs, "--length", "4096", "-o", path("x")}, "(invalid argument)"},
+    };
+    for (const Case &c : cases) {
+        std::vector<std::string> args{"--get-segment"};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        Outcome r = vaultctl(args);
+        EXPECT_EQ(r.exit_code(), 21) << c.message << "\n" << r.err;
+        EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+        EXPECT_EQ(r.out, "");
+    }
+}
+
+// A write that took fewer bytes than it was given is a failure.
+TEST(VaultctlWriteResult, ShortWritesFail)
+{
+    EXPECT_EQ(write_result(4096, 4096), 0);
+    EXPECT_EQ(write_result(0, 0), 0);
+    EXPECT_EQ(write_result(4095, 4096), -5004);
+    EXPECT_EQ(write_result(1, 4096), -5004);
+    EXPECT_EQ(write_result(0, 4096), -5004);
+    EXPECT_LT(write_result(-VRX_EIO, 4096), 0);
+}
+
+// Hashes that are not 20 bytes of two hex digits each, and an archive
+// without dedup: refused with the message, exit 21, nothing printed.
+TEST_F(VaultctlDumps, QuerySegmentRefusesBadHashes)
+{
+    make_archive();
+    const std::string good = sha1_hex(seg_data);
+    const std::string invalid = "vaultctl: invalid hash '";
+    struct Case {
+        std::string hash;
+    } cases[] = {
+        {good.substr(0, 39)},
+        {good + "0"},
+        {"+f" + good.substr(2)},
+        {" f" + good.substr(2)},
+        {"-1" + good.substr(2)},
+        {"0x" + good.substr(2)},
+        {good.substr(0, 38) + "g0"},
+    };
+    for (const Case &c : cases) {
+        Outcome r = vaultctl({"--query-segment", c.hash});
+        EXPECT_EQ(r.exit_code(), 21) << c.hash;
+        EXPECT_NE(r.err.find(invalid + c.hash + "', it must be hex string of 20 bytes"), std::string::npos)
+            << c.hash << ": " << r.err;
+        EXPECT_EQ(r.out, "") << c.hash;
+    }
+    write_file(path("uv"), "x");
+    ok({"-m", "rewrite", "-C", "full", "-p", "x", "--src-file", "uv", "-F"}, "nodedup.vlt");
+    Outcome r = vaultctl({"--query-segment", good}, "nodedup.vlt");
+    EXPECT_EQ(r.exit_code(), 21);
+    EXPECT_NE(r.err.find("vaultctl: dedup is disabled"), std::string::npos) << r.err;
+}
+
+}  // namespace
+
+namespace {
+
+// Every tree as stored, one by name, and the totals adding up.
+TEST_F(VaultctlDumps, CtreesSumTheirLevels)
+{
+    make_archive();
+    json_ref h;
+    json_t *root = parse(ok({"--dump-ctrees", "--verbose"}).out, h);
+    ASSERT_NE(root, nullptr);
+    json_t *trees = json_object_get(root, "lsm");
+    EXPECT_EQ(json_array_size(trees), 9u);
+    uint64_t sum = 0;
+    size_t i;
+    json_t *t;
+    json_array_foreach(trees, i, t) {
+        uint64_t levels_total = 0, exts = 0;
+        size_t j;
+        json_t *lvl;
+        json_array_foreach(json_object_get(t, "ctree"), j, lvl) {
+            levels_total += num(lvl, "total");
+            uint64_t ext_bytes = 0;
+            size_t k;
+            json_t *e;
+            json_array_foreach(json_object_get(lvl, "exts"), k, e) ext_bytes += num(e, "len");
+            EXPECT_EQ(ext_bytes, num(lvl, "total"));
+            EXPECT_EQ(json_array_size(json_object_get(lvl, "exts")), num(lvl, "nr_exts"));
+            exts += num(lvl, "nr_exts");
+        }
+        EXPECT_EQ(num(t, "size"), levels_total) << text(t, "name");
+        EXPECT_EQ(num(t, "size"), num(t, "pages") * 4096);
+        sum += num(t, "size");
+    }
+    EXPECT_EQ(num(root, "size"), sum);
+    EXPECT_EQ(num(root, "leaf_size") + num(root, "dirs_size"), sum);
+    EXPECT_GT(num(root, "leaf_size"), 0u);
+
+    json_ref one;
+    root = parse(ok({"--dump-ctrees=smap"}).out, one);
+    ASSERT_EQ(json_array_size(json_object_get(root, "lsm")), 1u);
+    EXPECT_EQ(text(json_array_get(json_object_get(root, "lsm"), 0), "name"), "smap");
+
+    Outcome r = vaultctl({"--dump-ctrees=x"});
+    EXPECT_EQ(r.exit_code(), 21);
+    EXPECT_NE(r.err.find("vaultctl: Invalid lsm name 'x'"), std::string::npos) << r.err;
+    EXPECT_EQ(r.out, "");
+}
+
+}  // namespace
+
+namespace {
+
+// Each short hash of the dedup map is found again by --query-segment with
+// the hash of its segment.
+TEST_F(VaultctlDumps, DedupMapShortHashesLeadToTheirSegments)
+{
+    make_archive();
+    std::vector<segment> segs = segments_of(ok({"--dump-segments"}).out);
+    json_ref h;
+    json_t *entries = parse(ok({"--dump-dedup-map"}).out, h);
+    ASSERT_EQ(json_array_size(entries), segs.size());
+    size_t i;
+    json_t *e;
+    json_array_foreach(entries, i, e) {
+        const std::string short_hash = text(e, "short_hash"), locality = text(e, "locality_raw");
+        ASSERT_EQ(short_hash.size(), 10u);
+        EXPECT_EQ(num(e, "locality_id"), std::stoull(locality, nullptr, 16));
+        bool found = false;
+        for (const segment &g : segs)
+            if (g.hash.compare(0, 10, short_hash) == 0) {
+                found = true;
+                EXPECT_NE(ok({"--query-segment", g.hash}).out.find(std::to_string(g.id)), std::string::npos);
+                break;
+            }
+        EXPECT_TRUE(found) << short_hash;
+        if (i >= 2)
+            break;  // a few are enough: each query is a process
+    }
+}
+
+// The sequential map goes to the log: the header, then one line per extent.
+TEST_F(VaultctlDumps, SequentialMapLogsEveryExtent)
+{
+    make_archive();
+    std::vector<segment> segs = segments_of(ok({"--dump-segments"}).out);
+    auto lines_after_header = [](const std::string &err) {
+        size_t at = err.find("seg_offs:seg_sz : item_id[ s]fl       sz @  item_offs + read_offs (hole_sz)");
+        EXPECT_NE(at, std::string::npos) << err;
+        size_t n = 0;
+        for (size_t p = err.find('\n', at); p != std::string::npos && p + 1 < err.size(); p = err.find('\n', p + 1))
+            n += err.compare(p + 1, 1, "#") == 0 || err.compare(p + 1, 3, "   ") == 0;
+        return n;
+    };
+    // Item a holds every segment but the small item's once; c the same again.
+    Outcome r = ok({"--dump-sequential=a"});
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(lines_after_header(r.err), segs.size() - 1);
+    EXPECT_EQ(lines_after_header(ok({"--dump-sequential"}).err), 2 * (segs.size() - 1) + 1);
+    r = vaultctl({"--dump-sequential=zz"});
+    EXPECT_EQ(r.exit_code(), AR_ENOTFOUND & 0xFF);
+    EXPECT_NE(r.err.find("vaultctl: item 'zz' is not found"), std::string::npos) << r.err;
+}
+
+}  // namespace
+
+namespace {
+
+// One level of a tree as stored: the name map's run holds every name.
+TEST_F(VaultctlDumps, CtreeDumpsOneLevelsRecords)
+{
+    make_archive();
+    json_ref h;
+    json_t *root = parse(ok({"--dump-ctree", "nmap:2"}).out, h);
+    ASSERT_NE(root, nullptr);
+    EXPECT_EQ(text(root, "name"), "nmap");
+    json_t *records = json_object_get(root, "records");
+    std::vector<std::string> keys;
+    size_t i;
+    json_t *r;
+    json_array_foreach(records, i, r) keys.push_back(text(r, "key"));
+    // The newest run of the name map names every item ("a" "b" "c" in hex).
+    EXPECT_TRUE(std::count(keys.begin(), keys.end(), "63") == 1) << ok({"--dump-ctree", "nmap:2"}).out;
+
+    Outcome bad = vaultctl({"--dump-ctree", "nmap"});
+    EXPECT_EQ(bad.exit_code(), 255);
+    EXPECT_NE(bad.err.find("--dump-ctree: invalid format: need <name>:<lvl>, for example \"nmap:2\""),
+              std::string::npos)
+        << bad.err;
+    bad = vaultctl({"--dump-ctree", "x:2"});
+    EXPECT_EQ(bad.exit_code(), 21);
+    EXPECT_EQ(bad.out, "");
+}
+
+}  // namespace

@@ -1,0 +1,95 @@
+// General information and I/O statistics of the open archive.
+#include <cstdio>
+
+#include "cmd_handlers.h"
+
+namespace {
+
+unsigned long long be64(const uint8_t *p)
+{
+    unsigned long long v = 0;
+    for (int i = 0; i < 8; i++)
+        v = v << 8 | p[i];
+    return v;
+}
+
+constexpr unsigned long long kPageSize = 4096;
+
+}  // namespace
+
+int cmd_info(archive_cmd *)
+{
+    archive *a = main_archive;
+    const char *compr = archive_get_compr_str(archive_get_compr_lvl(a));
+    char ctime_text[20], mtime_text[20];
+    const unsigned long long ctime = archive_get_ctime(a), mtime = archive_get_mtime(a);
+    ar_ms_to_datetime(ctime_text, sizeof ctime_text, ctime);
+    ar_ms_to_datetime(mtime_text, sizeof mtime_text, mtime);
+    uint8_t uuid[16];
+    archive_get_uuid(a, uuid);
+    std::printf("{\"meta\": {\"compr_lvl\": \"%s\", \"ctime\": %llu, \"ctime_text\": \"%s\", \"mtime\": %llu, "
+                "\"mtime_text\": \"%s\", \"uuid\": \"%016llx%016llx\"",
+                compr ? compr : "unknown", ctime, ctime_text, mtime, mtime_text, be64(uuid), be64(uuid + 8));
+    for (int i = 0; i < AR_META_COUNT; i++) {
+        const char *value = archive_get_meta(a, i);
+        char *escaped = archive_json_escape_string(value ? value : "", value ? std::strlen(value) : 0);
+        std::printf(", \"%s\": \"%s\"", ar_meta_keys[i], escaped ? escaped : "");
+        vrx_free(escaped);
+    }
+    std::printf("}, \"slices\": {\"count\": %u", archive_get_slice_cnt(a));
+    ar_slice slice{};
+    if (archive_slice_get_last(a, &slice) > 0) {
+        std::printf(", \"last\": ");
+        slice_print_json(&slice, -1);
+    }
+    if (ar_slice_current_id(a) != 0) {
+        slice = archive_slice_get_current(a);
+        std::printf(", \"current\": ");
+        slice_print_json(&slice, -1);
+    }
+    std::printf("}, ");
+    const ar_space_usage u = archive_get_space_usage(a);
+    std::printf("\"space_usage\": {\"metadata\": %llu, \"data\": %llu, \"deallocated\": %llu, \"unused\": %llu, "
+                "\"total\": %llu, \"compressed\": %llu, \"user\": %llu}",
+                static_cast<unsigned long long>(u.metadata), static_cast<unsigned long long>(u.data),
+                static_cast<unsigned long long>(u.deallocated), static_cast<unsigned long long>(u.unused),
+                static_cast<unsigned long long>(u.total), static_cast<unsigned long long>(u.compressed),
+                static_cast<unsigned long long>(u.user));
+    const char *alg = archive_encr_alg_get_str(archive_encr_get_alg(a));
+    std::printf(", \"encryption\": {\"alg\": \"%s\", ", alg ? alg : "unknown");
+    if (const unsigned long long emtime = archive_encr_get_mtime(a)) {
+        char emtime_text[20];
+        ar_ms_to_datetime(emtime_text, sizeof emtime_text, emtime);
+        std::printf("\"mtime\": %llu, \"mtime_text\": \"%s\", ", emtime, emtime_text);
+    }
+    std::printf("\"users\": [");
+    ar_encr_user_iter users{};
+    int rc = archive_encr_user_list_start(a, &users);
+    const char *sep = "";
+    while (rc > 0) {
+        char *escaped = archive_json_escape_string(users.name, std::strlen(users.name));
+        std::printf("%s\"%s\"", sep, escaped ? escaped : "");
+        vrx_free(escaped);
+        sep = ",";
+        rc = archive_encr_user_list_next(&users);
+    }
+    archive_encr_user_list_release(&users);
+    std::printf("]}}\n");
+    std::fflush(stdout);
+    return rc;
+}
+
+int cmd_dump_io_stat(archive_cmd *)
+{
+    const ar_io_stats s = archive_get_io_stats(main_archive);
+    std::printf("{\"io\": {\n\t\"read\":  { \"pages\": %llu, \"bytes\": %llu, \"reqs\": %llu, \"retries\": %llu },\n"
+                "\t\"write\": { \"pages\": %llu, \"bytes\": %llu, \"reqs\": %llu, \"retries\": %llu },\n"
+                "\t\"sync\": { \"nr\": %llu, \"ms\": %llu }\n}}\n",
+                static_cast<unsigned long long>(s.read_pages), s.read_pages * kPageSize,
+                static_cast<unsigned long long>(s.read_reqs), static_cast<unsigned long long>(s.read_retries),
+                static_cast<unsigned long long>(s.write_pages), s.write_pages * kPageSize,
+                static_cast<unsigned long long>(s.write_reqs), static_cast<unsigned long long>(s.write_retries),
+                static_cast<unsigned long long>(s.sync_count), static_cast<unsigned long long>(s.sync_us / 1000));
+    std::fflush(stdout);
+    return 0;
+}

@@ -1,0 +1,128 @@
+// Dumps of the archive's maps: the dedup map as stored, and the sequential
+// map of items' extents in the order their data lies in the archive.
+#include <cstdio>
+#include <map>
+#include <utility>
+
+#include "cmd_handlers.h"
+#include "common_opts.h"
+
+namespace {
+
+// The map's entries to the log, one line each; a segment's place is shown
+// once for its run of entries.
+int print_map(ar_sequential_map *map)
+{
+    ar_sequential_map_iter *it = nullptr;
+    int rc = ar_sequential_map_iter_create(map, &it);
+    if (rc) {
+        vrx_log(0, "%s failed: %d %s", "ar_sequential_map_iter_create", rc, ar_strerror(rc));
+        return rc;
+    }
+    it->opts[0] = 1;
+    vrx_log(2, " %10s:%6s : %7s[%2s]fl %8s @ %10s + %s (%s)", "seg_offs", "seg_sz", "item_id", "s", "sz", "item_offs",
+            "read_offs", "hole_sz");
+    const char *step = "ar_sequential_map_iter_first";
+    rc = ar_sequential_map_iter_first(it);
+    bool first = true;
+    ar_seq_extent prev{};
+    // Where each stream's previous extent ended, until its last extent.
+    std::map<std::pair<uint64_t, uint8_t>, uint64_t> ends;
+    for (; rc > 0; rc = ar_sequential_map_iter_next(it), step = "ar_sequential_map_iter_next") {
+        const ar_seq_extent &e = it->ext;
+        const auto stream = std::make_pair(e.item_id, e.stream_id);
+        auto end = ends.find(stream);
+        const uint64_t prev_end = end == ends.end() ? 0 : end->second;
+        const unsigned long long hole = e.item_offs > prev_end ? e.item_offs - prev_end : 0;
+        if (e.flags & (AR_SEQ_LAST | AR_SEQ_END))
+            ends.erase(stream);
+        else
+            ends[stream] = e.item_offs + e.size;
+        const char f = e.flags & AR_SEQ_FIRST ? 'f' : ' ';
+        const char l = e.flags & AR_SEQ_END ? 'L' : e.flags & AR_SEQ_LAST ? 'l' : ' ';
+        if (first || e.seg_offs != prev.seg_offs)
+            vrx_log(2, "#%010llx:%06x : %7llu[%2x]%c%c %8u @ %10llu + %u (%llu)",
+                    static_cast<unsigned long long>(e.seg_offs), e.seg_size, static_cast<unsigned long long>(e.item_id),
+                    e.stream_id, f, l, e.size, static_cast<unsigned long long>(e.item_offs), e.read_offs, hole);
+        else
+            vrx_log(2, " %17s   %7llu[%2x]%c%c %8u @ %10llu + %u (%llu)", "",
+                    static_cast<unsigned long long>(e.item_id), e.stream_id, f, l, e.size,
+                    static_cast<unsigned long long>(e.item_offs), e.read_offs, hole);
+        prev = e;
+        first = false;
+    }
+    if (rc < 0)
+        vrx_log(0, "%s failed: %d %s", step, rc, ar_strerror(rc));
+    ar_sequential_map_iter_release(it);
+    return rc;
+}
+
+int add_item(ar_sequential_map *map, archive_cmd *cmd, const ar_name &name, uint32_t slice_id)
+{
+    ar_item_info info;
+    ar_item_info_init(&info);
+    int rc = archive_item_query_info(ar_sequential_map_get_ar(map), &name, slice_id, &info);
+    if (rc == AR_ENOTFOUND)
+        vrx_log(0, "vaultctl: item '%.*s' is not found", static_cast<int>(name.len), name.ptr);
+    else if (rc >= 0)
+        rc = ar_sequential_map_add_item(map, cmd->stream_id, &info, nullptr, nullptr);
+    ar_item_info_free(&info);
+    return rc;
+}
+
+struct dedup_dump {
+    const char *sep = "";
+};
+
+int print_dedup_entry(const uint8_t *key, uint32_t klen, const uint8_t *, uint32_t, void *ctx)
+{
+    if (klen < AR_DEDUP_KEY)
+        return AR_EINCONSISTENT;
+    auto *d = static_cast<dedup_dump *>(ctx);
+    char *short_hash = hex_encode(key, AR_DEDUP_SHORT_HASH);
+    char *locality = hex_encode(key + AR_DEDUP_SHORT_HASH, 4);
+    const uint8_t *l = key + AR_DEDUP_SHORT_HASH;
+    std::printf("%s{\"short_hash\": \"%s\", \"locality_raw\": \"%s\", \"locality_id\": %u}", d->sep, short_hash,
+                locality, static_cast<unsigned>(l[0]) << 24 | l[1] << 16 | l[2] << 8 | l[3]);
+    vrx_free(short_hash);
+    vrx_free(locality);
+    d->sep = ",\n";
+    return 0;
+}
+
+}  // namespace
+
+int cmd_dump_dedup_map(archive_cmd *)
+{
+    lsm_tree *map = archive_get_lsm(main_archive, 5);
+    dedup_dump d;
+    std::printf("[");
+    int rc = map ? lsm_walk(map, print_dedup_entry, &d) : AR_EINVAL;
+    std::printf("]\n");
+    std::fflush(stdout);
+    return rc;
+}
+
+int cmd_dump_sequential(archive_cmd *cmd)
+{
+    ar_sequential_map *map = nullptr;
+    int rc = ar_sequential_map_create(main_archive, common_options.temp_dir, &map, nullptr);
+    if (rc)
+        return rc;
+    if (cmd->name) {
+        rc = add_item(map, cmd, name_of(cmd->name), cmd->slice_id);
+    } else {
+        ar_item_list_req req{};
+        req.first_slice = req.last_slice = cmd->slice_id;
+        for (rc = ar_item_list_start(main_archive, &req); rc > 0; rc = ar_item_list_next(&req)) {
+            const ar_name name{req.entry.name, req.entry.name_len};
+            if ((rc = add_item(map, cmd, name, req.entry.slice_id)) < 0)
+                break;
+        }
+        ar_item_list_release(&req);
+    }
+    if (rc >= 0)
+        rc = print_map(map);
+    ar_sequential_map_release(map, 0);
+    return rc < 0 ? rc : 0;
+}

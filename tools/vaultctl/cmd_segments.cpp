@@ -1,0 +1,179 @@
+// Segments: hashes as hex text, and the dedup query by a segment's hash.
+#include <fcntl.h>
+
+#include <cerrno>
+#include <cstdio>
+
+#include "cmd_handlers.h"
+
+namespace {
+
+// The value of one hex digit, or -1.  No sign, blank or "0x" is a digit.
+int hex_digit(char c)
+{
+    if (c >= '0' && c <= '9')
+        return c - '0';
+    if (c >= 'a' && c <= 'f')
+        return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F')
+        return c - 'A' + 10;
+    return -1;
+}
+
+}  // namespace
+
+int hex_decode(const char *text, uint8_t *buf, uint32_t size)
+{
+    const size_t len = text ? std::strlen(text) : 0;
+    bool ok = len == 2 * size_t{size};
+    for (uint32_t i = 0; ok && i < size; i++) {
+        const int hi = hex_digit(text[2 * i]), lo = hex_digit(text[2 * i + 1]);
+        ok = hi >= 0 && lo >= 0;
+        if (ok)
+            buf[i] = static_cast<uint8_t>(hi << 4 | lo);
+    }
+    if (!ok) {
+        vrx_log(0, "vaultctl: invalid hash '%s', it must be hex string of %u bytes", text ? text : "", size);
+        return AR_EINVAL;
+    }
+    return 0;
+}
+
+char *hex_encode(const uint8_t *bytes, size_t len)
+{
+    static constexpr char digits[] = "0123456789abcdef";
+    char *out = static_cast<char *>(vrx_malloc(2 * len + 1));
+    for (size_t i = 0; i < len; i++) {
+        out[2 * i] = digits[bytes[i] >> 4];
+        out[2 * i + 1] = digits[bytes[i] & 0xF];
+    }
+    out[2 * len] = '\0';
+    return out;
+}
+
+int cmd_query_segment(archive_cmd *cmd)
+{
+    archive *a = main_archive;
+    if (!archive_dedup_enabled(a)) {
+        vrx_log(0, "vaultctl: dedup is disabled");
+        return AR_EINVAL;
+    }
+    uint8_t hash[AR_HASH_SIZE];
+    if (int rc = hex_decode(cmd->hash, hash, sizeof hash))
+        return rc;
+    dedup_map_iter it{};
+    int rc = dedup_map_iter_init(a, &it);
+    if (rc)
+        return rc;
+    const char *sep = "[";
+    for (rc = dedup_map_lookup_ge(&it, hash); rc > 0; rc = dedup_map_lookup_next(&it)) {
+        std::printf("%s%llu", sep, static_cast<unsigned long long>(it.value));
+        sep = ",\n";
+    }
+    if (*sep != '[')
+        std::printf("]\n");
+    std::fflush(stdout);
+    dedup_map_iter_release(&it);
+    return rc;
+}
+
+namespace {
+
+constexpr uint64_t kPageSize = 4096;
+
+struct segments_dump {
+    lsm_tree *map;
+    const char *sep;
+};
+
+int print_segment(const uint8_t *key, uint32_t klen, const uint8_t *val, uint32_t vlen, void *ctx)
+{
+    auto *d = static_cast<segments_dump *>(ctx);
+    uint64_t id = 0;
+    lsm_segment_info s{};
+    if (int rc = lsm_key2segment_id(key, klen, &id))
+        return rc;
+    if (int rc = lsm_val2segment_info(d->map, key, klen, val, vlen, &s))
+        return rc;
+    char *hash = hex_encode(s.hash, sizeof s.hash);
+    std::printf("%s\n{\"seg_id\": %llu, \"seg_offs\": %llu, \"seg_sz\": %u, \"seg_refs\": %u, \"cache_level\": %u, "
+                "\"seg_hash\": \"%s\"}",
+                d->sep, static_cast<unsigned long long>(id), static_cast<unsigned long long>(s.offs), s.size, s.refs,
+                s.cache_level, hash);
+    vrx_free(hash);
+    d->sep = ",";
+    return 0;
+}
+
+// Writes all of buf at offset 0 of the file, or to standard output from a
+// worker thread as --get does; a short write is a failure.
+int write_all(vrx_co_file *file, const uint8_t *buf, size_t len)
+{
+    ssize_t n;
+    if (file) {
+        n = vrx_co_file_write(file, buf, len, 0);
+    } else {
+        std::fflush(stdout);
+        on_worker_thread blocking;
+        n = vrx_sync_swrite(vrx_stdout_fd(), buf, len);
+    }
+    return write_result(n, len);
+}
+
+}  // namespace
+
+int cmd_dump_segments(archive_cmd *)
+{
+    segments_dump d{archive_get_lsm(main_archive, 2), ""};
+    std::printf("{\"segments\": [");
+    int rc = d.map ? lsm_walk(d.map, print_segment, &d) : AR_EINVAL;
+    std::printf("]}\n");
+    std::fflush(stdout);
+    return rc;
+}
+
+int cmd_get_segment(archive_cmd *cmd)
+{
+    if (!cmd->length) {
+        vrx_log(0, "vaultctl: --get-segment requires --length option to be set");
+        return AR_EINVAL;
+    }
+    if (!cmd->dst) {
+        vrx_log(0, "vaultctl: --get-segment requires -o,--output option to be set");
+        return AR_EINVAL;
+    }
+    if (cmd->length % kPageSize) {
+        vrx_log(0, "vaultctl: --length must be aligned to page size");
+        return AR_EINVAL;
+    }
+    if (cmd->offset % kPageSize) {
+        vrx_log(0, "vaultctl: --offset must be aligned to page size");
+        return AR_EINVAL;
+    }
+    vrx_co_file *file = nullptr;
+    if (std::strcmp(cmd->dst, "-") != 0 && vrx_co_file_open(cmd->dst, O_RDWR | O_CREAT | O_TRUNC, 0644, &file)) {
+        int e = errno;
+        vrx_log(0, "vaultctl: failed to open destination file '%s': err %s", cmd->dst, std::strerror(e));
+        return ar_vrx_error(vrx_errno_to_err(e));
+    }
+    const uint64_t offs = cmd->offset / kPageSize, len = cmd->length / kPageSize;
+    int rc;
+    if (cmd->raw) {
+        uint8_t *buf = nullptr;
+        uint32_t size = 0;
+        rc = ar_segment_read_payload(main_archive, offs, len, 0, &buf, &size);
+        if (!rc)
+            rc = write_all(file, buf, size);
+        vrx_free(buf);
+    } else {
+        ar_segment_page *page = nullptr;
+        rc = ar_segment_read(archive_io_read_queue(main_archive), offs, len, 0, &page);
+        if (!rc) {
+            rc = write_all(file, page->data, page->len);
+            ar_page_put(page);
+        }
+    }
+    if (file)
+        vrx_co_file_close(file);
+    return rc;
+}

@@ -149,6 +149,10 @@ INSTANTIATE_TEST_SUITE_P(InFlight, OverlappedTest, ::testing::Values(1u, 10u, 64
 // Every reply a millisecond late, compression on: requests keep flowing while
 // replies lag.
 TEST_F(DataSessionFixture, OverlappedReadsWithLatency) {
+  // The server answers a run of reads only once it has them all, each a
+  // millisecond late and compressed: under ThreadSanitizer on a busy machine
+  // that outlasts the usual five seconds without a byte.
+  options_.SocketPollTimeoutMilliseconds = 60000;
   openWithJob(12, [](ServerConfig& s) { s.CompressReplies = true; });
   const Bytes object = seededBytes(kObjectSize, 3);
   seedObject(object);

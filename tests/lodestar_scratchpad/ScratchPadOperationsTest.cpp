@@ -423,6 +423,54 @@ TEST_F(ScratchPadTest, ReleaseInErrorStateWaitsForTheThreads) {
   EXPECT_EQ(1u, framesWithOpcode(kWrite));
 }
 
+// -- Close -------------------------------------------------------------------
+
+// Bytes written but never flushed: the close sends them while the job is
+// still running, so a new session finds them all.
+TEST_F(ScratchPadTest, CloseFlushesModifiedPartitionsWhileTheJobRuns) {
+  openObject("unflushed");
+  const Bytes variable = someBytes(65536 + 100, 14), fixed = someBytes(100, 15);
+  ASSERT_EQ(0, write(128, 65536, 0, variable));  // a full record, and 100 bytes left in the cache
+  ASSERT_EQ(0, write(512, 4096, 0, fixed));
+  EXPECT_EQ(0, close(&session_));
+  EXPECT_EQ(variable, serverBytes("unflushed", 128));
+  EXPECT_EQ(fixed, serverBytes("unflushed", 512));
+  size_t syncs = 0;
+  for (const auto& f : server_->journal()) {
+    if (f.Opcode == lodestar_test::kOpScratchPadSync && f.Error.empty()) ++syncs;
+    if (f.Opcode == lodestar_test::kOpFinishObjectDataJob) break;
+  }
+  EXPECT_GE(syncs, 1u);  // before the job ended
+  ASSERT_EQ(0, open("unflushed", &session_));
+  for (const auto& [id, bytes] : {std::pair<uint16_t, const Bytes&>{128, variable}, {512, fixed}}) {
+    SCOPED_TRACE(id);
+    const ScratchPadPartition* p = partition(id);
+    ASSERT_NE(nullptr, p);
+    EXPECT_EQ(bytes.size(), p->PartitionSize);
+    Bytes got;
+    ASSERT_EQ(0, read(id, 0, bytes.size(), got));
+    EXPECT_EQ(bytes, got);
+  }
+}
+
+// A flush that fails at close fails the close. The release then finds the
+// scratch pad in error state, so the close ends with -3999; the flush's own
+// code is in the close's log.
+TEST_F(ScratchPadTest, CloseReportsAFailedFlush) {
+  openObject("flushfails");
+  server_->addFault({lodestar_test::kOpScratchPadSync, 1, FaultKind::Status,
+                     lodestar_test::data::kStatusScratchPadError});
+  ASSERT_EQ(0, write(512, 4096, 0, someBytes(100, 16)));
+  EXPECT_EQ(-3999, close(&session_));
+  EXPECT_EQ(nullptr, session_);
+  EXPECT_NE(std::string::npos,
+            logText().find("Unable to flush ScratchPad. Error: " + std::to_string(OSCLT_ERR_SCRATCHPAD_ERROR) + "."));
+  size_t refused = 0;
+  for (const auto& f : server_->journal())
+    if (f.Opcode == lodestar_test::kOpScratchPadWrite && !f.Error.empty()) ++refused;
+  EXPECT_EQ(0u, refused);  // nothing was sent after the job ended
+}
+
 // -- Team layer -------------------------------------------------------------
 
 TEST_F(ScratchPadTest, TeamLayerFrame) {

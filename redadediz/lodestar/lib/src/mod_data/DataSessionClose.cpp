@@ -95,6 +95,11 @@ ErrorNum osCltData_CloseObjectDataSession(DataSessionHandle* pDataSessionHandle,
                     static_cast<int>(session->pClientPipelineContext->PipelineMode));
     status.step(__LINE__, osCltDataPrv_EndClientPipeline(session), "Unable to end pipeline. Error : %d");
   }
+  // Scratch-pad writes need the job: partitions still modified go out now,
+  // not in the release below, which comes after the job is finished.
+  if (session->pScratchPadContext != nullptr)
+    status.step(__LINE__, osCltSP_FlushModifiedPartitions(session->pScratchPadContext),
+                "Unable to flush ScratchPad. Error: %d.");
   status.finish(__LINE__, osCltTeamData_FinishObjectDataJob(session->pTeamingDataContext,
                                                             &session->ClientCredentials.ClientCredentials,
                                                             &session->PipelineStatistics, pObjectDataJob));

@@ -114,7 +114,28 @@ ErrorNum discoverPartitions(ScratchPadContextType* context, uint64_t variableBlo
   return OSCLT_ERR_SUCCESS;
 }
 
+// Flushes each modified partition, the first failure being the result. A
+// release notes each one: its owner should have flushed it while it could.
+ErrorNum flushModified(ScratchPadContextType* context, bool releasing) {
+  ErrorNum status = OSCLT_ERR_SUCCESS;
+  for (ScratchPadPartition* partition = context->pPartitionList; partition != nullptr; partition = partition->pNext) {
+    if (!partition->Modified) continue;
+    if (releasing)
+      osCltTbl_Log(&context->LogContext, OSCLT_LOG_LEVEL_ERROR, __FILE__, "osCltSP_FreeScratchPadContext", __LINE__,
+                   "Freeing scratchpad context with modified partitions");
+    const ErrorNum flushed = osCltSP_PartitionFlush(context, partition->PartitionId);
+    if (flushed != OSCLT_ERR_SUCCESS && status == OSCLT_ERR_SUCCESS) status = flushed;
+  }
+  return status;
+}
+
 }  // namespace
+
+ErrorNum osCltSP_FlushModifiedPartitions(ScratchPadContextType* pScratchPadContext) {
+  if (pScratchPadContext == nullptr)
+    return failWith(nullptr, OSCLT_CLTERR_NULL_PARAMETER, "The given ScratchPad context is null.");
+  return flushModified(pScratchPadContext, false);
+}
 
 ErrorNum osCltSP_InitScratchPadContext(LogContextType* pOwnerLogContext, CredentialsType* pClientCredentials,
                                        ClientTeamingDataContextType* pTeamingDataContext,
@@ -184,13 +205,7 @@ ErrorNum osCltSP_FreeScratchPadContext(ScratchPadContextType** ppScratchPadConte
   LogContextType* owner = context->pOwnerLogContext;
   OSCLT_LOG_ENTERING(log, OSCLT_LOG_LEVEL_DEBUG);
   rDbgPrv_SP_LogScratchPadContextType(log, __FILE__, __func__, __LINE__, OSCLT_LOG_LEVEL_EXTENDED_DEBUG, context);
-  ErrorNum status = OSCLT_ERR_SUCCESS;
-  for (ScratchPadPartition* partition = context->pPartitionList; partition != nullptr; partition = partition->pNext) {
-    if (!partition->Modified) continue;
-    OSCLT_LOG_ERROR(log, "Freeing scratchpad context with modified partitions");
-    const ErrorNum flushed = osCltSP_PartitionFlush(context, partition->PartitionId);
-    if (flushed != OSCLT_ERR_SUCCESS && status == OSCLT_ERR_SUCCESS) status = flushed;
-  }
+  ErrorNum status = flushModified(context, true);
   // In error state the flushes above fail at once while workers of earlier
   // work may still use the buffers: wait for them before releasing.
   const ErrorNum joined = osCltSPPrv_JoinWorkers(context);

@@ -117,6 +117,8 @@ ErrorNum osCltSP_InitScratchPadContext(LogContextType* pOwnerLogContext, Credent
                                        uint64_t variableBlockBitMask, uint64_t fixedBlockBitMask, uint8_t parentMode,
                                        ScratchPadContextType** ppScratchPadContext);
 // Releases the context with everything it holds and nulls the caller's pointer.
+// Modified partitions are flushed first, which needs the object data job:
+// a data session flushes them itself before it finishes the job.
 ErrorNum osCltSP_FreeScratchPadContext(ScratchPadContextType** ppScratchPadContext);
 
 // The server's sizes of the given partitions (the context's object).
@@ -156,6 +158,9 @@ ErrorNum osCltSP_PartitionRead(ScratchPadContextType* pScratchPadContext, uint16
                                ClientThroughputStatistics* pDeltas);
 ErrorNum osCltSP_PartitionFlush(ScratchPadContextType* pScratchPadContext, uint16_t partitionId);
 ErrorNum osCltSP_Flush(ScratchPadContextType* pScratchPadContext);
+// Flushes every modified partition, one by one; 0 when none is modified.
+// Returns the first failure.
+ErrorNum osCltSP_FlushModifiedPartitions(ScratchPadContextType* pScratchPadContext);
 ErrorNum osCltSP_PartitionTruncate(ScratchPadContextType* pScratchPadContext, uint16_t partitionId,
                                    uint64_t truncateOffset);
 

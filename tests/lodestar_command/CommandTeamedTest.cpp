@@ -1,6 +1,7 @@
 // A teamed command session in bootstrap mode (no store key yet): what it
 // accepts, what only a session on one server offers, and the member changes
 // of a teamed store, which leave the bootstrap failed once one of them fails.
+#include <string>
 #include <vector>
 
 #include "CommandTestSupport.h"
@@ -78,6 +79,60 @@ TEST_F(CommandTeamedTest, MemberChangesNeedTeamingOnBothSides) {
   const TeamMembersType noMembers{};
   EXPECT_EQ(-1402, osCltCmd_TeamedContractObjectStore(&session_, &store_, &noMembers, &untied, 1));
   EXPECT_EQ(frames, frameCount());
+}
+
+// Putting an object on more members or fewer: the arguments are checked
+// first, a session on one server is refused, and a teamed session is refused
+// until the changes on the members exist; nothing is sent either way, and
+// every call counts in its statistics slot.
+TEST_F(CommandTeamedTest, ObjectMemberChangesCheckedAndRefusedWithoutTraffic) {
+  static_assert(kCmdSlotTeamedExpandObject == 25 && kCmdSlotTeamedContractObject == 26);
+  using Change = ErrorNum (*)(CommandSessionHandle*, const KeyType*, const KeyType*, TeamMemberBitMask);
+  const struct {
+    Change call;
+    const char* bitmask;
+    const char* teamName;
+    const char* word;
+  } changes[] = {
+      {osCltCmd_TeamedExpandObject, "objectExpansionBitmask", "osCltTeamCmd_TeamedExpandObject", "expansion"},
+      {osCltCmd_TeamedContractObject, "objectContractionBitmask", "osCltTeamCmd_TeamedContractObject", "contraction"},
+  };
+  const KeyType object = counted<KeyType>("dir/a"), empty{};
+  CommandAPICallMetricsType before{};
+  osCltCmd_GetAccumulatedCommandAPICallMetrics(&before);
+  ASSERT_EQ(0, open());
+  size_t frames = frameCount();
+  for (const auto& c : changes) {
+    SCOPED_TRACE(c.word);
+    EXPECT_EQ(-1900, c.call(&session_, &store_, &empty, 0x3));
+    EXPECT_EQ(-1800, c.call(&session_, &empty, &object, 0x3));
+    EXPECT_EQ(-1100, c.call(&session_, &store_, &object, 0));
+    EXPECT_NE(std::string::npos, logText().find(std::string("Invalid parameter : ") + c.bitmask + " is NULL."));
+    EXPECT_EQ(-1425, c.call(&session_, &store_, &object, 0x7));
+    const std::string log = logText();
+    EXPECT_NE(std::string::npos, log.find(std::string(c.bitmask) + " : 7"));
+    EXPECT_NE(std::string::npos, log.find(std::string("Called ") + c.teamName + " in non-teaming mode."));
+    const std::string store(store_.String, store_.StringSize);
+    EXPECT_NE(std::string::npos,
+              log.find("Object dir/a (store : " + store + ") " + c.word + " failed with error : -1425."));
+  }
+  EXPECT_EQ(frames, frameCount());
+  ASSERT_EQ(0, osCltCmd_CloseCommandSession(&session_));
+
+  const KeyType blank{};
+  ASSERT_EQ(0, openTeamed(blank));
+  frames = frameCount();
+  for (const auto& c : changes) {
+    EXPECT_EQ(-1402, c.call(&session_, &store_, &object, 0x1)) << c.word;
+    EXPECT_NE(std::string::npos,
+              logText().find(std::string("Teamed object ") + c.word + " is not available in this client."));
+  }
+  EXPECT_EQ(frames, frameCount());
+  ASSERT_EQ(0, osCltCmd_CloseCommandSession(&session_));
+  CommandAPICallMetricsType after{};
+  osCltCmd_GetAccumulatedCommandAPICallMetrics(&after);
+  EXPECT_EQ(before.Count[kCmdSlotTeamedExpandObject] + 5, after.Count[kCmdSlotTeamedExpandObject]);
+  EXPECT_EQ(before.Count[kCmdSlotTeamedContractObject] + 5, after.Count[kCmdSlotTeamedContractObject]);
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 // record readers, the jobs the data side ran listed beside seeded ones.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <limits>
 #include <memory>
@@ -63,10 +64,10 @@ Bytes countRequest(const std::string& store, const Bytes& filter) {
   return out;
 }
 Bytes listRequest(uint8_t v, const std::string& store, const Bytes& filter, uint32_t arraySize,
-                  const ListHandle& from = {}) {
+                  const ListHandle& from = {}, bool increasing = true) {
   Bytes out = countRequest(store, filter);
   WireWriter w(out);
-  if (v >= 5) w.u8(1).u8(0);
+  if (v >= 5) w.u8(increasing).u8(0);
   w.u32(arraySize).u32(listHandleSize(v));
   writeListHandle(out, from, v);
   return out;
@@ -299,6 +300,48 @@ TEST_P(JobHandlersTest, PagesStopAtTheServerLimit) {
   auto rest = s.call(kOpListObjectDataJobs, listRequest(v, "store", framed(v, *all), 64, page.Next));
   ASSERT_TRUE(rest);
   EXPECT_EQ(readDataJobs(*rest, v).Jobs.size(), 5u);
+}
+
+// A member of a team pages its data jobs in TeamedDataJobUUID order when the
+// handle asks: ascending after the waypoint, descending at or below it.
+TEST(DataJobsInUuidOrder, BothWaysFromTheWaypointsTheTeamingLayerSends) {
+  TestServer server;
+  server.start();
+  ASSERT_EQ(server.model().createStore("store"), kStatusOk);
+  for (int i = 0; i < 12; ++i) {
+    ObjectDataJob j;
+    j.Teaming.TeamedDataJobUUID = Uuid{uint8_t((i * 5) % 12 + 1)};  // unlike the ids' order
+    seedDataJob(server, "store", j);
+  }
+  CommandSession s(server, 12);
+  ASSERT_TRUE(s.ready());
+  auto all = zeroed<ObjectDataJobListFilterType>();
+  for (const bool increasing : {true, false}) {
+    SCOPED_TRACE(increasing);
+    ListHandle from{0, true, 0, {}};
+    std::vector<uint8_t> seen;
+    for (int page = 0; page < 10; ++page) {
+      const auto l = readDataJobs(*s.call(kOpListObjectDataJobs, listRequest(12, "store", framed(12, *all), 5, from,
+                                                                              increasing)),
+                                  12);
+      for (const auto& j : l.Jobs) seen.push_back(j->ObjectDataJobTeaming.TeamedDataJobUUID.UUID[0]);
+      if (!l.Partial) break;
+      Uuid last;
+      std::memcpy(last.data(), l.Jobs.back()->ObjectDataJobTeaming.TeamedDataJobUUID.UUID, last.size());
+      from.WaypointUUID = increasing ? last : uuidMinusOne(last);
+    }
+    std::vector<uint8_t> expected;
+    for (uint8_t n = 1; n <= 12; ++n) expected.push_back(n);
+    if (!increasing) std::reverse(expected.begin(), expected.end());
+    EXPECT_EQ(seen, expected);
+  }
+  const ListHandle onFour{0, true, 0, Uuid{4}};
+  for (const auto& [increasing, first] : {std::pair{true, 5}, std::pair{false, 4}}) {
+    const Bytes request = listRequest(12, "store", framed(12, *all), 1, onFour, increasing);
+    const auto l = readDataJobs(*s.call(kOpListObjectDataJobs, request), 12);
+    ASSERT_EQ(l.Jobs.size(), 1u);
+    EXPECT_EQ(l.Jobs[0]->ObjectDataJobTeaming.TeamedDataJobUUID.UUID[0], first) << increasing;
+  }
 }
 
 // What a client queues, behind the credentials block.

@@ -70,6 +70,18 @@ TEST(MainTest, SeedsObjectsInItsStores) {
   EXPECT_EQ(p.line(), "object s/a/b:c size 7");
 }
 
+// A member's copies of teamed objects, in a teamed store or a plain one.
+TEST(MainTest, SeedsTeamedObjects) {
+  Process p({"--listen", "127.0.0.1:0", "--teamed-store", "t,uuid=00112233445566778899AABBCCDDEEFF",
+             "--teamed-object", "t/a,uuid=0F000000000000000000000000000000,creation=3,state=2", "--store", "s",
+             "--teamed-object", "s/b,tags=x+y,meta=0102"});
+  ASSERT_EQ(p.line().rfind("listening on 127.0.0.1:", 0), 0u);
+  EXPECT_EQ(p.stop(SIGTERM), 0);
+  EXPECT_EQ(p.line(), "stopping on SIGTERM");
+  EXPECT_EQ(p.line(), "object t/a size 0");
+  EXPECT_EQ(p.line(), "object s/b size 0");
+}
+
 TEST(MainTest, RefusesBadArgumentsAndForeignAddresses) {
   const std::pair<std::vector<std::string>, int> cases[] = {
       {{"--listen", "nowhere"}, 2},
@@ -103,6 +115,9 @@ TEST(MainTest, RefusesBadArgumentsAndForeignAddresses) {
       {{"--teamed-store", "t,index=64x"}, 2},
       {{"--teamed-store", "t,members=127.0.0.2:9387"}, 2},  // no data port
       {{"--teamed-store", "t", "--store", "t"}, 1},        // the same store twice
+      {{"--teamed-object", "t/o,uuid=00"}, 2},
+      {{"--teamed-object", "t/o"}, 2},                                   // before a store of it
+      {{"--store", "t", "--teamed-object", "t/o", "--object", "t/o:1"}, 1},  // the same object twice
       {{"--capability-off", "compression"}, 2},
       {{"--clock-offset", "5s"}, 2},
       {{"--clock-offset", "99999999999"}, 2},

@@ -3,6 +3,7 @@
 // readers, so a table that the two sides read differently fails here.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 
 #include "support/lodestar/ServerTestSupport.h"
@@ -38,11 +39,12 @@ struct Requests {
                StorageMode mode = {1, 0}) const {
     return createObjectRecords(v, "store", key, tags, meta, t, mode);
   }
-  Bytes modify(const std::string& key, const std::string& tags, const Bytes& meta, const ObjectTeaming& t = {}) const {
+  Bytes modify(const std::string& key, const std::string& tags, const Bytes& meta, const ObjectTeaming& t = {},
+               uint8_t change = 2) const {
     Bytes out;
     WireWriter w(out);
     w.string("store").string(key).string(tags, kTagListCapacity).u32(uint32_t(meta.size())).bytes(meta);
-    teaming(w, out, t, 2);
+    teaming(w, out, t, change);
     return out;
   }
   Bytes remove(const std::string& key) const {
@@ -58,10 +60,10 @@ struct Requests {
     writeObjectListFilter(out, f, v);
     return out;
   }
-  Bytes list(const ObjectListFilter& f, bool meta, uint32_t arraySize, uint32_t metaCapacity,
-             const ListHandle& h) const {
+  Bytes list(const ObjectListFilter& f, bool meta, uint32_t arraySize, uint32_t metaCapacity, const ListHandle& h,
+             bool increasing = false) const {
     Bytes out = filterPart(f);
-    WireWriter(out).boolean(meta).boolean(false).u32(arraySize).u32(metaCapacity).u32(listHandleSize(v));
+    WireWriter(out).boolean(meta).boolean(increasing).u32(arraySize).u32(metaCapacity).u32(listHandleSize(v));
     writeListHandle(out, h, v);
     return out;
   }
@@ -296,6 +298,101 @@ TEST_F(ObjectHandlersFaultTest, RefusedTagChangeLeavesTheObject) {
   EXPECT_EQ(server.model().object("store", keyOf(1))->Tags, "Mutable");
   ASSERT_EQ(statusOf(*s.call(kOpModifyObjectMeta, req.modify(keyOf(1), "Immutable 2000000000", {}))), 0);
   EXPECT_EQ(server.model().object("store", keyOf(1))->Tags, "Immutable 2000000000");
+}
+
+// Members of a team: listings in teaming-UUID order, the teaming record as
+// changes hand it over, an expanded copy's size.
+using TeamedObjectHandlersTest = ObjectHandlersFaultTest;
+
+// Byte 0 tells the UUIDs apart; the rest are zero, so that a descending
+// waypoint (the last UUID minus one) borrows through every byte.
+Uuid spreadUuid(uint8_t n) { return Uuid{n}; }
+Uuid uuidOf(const ObjectType& o) {
+  Uuid u;
+  std::memcpy(u.data(), o.ObjectTeaming.TeamedObjectUUID.UUID, u.size());
+  return u;
+}
+
+TEST_F(TeamedObjectHandlersTest, ListsInTeamingUuidOrderBothWays) {
+  // Created in an order unlike their UUIDs' (7 is prime to 20).
+  for (int i = 0; i < 20; ++i) {
+    ObjectTeaming t;
+    t.TeamedObjectUUID = spreadUuid(uint8_t((i * 7) % 20 + 1));
+    ASSERT_EQ(statusOf(*s.call(kOpCreateObject, req.create(keyOf(i), "", metaOf(i), t))), 0);
+  }
+  for (const bool increasing : {true, false}) {
+    SCOPED_TRACE(increasing);
+    ListHandle handle{0, true, 0, {}};
+    std::vector<uint8_t> seen;
+    for (int page = 0; page < 10; ++page) {
+      const Page p = readPage(*s.call(kOpListObjects, req.list({}, true, 6, 1 << 20, handle, increasing)), 12);
+      for (const ObjectType& o : p.Objects) seen.push_back(uuidOf(o)[0]);
+      if (!p.Partial) break;
+      // What the teaming layer sends next: the last UUID, minus one going down.
+      const Uuid last = uuidOf(p.Objects.back());
+      handle.WaypointUUID = increasing ? last : uuidMinusOne(last);
+    }
+    std::vector<uint8_t> expected;
+    for (uint8_t n = 1; n <= 20; ++n) expected.push_back(n);
+    if (!increasing) std::reverse(expected.begin(), expected.end());
+    EXPECT_EQ(seen, expected);
+  }
+  // A waypoint on a UUID: ascending continues after it, descending at it.
+  const ListHandle onFive{0, true, 0, spreadUuid(5)};
+  for (const auto& [increasing, first] : {std::pair{true, 6}, std::pair{false, 5}}) {
+    const Page p = readPage(*s.call(kOpListObjects, req.list({}, false, 1, 0, onFive, increasing)), 12);
+    ASSERT_EQ(p.Objects.size(), 1u);
+    EXPECT_EQ(uuidOf(p.Objects[0])[0], first) << increasing;
+  }
+  // Without OrderedByUUID the order stays the ids', either way.
+  const Page byId = readPage(*s.call(kOpListObjects, req.list({}, false, 3, 0, {}, false)), 12);
+  ASSERT_EQ(byId.Objects.size(), 3u);
+  EXPECT_EQ(std::string(byId.Objects[2].Key.String), keyOf(2));
+}
+
+TEST_F(TeamedObjectHandlersTest, ExpandAndContractTakeTheWholeRecordOtherChangesTheMetaPair) {
+  auto teaming = [](uint8_t seed) {
+    return ObjectTeaming{seededUuid(seed), seed,           seededUuid(uint8_t(seed + 1)), uint64_t(seed) + 1,
+                         seededUuid(uint8_t(seed + 2)), uint64_t(seed) + 2, uint64_t(seed) % 3};
+  };
+  ASSERT_EQ(statusOf(*s.call(kOpCreateObject, req.create(keyOf(1), "", {}, teaming(10)))), 0);
+  EXPECT_EQ(server.model().object("store", keyOf(1))->Teaming, teaming(10));  // create keeps all seven
+  for (const uint8_t change : {4, 5}) {
+    const ObjectTeaming sent = teaming(uint8_t(20 * change));
+    const Bytes r = *s.call(kOpModifyObjectMeta, req.modify(keyOf(1), "", {}, sent, change));
+    ASSERT_EQ(statusOf(r), 0);
+    EXPECT_EQ(server.model().object("store", keyOf(1))->Teaming, sent) << int(change);
+    EXPECT_EQ(Bytes(r.begin() + 44, r.begin() + 60), Bytes(sent.TeamedObjectUUID.begin(), sent.TeamedObjectUUID.end()));
+  }
+  const ObjectTeaming before = server.model().object("store", keyOf(1))->Teaming;
+  ObjectTeaming expected = before;
+  const ObjectTeaming sent = teaming(200);
+  expected.MetaLastModifiedUUID = sent.MetaLastModifiedUUID;
+  expected.MetaLastModifiedTeamMemberBitMask = sent.MetaLastModifiedTeamMemberBitMask;
+  ASSERT_EQ(statusOf(*s.call(kOpModifyObjectMeta, req.modify(keyOf(1), "", {}, sent, 2))), 0);
+  EXPECT_EQ(server.model().object("store", keyOf(1))->Teaming, expected);
+}
+
+TEST_F(TeamedObjectHandlersTest, ExpansionSizeIsAHoleOfTheObjectsSize) {
+  constexpr uint64_t kSize = uint64_t{3} << 40;  // a hole holds no bytes however large
+  ASSERT_EQ(statusOf(*s.call(kOpCreateObject, createObjectRecords(12, "store", "copy", "", {}, {}, {1, 0}, kSize))), 0);
+  ASSERT_EQ(statusOf(*s.call(kOpCreateObject, req.create("plain", "", {}))), 0);
+  ObjectListFilter exact;
+  exact.Key = {true, "copy"};
+  const Page p = readPage(*s.call(kOpListObjects, req.list(exact, false, 10, 0, {})), 12);
+  ASSERT_EQ(p.Objects.size(), 1u);
+  EXPECT_EQ(p.Objects[0].DataSize, kSize);
+  EXPECT_EQ(p.Objects[0].DataStored, 0u);
+  for (const auto& [key, size] : {std::pair<std::string, uint64_t>{"copy", kSize}, {"plain", 0}}) {
+    const uint64_t id = server.model().object("store", key)->Id;
+    server.dataModel().withObject("store", id, [&](StoreData&, ObjectData& d) {
+      EXPECT_EQ(d.Data.size(), size) << key;
+      EXPECT_EQ(d.Data.dataBytes(), 0u) << key;
+      if (size) {
+        EXPECT_EQ(d.Data.extents(0, size), (std::vector<ExtentMap::Extent>{{0, size, true}}));
+      }
+    });
+  }
 }
 
 TEST(SetServerPropertiesTest, PoliciesAndLimitsAreCheckedThenKept) {

@@ -57,6 +57,57 @@ TEST(TeamSeed, MalformedFieldsAreRefused) {
   }
 }
 
+TEST(TeamSeed, AnObjectCopyCarriesEveryField) {
+  TeamedObjectSeed seed;
+  std::string why;
+  ASSERT_TRUE(parseTeamedObject("team/dir/a,uuid=000102030405060708090A0B0C0D0E0F,creation=0x3,"
+                                "meta-uuid=F0F1F2F3F4F5F6F7F8F9FAFBFCFDFEFF,data-members=5,duplication=1,"
+                                "tags=archive+weekly,meta=00ff10,state=2",
+                                seed, why))
+      << why;
+  EXPECT_EQ("team", seed.Store);
+  const StoredObject& o = seed.Object;
+  EXPECT_EQ("dir/a", o.Key);
+  EXPECT_EQ("archive weekly", o.Tags);
+  EXPECT_EQ((Bytes{0x00, 0xFF, 0x10}), o.Meta);
+  EXPECT_EQ(2, o.ConfigState);
+  const ObjectTeaming& t = o.Teaming;
+  EXPECT_EQ(0x0F, t.TeamedObjectUUID[15]);
+  EXPECT_EQ(0x3u, t.CreationTeamMemberBitMask);
+  EXPECT_EQ(0xF0, t.MetaLastModifiedUUID[0]);               // a later field wins
+  EXPECT_EQ(0x3u, t.MetaLastModifiedTeamMemberBitMask);     // from creation
+  EXPECT_EQ(t.TeamedObjectUUID, t.DataLastModifiedUUID);    // from uuid
+  EXPECT_EQ(0x5u, t.DataLastModifiedTeamMemberBitMask);
+  EXPECT_EQ(1u, t.DataSegmentDuplication);
+
+  StoreModel model;
+  ASSERT_EQ(kStatusOk, model.createStore("team"));
+  ASSERT_EQ(kStatusOk, seedTeamedObject(model, seed));
+  const auto held = model.object("team", "dir/a");
+  ASSERT_TRUE(held);
+  EXPECT_EQ(t, held->Teaming);
+  EXPECT_EQ(2, held->ConfigState);
+  EXPECT_EQ(kStatusDuplicateObjectKey, seedTeamedObject(model, seed));
+  seed.Store = "absent";
+  EXPECT_EQ(kStatusStoreNotFound, seedTeamedObject(model, seed));
+}
+
+TEST(TeamSeed, MalformedObjectFieldsAreRefused) {
+  for (const std::string& text :
+       {std::string("team"), std::string("/a"), std::string("team/"), std::string("team/a,uuid=00"),
+        std::string("team/a,state=6"), std::string("team/a,meta=abc"), std::string("team/a,meta=zz"),
+        "team/a,meta=" + std::string(2 * kMaximumSeededMeta + 2, '0'), std::string("team/a,duplication=64"),
+        std::string("team/a,creation=0x"), std::string("team/a,size=1"), std::string("team/a,tags")}) {
+    TeamedObjectSeed seed;
+    std::string why;
+    EXPECT_FALSE(parseTeamedObject(text, seed, why)) << text;
+    EXPECT_FALSE(why.empty()) << text;
+  }
+  TeamedObjectSeed seed;
+  std::string why;
+  EXPECT_TRUE(parseTeamedObject("team/a,meta=" + std::string(2 * kMaximumSeededMeta, '0'), seed, why)) << why;
+}
+
 TEST(TeamSeed, CapabilitiesSwitchOffByName) {
   ServerCapabilities c;
   for (const char* name : {"teaming", "teaming-add", "teaming-remove", "teaming-degraded", "teaming-redundancy"})

@@ -166,7 +166,8 @@ Reply createObject(const Request& r, TestServer& server) {
   o.Tags = in.string(kTagListCapacity);
   const auto meta = in.bytes(in.u32());
   const TeamingPart teaming = readTeamingPart(in, v);
-  if (v >= 6) in.u64();  // teamed object expansion size: nothing to expand here
+  // A copy made by a teamed expansion: the size of the object it copies.
+  const uint64_t expansionSize = v >= 6 ? in.u64() : 0;
   if (auto bad = malformed(in, "create object request")) return *bad;
 
   const ServerCapabilities caps = server.config().Properties.Capabilities;
@@ -181,7 +182,13 @@ Reply createObject(const Request& r, TestServer& server) {
   o.CreatedBy.Vendor = r.ClientCredentials.Vendor;
   o.CreatedBy.ProductVersion = r.ClientCredentials.ProductVersion;
   o.CreatedBy.Identifier = r.ClientCredentials.Identifier;
-  if (uint16_t st = server.model().createObject(store, o)) return Reply{st, {}, {}, {}};
+  o.DataSize = expansionSize;
+  uint64_t id = 0;
+  if (uint16_t st = server.model().createObject(store, o, &id)) return Reply{st, {}, {}, {}};
+  // The copy's bytes come later from the team; until then the object reads
+  // as a hole of its size.
+  if (expansionSize)
+    server.dataModel().withObject(store, id, [&](StoreData&, ObjectData& d) { d.Data.punch(0, expansionSize); });
   return teamingReply(o.Teaming, v);
 }
 
@@ -204,7 +211,11 @@ Reply modifyObjectMeta(const Request& r, TestServer& server) {
     o.Meta.assign(meta.begin(), meta.end());
     o.MetaModified = utcDate(std::time(nullptr));
     ++o.Version;
-    if (v >= 6) {
+    // An expansion or contraction hands every member the object's new
+    // teamed identity; other changes move the meta pair only.
+    if (teaming.Change == kTeamMemberExpand || teaming.Change == kTeamMemberContract) {
+      o.Teaming = teaming.Teaming;
+    } else if (v >= 6) {
       o.Teaming.MetaLastModifiedUUID = teaming.Teaming.MetaLastModifiedUUID;
       o.Teaming.MetaLastModifiedTeamMemberBitMask = teaming.Teaming.MetaLastModifiedTeamMemberBitMask;
     }
@@ -247,13 +258,14 @@ Reply listObjects(const Request& r, TestServer& server) {
   if (v < 5 && increasing) return refuse(kStatusInvalidListIncreasingOrder, "increasing order below version 5");
 
   // Objects are listed by id, which increases with creation, whichever order
-  // was asked for. Meta counts against the capacity only when it travels.
+  // was asked for, unless the handle asks for teaming-UUID order. Meta counts
+  // against the capacity only when it travels.
   const ServerCapabilities caps = server.config().Properties.Capabilities;
   const size_t maxCount = std::min<uint64_t>(arraySize, caps.MaximumObjectsPerListIteration);
   const size_t metaLimit = includeMeta ? std::min<uint64_t>(metaCapacity, caps.MaximumMetadataSizePerListIteration)
                                        : std::numeric_limits<size_t>::max();
   ObjectPage page;
-  if (uint16_t st = server.model().listObjects(store, filter, from, maxCount, metaLimit, page))
+  if (uint16_t st = server.model().listObjects(store, filter, from, maxCount, metaLimit, page, increasing))
     return Reply{st, {}, {}, {}};
 
   Reply reply;

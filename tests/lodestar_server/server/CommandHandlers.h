@@ -12,6 +12,7 @@
 namespace lodestar_test {
 
 inline constexpr uint8_t kLastTeamMemberChange = 5;  // Create, Modify, Delete, Expand, Contract
+inline constexpr uint8_t kTeamMemberExpand = 4, kTeamMemberContract = 5;
 // The software version a client's session open sends in its first
 // GetServerProperties, command and data sessions alike.
 inline constexpr std::string_view kClientSoftwareVersion = "5.2.0-202604071438-46a85c78-RHEL-x86_64";

@@ -23,14 +23,16 @@ void reserved(WireReader& in) {
 // What every list request carries after its filter: from version 5 the
 // order byte and a reserved byte, then the array size and the list handle.
 struct ListTail {
+  bool Increasing = true;
   uint32_t ArraySize = 0;
   ListHandle From;
 };
 ListTail readListTail(WireReader& in, uint8_t v) {
   ListTail t;
-  // Jobs are listed by id, which grows with time, whichever order is asked for.
+  // Jobs are listed by id, which grows with time, whichever order is asked
+  // for, unless the handle asks for teaming-UUID order.
   if (v >= 5) {
-    in.boolean();
+    t.Increasing = in.boolean();
     reserved(in);
   }
   t.ArraySize = in.u32();
@@ -87,7 +89,8 @@ Reply listObjectDataJobs(const Request& r, TestServer& server) {
   const auto id = storeId(server, store);
   if (!id) return answer(kStatusStoreNotFound);
   Page<StoredDataJob> page;
-  if (uint16_t st = server.jobs().listDataJobs(*id, filter, tail.From, pageLimit(server, tail.ArraySize), page))
+  if (uint16_t st = server.jobs().listDataJobs(*id, filter, tail.From, pageLimit(server, tail.ArraySize), page,
+                                               tail.Increasing))
     return answer(st);
 
   Reply reply;

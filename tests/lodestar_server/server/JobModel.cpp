@@ -1,5 +1,8 @@
 #include "JobModel.h"
 
+#include <optional>
+#include <vector>
+
 
 namespace lodestar_test {
 
@@ -22,23 +25,29 @@ const ObjectCopyJob& jobOf(const ObjectCopyJob& j) { return j; }
 Uuid waypointUuid(const StoredDataJob& j) { return j.Job.Teaming.TeamedDataJobUUID; }
 Uuid waypointUuid(const ObjectCopyJob& j) { return j.TeamedOriginDataJobUUID; }
 
-// A page of the store's jobs (in id order) after the handle's waypoint.
+// A page of the store's jobs (in id order) after the handle's waypoint; in
+// UUID order when uuidOrder holds the direction.
 template <class T, class Filter>
 uint16_t pageOf(const std::map<uint64_t, std::map<uint64_t, T>>& byStore, uint64_t storeId, const Filter& filter,
-                const ListHandle& from, size_t maxCount, Page<T>& page) {
+                const ListHandle& from, size_t maxCount, Page<T>& page, std::optional<bool> uuidOrder = {}) {
   page = Page<T>{};
   page.Next = from;
   auto store = byStore.find(storeId);
   if (store == byStore.end()) return kStatusOk;
-  for (auto it = store->second.upper_bound(from.WaypointID); it != store->second.end(); ++it) {
-    if (!matches(jobOf(it->second), filter)) continue;
+  using Entry = typename std::map<uint64_t, T>::value_type;
+  std::vector<const Entry*> entries;
+  for (auto it = uuidOrder ? store->second.begin() : store->second.upper_bound(from.WaypointID);
+       it != store->second.end(); ++it)
+    if (matches(jobOf(it->second), filter)) entries.push_back(&*it);
+  if (uuidOrder) orderByUuid(entries, from, *uuidOrder, [](const Entry* e) { return waypointUuid(e->second); });
+  for (const Entry* e : entries) {
     if (page.Entries.size() == maxCount) {
       page.Partial = true;
       break;
     }
-    page.Entries.push_back(it->second);
-    page.Next.WaypointID = it->first;
-    page.Next.WaypointUUID = waypointUuid(it->second);
+    page.Entries.push_back(e->second);
+    page.Next.WaypointID = e->first;
+    page.Next.WaypointUUID = waypointUuid(e->second);
   }
   if (page.Entries.empty() && page.Partial) return kStatusListBufferTooSmall;
   return kStatusOk;
@@ -88,9 +97,10 @@ void JobModel::updateDataJob(uint64_t storeId, uint64_t jobId, const std::functi
 }
 
 uint16_t JobModel::listDataJobs(uint64_t storeId, const ObjectDataJobListFilter& filter, const ListHandle& from,
-                                size_t maxCount, Page<StoredDataJob>& page) const {
+                                size_t maxCount, Page<StoredDataJob>& page, bool increasing) const {
   std::lock_guard lock(mutex_);
-  return pageOf(data_, storeId, filter, from, maxCount, page);
+  return pageOf(data_, storeId, filter, from, maxCount, page,
+                from.OrderedByUUID ? std::optional<bool>(increasing) : std::nullopt);
 }
 
 uint64_t JobModel::countDataJobs(uint64_t storeId, const ObjectDataJobListFilter& filter) const {

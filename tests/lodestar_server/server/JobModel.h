@@ -31,10 +31,11 @@ class JobModel {
   void putDataJob(uint64_t storeId, const StoredDataJob& job);
   // Runs change on the data job when the store holds it.
   void updateDataJob(uint64_t storeId, uint64_t jobId, const std::function<void(ObjectDataJob&)>& change);
-  // One page in id order after the handle's waypoint, at most maxCount jobs;
-  // 2104 when not even one fits.
+  // One page in id order after the handle's waypoint (in order of
+  // TeamedDataJobUUID, ascending or not, when the handle asks for it), at most
+  // maxCount jobs; 2104 when not even one fits.
   uint16_t listDataJobs(uint64_t storeId, const ObjectDataJobListFilter& filter, const ListHandle& from,
-                        size_t maxCount, Page<StoredDataJob>& page) const;
+                        size_t maxCount, Page<StoredDataJob>& page, bool increasing = true) const;
   uint64_t countDataJobs(uint64_t storeId, const ObjectDataJobListFilter& filter) const;
 
   // Adds a copy job on one side, numbered with that side's next id (the

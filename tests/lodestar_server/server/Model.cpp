@@ -107,13 +107,14 @@ std::vector<std::string> StoreModel::storeKeys() const {
   return keys;
 }
 
-uint16_t StoreModel::createObject(const std::string& store, StoredObject object) {
+uint16_t StoreModel::createObject(const std::string& store, StoredObject object, uint64_t* id) {
   if (!validKey(object.Key) || object.Tags.size() >= kTagListCapacity) return kStatusInvalidObjectKey;
   std::lock_guard lock(mutex_);
   auto s = stores_.find(store);
   if (s == stores_.end()) return kStatusStoreNotFound;
   if (s->second.Objects.count(object.Key)) return kStatusDuplicateObjectKey;
   object.Id = s->second.NextObjectId++;
+  if (id) *id = object.Id;
   if (object.Created == WireDate{}) object.Created = utcDate(std::time(nullptr));
   if (object.MetaModified == WireDate{}) object.MetaModified = object.Created;
   if (object.DataModified == WireDate{}) object.DataModified = object.Created;
@@ -177,15 +178,23 @@ std::vector<const StoredObject*> StoreModel::matching(const StoredStore& s, cons
   return matches;
 }
 
+bool pastUuidWaypoint(const Uuid& uuid, const ListHandle& from, bool increasing) {
+  if (from.WaypointUUID == Uuid{}) return true;
+  return increasing ? uuid > from.WaypointUUID : uuid <= from.WaypointUUID;
+}
+
 uint16_t StoreModel::listObjects(const std::string& store, const ObjectListFilter& filter, const ListHandle& from,
-                                 size_t maxCount, size_t metaCapacity, ObjectPage& page) const {
+                                 size_t maxCount, size_t metaCapacity, ObjectPage& page, bool increasing) const {
   page = ObjectPage{};
   page.Next = from;
   std::lock_guard lock(mutex_);
   auto s = stores_.find(store);
   if (s == stores_.end()) return kStatusStoreNotFound;
+  std::vector<const StoredObject*> matches = matching(s->second, filter, from.OrderedByUUID ? 0 : from.WaypointID);
+  if (from.OrderedByUUID)
+    orderByUuid(matches, from, increasing, [](const StoredObject* o) { return o->Teaming.TeamedObjectUUID; });
   size_t metaUsed = 0;
-  for (const StoredObject* o : matching(s->second, filter, from.WaypointID)) {
+  for (const StoredObject* o : matches) {
     if (page.Objects.size() == maxCount || o->Meta.size() > metaCapacity - metaUsed) {
       page.Partial = true;
       break;

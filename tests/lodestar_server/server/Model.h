@@ -2,6 +2,7 @@
 // handlers. Results are protocol statuses, so handlers pass them on as they are.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -43,6 +44,23 @@ inline constexpr uint16_t kStatusInvalidDataSessionsLimit = 2033;
 // or without exactMatch a prefix.
 bool withinPeriod(const WireDate& d, const DatePeriod& p);
 bool credentialMatches(const std::string& have, const std::string& want, bool exact);
+
+// Listings in teaming-UUID order, asked for by a member handle with
+// OrderedByUUID set: UUIDs compare bytewise, first byte most significant. A
+// blank WaypointUUID starts at the first UUID (ascending) or the last
+// (descending). Otherwise ascending continues strictly after the waypoint and
+// descending at or below it: the teaming layer sends the last UUID it took
+// minus one.
+bool pastUuidWaypoint(const Uuid& uuid, const ListHandle& from, bool increasing);
+// Keeps the entries (in id order) past the handle's waypoint, in UUID order;
+// entries of one UUID stay in id order.
+template <class T, class UuidOf>
+void orderByUuid(std::vector<T>& entries, const ListHandle& from, bool increasing, UuidOf uuidOf) {
+  std::erase_if(entries, [&](const T& e) { return !pastUuidWaypoint(uuidOf(e), from, increasing); });
+  std::stable_sort(entries.begin(), entries.end(), [&](const T& a, const T& b) {
+    return increasing ? uuidOf(a) < uuidOf(b) : uuidOf(b) < uuidOf(a);
+  });
+}
 
 struct StoredObject {
   uint64_t Id = 0;
@@ -129,21 +147,23 @@ class StoreModel {
   // maxCount; the key filter is an exact key or a prefix (empty: all).
   uint16_t listStores(const KeyFilter& filter, const ListHandle& from, size_t maxCount, StorePage& page) const;
 
-  // Stamps the object with an id and the current dates unless they are set.
-  uint16_t createObject(const std::string& store, StoredObject object);
+  // Stamps the object with an id (through id when given) and the current
+  // dates unless they are set.
+  uint16_t createObject(const std::string& store, StoredObject object, uint64_t* id = nullptr);
   // The object as it was before it went, through removed when given.
   uint16_t deleteObject(const std::string& store, const std::string& key, StoredObject* removed = nullptr);
   std::optional<StoredObject> object(const std::string& store, const std::string& key) const;
   uint16_t updateObject(const std::string& store, const std::string& key,
                         const std::function<void(StoredObject&)>& change);
 
-  // One page in id order after the handle's waypoint: at most maxCount
+  // One page in id order after the handle's waypoint (in teaming-UUID order,
+  // ascending or not, when the handle asks for it): at most maxCount
   // objects whose meta bytes together fit metaCapacity. Key filter: exact
   // key, or key prefix; tags: all or any of them, none of the negative ones;
   // dates within the periods that are set (a zero date leaves that end
   // open); the creator's non-empty credential strings, exact or as prefixes.
   uint16_t listObjects(const std::string& store, const ObjectListFilter& filter, const ListHandle& from,
-                       size_t maxCount, size_t metaCapacity, ObjectPage& page) const;
+                       size_t maxCount, size_t metaCapacity, ObjectPage& page, bool increasing = true) const;
   uint16_t listObjects(const std::string& store, const KeyFilter& key, const TagListFilter& tags,
                        const TagListFilter& negativeTags, const ListHandle& from, size_t maxCount, size_t metaCapacity,
                        ObjectPage& page) const;

@@ -203,6 +203,7 @@ struct ObjectTeaming {
   Uuid DataLastModifiedUUID{};
   uint64_t DataLastModifiedTeamMemberBitMask = 0;
   uint64_t DataSegmentDuplication = 0;
+  bool operator==(const ObjectTeaming&) const = default;
 };
 inline constexpr uint32_t kObjectTeamingRecordSize = 92;
 void writeObjectTeaming(Bytes& out, const ObjectTeaming& t);

@@ -1,6 +1,8 @@
 #include "TeamSeed.h"
 
+#include <algorithm>
 #include <cstdlib>
+#include <functional>
 #include <limits>
 #include <vector>
 
@@ -62,7 +64,79 @@ bool members(const std::string& text, TeamingPolicy& policy) {
   return true;
 }
 
+bool metaBytes(const std::string& digits, Bytes& out) {
+  if (digits.size() % 2 || digits.size() > 2 * kMaximumSeededMeta ||
+      digits.find_first_not_of("0123456789abcdefABCDEF") != std::string::npos)
+    return false;
+  out.clear();
+  for (size_t i = 0; i < digits.size(); i += 2)
+    out.push_back(uint8_t(std::strtoul(digits.substr(i, 2).c_str(), nullptr, 16)));
+  return true;
+}
+
+// Hands each FIELD=VALUE after the first of the fields to apply; false with
+// the reason at the first field without an equals sign or that apply refuses.
+bool eachField(const std::vector<std::string>& fields, std::string& why,
+               const std::function<bool(const std::string&, const std::string&)>& apply) {
+  for (size_t i = 1; i < fields.size(); ++i) {
+    const size_t equals = fields[i].find('=');
+    if (equals == std::string::npos || !apply(fields[i].substr(0, equals), fields[i].substr(equals + 1))) {
+      why = "field \"" + fields[i] + "\"";
+      return false;
+    }
+  }
+  return true;
+}
+
 }  // namespace
+
+bool parseTeamedObject(const std::string& text, TeamedObjectSeed& seed, std::string& why) {
+  const std::vector<std::string> fields = split(text, ',');
+  seed = TeamedObjectSeed{};
+  const size_t slash = fields[0].find('/');
+  if (slash == std::string::npos || slash == 0 || slash + 1 == fields[0].size()) {
+    why = "no STORE/KEY";
+    return false;
+  }
+  seed.Store = fields[0].substr(0, slash);
+  StoredObject& o = seed.Object;
+  o.Key = fields[0].substr(slash + 1);
+  ObjectTeaming& t = o.Teaming;
+  return eachField(fields, why, [&](const std::string& name, const std::string& value) {
+    uint64_t number = 0;
+    if (name == "uuid") {
+      if (!uuid(value, t.TeamedObjectUUID)) return false;
+      t.MetaLastModifiedUUID = t.DataLastModifiedUUID = t.TeamedObjectUUID;
+      return true;
+    }
+    if (name == "creation") {
+      if (!hexadecimal(value, t.CreationTeamMemberBitMask)) return false;
+      t.MetaLastModifiedTeamMemberBitMask = t.DataLastModifiedTeamMemberBitMask = t.CreationTeamMemberBitMask;
+      return true;
+    }
+    if (name == "meta-uuid") return uuid(value, t.MetaLastModifiedUUID);
+    if (name == "data-uuid") return uuid(value, t.DataLastModifiedUUID);
+    if (name == "meta-members") return hexadecimal(value, t.MetaLastModifiedTeamMemberBitMask);
+    if (name == "data-members") return hexadecimal(value, t.DataLastModifiedTeamMemberBitMask);
+    if (name == "duplication") return decimal(value, 63, t.DataSegmentDuplication);
+    if (name == "tags") {
+      o.Tags = value;
+      std::replace(o.Tags.begin(), o.Tags.end(), '+', ' ');
+      return true;
+    }
+    if (name == "meta") return metaBytes(value, o.Meta);
+    if (name == "state") {
+      if (!decimal(value, 5, number)) return false;
+      o.ConfigState = uint8_t(number);
+      return true;
+    }
+    return false;
+  });
+}
+
+uint16_t seedTeamedObject(StoreModel& model, const TeamedObjectSeed& seed) {
+  return model.createObject(seed.Store, seed.Object);
+}
 
 bool parseTeamedStore(const std::string& text, TeamedStoreSeed& seed, std::string& why) {
   const std::vector<std::string> fields = split(text, ',');
@@ -75,14 +149,10 @@ bool parseTeamedStore(const std::string& text, TeamedStoreSeed& seed, std::strin
   StoreSettings& s = seed.Settings;
   s.Teaming = defaultTeamingPolicy();
   s.Teaming.IsTeamed = true;
-  for (size_t i = 1; i < fields.size(); ++i) {
-    const size_t equals = fields[i].find('=');
-    const std::string name = fields[i].substr(0, equals);
-    const std::string value = equals == std::string::npos ? std::string() : fields[i].substr(equals + 1);
+  return eachField(fields, why, [&](const std::string& name, const std::string& value) {
     uint64_t number = 0;
-    bool ok = equals != std::string::npos;
-    if (!ok) {
-    } else if (name == "uuid") {
+    bool ok = true;
+    if (name == "uuid") {
       ok = uuid(value, s.StoreTeaming.TeamedObjectStoreUUID);
       s.StoreTeaming.LastModifiedUUID = s.StoreTeaming.TeamedObjectStoreUUID;
     } else if (name == "index") {
@@ -107,12 +177,8 @@ bool parseTeamedStore(const std::string& text, TeamedStoreSeed& seed, std::strin
     } else {
       ok = false;
     }
-    if (!ok) {
-      why = "field \"" + fields[i] + "\"";
-      return false;
-    }
-  }
-  return true;
+    return ok;
+  });
 }
 
 uint16_t seedTeamedStore(StoreModel& model, const TeamedStoreSeed& seed) {

@@ -33,6 +33,29 @@ bool parseTeamedStore(const std::string& text, TeamedStoreSeed& seed, std::strin
 // Through the model's checks; the model's status.
 uint16_t seedTeamedStore(StoreModel& model, const TeamedStoreSeed& seed);
 
+// One member's copy of a teamed object, so that tests build members that
+// disagree about it.
+struct TeamedObjectSeed {
+  std::string Store;
+  StoredObject Object;
+};
+
+inline constexpr size_t kMaximumSeededMeta = 65536;
+
+// STORE/KEY[,FIELD=VALUE]... (the store key ends at the first slash) with the fields
+//   uuid=32 hex digits        TeamedObjectUUID (the meta and data UUIDs too)
+//   creation=HEX              CreationTeamMemberBitMask (the meta and data bitmasks too)
+//   meta-uuid=, data-uuid=    MetaLastModifiedUUID, DataLastModifiedUUID
+//   meta-members=HEX, data-members=HEX  their bitmasks
+//   duplication=N             DataSegmentDuplication
+//   tags=TAG+TAG...           the tag list, + between tags
+//   meta=HEX                  the meta bytes, two digits each, at most 64 KiB
+//   state=N                   ConfigState 0..5
+// A later field wins. False with the reason when the text does not parse.
+bool parseTeamedObject(const std::string& text, TeamedObjectSeed& seed, std::string& why);
+// Through the model's checks; the model's status.
+uint16_t seedTeamedObject(StoreModel& model, const TeamedObjectSeed& seed);
+
 // Switches one teaming capability off by its name: teaming, teaming-add,
 // teaming-remove, teaming-degraded, teaming-redundancy. False for another name.
 bool switchCapabilityOff(const std::string& name, ServerCapabilities& capabilities);

@@ -6,7 +6,8 @@
 //       [--secure KEYLENGTH:ITERATIONS] [--compress] [--checksums-off]
 //       [--no-credentials] [--store KEY]... [--object STORE/KEY:SIZE]...
 //       [--fault OPCODE:CALL:KIND[:VALUE]]... [--serial TEXT]
-//       [--teamed-store KEY[,FIELD=VALUE]...]... [--capability-off NAME]...
+//       [--teamed-store KEY[,FIELD=VALUE]...]...
+//       [--teamed-object STORE/KEY[,FIELD=VALUE]...]... [--capability-off NAME]...
 //       [--clock-offset SECONDS]
 //
 // ADDRESS is a loopback address (127.0.0.N, or [::1]); PORT 0 lets the
@@ -26,10 +27,12 @@
 // can tell what it should read. --fault spoils the CALL-th reply of
 // OPCODE (0: every one) as addFault() does, KIND named in lower case with
 // dashes (drop, status, delay, close-mid-frame...), so that a client process
-// can be tested on a failure at a known point. The last four make the
+// can be tested on a failure at a known point. The last five make the
 // program one member of a teamed store: --serial sets the serial number the
 // properties answer (members of a team must differ), --teamed-store seeds
 // this member's record of a teamed store (fields in TeamSeed.h),
+// --teamed-object this member's copy of a teamed object in a store given
+// before it (fields in TeamSeed.h),
 // --capability-off switches off SupportTeaming (teaming) or one of the four
 // teaming capabilities (teaming-add, teaming-remove, teaming-degraded,
 // teaming-redundancy), and --clock-offset moves the clock the properties
@@ -64,6 +67,7 @@ int usage(const std::string& why) {
                " [--identifier TEXT] [--password TEXT] [--secure KEYLENGTH:ITERATIONS] [--compress]"
                " [--checksums-off] [--no-credentials] [--store KEY]... [--object STORE/KEY:SIZE]..."
                " [--fault OPCODE:CALL:KIND[:VALUE]]... [--serial TEXT] [--teamed-store KEY[,FIELD=VALUE]...]..."
+               " [--teamed-object STORE/KEY[,FIELD=VALUE]...]..."
                " [--capability-off NAME]... [--clock-offset SECONDS]\n";
   return 2;
 }
@@ -245,6 +249,7 @@ int main(int argc, char** argv) {
   std::vector<SeededObject> objects;
   std::vector<Fault> faults;
   std::vector<TeamedStoreSeed> teamedStores;
+  std::vector<TeamedObjectSeed> teamedObjects;
   std::vector<std::string> plainStores;  // stores holds every store, teamed ones too
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
@@ -300,6 +305,14 @@ int main(int argc, char** argv) {
       if (!parseTeamedStore(v, seed, why)) return usage("--teamed-store: " + why);
       stores.push_back(seed.Key);
       teamedStores.push_back(seed);
+    } else if (arg == "--teamed-object") {
+      TeamedObjectSeed seed;
+      std::string why;
+      if (!value(v)) return usage("--teamed-object needs STORE/KEY[,FIELD=VALUE]...");
+      if (!parseTeamedObject(v, seed, why)) return usage("--teamed-object: " + why);
+      if (std::find(stores.begin(), stores.end(), seed.Store) == stores.end())
+        return usage("--teamed-object names store \"" + seed.Store + "\" before a --store or --teamed-store of it");
+      teamedObjects.push_back(seed);
     } else if (arg == "--capability-off") {
       if (!value(v) || !switchCapabilityOff(v, cfg.Properties.Capabilities))
         return usage("--capability-off needs teaming, teaming-add, teaming-remove, teaming-degraded or teaming-redundancy");
@@ -349,6 +362,12 @@ int main(int argc, char** argv) {
     if (uint16_t status = seedObject(server, o); status != kStatusOk) {
       std::cerr << "lodestar_test_server_main: cannot create object \"" << o.Store << "/" << o.Key << "\" (status "
                 << status << ")" << std::endl;
+      return 1;
+    }
+  for (const auto& seed : teamedObjects)
+    if (uint16_t status = seedTeamedObject(server.model(), seed); status != kStatusOk) {
+      std::cerr << "lodestar_test_server_main: cannot create teamed object \"" << seed.Store << "/" << seed.Object.Key
+                << "\" (status " << status << ")" << std::endl;
       return 1;
     }
   for (const auto& fault : faults) server.addFault(fault);

@@ -163,7 +163,7 @@ CommandSession::CommandSession(const ServerConfig& cfg, uint16_t port, uint8_t v
 }
 
 Bytes createObjectRecords(uint8_t version, const std::string& store, const std::string& key, const std::string& tags,
-                          const Bytes& meta, const ObjectTeaming& teaming, StorageMode mode) {
+                          const Bytes& meta, const ObjectTeaming& teaming, StorageMode mode, uint64_t expansionSize) {
   Bytes out;
   WireWriter w(out);
   w.string(store).string(key).u32(kStorageModeRecordSize);
@@ -173,7 +173,7 @@ Bytes createObjectRecords(uint8_t version, const std::string& store, const std::
     w.u32(kObjectTeamingRecordSize);
     writeObjectTeaming(out, teaming);
     w.u8(1);  // team member change: create
-    w.u64(0);
+    w.u64(expansionSize);
   }
   return out;
 }
@@ -186,6 +186,12 @@ std::optional<Bytes> CommandSession::call(uint8_t opcode, const Bytes& records) 
   if (!reply) return std::nullopt;
   last_ = *reply;
   return plainReply(*reply);
+}
+
+Uuid uuidMinusOne(Uuid u) {
+  for (size_t i = u.size(); i-- > 0;)
+    if (u[i]-- != 0) break;
+  return u;
 }
 
 Uuid seededUuid(uint8_t seed) {

@@ -220,3 +220,49 @@ ErrorNum osCltCmd_DeleteObject(CommandSessionHandle* pCommandSessionHandle, cons
     return 0;
   });
 }
+
+namespace {
+
+// Expansion and contraction differ only in their words.
+struct TeamChange {
+  CommandApiSlot Slot;
+  const char* Bitmask;
+  const char* Change;
+};
+constexpr TeamChange kExpand{kCmdSlotTeamedExpandObject, "objectExpansionBitmask", "expansion"};
+constexpr TeamChange kContract{kCmdSlotTeamedContractObject, "objectContractionBitmask", "contraction"};
+
+template <typename TeamCall>
+ErrorNum teamChange(CommandSessionHandle* handle, const char* name, const TeamChange& change, const KeyType* storeKey,
+                    const KeyType* objectKey, TeamMemberBitMask bitmask, TeamCall teamCall) {
+  return runCall(handle, name, change.Slot, [&](CmdCall& call) -> ErrorNum {
+    if (call.willLog(OSCLT_LOG_LEVEL_INFO)) {
+      dumpKeys(call, storeKey, objectKey);
+      CMD_INFO(call, "%s : %lx", change.Bitmask, static_cast<unsigned long>(bitmask));
+    }
+    ErrorNum status = checkKeys(call, storeKey, objectKey);
+    if (status != 0) return status;
+    // A value, yet refused as a missing argument: no member is named.
+    if (bitmask == 0)
+      return CMD_FAIL(call, OSCLT_CLTERR_NULL_PARAMETER, "Invalid parameter : %s is NULL.", change.Bitmask);
+    status = teamCall(call.team(), call.credentials(), storeKey, objectKey, bitmask);
+    if (status != 0)
+      return CMD_FAIL(call, status, "Object %s (store : %s) %s failed with error : %d.", objectKey->String,
+                      storeKey->String, change.Change, status);
+    return 0;
+  });
+}
+
+}  // namespace
+
+ErrorNum osCltCmd_TeamedExpandObject(CommandSessionHandle* pCommandSessionHandle, const KeyType* pObjectStoreKey,
+                                     const KeyType* pObjectKey, TeamMemberBitMask objectExpansionBitmask) {
+  return teamChange(pCommandSessionHandle, __func__, kExpand, pObjectStoreKey, pObjectKey, objectExpansionBitmask,
+                    osCltTeamCmd_TeamedExpandObject);
+}
+
+ErrorNum osCltCmd_TeamedContractObject(CommandSessionHandle* pCommandSessionHandle, const KeyType* pObjectStoreKey,
+                                       const KeyType* pObjectKey, TeamMemberBitMask objectContractionBitmask) {
+  return teamChange(pCommandSessionHandle, __func__, kContract, pObjectStoreKey, pObjectKey,
+                    objectContractionBitmask, osCltTeamCmd_TeamedContractObject);
+}

@@ -103,6 +103,11 @@ ErrorNum osCltCmd_ModifyObjectMeta(CommandSessionHandle* pCommandSessionHandle, 
                                    const BufferType* pObjectMeta);
 ErrorNum osCltCmd_DeleteObject(CommandSessionHandle* pCommandSessionHandle, const KeyType* pObjectStoreKey,
                                const KeyType* pObjectKey);
+// The object on the members of the bitmask (expand), or only on them (contract).
+ErrorNum osCltCmd_TeamedExpandObject(CommandSessionHandle* pCommandSessionHandle, const KeyType* pObjectStoreKey,
+                                     const KeyType* pObjectKey, TeamMemberBitMask objectExpansionBitmask);
+ErrorNum osCltCmd_TeamedContractObject(CommandSessionHandle* pCommandSessionHandle, const KeyType* pObjectStoreKey,
+                                       const KeyType* pObjectKey, TeamMemberBitMask objectContractionBitmask);
 
 // Object stores.
 ErrorNum osCltCmd_ListObjectStores(CommandSessionHandle* pCommandSessionHandle,

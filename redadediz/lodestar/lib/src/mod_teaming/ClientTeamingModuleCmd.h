@@ -194,3 +194,12 @@ ErrorNum osCltTeamCmd_ModifyObjectMeta(ClientTeamingCmdContextType* context, con
                                        const TagListType* pObjectTagList, const BufferType* pObjectMeta);
 ErrorNum osCltTeamCmd_DeleteObject(ClientTeamingCmdContextType* context, const CredentialsType* pClientCredentials,
                                    const KeyType* pObjectStoreKey, const KeyType* pObjectKey);
+// Put an object on the members of the bitmask, or leave it only on them.
+// Teamed sessions answer -1402 until the two phases on the members exist;
+// a session on one server answers -1425.
+ErrorNum osCltTeamCmd_TeamedExpandObject(ClientTeamingCmdContextType* context,
+                                         const CredentialsType* pClientCredentials, const KeyType* pObjectStoreKey, const KeyType* pObjectKey,
+                                         TeamMemberBitMask objectExpansionBitmask);
+ErrorNum osCltTeamCmd_TeamedContractObject(ClientTeamingCmdContextType* context,
+                                           const CredentialsType* pClientCredentials, const KeyType* pObjectStoreKey,
+                                           const KeyType* pObjectKey, TeamMemberBitMask objectContractionBitmask);

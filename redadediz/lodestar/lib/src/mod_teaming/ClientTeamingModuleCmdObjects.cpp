@@ -145,3 +145,45 @@ ErrorNum osCltTeamCmd_ListObjects(ClientTeamingCmdContextType* context, const Cr
   }
   return OSCLT_ERR_SUCCESS;
 }
+
+namespace {
+
+// Expansion and contraction share their start; the two phases on the members
+// are not part of this client yet, so a teamed session is refused before any
+// member is asked.
+ErrorNum teamChangeOfObject(ClientTeamingCmdContextType* context, const char* name, const char* bitmaskName,
+                            const char* change, const CredentialsType* credentials, const KeyType* storeKey,
+                            const KeyType* objectKey, TeamMemberBitMask bitmask) {
+  if (!context) return OSCLT_ERR_INTERNAL_ERROR;
+  if (anyNull(credentials, storeKey, objectKey)) {
+    OSCLT_LOG_GOTO(&context->LogContext, OSCLT_ERR_INTERNAL_ERROR);
+    return OSCLT_ERR_INTERNAL_ERROR;
+  }
+  Operation op(context, name);
+  if (op.debug()) {
+    op.dump("pClientCredentials:", rDbgPrv_LogCredentialsType, credentials);
+    op.dump("pObjectStoreKey:", rDbgPrv_LogKeyType, storeKey);
+    op.dump("pObjectKey:", rDbgPrv_LogKeyType, objectKey);
+    op.debugLine("%s : %lx", bitmaskName, static_cast<unsigned long>(bitmask));
+  }
+  zeroTransportErrors(context);
+  if (!context->TeamingMode)
+    return op.fail(OSCLT_ERR_OPERATION_SUPPORTED_ONLY_IN_TEAMING_MODE, "Called %s in non-teaming mode.", name);
+  return op.fail(OSCLT_ERR_OPERATION_NOT_SUPPORTED, "Teamed object %s is not available in this client.", change);
+}
+
+}  // namespace
+
+ErrorNum osCltTeamCmd_TeamedExpandObject(ClientTeamingCmdContextType* context,
+                                         const CredentialsType* pClientCredentials, const KeyType* pObjectStoreKey, const KeyType* pObjectKey,
+                                         TeamMemberBitMask objectExpansionBitmask) {
+  return teamChangeOfObject(context, __func__, "objectExpansionBitmask", "expansion", pClientCredentials,
+                            pObjectStoreKey, pObjectKey, objectExpansionBitmask);
+}
+
+ErrorNum osCltTeamCmd_TeamedContractObject(ClientTeamingCmdContextType* context,
+                                           const CredentialsType* pClientCredentials, const KeyType* pObjectStoreKey,
+                                           const KeyType* pObjectKey, TeamMemberBitMask objectContractionBitmask) {
+  return teamChangeOfObject(context, __func__, "objectContractionBitmask", "contraction", pClientCredentials,
+                            pObjectStoreKey, pObjectKey, objectContractionBitmask);
+}

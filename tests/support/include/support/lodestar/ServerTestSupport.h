@@ -75,12 +75,16 @@ class CommandSession {
 };
 
 // CreateObject records behind the credentials: key in store, with its
-// tags, meta, teaming (from version 6) and storage mode.
+// tags, meta, teaming and expansion size (from version 6) and storage mode.
 Bytes createObjectRecords(uint8_t version, const std::string& store, const std::string& key, const std::string& tags,
-                          const Bytes& meta, const ObjectTeaming& teaming = {}, StorageMode mode = {1, 0});
+                          const Bytes& meta, const ObjectTeaming& teaming = {}, StorageMode mode = {1, 0},
+                          uint64_t expansionSize = 0);
 
 // A UUID of consecutive bytes from seed, told apart by the seed.
 Uuid seededUuid(uint8_t seed);
+// The UUID as a 128-bit big-endian number minus one, as the teaming layer
+// moves a descending waypoint (all zeros wrap to all 0xFF).
+Uuid uuidMinusOne(Uuid u);
 
 // Polls until pred holds or about two seconds pass.
 bool eventually(const std::function<bool()>& pred);

@@ -344,5 +344,43 @@ TEST_F(Clones, ParentAndCloneRefusals) {
   }
 }
 
+// The accept limit follows the advertised value unless set apart from it;
+// beyond it a parent is refused, and a close frees its place.
+TEST_F(Clones, OpenParentLimitIsTheAdvertisedValueUnlessSetApart) {
+  struct Case {
+    const char* what;
+    uint64_t advertised;
+    std::optional<uint64_t> accepted;
+    size_t limit;
+  } cases[] = {
+      {"the default", 4, std::nullopt, 4},
+      {"another advertised value", 6, std::nullopt, 6},
+      {"a limit above the advertised value", 4, 7, 7},
+      {"a limit below the advertised value", 4, 2, 2},
+  };
+  for (int i = 0; i < 8; ++i) {
+    StoredObject o;
+    o.Key = "p" + std::to_string(i);
+    ASSERT_EQ(server.model().createObject("store", o), 0);
+  }
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    server.configure([&](ServerConfig& cfg) {
+      cfg.Properties.Capabilities.MaximumOpenParentsPerCloneSession = c.advertised;
+      cfg.MaximumOpenParentsAccepted = c.accepted;
+    });
+    DataClient d(server, 7);
+    ASSERT_TRUE(d.ready());
+    ASSERT_EQ(d.call(kOpStartObjectDataJob, startJob(7))->status(), 0);
+    for (size_t i = 0; i < c.limit; ++i) ASSERT_EQ(d.call(kOpOpenParent, key("p" + std::to_string(i)))->status(), 0);
+    const Bytes next = key("p" + std::to_string(c.limit));
+    EXPECT_EQ(d.call(kOpOpenParent, next)->status(), 2631);
+    EXPECT_FALSE(server.journal().back().Error.empty());
+    ASSERT_EQ(d.call(kOpCloseParent, key("p0"))->status(), 0);
+    EXPECT_EQ(d.call(kOpOpenParent, next)->status(), 0);
+    EXPECT_EQ(d.call(kOpOpenParent, key("p0"))->status(), 2631);
+  }
+}
+
 }  // namespace
 }  // namespace lodestar_test

@@ -397,6 +397,36 @@ ErrorNum osCltTeamData_ObjectReadBytes(ClientTeamingDataContextType* context, co
   return status;
 }
 
+ErrorNum osCltTeamData_ObjectCloneExtent(ClientTeamingDataContextType* context,
+                                         const CredentialsType* pClientCredentials, uint32_t cloneExtentCacheSize,
+                                         uint32_t numParentObjectKeyExtentRecords,
+                                         const ObjectKeyExtent* pParentObjectKeyExtents,
+                                         const ObjectExtent* pChildObjectExtent, bool* pParentPartialData,
+                                         bool* pParentPastExtent, bool* pParentNotOpen, uint64_t* pBytesCloned,
+                                         ObjectKeyExtent* pBadParentObjectKeyExtent) {
+  fake::ChunkStore* store = storeOf(context);
+  if (!store || !pClientCredentials || !pParentObjectKeyExtents || !pChildObjectExtent || !pParentPartialData ||
+      !pParentPastExtent || !pParentNotOpen || !pBytesCloned || !pBadParentObjectKeyExtent ||
+      numParentObjectKeyExtentRecords == 0 || numParentObjectKeyExtentRecords > cloneExtentCacheSize)
+    return OSCLT_ERR_INTERNAL_ERROR;
+  store->Clones.push_back({std::vector<ObjectKeyExtent>(pParentObjectKeyExtents,
+                                                        pParentObjectKeyExtents + numParentObjectKeyExtentRecords),
+                           *pChildObjectExtent});
+  *pParentPartialData = *pParentPastExtent = *pParentNotOpen = false;
+  *pBytesCloned = pChildObjectExtent->Size;
+  if (store->CloneStopsAfter) {
+    *pBytesCloned = std::min(*store->CloneStopsAfter, pChildObjectExtent->Size);
+    store->CloneStopsAfter.reset();
+    *pParentNotOpen = true;
+    uint64_t at = 0;
+    uint32_t i = 0;
+    while (i + 1 < numParentObjectKeyExtentRecords && at + pParentObjectKeyExtents[i].ObjectExtent.Size <= *pBytesCloned)
+      at += pParentObjectKeyExtents[i++].ObjectExtent.Size;
+    *pBadParentObjectKeyExtent = pParentObjectKeyExtents[i];
+  }
+  return OSCLT_ERR_SUCCESS;
+}
+
 ErrorNum osCltTeamData_ObjectGetSectionManifest(ClientTeamingDataContextType* context,
                                                 const CredentialsType* pClientCredentials,
                                                 ClientChunkingContextType* pChunkingContext,

@@ -11,6 +11,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <unordered_map>
 #include <vector>
 
@@ -18,6 +19,7 @@
 #include "mod_lib/SessionLog.h"
 #include "mod_stats/ClientStats.h"
 #include "mod_teaming/ClientTeamingTypes.h"
+#include "mod_transport/DataTransport.h"
 
 namespace fake {
 
@@ -73,6 +75,16 @@ class ChunkStore {
   // client and not the server, may keep only the chunks' names; reads then fail.
   bool KeepData = true;
   Faults Inject;
+
+  // Clone requests as they arrived: parent extents and the child extent.
+  struct CloneRequest {
+    std::vector<ObjectKeyExtent> Parents;
+    ObjectExtent Child;
+  };
+  std::vector<CloneRequest> Clones;
+  // Unset: every clone request clones all its bytes. Set: the next one stops
+  // after this many bytes at a parent not open, which it names.
+  std::optional<uint64_t> CloneStopsAfter;
 
   // The object as a reader would see it.
   Bytes objectBytes() const;

@@ -10,9 +10,6 @@ namespace {
 
 using namespace data;
 
-// A session holds at most this many parents open at once.
-constexpr size_t kMaximumOpenParents = 64;
-
 Reply openParentObject(const Request& r, TestServer& server) {
   const uint8_t v = r.session.Version;
   WireReader in(r.Body, r.RecordsOffset);
@@ -22,7 +19,11 @@ Reply openParentObject(const Request& r, TestServer& server) {
   if (auto no = needJob(d)) return *no;
   if (key == d.Object) return refuse(kStatusParentSameAsChild, "parent " + key + " is the job's object");
   if (d.OpenParents.count(key)) return refuse(kStatusParentAlreadyOpen, "parent " + key + " already open");
-  if (d.OpenParents.size() >= kMaximumOpenParents) return refuse(kStatusMaximumOpenParents, "too many open parents");
+  const ServerConfig cfg = server.config();
+  const uint64_t limit =
+      cfg.MaximumOpenParentsAccepted.value_or(cfg.Properties.Capabilities.MaximumOpenParentsPerCloneSession);
+  if (d.OpenParents.size() >= limit)
+    return refuse(kStatusMaximumOpenParents, "already " + std::to_string(limit) + " open parents");
   const auto object = server.model().object(d.Store, key);
   if (!object) return refuse(kStatusParentKeyNotFound, "parent " + key + " not in the store");
   d.OpenParents[key] = object->Id;

@@ -107,6 +107,10 @@ struct ServerConfig {
   int64_t ClockOffsetSeconds = 0;
   // What an origin copy job listing suggests as the wait before the next poll.
   uint32_t SuggestedWaitPeriodBeforeNextPoll = 30;
+  // How many parents a data session may hold open; unset: the
+  // MaximumOpenParentsPerCloneSession the capabilities advertise. Set apart
+  // from it to show a client that trusts the advertised value.
+  std::optional<uint64_t> MaximumOpenParentsAccepted;
   // Data sessions: what StartObjectDataJob hands out.
   uint64_t DefaultImplicitFlushFrequency = 0;
   KeyHashPolicy KeyHash;

@@ -17,6 +17,8 @@
 #include "mod_transport/StatisticsRecords.h"
 #include "mod_transport/StoreRecords.h"
 
+struct ObjectKeyExtent;  // a parent key with an extent of it
+
 enum PipelineModeType : uint32_t {
   OSCLT_PIPELINE_MODE_NONE = 0,
   OSCLT_PIPELINE_MODE_LOW_BW_WRITE = 1,
@@ -221,6 +223,24 @@ struct LowBandwidthReadSessionType {
   LowBWWritePipelineStatisticsType LowBandwidthStatistics;
 };
 
+struct PipelineCloneStatistics {
+  uint64_t BytesProcessedByPipeline;  // bytes cloned
+  uint64_t TotalTimeInReadPipeline;
+  uint64_t TotalSrvCommsThreadTime;  // stays 0: the mode has no thread
+  uint64_t TotalSrvCommsOperatonTime;
+};
+
+// The clone-extent pipeline (mode 7): parent extents gathered in a cache, a
+// request that continues the last entry joined to it, the cache sent as one
+// clone request when a request meets it full and at End. The cached entries
+// describe consecutive child bytes from DataBufferObjectOffset on.
+struct CloneExtentSessionType {
+  uint32_t CloneExtentCacheSize;
+  uint32_t ObjectKeyExtentArrayIndex;      // cached entries
+  ObjectKeyExtent* pObjectKeyExtentArray;  // owned, CloneExtentCacheSize entries
+  PipelineCloneStatistics CloneStatistics;
+};
+
 struct HighBWReadOverlappedExtentSessionType;
 struct ClientPipelineContextType {
   uint32_t PipelineMode;  // set by Start once the common set-up succeeded
@@ -229,6 +249,7 @@ struct ClientPipelineContextType {
   HighBandwidthReadSessionType HighBandwidthReadSession;
   LowBandwidthReadSessionType LowBandwidthReadSession;
   HighBWReadOverlappedExtentSessionType* pHighBandwidthReadOverlappedExtentSession;  // mode 11, owned
+  CloneExtentSessionType CloneExtentSession;
   PreviousOperationDetailsType PreviousOperationDetails;
   SessionOptionsType* pSessionOptions;  // not owned
   StorageModeType StorageMode;
@@ -319,6 +340,28 @@ ErrorNum osCltPln_ReadFromLowBWReadPipeline(ClientPipelineContextType* pContext,
 ErrorNum osCltPln_EndLowBWReadPipeline(ClientPipelineContextType** ppPipeline, uint64_t* pObjectOffset,
                                        ClientPipelineStatisticsType* pClientPipelineStatistics,
                                        PipelineAPICallMetrics* pPipelineAPICallMetrics);
+
+// Clone extents (mode 7): parent extents cloned into the object from
+// cloneOffset on without their bytes crossing. A call that only caches gives
+// pBytesCloned 0; one that sent the cache gives the bytes that request cloned
+// and, on -3207, -3208 or -3216 (the server stopped at a parent extent), that
+// extent in pBadParentObjectKeyExtent. End sends what is cached and stores
+// the clone offset after everything cloned.
+ErrorNum osCltPln_StartCloneExtentPipeline(LogContextType* pLogContext, CredentialsType* pClientCredentials,
+                                           SessionOptionsType* pSessionOptions,
+                                           ClientTeamingDataContextType* pTeamingDataContext,
+                                           const StorageModeType* pStorageMode, uint32_t cloneExtentCacheSize,
+                                           uint64_t cloneOffset, uint32_t threadCount,
+                                           ClientPipelineContextType** ppPipeline);
+ErrorNum osCltPln_CloneParentExtentInToCloneExtentPipeline(ClientPipelineContextType* pContext,
+                                                           const ObjectKeyExtent* pParentObjectKeyExtent,
+                                                           uint64_t* pBytesCloned,
+                                                           ObjectKeyExtent* pBadParentObjectKeyExtent);
+// pBytesCloned and pBadParentObjectKeyExtent may be null.
+ErrorNum osCltPln_EndCloneExtentPipeline(ClientPipelineContextType** ppPipeline, uint64_t* pBytesCloned,
+                                         ObjectKeyExtent* pBadParentObjectKeyExtent, uint64_t* pObjectOffset,
+                                         ClientPipelineStatisticsType* pClientPipelineStatistics,
+                                         PipelineAPICallMetrics* pPipelineAPICallMetrics);
 
 // Test seam: where the low-bandwidth write pipeline gets its breaker state
 // (default, and after null: tttd_init).

@@ -115,6 +115,17 @@ void foldLowBWRead(ClientPipelineContextType* context, ClientPipelineStatisticsT
   low = {};
 }
 
+void foldCloneExtent(ClientPipelineContextType* context, ClientPipelineStatisticsType* session,
+                     uint32_t pipelinesEnded) {
+  CloneExtentSessionType& clone = context->CloneExtentSession;
+  session->NumberOfCloneExtentPipelines += pipelinesEnded;
+  session->LastCloneExtentCacheSize = clone.CloneExtentCacheSize;
+  session->BytesCloned += clone.CloneStatistics.BytesProcessedByPipeline;
+  session->TotalCloneExtentTime += clone.CloneStatistics.TotalSrvCommsOperatonTime;
+  session->TotalTimeInCloneExtentPipeline += clone.CloneStatistics.TotalTimeInReadPipeline;
+  clone.CloneStatistics = {};
+}
+
 void foldHighBWRead(ClientPipelineContextType* context, ClientPipelineStatisticsType* session,
                     uint32_t pipelinesEnded) {
   HighBandwidthReadSessionType& read = context->HighBandwidthReadSession;
@@ -339,6 +350,9 @@ ErrorNum osCltPln_ResetPipelineStatistics(ClientPipelineContextType* pContext, u
       break;
     case OSCLT_PIPELINE_MODE_HIGH_BW_READ:
       foldHighBWRead(pContext, pClientPipelineStatistics, pipelinesEnded);
+      break;
+    case OSCLT_PIPELINE_MODE_CLONE_EXTENT:
+      foldCloneExtent(pContext, pClientPipelineStatistics, pipelinesEnded);
       break;
     case OSCLT_PIPELINE_MODE_HIGH_BW_OVERLAPPED_READ:
       osCltPlnPrv_FoldOverlappedRead(pContext, pClientPipelineStatistics, pipelinesEnded);

@@ -84,3 +84,11 @@ macro(vault_test_support)
     add_subdirectory(${CMAKE_SOURCE_DIR}/tests/support/lodestar ${CMAKE_BINARY_DIR}/tests/support/lodestar)
   endif()
 endmacro()
+
+# Our shared libraries bind their own calls to their own functions at link
+# time: the loader then resolves (and the process faults in) far fewer
+# symbol relocations at every start. Exports are unchanged; nothing of ours
+# interposes these functions. -O1 gives the loader a tighter symbol hash.
+function(vault_shared_library_links target)
+  target_link_options(${target} PRIVATE LINKER:-O1 LINKER:-Bsymbolic-functions)
+endfunction()

@@ -144,7 +144,7 @@ int main(int argc, char** argv) {
     records[i] = {logical, size, size, i % 64, logical};
     logical += size;
   }
-  if (osCltData_SeekToWriteBytes(&data, 0, false, false, 20971520) != 0 ||
+  if (osCltData_SeekToWriteBytes(&data, 0, false, true, 20971520) != 0 ||
       osCltData_CompoundMap_WriteExtentRecords(&data, kRecords, records.data()) != 0)
     fail("write the table");
   uint64_t size = 0, stored = 0;

@@ -19,14 +19,27 @@ ExtentRecordType osCltCompoundMapPrv_DecodeExtentRecord(const uint8_t* in);
 ErrorNum osCltData_CompoundMap_WriteExtentRecords(DataSessionHandle* pDataSessionHandle,
                                                   uint32_t extentRecordArraySize,
                                                   const ExtentRecordType* pExtentRecordsArray);
-// Reads and lookups need byte reads on data sessions, which are not built:
-// both refuse with -1402 after the frame.
+// Reads up to extentRecordArraySize records at the session's read position
+// (seek to read first): 0, or -3207 when the data ended first, or -3208 with
+// no records at the end of the data.
 ErrorNum osCltData_CompoundMap_ReadExtentRecords(DataSessionHandle* pDataSessionHandle,
                                                  uint32_t extentRecordArraySize,
                                                  ExtentRecordType* pExtentRecordsArray,
                                                  uint32_t* pNumberExtentRecordsReturned);
+// The record that covers logicalOffset in a table of maxNumExtentEntries
+// records, and its byte offset in the catalog object. The session must be in
+// high-bandwidth byte reads (one seek to read before the first lookup); the
+// lookup seeks with that seek's buffer size and keeps the last block read
+// (up to 1820 records) in the session's catalog-map context. -30001 when no
+// record covers the offset.
 ErrorNum osCltData_CompoundMap_LocateExtentRecordForLogicalOffset(DataSessionHandle* pDataSessionHandle,
                                                                   uint64_t logicalOffset, uint64_t logicalObjectSize,
                                                                   uint64_t maxNumExtentEntries,
                                                                   ExtentRecordType* pExtentRecord,
                                                                   uint64_t* pExtentRecordOffset);
+// Searches the cached block only: -30001 when the offset lies outside it,
+// -1000 when it lies in a gap inside it.
+ErrorNum osCltDataPrv_CompoundMap_LocateLogicalOffsetInExtentRecordCache(CatMapContextType* pCatMapContext,
+                                                                         uint64_t logicalOffset,
+                                                                         ExtentRecordType* pExtentRecord,
+                                                                         uint64_t* pExtentRecordOffset);

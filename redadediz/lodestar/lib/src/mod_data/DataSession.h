@@ -22,6 +22,10 @@ using DataSessionHandle = SessionOpaqueHandle*;
 // Read by the compound-map calls, which run above this module, from a data
 // session's context (pSessionContext of its handle).
 CatMapContextType* osCltDataPrv_GetCatMapContext(const void* pDataSessionContext);
+// The state (DataSessionState) and the buffer size asked by the last
+// successful seek to read: the extent-record lookup seeks with it.
+uint32_t osCltDataPrv_GetCurrentState(const void* pDataSessionContext);
+uint64_t osCltDataPrv_GetRequestedReadBufferSize(const void* pDataSessionContext);
 
 // Statistics slots of a data session: what each public operation counts into.
 // Slots 32 to 35 hold times only (the mode change inside a seek to write).

@@ -25,6 +25,7 @@
 #include "ServerProgram.h"
 #include "TestServer.h"
 #include "mod_catmap/CompoundMapExtents.h"
+#include "mod_command/CommandSession.h"
 #include "mod_data/DataExtentInfo.h"
 #include "mod_data/DataReadBytes.h"
 #include "mod_data/DataWriteBytes.h"
@@ -102,8 +103,7 @@ int main(int argc, char** argv) {
   }
   pinThread(clientCores);
   const std::string loadBefore = loadAverage();
-  ServerProgram server({"--versions", "12-12", "--store", "store", "--object", "store/catalog:0", "--checksums-off"},
-                       serverCores);
+  ServerProgram server({"--versions", "12-12", "--store", "store", "--checksums-off"}, serverCores);
 
   lodestar_test::ServerConfig config;
   SessionLogDescriptorType log{};
@@ -125,6 +125,17 @@ int main(int argc, char** argv) {
   address.Address = counted<AddressType>("127.0.0.1");
   address.PortNumber = server.port();
   const KeyType store = counted<KeyType>("store"), key = counted<KeyType>("catalog");
+  {
+    // Byte writes and reads need an object that deduplicates by variable blocks.
+    CommandSessionHandle command = nullptr;
+    const StorageModeType mode{OSCMN_DEDUPEMODE_VARIABLE_BLOCK_DEDUPE, 0};
+    const TagListType tags{};
+    const BufferType meta{};
+    if (osCltCmd_OpenCommandSession(&log, &options, &address, &credentials, &command) != 0 ||
+        osCltCmd_CreateObject(&command, &store, &key, &mode, &tags, &meta) != 0)
+      fail("create the object");
+    osCltCmd_CloseCommandSession(&command);
+  }
   const StringType job = counted<StringType>("extent-lookup-bench");
   DataSessionHandle data = nullptr;
   ServerPropertiesType properties{};

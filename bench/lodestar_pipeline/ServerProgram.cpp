@@ -8,7 +8,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
+#include <mutex>
 
 extern char** environ;
 
@@ -27,6 +29,32 @@ std::string firstLine(int fd) {
     line.append(chunk, static_cast<size_t>(got));
   }
   return line.substr(0, line.find('\n'));
+}
+
+// Programs still running: fail() ends the bench with exit(), which runs no
+// destructors, so these are stopped at exit instead of outliving it.
+std::mutex liveMutex;
+std::vector<pid_t> live;
+
+void stopLive() {
+  std::lock_guard<std::mutex> hold(liveMutex);
+  for (pid_t pid : live) {
+    kill(pid, SIGTERM);
+    waitpid(pid, nullptr, 0);
+  }
+  live.clear();
+}
+
+void keepLive(pid_t pid) {
+  static const bool registered = std::atexit(stopLive) == 0;
+  (void)registered;
+  std::lock_guard<std::mutex> hold(liveMutex);
+  live.push_back(pid);
+}
+
+void forgetLive(pid_t pid) {
+  std::lock_guard<std::mutex> hold(liveMutex);
+  live.erase(std::remove(live.begin(), live.end(), pid), live.end());
 }
 
 }  // namespace
@@ -56,9 +84,11 @@ ServerProgram::ServerProgram(const std::vector<std::string>& args, const Cores& 
     pid_ = -1;
     fail("start the test server program");
   }
+  keepLive(pid_);
   const std::string listening = firstLine(out_);
   const std::string expected = "listening on 127.0.0.1:";
   if (listening.rfind(expected, 0) != 0) {
+    forgetLive(pid_);
     kill(pid_, SIGKILL);
     waitpid(pid_, nullptr, 0);
     fail("the test server program did not come up");
@@ -68,6 +98,7 @@ ServerProgram::ServerProgram(const std::vector<std::string>& args, const Cores& 
 
 ServerProgram::~ServerProgram() {
   if (pid_ > 0) {
+    forgetLive(pid_);
     kill(pid_, SIGTERM);
     waitpid(pid_, nullptr, 0);
   }

@@ -121,9 +121,12 @@ int main(int argc, char** argv) {
   if (!o.Wire.Checksums) args.push_back("--checksums-off");
   ServerProgram program(args, o.ServerCores);
   TeamServerSession session(1, o.Wire, program.port());
-  const double writeText = best(1, [&] { writePartition(session, 128, text); });
-  const double writeNoise = best(1, [&] { writePartition(session, 129, noise); });
-  const double readNoise = best(1, [&] { readPartition(session, 129, noise); });
+  // Best of two: the first pass also pays for the server's fresh memory,
+  // which costs tens of microseconds a page on some virtual machines; a
+  // second pass overwrites records the server already holds.
+  const double writeText = best(2, [&] { writePartition(session, 128, text); });
+  const double writeNoise = best(2, [&] { writePartition(session, 129, noise); });
+  const double readNoise = best(2, [&] { readPartition(session, 129, noise); });
 
   const double mb = static_cast<double>(total) / 1e6;
   std::printf("scratch pad, %zu MiB per case, wire %s, load %s (shared machine: figures indicative)\n", o.Mib,

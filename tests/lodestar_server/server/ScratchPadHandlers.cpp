@@ -105,10 +105,14 @@ std::optional<Reply> checkRecord(WireReader& in, const std::map<uint16_t, Scratc
   return std::nullopt;
 }
 
-void mergeRecord(std::map<uint16_t, ScratchPartition>& pad, const CheckedRecord& c) {
+void mergeRecord(std::map<uint16_t, ScratchPartition>& pad, CheckedRecord& c) {
   ScratchPartition& p = pad[c.Id];
   p.RecordSize = c.RecordSize;
   Bytes& record = p.Records[c.Offset];
+  if (c.Start == 0 && record.size() <= c.Valid.size()) {
+    record = std::move(c.Valid);  // covers all the record held
+    return;
+  }
   if (record.size() < c.Start + c.Valid.size()) record.resize(c.Start + c.Valid.size());
   std::copy(c.Valid.begin(), c.Valid.end(), record.begin() + c.Start);
 }
@@ -134,7 +138,7 @@ Reply scratchPadWrite(const Request& r, TestServer& server) {
     if (!refused && frames.remaining() != 0)
       refused = refuse(kStatusMalformedRequest, std::to_string(frames.remaining()) + " bytes after the records");
     if (refused) return;
-    for (const CheckedRecord& c : records) mergeRecord(o.ScratchPad, c);
+    for (CheckedRecord& c : records) mergeRecord(o.ScratchPad, c);
   });
   if (refused) return *refused;
   return Reply{};

@@ -37,6 +37,7 @@
 // teaming capabilities (teaming-add, teaming-remove, teaming-degraded,
 // teaming-redundancy), and --clock-offset moves the clock the properties
 // report by SECONDS (negative: behind).
+#include <malloc.h>
 #include <openssl/rand.h>
 #include <signal.h>
 
@@ -243,6 +244,10 @@ void logStoreData(TestServer& server, const std::string& store, const std::funct
 }  // namespace
 
 int main(int argc, char** argv) {
+  // An appliance keeps its buffers; freshly faulted pages for every request
+  // would make the peer, not the client, what a run measures.
+  mallopt(M_MMAP_THRESHOLD, 32 << 20);
+  mallopt(M_TRIM_THRESHOLD, 1 << 30);
   ServerConfig cfg;
   cfg.Listen.clear();
   std::vector<std::string> stores;

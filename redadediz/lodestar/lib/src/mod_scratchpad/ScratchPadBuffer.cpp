@@ -2,7 +2,7 @@
 // into cached records; a complete, pushed-out or flushed record is handed to
 // the record-processing thread, which frames it into the transport buffer; a
 // full buffer swings to the write-transport thread, which sends it while the
-// next one fills. The hand-over is by thread start and join only.
+// next one fills. The hand-over is by job start and join only.
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
@@ -109,9 +109,7 @@ ErrorNum processRecord(ScratchPadContextType* c, ScratchPadPartition* p, Scratch
     }
     args->FreeRecord = 1;
   }
-  c->ProcessRecordWriteThread.Joined = 0;
-  c->ProcessRecordWriteThread.Result = OSCLT_ERR_SUCCESS;
-  status = osCltThr_CreateThread(log, &c->ProcessRecordWriteThread.ThreadId, kWorkerStack, recordThread, args);
+  status = osCltSPPrv_StartJob(log, &c->ProcessRecordWriteThread, kWorkerStack, recordThread, args);
   if (status != OSCLT_ERR_SUCCESS) {
     c->ProcessRecordWriteThread.Joined = 1;
     if (args->FreeRecord) osCltSPPrv_FreeRecord(record);
@@ -139,8 +137,7 @@ ErrorNum drainWorkers(ScratchPadContextType* c, const char* recordFailure, const
 
 ErrorNum osCltSPPrv_JoinThread(LogContextType* pLogContext, ScratchPadThreadHandle* pThread) {
   if (pThread->Joined) return OSCLT_ERR_SUCCESS;
-  const ErrorNum joined = osCltThr_JoinThread(pLogContext, pThread->ThreadId);
-  if (joined != OSCLT_ERR_SUCCESS) return failWith(pLogContext, joined, "Failed to join with thread");
+  osCltSPPrv_WaitJob(pThread);
   pThread->Joined = 1;
   if (pThread->Result != OSCLT_ERR_SUCCESS) OSCLT_LOG_ERROR(pLogContext, "Failure in thread. Error : %d", pThread->Result);
   return pThread->Result;
@@ -166,9 +163,7 @@ ErrorNum osCltSPPrv_FlushTransportBuffer(ScratchPadContextType* pScratchPadConte
   std::swap(c.TransportBuffer, c.SwingTransportBuffer);
   c.TransportBuffer.Offset = 0;
   c.TransportBuffer.RecordCount = 0;
-  c.WriteTransportThread.Joined = 0;
-  c.WriteTransportThread.Result = OSCLT_ERR_SUCCESS;
-  status = osCltThr_CreateThread(log, &c.WriteTransportThread.ThreadId, kWorkerStack, transportThread, &c);
+  status = osCltSPPrv_StartJob(log, &c.WriteTransportThread, kWorkerStack, transportThread, &c);
   if (status != OSCLT_ERR_SUCCESS) {
     c.WriteTransportThread.Joined = 1;
     OSCLT_LOG_FAIL(log, status, "Failed to start Scratch Pad Write transport thread. Error : %d", status);

@@ -358,9 +358,19 @@ TEST_F(DataStateMachineTest, ChecksBeforeDispatch) {
 TEST_F(DataStateMachineTest, ModesWithoutAPipelineAreRefusedAndTheSessionStaysUsable) {
   startServer();
   open();
-  for (uint32_t event : {5u, 6u, 7u, 9u}) {
+  // Section modes have no pipeline; clone and parent-read starts with a zero
+  // cache or buffer are refused by the server. Either way the session stays Idle.
+  const struct {
+    uint32_t Event;
+    ErrorNum Expected;
+  } cases[] = {{5u, OSCLT_ERR_OPERATION_NOT_SUPPORTED},
+               {6u, OSCLT_ERR_OPERATION_NOT_SUPPORTED},
+               {7u, OSCLT_ERR_INVALID_CLONE_CACHE_SIZE},
+               {9u, OSCLT_ERR_INVALID_BUFFER_SIZE}};
+  for (const auto& c : cases) {
+    const uint32_t event = c.Event;
     SCOPED_TRACE(event);
-    EXPECT_EQ(OSCLT_ERR_OPERATION_NOT_SUPPORTED, raiseZeroed(event));
+    EXPECT_EQ(c.Expected, raiseZeroed(event));
     EXPECT_EQ(kIdle, state());
     EXPECT_FALSE(osCltSP_IsInErrorState(ctx_->pScratchPadContext));
   }

@@ -1,8 +1,11 @@
 // What every pipeline mode shares: thresholds, the statistics fold, the End
 // contract and the context dumps.
+#include <algorithm>
+
 #include "PipelineSupport.h"
 #include "mod_pipeline/ClientPipelineDebug.h"
 #include "mod_pipeline/ClientPipelinePrivate.h"
+#include "mod_pipeline/PipelineOverlappedReadPrivate.h"
 
 namespace {
 
@@ -156,6 +159,76 @@ TEST_F(DumpTest, ModeLinesAndBufferIdTexts) {
   EXPECT_NE(std::string::npos, text.find("pChunkingContext is passed as NULL in function "));
   EXPECT_NE(std::string::npos, text.find("NumberOfTransactionsEnded = 0"));
   EXPECT_NE(std::string::npos, text.find("Wait for match store thread to join: no"));
+}
+
+// The lines of text from the one holding `from` up to the one holding `to`,
+// both excluded.
+size_t linesBetween(const std::string& text, const std::string& from, const std::string& to) {
+  const size_t start = text.find(from);
+  const size_t stop = text.find(to, start);
+  if (start == std::string::npos || stop == std::string::npos) return SIZE_MAX;
+  const size_t first = text.find('\n', start) + 1;
+  const size_t last = text.rfind('\n', stop) + 1;
+  return static_cast<size_t>(std::count(text.begin() + first, text.begin() + last, '\n'));
+}
+
+TEST_F(DumpTest, ModePartsOfTheSessionsWithoutAPipelineAndOfSections) {
+  ClientPipelineContextType context{};
+  context.pClientCredentials = &credentials_;
+  // Modes 8 and 10: the mode line, then at once the tail (the storage mode
+  // dump's entry line, then its fields).
+  for (const uint32_t mode : {8u, 10u}) {
+    context.PipelineMode = mode;
+    const std::string text = dump(&context);
+    EXPECT_EQ(1u, linesBetween(text, "PipelineMode: Low BW", " Storage Mode : ")) << mode;
+    EXPECT_EQ(0u, linesBetween(text, "pClientPipelineContext RECORD:", "PipelineMode: Low BW")) << mode;
+  }
+  context.PipelineMode = OSCLT_PIPELINE_MODE_WRITE_SECTIONS;
+  context.RawReadWritePipeline.SectionTransaction[2].Configured = 1;
+  context.RawReadWritePipeline.SectionTransaction[2].SectionOffset = 8u << 20;
+  std::string text = dump(&context);
+  EXPECT_NE(std::string::npos, text.find("Write Section Pipeline Context:"));
+  EXPECT_NE(std::string::npos, text.find("RawReadWritePipeline.SectionTransaction : 2\n"));
+  EXPECT_EQ(text.find("RawReadWritePipeline.SectionTransaction : "),
+            text.rfind("RawReadWritePipeline.SectionTransaction : "));
+  EXPECT_NE(std::string::npos, text.find("SectionOffset : 8388608, SectionSize : 0."));
+  EXPECT_NE(std::string::npos, text.find("pChunkingContext is passed as NULL in function "));
+}
+
+TEST_F(DumpTest, OverlappedRequestsAndTheirPieces) {
+  HighBWReadOverlappedExtentSessionType session{};
+  OverlappedReadRequestEntry requests[2]{};
+  OverlappedReadSubRequest pieces[3]{};
+  requests[0].State = 4;
+  requests[0].SubRequestCount = 3;
+  requests[0].pSubRequests = pieces;
+  pieces[1].State = 2;
+  requests[1].State = 1;
+  session.pRequestArray = requests;
+  session.RequestArraySize = 2;
+  ClientPipelineContextType context{};
+  context.pClientCredentials = &credentials_;
+  context.PipelineMode = OSCLT_PIPELINE_MODE_HIGH_BW_OVERLAPPED_READ;
+  context.pHighBandwidthReadOverlappedExtentSession = &session;
+  const std::string text = dump(&context);
+  EXPECT_EQ(4u + 3u + 4u, linesBetween(text, "HighBandwidthReadOverlappedExtentSession.RequestArraySize: 2",
+                                       "HighBandwidthReadOverlappedExtentSession.ServerSlotCount: "));
+  EXPECT_NE(std::string::npos, text.find("pRequestArray[0].State: Unknown (4)"));
+  EXPECT_NE(std::string::npos, text.find("pRequestArray[1].State: Pending (1)"));
+  EXPECT_NE(std::string::npos, text.find("pRequestArray[0].pSubRequests[1]: State=Running (2)"));
+  EXPECT_NE(std::string::npos, text.find("EndPipelineAllRequestsSent: false"));
+}
+
+TEST_F(PipelineTest, ARefusedLevelWritesNothing) {
+  // The fixture's log admits errors only.
+  ClientPipelineContextType context{};
+  context.pClientCredentials = &credentials_;
+  context.PipelineMode = OSCLT_PIPELINE_MODE_CLONE_EXTENT;
+  const size_t before = logText().size();
+  rDbgPrv_LogClientPipelineContextType(log(), __FILE__, "caller", 7, OSCLT_LOG_LEVEL_DEBUG, &context);
+  SectionTransactionType transaction{};
+  rDbgPrv_LogSectionTransactionType(log(), __FILE__, "caller", 7, OSCLT_LOG_LEVEL_DEBUG, &transaction);
+  EXPECT_EQ(before, logText().size());
 }
 
 TEST_F(DumpTest, StartDumpsTheTeamDataContext) {

@@ -23,6 +23,8 @@ constexpr uint32_t kHighBWRead = OSCLT_PIPELINE_MODE_HIGH_BW_READ;
 // The data session always double-buffers its high-bandwidth writes.
 constexpr uint32_t kDoubleBuffered = 1;
 constexpr uint32_t kOverlapped = OSCLT_PIPELINE_MODE_HIGH_BW_OVERLAPPED_READ;
+constexpr uint32_t kClone = OSCLT_PIPELINE_MODE_CLONE_EXTENT;
+constexpr uint32_t kReadParent = OSCLT_PIPELINE_MODE_HIGH_BW_READ_PARENT_EXTENT;
 
 // The pipeline-time counter of a mode, where the flush time goes a second time.
 uint64_t* pipelineTimeCounter(ClientPipelineStatisticsType& s, uint32_t mode) {
@@ -275,6 +277,45 @@ ErrorNum startOverlappedRead(LogContextType* log, ClientDataSessionContextType* 
   return OSCLT_ERR_SUCCESS;
 }
 
+ErrorNum startClone(LogContextType* log, ClientDataSessionContextType* pContext, StartCloneExtentEventParameters* p) {
+  TimerType timer;
+  osCltTim_StartTimer(&timer);
+  ErrorNum status =
+      osCltTeamData_ObjectSeekToCloneExtents(pContext->pTeamingDataContext, osCltDataPrv_Credentials(pContext),
+                                             p->Offset, p->Truncate != 0, p->MaximumCachedParentObjectExtents);
+  if (status != OSCLT_ERR_SUCCESS) return osCltDataPrv_ApplyErrorRule(log, pContext, status);
+  osCltTim_StopTimer(&timer);
+  pContext->PipelineStatistics.TotalSeekToCloneExtentsTime += osCltTim_GetElapsedTimeInMicroseconds(&timer);
+  status = osCltPln_StartCloneExtentPipeline(log, osCltDataPrv_Credentials(pContext), &pContext->SessionOptions,
+                                             pContext->pTeamingDataContext, &pContext->StorageMode,
+                                             p->MaximumCachedParentObjectExtents, p->Offset,
+                                             pContext->SessionOptions.ThreadCount, &pContext->pClientPipelineContext);
+  if (status != OSCLT_ERR_SUCCESS) return osCltDataPrv_ApplyErrorRule(log, pContext, status);
+  pContext->CurrentState = kClone;
+  return OSCLT_ERR_SUCCESS;
+}
+
+ErrorNum startReadParent(LogContextType* log, ClientDataSessionContextType* pContext,
+                         StartReadParentExtentEventParameters* p) {
+  TimerType timer;
+  osCltTim_StartTimer(&timer);
+  ErrorNum status = osCltTeamData_ObjectSeekToReadParentExtents(
+      pContext->pTeamingDataContext, osCltDataPrv_Credentials(pContext), false, p->DataBufferSize,
+      &pContext->CurrentAgreedWriteDataBufferSize);
+  if (status != OSCLT_ERR_SUCCESS) return osCltDataPrv_ApplyErrorRule(log, pContext, status);
+  osCltTim_StopTimer(&timer);
+  pContext->PipelineStatistics.TotalSeekToReadParentExtentsTime += osCltTim_GetElapsedTimeInMicroseconds(&timer);
+  // The pipeline bounds each read by the size asked; the agreed one bounds
+  // the pieces the session cuts.
+  status = osCltPln_StartHighBWReadParentExtentPipeline(
+      log, osCltDataPrv_Credentials(pContext), &pContext->SessionOptions, pContext->pTeamingDataContext,
+      &pContext->StorageMode, p->DataBufferSize, pContext->SessionOptions.ThreadCount,
+      &pContext->pClientPipelineContext);
+  if (status != OSCLT_ERR_SUCCESS) return osCltDataPrv_ApplyErrorRule(log, pContext, status);
+  pContext->CurrentState = kReadParent;
+  return OSCLT_ERR_SUCCESS;
+}
+
 ErrorNum restartWrite(LogContextType* log, ClientDataSessionContextType* pContext, uint32_t mode,
                       uint64_t objectOffset) {
   if (mode == kHighBWWrite)
@@ -313,6 +354,10 @@ ErrorNum endPipeline(LogContextType* log, ClientDataSessionContextType* pContext
     case kOverlapped:
       return osCltPln_EndHighBWReadOverlappedExtentPipeline(
           &pContext->pClientPipelineContext, &pContext->PipelineStatistics, &pContext->PipelineAPICallMetrics);
+    case kReadParent:
+      return osCltPln_EndHighBWReadParentExtentPipeline(&pContext->pClientPipelineContext,
+                                                        &pContext->PipelineStatistics,
+                                                        &pContext->PipelineAPICallMetrics);
     default:
       return osCltDataPrv_PipelineNotBuilt(log, mode);
   }
@@ -365,7 +410,7 @@ ErrorNum foldAndFlush(LogContextType* log, ClientDataSessionContextType* pContex
   copyStatisticsToCaller(pContext, p->pClientPipelineStatistics);
   const bool keepOutstandingTransactions = mode == kLowBWRead;
   status = flushObject(log, pContext, mode, objectOffset, true, keepOutstandingTransactions, callerOutputs(p));
-  if (status != OSCLT_ERR_SUCCESS || mode == kOverlapped) return status;
+  if (status != OSCLT_ERR_SUCCESS || mode == kOverlapped || mode == kReadParent) return status;
   logWIPPosition(log, pContext);
   OSCLTDATA_SM_LOG(log, OSCLT_LOG_LEVEL_TRACE,
                    "Pipeline ObjectOffset : %" PRIu64 ", Pipeline ObjectSize : %" PRIu64 ".", objectOffset,
@@ -374,7 +419,71 @@ ErrorNum foldAndFlush(LogContextType* log, ClientDataSessionContextType* pContex
   return checkWIPSize(log, pContext, *p->pObjectDataSize);
 }
 
+// Event 25 in mode 7: what is cached goes out, the object is flushed and a new
+// clone pipeline starts where the old one stopped. A request stopped at a
+// parent extent still flushes and restarts; its soft status is returned.
+ErrorNum endFlushAndRestartClone(LogContextType* log, ClientDataSessionContextType* pContext,
+                                 FlushEventParameters* p) {
+  ClientPipelineContextType* pipeline = pContext->pClientPipelineContext;
+  if (!pipeline) {
+    // A failed restart left the mode without its pipeline.
+    OSCLTDATA_SM_LOG(log, OSCLT_LOG_LEVEL_ERROR, "No pipeline is running in state %u.", pContext->CurrentState);
+    return osCltDataPrv_InternalErrorIntoErrorState(log, pContext);
+  }
+  const uint32_t cacheSize = pipeline->CloneExtentSession.CloneExtentCacheSize;
+  const OSCLTDATA_CloneEnd end = osCltDataPrv_EndClonePipeline(log, pContext, p->pBadParentObjectKeyExtent);
+  ErrorNum soft = OSCLT_ERR_SUCCESS;
+  if (end.Ended != OSCLT_ERR_SUCCESS) {
+    if (!osCltDataPrv_IsSoftCloneStatus(end.Ended)) return osCltDataPrv_ApplyErrorRule(log, pContext, end.Ended);
+    OSCLTDATA_SM_LOG(log, OSCLT_LOG_LEVEL_ERROR, "Ignored soft error while ending clone pipeline. Error : %d",
+                     end.Ended);
+    soft = end.Ended;
+  }
+  if (p->pBytesCloned) *p->pBytesCloned = end.BytesCloned;
+  if (end.Counted != OSCLT_ERR_SUCCESS) return osCltDataPrv_ApplyErrorRule(log, pContext, end.Counted);
+  ErrorNum status = resetStatistics(log, pContext);
+  if (status != OSCLT_ERR_SUCCESS) return status;
+  copyStatisticsToCaller(pContext, p->pClientPipelineStatistics);
+  status = flushObject(log, pContext, kClone, end.ObjectOffset, false, false, callerOutputs(p));
+  if (status != OSCLT_ERR_SUCCESS) return status;
+  logWIPPosition(log, pContext);
+  OSCLTDATA_SM_LOG(log, OSCLT_LOG_LEVEL_TRACE,
+                   "Pipeline ObjectOffset : %" PRIu64 ", Pipeline ObjectSize : %" PRIu64 ".", end.ObjectOffset,
+                   *p->pObjectDataSize);
+  if ((status = checkWIPOffset(log, pContext)) != OSCLT_ERR_SUCCESS) return status;
+  if ((status = checkWIPSize(log, pContext, *p->pObjectDataSize)) != OSCLT_ERR_SUCCESS) return status;
+  status = osCltPln_StartCloneExtentPipeline(log, osCltDataPrv_Credentials(pContext), &pContext->SessionOptions,
+                                             pContext->pTeamingDataContext, &pContext->StorageMode, cacheSize,
+                                             end.ObjectOffset, pContext->SessionOptions.ThreadCount,
+                                             &pContext->pClientPipelineContext);
+  if (status != OSCLT_ERR_SUCCESS) return osCltDataPrv_ApplyErrorRule(log, pContext, status);
+  return osCltDataPrv_ApplyErrorRule(log, pContext, soft);
+}
+
 }  // namespace
+
+bool osCltDataPrv_IsSoftCloneStatus(ErrorNum status) {
+  return status == OSCLT_ERR_PARTIAL_DATA || status == OSCLT_ERR_PAST_EXTENT || status == OSCLT_ERR_PARENT_NOT_OPEN;
+}
+
+OSCLTDATA_CloneEnd osCltDataPrv_EndClonePipeline(LogContextType* pLogContext, ClientDataSessionContextType* pContext,
+                                                 ObjectKeyExtent* pBad) {
+  OSCLTDATA_CloneEnd end{};
+  end.Ended = osCltPln_EndCloneExtentPipeline(&pContext->pClientPipelineContext, &end.BytesCloned, pBad,
+                                              &end.ObjectOffset, &pContext->PipelineStatistics,
+                                              &pContext->PipelineAPICallMetrics);
+  if (WIPContextType* wip = pContext->pWIPContext) {
+    wip->ObjectOffset += end.BytesCloned;
+    wip->ObjectSize += end.BytesCloned;
+  }
+  OSCLTDATA_SM_LOG(pLogContext, OSCLT_LOG_LEVEL_TRACE, "CHANGED bytesCloned : %" PRIu64 ".", end.BytesCloned);
+  ClientThroughputStatistics delta{};
+  delta.BytesCloned = end.BytesCloned;
+  end.Counted = osCltStats_SafeIncStats(pContext->pClientStatsContext, &delta);
+  if (end.Counted != OSCLT_ERR_SUCCESS)
+    OSCLTDATA_SM_LOG(pLogContext, OSCLT_LOG_LEVEL_ERROR, "Unable to update stats counters. Error : %d", end.Counted);
+  return end;
+}
 
 ErrorNum osCltDataPrv_FlushWIPPartitions(ClientDataSessionContextType* pContext) {
   // Nothing in this client sets WIPMode yet: a session that has it cannot
@@ -385,7 +494,7 @@ ErrorNum osCltDataPrv_FlushWIPPartitions(ClientDataSessionContextType* pContext)
 
 bool osCltDataPrv_IsPipelineBuilt(uint32_t mode) {
   return mode == kLowBWWrite || mode == kHighBWWrite || mode == kLowBWRead || mode == kHighBWRead ||
-         mode == kOverlapped;
+         mode == kClone || mode == kReadParent || mode == kOverlapped;
 }
 
 ErrorNum osCltDataPrv_PipelineNotBuilt(LogContextType* pLogContext, uint32_t mode) {
@@ -407,6 +516,10 @@ ErrorNum osCltDataPrv_StartModeSequence(LogContextType* pLogContext, ClientDataS
     case kOverlapped:
       return startOverlappedRead(pLogContext, pContext,
                                  static_cast<StartOverlappedReadExtentEventParameters*>(pEventParameter));
+    case kClone:
+      return startClone(pLogContext, pContext, static_cast<StartCloneExtentEventParameters*>(pEventParameter));
+    case kReadParent:
+      return startReadParent(pLogContext, pContext, static_cast<StartReadParentExtentEventParameters*>(pEventParameter));
     default: {
       // Refused before anything reaches the server: the session stays Idle
       // and usable.
@@ -422,9 +535,22 @@ ErrorNum osCltDataPrv_EndModeSequence(LogContextType* pLogContext, ClientDataSes
   LogContextType* log = pLogContext;
   const uint32_t mode = pContext->CurrentState;
   uint64_t objectOffset = 0;
-  ErrorNum status = endPipeline(log, pContext, mode, &objectOffset);
-  if (status != OSCLT_ERR_SUCCESS) return osCltDataPrv_ApplyErrorRule(log, pContext, status);
-  const bool reportsOffset = mode != kOverlapped;
+  ErrorNum status = OSCLT_ERR_SUCCESS;
+  if (mode == kClone) {
+    if (!pContext->pClientPipelineContext)
+      OSCLTDATA_SM_LOG(log, OSCLT_LOG_LEVEL_ERROR, "pClientDataSessionContext->pClientPipelineContext is NULL");
+    const OSCLTDATA_CloneEnd end = osCltDataPrv_EndClonePipeline(log, pContext, nullptr);
+    if (end.Ended != OSCLT_ERR_SUCCESS) {
+      OSCLTDATA_SM_LOG(log, OSCLT_LOG_LEVEL_ERROR, "Error : %d", end.Ended);
+      return osCltDataPrv_ApplyErrorRule(log, pContext, end.Ended);
+    }
+    if (end.Counted != OSCLT_ERR_SUCCESS) return osCltDataPrv_ApplyErrorRule(log, pContext, end.Counted);
+    objectOffset = end.ObjectOffset;
+  } else {
+    status = endPipeline(log, pContext, mode, &objectOffset);
+    if (status != OSCLT_ERR_SUCCESS) return osCltDataPrv_ApplyErrorRule(log, pContext, status);
+  }
+  const bool reportsOffset = mode != kOverlapped && mode != kReadParent;
   if (reportsOffset) {
     logWIPPosition(log, pContext);
     if ((status = checkWIPOffset(log, pContext)) != OSCLT_ERR_SUCCESS) return status;
@@ -459,8 +585,11 @@ ErrorNum osCltDataPrv_FlushModeSequence(LogContextType* pLogContext, ClientDataS
       return endFlushAndRestart(pLogContext, pContext, pParameters);
     case kLowBWRead:
     case kHighBWRead:
+    case kReadParent:
     case kOverlapped:
       return foldAndFlush(pLogContext, pContext, pParameters);
+    case kClone:
+      return endFlushAndRestartClone(pLogContext, pContext, pParameters);
     default:
       return osCltDataPrv_ApplyErrorRule(pLogContext, pContext,
                                          osCltDataPrv_PipelineNotBuilt(pLogContext, pContext->CurrentState));
@@ -474,7 +603,13 @@ ErrorNum osCltDataPrv_CloseInErrorSequence(LogContextType* pLogContext, ClientDa
   // The pipeline's own mode: the state is Error by now.
   const uint32_t mode = pipeline->PipelineMode;
   ErrorNum status = OSCLT_ERR_SUCCESS;
-  if (osCltDataPrv_IsPipelineBuilt(mode)) {
+  if (mode == kClone) {
+    const OSCLTDATA_CloneEnd end = osCltDataPrv_EndClonePipeline(log, pContext, nullptr);
+    if (end.Ended != OSCLT_ERR_SUCCESS) OSCLTDATA_SM_LOG(log, OSCLT_LOG_LEVEL_ERROR, "Error : %d", end.Ended);
+    logWIPPosition(log, pContext);
+    OSCLTDATA_SM_LOG(log, OSCLT_LOG_LEVEL_TRACE, "Pipeline ObjectOffset : %" PRIu64 ".", end.ObjectOffset);
+    status = end.Counted;
+  } else if (osCltDataPrv_IsPipelineBuilt(mode)) {
     uint64_t objectOffset = 0;
     status = endPipeline(log, pContext, mode, &objectOffset);
   } else {

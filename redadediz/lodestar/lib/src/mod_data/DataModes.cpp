@@ -296,6 +296,17 @@ ErrorNum osCltDataPrv_EndClientPipeline(ClientDataSessionContextType* pContext) 
       ended = osCltPln_EndHighBWReadPipeline(&pContext->pClientPipelineContext, &objectOffset,
                                              &pContext->PipelineStatistics, &pContext->PipelineAPICallMetrics);
       break;
+    case OSCLT_PIPELINE_MODE_CLONE_EXTENT: {
+      const OSCLTDATA_CloneEnd end = osCltDataPrv_EndClonePipeline(log, pContext, nullptr);
+      objectOffset = end.ObjectOffset;
+      ended = end.Ended != OSCLT_ERR_SUCCESS ? end.Ended : end.Counted;
+      break;
+    }
+    case OSCLT_PIPELINE_MODE_HIGH_BW_READ_PARENT_EXTENT:
+      ended = osCltPln_EndHighBWReadParentExtentPipeline(&pContext->pClientPipelineContext,
+                                                         &pContext->PipelineStatistics,
+                                                         &pContext->PipelineAPICallMetrics);
+      break;
     case OSCLT_PIPELINE_MODE_HIGH_BW_OVERLAPPED_READ:
       ended = osCltPln_EndHighBWReadOverlappedExtentPipeline(
           &pContext->pClientPipelineContext, &pContext->PipelineStatistics, &pContext->PipelineAPICallMetrics);

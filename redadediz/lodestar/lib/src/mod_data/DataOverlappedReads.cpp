@@ -35,10 +35,7 @@ ErrorNum fail(ClientDataSessionContextType* c, ErrorNum code) {
 }
 
 ErrorNum addThroughput(ClientDataSessionContextType* c, const ClientThroughputStatistics& delta) {
-  const ErrorNum status = osCltStats_SafeIncStats(c->pClientStatsContext, &delta);
-  if (status != OSCLT_ERR_SUCCESS)
-    OSCLT_LOG_FAIL(&c->LogContext, status, "Unable to update stats counters. Error : %d", status);
-  return status;
+  return osCltDataPrv_AddThroughputStatistics(c, delta);
 }
 
 ErrorNum raise(ClientDataSessionContextType* c, DataSessionEvent event, void* parameters) {

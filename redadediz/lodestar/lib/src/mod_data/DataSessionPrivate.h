@@ -105,6 +105,11 @@ void rDbgPrv_LogClientDataSessionContextType(RDBGPRV_DUMP_ARGS,
 ErrorNum osCltDataPrv_GetCachedServerCapabilities(ClientDataSessionContextType* pContext,
                                                   ServerCapabilitiesType* pServerCapabilities);
 
+// Adds a delta to the session's throughput counters; its failure is logged
+// ("Unable to update stats counters.") and returned.
+ErrorNum osCltDataPrv_AddThroughputStatistics(ClientDataSessionContextType* pContext,
+                                              const ClientThroughputStatistics& delta);
+
 // The slot of an open parent in ActiveParents: 0 and the slot; -3216 (index
 // set to the slot count) when it is not open; -3219 for an invalid or empty
 // key; -1100 for a null argument; -1000 when parents are allowed but the list

@@ -24,6 +24,14 @@ ErrorNum osCltDataPrv_GetCachedServerCapabilities(ClientDataSessionContextType* 
   return status;
 }
 
+ErrorNum osCltDataPrv_AddThroughputStatistics(ClientDataSessionContextType* pContext,
+                                              const ClientThroughputStatistics& delta) {
+  const ErrorNum status = osCltStats_SafeIncStats(pContext->pClientStatsContext, &delta);
+  if (status != OSCLT_ERR_SUCCESS)
+    OSCLT_LOG_FAIL(&pContext->LogContext, status, "Unable to update stats counters. Error : %d", status);
+  return status;
+}
+
 ErrorNum osCltUtils_getParentContextIndex(ClientDataSessionContextType* pContext, const KeyType* pParentKey,
                                           uint32_t* pIndex) {
   if (pContext == nullptr || pParentKey == nullptr || pIndex == nullptr) {

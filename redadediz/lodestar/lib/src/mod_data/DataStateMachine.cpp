@@ -168,9 +168,19 @@ ErrorNum runOperation(LogContextType* log, ClientDataSessionContextType* pContex
     case DataSessionEvent::StoreSection:
     case DataSessionEvent::GetSectionManifest:
     case DataSessionEvent::GetSectionChunks:
-    case DataSessionEvent::CloneExtent:
-    case DataSessionEvent::ReadParentExtent:
       return osCltDataPrv_PipelineNotBuilt(log, pContext->CurrentState);
+    case DataSessionEvent::CloneExtent: {
+      auto* p = static_cast<CloneExtentEventParameters*>(pEventParameter);
+      const ErrorNum status = osCltPln_CloneParentExtentInToCloneExtentPipeline(
+          pipeline, p->pParentObjectKeyExtent, p->pBytesCloned, p->pBadParentObjectKeyExtent);
+      if (status == OSCLT_ERR_SUCCESS) pContext->CloneDone = 1;
+      return status;
+    }
+    case DataSessionEvent::ReadParentExtent: {
+      auto* p = static_cast<ReadParentExtentEventParameters*>(pEventParameter);
+      return osCltPln_ReadParentExtentFromHighBWReadParentExtentPipeline(pipeline, p->pParentObjectKeyExtent,
+                                                                         p->pBuffer);
+    }
     case DataSessionEvent::ReadOverlappedExtent: {
       auto* p = static_cast<ReadOverlappedExtentEventParameters*>(pEventParameter);
       return osCltPln_ReadOverlappedExtentFromHighBWReadOverlappedExtentPipeline(pipeline, p->pObjectKeyExtent,

@@ -39,6 +39,24 @@ ErrorNum osCltDataPrv_FlushWIPPartitions(ClientDataSessionContextType* pContext)
 // True for the modes whose pipeline this client has.
 bool osCltDataPrv_IsPipelineBuilt(uint32_t mode);
 
+// What ending the clone pipeline did: its status, the status of adding the
+// bytes cloned to the throughput counters, the bytes its last request cloned
+// and the clone offset it reached.
+struct OSCLTDATA_CloneEnd {
+  ErrorNum Ended;
+  ErrorNum Counted;
+  uint64_t BytesCloned;
+  uint64_t ObjectOffset;
+};
+// Ends the clone pipeline, sending what it caches; the write-in-place offset
+// and size and the throughput counters grow by the bytes cloned whatever the
+// outcome. pBad may be null.
+OSCLTDATA_CloneEnd osCltDataPrv_EndClonePipeline(LogContextType* pLogContext, ClientDataSessionContextType* pContext,
+                                                 ObjectKeyExtent* pBad);
+// The results of a clone request that stopped at a parent extent: the bytes
+// before it were cloned and the session stays usable.
+bool osCltDataPrv_IsSoftCloneStatus(ErrorNum status);
+
 // The sequences; each applies the error rule itself and returns the event's
 // result.
 ErrorNum osCltDataPrv_StartModeSequence(LogContextType* pLogContext, ClientDataSessionContextType* pContext,

@@ -1,6 +1,8 @@
 // The session's pipeline statistics brought up to date from their owners
 // before every flush and job finish, and the parent open and close steps of
 // the state machine.
+#include <cstring>
+
 #include "mod_data/DataStateMachinePrivate.h"
 #include "mod_lib/Timers.h"
 #include "mod_pipeline/ClientPipeline.h"
@@ -36,24 +38,60 @@ ErrorNum osCltDataPrv_ResetDataStatistics(ClientDataSessionContextType* pContext
   return result;
 }
 
+namespace {
+
+// Whether a cached clone request names the parent: equal lengths, then the
+// text up to that length or its end.
+bool cachesParent(const CloneExtentSessionType& clone, const KeyType& key) {
+  if (key.StringSize > sizeof key.String || !clone.pObjectKeyExtentArray) return false;
+  for (uint32_t i = 0; i < clone.ObjectKeyExtentArrayIndex && i < clone.CloneExtentCacheSize; ++i) {
+    const KeyType& cached = clone.pObjectKeyExtentArray[i].ObjectKey;
+    if (cached.StringSize == key.StringSize && std::strncmp(cached.String, key.String, key.StringSize) == 0)
+      return true;
+  }
+  return false;
+}
+
+ErrorNum goTo(LogContextType* log, ErrorNum status) {
+  osCltTbl_LogReturnStatus(log, __FILE__, "osCltDataPrv_CloseParent", __LINE__, status);
+  return status;
+}
+
+}  // namespace
+
 ErrorNum osCltDataPrv_CloseParent(LogContextType* pLogContext, ClientDataSessionContextType* pContext,
                                   CloseParentEventParameters* pParameters) {
-  // The clone requests cached for this parent would go out first; this client
-  // has no clone pipeline yet, so a session in clone mode never holds a cache
-  // and the parent is closed on the server at once.
-  if (pContext->CurrentState == toU32(DataSessionState::CloneExtent) && pContext->pClientPipelineContext)
-    return osCltDataPrv_PipelineNotBuilt(pLogContext, pContext->CurrentState);
+  LogContextType* log = pLogContext;
+  ErrorNum soft = OSCLT_ERR_SUCCESS;
+  // Clone mode without its pipeline (a failed restart) has no cache to send:
+  // the parent is closed on the server at once.
+  ClientPipelineContextType* pipeline = pContext->pClientPipelineContext;
+  if (pContext->CurrentState == toU32(DataSessionState::CloneExtent) && pipeline &&
+      cachesParent(pipeline->CloneExtentSession, *pParameters->pParentObjectKey)) {
+    const uint32_t cacheSize = pipeline->CloneExtentSession.CloneExtentCacheSize;
+    const OSCLTDATA_CloneEnd end = osCltDataPrv_EndClonePipeline(log, pContext, nullptr);
+    if (end.Ended != OSCLT_ERR_SUCCESS) {
+      if (!osCltDataPrv_IsSoftCloneStatus(end.Ended)) return goTo(log, end.Ended);
+      OSCLT_LOG_ERROR(log, "Ignored soft error while ending clone pipeline. Error : %d", end.Ended);
+      soft = end.Ended;
+    }
+    if (end.Counted != OSCLT_ERR_SUCCESS) return goTo(log, end.Counted);
+    ErrorNum status = osCltDataPrv_ResetDataStatistics(pContext, &pContext->PipelineStatistics);
+    if (status != OSCLT_ERR_SUCCESS) return goTo(log, status);
+    status = osCltPln_StartCloneExtentPipeline(log, osCltDataPrv_Credentials(pContext), &pContext->SessionOptions,
+                                               pContext->pTeamingDataContext, &pContext->StorageMode, cacheSize,
+                                               end.ObjectOffset, pContext->SessionOptions.ThreadCount,
+                                               &pContext->pClientPipelineContext);
+    if (status != OSCLT_ERR_SUCCESS) return goTo(log, status);
+  }
   TimerType timer;
   osCltTim_StartTimer(&timer);
   const ErrorNum status = osCltTeamData_ObjectCloseParent(
       pContext->pTeamingDataContext, osCltDataPrv_Credentials(pContext), pParameters->pParentObjectKey);
-  if (status != OSCLT_ERR_SUCCESS) {
-    OSCLT_LOG_GOTO(pLogContext, status);
-    return status;
-  }
+  if (status != OSCLT_ERR_SUCCESS) return goTo(log, status);
   osCltTim_StopTimer(&timer);
   pContext->PipelineStatistics.TotalCloseParentTime += osCltTim_GetElapsedTimeInMicroseconds(&timer);
-  return OSCLT_ERR_SUCCESS;
+  return soft;
 }
 
 ErrorNum osCltDataPrv_OpenParentStep(LogContextType* pLogContext, ClientDataSessionContextType* pContext,

@@ -241,6 +241,44 @@ struct CloneExtentSessionType {
   PipelineCloneStatistics CloneStatistics;
 };
 
+// One section between its two steps in the section pipelines (modes 5 and 6).
+struct SectionTransactionType {
+  uint8_t Configured;
+  uint8_t SectionTransactionId;  // the server echoes it
+  uint64_t SectionOffset;
+  uint32_t SectionSize;
+  uint32_t NumChunksInSection;
+  uint32_t NumUnmatchedChunksInSection;
+  ClientChunkingContextType* pSectionChunkingTransactionContext;
+};
+
+inline constexpr uint32_t OSCLTPLN_MAX_SECTION_TRANSACTIONS = 4;
+
+// The section pipelines' record (modes 5 and 6).
+struct RawReadWritePipelineContextType {
+  BufferType TransportManifestBuffer;
+  BufferType TransportChunkDataBuffer;
+  uint32_t MaximumSectionChunks;
+  uint32_t MaximumSectionSize;
+  uint64_t NextTransactionOffset;
+  uint8_t NextSectionTransactionId;
+  uint8_t NumActiveSectionTransactions;
+  uint8_t OverlappingTransactionsMax;
+  uint8_t NextFreeSlotIndex;
+  uint8_t NextIncompleteSlotIndex;
+  SectionTransactionType SectionTransaction[OSCLTPLN_MAX_SECTION_TRANSACTIONS];
+  PipelineWriteStatistics PipelineStatistics;
+  LowBWWritePipelineStatisticsType LowBandwidthStatistics;
+};
+
+// The read-parent-extent pipeline (mode 9): each call one independent extent
+// of an open parent, read into Buffer and copied to the caller.
+struct HighBandwidthReadParentExtentSessionType {
+  BufferType Buffer;  // owned, DataBufferSize + 10240 bytes
+  PipelineReadStatistics ReadStatistics;
+  uint64_t TotalGetExtentRegionsTime;
+};
+
 struct HighBWReadOverlappedExtentSessionType;
 struct ClientPipelineContextType {
   uint32_t PipelineMode;  // set by Start once the common set-up succeeded
@@ -249,7 +287,9 @@ struct ClientPipelineContextType {
   HighBandwidthReadSessionType HighBandwidthReadSession;
   LowBandwidthReadSessionType LowBandwidthReadSession;
   HighBWReadOverlappedExtentSessionType* pHighBandwidthReadOverlappedExtentSession;  // mode 11, owned
+  RawReadWritePipelineContextType RawReadWritePipeline;
   CloneExtentSessionType CloneExtentSession;
+  HighBandwidthReadParentExtentSessionType HighBandwidthReadParentExtentSession;
   PreviousOperationDetailsType PreviousOperationDetails;
   SessionOptionsType* pSessionOptions;  // not owned
   StorageModeType StorageMode;
@@ -362,6 +402,22 @@ ErrorNum osCltPln_EndCloneExtentPipeline(ClientPipelineContextType** ppPipeline,
                                          ObjectKeyExtent* pBadParentObjectKeyExtent, uint64_t* pObjectOffset,
                                          ClientPipelineStatisticsType* pClientPipelineStatistics,
                                          PipelineAPICallMetrics* pPipelineAPICallMetrics);
+
+// Parent extent reads (mode 9): each read one extent of an open parent of at
+// most dataBufferSize bytes, into a caller buffer no larger than that. On 0
+// and on -3207 (the parent ended inside the extent) BufferSize holds the bytes
+// read; a failure copies nothing.
+ErrorNum osCltPln_StartHighBWReadParentExtentPipeline(LogContextType* pLogContext, CredentialsType* pClientCredentials,
+                                                      SessionOptionsType* pSessionOptions,
+                                                      ClientTeamingDataContextType* pTeamingDataContext,
+                                                      const StorageModeType* pStorageMode, uint32_t dataBufferSize,
+                                                      uint32_t threadCount, ClientPipelineContextType** ppPipeline);
+ErrorNum osCltPln_ReadParentExtentFromHighBWReadParentExtentPipeline(ClientPipelineContextType* pContext,
+                                                                     const ObjectKeyExtent* pParentObjectKeyExtent,
+                                                                     BufferType* pDataRead);
+ErrorNum osCltPln_EndHighBWReadParentExtentPipeline(ClientPipelineContextType** ppPipeline,
+                                                    ClientPipelineStatisticsType* pClientPipelineStatistics,
+                                                    PipelineAPICallMetrics* pPipelineAPICallMetrics);
 
 // Test seam: where the low-bandwidth write pipeline gets its breaker state
 // (default, and after null: tttd_init).

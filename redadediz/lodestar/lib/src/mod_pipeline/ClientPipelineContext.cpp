@@ -139,6 +139,19 @@ void foldHighBWRead(ClientPipelineContextType* context, ClientPipelineStatistics
   read.TotalGetExtentRegionsTime = 0;
 }
 
+void foldReadParentExtent(ClientPipelineContextType* context, ClientPipelineStatisticsType* session,
+                          uint32_t pipelinesEnded) {
+  HighBandwidthReadParentExtentSessionType& read = context->HighBandwidthReadParentExtentSession;
+  session->NumberOfHighBWReadParentExtentPipelines += pipelinesEnded;
+  session->LastHighBWReadParentExtentDataBufferSize = context->DataBufferSize;
+  session->HighBWParentBytesRead += read.ReadStatistics.BytesReadFromPipeline;
+  session->TotalReadParentExtentTime += read.ReadStatistics.TotalSrvCommsOperatonTime;
+  session->TotalTimeInHighBWReadParentExtentPipeline += read.ReadStatistics.TotalTimeInReadPipeline;
+  session->TotalGetExtentRegionsTime += read.TotalGetExtentRegionsTime;
+  read.ReadStatistics = {};
+  read.TotalGetExtentRegionsTime = 0;
+}
+
 void copyCallbackStatistics(const ClientThroughputStatistics& totals, CallbackStatisticsType* callback) {
   callback->TotalTimeInThrottleCallback = totals.TotalTimeInCallback;
   callback->TotalTimeInThrottleSleep = totals.TotalSleepTime;
@@ -353,6 +366,9 @@ ErrorNum osCltPln_ResetPipelineStatistics(ClientPipelineContextType* pContext, u
       break;
     case OSCLT_PIPELINE_MODE_CLONE_EXTENT:
       foldCloneExtent(pContext, pClientPipelineStatistics, pipelinesEnded);
+      break;
+    case OSCLT_PIPELINE_MODE_HIGH_BW_READ_PARENT_EXTENT:
+      foldReadParentExtent(pContext, pClientPipelineStatistics, pipelinesEnded);
       break;
     case OSCLT_PIPELINE_MODE_HIGH_BW_OVERLAPPED_READ:
       osCltPlnPrv_FoldOverlappedRead(pContext, pClientPipelineStatistics, pipelinesEnded);

@@ -12,8 +12,14 @@ void rDbgPrv_LogClientHashThreadContextType(RDBGPRV_DUMP_ARGS,
                                             const ClientHashThreadContextType* pClientHashThreadContext);
 void rDbgPrv_LogClientMatchStoreThreadContextType(
     RDBGPRV_DUMP_ARGS, const ClientMatchStoreThreadContextType* pClientMatchStoreThreadContext);
+void rDbgPrv_LogClientWriteThreadContextType(RDBGPRV_DUMP_ARGS,
+                                             const ClientWriteThreadContextType* pClientWriteThreadContext);
+void rDbgPrv_LogSectionTransactionType(RDBGPRV_DUMP_ARGS, const SectionTransactionType* pSectionTransaction);
 void rDbgPrv_LogLowBWWritePipelineStatisticsType(RDBGPRV_DUMP_ARGS,
                                                  const LowBWWritePipelineStatisticsType* pLowBandwidthStatistics);
+
+// The text of an overlapped request or sub-request state.
+const char* osCltPln_OverlappedRequestStateToString(uint32_t state);
 
 // The texts of a low-bandwidth write session's buffer id and of a match+store
 // thread's buffer id.

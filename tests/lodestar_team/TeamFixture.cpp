@@ -80,6 +80,41 @@ ErrorNum TeamFixture::open(size_t through, const std::string& key, bool teamed) 
                                          transportErrors_, &connection_, &command_);
 }
 
+ErrorNum TeamFixture::openCommandInterface(size_t through, const std::string& key, bool teamed,
+                                           CommandSessionHandle* session) {
+  SessionLogDescriptorType descriptor{};
+  setString(descriptor.SessionLogId, "public-team-test");
+  for (auto& level : descriptor.SessionLogLevel.LogLevel) level = OSCLT_LOG_LEVEL_INFO;
+  setString(descriptor.LogFile, dir_ + "/client.log");
+  descriptor.MaxLogFileSize = 64u << 20;
+  SessionOptionsType options = options_;
+  options.MaskOutSignals = 1;
+  CredentialsType credentials = credentials_.ClientCredentials;
+  credentials.PasswordString = credentials_.ClearPassword;
+  AddressPortType address{};
+  setString(address.Address, team_.address(through));
+  address.PortNumber = kTeamCommandPort;
+  KeyType store{};
+  setString(store, key);
+  TeamMemberConnectionStatusType connection{};
+  if (!teamed) return osCltCmd_OpenCommandSession(&descriptor, &options, &address, &credentials, session);
+  return osCltCmd_OpenTeamedCommandSession(&descriptor, &options, &address, &credentials, &store, session, &connection);
+}
+
+ClientTeamingCmdContextType* TeamFixture::openAlone(size_t i) {
+  AddressPortType address{};
+  setString(address.Address, team_.address(i));
+  address.PortNumber = kTeamCommandPort;
+  KeyType blank{};
+  TeamMemberConnectionStatusType connection{};
+  ClientTeamingCmdContextType* plain = nullptr;
+  if (osCltTeamCmd_OpenCommandSession(&log_, &address, &credentials_, &blank, false, &options_, aloneErrors_,
+                                      &connection, &plain) != 0) {
+    return nullptr;
+  }
+  return plain;
+}
+
 void TeamFixture::closeSession() {
   if (command_) osCltTeamCmd_CloseCommandSession(&command_);
 }

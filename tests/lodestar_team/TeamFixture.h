@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "TeamHarness.h"
+#include "mod_command/CommandSession.h"
 #include "mod_teaming/ClientTeamingModuleCmd.h"
 #include "support/lodestar/CallerSupport.h"
 
@@ -52,6 +53,13 @@ class TeamFixture : public ::testing::Test {
   // A session on that member alone.
   ErrorNum openPlain(size_t through, const std::string& key = "team") { return open(through, key, false); }
   void closeSession();
+  // A session through the command interface on member `through`, teamed
+  // on store key ("" opens in bootstrap mode) or on that member alone,
+  // logging into the fixture's log.
+  ErrorNum openCommandInterface(size_t through, const std::string& key, bool teamed, CommandSessionHandle* session);
+  // A session of its own on member i alone, not teamed and on no store;
+  // null when it does not open. The caller closes it before opening another.
+  ClientTeamingCmdContextType* openAlone(size_t i);
   std::string logText() const;
   bool logHas(const std::string& text) const { return logText().find(text) != std::string::npos; }
 
@@ -63,6 +71,7 @@ class TeamFixture : public ::testing::Test {
   lodestar_test::ServerConfig config_;
   TeamHarness team_;
   int32_t transportErrors_[OSCLT_MAXIMUM_TEAM_MEMBERS] = {};
+  int32_t aloneErrors_[OSCLT_MAXIMUM_TEAM_MEMBERS] = {};  // of the sessions openAlone() gives
   TeamMemberConnectionStatusType connection_{};
   ClientTeamingCmdContextType* command_ = nullptr;
 };

@@ -32,17 +32,8 @@ class TeamedStoresTest : public TeamFixture {
 
   // Member i's own record of the store, through a session on it alone.
   bool memberStore(size_t i, const std::string& key, ObjectStoreType& store) {
-    AddressPortType address{};
-    setString(address.Address, team_.address(i));
-    address.PortNumber = kTeamCommandPort;
-    KeyType blank{};
-    int32_t errors[OSCLT_MAXIMUM_TEAM_MEMBERS] = {};
-    TeamMemberConnectionStatusType connection{};
-    ClientTeamingCmdContextType* plain = nullptr;
-    if (osCltTeamCmd_OpenCommandSession(&log_, &address, &credentials_, &blank, false, &options_, errors, &connection,
-                                        &plain) != 0) {
-      return false;
-    }
+    ClientTeamingCmdContextType* plain = openAlone(i);
+    if (!plain) return false;
     ObjectStoreListFilterType filter{};
     filter.KeyFilter.ExactMatch = true;
     setString(filter.KeyFilter.Key, key);
@@ -215,23 +206,8 @@ TEST_F(TeamedStoresTest, BootstrapCreatesTheStoreOnEveryMemberAndBindsTheSession
 
 TEST_F(TeamedStoresTest, BootstrapThroughTheCommandInterface) {
   ASSERT_NO_FATAL_FAILURE(startTeam(Team{3, {}, {}, true}));
-  SessionLogDescriptorType descriptor{};
-  setString(descriptor.SessionLogId, "public-team-test");
-  for (auto& level : descriptor.SessionLogLevel.LogLevel) level = OSCLT_LOG_LEVEL_INFO;
-  setString(descriptor.LogFile, dir_ + "/public.log");
-  descriptor.MaxLogFileSize = 64u << 20;
-  SessionOptionsType options = options_;
-  options.MaskOutSignals = 1;
-  CredentialsType credentials = credentials_.ClientCredentials;
-  credentials.PasswordString = credentials_.ClearPassword;
-  AddressPortType address{};
-  setString(address.Address, team_.address(0));
-  address.PortNumber = kTeamCommandPort;
-  const KeyType blank{};
   CommandSessionHandle session = nullptr;
-  TeamMemberConnectionStatusType connection{};
-  ASSERT_EQ(0, osCltCmd_OpenTeamedCommandSession(&descriptor, &options, &address, &credentials, &blank, &session,
-                                                 &connection));
+  ASSERT_EQ(0, openCommandInterface(0, "", true, &session));
   KeyType key{};
   setString(key, "made");
   StringType description{}, dedupe{};

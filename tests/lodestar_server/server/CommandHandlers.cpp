@@ -172,6 +172,8 @@ Reply createObject(const Request& r, TestServer& server) {
 
   const ServerCapabilities caps = server.config().Properties.Capabilities;
   if (auto bad = checkMetaAndChange(meta.size(), teaming.Change, caps)) return *bad;
+  // A status fault here is the server refusing the create: no object is made.
+  if (auto* refused = has(r.Faults, FaultKind::Status)) return Reply{uint16_t(refused->Value), {}, {}, {}};
   const bool fixedBlock = o.Mode.DedupeMode == 2;
   if (o.Mode.DedupeMode > 2 ||
       (fixedBlock && (o.Mode.FixedBlockSizeUsed == 0 || o.Mode.FixedBlockSizeUsed > caps.MaximumFixedChunkSize)))

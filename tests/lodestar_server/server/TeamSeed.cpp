@@ -125,6 +125,11 @@ bool parseTeamedObject(const std::string& text, TeamedObjectSeed& seed, std::str
       return true;
     }
     if (name == "meta") return metaBytes(value, o.Meta);
+    if (name == "stored") {
+      if (!decimal(value, std::numeric_limits<uint64_t>::max(), o.DataStored)) return false;
+      o.DataSize = o.DataStored;
+      return true;
+    }
     if (name == "state") {
       if (!decimal(value, 5, number)) return false;
       o.ConfigState = uint8_t(number);
@@ -174,6 +179,14 @@ bool parseTeamedStore(const std::string& text, TeamedStoreSeed& seed, std::strin
       ok = decimal(value, std::numeric_limits<uint64_t>::max(), s.UserDataStored);
     } else if (name == "degraded") {
       ok = flag(value, s.Teaming.AllowDegradedOperation);
+    } else if (name == "add") {
+      ok = flag(value, s.Teaming.AllowAddTeamMembers);
+    } else if (name == "remove") {
+      ok = flag(value, s.Teaming.AllowRemoveTeamMembers);
+    } else if (name == "restrict") {
+      ok = hexadecimal(value, s.Teaming.RestrictToTeamMemberBitMask);
+    } else if (name == "duplication") {
+      ok = decimal(value, 63, s.Teaming.SegmentDuplication);
     } else {
       ok = false;
     }

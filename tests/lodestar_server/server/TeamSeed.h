@@ -27,6 +27,9 @@ struct TeamedStoreSeed {
 //   online=0|1
 //   stored=N                UserDataStored
 //   degraded=0|1            the store's AllowDegradedOperation
+//   add=0|1, remove=0|1     its AllowAddTeamMembers, AllowRemoveTeamMembers (both 1 by default)
+//   restrict=HEX            its RestrictToTeamMemberBitMask
+//   duplication=N           its SegmentDuplication
 // The store is teamed; its bid properties are the server's defaults. False
 // with the reason when the text does not parse.
 bool parseTeamedStore(const std::string& text, TeamedStoreSeed& seed, std::string& why);
@@ -51,6 +54,7 @@ inline constexpr size_t kMaximumSeededMeta = 65536;
 //   tags=TAG+TAG...           the tag list, + between tags
 //   meta=HEX                  the meta bytes, two digits each, at most 64 KiB
 //   state=N                   ConfigState 0..5
+//   stored=N                  DataStored (DataSize too), as the object's record reports it
 // A later field wins. False with the reason when the text does not parse.
 bool parseTeamedObject(const std::string& text, TeamedObjectSeed& seed, std::string& why);
 // Through the model's checks; the model's status.

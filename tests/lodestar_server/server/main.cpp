@@ -8,7 +8,7 @@
 //       [--fault OPCODE:CALL:KIND[:VALUE]]... [--serial TEXT]
 //       [--teamed-store KEY[,FIELD=VALUE]...]...
 //       [--teamed-object STORE/KEY[,FIELD=VALUE]...]... [--capability-off NAME]...
-//       [--clock-offset SECONDS]
+//       [--clock-offset SECONDS] [--max-meta-per-object BYTES]
 //
 // ADDRESS is a loopback address (127.0.0.N, or [::1]); PORT 0 lets the
 // system choose. --secure runs secure-mode sessions from version 11: a key
@@ -36,7 +36,9 @@
 // --capability-off switches off SupportTeaming (teaming) or one of the four
 // teaming capabilities (teaming-add, teaming-remove, teaming-degraded,
 // teaming-redundancy), and --clock-offset moves the clock the properties
-// report by SECONDS (negative: behind).
+// report by SECONDS (negative: behind). --max-meta-per-object sets the
+// MaximumMetadataSizePerObject the capabilities answer, and the meta the
+// server then takes, so that a client meets limits it cannot hold.
 #include <malloc.h>
 #include <openssl/rand.h>
 #include <signal.h>
@@ -69,7 +71,7 @@ int usage(const std::string& why) {
                " [--checksums-off] [--no-credentials] [--store KEY]... [--object STORE/KEY:SIZE]..."
                " [--fault OPCODE:CALL:KIND[:VALUE]]... [--serial TEXT] [--teamed-store KEY[,FIELD=VALUE]...]..."
                " [--teamed-object STORE/KEY[,FIELD=VALUE]...]..."
-               " [--capability-off NAME]... [--clock-offset SECONDS]\n";
+               " [--capability-off NAME]... [--clock-offset SECONDS] [--max-meta-per-object BYTES]\n";
   return 2;
 }
 
@@ -321,6 +323,14 @@ int main(int argc, char** argv) {
     } else if (arg == "--capability-off") {
       if (!value(v) || !switchCapabilityOff(v, cfg.Properties.Capabilities))
         return usage("--capability-off needs teaming, teaming-add, teaming-remove, teaming-degraded or teaming-redundancy");
+    } else if (arg == "--max-meta-per-object") {
+      char* end = nullptr;
+      if (!value(v) || v.empty() || v.find_first_not_of("0123456789") != std::string::npos)
+        return usage("--max-meta-per-object needs BYTES");
+      errno = 0;
+      const unsigned long long bytes = std::strtoull(v.c_str(), &end, 10);
+      if (*end != '\0' || errno != 0) return usage("--max-meta-per-object needs BYTES, at most 2^64 - 1");
+      cfg.Properties.Capabilities.MaximumMetadataSizePerObject = bytes;
     } else if (arg == "--clock-offset") {
       char* end = nullptr;
       if (!value(v) || v.empty()) return usage("--clock-offset needs SECONDS");

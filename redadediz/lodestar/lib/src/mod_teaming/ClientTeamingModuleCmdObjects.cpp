@@ -1,10 +1,11 @@
 // Objects on the command side: listing, creation, modification and deletion.
 // A session on one server passes each to its transport with an all-zero
-// teaming record and no member change.
+// teaming record and no member change; a teamed session takes the teamed
+// paths (TeamCmdObjects.h).
 #include <cstring>
 
 #include "mod_lib/ClientTypePredicates.h"
-#include "mod_teaming/TeamCmdSteps.h"
+#include "mod_teaming/TeamCmdObjects.h"
 
 using namespace teamcmd;
 
@@ -12,25 +13,54 @@ namespace {
 
 constexpr uint8_t kNoTeamMemberChange = 0;
 
-// The common head of the object operations: NULL tests, then the banner.
-template <typename Body, typename... P>
+// The common head of the object operations: NULL tests, the banner, the
+// work areas (64 teaming records, and with `lookup` 64 object records);
+// then teamed(op, work, teamingRecords) in a teamed session, or
+// single(op, transport, credentials) on the one server.
+template <typename Teamed, typename Single, typename... P>
 ErrorNum objectOperation(ClientTeamingCmdContextType* context, const char* name, const CredentialsType* credentials,
-                         Body&& body, const P*... pointers) {
+                         bool lookup, Teamed&& teamed, Single&& single, const KeyType* storeKey,
+                         const KeyType* objectKey, const P*... pointers) {
   if (!context) return OSCLT_ERR_INTERNAL_ERROR;
-  if (anyNull(credentials, pointers...)) {
+  if (anyNull(credentials, storeKey, objectKey, pointers...)) {
     OSCLT_LOG_GOTO(&context->LogContext, OSCLT_ERR_INTERNAL_ERROR);
     return OSCLT_ERR_INTERNAL_ERROR;
   }
   Operation op(context, name);
   op.dump("pClientCredentials:", rDbgPrv_LogCredentialsType, credentials);
+  op.dump("pObjectStoreKey:", rDbgPrv_LogKeyType, storeKey);
+  op.dump("pObjectKey:", rDbgPrv_LogKeyType, objectKey);
   zeroTransportErrors(context);
+  auto teamingRecords = workArea<ObjectTeamingType>();
+  std::unique_ptr<ObjectType[]> work;
+  if (lookup) work = workArea<ObjectType>();
+  if (!teamingRecords || (lookup && !work)) return op.fail(OSCLT_CLTERR_MALLOC_FAILURE);
   if (context->TeamingMode) {
-    // Teamed objects live on several members; that path is the teamed layer's.
-    return op.fail(OSCLT_ERR_OPERATION_NOT_SUPPORTED, "Teamed sessions on a store are not available in this client.");
+    const ErrorNum status = osCltTeamCmdPrv_TeamedNormalModeCheck(op.log(), context, storeKey);
+    if (status != OSCLT_ERR_SUCCESS) return op.fail(status);
+    return teamed(op, work.get(), teamingRecords.get());
   }
   const CredentialsSecureModeType member =
       osCltTeamCmdPrv_MemberCredentials(context, context->InitialTeamMemberIndex, credentials);
-  return body(op, initialTransport(context), &member);
+  return single(op, initialTransport(context), &member);
+}
+
+// The exit dumps of an object listing.
+void logListed(const Operation& op, const ObjectType* objects,
+               const ObjectTeamingListConsistencyStatusType* consistency, uint32_t arraySize, const BufferType* meta,
+               const CompoundListHandleType* handle, const bool* partial, const uint32_t* returned) {
+  if (!op.debug()) return;
+  for (uint32_t i = 0; i < *returned && i < arraySize; ++i) {
+    rDbgPrv_LogObjectType(op.log(), __FILE__, op.name(), __LINE__, OSCLT_LOG_LEVEL_DEBUG, &objects[i]);
+    if (consistency) {
+      rDbgPrv_LogObjectTeamingListConsistencyStatusType(op.log(), __FILE__, op.name(), __LINE__,
+                                                        OSCLT_LOG_LEVEL_DEBUG, &consistency[i]);
+    }
+  }
+  op.debugLine("NumObjectsReturned: %u", *returned);
+  op.debugLine("Meta buffer size : %u.", meta->BufferSize);
+  op.debugLine("partial data: %s", yesNo(*partial));
+  op.dump("pListHandle:", rDbgPrv_LogCompoundListHandleType, handle);
 }
 
 }  // namespace
@@ -40,10 +70,12 @@ ErrorNum osCltTeamCmd_CreateObject(ClientTeamingCmdContextType* context, const C
                                    const StorageModeType* pObjectStorageMode, const TagListType* pObjectTagList,
                                    const BufferType* pObjectMeta) {
   return objectOperation(
-      context, __func__, pClientCredentials,
+      context, __func__, pClientCredentials, true,
+      [&](const Operation& op, ObjectType* work, ObjectTeamingType* teamingRecords) {
+        return teamedCreateObject(op, context, pClientCredentials, pObjectStoreKey, pObjectKey, pObjectStorageMode,
+                                  pObjectTagList, pObjectMeta, work, teamingRecords);
+      },
       [&](const Operation& op, ClientTransportCmdContextType* transport, const CredentialsSecureModeType* member) {
-        op.dump("pObjectStoreKey:", rDbgPrv_LogKeyType, pObjectStoreKey);
-        op.dump("pObjectKey:", rDbgPrv_LogKeyType, pObjectKey);
         ObjectTeamingType teaming{};
         const ErrorNum status = osCltTrnCmd_CreateObject(transport, member, pObjectStoreKey, pObjectKey,
                                                          pObjectStorageMode, pObjectTagList, pObjectMeta, &teaming,
@@ -58,10 +90,12 @@ ErrorNum osCltTeamCmd_ModifyObjectMeta(ClientTeamingCmdContextType* context, con
                                        const KeyType* pObjectStoreKey, const KeyType* pObjectKey,
                                        const TagListType* pObjectTagList, const BufferType* pObjectMeta) {
   return objectOperation(
-      context, __func__, pClientCredentials,
+      context, __func__, pClientCredentials, false,
+      [&](const Operation& op, ObjectType*, ObjectTeamingType* teamingRecords) {
+        return teamedModifyObjectMeta(op, context, pClientCredentials, pObjectStoreKey, pObjectKey, pObjectTagList,
+                                      pObjectMeta, teamingRecords);
+      },
       [&](const Operation& op, ClientTransportCmdContextType* transport, const CredentialsSecureModeType* member) {
-        op.dump("pObjectStoreKey:", rDbgPrv_LogKeyType, pObjectStoreKey);
-        op.dump("pObjectKey:", rDbgPrv_LogKeyType, pObjectKey);
         ObjectTeamingType teaming{};
         const ErrorNum status = osCltTrnCmd_ModifyObjectMeta(transport, member, pObjectStoreKey, pObjectKey,
                                                              pObjectTagList, pObjectMeta, &teaming,
@@ -75,10 +109,11 @@ ErrorNum osCltTeamCmd_ModifyObjectMeta(ClientTeamingCmdContextType* context, con
 ErrorNum osCltTeamCmd_DeleteObject(ClientTeamingCmdContextType* context, const CredentialsType* pClientCredentials,
                                    const KeyType* pObjectStoreKey, const KeyType* pObjectKey) {
   return objectOperation(
-      context, __func__, pClientCredentials,
+      context, __func__, pClientCredentials, true,
+      [&](const Operation& op, ObjectType* work, ObjectTeamingType* teamingRecords) {
+        return teamedDeleteObject(op, context, pClientCredentials, pObjectStoreKey, pObjectKey, work, teamingRecords);
+      },
       [&](const Operation& op, ClientTransportCmdContextType* transport, const CredentialsSecureModeType* member) {
-        op.dump("pObjectStoreKey:", rDbgPrv_LogKeyType, pObjectStoreKey);
-        op.dump("pObjectKey:", rDbgPrv_LogKeyType, pObjectKey);
         ObjectTeamingType teaming{};
         const ErrorNum status = osCltTrnCmd_DeleteObject(transport, member, pObjectStoreKey, pObjectKey, &teaming,
                                                          kNoTeamMemberChange);
@@ -121,7 +156,13 @@ ErrorNum osCltTeamCmd_ListObjects(ClientTeamingCmdContextType* context, const Cr
   std::memset(pObjectArray, 0, sizeof(ObjectType) * objectArraySize);
   *pNumObjectsReturned = 0;
   if (context->TeamingMode) {
-    return op.fail(OSCLT_ERR_OPERATION_NOT_SUPPORTED, "Teamed sessions on a store are not available in this client.");
+    const ErrorNum status = teamedListObjects(op, context, pClientCredentials, pObjectStoreKey, pObjectListFilter,
+                                              includeMeta, increasingOrder, objectArraySize, pObjectArray,
+                                              pConsistencyStatusArray, pMetaBuffer, pListHandle, pPartialData,
+                                              pNumObjectsReturned);
+    if (status == OSCLT_ERR_SUCCESS) logListed(op, pObjectArray, pConsistencyStatusArray, objectArraySize,
+                                               pMetaBuffer, pListHandle, pPartialData, pNumObjectsReturned);
+    return status;
   }
   const CredentialsSecureModeType member =
       osCltTeamCmdPrv_MemberCredentials(context, context->InitialTeamMemberIndex, pClientCredentials);
@@ -134,56 +175,6 @@ ErrorNum osCltTeamCmd_ListObjects(ClientTeamingCmdContextType* context, const Cr
     return listed;
   });
   if (status != OSCLT_ERR_SUCCESS) return status;
-  if (op.debug()) {
-    for (uint32_t i = 0; i < *pNumObjectsReturned && i < objectArraySize; ++i) {
-      rDbgPrv_LogObjectType(op.log(), __FILE__, op.name(), __LINE__, OSCLT_LOG_LEVEL_DEBUG, &pObjectArray[i]);
-    }
-    op.debugLine("NumObjectsReturned: %u", *pNumObjectsReturned);
-    op.debugLine("Meta buffer size : %u.", pMetaBuffer->BufferSize);
-    op.debugLine("partial data: %s", yesNo(*pPartialData));
-    op.dump("pListHandle:", rDbgPrv_LogCompoundListHandleType, pListHandle);
-  }
+  logListed(op, pObjectArray, nullptr, objectArraySize, pMetaBuffer, pListHandle, pPartialData, pNumObjectsReturned);
   return OSCLT_ERR_SUCCESS;
-}
-
-namespace {
-
-// Expansion and contraction share their start; the two phases on the members
-// are not part of this client yet, so a teamed session is refused before any
-// member is asked.
-ErrorNum teamChangeOfObject(ClientTeamingCmdContextType* context, const char* name, const char* bitmaskName,
-                            const char* change, const CredentialsType* credentials, const KeyType* storeKey,
-                            const KeyType* objectKey, TeamMemberBitMask bitmask) {
-  if (!context) return OSCLT_ERR_INTERNAL_ERROR;
-  if (anyNull(credentials, storeKey, objectKey)) {
-    OSCLT_LOG_GOTO(&context->LogContext, OSCLT_ERR_INTERNAL_ERROR);
-    return OSCLT_ERR_INTERNAL_ERROR;
-  }
-  Operation op(context, name);
-  if (op.debug()) {
-    op.dump("pClientCredentials:", rDbgPrv_LogCredentialsType, credentials);
-    op.dump("pObjectStoreKey:", rDbgPrv_LogKeyType, storeKey);
-    op.dump("pObjectKey:", rDbgPrv_LogKeyType, objectKey);
-    op.debugLine("%s : %lx", bitmaskName, static_cast<unsigned long>(bitmask));
-  }
-  zeroTransportErrors(context);
-  if (!context->TeamingMode)
-    return op.fail(OSCLT_ERR_OPERATION_SUPPORTED_ONLY_IN_TEAMING_MODE, "Called %s in non-teaming mode.", name);
-  return op.fail(OSCLT_ERR_OPERATION_NOT_SUPPORTED, "Teamed object %s is not available in this client.", change);
-}
-
-}  // namespace
-
-ErrorNum osCltTeamCmd_TeamedExpandObject(ClientTeamingCmdContextType* context,
-                                         const CredentialsType* pClientCredentials, const KeyType* pObjectStoreKey, const KeyType* pObjectKey,
-                                         TeamMemberBitMask objectExpansionBitmask) {
-  return teamChangeOfObject(context, __func__, "objectExpansionBitmask", "expansion", pClientCredentials,
-                            pObjectStoreKey, pObjectKey, objectExpansionBitmask);
-}
-
-ErrorNum osCltTeamCmd_TeamedContractObject(ClientTeamingCmdContextType* context,
-                                           const CredentialsType* pClientCredentials, const KeyType* pObjectStoreKey,
-                                           const KeyType* pObjectKey, TeamMemberBitMask objectContractionBitmask) {
-  return teamChangeOfObject(context, __func__, "objectContractionBitmask", "contraction", pClientCredentials,
-                            pObjectStoreKey, pObjectKey, objectContractionBitmask);
 }

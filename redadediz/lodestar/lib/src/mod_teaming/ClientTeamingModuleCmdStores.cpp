@@ -7,17 +7,13 @@
 
 #include "mod_lib/ClientTypePredicates.h"
 #include "mod_lib/RecordPredicates.h"
-#include "mod_teaming/TeamCmdStores.h"
+#include "mod_teaming/TeamCmdObjects.h"
 
 using namespace teamcmd;
 
 namespace {
 
 constexpr uint8_t kNoTeamMemberChange = kTeamMemberChangeNone;
-
-ErrorNum teamedNotAvailable(const Operation& op) {
-  return op.fail(OSCLT_ERR_OPERATION_NOT_SUPPORTED, "Teamed sessions on a store are not available in this client.");
-}
 
 // The teamed listing: only the session's own store, by exact key, one
 // merged record from the online members.
@@ -290,7 +286,11 @@ ErrorNum osCltTeamCmd_ListObjectDataJobs(ClientTeamingCmdContextType* context,
   }
   std::memset(static_cast<void*>(pObjectDataJobArray), 0, sizeof(ObjectDataJobType) * objectDataJobArraySize);
   *pNumObjectDataJobsReturned = 0;
-  if (context->TeamingMode) return teamedNotAvailable(op);
+  if (context->TeamingMode) {
+    return teamedListObjectDataJobs(op, context, pClientCredentials, pObjectStoreKey, pObjectDataJobListFilter,
+                                    increasingOrder, objectDataJobArraySize, pObjectDataJobArray,
+                                    pConsistencyStatusArray, pListHandle, pPartialData, pNumObjectDataJobsReturned);
+  }
   const CredentialsSecureModeType member =
       osCltTeamCmdPrv_MemberCredentials(context, context->InitialTeamMemberIndex, pClientCredentials);
   const ErrorNum status = nonTeamedPage(op, pListHandle, [&](ListHandleType* handle) {

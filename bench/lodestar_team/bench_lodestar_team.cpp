@@ -1,21 +1,32 @@
 // The teamed command session's open and its store listing over teams of 1,
-// 3, 8 and 16 in-process test servers (each on its own loopback address),
-// next to the same calls on one server outside teaming and to a raw
-// loopback TCP connect, all in the same run. The members are asked in
-// parallel, so the goal is a 16-member open within twice a 1-member one.
+// 3, 8 and 16 test server programs (each a process on its own loopback
+// address, all on the server cores), next to the same calls on one server
+// outside teaming and to a raw loopback TCP connect, all in the same run.
+// The members are asked in parallel, so the goal is a 16-member open (and
+// listing) within twice the 1-member one measured here.
+//
+//   bench_lodestar_team [rounds] [--server-cores LIST] [--client-cores LIST] [--members LIST]
+//
+// --members picks the team sizes (default 1,3,8,16); the one-server figures
+// and the ratios come with a team of 1 and of 16.
 #include <arpa/inet.h>
-#include <benchmark/benchmark.h>
 #include <netinet/in.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <map>
+#include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
-#include "TeamSeed.h"
+#include "PipelineBench.h"
+#include "TeamHarness.h"
 #include "TestServer.h"
 #include "mod_lib/PasswordHash.h"
 #include "mod_lib/SessionLog.h"
@@ -23,7 +34,12 @@
 
 namespace {
 
-using namespace lodestar_test;
+using namespace pipeline_bench;
+using lodestar_team_test::kTeamCommandPort;
+using lodestar_team_test::kTeamDataPort;
+using lodestar_team_test::TeamHarness;
+using Clock = std::chrono::steady_clock;
+
 
 template <typename S>
 void setString(S& s, const std::string& text) {
@@ -32,55 +48,39 @@ void setString(S& s, const std::string& text) {
   std::memcpy(s.String, text.data(), text.size());
 }
 
-// A session log that takes errors only.
-LogContextType* benchLog() {
-  static LogContextType context = [] {
-    LogContextType c{};
+double since(Clock::time_point from) { return std::chrono::duration<double>(Clock::now() - from).count(); }
+
+double cpuSeconds() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+         static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+}
+
+// Every member holds its record of the teamed store "team" over the whole team.
+std::vector<std::string> memberArguments(size_t index, const std::vector<std::string>& addresses) {
+  std::string table;
+  for (size_t i = 0; i < addresses.size(); ++i)
+    table += (i ? "+" : "") + addresses[i] + ":" + std::to_string(kTeamCommandPort) + ":" +
+             std::to_string(kTeamDataPort);
+  char creation[24];
+  std::snprintf(creation, sizeof creation, "%llx",
+                addresses.size() >= 64 ? ~0ull : (1ull << addresses.size()) - 1);
+  return {"--serial", "BENCH" + std::to_string(1000 + index), "--teamed-store",
+          "team,uuid=00112233445566778899aabbccddeeff,index=" + std::to_string(index) + ",members=" + table +
+              ",creation=" + creation + ",description=bench"};
+}
+
+struct Caller {
+  Caller() {
     SessionLogLevelType levels{};
     for (auto& level : levels.LogLevel) level = OSCLT_LOG_LEVEL_ERROR;
     char path[] = "/tmp/bench-lodestar-team-XXXXXX";
     const int fd = mkstemp(path);
     if (fd >= 0) close(fd);
-    osCltTbl_InitTubeLogContext(&c, OSCLT_LOG_MODULE_CMD, "B", 0, "bench", path, &levels, 1 << 20, 0);
+    osCltTbl_InitTubeLogContext(&log, OSCLT_LOG_MODULE_CMD, "B", 0, "bench", path, &levels, 1 << 20, 0);
     unlink(path);
-    return c;
-  }();
-  return &context;
-}
-
-// A team of count servers on 127.0.0.2 onwards, each holding its record of
-// the teamed store "team".
-struct Team {
-  explicit Team(size_t count) : group(count, ServerConfig{}, true) {
-    std::string table;
-    for (size_t i = 0; i < count; ++i) {
-      const Endpoint e = group[i].endpoints().at(0);
-      table += (i ? "+" : "") + e.Address + ":" + std::to_string(e.Port) + ":" + std::to_string(e.Port);
-    }
-    char creation[24];
-    std::snprintf(creation, sizeof creation, "%llx", count >= 64 ? ~0ull : (1ull << count) - 1);
-    for (size_t i = 0; i < count; ++i) {
-      TeamedStoreSeed seed;
-      std::string why;
-      parseTeamedStore("team,uuid=00112233445566778899aabbccddeeff,index=" + std::to_string(i) + ",members=" + table +
-                           ",creation=" + creation + ",description=bench",
-                       seed, why);
-      seedTeamedStore(group[i].model(), seed);
-    }
-  }
-  ServerGroup group;
-};
-
-Team& team(size_t count) {
-  static std::map<size_t, std::unique_ptr<Team>> teams;
-  auto& t = teams[count];
-  if (!t) t = std::make_unique<Team>(count);
-  return *t;
-}
-
-struct Caller {
-  Caller() {
-    const ServerConfig config;
+    const lodestar_test::ServerConfig config;
     options.MinProtocolVersion = 4;
     options.MaxProtocolVersion = 12;
     options.ThreadCount = 2;
@@ -91,99 +91,176 @@ struct Caller {
     setString(credentials.ClientCredentials.IdentifierString, config.Identifier);
     StringType& password = credentials.ClientCredentials.PasswordString;
     setString(password, config.Password);
-    osCltCrypt_HashPasswordString(benchLog(), static_cast<uint32_t>(config.Identifier.size()), config.Identifier.c_str(),
+    osCltCrypt_HashPasswordString(&log, static_cast<uint32_t>(config.Identifier.size()), config.Identifier.c_str(),
                                   &password.StringSize, password.String);
     setString(credentials.ClearPassword, config.Password);
   }
-  ClientTeamingCmdContextType* open(Team& t, bool teamed) {
+  ~Caller() { osCltTbl_CleanTubeLogContext(&log); }
+  ClientTeamingCmdContextType* open(const std::string& through, bool teamed) {
     AddressPortType address{};
-    const Endpoint e = t.group[0].endpoints().at(0);
-    setString(address.Address, e.Address);
-    address.PortNumber = e.Port;
+    setString(address.Address, through);
+    address.PortNumber = kTeamCommandPort;
     KeyType key{};
     setString(key, "team");
     ClientTeamingCmdContextType* context = nullptr;
-    if (osCltTeamCmd_OpenCommandSession(benchLog(), &address, &credentials, &key, teamed, &options, errors,
-                                        &connection, &context) != 0)
-      return nullptr;
+    if (osCltTeamCmd_OpenCommandSession(&log, &address, &credentials, &key, teamed, &options, errors, &connection,
+                                        &context) != 0)
+      fail("open");
     return context;
   }
+  // One exact-match listing of the store.
+  void list(ClientTeamingCmdContextType* context) {
+    ObjectStoreListFilterType filter{};
+    filter.KeyFilter.ExactMatch = true;
+    setString(filter.KeyFilter.Key, "team");
+    auto store = std::make_unique<ObjectStoreType>();
+    ObjectStoreProperties properties{};
+    ObjectStoreTeamingListConsistencyStatusType consistency{};
+    CompoundListHandleType handle{};
+    bool partial = false;
+    uint32_t count = 0;
+    if (osCltTeamCmd_ListObjectStores(context, &credentials.ClientCredentials, &filter, 1, store.get(), &properties,
+                                      &consistency, &handle, &partial, &count) != 0 ||
+        count != 1)
+      fail("listing");
+  }
+  LogContextType log{};
   SessionOptionsType options{};
   CredentialsInternalType credentials{};
   int32_t errors[OSCLT_MAXIMUM_TEAM_MEMBERS] = {};
   TeamMemberConnectionStatusType connection{};
 };
 
-void openClose(benchmark::State& state, size_t members, bool teamed) {
-  Team& t = team(members);
-  Caller caller;
-  for (auto _ : state) {
-    ClientTeamingCmdContextType* context = caller.open(t, teamed);
-    if (!context) {
-      state.SkipWithError("open failed");
-      break;
-    }
-    osCltTeamCmd_CloseCommandSession(&context);
+struct Figure {
+  double Median = 0;  // seconds of one call, wall clock
+  double Cpu = 0;     // seconds of client CPU (every thread) per call
+};
+
+// Median wall time and mean process CPU time of rounds calls of body.
+Figure measure(int rounds, const std::function<void()>& body) {
+  std::vector<double> times;
+  const double cpuBefore = cpuSeconds();
+  for (int r = 0; r < rounds; ++r) {
+    const auto start = Clock::now();
+    body();
+    times.push_back(since(start));
   }
+  return {median(times), (cpuSeconds() - cpuBefore) / rounds};
 }
 
-void listing(benchmark::State& state, size_t members, bool teamed) {
-  Team& t = team(members);
-  Caller caller;
-  ClientTeamingCmdContextType* context = caller.open(t, teamed);
-  if (!context) {
-    state.SkipWithError("open failed");
-    return;
-  }
-  ObjectStoreListFilterType filter{};
-  filter.KeyFilter.ExactMatch = true;
-  setString(filter.KeyFilter.Key, "team");
-  auto store = std::make_unique<ObjectStoreType>();
-  ObjectStoreProperties properties{};
-  ObjectStoreTeamingListConsistencyStatusType consistency{};
-  for (auto _ : state) {
-    CompoundListHandleType handle{};
-    bool partial = false;
-    uint32_t count = 0;
-    if (osCltTeamCmd_ListObjectStores(context, &caller.credentials.ClientCredentials, &filter, 1, store.get(),
-                                      &properties, &consistency, &handle, &partial, &count) != 0 ||
-        count != 1) {
-      state.SkipWithError("listing failed");
-      break;
-    }
-  }
-  osCltTeamCmd_CloseCommandSession(&context);
-}
-
-void BM_TeamedOpen(benchmark::State& state) { openClose(state, static_cast<size_t>(state.range(0)), true); }
-void BM_TeamedListing(benchmark::State& state) { listing(state, static_cast<size_t>(state.range(0)), true); }
-void BM_OneServerOpen(benchmark::State& state) { openClose(state, 1, false); }
-void BM_OneServerListing(benchmark::State& state) { listing(state, 1, false); }
-
-// A TCP connect to member 0 and its close, nothing sent.
-void BM_RawConnect(benchmark::State& state) {
-  const Endpoint e = team(1).group[0].endpoints().at(0);
+// A TCP connect and its close, nothing sent.
+Figure rawConnect(const std::string& address, int rounds) {
   sockaddr_in to{};
   to.sin_family = AF_INET;
-  to.sin_port = htons(e.Port);
-  inet_pton(AF_INET, e.Address.c_str(), &to.sin_addr);
-  for (auto _ : state) {
+  to.sin_port = htons(kTeamCommandPort);
+  inet_pton(AF_INET, address.c_str(), &to.sin_addr);
+  return measure(rounds, [&] {
     const int fd = socket(AF_INET, SOCK_STREAM, 0);
-    if (fd < 0 || connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
-      if (fd >= 0) close(fd);
-      state.SkipWithError("connect failed");
-      break;
-    }
+    if (fd < 0 || connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) fail("raw connect");
     close(fd);
-  }
+  });
 }
 
-BENCHMARK(BM_RawConnect)->UseRealTime();
-BENCHMARK(BM_OneServerOpen)->UseRealTime();
-BENCHMARK(BM_TeamedOpen)->Arg(1)->Arg(3)->Arg(8)->Arg(16)->UseRealTime();
-BENCHMARK(BM_OneServerListing)->UseRealTime();
-BENCHMARK(BM_TeamedListing)->Arg(1)->Arg(3)->Arg(8)->Arg(16)->UseRealTime();
+// The members' lines (one per connection) are taken, so that no member
+// waits on a full pipe.
+void drain(TeamHarness& team) {
+  for (size_t i = 0; i < team.size(); ++i) team.lines(i);
+}
+
+void row(const char* what, const Figure& f) {
+  std::printf("%-36s %9.3f ms   cpu %8.3f ms\n", what, f.Median * 1e3, f.Cpu * 1e3);
+}
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  Cores serverCores, clientCores, sizes{1, 3, 8, 16};
+  int rounds = 100;
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    if (arg == "--server-cores" || arg == "--client-cores") {
+      if (i + 1 >= argc || !parseCores(argv[++i], arg == "--server-cores" ? serverCores : clientCores))
+        fail("cores: a list such as 4,5 or 4-5");
+    } else if (arg == "--members") {
+      if (i + 1 >= argc || !parseCores(argv[++i], sizes) ||
+          std::any_of(sizes.begin(), sizes.end(), [](int n) { return n < 1 || n > 64; }))
+        fail("members: a list of team sizes 1-64 such as 1,16");
+    } else {
+      rounds = std::atoi(argv[i]);
+      if (rounds <= 0 || rounds > 100000) fail("usage: [rounds 1-100000] [--server-cores LIST] [--client-cores LIST]");
+    }
+  }
+  const std::string loadBefore = loadAverage();
+  Caller caller;
+  std::vector<Figure> opens, closes, listings;
+  Figure oneOpen, oneListing, connect;
+  for (const int members : sizes) {
+    // The members take the affinity of the thread that starts them.
+    pinThread(serverCores);
+    TeamHarness team;
+    if (!team.start(static_cast<size_t>(members), memberArguments)) fail("start the team");
+    pinThread(clientCores);
+    const std::string through = team.address(0);
+    if (members == 1) {
+      connect = rawConnect(through, rounds);
+      oneOpen = measure(rounds, [&] {
+        ClientTeamingCmdContextType* context = caller.open(through, false);
+        osCltTeamCmd_CloseCommandSession(&context);
+      });
+      ClientTeamingCmdContextType* context = caller.open(through, false);
+      oneListing = measure(rounds, [&] { caller.list(context); });
+      osCltTeamCmd_CloseCommandSession(&context);
+      drain(team);
+    }
+    // The open and the close timed apart, one session at a time.
+    std::vector<double> openTimes, closeTimes;
+    double openCpu = 0, closeCpu = 0;
+    for (int r = 0; r < rounds; ++r) {
+      double cpu = cpuSeconds();
+      auto start = Clock::now();
+      ClientTeamingCmdContextType* context = caller.open(through, true);
+      openTimes.push_back(since(start));
+      openCpu += cpuSeconds() - cpu;
+      cpu = cpuSeconds();
+      start = Clock::now();
+      osCltTeamCmd_CloseCommandSession(&context);
+      closeTimes.push_back(since(start));
+      closeCpu += cpuSeconds() - cpu;
+    }
+    opens.push_back({median(openTimes), openCpu / rounds});
+    closes.push_back({median(closeTimes), closeCpu / rounds});
+    drain(team);
+    ClientTeamingCmdContextType* context = caller.open(through, true);
+    listings.push_back(measure(rounds, [&] { caller.list(context); }));
+    osCltTeamCmd_CloseCommandSession(&context);
+    drain(team);
+  }
+
+  std::printf("teamed open and store listing, %d rounds each (medians), load average %s -> %s\n", rounds,
+              loadBefore.c_str(), loadAverage().c_str());
+  std::printf("test server programs on cores %s, client on cores %s; cpu: the client process, all threads\n",
+              coresText(serverCores).c_str(), coresText(clientCores).c_str());
+  const bool single = std::find(sizes.begin(), sizes.end(), 1) != sizes.end();
+  if (single) {
+    row("raw loopback TCP connect", connect);
+    row("one server open + close", oneOpen);
+    row("one server listing", oneListing);
+  }
+  char label[64];
+  for (size_t i = 0; i < sizes.size(); ++i) {
+    std::snprintf(label, sizeof label, "teamed open, %d members", sizes[i]);
+    row(label, opens[i]);
+    std::snprintf(label, sizeof label, "teamed close, %d members", sizes[i]);
+    row(label, closes[i]);
+    std::snprintf(label, sizeof label, "teamed listing, %d members", sizes[i]);
+    row(label, listings[i]);
+  }
+  const auto at = [&](int members) { return std::find(sizes.begin(), sizes.end(), members) - sizes.begin(); };
+  if (single && at(16) < static_cast<ptrdiff_t>(sizes.size())) {
+    std::printf("open 16 / 1 members                  %9.2f      (goal <= 2)\n",
+                opens[at(16)].Median / opens[at(1)].Median);
+    std::printf("listing 16 / 1 members               %9.2f      (goal <= 2)\n",
+                listings[at(16)].Median / listings[at(1)].Median);
+  }
+  return 0;
+}

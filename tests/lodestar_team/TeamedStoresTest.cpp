@@ -246,9 +246,10 @@ TEST_F(TeamedStoresTest, MemberFailingItsCreateLeavesTheOthersAndTheBootstrapFai
   EXPECT_EQ(0, transportErrors_[0]);
   EXPECT_EQ(0, transportErrors_[2]);
   EXPECT_TRUE(command_->FailedBootstrap);
-  // The status spoils member 1's answer only; what it did is its own.
+  // Member 1 refused and made nothing; the others keep what they made.
   ObjectStoreType store{};
   EXPECT_TRUE(memberStore(0, "made", store));
+  EXPECT_FALSE(memberStore(1, "made", store));
   EXPECT_TRUE(memberStore(2, "made", store));
   EXPECT_EQ(OSCLT_CLTERR_TEAMING_BOOTSTRAP_MODE_IN_ERROR_STATE, create("other", policy(3)));
 }

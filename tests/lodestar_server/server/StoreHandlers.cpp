@@ -117,6 +117,8 @@ Reply createObjectStore(const Request& r, TestServer& server) {
   if (!server.config().Properties.CanClientCreateObjectStores)
     return refuse(kStatusPermissionDenied, "clients may not create object stores");
   if (auto bad = checkSettings(s, teaming.Change)) return *bad;
+  // A status fault here is the server refusing the creation: no store is made.
+  if (auto* refused = has(r.Faults, FaultKind::Status)) return Reply{uint16_t(refused->Value), {}, {}, {}};
   s.StoreTeaming = teaming.Teaming;
   return storeTeamingReply(server.model().createStore(key, description, s), s.StoreTeaming, v);
 }

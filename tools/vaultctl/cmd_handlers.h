@@ -58,6 +58,10 @@ int cmd_slice_list(archive_cmd *cmd);
 int cmd_slice_create(archive_cmd *cmd);
 int cmd_slice_finish(archive_cmd *cmd);
 int cmd_slice_cleanup(archive_cmd *cmd);
+int cmd_set_slice_comment(archive_cmd *cmd);
+int cmd_new_chain(archive_cmd *cmd);
+int cmd_slice_rm(archive_cmd *cmd);
+int cmd_slice_comment(archive_cmd *cmd);
 // One slice as a JSON object; in_snapshot -1 leaves that key out.
 void slice_print_json(const ar_slice *slice, int in_snapshot);
 // "\"slices\": [...]" of the record's slice filters; the walk's result.

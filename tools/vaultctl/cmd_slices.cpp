@@ -3,6 +3,7 @@
 #include <cstdio>
 
 #include "cmd_handlers.h"
+#include "progress.h"
 
 namespace {
 
@@ -105,4 +106,43 @@ int cmd_slice_finish(archive_cmd *)
 int cmd_slice_cleanup(archive_cmd *)
 {
     return archive_slice_cleanup(main_archive);
+}
+
+int cmd_set_slice_comment(archive_cmd *cmd)
+{
+    return archive_slice_set_comment(main_archive, archive_slice_get_current(main_archive).id, cmd->name);
+}
+
+int cmd_new_chain(archive_cmd *cmd)
+{
+    return archive_slice_start_chain(main_archive, cmd->slice_type);
+}
+
+int cmd_slice_rm(archive_cmd *cmd)
+{
+    ar_progress *progress = setup_progress();
+    if (cmd->slice_id == 0) {
+        uint32_t removed = 0;
+        int rc = archive_slice_rm_first(main_archive, &removed, progress);
+        if (rc == 0)
+            vrx_log(2, "Successfully deleted slice %u", removed);
+        return rc;
+    }
+    if (cmd->max != 0xFFFFFFFFu)
+        return archive_slice_rm_range(main_archive, cmd->slice_id, cmd->max, progress);
+    return archive_slice_rm(main_archive, cmd->slice_id, progress);
+}
+
+int cmd_slice_comment(archive_cmd *cmd)
+{
+    char text[1024] = {};
+    int rc = archive_slice_get_comment(main_archive, cmd->slice_id, text, sizeof text);
+    text[sizeof text - 1] = 0;
+    if (rc > 0) {
+        vrx_log(3072, "%s", text);
+        return 0;
+    }
+    if (rc == AR_ENOTFOUND)
+        vrx_log(0, "slice comment not found for slice %u", cmd->slice_id);
+    return rc;
 }

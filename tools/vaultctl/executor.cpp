@@ -80,13 +80,13 @@ constexpr handler_entry handler_table[] = {
     {CMD_REMOVE_SEGMENTS, cmd_not_supported},
     // slices, snapshots and replication
     {CMD_SLICE_LIST, cmd_slice_list},
-    {CMD_SLICE_COMMENT, cmd_not_supported},
+    {CMD_SLICE_COMMENT, cmd_slice_comment},
     {CMD_SLICE_CREATE, cmd_slice_create},
     {CMD_SLICE_FINISH, cmd_slice_finish},
-    {CMD_SET_SLICE_COMMENT, cmd_not_supported},
-    {CMD_NEW_CHAIN, cmd_not_supported},
+    {CMD_SET_SLICE_COMMENT, cmd_set_slice_comment},
+    {CMD_NEW_CHAIN, cmd_new_chain},
     {CMD_REPLICATE_FROM, cmd_not_supported},
-    {CMD_SLICE_RM, cmd_not_supported},
+    {CMD_SLICE_RM, cmd_slice_rm},
     {CMD_SLICE_CLEANUP, cmd_slice_cleanup},
     // container analysis
     {CMD_CONTAINER_INFO, cmd_not_supported},

@@ -126,8 +126,11 @@ int archive_slice_create_ex(archive *a, uint8_t type, uint8_t second_type, uint3
         s.parent = last_slice_of(a, 0);
     else
         s.parent = r.prev_full;
-    if (type == AR_SLICE_FULL || !s.parent)
-        r.base_full = type == AR_SLICE_FULL ? r.id : 0;
+    // The first slice of a new chain is its chain's base whatever its type.
+    if (type == AR_SLICE_FULL || st.chain_break)
+        r.base_full = r.id;
+    else if (!s.parent)
+        r.base_full = 0;
     else
         r.base_full = st.slices[s.parent].rec.base_full;
     st.slices[r.id] = std::move(s);
@@ -195,7 +198,7 @@ int archive_slice_start_chain(archive *a, uint8_t type)
         return rc;
     if (type < AR_SLICE_FULL || type > AR_SLICE_DIFF)
         return AR_EINVAL;
-    a->st.chain_break = 1;
+    a->st.chain_break = type;
     a->dirty = true;
     return 0;
 }

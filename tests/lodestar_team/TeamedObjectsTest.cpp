@@ -488,6 +488,11 @@ TEST_F(TeamedObjectsTest, ContractionWithMetaLimitsBeyondMemoryAsksNoMember) {
   for (size_t i = 0; i < 3; ++i) append(team.Extra[i], {"--max-meta-per-object", std::to_string((1ull << 58) + 1)});
   ASSERT_NO_FATAL_FAILURE(startTeam(team));
   ASSERT_EQ(0, openPublic(0));
+  EXPECT_EQ(OSCLT_CLTERR_MALLOC_FAILURE, contract("big", 0x1));
+  ObjectType record{};
+  ASSERT_TRUE(memberObject(1, "big", record));
+  EXPECT_EQ(0x3u, record.ObjectTeaming.CreationTeamMemberBitMask);
+  // Refused before any member is asked: none is left to answer.
   for (size_t i = 0; i < 3; ++i) team_.kill(i);
   EXPECT_EQ(OSCLT_CLTERR_MALLOC_FAILURE, contract("big", 0x1));
 }

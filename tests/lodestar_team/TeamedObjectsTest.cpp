@@ -335,6 +335,26 @@ TEST_F(TeamedObjectsTest, HandleFromAnotherMemberSetIsRefused) {
   EXPECT_EQ(OSCLT_ERR_INVALID_LIST_HANDLE, list(handle, page));
 }
 
+TEST_F(TeamedObjectsTest, DataJobListingOfAStoreWithoutJobs) {
+  ASSERT_NO_FATAL_FAILURE(startTeam(3));
+  ASSERT_EQ(0, openPublic(1));
+  const KeyType store = key("team");
+  const ObjectDataJobListFilterType filter{};
+  std::vector<ObjectDataJobType> jobs(4);
+  std::vector<ObjectDataJobTeamingListConsistencyStatusType> consistency(4);
+  CompoundListHandleType handle{};
+  bool partial = true;
+  uint32_t count = 99;
+  ASSERT_EQ(0, osCltCmd_ListObjectDataJobs(&session_, &store, &filter, true, 4, jobs.data(), consistency.data(),
+                                           &handle, &partial, &count));
+  EXPECT_EQ(0u, count);
+  EXPECT_FALSE(partial);
+  const CompoundListHandleType blank{};
+  EXPECT_EQ(0, std::memcmp(&blank, &handle, sizeof blank));
+  EXPECT_EQ(OSCLT_CLTERR_NULL_PARAMETER, osCltCmd_ListObjectDataJobs(&session_, &store, &filter, true, 4, jobs.data(),
+                                                                    nullptr, &handle, &partial, &count));
+}
+
 TEST_F(TeamedObjectsTest, ModifyGivesEveryHolderAFreshMetaIdentity) {
   ASSERT_NO_FATAL_FAILURE(startTeam(3));
   ASSERT_EQ(0, openPublic(2));

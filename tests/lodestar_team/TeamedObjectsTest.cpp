@@ -335,6 +335,26 @@ TEST_F(TeamedObjectsTest, HandleFromAnotherMemberSetIsRefused) {
   EXPECT_EQ(OSCLT_ERR_INVALID_LIST_HANDLE, list(handle, page));
 }
 
+TEST_F(TeamedObjectsTest, DataJobListingOfAStoreWithoutJobs) {
+  ASSERT_NO_FATAL_FAILURE(startTeam(3));
+  ASSERT_EQ(0, openPublic(1));
+  const KeyType store = key("team");
+  const ObjectDataJobListFilterType filter{};
+  std::vector<ObjectDataJobType> jobs(4);
+  std::vector<ObjectDataJobTeamingListConsistencyStatusType> consistency(4);
+  CompoundListHandleType handle{};
+  bool partial = true;
+  uint32_t count = 99;
+  ASSERT_EQ(0, osCltCmd_ListObjectDataJobs(&session_, &store, &filter, true, 4, jobs.data(), consistency.data(),
+                                           &handle, &partial, &count));
+  EXPECT_EQ(0u, count);
+  EXPECT_FALSE(partial);
+  const CompoundListHandleType blank{};
+  EXPECT_EQ(0, std::memcmp(&blank, &handle, sizeof blank));
+  EXPECT_EQ(OSCLT_CLTERR_NULL_PARAMETER, osCltCmd_ListObjectDataJobs(&session_, &store, &filter, true, 4, jobs.data(),
+                                                                    nullptr, &handle, &partial, &count));
+}
+
 TEST_F(TeamedObjectsTest, ModifyGivesEveryHolderAFreshMetaIdentity) {
   ASSERT_NO_FATAL_FAILURE(startTeam(3));
   ASSERT_EQ(0, openPublic(2));
@@ -488,6 +508,11 @@ TEST_F(TeamedObjectsTest, ContractionWithMetaLimitsBeyondMemoryAsksNoMember) {
   for (size_t i = 0; i < 3; ++i) append(team.Extra[i], {"--max-meta-per-object", std::to_string((1ull << 58) + 1)});
   ASSERT_NO_FATAL_FAILURE(startTeam(team));
   ASSERT_EQ(0, openPublic(0));
+  EXPECT_EQ(OSCLT_CLTERR_MALLOC_FAILURE, contract("big", 0x1));
+  ObjectType record{};
+  ASSERT_TRUE(memberObject(1, "big", record));
+  EXPECT_EQ(0x3u, record.ObjectTeaming.CreationTeamMemberBitMask);
+  // Refused before any member is asked: none is left to answer.
   for (size_t i = 0; i < 3; ++i) team_.kill(i);
   EXPECT_EQ(OSCLT_CLTERR_MALLOC_FAILURE, contract("big", 0x1));
 }

@@ -21,11 +21,10 @@ std::set<std::string> tagSet(const std::string& list) {
   return tags;
 }
 
-bool tagsMatch(const std::set<std::string>& have, const TagListFilter& filter) {
-  auto want = tagSet(filter.TagList);
+bool tagsMatch(const std::set<std::string>& have, const std::set<std::string>& want, bool allMatchOnly) {
   if (want.empty()) return true;
   auto has = [&](const std::string& t) { return have.count(t) != 0; };
-  return filter.AllMatchOnly ? std::all_of(want.begin(), want.end(), has) : std::any_of(want.begin(), want.end(), has);
+  return allMatchOnly ? std::all_of(want.begin(), want.end(), has) : std::any_of(want.begin(), want.end(), has);
 }
 
 auto dateKey(const WireDate& d) { return std::tuple(d.Year, d.Month, d.Day, d.Hours, d.Minutes, d.Seconds); }
@@ -157,6 +156,7 @@ uint16_t StoreModel::updateObject(const std::string& store, const std::string& k
 
 std::vector<const StoredObject*> StoreModel::matching(const StoredStore& s, const ObjectListFilter& filter,
                                                       uint64_t afterId) const {
+  const auto wanted = tagSet(filter.Tags.TagList);
   const auto unwanted = tagSet(filter.NegativeTags.TagList);
   const ClientCredentialsFilter& by = filter.CreatedBy;
   std::vector<const StoredObject*> matches;
@@ -164,9 +164,13 @@ std::vector<const StoredObject*> StoreModel::matching(const StoredStore& s, cons
     if (o.Id <= afterId) continue;
     if (filter.Key.ExactMatch ? k != filter.Key.Key : k.compare(0, filter.Key.Key.size(), filter.Key.Key) != 0)
       continue;
-    auto have = tagSet(o.Tags);
-    if (!tagsMatch(have, filter.Tags)) continue;
-    if (std::any_of(unwanted.begin(), unwanted.end(), [&](const std::string& t) { return have.count(t); })) continue;
+    // An object's tags are read only when a tag filter asks about them.
+    if (!wanted.empty() || !unwanted.empty()) {
+      const auto have = tagSet(o.Tags);
+      if (!tagsMatch(have, wanted, filter.Tags.AllMatchOnly)) continue;
+      if (std::any_of(unwanted.begin(), unwanted.end(), [&](const std::string& t) { return have.count(t); }))
+        continue;
+    }
     if (!withinPeriod(o.Created, filter.Created) || !withinPeriod(o.MetaModified, filter.Modified)) continue;
     if (!credentialMatches(o.CreatedBy.Vendor, by.Vendor, by.ExactMatch) ||
         !credentialMatches(o.CreatedBy.ProductVersion, by.ProductVersion, by.ExactMatch) ||

@@ -65,10 +65,11 @@ ErrorNum capabilitiesOf(const Operation& op, ClientTeamingCmdContextType* contex
   return OSCLT_ERR_SUCCESS;
 }
 
-// The merged object's meta buffer: one object's largest meta.
+// The merged object's meta buffer: one object's largest meta, which
+// travels in a BufferType of 32-bit size.
 std::unique_ptr<uint8_t[]> objectMetaBuffer(uint64_t metaSize) {
-  if (metaSize == 0 || metaSize > UINT32_MAX) return nullptr;
-  return std::unique_ptr<uint8_t[]>(new (std::nothrow) uint8_t[metaSize]);
+  if (metaSize > UINT32_MAX) return nullptr;
+  return std::unique_ptr<uint8_t[]>(new (std::nothrow) uint8_t[metaSize ? metaSize : 1]);
 }
 
 ErrorNum twoUUIDs(const Operation& op, ClientTeamingCmdContextType* context, const CredentialsType* credentials,

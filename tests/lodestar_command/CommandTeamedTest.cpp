@@ -82,8 +82,8 @@ TEST_F(CommandTeamedTest, MemberChangesNeedTeamingOnBothSides) {
 }
 
 // Putting an object on more members or fewer: the arguments are checked
-// first, a session on one server is refused, and a teamed session is refused
-// until the changes on the members exist; nothing is sent either way, and
+// first, a session on one server is refused, and so is a teamed session bound
+// to no store yet; nothing is sent either way, and
 // every call counts in its statistics slot.
 TEST_F(CommandTeamedTest, ObjectMemberChangesCheckedAndRefusedWithoutTraffic) {
   static_assert(kCmdSlotTeamedExpandObject == 25 && kCmdSlotTeamedContractObject == 26);
@@ -122,11 +122,8 @@ TEST_F(CommandTeamedTest, ObjectMemberChangesCheckedAndRefusedWithoutTraffic) {
   const KeyType blank{};
   ASSERT_EQ(0, openTeamed(blank));
   frames = frameCount();
-  for (const auto& c : changes) {
-    EXPECT_EQ(-1402, c.call(&session_, &store_, &object, 0x1)) << c.word;
-    EXPECT_NE(std::string::npos,
-              logText().find(std::string("Teamed object ") + c.word + " is not available in this client."));
-  }
+  // A bootstrap session is bound to no store yet.
+  for (const auto& c : changes) EXPECT_EQ(-1307, c.call(&session_, &store_, &object, 0x1)) << c.word;
   EXPECT_EQ(frames, frameCount());
   ASSERT_EQ(0, osCltCmd_CloseCommandSession(&session_));
   CommandAPICallMetricsType after{};

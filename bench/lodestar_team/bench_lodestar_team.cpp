@@ -103,9 +103,12 @@ struct Caller {
     KeyType key{};
     setString(key, "team");
     ClientTeamingCmdContextType* context = nullptr;
-    if (osCltTeamCmd_OpenCommandSession(&log, &address, &credentials, &key, teamed, &options, errors, &connection,
-                                        &context) != 0)
+    const ErrorNum status = osCltTeamCmd_OpenCommandSession(&log, &address, &credentials, &key, teamed, &options,
+                                                            errors, &connection, &context);
+    if (status != 0) {
+      std::fprintf(stderr, "open through %s: %d (%s)\n", through.c_str(), status, osClt_ErrorNumToString(status));
       fail("open");
+    }
     return context;
   }
   // One exact-match listing of the store.
@@ -136,35 +139,46 @@ struct Figure {
   double Cpu = 0;     // seconds of client CPU (every thread) per call
 };
 
+// The members' lines (one per connection) are taken every few rounds,
+// outside the timed calls, so that no member stops on a full pipe.
+void drain(TeamHarness& team, int round) {
+  if (round % 32 != 31) return;
+  for (size_t i = 0; i < team.size(); ++i) team.lines(i);
+}
+
 // Median wall time and mean process CPU time of rounds calls of body.
-Figure measure(int rounds, const std::function<void()>& body) {
+Figure measure(TeamHarness& team, int rounds, const std::function<void()>& body) {
   std::vector<double> times;
-  const double cpuBefore = cpuSeconds();
+  double cpu = 0;
   for (int r = 0; r < rounds; ++r) {
+    const double cpuBefore = cpuSeconds();
     const auto start = Clock::now();
     body();
     times.push_back(since(start));
+    cpu += cpuSeconds() - cpuBefore;
+    drain(team, r);
   }
-  return {median(times), (cpuSeconds() - cpuBefore) / rounds};
+  return {median(times), cpu / rounds};
 }
 
 // A TCP connect and its close, nothing sent.
-Figure rawConnect(const std::string& address, int rounds) {
+Figure rawConnect(TeamHarness& team, const std::string& address, int rounds) {
   sockaddr_in to{};
   to.sin_family = AF_INET;
   to.sin_port = htons(kTeamCommandPort);
   inet_pton(AF_INET, address.c_str(), &to.sin_addr);
-  return measure(rounds, [&] {
+  return measure(team, rounds, [&] {
     const int fd = socket(AF_INET, SOCK_STREAM, 0);
     if (fd < 0 || connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) fail("raw connect");
     close(fd);
   });
 }
 
-// The members' lines (one per connection) are taken, so that no member
-// waits on a full pipe.
-void drain(TeamHarness& team) {
-  for (size_t i = 0; i < team.size(); ++i) team.lines(i);
+// The team running now: fail() ends the bench with exit(), which runs no
+// destructors, so it is stopped at exit instead of outliving the bench.
+TeamHarness* liveTeam = nullptr;
+void stopLiveTeam() {
+  if (liveTeam) liveTeam->stop();
 }
 
 void row(const char* what, const Figure& f) {
@@ -190,6 +204,7 @@ int main(int argc, char** argv) {
       if (rounds <= 0 || rounds > 100000) fail("usage: [rounds 1-100000] [--server-cores LIST] [--client-cores LIST]");
     }
   }
+  std::atexit(stopLiveTeam);
   const std::string loadBefore = loadAverage();
   Caller caller;
   std::vector<Figure> opens, closes, listings;
@@ -198,19 +213,19 @@ int main(int argc, char** argv) {
     // The members take the affinity of the thread that starts them.
     pinThread(serverCores);
     TeamHarness team;
+    liveTeam = &team;
     if (!team.start(static_cast<size_t>(members), memberArguments)) fail("start the team");
     pinThread(clientCores);
     const std::string through = team.address(0);
     if (members == 1) {
-      connect = rawConnect(through, rounds);
-      oneOpen = measure(rounds, [&] {
+      connect = rawConnect(team, through, rounds);
+      oneOpen = measure(team, rounds, [&] {
         ClientTeamingCmdContextType* context = caller.open(through, false);
         osCltTeamCmd_CloseCommandSession(&context);
       });
       ClientTeamingCmdContextType* context = caller.open(through, false);
-      oneListing = measure(rounds, [&] { caller.list(context); });
+      oneListing = measure(team, rounds, [&] { caller.list(context); });
       osCltTeamCmd_CloseCommandSession(&context);
-      drain(team);
     }
     // The open and the close timed apart, one session at a time.
     std::vector<double> openTimes, closeTimes;
@@ -226,14 +241,15 @@ int main(int argc, char** argv) {
       osCltTeamCmd_CloseCommandSession(&context);
       closeTimes.push_back(since(start));
       closeCpu += cpuSeconds() - cpu;
+      drain(team, r);
     }
     opens.push_back({median(openTimes), openCpu / rounds});
     closes.push_back({median(closeTimes), closeCpu / rounds});
-    drain(team);
     ClientTeamingCmdContextType* context = caller.open(through, true);
-    listings.push_back(measure(rounds, [&] { caller.list(context); }));
+    listings.push_back(measure(team, rounds, [&] { caller.list(context); }));
     osCltTeamCmd_CloseCommandSession(&context);
-    drain(team);
+    team.stop();
+    liveTeam = nullptr;
   }
 
   std::printf("teamed open and store listing, %d rounds each (medians), load average %s -> %s\n", rounds,

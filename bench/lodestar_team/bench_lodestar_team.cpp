@@ -11,6 +11,8 @@
 // and the ratios come with a team of 1 and of 16.
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <pthread.h>
+#include <sched.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -201,10 +203,13 @@ int main(int argc, char** argv) {
         fail("members: a list of team sizes 1-64 such as 1,16");
     } else {
       rounds = std::atoi(argv[i]);
-      if (rounds <= 0 || rounds > 100000) fail("usage: [rounds 1-100000] [--server-cores LIST] [--client-cores LIST]");
+      if (rounds <= 0 || rounds > 100000)
+        fail("usage: [rounds 1-100000] [--server-cores LIST] [--client-cores LIST] [--members LIST]");
     }
   }
   std::atexit(stopLiveTeam);
+  cpu_set_t own;
+  if (pthread_getaffinity_np(pthread_self(), sizeof own, &own) != 0) fail("affinity");
   const std::string loadBefore = loadAverage();
   Caller caller;
   std::vector<Figure> opens, closes, listings;
@@ -215,7 +220,11 @@ int main(int argc, char** argv) {
     TeamHarness team;
     liveTeam = &team;
     if (!team.start(static_cast<size_t>(members), memberArguments)) fail("start the team");
-    pinThread(clientCores);
+    // Back to the client's cores (or to where it was started).
+    if (!clientCores.empty())
+      pinThread(clientCores);
+    else if (pthread_setaffinity_np(pthread_self(), sizeof own, &own) != 0)
+      fail("affinity");
     const std::string through = team.address(0);
     if (members == 1) {
       connect = rawConnect(team, through, rounds);

@@ -22,7 +22,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <functional>
+#include <iterator>
+#include <sstream>
 #include <memory>
 #include <string>
 #include <vector>
@@ -57,6 +60,25 @@ double cpuSeconds() {
   getrusage(RUSAGE_SELF, &usage);
   return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
          static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+}
+
+// CPU seconds the team's processes used so far (all their threads).
+double teamCpuSeconds(const TeamHarness& team) {
+  static const double tick = static_cast<double>(sysconf(_SC_CLK_TCK));
+  double total = 0;
+  for (size_t i = 0; i < team.size(); ++i) {
+    std::ifstream in("/proc/" + std::to_string(team.pid(i)) + "/stat");
+    std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    // utime and stime are the 12th and 13th fields after the command's ")".
+    std::istringstream fields(stat.substr(std::min(stat.size(), stat.rfind(')') + 1)));
+    std::string skip;
+    for (int f = 0; f < 11 && fields >> skip; ++f) {
+    }
+    double user = 0, system = 0;
+    fields >> user >> system;
+    total += (user + system) / tick;
+  }
+  return total;
 }
 
 // Every member holds its record of the teamed store "team" over the whole team.
@@ -137,8 +159,9 @@ struct Caller {
 };
 
 struct Figure {
-  double Median = 0;  // seconds of one call, wall clock
-  double Cpu = 0;     // seconds of client CPU (every thread) per call
+  double Median = 0;     // seconds of one call, wall clock
+  double Cpu = 0;        // seconds of client CPU (every thread) per call
+  double ServerCpu = 0;  // seconds of the members' CPU per call
 };
 
 // The members' lines (one per connection) are taken every few rounds,
@@ -152,6 +175,7 @@ void drain(TeamHarness& team, int round) {
 Figure measure(TeamHarness& team, int rounds, const std::function<void()>& body) {
   std::vector<double> times;
   double cpu = 0;
+  const double serverBefore = teamCpuSeconds(team);
   for (int r = 0; r < rounds; ++r) {
     const double cpuBefore = cpuSeconds();
     const auto start = Clock::now();
@@ -160,7 +184,7 @@ Figure measure(TeamHarness& team, int rounds, const std::function<void()>& body)
     cpu += cpuSeconds() - cpuBefore;
     drain(team, r);
   }
-  return {median(times), cpu / rounds};
+  return {median(times), cpu / rounds, (teamCpuSeconds(team) - serverBefore) / rounds};
 }
 
 // A TCP connect and its close, nothing sent.
@@ -184,7 +208,8 @@ void stopLiveTeam() {
 }
 
 void row(const char* what, const Figure& f) {
-  std::printf("%-36s %9.3f ms   cpu %8.3f ms\n", what, f.Median * 1e3, f.Cpu * 1e3);
+  std::printf("%-36s %9.3f ms   cpu %8.3f ms   members' cpu %8.3f ms\n", what, f.Median * 1e3, f.Cpu * 1e3,
+              f.ServerCpu * 1e3);
 }
 
 }  // namespace
@@ -239,6 +264,7 @@ int main(int argc, char** argv) {
     // The open and the close timed apart, one session at a time.
     std::vector<double> openTimes, closeTimes;
     double openCpu = 0, closeCpu = 0;
+    const double serverBefore = teamCpuSeconds(team);
     for (int r = 0; r < rounds; ++r) {
       double cpu = cpuSeconds();
       auto start = Clock::now();
@@ -252,8 +278,9 @@ int main(int argc, char** argv) {
       closeCpu += cpuSeconds() - cpu;
       drain(team, r);
     }
-    opens.push_back({median(openTimes), openCpu / rounds});
-    closes.push_back({median(closeTimes), closeCpu / rounds});
+    // The members' CPU of an open and its close together goes with the open.
+    opens.push_back({median(openTimes), openCpu / rounds, (teamCpuSeconds(team) - serverBefore) / rounds});
+    closes.push_back({median(closeTimes), closeCpu / rounds, 0});
     ClientTeamingCmdContextType* context = caller.open(through, true);
     listings.push_back(measure(team, rounds, [&] { caller.list(context); }));
     osCltTeamCmd_CloseCommandSession(&context);
@@ -263,7 +290,8 @@ int main(int argc, char** argv) {
 
   std::printf("teamed open and store listing, %d rounds each (medians), load average %s -> %s\n", rounds,
               loadBefore.c_str(), loadAverage().c_str());
-  std::printf("test server programs on cores %s, client on cores %s; cpu: the client process, all threads\n",
+  std::printf("test server programs on cores %s, client on cores %s; cpu: the client process, all threads;\n"
+              "members' cpu: the test server programs (an open's includes its close)\n",
               coresText(serverCores).c_str(), coresText(clientCores).c_str());
   const bool single = std::find(sizes.begin(), sizes.end(), 1) != sizes.end();
   if (single) {

@@ -11,6 +11,8 @@
 // and the ratios come with a team of 1 and of 16.
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <pthread.h>
+#include <sched.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -20,7 +22,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <functional>
+#include <iterator>
+#include <sstream>
 #include <memory>
 #include <string>
 #include <vector>
@@ -55,6 +60,25 @@ double cpuSeconds() {
   getrusage(RUSAGE_SELF, &usage);
   return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
          static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+}
+
+// CPU seconds the team's processes used so far (all their threads).
+double teamCpuSeconds(const TeamHarness& team) {
+  static const double tick = static_cast<double>(sysconf(_SC_CLK_TCK));
+  double total = 0;
+  for (size_t i = 0; i < team.size(); ++i) {
+    std::ifstream in("/proc/" + std::to_string(team.pid(i)) + "/stat");
+    std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    // utime and stime are the 12th and 13th fields after the command's ")".
+    std::istringstream fields(stat.substr(std::min(stat.size(), stat.rfind(')') + 1)));
+    std::string skip;
+    for (int f = 0; f < 11 && fields >> skip; ++f) {
+    }
+    double user = 0, system = 0;
+    fields >> user >> system;
+    total += (user + system) / tick;
+  }
+  return total;
 }
 
 // Every member holds its record of the teamed store "team" over the whole team.
@@ -103,9 +127,12 @@ struct Caller {
     KeyType key{};
     setString(key, "team");
     ClientTeamingCmdContextType* context = nullptr;
-    if (osCltTeamCmd_OpenCommandSession(&log, &address, &credentials, &key, teamed, &options, errors, &connection,
-                                        &context) != 0)
+    const ErrorNum status = osCltTeamCmd_OpenCommandSession(&log, &address, &credentials, &key, teamed, &options,
+                                                            errors, &connection, &context);
+    if (status != 0) {
+      std::fprintf(stderr, "open through %s: %d (%s)\n", through.c_str(), status, osClt_ErrorNumToString(status));
       fail("open");
+    }
     return context;
   }
   // One exact-match listing of the store.
@@ -132,43 +159,57 @@ struct Caller {
 };
 
 struct Figure {
-  double Median = 0;  // seconds of one call, wall clock
-  double Cpu = 0;     // seconds of client CPU (every thread) per call
+  double Median = 0;     // seconds of one call, wall clock
+  double Cpu = 0;        // seconds of client CPU (every thread) per call
+  double ServerCpu = 0;  // seconds of the members' CPU per call
 };
 
+// The members' lines (one per connection) are taken every few rounds,
+// outside the timed calls, so that no member stops on a full pipe.
+void drain(TeamHarness& team, int round) {
+  if (round % 32 != 31) return;
+  for (size_t i = 0; i < team.size(); ++i) team.lines(i);
+}
+
 // Median wall time and mean process CPU time of rounds calls of body.
-Figure measure(int rounds, const std::function<void()>& body) {
+Figure measure(TeamHarness& team, int rounds, const std::function<void()>& body) {
   std::vector<double> times;
-  const double cpuBefore = cpuSeconds();
+  double cpu = 0;
+  const double serverBefore = teamCpuSeconds(team);
   for (int r = 0; r < rounds; ++r) {
+    const double cpuBefore = cpuSeconds();
     const auto start = Clock::now();
     body();
     times.push_back(since(start));
+    cpu += cpuSeconds() - cpuBefore;
+    drain(team, r);
   }
-  return {median(times), (cpuSeconds() - cpuBefore) / rounds};
+  return {median(times), cpu / rounds, (teamCpuSeconds(team) - serverBefore) / rounds};
 }
 
 // A TCP connect and its close, nothing sent.
-Figure rawConnect(const std::string& address, int rounds) {
+Figure rawConnect(TeamHarness& team, const std::string& address, int rounds) {
   sockaddr_in to{};
   to.sin_family = AF_INET;
   to.sin_port = htons(kTeamCommandPort);
   inet_pton(AF_INET, address.c_str(), &to.sin_addr);
-  return measure(rounds, [&] {
+  return measure(team, rounds, [&] {
     const int fd = socket(AF_INET, SOCK_STREAM, 0);
     if (fd < 0 || connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) fail("raw connect");
     close(fd);
   });
 }
 
-// The members' lines (one per connection) are taken, so that no member
-// waits on a full pipe.
-void drain(TeamHarness& team) {
-  for (size_t i = 0; i < team.size(); ++i) team.lines(i);
+// The team running now: fail() ends the bench with exit(), which runs no
+// destructors, so it is stopped at exit instead of outliving the bench.
+TeamHarness* liveTeam = nullptr;
+void stopLiveTeam() {
+  if (liveTeam) liveTeam->stop();
 }
 
 void row(const char* what, const Figure& f) {
-  std::printf("%-36s %9.3f ms   cpu %8.3f ms\n", what, f.Median * 1e3, f.Cpu * 1e3);
+  std::printf("%-36s %9.3f ms   cpu %8.3f ms   members' cpu %8.3f ms\n", what, f.Median * 1e3, f.Cpu * 1e3,
+              f.ServerCpu * 1e3);
 }
 
 }  // namespace
@@ -187,9 +228,13 @@ int main(int argc, char** argv) {
         fail("members: a list of team sizes 1-64 such as 1,16");
     } else {
       rounds = std::atoi(argv[i]);
-      if (rounds <= 0 || rounds > 100000) fail("usage: [rounds 1-100000] [--server-cores LIST] [--client-cores LIST]");
+      if (rounds <= 0 || rounds > 100000)
+        fail("usage: [rounds 1-100000] [--server-cores LIST] [--client-cores LIST] [--members LIST]");
     }
   }
+  std::atexit(stopLiveTeam);
+  cpu_set_t own;
+  if (pthread_getaffinity_np(pthread_self(), sizeof own, &own) != 0) fail("affinity");
   const std::string loadBefore = loadAverage();
   Caller caller;
   std::vector<Figure> opens, closes, listings;
@@ -198,23 +243,28 @@ int main(int argc, char** argv) {
     // The members take the affinity of the thread that starts them.
     pinThread(serverCores);
     TeamHarness team;
+    liveTeam = &team;
     if (!team.start(static_cast<size_t>(members), memberArguments)) fail("start the team");
-    pinThread(clientCores);
+    // Back to the client's cores (or to where it was started).
+    if (!clientCores.empty())
+      pinThread(clientCores);
+    else if (pthread_setaffinity_np(pthread_self(), sizeof own, &own) != 0)
+      fail("affinity");
     const std::string through = team.address(0);
     if (members == 1) {
-      connect = rawConnect(through, rounds);
-      oneOpen = measure(rounds, [&] {
+      connect = rawConnect(team, through, rounds);
+      oneOpen = measure(team, rounds, [&] {
         ClientTeamingCmdContextType* context = caller.open(through, false);
         osCltTeamCmd_CloseCommandSession(&context);
       });
       ClientTeamingCmdContextType* context = caller.open(through, false);
-      oneListing = measure(rounds, [&] { caller.list(context); });
+      oneListing = measure(team, rounds, [&] { caller.list(context); });
       osCltTeamCmd_CloseCommandSession(&context);
-      drain(team);
     }
     // The open and the close timed apart, one session at a time.
     std::vector<double> openTimes, closeTimes;
     double openCpu = 0, closeCpu = 0;
+    const double serverBefore = teamCpuSeconds(team);
     for (int r = 0; r < rounds; ++r) {
       double cpu = cpuSeconds();
       auto start = Clock::now();
@@ -226,19 +276,22 @@ int main(int argc, char** argv) {
       osCltTeamCmd_CloseCommandSession(&context);
       closeTimes.push_back(since(start));
       closeCpu += cpuSeconds() - cpu;
+      drain(team, r);
     }
-    opens.push_back({median(openTimes), openCpu / rounds});
-    closes.push_back({median(closeTimes), closeCpu / rounds});
-    drain(team);
+    // The members' CPU of an open and its close together goes with the open.
+    opens.push_back({median(openTimes), openCpu / rounds, (teamCpuSeconds(team) - serverBefore) / rounds});
+    closes.push_back({median(closeTimes), closeCpu / rounds, 0});
     ClientTeamingCmdContextType* context = caller.open(through, true);
-    listings.push_back(measure(rounds, [&] { caller.list(context); }));
+    listings.push_back(measure(team, rounds, [&] { caller.list(context); }));
     osCltTeamCmd_CloseCommandSession(&context);
-    drain(team);
+    team.stop();
+    liveTeam = nullptr;
   }
 
   std::printf("teamed open and store listing, %d rounds each (medians), load average %s -> %s\n", rounds,
               loadBefore.c_str(), loadAverage().c_str());
-  std::printf("test server programs on cores %s, client on cores %s; cpu: the client process, all threads\n",
+  std::printf("test server programs on cores %s, client on cores %s; cpu: the client process, all threads;\n"
+              "members' cpu: the test server programs (an open's includes its close)\n",
               coresText(serverCores).c_str(), coresText(clientCores).c_str());
   const bool single = std::find(sizes.begin(), sizes.end(), 1) != sizes.end();
   if (single) {

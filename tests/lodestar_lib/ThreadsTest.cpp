@@ -2,6 +2,8 @@
 #include <pthread.h>
 
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <vector>
 
 #include "support/lodestar/TestSupport.h"
@@ -143,6 +145,66 @@ TEST_F(ThreadsTest, EveryThreadGetsAtLeast256KiBOfStack) {
     ASSERT_EQ(0, osCltThr_CreateThread(&log, &thread, requested, measureStack, &probe));
     ASSERT_EQ(0, osCltThr_JoinThread(&log, thread));
     EXPECT_GE(probe.stackSize, atLeast) << requested;
+  }
+}
+
+// Every body of a fan-out waits (up to 10 s) until all of them have
+// arrived: that ends in time only when each runs on a thread of its own.
+struct Rendezvous {
+  std::mutex mutex;
+  std::condition_variable arrived;
+  uint32_t count = 0;
+  uint32_t expected = 0;
+};
+struct Guest {
+  Rendezvous* meeting;
+  bool sawAll;
+  int32_t status;
+};
+
+void* meet(void* argument) {
+  auto* guest = static_cast<Guest*>(argument);
+  Rendezvous& r = *guest->meeting;
+  std::unique_lock<std::mutex> lock(r.mutex);
+  if (++r.count == r.expected) r.arrived.notify_all();
+  guest->sawAll = r.arrived.wait_for(lock, std::chrono::seconds(10), [&] { return r.count == r.expected; });
+  return nullptr;
+}
+
+TEST_F(ThreadsTest, FanOutBodiesRunSideBySideEveryTime) {
+  // The second and third rounds run on the threads the first one left.
+  for (int round = 0; round < 3; ++round) {
+    Rendezvous meeting;
+    meeting.expected = OSCLT_SPAWNER_MAXIMUM_THREADS;
+    std::vector<Guest> guests(OSCLT_SPAWNER_MAXIMUM_THREADS, Guest{&meeting, false, 0});
+    std::vector<void*> arguments;
+    std::vector<int32_t*> statuses;
+    for (auto& guest : guests) {
+      arguments.push_back(&guest);
+      statuses.push_back(&guest.status);
+    }
+    std::vector<uint32_t> transportErrors(OSCLT_SPAWNER_MAXIMUM_THREADS, 7);
+    ASSERT_EQ(0, osCltThr_SpawnerJoiner(&log, meet, OSCLT_SPAWNER_MAXIMUM_THREADS, 0, arguments.data(),
+                                        statuses.data(), transportErrors.data()));
+    for (size_t i = 0; i < guests.size(); ++i) {
+      EXPECT_TRUE(guests[i].sawAll) << "round " << round << " body " << i;
+      EXPECT_EQ(0u, transportErrors[i]) << "round " << round << " body " << i;
+    }
+  }
+}
+
+TEST_F(ThreadsTest, FanOutThreadsHaveTheStackAskedEvenWhenReused) {
+  // A small request first leaves threads of 512 KiB behind; a larger one
+  // must not be handed one of them.
+  const std::pair<uint64_t, size_t> cases[] = {{0, 0x80000}, {0x200000, 0x200000}, {0x10000, 0x40000}, {0, 0x80000}};
+  for (const auto& [requested, atLeast] : cases) {
+    StackProbe probes[2] = {};
+    void* arguments[2] = {&probes[0], &probes[1]};
+    int32_t statuses[2] = {};
+    int32_t* statusPointers[2] = {&statuses[0], &statuses[1]};
+    uint32_t transportErrors[2] = {};
+    ASSERT_EQ(0, osCltThr_SpawnerJoiner(&log, measureStack, 2, requested, arguments, statusPointers, transportErrors));
+    for (const StackProbe& probe : probes) EXPECT_GE(probe.stackSize, atLeast) << requested;
   }
 }
 

@@ -91,7 +91,9 @@ std::vector<std::string> TeamHarness::lines(size_t index) {
   std::vector<std::string> out;
   auto& member = members_.at(index);
   if (!member) return out;
-  for (std::string l = member->line(0); !l.empty(); l = member->line(0)) out.push_back(l);
+  // line(0) gives only what was read before; a short wait reads the pipe
+  // (the wait is counted in whole milliseconds, so 1 would not read).
+  for (std::string l = member->line(5); !l.empty(); l = member->line(5)) out.push_back(l);
   return out;
 }
 

@@ -45,7 +45,8 @@ class TeamHarness {
   bool restart(size_t index);
   // What the member reports of its stores, asked with SIGUSR1.
   std::vector<std::string> report(size_t index);
-  // Every output line the member wrote so far and not yet taken.
+  // Every output line the member wrote so far and not yet taken (a member
+  // whose lines are never taken stops on a full pipe).
   std::vector<std::string> lines(size_t index);
   // SIGTERM to each running member by its pid; each is waited for (SIGKILL
   // after 10 s).

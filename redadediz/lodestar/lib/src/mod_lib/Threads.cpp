@@ -1,9 +1,17 @@
 #include "mod_lib/Threads.h"
 
+#include <signal.h>
+
 #include <cerrno>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <mutex>
+#include <new>
+#include <vector>
+
+#include <openssl/crypto.h>
 
 #include "mod_lib/TeamMerge.h"
 
@@ -42,12 +50,183 @@ struct ContextFree {
 };
 using OwnedContext = std::unique_ptr<SpawnerJoinerContext, ContextFree>;
 
-// Joins every started slot of a failed spawn; failures are logged and the clean-up goes on.
-void joinStartedForCleanup(LogContextType* context, SpawnerJoinerThreadRecord* records, uint32_t count) {
+// The fan-out's threads. Starting and ending a thread costs far more than
+// a member's exchange on a loopback or LAN link (the kernel builds and tears
+// down its stack and the process's TLB is flushed on every core), and a
+// teamed call starts one per member several times over. So a fan-out
+// thread, once its body has returned and it has been joined, parks here and
+// runs the next fan-out's body: every body still gets a thread of its own,
+// with at least the stack it asked for, running alongside the others.
+struct CrewThread {
+  pthread_t Thread{};
+  uint64_t StackSize = 0;
+  std::mutex Mutex;
+  std::condition_variable Changed;
+  osCltThreadFunction Function = nullptr;  // the body to run; null once it returned
+  void* Argument = nullptr;
+  bool Quit = false;
+};
+
+void* crewMain(void* argument) {
+  auto* self = static_cast<CrewThread*>(argument);
+  std::unique_lock<std::mutex> lock(self->Mutex);
+  for (;;) {
+    self->Changed.wait(lock, [self] { return self->Function != nullptr || self->Quit; });
+    if (!self->Function) return nullptr;
+    const osCltThreadFunction function = self->Function;
+    void* body = self->Argument;
+    lock.unlock();
+    function(body);
+    lock.lock();
+    self->Function = nullptr;
+    self->Argument = nullptr;
+    self->Changed.notify_all();
+  }
+}
+
+uint64_t effectiveStackSize(uint64_t stackSize) {
+  if (stackSize == 0) return OSCLT_THREAD_DEFAULT_STACK_SIZE;
+  return stackSize < OSCLT_THREAD_MINIMUM_STACK_SIZE ? OSCLT_THREAD_MINIMUM_STACK_SIZE : stackSize;
+}
+
+class Crew {
+ public:
+  // Parked threads kept beyond this many end when they come back.
+  static constexpr size_t kMostParked = 2 * OSCLT_SPAWNER_MAXIMUM_THREADS;
+
+  Crew() { pthread_atfork(&Crew::beforeFork, &Crew::afterForkParent, &Crew::afterForkChild); }
+
+  // At exit: the parked threads end; fan-outs from then on (a late
+  // destructor closing a session) get threads that end when joined.
+  void stop() {
+    std::vector<CrewThread*> parked;
+    {
+      std::lock_guard<std::mutex> hold(mutex_);
+      parked.swap(parked_);
+      stopping_ = true;
+    }
+    for (CrewThread* t : parked) finish(t);
+  }
+
+  // A thread running function(argument), or null with the platform's error in *error.
+  CrewThread* start(LogContextType* context, uint64_t stackSize, osCltThreadFunction function, void* argument,
+                    ErrorNum* error) {
+    const uint64_t wanted = effectiveStackSize(stackSize);
+    CrewThread* thread = takeParked(wanted);
+    if (!thread) {
+      thread = new (std::nothrow) CrewThread;
+      if (!thread) {
+        *error = OSCLT_PLATFORM_FAILURE(context, "Unable to create thread", ENOMEM);
+        return nullptr;
+      }
+      thread->StackSize = wanted;
+      // Crew threads never take asynchronous signals: those belong to the
+      // application's own threads.
+      sigset_t all, old;
+      sigfillset(&all);
+      for (int s : {SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGABRT, SIGTRAP}) sigdelset(&all, s);
+      pthread_sigmask(SIG_BLOCK, &all, &old);
+      uint64_t id = 0;
+      *error = osCltThr_CreateThread(context, &id, wanted, crewMain, thread);
+      pthread_sigmask(SIG_SETMASK, &old, nullptr);
+      if (*error != OSCLT_ERR_SUCCESS) {
+        delete thread;
+        return nullptr;
+      }
+      thread->Thread = static_cast<pthread_t>(id);
+    }
+    {
+      std::lock_guard<std::mutex> hold(thread->Mutex);
+      thread->Function = function;
+      thread->Argument = argument;
+    }
+    thread->Changed.notify_all();
+    return thread;
+  }
+
+  // Waits until the thread's body has returned, then parks the thread.
+  void join(CrewThread* thread) {
+    {
+      std::unique_lock<std::mutex> lock(thread->Mutex);
+      thread->Changed.wait(lock, [thread] { return thread->Function == nullptr; });
+    }
+    {
+      std::lock_guard<std::mutex> hold(mutex_);
+      if (!stopping_ && parked_.size() < kMostParked) {
+        parked_.push_back(thread);
+        return;
+      }
+    }
+    finish(thread);
+  }
+
+ private:
+  CrewThread* takeParked(uint64_t stackSize) {
+    std::lock_guard<std::mutex> hold(mutex_);
+    // The most recently parked first: its stack is the likeliest still in cache.
+    for (size_t i = parked_.size(); i-- > 0;) {
+      CrewThread* thread = parked_[i];
+      if (thread->StackSize < stackSize) continue;
+      parked_.erase(parked_.begin() + static_cast<ptrdiff_t>(i));
+      return thread;
+    }
+    return nullptr;
+  }
+
+  static void finish(CrewThread* thread) {
+    {
+      std::lock_guard<std::mutex> hold(thread->Mutex);
+      thread->Quit = true;
+    }
+    thread->Changed.notify_all();
+    // A process may end from inside a fan-out body; that thread cannot join itself.
+    if (pthread_equal(thread->Thread, pthread_self())) {
+      pthread_detach(thread->Thread);
+      return;
+    }
+    pthread_join(thread->Thread, nullptr);
+    delete thread;
+  }
+
+  static void beforeFork();
+  static void afterForkParent();
+  static void afterForkChild();
+
+  std::mutex mutex_;
+  std::vector<CrewThread*> parked_;
+  std::vector<CrewThread*> forgotten_;  // parked in the parent of a fork
+  bool stopping_ = false;
+};
+
+Crew& crew() {
+  // Crew threads hash with libcrypto. Initialising it first registers its
+  // exit-time cleanup before the crew's stop, so parked threads are joined
+  // (their per-thread libcrypto state released) before libcrypto tears down.
+  // The crew itself is never destroyed: a fan-out may still come after.
+  static Crew* const instance = [] {
+    OPENSSL_init_crypto(OPENSSL_INIT_LOAD_CONFIG, nullptr);
+    auto* made = new Crew;
+    std::atexit([] { crew().stop(); });
+    return made;
+  }();
+  return *instance;
+}
+
+void Crew::beforeFork() { crew().mutex_.lock(); }
+void Crew::afterForkParent() { crew().mutex_.unlock(); }
+// The child has only the forking thread: the parked threads are not there
+// to be woken, so they are forgotten (their records are kept, not reused).
+void Crew::afterForkChild() {
+  Crew& c = crew();
+  c.forgotten_.insert(c.forgotten_.end(), c.parked_.begin(), c.parked_.end());
+  c.parked_.clear();
+  c.mutex_.unlock();
+}
+
+// Waits for every started slot of a failed spawn.
+void joinStartedForCleanup(SpawnerJoinerThreadRecord* records, uint32_t count) {
   for (uint32_t i = 0; i < count; ++i) {
-    if (!records[i].Started) continue;
-    int rc = pthread_join(static_cast<pthread_t>(records[i].ThreadId), nullptr);
-    if (rc != 0) OSCLT_LOG_ERROR(context, "Unable to join thread for index %u in spawn cleanup, error %d.", i, rc);
+    if (records[i].Started) crew().join(reinterpret_cast<CrewThread*>(records[i].ThreadId));
   }
 }
 
@@ -220,12 +399,14 @@ ErrorNum osCltThr_Spawner(LogContextType* context, osCltThreadFunction function,
   for (uint32_t i = 0; i < numThreads; ++i) {
     if (!pVoidThreadArguments[i]) continue;
     SpawnerJoinerThreadRecord& record = spawned->pThreadRecords[i];
-    ErrorNum started = osCltThr_CreateThread(context, &record.ThreadId, stackSize, function, pVoidThreadArguments[i]);
-    if (started != OSCLT_ERR_SUCCESS) {
+    ErrorNum started = OSCLT_ERR_SUCCESS;
+    CrewThread* thread = crew().start(context, stackSize, function, pVoidThreadArguments[i], &started);
+    if (!thread) {
       OSCLT_LOG_FAIL(context, OSCLT_ERR_INTERNAL_ERROR, "Unable to start thread for index %u, error %d.", i, started);
-      joinStartedForCleanup(context, spawned->pThreadRecords, i);
+      joinStartedForCleanup(spawned->pThreadRecords, i);
       return OSCLT_ERR_INTERNAL_ERROR;
     }
+    record.ThreadId = reinterpret_cast<uint64_t>(thread);
     record.Started = 1;
   }
   spawned->NumThreads = numThreads;
@@ -248,25 +429,16 @@ ErrorNum osCltThr_Joiner(LogContextType* context, SpawnerJoinerContext** ppSpawn
   OwnedContext spawned(*ppSpawnerJoinerContext);
   *ppSpawnerJoinerContext = nullptr;
 
+  // A crew thread's join only waits for its body, so it cannot fail.
   TeamMemberBitMask joined = 0;
-  ErrorNum joinFailure = OSCLT_ERR_SUCCESS;
   for (uint32_t i = 0; i < spawned->NumThreads; ++i) {
     const SpawnerJoinerThreadRecord& record = spawned->pThreadRecords[i];
     if (!record.Started) continue;
-    int rc = pthread_join(static_cast<pthread_t>(record.ThreadId), nullptr);
-    if (rc != 0) {
-      OSCLT_LOG_ERROR(context, "Unable to join thread for index %u, error %d.", i, rc);
-      joinFailure = OSCLT_ERR_INTERNAL_ERROR;
-      continue;
-    }
+    crew().join(reinterpret_cast<CrewThread*>(record.ThreadId));
     const int32_t* status = spawned->pThreadErrorCodes[i];
     spawned->TransportErrors[i] = status ? static_cast<uint32_t>(*status) : 0u;
     // A started thread without a status pointer is the merge's to refuse.
     joined |= TeamMemberBitMask{1} << i;
-  }
-  if (joinFailure != OSCLT_ERR_SUCCESS) {
-    OSCLT_LOG_FAIL(context, joinFailure, "Had error %d joining the threads.", joinFailure);
-    return joinFailure;
   }
   if (joined == 0) return OSCLT_ERR_SUCCESS;
 

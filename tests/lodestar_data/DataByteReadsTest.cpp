@@ -35,17 +35,6 @@ class ByteReadsTest : public DataFixture {
     createObject("object", 1, 0, "", kObjectSize);
     createObject("fixed", 2, 4096, "", 64 * 1024);
   }
-  ClientDataSessionContextType& context() const {
-    return *static_cast<ClientDataSessionContextType*>(session_->pSessionContext);
-  }
-  Bytes objectBytes(const std::string& key) {
-    Bytes bytes;
-    const uint64_t id = server_->model().object("store", key)->Id;
-    server_->dataModel().withObject("store", id, [&](lodestar_test::StoreData&, lodestar_test::ObjectData& o) {
-      bytes = o.Data.read(0, o.Data.size());
-    });
-    return bytes;
-  }
   // The buffer sizes asked by the seeks to read in the journal, in order.
   std::vector<uint32_t> seekSizes() const {
     std::vector<uint32_t> sizes;
@@ -77,14 +66,14 @@ TEST_F(ByteReadsTest, RefusalsAndTheEndOfTheData) {
   ASSERT_EQ(0, osCltData_SeekToReadBytes(&session_, 0, false, kMiB));
 
   const size_t frames = server_->journal().size();
-  const uint32_t state = context().CurrentState;
+  const uint32_t state = sessionContext().CurrentState;
   BufferType none{10, nullptr};
   BufferType empty{0, got.data()};
   EXPECT_EQ(OSCLT_CLTERR_NULL_PARAMETER, osCltData_ReadBytes(&session_, &none));
   EXPECT_EQ(OSCLT_CLTERR_NULL_PARAMETER, osCltData_ReadBytes(&session_, &empty));
   EXPECT_EQ(OSCLT_CLTERR_NULL_PARAMETER, osCltData_ReadBytes(&session_, nullptr));
   EXPECT_EQ(frames, server_->journal().size());
-  EXPECT_EQ(state, context().CurrentState);
+  EXPECT_EQ(state, sessionContext().CurrentState);
 
   struct SeekCase {
     const char* object;
@@ -102,7 +91,7 @@ TEST_F(ByteReadsTest, RefusalsAndTheEndOfTheData) {
     EXPECT_EQ(c.status, osCltData_SeekToReadBytes(&session_, c.offset, false, c.size));
     EXPECT_NE(std::string::npos, logText().find(c.message));
     EXPECT_EQ(0u,
-              context().CurrentState);  // a failed seek leaves the session Idle
+              sessionContext().CurrentState);  // a failed seek leaves the session Idle
   }
 
   // 1 MiB from 100 bytes before the end: the 100 bytes and -3207; then -3208
@@ -111,10 +100,10 @@ TEST_F(ByteReadsTest, RefusalsAndTheEndOfTheData) {
   EXPECT_EQ(OSCLT_ERR_PARTIAL_DATA, read(got, kMiB, &count));
   EXPECT_EQ(100u, count);
   EXPECT_TRUE(Bytes(got.begin(), got.begin() + 100) == Bytes(object.end() - 100, object.end()));
-  EXPECT_EQ(kObjectSize, context().CurrentReadBytesOffset);
+  EXPECT_EQ(kObjectSize, sessionContext().CurrentReadBytesOffset);
   EXPECT_EQ(OSCLT_ERR_PAST_EXTENT, read(got, kMiB, &count));
   EXPECT_EQ(kMiB, count);
-  EXPECT_EQ(kObjectSize, context().CurrentReadBytesOffset);
+  EXPECT_EQ(kObjectSize, sessionContext().CurrentReadBytesOffset);
   ASSERT_EQ(0, close(&session_));
 
   ASSERT_EQ(0, open("fixed", &session_));
@@ -136,16 +125,16 @@ TEST_F(ByteReadsTest, TheBufferGrowsAlongTheRampAndANoOpSeekKeepsIt) {
   }
   const std::vector<uint32_t> grown{4096, 20480, 75776, 131072};
   EXPECT_EQ(grown, seekSizes());
-  EXPECT_EQ(131072u, context().CurrentAgreedWriteDataBufferSize);
+  EXPECT_EQ(131072u, sessionContext().CurrentAgreedWriteDataBufferSize);
   EXPECT_TRUE(all == Bytes(object.begin(), object.begin() + all.size()));
 
   // A seek to where the pipeline stands with the same size sends nothing.
-  const auto* pipeline = context().pClientPipelineContext;
+  const auto* pipeline = sessionContext().pClientPipelineContext;
   const uint64_t at = pipeline->DataBufferObjectOffset + pipeline->DataBufferOffset;
   const size_t frames = server_->journal().size();
   ASSERT_EQ(0, osCltData_SeekToReadBytes(&session_, at, false, kMiB));
   EXPECT_EQ(frames, server_->journal().size());
-  EXPECT_EQ(131072u, context().CurrentAgreedWriteDataBufferSize);
+  EXPECT_EQ(131072u, sessionContext().CurrentAgreedWriteDataBufferSize);
 
   // 4096 asks for 4096 without the ramp.
   server_->clearJournal();
@@ -192,7 +181,7 @@ TEST_F(ByteReadsTest, ExtentRegionsOfAStoreThatIsNotTeamed) {
   EXPECT_EQ(OSCLT_ERR_OPERATION_SUPPORTED_ONLY_IN_TEAMING_MODE,
             osCltData_TeamedObjectGetExtentRegions(&session_, &extent, 4, regions, &count, &partial, &actual));
   EXPECT_NE(std::string::npos, logText().find("Unable to get teamed object extent regions. Error : -1425"));
-  EXPECT_EQ(4u, context().CurrentState);  // still reading in high bandwidth
+  EXPECT_EQ(4u, sessionContext().CurrentState);  // still reading in high bandwidth
   EXPECT_EQ(0, read(got, 1000));
   const Bytes object = objectBytes("object");
   EXPECT_TRUE(got == Bytes(object.begin() + 1000, object.begin() + 2000));
@@ -231,7 +220,7 @@ TEST_F(ByteReadsTest, VerifyExtent) {
     EXPECT_EQ(expected.size(), record.Value);
     EXPECT_TRUE(Bytes(record.Checksum, record.Checksum + expected.size()) == expected);
   }
-  EXPECT_EQ(6u, context().DataAPICallMetrics.Count[kDataSlotVerifyExtent]);
+  EXPECT_EQ(6u, sessionContext().DataAPICallMetrics.Count[kDataSlotVerifyExtent]);
   ASSERT_EQ(0, close(&session_));
 
   // A server that cannot verify: refused before the session is locked, not
@@ -240,7 +229,7 @@ TEST_F(ByteReadsTest, VerifyExtent) {
   ASSERT_EQ(0, open("object", &session_));
   ASSERT_EQ(0, osCltData_SeekToReadBytes(&session_, 0, false, kMiB));
   EXPECT_EQ(OSCLT_ERR_OPERATION_NOT_SUPPORTED, osCltData_VerifyExtent(&session_, &extent, 1, &record));
-  EXPECT_EQ(0u, context().DataAPICallMetrics.Count[kDataSlotVerifyExtent]);
+  EXPECT_EQ(0u, sessionContext().DataAPICallMetrics.Count[kDataSlotVerifyExtent]);
 }
 
 struct CallbackLog {
@@ -296,7 +285,7 @@ TEST_F(ByteReadsTest, DefaultImplicitFlushFrequency) {
   ASSERT_EQ(0, open("object", &session_));
   uint64_t frequency = 1;
   EXPECT_EQ(0, osCltDataCA_GetDefaultImplicitFlushFrequency(&session_, &frequency));
-  EXPECT_EQ(context().DefaultImplicitFlushFrequency, frequency);
+  EXPECT_EQ(sessionContext().DefaultImplicitFlushFrequency, frequency);
   EXPECT_EQ(OSCLT_CLTERR_NULL_PARAMETER, osCltDataCA_GetDefaultImplicitFlushFrequency(&session_, nullptr));
   DataSessionHandle none = nullptr;
   EXPECT_EQ(OSCLT_CLTERR_INVALID_SESSION_HANDLE, osCltDataCA_GetDefaultImplicitFlushFrequency(&none, &frequency));

@@ -41,17 +41,6 @@ class ClonesTest : public DataFixture {
     createObject("Q", 1, 0, "", 4096);
     createObject("child");
   }
-  ClientDataSessionContextType& context() const {
-    return *static_cast<ClientDataSessionContextType*>(session_->pSessionContext);
-  }
-  Bytes objectBytes(const std::string& key) {
-    Bytes bytes;
-    const uint64_t id = server_->model().object("store", key)->Id;
-    server_->dataModel().withObject("store", id, [&](srv::StoreData&, srv::ObjectData& o) {
-      bytes = o.Data.read(0, o.Data.size());
-    });
-    return bytes;
-  }
   ErrorNum openParent(const std::string& key) {
     KeyType k = counted<KeyType>(key);
     ObjectType parent{};
@@ -150,7 +139,7 @@ TEST_F(ClonesTest, SameSeekKeepsTheCacheAndAFlushSendsIt) {
   EXPECT_EQ(0u, framesWithOpcode(srv::kOpCloneExtent));
   ASSERT_EQ(0, flush());
   EXPECT_EQ(1u, framesWithOpcode(srv::kOpCloneExtent));
-  EXPECT_EQ(kCloneState, context().CurrentState);
+  EXPECT_EQ(kCloneState, sessionContext().CurrentState);
   ASSERT_EQ(0, clone("P", 1000, 50));
   ASSERT_EQ(0, close(&session_));
   const Bytes parent = objectBytes("P");
@@ -176,7 +165,7 @@ TEST_F(ClonesTest, ParentNotOpenStopsARequestWithTheBytesBeforeIt) {
   EXPECT_EQ(OSCLT_ERR_PARENT_NOT_OPEN, clone("P", 300, 10, &cloned, &bad));
   EXPECT_EQ(100u, cloned);
   EXPECT_EQ(std::string("Q"), std::string(bad.ObjectKey.String, bad.ObjectKey.StringSize));
-  EXPECT_EQ(kCloneState, context().CurrentState);
+  EXPECT_EQ(kCloneState, sessionContext().CurrentState);
   ASSERT_EQ(0, clone("P", 100, 10));
   ASSERT_EQ(0, close(&session_));
   const Bytes parent = objectBytes("P");
@@ -196,7 +185,7 @@ TEST_F(ClonesTest, ClosingAParentSendsOnlyWhenItIsCached) {
   EXPECT_EQ(OSCLT_ERR_PAST_EXTENT, closeParent("P"));
   EXPECT_EQ(1u, framesWithOpcode(srv::kOpCloneExtent));
   EXPECT_EQ(1u, closeParentFrames("P"));
-  EXPECT_EQ(kCloneState, context().CurrentState);
+  EXPECT_EQ(kCloneState, sessionContext().CurrentState);
   // The entry is free again: the parent reopens.
   EXPECT_EQ(0, openParent("P"));
 }
@@ -218,7 +207,7 @@ TEST_F(ClonesTest, ParentAndCloneRefusals) {
   EXPECT_EQ(OSCLT_ERR_NOT_IN_CLONE_MODE, clone("P", 0, 10));
   EXPECT_EQ(OSCLT_ERR_PARENT_ALREADY_OPEN, openParent("P"));
   EXPECT_EQ(OSCLT_ERR_INVALID_CLONE_CACHE_SIZE, osCltData_SeekToCloneExtents(&session_, 0, false, 0));
-  EXPECT_EQ(0u, context().CurrentState);
+  EXPECT_EQ(0u, sessionContext().CurrentState);
   ASSERT_EQ(0, osCltData_SeekToCloneExtents(&session_, 0, false, 1));
   // Not opened by this session.
   EXPECT_EQ(OSCLT_ERR_PARENT_NOT_OPEN, clone("Q", 0, 10));
@@ -228,7 +217,7 @@ TEST_F(ClonesTest, ParentAndCloneRefusals) {
   EXPECT_EQ(OSCLT_ERR_PARENT_OBJECT_KEY_INVALID, clone("", 0, 10));
   ObjectKeyExtent e = extentOf("P", 0, 1);
   EXPECT_EQ(OSCLT_CLTERR_NULL_PARAMETER, osCltData_CloneExtent(&session_, &e, nullptr, &e));
-  EXPECT_EQ(kCloneState, context().CurrentState);
+  EXPECT_EQ(kCloneState, sessionContext().CurrentState);
 }
 
 // The fifth parent: refused by the server at its advertised limit, and by
@@ -246,9 +235,9 @@ TEST_F(ClonesTest, AParentBeyondTheLimitIsRefused) {
     EXPECT_EQ(OSCLT_ERR_MAXIMUM_OPEN_PARENTS, openParent("p5"));
     // Accepted by the server, then closed again there.
     EXPECT_EQ(serverAcceptsMore ? 1u : 0u, closeParentFrames("p5") - closesBefore);
-    ASSERT_EQ(4u, context().ActiveParentsEntryCount);
+    ASSERT_EQ(4u, sessionContext().ActiveParentsEntryCount);
     for (uint32_t i = 0; i < 4; ++i)
-      EXPECT_EQ("p" + std::to_string(i + 1), std::string(context().ActiveParents[i].ObjectKey.String));
+      EXPECT_EQ("p" + std::to_string(i + 1), std::string(sessionContext().ActiveParents[i].ObjectKey.String));
     // A closed parent frees its entry for the next.
     ASSERT_EQ(0, closeParent("p2"));
     EXPECT_EQ(0, openParent("p5"));
@@ -264,7 +253,7 @@ TEST_F(ClonesTest, FixedBlockSizeZeroIsRefused) {
   ASSERT_EQ(0, open("fixed", &session_));
   ASSERT_EQ(0, openParent("P"));
   ASSERT_EQ(0, osCltData_SeekToReadParentExtents(&session_, false, kMiB));
-  context().StorageMode.FixedBlockSizeUsed = 0;
+  sessionContext().StorageMode.FixedBlockSizeUsed = 0;
   EXPECT_EQ(OSCLT_ERR_INTERNAL_ERROR, osCltData_SeekToCloneExtents(&session_, 4096, false, 1));
   EXPECT_EQ(OSCLT_ERR_INTERNAL_ERROR, clone("P", 0, 4096));
   Bytes got;
@@ -283,12 +272,12 @@ TEST_F(ClonesTest, CloneModeWithoutItsPipeline) {
   ASSERT_EQ(0, clone("P", 0, 100));
   server_->addFault({srv::kOpObjectFlush, 1, srv::FaultKind::Status, srv::data::kStatusParentNotOpen});
   ASSERT_EQ(OSCLT_ERR_PARENT_NOT_OPEN, flush());
-  ASSERT_EQ(kCloneState, context().CurrentState);
-  ASSERT_EQ(nullptr, context().pClientPipelineContext);
+  ASSERT_EQ(kCloneState, sessionContext().CurrentState);
+  ASSERT_EQ(nullptr, sessionContext().pClientPipelineContext);
   EXPECT_EQ(0, closeParent("P"));
   EXPECT_EQ(1u, closeParentFrames("P"));
   EXPECT_EQ(OSCLT_ERR_INTERNAL_ERROR, flush());
-  EXPECT_EQ(kErrorState, context().CurrentState);
+  EXPECT_EQ(kErrorState, sessionContext().CurrentState);
 }
 
 class ParentReadsTest : public ClonesTest {
@@ -303,7 +292,7 @@ class ParentReadsTest : public ClonesTest {
     ASSERT_EQ(0, open("child", &session_));
     ASSERT_EQ(0, openParent("P"));
   }
-  uint32_t agreed() const { return context().CurrentAgreedWriteDataBufferSize; }
+  uint32_t agreed() const { return sessionContext().CurrentAgreedWriteDataBufferSize; }
 };
 
 TEST_F(ParentReadsTest, ExtentsAreReadInPiecesOfTheAgreedSize) {

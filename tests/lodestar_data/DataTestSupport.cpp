@@ -68,4 +68,17 @@ size_t DataFixture::framesWithOpcode(uint8_t opcode) const {
   return count;
 }
 
+std::vector<uint8_t> DataFixture::objectBytes(const std::string& key) {
+  std::vector<uint8_t> bytes;
+  const uint64_t id = server_->model().object("store", key)->Id;
+  server_->dataModel().withObject("store", id, [&](lodestar_test::StoreData&, lodestar_test::ObjectData& o) {
+    bytes = o.Data.read(0, o.Data.size());
+  });
+  return bytes;
+}
+
+ClientDataSessionContextType& DataFixture::sessionContext() const {
+  return *static_cast<ClientDataSessionContextType*>(session_->pSessionContext);
+}
+
 }  // namespace lodestar_data_test

@@ -7,9 +7,11 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "support/lodestar/PublicSessionSupport.h"
 #include "mod_data/DataSession.h"
+#include "mod_data/DataSessionPrivate.h"
 
 namespace lodestar_data_test {
 
@@ -36,6 +38,10 @@ class DataFixture : public ::testing::Test, protected lodestar_test::PublicSessi
   ErrorNum open(const std::string& objectKey, DataSessionHandle* handle, OpenResult* result = nullptr);
   ErrorNum close(DataSessionHandle* handle, ObjectDataJobType* job = nullptr);
   size_t framesWithOpcode(uint8_t opcode) const;
+  // The bytes the server holds for an object of the store.
+  std::vector<uint8_t> objectBytes(const std::string& key);
+  // The context behind session_.
+  ClientDataSessionContextType& sessionContext() const;
 
   StringType jobReference_{};
   DataSessionHandle session_ = nullptr;

@@ -355,17 +355,15 @@ TEST_F(DataStateMachineTest, ChecksBeforeDispatch) {
   EXPECT_EQ(0u, ctx_->pCatMapContext->NumberExtentRecordCached);
 }
 
-TEST_F(DataStateMachineTest, ModesWithoutAPipelineAreRefusedAndTheSessionStaysUsable) {
+TEST_F(DataStateMachineTest, RefusedStartsLeaveTheSessionIdleAndUsable) {
   startServer();
   open();
-  // Section modes have no pipeline; clone and parent-read starts with a zero
-  // cache or buffer are refused by the server. Either way the session stays Idle.
+  // Clone and parent-read starts with a zero cache or buffer are refused by
+  // the server; the session stays Idle.
   const struct {
     uint32_t Event;
     ErrorNum Expected;
-  } cases[] = {{5u, OSCLT_ERR_OPERATION_NOT_SUPPORTED},
-               {6u, OSCLT_ERR_OPERATION_NOT_SUPPORTED},
-               {7u, OSCLT_ERR_INVALID_CLONE_CACHE_SIZE},
+  } cases[] = {{7u, OSCLT_ERR_INVALID_CLONE_CACHE_SIZE},
                {9u, OSCLT_ERR_INVALID_BUFFER_SIZE}};
   for (const auto& c : cases) {
     const uint32_t event = c.Event;

@@ -24,6 +24,8 @@ constexpr uint32_t kHighBWRead = OSCLT_PIPELINE_MODE_HIGH_BW_READ;
 constexpr uint32_t kDoubleBuffered = 1;
 constexpr uint32_t kOverlapped = OSCLT_PIPELINE_MODE_HIGH_BW_OVERLAPPED_READ;
 constexpr uint32_t kClone = OSCLT_PIPELINE_MODE_CLONE_EXTENT;
+constexpr uint32_t kWriteSections = OSCLT_PIPELINE_MODE_WRITE_SECTIONS;
+constexpr uint32_t kReadSections = OSCLT_PIPELINE_MODE_READ_SECTIONS;
 constexpr uint32_t kReadParent = OSCLT_PIPELINE_MODE_HIGH_BW_READ_PARENT_EXTENT;
 
 // The pipeline-time counter of a mode, where the flush time goes a second time.
@@ -277,6 +279,65 @@ ErrorNum startOverlappedRead(LogContextType* log, ClientDataSessionContextType* 
   return OSCLT_ERR_SUCCESS;
 }
 
+// Modes 5 and 6: the chunking dimensioned for the asked section size, the
+// members sought with the caller's overlap, then the pipeline with what they
+// agreed.
+ErrorNum startSections(LogContextType* log, ClientDataSessionContextType* pContext, bool writing, uint64_t offset,
+                       bool truncate, uint32_t sectionSize, uint16_t overlapping, uint32_t* pMaximumSectionChunks) {
+  ChunkingDimensions dimensions{};
+  ErrorNum status =
+      osCltChk_CalculateDimensioningForStorageMode(log, sectionSize, &pContext->StorageMode, &dimensions);
+  if (status != OSCLT_ERR_SUCCESS) return osCltDataPrv_ApplyErrorRule(log, pContext, status);
+  TimerType timer;
+  osCltTim_StartTimer(&timer);
+  uint16_t agreedOverlapping = 0;
+  if (writing)
+    status = osCltTeamData_ObjectSeekToWriteSections(
+        pContext->pTeamingDataContext, osCltDataPrv_Credentials(pContext), offset, truncate, true, sectionSize,
+        dimensions.ManifestBufferSize, dimensions.ChunkDataBufferSize, overlapping,
+        &pContext->CurrentAgreedWriteDataBufferSize, &pContext->CurrentAgreedMaximumManifestDataSize,
+        &pContext->CurrentAgreedMaximumChunkDataSize, &agreedOverlapping);
+  else
+    status = osCltTeamData_ObjectSeekToReadSections(
+        pContext->pTeamingDataContext, osCltDataPrv_Credentials(pContext), offset, true, sectionSize,
+        dimensions.ManifestBufferSize, dimensions.ChunkDataBufferSize, overlapping,
+        &pContext->CurrentAgreedWriteDataBufferSize, &pContext->CurrentAgreedMaximumManifestDataSize,
+        &pContext->CurrentAgreedMaximumChunkDataSize, &agreedOverlapping);
+  if (status != OSCLT_ERR_SUCCESS) return osCltDataPrv_ApplyErrorRule(log, pContext, status);
+  osCltTim_StopTimer(&timer);
+  (writing ? pContext->PipelineStatistics.TotalSeekToWriteSectionsTime
+           : pContext->PipelineStatistics.TotalSeekToReadSectionsTime) += osCltTim_GetElapsedTimeInMicroseconds(&timer);
+  pContext->CurrentAgreedMaximumSectionChunks = osCltData_GetMaximumSectionChunks(
+      pContext->CurrentAgreedWriteDataBufferSize, pContext->CurrentAgreedMaximumManifestDataSize);
+  if (pMaximumSectionChunks) *pMaximumSectionChunks = pContext->CurrentAgreedMaximumSectionChunks;
+  if (writing)
+    status = osCltPln_StartWriteSectionPipeline(
+        log, osCltDataPrv_Credentials(pContext), &pContext->SessionOptions, pContext->pTeamingDataContext,
+        &pContext->StorageMode, pContext->CurrentAgreedWriteDataBufferSize,
+        pContext->CurrentAgreedMaximumManifestDataSize, pContext->CurrentAgreedMaximumChunkDataSize,
+        pContext->CurrentAgreedMaximumSectionChunks, agreedOverlapping, offset, pContext->SessionOptions.ThreadCount,
+        pContext->WriteSectionBufferSet.Buffers, &pContext->pClientPipelineContext);
+  else
+    status = osCltPln_StartReadSectionPipeline(
+        log, osCltDataPrv_Credentials(pContext), &pContext->SessionOptions, pContext->pTeamingDataContext,
+        &pContext->StorageMode, pContext->CurrentAgreedWriteDataBufferSize,
+        pContext->CurrentAgreedMaximumManifestDataSize, pContext->CurrentAgreedMaximumChunkDataSize,
+        pContext->CurrentAgreedMaximumSectionChunks, agreedOverlapping, offset, pContext->SessionOptions.ThreadCount,
+        &pContext->pClientPipelineContext);
+  if (status != OSCLT_ERR_SUCCESS) return osCltDataPrv_ApplyErrorRule(log, pContext, status);
+  pContext->CurrentState = writing ? kWriteSections : kReadSections;
+  return OSCLT_ERR_SUCCESS;
+}
+
+// Pending sections are dropped with their transactions when a sections mode
+// ends; that is no failure of the end.
+ErrorNum ignoreAbandoned(LogContextType* log, ErrorNum status) {
+  if (status != OSCLT_CLTERR_ABANDONED_ACTIVE_TRANSACTIONS) return status;
+  OSCLTDATA_SM_LOG(log, OSCLT_LOG_LEVEL_INFO,
+                   "Received abandoned active transactions error, ignoring it for now. callStatus = %d.", status);
+  return OSCLT_ERR_SUCCESS;
+}
+
 ErrorNum startClone(LogContextType* log, ClientDataSessionContextType* pContext, StartCloneExtentEventParameters* p) {
   TimerType timer;
   osCltTim_StartTimer(&timer);
@@ -358,6 +419,14 @@ ErrorNum endPipeline(LogContextType* log, ClientDataSessionContextType* pContext
       return osCltPln_EndHighBWReadParentExtentPipeline(&pContext->pClientPipelineContext,
                                                         &pContext->PipelineStatistics,
                                                         &pContext->PipelineAPICallMetrics);
+    case kWriteSections:
+      return ignoreAbandoned(log, osCltPln_EndWriteSectionPipeline(&pContext->pClientPipelineContext, pObjectOffset,
+                                                                   &pContext->PipelineStatistics,
+                                                                   &pContext->PipelineAPICallMetrics));
+    case kReadSections:
+      return ignoreAbandoned(log, osCltPln_EndReadSectionPipeline(&pContext->pClientPipelineContext, pObjectOffset,
+                                                                  &pContext->PipelineStatistics,
+                                                                  &pContext->PipelineAPICallMetrics));
     default:
       return osCltDataPrv_PipelineNotBuilt(log, mode);
   }
@@ -408,8 +477,10 @@ ErrorNum foldAndFlush(LogContextType* log, ClientDataSessionContextType* pContex
   if (status != OSCLT_ERR_SUCCESS) return osCltDataPrv_ApplyErrorRule(log, pContext, status);
   if ((status = resetStatistics(log, pContext)) != OSCLT_ERR_SUCCESS) return status;
   copyStatisticsToCaller(pContext, p->pClientPipelineStatistics);
-  const bool keepOutstandingTransactions = mode == kLowBWRead;
-  status = flushObject(log, pContext, mode, objectOffset, true, keepOutstandingTransactions, callerOutputs(p));
+  const bool keepOutstandingTransactions = mode == kLowBWRead || mode == kWriteSections || mode == kReadSections;
+  const bool checkpointOnly = mode != kWriteSections;
+  status = flushObject(log, pContext, mode, objectOffset, checkpointOnly, keepOutstandingTransactions,
+                       callerOutputs(p));
   if (status != OSCLT_ERR_SUCCESS || mode == kOverlapped || mode == kReadParent) return status;
   logWIPPosition(log, pContext);
   OSCLTDATA_SM_LOG(log, OSCLT_LOG_LEVEL_TRACE,
@@ -494,7 +565,8 @@ ErrorNum osCltDataPrv_FlushWIPPartitions(ClientDataSessionContextType* pContext)
 
 bool osCltDataPrv_IsPipelineBuilt(uint32_t mode) {
   return mode == kLowBWWrite || mode == kHighBWWrite || mode == kLowBWRead || mode == kHighBWRead ||
-         mode == kClone || mode == kReadParent || mode == kOverlapped;
+         mode == kWriteSections || mode == kReadSections || mode == kClone || mode == kReadParent ||
+         mode == kOverlapped;
 }
 
 ErrorNum osCltDataPrv_PipelineNotBuilt(LogContextType* pLogContext, uint32_t mode) {
@@ -516,6 +588,16 @@ ErrorNum osCltDataPrv_StartModeSequence(LogContextType* pLogContext, ClientDataS
     case kOverlapped:
       return startOverlappedRead(pLogContext, pContext,
                                  static_cast<StartOverlappedReadExtentEventParameters*>(pEventParameter));
+    case kWriteSections: {
+      auto* p = static_cast<StartWriteSectionEventParameters*>(pEventParameter);
+      return startSections(pLogContext, pContext, true, p->Offset, p->Truncate != 0, p->RequestedSectionSize,
+                           p->RequestedMaximumOverlappingSectionTransactions, p->pMaximumSectionChunks);
+    }
+    case kReadSections: {
+      auto* p = static_cast<StartReadSectionEventParameters*>(pEventParameter);
+      return startSections(pLogContext, pContext, false, p->Offset, false, p->RequestedSectionSize,
+                           p->RequestedMaximumOverlappingSectionTransactions, p->pMaximumSectionChunks);
+    }
     case kClone:
       return startClone(pLogContext, pContext, static_cast<StartCloneExtentEventParameters*>(pEventParameter));
     case kReadParent:
@@ -585,6 +667,8 @@ ErrorNum osCltDataPrv_FlushModeSequence(LogContextType* pLogContext, ClientDataS
       return endFlushAndRestart(pLogContext, pContext, pParameters);
     case kLowBWRead:
     case kHighBWRead:
+    case kWriteSections:
+    case kReadSections:
     case kReadParent:
     case kOverlapped:
       return foldAndFlush(pLogContext, pContext, pParameters);

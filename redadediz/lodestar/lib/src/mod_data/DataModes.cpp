@@ -296,6 +296,15 @@ ErrorNum osCltDataPrv_EndClientPipeline(ClientDataSessionContextType* pContext) 
       ended = osCltPln_EndHighBWReadPipeline(&pContext->pClientPipelineContext, &objectOffset,
                                              &pContext->PipelineStatistics, &pContext->PipelineAPICallMetrics);
       break;
+    case OSCLT_PIPELINE_MODE_WRITE_SECTIONS:
+    case OSCLT_PIPELINE_MODE_READ_SECTIONS:
+      ended = mode == OSCLT_PIPELINE_MODE_WRITE_SECTIONS
+                  ? osCltPln_EndWriteSectionPipeline(&pContext->pClientPipelineContext, &objectOffset,
+                                                     &pContext->PipelineStatistics, &pContext->PipelineAPICallMetrics)
+                  : osCltPln_EndReadSectionPipeline(&pContext->pClientPipelineContext, &objectOffset,
+                                                    &pContext->PipelineStatistics, &pContext->PipelineAPICallMetrics);
+      if (ended == OSCLT_CLTERR_ABANDONED_ACTIVE_TRANSACTIONS) ended = OSCLT_ERR_SUCCESS;
+      break;
     case OSCLT_PIPELINE_MODE_CLONE_EXTENT: {
       const OSCLTDATA_CloneEnd end = osCltDataPrv_EndClonePipeline(log, pContext, nullptr);
       objectOffset = end.ObjectOffset;

@@ -164,11 +164,37 @@ ErrorNum runOperation(LogContextType* log, ClientDataSessionContextType* pContex
       return writeBytes(log, pContext, pEventParameter);
     case DataSessionEvent::ReadBytes:
       return readBytes(pContext, pEventParameter);
-    case DataSessionEvent::MatchSectionManifest:
-    case DataSessionEvent::StoreSection:
-    case DataSessionEvent::GetSectionManifest:
-    case DataSessionEvent::GetSectionChunks:
-      return osCltDataPrv_PipelineNotBuilt(log, pContext->CurrentState);
+    case DataSessionEvent::MatchSectionManifest: {
+      // The bid hint is lent to the pipeline: there must be one.
+      if (!pipeline) return missingPipeline(log, pContext);
+      auto* p = static_cast<MatchSectionManifestEventParameters*>(pEventParameter);
+      pipeline->PreviousOperationDetails.doNotBidSmallWriteAfterClone = pContext->CloneDone != 0;
+      pipeline->PreviousOperationDetails.childOffset = pContext->ChildOffset;
+      const ErrorNum status = osCltPln_MatchSectionManifestInWriteSectionPipeline(
+          pipeline, p->SectionOffset, p->SectionSize, p->SectionManifestArraySize, p->pSectionManifestArray,
+          p->UnmatchedManifestArraySize, p->pUnmatchedManifestArray, p->pNumUnmatchedManifestRecords);
+      if (status == OSCLT_ERR_SUCCESS)
+        pContext->CloneDone = pipeline->PreviousOperationDetails.doNotBidSmallWriteAfterClone;
+      return status;
+    }
+    case DataSessionEvent::StoreSection: {
+      auto* p = static_cast<StoreSectionEventParameters*>(pEventParameter);
+      return osCltPln_StoreSectionInWriteSectionPipeline(pipeline, p->SectionOffset, p->SectionSize,
+                                                         p->UnmatchedChunkArraySize, p->pUnmatchedChunkArray,
+                                                         p->pUnmatchedChunkData);
+    }
+    case DataSessionEvent::GetSectionManifest: {
+      auto* p = static_cast<GetSectionManifestEventParameters*>(pEventParameter);
+      return osCltPln_GetSectionManifestFromReadSectionPipeline(
+          pipeline, p->SectionOffset, p->RequestedNominalSectionSize, p->AlignSectionEndToChunkBoundary,
+          p->SectionManifestArraySize, p->pSectionManifestArray, p->pNumSectionManifestRecords, p->pActualSectionSize);
+    }
+    case DataSessionEvent::GetSectionChunks: {
+      auto* p = static_cast<GetSectionChunksEventParameters*>(pEventParameter);
+      return osCltPln_GetSectionChunksFromReadSectionPipeline(
+          pipeline, p->SectionOffset, p->SectionSize, p->UnmatchedManifestArraySize, p->pUnmatchedManifestArray,
+          p->UnmatchedChunkArraySize, p->pUnmatchedChunkArray, p->pUnmatchedChunkData);
+    }
     case DataSessionEvent::CloneExtent: {
       auto* p = static_cast<CloneExtentEventParameters*>(pEventParameter);
       const ErrorNum status = osCltPln_CloneParentExtentInToCloneExtentPipeline(

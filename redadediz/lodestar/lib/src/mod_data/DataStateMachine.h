@@ -132,7 +132,7 @@ struct MatchSectionManifestEventParameters {  // 14
   uint64_t SectionOffset;
   uint32_t SectionSize;
   uint32_t SectionManifestArraySize;
-  ClientSectionManifestRecord* pSectionManifestArray;
+  const ClientSectionManifestRecord* pSectionManifestArray;
   uint32_t UnmatchedManifestArraySize;
   ClientSectionManifestRecord* pUnmatchedManifestArray;
   uint32_t* pNumUnmatchedManifestRecords;

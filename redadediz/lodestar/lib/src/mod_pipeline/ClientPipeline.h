@@ -403,6 +403,60 @@ ErrorNum osCltPln_EndCloneExtentPipeline(ClientPipelineContextType** ppPipeline,
                                          ClientPipelineStatisticsType* pClientPipelineStatistics,
                                          PipelineAPICallMetrics* pPipelineAPICallMetrics);
 
+// Section writes and reads (modes 5 and 6): the caller's own chunk manifests
+// and chunk data, two steps per section, up to overlappingTransactionsMax
+// sections (1 to 4) between their steps. Write pipelines borrow the two
+// transport buffers (manifest, chunk data) from pWriteSectionBuffers, which
+// the data session keeps and frees; read pipelines own theirs. End abandons
+// pending sections (-3109) and stores the offset behind the last completed.
+ErrorNum osCltPln_StartWriteSectionPipeline(LogContextType* pLogContext, CredentialsType* pClientCredentials,
+                                            SessionOptionsType* pSessionOptions,
+                                            ClientTeamingDataContextType* pTeamingDataContext,
+                                            const StorageModeType* pStorageMode, uint32_t sectionSize,
+                                            uint32_t maxManifestDataSize, uint32_t maxChunkDataBufferSize,
+                                            uint32_t maxSectionChunks, uint32_t overlappingTransactionsMax,
+                                            uint64_t writeOffset, uint32_t threadCount,
+                                            BufferType* pWriteSectionBuffers, ClientPipelineContextType** ppPipeline);
+ErrorNum osCltPln_StartReadSectionPipeline(LogContextType* pLogContext, CredentialsType* pClientCredentials,
+                                           SessionOptionsType* pSessionOptions,
+                                           ClientTeamingDataContextType* pTeamingDataContext,
+                                           const StorageModeType* pStorageMode, uint32_t sectionSize,
+                                           uint32_t maxManifestDataSize, uint32_t maxChunkDataBufferSize,
+                                           uint32_t maxSectionChunks, uint32_t overlappingTransactionsMax,
+                                           uint64_t readOffset, uint32_t threadCount,
+                                           ClientPipelineContextType** ppPipeline);
+// pUnmatchedManifestArray must hold sectionManifestArraySize records.
+ErrorNum osCltPln_MatchSectionManifestInWriteSectionPipeline(
+    ClientPipelineContextType* pContext, uint64_t sectionOffset, uint32_t sectionSize,
+    uint32_t sectionManifestArraySize, const ClientSectionManifestRecord* pSectionManifestArray,
+    uint32_t unmatchedManifestArraySize, ClientSectionManifestRecord* pUnmatchedManifestArray,
+    uint32_t* pNumUnmatchedManifestRecordsReturned);
+ErrorNum osCltPln_StoreSectionInWriteSectionPipeline(ClientPipelineContextType* pContext, uint64_t sectionOffset,
+                                                     uint32_t sectionSize, uint32_t unmatchedChunkArraySize,
+                                                     const ClientSectionChunkRecord* pUnmatchedChunkArray,
+                                                     const BufferType* pUnmatchedChunkDataBuffer);
+// -3207 with the outputs filled and the section pending when the object ends
+// inside the section.
+ErrorNum osCltPln_GetSectionManifestFromReadSectionPipeline(ClientPipelineContextType* pContext,
+                                                            uint64_t sectionOffset, uint32_t requestedSectionSize,
+                                                            uint8_t alignSectionEndToChunkBoundary,
+                                                            uint32_t sectionManifestArraySize,
+                                                            ClientSectionManifestRecord* pSectionManifestArray,
+                                                            uint32_t* pNumSectionManifestRecordsReturned,
+                                                            uint32_t* pActualSectionSize);
+ErrorNum osCltPln_GetSectionChunksFromReadSectionPipeline(ClientPipelineContextType* pContext, uint64_t sectionOffset,
+                                                          uint32_t sectionSize, uint32_t unmatchedManifestArraySize,
+                                                          const ClientSectionManifestRecord* pUnmatchedManifestArray,
+                                                          uint32_t unmatchedChunkArraySize,
+                                                          ClientSectionChunkRecord* pUnmatchedChunkArray,
+                                                          BufferType* pUnmatchedChunkDataBuffer);
+ErrorNum osCltPln_EndWriteSectionPipeline(ClientPipelineContextType** ppPipeline, uint64_t* pObjectOffset,
+                                          ClientPipelineStatisticsType* pClientPipelineStatistics,
+                                          PipelineAPICallMetrics* pPipelineAPICallMetrics);
+ErrorNum osCltPln_EndReadSectionPipeline(ClientPipelineContextType** ppPipeline, uint64_t* pObjectOffset,
+                                         ClientPipelineStatisticsType* pClientPipelineStatistics,
+                                         PipelineAPICallMetrics* pPipelineAPICallMetrics);
+
 // Parent extent reads (mode 9): each read one extent of an open parent of at
 // most dataBufferSize bytes, into a caller buffer no larger than that. On 0
 // and on -3207 (the parent ended inside the extent) BufferSize holds the bytes

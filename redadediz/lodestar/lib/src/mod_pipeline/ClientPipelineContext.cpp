@@ -139,6 +139,37 @@ void foldHighBWRead(ClientPipelineContextType* context, ClientPipelineStatistics
   read.TotalGetExtentRegionsTime = 0;
 }
 
+void foldSections(ClientPipelineContextType* context, ClientPipelineStatisticsType* session, uint32_t pipelinesEnded) {
+  RawReadWritePipelineContextType& raw = context->RawReadWritePipeline;
+  LowBWWritePipelineStatisticsType& low = raw.LowBandwidthStatistics;
+  const bool writing = context->PipelineMode == OSCLT_PIPELINE_MODE_WRITE_SECTIONS;
+  if (writing) {
+    session->NumberOfWriteSectionPipelines += pipelinesEnded;
+    session->LastWriteSectionDataBufferSize = context->DataBufferSize;
+    session->WriteSectionBytesWritten += raw.PipelineStatistics.BytesWrittenToPipeline;
+    session->TotalChunkCompressionTime += low.TotalChunkCompressionTime;
+    session->TotalBidSectionManifestTime += low.TotalBidSectionManifestTime;
+    session->BidSectionManifestCallCount += low.BidSectionManifestCallCount;
+    session->TotalMatchSectionManifestTime += low.TotalMatchSectionManifestTime;
+    session->TotalStoreSectionTime += low.TotalStoreSectionTime;
+    session->TotalTimeInWriteSectionPipeline += raw.PipelineStatistics.TotalTimeInWritePipeline;
+  } else {
+    session->NumberOfReadSectionPipelines += pipelinesEnded;
+    session->LastReadSectionDataBufferSize = context->DataBufferSize;
+    session->ReadSectionBytesRead += raw.PipelineStatistics.BytesWrittenToPipeline;
+    session->TotalGetExtentRegionsTime += low.TotalGetExtentRegionsTime;
+    session->TotalGetSectionManifestTime += low.TotalGetSectionManifestTime;
+    session->TotalGetSectionChunksTime += low.TotalGetSectionChunksTime;
+    session->TotalTimeInReadSectionPipeline += raw.PipelineStatistics.TotalTimeInWritePipeline;
+  }
+  session->TotalPopulateManifestBufferTime += low.TotalPopulateManifestBufferTime;
+  session->TotalMarkNewChunksTime += low.TotalMarkNewChunksTime;
+  session->TotalPopulateChunkBufferTime += low.TotalPopulateChunkBufferTime;
+  session->NumberOfTransactions += low.NumberOfTransactionsStarted;
+  raw.PipelineStatistics = {};
+  low = {};
+}
+
 void foldReadParentExtent(ClientPipelineContextType* context, ClientPipelineStatisticsType* session,
                           uint32_t pipelinesEnded) {
   HighBandwidthReadParentExtentSessionType& read = context->HighBandwidthReadParentExtentSession;
@@ -363,6 +394,10 @@ ErrorNum osCltPln_ResetPipelineStatistics(ClientPipelineContextType* pContext, u
       break;
     case OSCLT_PIPELINE_MODE_HIGH_BW_READ:
       foldHighBWRead(pContext, pClientPipelineStatistics, pipelinesEnded);
+      break;
+    case OSCLT_PIPELINE_MODE_WRITE_SECTIONS:
+    case OSCLT_PIPELINE_MODE_READ_SECTIONS:
+      foldSections(pContext, pClientPipelineStatistics, pipelinesEnded);
       break;
     case OSCLT_PIPELINE_MODE_CLONE_EXTENT:
       foldCloneExtent(pContext, pClientPipelineStatistics, pipelinesEnded);

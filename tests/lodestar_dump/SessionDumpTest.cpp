@@ -4,6 +4,7 @@
 #include <algorithm>
 
 #include "support/lodestar/DumpTestSupport.h"
+#include "mod_lib/ClientDebugSession.h"
 #include "mod_transport/CmdTransport.h"
 
 namespace {

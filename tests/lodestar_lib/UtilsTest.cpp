@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "support/lodestar/TestSupport.h"
-#include "mod_lib/ClientProperties.h"
+#include "mod_lib/ClientPropertiesCalls.h"
 #include "mod_lib/ParentSlots.h"
 #include "mod_lib/ScratchPadPartitions.h"
 #include "mod_lib/SignalMask.h"

@@ -5,6 +5,7 @@
 #include <functional>
 
 #include "support/lodestar/RecordTestSupport.h"
+#include "mod_lib/ClientPropertiesCalls.h"
 #include "mod_transport/ServerRecords.h"
 
 namespace {

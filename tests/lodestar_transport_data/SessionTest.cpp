@@ -3,6 +3,7 @@
 #include "support/lodestar/SessionCases.h"
 #include "support/lodestar/DataSessionSupport.h"
 #include "mod_lib/ClientDebug.h"
+#include "mod_lib/ClientDebugSession.h"
 
 namespace lodestar_data_test {
 namespace {

@@ -6,6 +6,7 @@
 
 #include "mod_command/CommandSessionPrivate.h"
 #include "mod_lib/ClientDebug.h"
+#include "mod_lib/ClientDebugSession.h"
 #include "mod_lib/PasswordHash.h"
 #include "mod_lib/SignalMask.h"
 #include "mod_lib/TeamMembers.h"

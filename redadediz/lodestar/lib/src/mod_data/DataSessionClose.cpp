@@ -9,7 +9,7 @@
 #include "mod_data/DataSessionStats.h"
 #include "mod_data/DataStateMachine.h"
 #include "mod_lib/ClientDebug.h"
-#include "mod_lib/ClientProperties.h"
+#include "mod_lib/ClientPropertiesCalls.h"
 #include "mod_lib/Threads.h"
 #include "mod_scratchpad/ScratchPad.h"
 #include "mod_teaming/ClientTeamingModuleData.h"

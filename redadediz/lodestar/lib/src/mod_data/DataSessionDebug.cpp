@@ -2,6 +2,7 @@
 // which never writes a password or its hash.
 #include "mod_data/DataSessionPrivate.h"
 #include "mod_lib/ClientDebug.h"
+#include "mod_lib/ClientDebugSession.h"
 #include "mod_wip/WIPContext.h"
 
 namespace {

@@ -9,6 +9,7 @@
 
 #include "mod_data/DataSessionPrivate.h"
 #include "mod_lib/ClientDebug.h"
+#include "mod_lib/ClientDebugSession.h"
 #include "mod_lib/PasswordHash.h"
 #include "mod_lib/SignalMask.h"
 #include "mod_lib/Threads.h"

@@ -32,17 +32,8 @@
 // 1 Create, 2 Modify, 3 Delete, 4 Expand, 5 Contract.
 using TeamMemberChangeType = uint32_t;
 
-struct CredentialsInternalType;
-struct ClientTransportCmdContextType;
-struct ClientTransportDataContextType;
-
-// Session and transport contexts.
-void rDbgPrv_LogSessionOptionsType(RDBGPRV_DUMP_ARGS, const SessionOptionsType* pSessionOptions);
-void rDbgPrv_LogCredentialsInternalType(RDBGPRV_DUMP_ARGS, const CredentialsInternalType* pCredentialsInternal);
-void rDbgPrv_LogClientTransportCmdContextType(RDBGPRV_DUMP_ARGS,
-                                              const ClientTransportCmdContextType* pTransportCmdContext);
-void rDbgPrv_LogClientTransportDataContextType(RDBGPRV_DUMP_ARGS,
-                                               const ClientTransportDataContextType* pTransportDataContext);
+// The dumps of the session options and the transport contexts are in
+// ClientDebugSession.h, with the transports.
 
 // Basic records.
 void rDbgPrv_LogDateTypeRecord(RDBGPRV_DUMP_ARGS, DateType date);

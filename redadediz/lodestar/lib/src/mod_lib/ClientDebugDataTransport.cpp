@@ -1,5 +1,5 @@
 // Dump of the data transport context.
-#include "mod_lib/ClientDebug.h"
+#include "mod_lib/ClientDebugSession.h"
 #include "mod_transport/DataTransport.h"
 
 using rdbgprv::yesNoLower;

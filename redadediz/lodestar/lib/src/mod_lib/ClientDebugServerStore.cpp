@@ -7,7 +7,7 @@
 #include <iterator>
 
 #include "mod_lib/ClientDebug.h"
-#include "mod_lib/ClientProperties.h"
+#include "mod_lib/ClientPropertiesCalls.h"
 
 using rdbgprv::Dump;
 using rdbgprv::trueFalse;

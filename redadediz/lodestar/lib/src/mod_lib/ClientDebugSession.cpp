@@ -1,6 +1,6 @@
 // Dumps of the session options, the internal credentials and the command
 // transport context.
-#include "mod_lib/ClientDebug.h"
+#include "mod_lib/ClientDebugSession.h"
 #include "mod_transport/CmdTransport.h"
 
 using rdbgprv::yesNoLower;

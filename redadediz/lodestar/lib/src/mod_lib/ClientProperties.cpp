@@ -1,4 +1,4 @@
-#include "mod_lib/ClientProperties.h"
+#include "mod_lib/ClientPropertiesCalls.h"
 
 #include <cstdlib>
 #include <algorithm>

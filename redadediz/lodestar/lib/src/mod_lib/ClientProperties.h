@@ -1,5 +1,6 @@
-// What the client reports about itself, the blackout-now switch and the
-// allocator of large buffers.
+// What the client reports about itself and the Fibre Channel servers it
+// reaches. The calls over the capability records are in
+// ClientPropertiesCalls.h, with the records they read.
 #pragma once
 
 #include <cstddef>
@@ -84,40 +85,7 @@ struct ClientPropertiesType {
   ClientCapabilitiesType ClientCapabilities;
 };
 
-// Zeroes the record and fills in this client's version and capabilities; -1100 for null.
-ErrorNum osClt_GetClientProperties(ClientPropertiesType* properties);
-
-// What this client can do with one server, optionally narrowed to one store and
-// one write policy (either may be null). -1100 for a null client, server or
-// result; FurtherLimits of the result are left as they are.
-struct ServerCapabilitiesType;
-struct ObjectStoreCapabilitiesType;
-struct WritePolicyType;
-ErrorNum osClt_CombineCapabilities(const ClientCapabilitiesType* client, const ServerCapabilitiesType* server,
-                                   const ObjectStoreCapabilitiesType* store, const WritePolicyType* writePolicy,
-                                   ClientCapabilitiesType* result);
-
 inline constexpr char OSCLT_CLIENT_VERSION_STRING[] = "5.2.0-202604071438-46a85c78-RHEL-x86_64";
-
-// Blocks up to this size come from malloc, larger ones from the installed allocator.
-inline constexpr size_t OSCLT_LARGE_BUFFER_THRESHOLD = 0x100000;
-
-using osCltLargeAllocateFunction = void* (*)(size_t size);
-using osCltLargeReleaseFunction = void (*)(void* pointer, size_t size);
-
-// Set before any session exists; both must be given.
-ErrorNum osClt_SetLargeBufferAllocator(osCltLargeAllocateFunction allocate, osCltLargeReleaseFunction release);
-void* osCltMem_LargeMalloc(size_t size);
-// Release with the size the block was allocated with.
-void osCltMem_LargeFree(void* pointer, size_t size);
-
-// Sets (set true) or clears the flag byte: -1200 when already set, -1201 when already clear.
-ErrorNum osClt_SetBlackoutNow(uint8_t* flag, bool set);
-
-// Bits 0, 1 and 2 of a server's CapabilitiesExtendedBitMask.
-bool osClt_IsServerVSA(uint64_t capabilitiesExtendedBitMask);
-bool osClt_IsPartnerVABFB(uint64_t capabilitiesExtendedBitMask);
-bool osClt_IsVerifyBlake3Supported(uint64_t capabilitiesExtendedBitMask);
 
 // One device that reaches a Fibre Channel server port, with the round trip
 // discovery measured for it.

@@ -16,7 +16,8 @@
 #include <cstring>
 
 #include "mod_lib/ClientDebug.h"
-#include "mod_lib/ClientProperties.h"
+#include "mod_lib/ClientDebugSession.h"
+#include "mod_lib/ClientPropertiesCalls.h"
 #include "mod_lib/Threads.h"
 #include "mod_pipeline/ClientPipelineDebug.h"
 #include "mod_pipeline/ClientPipelinePrivate.h"

@@ -6,6 +6,7 @@
 #include <memory>
 #include <new>
 
+#include "mod_lib/ClientDebugSession.h"
 #include "mod_lib/ClientTypePredicates.h"
 #include "mod_lib/Threads.h"
 #include "mod_teaming/ClientTeamConsistency.h"

@@ -5,6 +5,7 @@
 #include <memory>
 #include <new>
 
+#include "mod_lib/ClientDebugSession.h"
 #include "mod_lib/ClientTypePredicates.h"
 #include "mod_lib/RecordPredicates.h"
 #include "mod_teaming/TeamCmdObjects.h"

@@ -7,6 +7,7 @@
 #include <new>
 #include <utility>
 
+#include "mod_lib/ClientDebugSession.h"
 #include "mod_lib/ClientTypePredicates.h"
 #include "mod_lib/RecordPredicates.h"
 #include "mod_teaming/ClientTeamConsistency.h"

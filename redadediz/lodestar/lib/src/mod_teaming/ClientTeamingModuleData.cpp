@@ -10,6 +10,7 @@
 #include <new>
 #include <string>
 
+#include "mod_lib/ClientDebugSession.h"
 #include "mod_lib/Threads.h"
 #include "mod_teaming/ClientTeamMerge.h"
 #include "mod_teaming/TeamDataSteps.h"

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "mod_lib/ClientDebug.h"
+#include "mod_lib/ClientDebugSession.h"
 #include "mod_transport/FrameHeader.h"
 #include "mod_transport/ProtocolStatus.h"
 #include "mod_transport/ReplyFrame.h"

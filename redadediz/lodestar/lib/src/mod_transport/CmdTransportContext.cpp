@@ -5,6 +5,7 @@
 #include <new>
 
 #include "mod_lib/ClientDebug.h"
+#include "mod_lib/ClientDebugSession.h"
 #include "mod_lib/PasswordHash.h"
 #include "mod_transport/BidSupportRecords.h"
 #include "mod_transport/CmdExchange.h"

@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "mod_lib/ClientDebug.h"
+#include "mod_lib/ClientDebugSession.h"
 #include "mod_lib/Threads.h"
 #include "mod_transport/CmdExchange.h"
 #include "mod_transport/FrameHeader.h"

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "mod_lib/ClientDebug.h"
+#include "mod_lib/ClientDebugSession.h"
 #include "mod_lib/PasswordHash.h"
 #include "mod_lib/Threads.h"
 #include "mod_transport/CmdExchange.h"

@@ -1,6 +1,7 @@
 #include "mod_transport/SessionOpen.h"
 
 #include "mod_lib/ClientDebug.h"
+#include "mod_lib/ClientDebugSession.h"
 #include "mod_lib/PasswordHash.h"
 #include "mod_transport/BidSupportRecords.h"
 

@@ -41,9 +41,9 @@ struct Walk {
 class VisitTest : public QuillonArchiveTest {
 protected:
     // Four commits of shrinking size stack four runs in the name and data
-    // maps.  Items of many extents make data-map records longer than a leaf
-    // (continuation leaves) and its oldest run deep enough for two
-    // directory depths.
+    // maps.  Items of many extents make the data map's oldest run deep
+    // enough for two directory depths, and an item of many streams a
+    // version record longer than a leaf (continuation leaves).
     void build()
     {
         Handle a = open_archive(AR_MODE_REWRITE);
@@ -60,6 +60,19 @@ protected:
             for (uint64_t k = 0; k < 400; k++)
                 ASSERT_EQ(archive_stream_write(s, k * 64, piece, sizeof piece, 0), 0);
             ASSERT_EQ(archive_stream_close(s), 0);
+            ASSERT_EQ(archive_item_complete(it), 0);
+            ASSERT_EQ(archive_item_close(it), 0);
+        }
+        {
+            ar_item *it = nullptr;
+            ar_name n = nm("wide");
+            ASSERT_EQ(archive_item_open(a.get(), &n, 0, AR_ITEM_OPEN_CREATE | AR_ITEM_OPEN_RDWR, &it), 0);
+            for (uint32_t sid = 0; sid < 200; sid++) {
+                ar_stream *s = nullptr;
+                ASSERT_EQ(archive_item_get_write_stream(it, sid, &s), 0);
+                ASSERT_EQ(archive_stream_write(s, 0, piece, 1, 0), 0);
+                ASSERT_EQ(archive_stream_close(s), 0);
+            }
             ASSERT_EQ(archive_item_complete(it), 0);
             ASSERT_EQ(archive_item_close(it), 0);
         }

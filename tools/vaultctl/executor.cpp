@@ -46,7 +46,7 @@ constexpr handler_entry handler_table[] = {
     {CMD_NOTARY_COMPLETE, cmd_not_supported},
     // metadata dumps
     {CMD_DUMP_UNUSED, cmd_not_supported},
-    {CMD_DUMP_DATA_MAP, cmd_not_supported},
+    {CMD_DUMP_DATA_MAP, cmd_dump_data_map},
     {CMD_DUMP_DEDUP_MAP, cmd_dump_dedup_map},
     {CMD_DUMP_IO_STAT, cmd_dump_io_stat},
     {CMD_DUMP_NOTARY, cmd_not_supported},

@@ -532,3 +532,24 @@ TEST_F(VaultctlDataMap, MissingSegmentIsReportedAndTheDumpGoesOn)
 }
 
 }  // namespace
+
+namespace {
+
+// Every version of a name is a link record: both names of the linked item
+// in slice 1, and the removal of one in slice 2.
+TEST_F(VaultctlDataMap, LinksOfEveryNameVersion)
+{
+    build("l.vlt", "slice full\nput x 100 1\nput a 100 2\nlink a-link a\nfinish\nslice inc\nrm a-link\nfinish\n");
+    json_ref h;
+    json_t *root = parse(ok({"--dump-links"}, "l.vlt").out, h);
+    std::vector<std::tuple<uint64_t, uint64_t, std::string>> got;  // item id, slice, name
+    size_t i;
+    json_t *l;
+    json_array_foreach(json_object_get(root, "links"), i, l)
+        got.emplace_back(num(l, "item_id"), num(l, "slice_id"), text(l, "name"));
+    const std::vector<std::tuple<uint64_t, uint64_t, std::string>> want = {
+        {1, 1, "x"}, {2, 1, "a"}, {2, 1, "a-link"}, {2, 2, "a-link"}};
+    EXPECT_EQ(got, want);
+}
+
+}  // namespace

@@ -223,6 +223,35 @@ int cmd_dump_data_map(archive_cmd *cmd)
     return rc < 0 ? rc : 0;
 }
 
+namespace {
+
+int print_link(const uint8_t *key, uint32_t klen, const uint8_t *, uint32_t, void *ctx)
+{
+    lsm_link_key k;
+    if (int rc = lsm_key2link_key(key, klen, &k))
+        return rc;
+    auto *sep = static_cast<const char **>(ctx);
+    char *name = archive_json_escape_string(k.name, k.name_len);
+    std::printf("%s{\"slice_id\": %u, \"item_id\": %llu, \"name\": \"%s\"}", *sep, k.slice_id,
+                static_cast<unsigned long long>(k.item_id), name ? name : "");
+    vrx_free(name);
+    *sep = ",\n";
+    return 0;
+}
+
+}  // namespace
+
+int cmd_dump_links(archive_cmd *)
+{
+    const char *sep = "";
+    std::printf("{\"links\": [");
+    lsm_tree *map = archive_get_lsm(main_archive, 3);
+    int rc = map ? lsm_walk(map, print_link, &sep) : AR_EINVAL;
+    std::printf("]}\n");
+    std::fflush(stdout);
+    return rc;
+}
+
 int cmd_dump_dedup_map(archive_cmd *)
 {
     lsm_tree *map = archive_get_lsm(main_archive, 5);

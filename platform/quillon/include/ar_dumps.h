@@ -131,6 +131,19 @@ int lsm_dmap_lookup_raw(lsm_dmap_iter *it, uint64_t item_id, uint64_t offset);
 void lsm_dmap_iter_release(lsm_dmap_iter *it);
 
 /* ---------------------------------------------------------------- */
+/* Link map: a record per version of a name, keyed by the item id it
+ * carries, the version's slice and the name (not NUL-terminated; points
+ * into the key). */
+typedef struct lsm_link_key {
+    uint64_t item_id;
+    uint32_t slice_id;
+    uint32_t name_len;
+    const char *name;
+} lsm_link_key;
+/* 0, or AR_EINCONSISTENT when the key does not fit its layout. */
+int lsm_key2link_key(const uint8_t *key, uint32_t klen, lsm_link_key *out);
+
+/* ---------------------------------------------------------------- */
 /* One segment by its place: offs and len in pages must be a stored
  * segment's header page and its page count, inside the archive, else
  * AR_EINVAL before anything is read or allocated. */

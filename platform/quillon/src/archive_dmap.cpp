@@ -1,6 +1,7 @@
-// Data map records: an item's versions stored as one record per version
-// (its streams' sizes and the user value) followed by one record per extent
-// or hole of its streams, so that the map can be walked extent by extent.
+// Data and link map records.  The data map stores an item's versions as one
+// record per version (its streams' sizes and the user value) followed by one
+// record per extent or hole of its streams, so that the map can be walked
+// extent by extent.
 #include "ar_dumps.h"
 #include "archive_engine.hpp"
 
@@ -394,3 +395,15 @@ void lsm_dmap_iter_release(lsm_dmap_iter *it)
 }
 
 }  // extern "C"
+
+extern "C" int lsm_key2link_key(const uint8_t *key, uint32_t klen, lsm_link_key *out)
+{
+    if (!key || !out)
+        return AR_EINVAL;
+    if (klen < kLinkKey)
+        return AR_EINCONSISTENT;
+    std::string_view k(reinterpret_cast<const char *>(key), klen);
+    *out = lsm_link_key{get_be(k, 0, 8), static_cast<uint32_t>(get_be(k, 8, 4)), klen - static_cast<uint32_t>(kLinkKey),
+                        reinterpret_cast<const char *>(key) + kLinkKey};
+    return 0;
+}

@@ -611,7 +611,9 @@ void drop_claimed_space(archive *a);
 void derive_links_and_dedup(State &st);
 // Drops clean names and segments from memory once more than a few are held.
 void trim_maps(archive *a);
-std::string link_key(uint64_t id, std::string_view name);
+// Link map key: big-endian item id and slice, then the name.
+constexpr size_t kLinkKey = 12;
+std::string link_key(uint64_t id, uint32_t slice, std::string_view name);
 bool decode_name(std::string_view v, const State &st, std::map<uint32_t, NameVer> &vers);
 bool decode_segment(archive *a, std::string_view key, std::string_view v, Segment &g);
 void drop_page_cache(archive *a);

@@ -152,7 +152,7 @@ Records all_records(const archive *a, int tree)
     case kTreeLink:
         for (auto &[name, vers] : st.names)
             for (auto &[sl, v] : vers)
-                out.emplace(link_key(v.item_id, name), std::string{});
+                out.emplace(link_key(v.item_id, sl, name), std::string{});
         break;
     case kTreeDedup:
         // Of equal data the oldest segment is found.
@@ -1086,9 +1086,9 @@ ChangeBuf changed(const archive *a, int tree, int *err)
 int link_changes(archive *a, Records &out)
 {
     for (auto it : a->dirty_names) {
-        std::set<uint64_t> now, before;
+        std::set<std::pair<uint64_t, uint32_t>> now, before;  // item id, slice
         for (auto &[sl, v] : it->second)
-            now.insert(v.item_id);
+            now.emplace(v.item_id, sl);
         std::optional<std::string> rec;
         if (int rc = tree_get(a, kTreeName, it->first, rec))
             return rc;
@@ -1096,13 +1096,13 @@ int link_changes(archive *a, Records &out)
         if (rec && !decode_name(*rec, a->st, old))
             return fail(a, AR_EINCONSISTENT, "commit", "record of a name is damaged");
         for (auto &[sl, v] : old)
-            before.insert(v.item_id);
-        for (uint64_t id : before)
-            if (!now.count(id))
-                out.emplace(link_key(id, it->first), std::nullopt);
-        for (uint64_t id : now)
-            if (!before.count(id))
-                out.emplace(link_key(id, it->first), std::string{});
+            before.emplace(v.item_id, sl);
+        for (auto &[id, sl] : before)
+            if (!now.count({id, sl}))
+                out.emplace(link_key(id, sl, it->first), std::nullopt);
+        for (auto &[id, sl] : now)
+            if (!before.count({id, sl}))
+                out.emplace(link_key(id, sl, it->first), std::string{});
     }
     return 0;
 }

@@ -48,7 +48,20 @@ Run measured(const std::vector<std::string> &args)
     return {std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(), ru.ru_maxrss};
 }
 
+// Built in a child of its own: a process started later inherits the peak
+// memory of the one that started it, and the dumps' peaks are measured.
+bool build_apart(const fs::path &work, const char *name, uint64_t items);
+
 bool build(const fs::path &work, const char *name, uint64_t items)
+{
+    const pid_t pid = fork();
+    if (pid == 0)
+        _exit(build_apart(work, name, items) ? 0 : 1);
+    int status = 0;
+    return pid > 0 && waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+bool build_apart(const fs::path &work, const char *name, uint64_t items)
 {
     std::string script = "slice full\n";
     for (uint64_t i = 0; i < items; i++)

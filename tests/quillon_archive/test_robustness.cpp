@@ -420,12 +420,17 @@ TEST_F(QuillonArchiveTest, NameWithoutItemVersionsIsSkipped)
     std::string bytes = file_bytes();
     size_t m = bytes.find("MARK-C-UVAL");
     ASSERT_NE(m, std::string::npos);
-    // Before the value: item id (8), version count (4), slice (4), type,
-    // complete and has-value flags (3), value length (4).
-    // The record key before them is the big-endian item id.
-    size_t id_at = m - 23;
-    ASSERT_EQ(bytes.substr(id_at, 8), std::string("\0\0\0\0\0\0\0\1", 8));
-    bytes[id_at + 7] = 2;  // the versions of c now claim to be d's
+    // Before the value: the version record's key, big-endian item id (8)
+    // and slice (4), then type, complete and has-value flags (3) and the
+    // value's length (4).  After it: the stream count (4) and c's one
+    // stream (28), then the record head (9) of its extent, keyed by the
+    // item id too.
+    const size_t id_at = m - 19, ext_id_at = m + 11 + 32 + 9;
+    for (size_t at : {id_at, ext_id_at}) {
+        ASSERT_EQ(bytes.substr(at, 8), std::string("\0\0\0\0\0\0\0\1", 8));
+        bytes[at + 7] = 0;  // the records of c now claim to be of no item
+    }
+    ASSERT_EQ(id_at / 4096, ext_id_at / 4096);
     page_reseal(reinterpret_cast<uint8_t *>(bytes.data() + id_at / 4096 * 4096));
     std::ofstream(path(), std::ios::binary | std::ios::trunc) << bytes;
     Handle r = open_archive(AR_MODE_READONLY);

@@ -1,5 +1,6 @@
 // Page walks of the index trees: every page of every level once, as the
-// index occupies it, and hostile pages end the walk with an error.
+// index occupies it, and hostile pages end the walk with an error; and the
+// data map's extents as slices' views show them.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -12,6 +13,7 @@
 #include <vector>
 
 #include "ar_archive.h"
+#include "ar_dumps.h"
 #include "archive_fixture.hpp"
 
 using namespace qtest;
@@ -41,9 +43,9 @@ struct Walk {
 class VisitTest : public QuillonArchiveTest {
 protected:
     // Four commits of shrinking size stack four runs in the name and data
-    // maps.  Items of many extents make data-map records longer than a leaf
-    // (continuation leaves) and its oldest run deep enough for two
-    // directory depths.
+    // maps.  Items of many extents make the data map's oldest run deep
+    // enough for two directory depths, and an item of many streams a
+    // version record longer than a leaf (continuation leaves).
     void build()
     {
         Handle a = open_archive(AR_MODE_REWRITE);
@@ -60,6 +62,19 @@ protected:
             for (uint64_t k = 0; k < 400; k++)
                 ASSERT_EQ(archive_stream_write(s, k * 64, piece, sizeof piece, 0), 0);
             ASSERT_EQ(archive_stream_close(s), 0);
+            ASSERT_EQ(archive_item_complete(it), 0);
+            ASSERT_EQ(archive_item_close(it), 0);
+        }
+        {
+            ar_item *it = nullptr;
+            ar_name n = nm("wide");
+            ASSERT_EQ(archive_item_open(a.get(), &n, 0, AR_ITEM_OPEN_CREATE | AR_ITEM_OPEN_RDWR, &it), 0);
+            for (uint32_t sid = 0; sid < 200; sid++) {
+                ar_stream *s = nullptr;
+                ASSERT_EQ(archive_item_get_write_stream(it, sid, &s), 0);
+                ASSERT_EQ(archive_stream_write(s, 0, piece, 1, 0), 0);
+                ASSERT_EQ(archive_stream_close(s), 0);
+            }
             ASSERT_EQ(archive_item_complete(it), 0);
             ASSERT_EQ(archive_item_close(it), 0);
         }
@@ -262,6 +277,77 @@ TEST_F(VisitTest, DamagedPagesEndTheWalk)
         for (auto &p : got)
             EXPECT_TRUE(once.insert(p.offs).second);
     }
+}
+
+}  // namespace
+
+namespace {
+
+struct Hidden {
+    std::vector<std::pair<lsm_dmap_ext, uint64_t>> extents;  // with their segment ids
+};
+
+int note_hidden(const lsm_dmap_ext *e, uint64_t seg, void *ctx)
+{
+    static_cast<Hidden *>(ctx)->extents.emplace_back(*e, seg);
+    return 0;
+}
+
+// An item's extents as a slice's view shows them; what newer writes hid
+// goes to the invisible-extent callback, and each extent's segment is found
+// in the segment map.
+TEST_F(QuillonArchiveTest, DataMapViewsAndHiddenExtents)
+{
+    make_fixture("slice full\nput a 300000 1\nput b 5000 2\nfinish\nslice inc\nput a 1000 3\nfinish\n");
+    Handle r = open_archive(AR_MODE_READONLY);
+    lsm_tree *dmap = archive_get_lsm(r.get(), 1), *smap = archive_get_lsm(r.get(), 2);
+    struct Case {
+        uint32_t first, last;
+        uint64_t end;        // of the one visible extent, 0: none
+        uint32_t slice;      // that wrote it
+        size_t hidden;
+    } cases[] = {
+        {0, 1, 300000, 1, 0},  // slice 1's view
+        {0, 2, 1000, 2, 1},    // slice 2's: slice 1's extent hidden
+        {2, 2, 1000, 2, 0},    // slice 2's changes
+        {1, 1, 300000, 1, 0},
+    };
+    for (const Case &c : cases) {
+        lsm_dmap_iter it;
+        ASSERT_EQ(lsm_dmap_iter_init(dmap, &it, 1, c.first, c.last), 0);
+        Hidden h;
+        it.invisible_cb = note_hidden;
+        it.cb_ctx = &h;
+        std::vector<lsm_dmap_ext> seen;
+        int rc = lsm_dmap_lookup(&it, 0);
+        for (; rc > 0; rc = lsm_dmap_lookup_next(&it)) {
+            seen.push_back(it.ext);
+            lsm_segment_info g{};
+            EXPECT_EQ(lsm_segment_find(smap, it.info.seg_id, &g), 1);
+            EXPECT_LE(uint64_t{lsm_dmap_in_seg_offs(&it.ext, &it.info)} + it.ext.end - it.ext.start, g.raw);
+        }
+        EXPECT_EQ(rc, 0);
+        lsm_dmap_iter_release(&it);
+        ASSERT_EQ(seen.size(), 1u) << c.first << ".." << c.last;
+        EXPECT_EQ(seen[0].end, c.end);
+        EXPECT_EQ(seen[0].slice_id, c.slice);
+        ASSERT_EQ(h.extents.size(), c.hidden);
+        if (c.hidden) {
+            EXPECT_EQ(h.extents[0].first.end, 300000u);
+            EXPECT_EQ(h.extents[0].first.slice_id, 1u);
+            EXPECT_NE(h.extents[0].second, 0u);
+        }
+    }
+    // The raw walk shows both versions' records; a bad range is refused.
+    lsm_dmap_iter it;
+    ASSERT_EQ(lsm_dmap_iter_init(dmap, &it, 1, 0, 0), 0);
+    int n = 0;
+    for (int rc = lsm_dmap_lookup_raw(&it, 1, 0); rc > 0; rc = lsm_dmap_lookup_next(&it))
+        n++;
+    EXPECT_EQ(n, 2);
+    lsm_dmap_iter_release(&it);
+    EXPECT_EQ(lsm_dmap_iter_init(dmap, &it, 1, 2, 1), AR_EINVAL);
+    EXPECT_EQ(lsm_dmap_iter_init(smap, &it, 1, 0, 1), AR_EINVAL);
 }
 
 }  // namespace

@@ -422,3 +422,134 @@ TEST_F(VaultctlDumps, CtreeDumpsOneLevelsRecords)
 }
 
 }  // namespace
+
+namespace {
+
+// Archives of the fixture builder: item a (id 1) of one segment rewritten
+// small in an incremental slice, item b (id 2) of three whole segments with a
+// hole punched into the first.
+class VaultctlDataMap : public VaultctlDumps {
+protected:
+    void build(const std::string &name, const std::string &script) const
+    {
+        ar_io_dir *d = nullptr;
+        ar_io_local_dir_params params{};
+        ASSERT_EQ(ar_io_open_local_dir(dir.path().c_str(), &params, &d, nullptr), 0);
+        ar_error e{};
+        EXPECT_EQ(ar_fixture_build(d, name.c_str(), script.c_str(), &e), 0) << (e.text ? e.text : "");
+        ar_error_fini(&e);
+        ar_io_dir_put(d);
+    }
+    void SetUp() override
+    {
+        build("a.vlt", "slice full\nput a 300000 1\nput b 3145728 2\nhole b 8192 4096\nfinish\n"
+                       "slice inc\nput a 1000 3\nfinish\n");
+    }
+    // The extents a dump lists, each as its JSON object.
+    std::vector<json_t *> extents(const std::vector<std::string> &args, json_ref &h) const
+    {
+        std::vector<json_t *> v;
+        json_t *root = parse(ok(args).out, h);
+        size_t i;
+        json_t *e;
+        json_array_foreach(root, i, e) v.push_back(e);
+        return v;
+    }
+};
+
+TEST_F(VaultctlDataMap, ExtentsHolesAndViews)
+{
+    json_ref h;
+    std::vector<json_t *> all = extents({"--dump-data-map"}, h);
+    // a: 300000 bytes in slice 1, 1000 in slice 2; b: three segments, the
+    // first cut in two by the hole.
+    ASSERT_EQ(all.size(), 2u + 5u) << ok({"--dump-data-map"}).out;
+    int holes = 0, seqs = 0;
+    uint64_t last_wr = 0;
+    for (json_t *e : all) {
+        EXPECT_EQ(num(e, "len"), num(e, "end") - num(e, "start"));
+        holes += num(e, "hole") == 1;
+        if (num(e, "hole") == 0) {
+            EXPECT_NE(json_object_get(e, "seg_offs"), nullptr);
+            seqs += num(e, "seq") == 1;
+        }
+        if (num(e, "item_id") == 2 && num(e, "hole") == 0) {
+            EXPECT_GE(num(e, "wr_seq"), last_wr) << "b's segments were written in order";
+            last_wr = num(e, "wr_seq");
+        }
+    }
+    EXPECT_EQ(holes, 1);
+    // b's second piece is in its first segment again, then come the next two.
+    EXPECT_EQ(seqs, 3);
+
+    struct view {
+        std::vector<std::string> args;
+        size_t extents;
+        uint64_t item_id, slice_id, end;  // of the last extent
+    };
+    const view views[] = {
+        {{"--dump-data-map", "--item-id", "1"}, 2, 1, 2, 1000},  // both versions, as stored
+        {{"--dump-data-map", "--item-id", "2"}, 5, 2, 1, 3145728},
+        {{"--dump-data-map", "-S", "1", "--item-id", "1"}, 1, 1, 1, 300000},
+        {{"--dump-data-map", "-S", "2", "--item-id", "1"}, 1, 1, 2, 1000},
+        {{"--dump-data-map", "-S", "2", "--item-id", "2"}, 5, 2, 1, 3145728},
+        {{"--dump-data-map", "-S", "2", "--show-changes"}, 1, 1, 2, 1000},
+        {{"--dump-data-map", "-S", "2"}, 6, 2, 1, 3145728},
+    };
+    for (const view &v : views) {
+        json_ref hv;
+        std::vector<json_t *> got = extents(v.args, hv);
+        ASSERT_EQ(got.size(), v.extents) << v.args[1] << " " << ok(v.args).out;
+        EXPECT_EQ(num(got.back(), "item_id"), v.item_id);
+        EXPECT_EQ(num(got.back(), "slice_id"), v.slice_id);
+        EXPECT_EQ(num(got.back(), "end"), v.end);
+    }
+    // --raw names the place in the segment without looking the segment up.
+    json_ref hr;
+    for (json_t *e : extents({"--dump-data-map", "--raw", "--item-id", "2"}, hr)) {
+        EXPECT_EQ(json_object_get(e, "seg_offs"), nullptr);
+        if (num(e, "hole") == 0) {
+            EXPECT_EQ(num(e, "in_seg_offs"), num(e, "start") % (1u << 20));
+        }
+    }
+}
+
+TEST_F(VaultctlDataMap, MissingSegmentIsReportedAndTheDumpGoesOn)
+{
+    build("m.vlt", "slice full\nput a 300000 1\nput b 5000 2\nfinish\ncommit\ndrop-segment a\n");
+    Outcome r = vaultctl({"--dump-data-map"}, "m.vlt");
+    EXPECT_EQ(r.exit_code(), 117);
+    EXPECT_NE(r.err.find("vaultctl: dump data map error -5003; missing segments=1; lookup failures=0"),
+              std::string::npos)
+        << r.err;
+    ASSERT_GE(r.out.size(), 2u);
+    EXPECT_EQ(r.out.substr(r.out.size() - 2), "]\n");
+    json_ref h;
+    json_t *root = parse(r.out, h);
+    ASSERT_EQ(json_array_size(root), 2u);
+    EXPECT_EQ(text(json_array_get(root, 0), "error"), "segment not found");
+    EXPECT_NE(json_object_get(json_array_get(root, 1), "seg_offs"), nullptr);
+}
+
+}  // namespace
+
+namespace {
+
+// Every version of a name is a link record: both names of the linked item
+// in slice 1, and the removal of one in slice 2.
+TEST_F(VaultctlDataMap, LinksOfEveryNameVersion)
+{
+    build("l.vlt", "slice full\nput x 100 1\nput a 100 2\nlink a-link a\nfinish\nslice inc\nrm a-link\nfinish\n");
+    json_ref h;
+    json_t *root = parse(ok({"--dump-links"}, "l.vlt").out, h);
+    std::vector<std::tuple<uint64_t, uint64_t, std::string>> got;  // item id, slice, name
+    size_t i;
+    json_t *l;
+    json_array_foreach(json_object_get(root, "links"), i, l)
+        got.emplace_back(num(l, "item_id"), num(l, "slice_id"), text(l, "name"));
+    const std::vector<std::tuple<uint64_t, uint64_t, std::string>> want = {
+        {1, 1, "x"}, {2, 1, "a"}, {2, 1, "a-link"}, {2, 2, "a-link"}};
+    EXPECT_EQ(got, want);
+}
+
+}  // namespace

@@ -85,7 +85,9 @@ int cmd_dump_segments(archive_cmd *cmd);
 int cmd_get_segment(archive_cmd *cmd);
 int cmd_dump_ctrees(archive_cmd *cmd);
 int cmd_dump_ctree(archive_cmd *cmd);
+int cmd_dump_data_map(archive_cmd *cmd);
 int cmd_dump_dedup_map(archive_cmd *cmd);
+int cmd_dump_links(archive_cmd *cmd);
 int cmd_dump_sequential(archive_cmd *cmd);
 // A write of len bytes that returned n: 0 when all went, else the code (a
 // short write is -5004).

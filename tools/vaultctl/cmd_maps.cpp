@@ -1,5 +1,6 @@
-// Dumps of the archive's maps: the dedup map as stored, and the sequential
-// map of items' extents in the order their data lies in the archive.
+// Dumps of the archive's maps as stored: the data map, the dedup map, and
+// the sequential map of items' extents in the order their data lies in the
+// archive.
 #include <cstdio>
 #include <map>
 #include <utility>
@@ -90,7 +91,166 @@ int print_dedup_entry(const uint8_t *key, uint32_t klen, const uint8_t *, uint32
     return 0;
 }
 
+// State of one --dump-data-map.
+struct dmap_dump {
+    bool first = true;
+    bool raw = false;
+    uint64_t missing = 0;
+    uint64_t lookup_failures = 0;
+    int first_error = 0;
+    bool have_prev = false;
+    lsm_segment_info prev{};
+    lsm_tree *segments = nullptr;
+};
+
+int dmap_dump_extent(const lsm_dmap_ext &e, const lsm_dmap_ext_info &i, dmap_dump &d)
+{
+    std::printf("%s\n{\"item_id\": %llu, \"start\": %llu, \"end\": %llu, \"len\": %u, \"slice_id\": %u, \"wr_seq\": %llu",
+                d.first ? "" : ",", static_cast<unsigned long long>(e.item_id),
+                static_cast<unsigned long long>(e.start), static_cast<unsigned long long>(e.end),
+                static_cast<unsigned>(e.end - e.start), e.slice_id, static_cast<unsigned long long>(i.wr_seq));
+    d.first = false;
+    const auto seg = static_cast<unsigned long long>(i.seg_id);
+    if (i.seg_id == 0) {
+        std::printf(", \"hole\": 1}");
+        return 0;
+    }
+    const uint32_t in_seg = lsm_dmap_in_seg_offs(&e, &i);
+    if (d.raw) {
+        std::printf(", \"hole\": 0, \"seg_id\": %llu, \"in_seg_offs\": %u}", seg, in_seg);
+        return 0;
+    }
+    lsm_segment_info g{};
+    int rc = lsm_segment_find(d.segments, i.seg_id, &g);
+    if (rc == 0) {
+        std::printf(", \"hole\": 0, \"seg_id\": %llu, \"error\": \"segment not found\"}", seg);
+        d.missing++;
+    } else if (rc < 0) {
+        std::printf(", \"hole\": 0, \"seg_id\": %llu, \"error\": \"segment lookup failed: %d %s\"}", seg, rc,
+                    ar_strerror(rc));
+        d.lookup_failures++;
+        if (!d.first_error)
+            d.first_error = rc;
+    } else {
+        // Contiguous with the previous segment: the same one, or the next on disk.
+        const bool seq = d.have_prev && ((g.offs == d.prev.offs && g.size == d.prev.size) ||
+                                         g.offs == d.prev.offs + d.prev.size);
+        std::printf(", \"hole\": 0, \"seg_id\": %llu, \"seg_offs\": %llu, \"seg_sz\": %u, \"in_seg_offs\": %u, "
+                    "\"seq\": %d}",
+                    seg, static_cast<unsigned long long>(g.offs), g.size, in_seg, seq ? 1 : 0);
+        d.prev = g;
+        d.have_prev = true;
+    }
+    return 0;
+}
+
+int dmap_dump_visible(uint32_t slice, uint64_t item_id, uint32_t stream_id, bool changes_only, dmap_dump &d)
+{
+    lsm_dmap_iter it;
+    int rc = lsm_dmap_iter_init(archive_get_lsm(main_archive, 1), &it, item_id, changes_only ? slice : 0, slice);
+    if (rc)
+        return rc;
+    it.stream_id = stream_id;
+    for (rc = lsm_dmap_lookup(&it, 0); rc > 0; rc = lsm_dmap_lookup_next(&it))
+        dmap_dump_extent(it.ext, it.info, d);
+    lsm_dmap_iter_release(&it);
+    return rc;
+}
+
+int dump_dmap_record(const uint8_t *key, uint32_t klen, const uint8_t *val, uint32_t vlen, void *ctx)
+{
+    lsm_dmap_ext e;
+    lsm_dmap_ext_info i;
+    int rc = lsm_key2dmap_ext(key, klen, &e);
+    if (rc == 1)
+        return 0;  // a version's record of its streams
+    if (rc == 0)
+        rc = lsm_val2dmap_ext_info(val, vlen, &e, &i);
+    return rc ? rc : dmap_dump_extent(e, i, *static_cast<dmap_dump *>(ctx));
+}
+
+int dump_data_map(archive_cmd *cmd, dmap_dump &d)
+{
+    if (cmd->slice_id == no_slice_id) {
+        if (!cmd->num)
+            return lsm_walk(archive_get_lsm(main_archive, 1), dump_dmap_record, &d);
+        lsm_dmap_iter it;
+        int rc = lsm_dmap_iter_init(archive_get_lsm(main_archive, 1), &it, cmd->num, 0, 0);
+        if (rc)
+            return rc;
+        for (rc = lsm_dmap_lookup_raw(&it, cmd->num, 0); rc > 0; rc = lsm_dmap_lookup_next(&it))
+            dmap_dump_extent(it.ext, it.info, d);
+        lsm_dmap_iter_release(&it);
+        return rc;
+    }
+    if (cmd->num)
+        return dmap_dump_visible(cmd->slice_id, cmd->num, LSM_DMAP_ALL_STREAMS, cmd->show_changes, d);
+    ar_item_list_req req{};
+    req.first_slice = req.last_slice = cmd->slice_id;
+    req.flags = static_cast<uint8_t>((cmd->show_changes ? AR_LIST_SHOW_CHANGES : 0) |
+                                     (cmd->show_deleted ? AR_LIST_SHOW_DELETED : 0) |
+                                     (cmd->show_incomplete ? AR_LIST_SHOW_INCOMPLETE : 0));
+    int rc = ar_item_list_start(main_archive, &req);
+    for (; rc > 0; rc = ar_item_list_next(&req)) {
+        for (const rb_node *n = rb_first(&req.entry.streams); n && rc > 0; n = rb_next(n)) {
+            const auto *s = rb_entry(n, const ar_item_list_stream, node);
+            if (int r = dmap_dump_visible(cmd->slice_id, s->item_id, s->stream_id, cmd->show_changes, d); r < 0)
+                rc = r;
+        }
+        if (rc < 0)
+            break;
+    }
+    ar_item_list_release(&req);
+    return rc < 0 ? rc : 0;
+}
+
 }  // namespace
+
+int cmd_dump_data_map(archive_cmd *cmd)
+{
+    dmap_dump d;
+    d.raw = cmd->raw;
+    d.segments = archive_get_lsm(main_archive, 2);
+    std::printf("[");
+    int rc = dump_data_map(cmd, d);
+    std::printf("]\n");
+    std::fflush(stdout);
+    if (rc >= 0 && (d.missing || d.lookup_failures))
+        rc = d.first_error ? d.first_error : AR_EMISMATCH;
+    if (rc < 0)
+        vrx_log(0, "vaultctl: dump data map error %d; missing segments=%llu; lookup failures=%llu", rc,
+                static_cast<unsigned long long>(d.missing), static_cast<unsigned long long>(d.lookup_failures));
+    return rc < 0 ? rc : 0;
+}
+
+namespace {
+
+int print_link(const uint8_t *key, uint32_t klen, const uint8_t *, uint32_t, void *ctx)
+{
+    lsm_link_key k;
+    if (int rc = lsm_key2link_key(key, klen, &k))
+        return rc;
+    auto *sep = static_cast<const char **>(ctx);
+    char *name = archive_json_escape_string(k.name, k.name_len);
+    std::printf("%s{\"slice_id\": %u, \"item_id\": %llu, \"name\": \"%s\"}", *sep, k.slice_id,
+                static_cast<unsigned long long>(k.item_id), name ? name : "");
+    vrx_free(name);
+    *sep = ",\n";
+    return 0;
+}
+
+}  // namespace
+
+int cmd_dump_links(archive_cmd *)
+{
+    const char *sep = "";
+    std::printf("{\"links\": [");
+    lsm_tree *map = archive_get_lsm(main_archive, 3);
+    int rc = map ? lsm_walk(map, print_link, &sep) : AR_EINVAL;
+    std::printf("]}\n");
+    std::fflush(stdout);
+    return rc;
+}
 
 int cmd_dump_dedup_map(archive_cmd *)
 {

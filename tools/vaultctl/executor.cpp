@@ -46,7 +46,7 @@ constexpr handler_entry handler_table[] = {
     {CMD_NOTARY_COMPLETE, cmd_not_supported},
     // metadata dumps
     {CMD_DUMP_UNUSED, cmd_not_supported},
-    {CMD_DUMP_DATA_MAP, cmd_not_supported},
+    {CMD_DUMP_DATA_MAP, cmd_dump_data_map},
     {CMD_DUMP_DEDUP_MAP, cmd_dump_dedup_map},
     {CMD_DUMP_IO_STAT, cmd_dump_io_stat},
     {CMD_DUMP_NOTARY, cmd_not_supported},
@@ -54,7 +54,7 @@ constexpr handler_entry handler_table[] = {
     {CMD_DUMP_CTREE, cmd_dump_ctree},
     {CMD_DUMP_CTREES, cmd_dump_ctrees},
     {CMD_DUMP_SEQUENTIAL, cmd_dump_sequential},
-    {CMD_DUMP_LINKS, cmd_not_supported},
+    {CMD_DUMP_LINKS, cmd_dump_links},
     {CMD_DUMP_NAME_MAP, cmd_not_supported},
     {CMD_GET_SEGMENT, cmd_get_segment},
     {CMD_QUERY_SEGMENT, cmd_query_segment},

@@ -720,6 +720,8 @@ int archive_validate_segments(int level, archive *a, uint32_t slice_id, const ar
  *   link DST SRC             another name of the same item
  *   uval NAME TEXT           user value
  *   incomplete NAME          leave the item incomplete
+ *   drop-segment NAME        remove the segment of the first extent of
+ *                            NAME's stream 0 from the segment map
  *   commit
  * The bytes of `put` are ar_fixture_byte(seed, offset). */
 int ar_fixture_build(ar_io_dir *dir, const char *name, const char *script, ar_error *err);

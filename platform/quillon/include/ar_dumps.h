@@ -68,6 +68,82 @@ int lsm_val2segment_info(lsm_tree *t, const uint8_t *key, uint32_t klen, const u
 int lsm_segment_find(lsm_tree *t, uint64_t id, lsm_segment_info *out);
 
 /* ---------------------------------------------------------------- */
+/* Data map: per version of an item a record of its streams, then one
+ * record per extent or hole of each stream, keyed by item id, the slice of
+ * the version, stream id and start.  A version holds its streams' whole
+ * map, so an extent unchanged since an older slice is stored again in the
+ * newer version with the slice that wrote it. */
+typedef struct lsm_dmap_ext {
+    uint64_t item_id;
+    uint64_t start;         /* bytes into the stream */
+    uint64_t end;           /* first byte past it */
+    uint32_t slice_id;      /* slice that wrote it (of the version for a hole) */
+    uint32_t version_slice; /* slice of the version whose record it is */
+    uint8_t stream_id;
+    uint8_t reserved[7];
+} lsm_dmap_ext;
+typedef struct lsm_dmap_ext_info {
+    uint64_t seg_id;   /* 0: a hole */
+    uint64_t wr_seq;   /* of the write that stored it; 0 for a hole */
+    uint64_t base;     /* with pos, see lsm_dmap_in_seg_offs */
+    uint16_t pos;      /* position code: 0xFFFF none */
+    uint8_t reserved[6];
+} lsm_dmap_ext_info;
+/* Record decoders: 0, 1 for a version record (not an extent: item id and
+ * version slice only), or AR_EINCONSISTENT when the record does not fit its
+ * layout.  The value gives the extent's end and writer slice (into ext, whose
+ * key part is decoded first) and its info. */
+int lsm_key2dmap_ext(const uint8_t *key, uint32_t klen, lsm_dmap_ext *out);
+int lsm_val2dmap_ext_info(const uint8_t *val, uint32_t vlen, lsm_dmap_ext *ext, lsm_dmap_ext_info *out);
+/* Offset of the extent's first byte in its segment's data: pos x 16 (0 for
+ * 0xFFFF) + start - base, in 32 bits. */
+uint32_t lsm_dmap_in_seg_offs(const lsm_dmap_ext *ext, const lsm_dmap_ext_info *info);
+
+/* Called for an extent hidden by newer writes in the iterator's slice
+ * range; a non-zero result ends the lookup with it. */
+typedef int (*lsm_dmap_invisible_cb)(const lsm_dmap_ext *ext, uint64_t seg_id, void *ctx);
+#define LSM_DMAP_ALL_STREAMS 0xFFFFFFFFu
+typedef struct lsm_dmap_iter {
+    lsm_dmap_ext ext;       /* current extent */
+    lsm_dmap_ext_info info;
+    /* Set after lsm_dmap_iter_init, before a lookup: */
+    uint32_t stream_id;     /* LSM_DMAP_ALL_STREAMS (the default) or one */
+    lsm_dmap_invisible_cb invisible_cb;
+    void *cb_ctx;
+    void *priv;
+} lsm_dmap_iter;
+/* An iterator over one item's extents as seen from last_slice (the item's
+ * version in that slice's view), keeping those written in slices
+ * first_slice .. last_slice: with first_slice 0 the whole view, with
+ * first_slice = last_slice the changes of that slice. */
+int lsm_dmap_iter_init(lsm_tree *map, lsm_dmap_iter *it, uint64_t item_id, uint32_t first_slice,
+                       uint32_t last_slice);
+/* The first visible extent ending after offset, then the next ones in
+ * stream and offset order: 1 at an extent, 0 past the last, or a code.
+ * Before the first extent, invisible_cb (when set) is called for every
+ * extent that versions of the range's older slices hold and the view no
+ * longer does, each once. */
+int lsm_dmap_lookup(lsm_dmap_iter *it, uint64_t offset);
+int lsm_dmap_lookup_next(lsm_dmap_iter *it);
+/* The item's extent records as stored, every version's, from the first
+ * ending after offset (lsm_dmap_lookup_next steps on, within the item). */
+int lsm_dmap_lookup_raw(lsm_dmap_iter *it, uint64_t item_id, uint64_t offset);
+void lsm_dmap_iter_release(lsm_dmap_iter *it);
+
+/* ---------------------------------------------------------------- */
+/* Link map: a record per version of a name, keyed by the item id it
+ * carries, the version's slice and the name (not NUL-terminated; points
+ * into the key). */
+typedef struct lsm_link_key {
+    uint64_t item_id;
+    uint32_t slice_id;
+    uint32_t name_len;
+    const char *name;
+} lsm_link_key;
+/* 0, or AR_EINCONSISTENT when the key does not fit its layout. */
+int lsm_key2link_key(const uint8_t *key, uint32_t klen, lsm_link_key *out);
+
+/* ---------------------------------------------------------------- */
 /* One segment by its place: offs and len in pages must be a stored
  * segment's header page and its page count, inside the archive, else
  * AR_EINVAL before anything is read or allocated. */

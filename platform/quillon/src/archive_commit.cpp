@@ -238,7 +238,8 @@ int load_state(archive *a)
         return rc;
     a->st = std::move(st);
     a->loaded_refs.clear();
-    a->all_loaded = false;
+    // An archive of an older format is held in memory whole.
+    a->all_loaded = a->maps_in_memory;
     promote_held(a, false);
     return 0;
 }

@@ -64,6 +64,7 @@ class BasicWriter {
 public:
     Buf out;
     void u8(uint8_t v) { out.push_back(static_cast<typename Buf::value_type>(v)); }
+    void u16(uint16_t v) { put(&v, 2); }
     void u32(uint32_t v) { put(&v, 4); }
     void u64(uint64_t v) { put(&v, 8); }
     void bytes(const void *p, size_t n)
@@ -92,6 +93,7 @@ public:
     bool ok() const { return ok_; }
     bool done() const { return pos_ == n_; }
     uint8_t u8() { uint8_t v = 0; get(&v, 1); return v; }
+    uint16_t u16() { uint16_t v = 0; get(&v, 2); return v; }
     uint32_t u32() { uint32_t v = 0; get(&v, 4); return v; }
     uint64_t u64() { uint64_t v = 0; get(&v, 8); return v; }
     void skip(size_t n)
@@ -142,6 +144,8 @@ struct Extent {
     uint64_t len;
     uint64_t seg;
     uint32_t seg_off;
+    uint32_t slice = 0;   // that wrote the bytes
+    uint64_t wr_seq = 0;  // of the write, archive-wide
 };
 
 struct StreamData {
@@ -256,6 +260,7 @@ struct State {
     uint8_t compr = 0;
     uint8_t dedup = 0;
     uint32_t hash_width = 0, hash_step = 0, hash_bits = 0;
+    uint64_t next_wr_seq = 1;  // numbers the writes that map extents
     using NameMap = std::map<std::string, std::map<uint32_t, NameVer>>;
     // Names read from the pages or changed since the last commit; an entry
     // without versions is a name removed (while it is changed).
@@ -606,7 +611,9 @@ void drop_claimed_space(archive *a);
 void derive_links_and_dedup(State &st);
 // Drops clean names and segments from memory once more than a few are held.
 void trim_maps(archive *a);
-std::string link_key(uint64_t id, std::string_view name);
+// Link map key: big-endian item id and slice, then the name.
+constexpr size_t kLinkKey = 12;
+std::string link_key(uint64_t id, uint32_t slice, std::string_view name);
 bool decode_name(std::string_view v, const State &st, std::map<uint32_t, NameVer> &vers);
 bool decode_segment(archive *a, std::string_view key, std::string_view v, Segment &g);
 void drop_page_cache(archive *a);
@@ -640,7 +647,6 @@ int for_each_stream(archive *a, const std::function<void(const StreamSums &s)> &
 // Drops clean items from memory once more than a few are held.
 void trim_items(archive *a, bool all = false);
 int collect_garbage(archive *a);
-bool decode_item(std::string_view v, archive *a, Versions &vers);
 template <class Fn>
 void for_each_extent(const Versions &vers, Fn fn)
 {
@@ -649,6 +655,41 @@ void for_each_extent(const Versions &vers, Fn fn)
             for (auto &[o, e] : sd.ext)
                 fn(e);
 }
+// Data map records (see FORMAT.md): per item version one keyed by item id
+// and slice, then per extent or hole one keyed by item id, slice, stream
+// and start.
+constexpr size_t kDmapVerKey = 12, kDmapExtKey = 21;
+constexpr uint16_t kPosNone = 0xFFFF;
+struct DmapExt {
+    uint64_t item_id;
+    uint32_t vslice;  // of the version that holds it
+    uint8_t sid;
+    uint64_t start, end;
+    uint32_t slice;   // that wrote it
+    uint64_t wr_seq;
+    uint64_t seg;     // 0: a hole
+    uint16_t pos;     // position code, see in_seg_offs
+    uint64_t base;
+    uint32_t in_seg_offs() const;
+};
+std::string dmap_ver_key(uint64_t id, uint32_t slice);
+std::string dmap_ext_key(uint64_t id, uint32_t slice, uint8_t sid, uint64_t start);
+bool decode_dmap_ext(std::string_view k, std::string_view v, DmapExt &x);
+using RecordSink = std::function<void(std::string &&key, std::string &&val)>;
+void item_records(uint64_t id, const Versions &vers, const RecordSink &out);
+// One item's records, in key order.
+using ItemRecords = std::vector<std::pair<std::string, std::string>>;
+bool decode_item(const ItemRecords &recs, archive *a, Versions &vers);
+bool decode_item_records(const ItemRecords &recs, const std::function<const Segment *(uint64_t)> &seg,
+                         const State &st, Versions &vers);
+// fn for each stream of a version record; true for an extent record too
+// (nothing called), false when the record is damaged.
+bool version_streams(std::string_view k, std::string_view v, const std::function<void(const StreamSums &)> &fn);
+// The item's records read from the pages, in key order.
+int item_records_of(archive *a, uint64_t id, ItemRecords &out);
+// Every item's records from the pages, item by item in id order; fn returns
+// 0 or a failure, which ends the walk.
+int scan_items(archive *a, const std::function<int(uint64_t id, const ItemRecords &recs)> &fn);
 // Index trees: the records of the state, runs of pages, loading and commit.
 std::string item_key(uint64_t id);
 int read_run(archive *a, int tree, const Level &lv, Records &out, bool keys_only = false);

@@ -14,11 +14,14 @@ const char *const kTreeNames[kTrees] = {"name_map", "data_map",   "segment_map",
 
 namespace {
 
-constexpr uint32_t kTableVersion = 3;
-// Tables of version 2 leave the link and dedup maps empty and keep no
-// reference counts in the segment map: their archives are read whole.
-constexpr uint32_t kTableVersionWhole = 2;
-constexpr uint32_t kStateVersion = 2;
+constexpr uint32_t kTableVersion = 4;
+// Tables of versions 2 and 3 keep an item's versions as one data map record;
+// version 2 also leaves the link and dedup maps empty and keeps no reference
+// counts in the segment map.  Their archives are read whole (items, names
+// and segments into memory), and the next commit writes every tree anew.
+constexpr uint32_t kTableVersionRefs = 3;
+constexpr uint32_t kTableVersionOldest = 2;
+constexpr uint32_t kStateVersion = 3;  // 2 lacks the write sequence
 // A new run is merged into the next older one while it holds at least
 // 1/kFanout of that one's records: levels grow geometrically.  Over a
 // stream of equal commits a record is rewritten about 3.9 times with 2,
@@ -86,6 +89,7 @@ std::string encode_misc(const State &st)
     w.u32(static_cast<uint32_t>(st.slices.size()));
     for (auto &[id, s] : st.slices)
         put_slice(w, s);
+    w.u64(st.next_wr_seq);
     return std::move(w.out);
 }
 
@@ -101,21 +105,6 @@ void put_versions(StrWriter &w, const std::map<uint32_t, NameVer> &vers)
     w.u32(static_cast<uint32_t>(vers.size()));
     for (auto &[sl, v] : vers)
         w.u32(sl), w.u64(v.item_id), w.u8(v.deleted);
-}
-
-void put_contents(StrWriter &w, const std::map<uint32_t, Content> &vers)
-{
-    w.u32(static_cast<uint32_t>(vers.size()));
-    for (auto &[sl, c] : vers) {
-        w.u32(sl), w.u8(c.type), w.u8(c.complete), w.u8(c.has_uval), w.str(c.uval);
-        w.u32(static_cast<uint32_t>(c.streams.size()));
-        for (auto &[sid, sd] : c.streams) {
-            w.u32(sid), w.u64(sd.size), w.u32(sd.mod_slice);
-            w.u32(static_cast<uint32_t>(sd.ext.size()));
-            for (auto &[o, e] : sd.ext)
-                w.u64(o), w.u64(e.len), w.u64(e.seg), w.u32(e.seg_off);
-        }
-    }
 }
 
 template <class T, class Put>
@@ -154,8 +143,7 @@ Records all_records(const archive *a, int tree)
         break;
     case kTreeData:
         for (auto &[id, vers] : st.contents)
-            if (!vers.empty())
-                out.emplace(item_key(id), encoded(vers, put_contents));
+            item_records(id, vers, [&](std::string &&k, std::string &&v) { out.emplace(std::move(k), std::move(v)); });
         break;
     case kTreeSegment:
         for (auto &[id, g] : st.segs)
@@ -164,7 +152,7 @@ Records all_records(const archive *a, int tree)
     case kTreeLink:
         for (auto &[name, vers] : st.names)
             for (auto &[sl, v] : vers)
-                out.emplace(link_key(v.item_id, name), std::string{});
+                out.emplace(link_key(v.item_id, sl, name), std::string{});
         break;
     case kTreeDedup:
         // Of equal data the oldest segment is found.
@@ -1037,7 +1025,7 @@ int write_tree(archive *a, int tree, uint64_t seq, C changes, bool whole, std::v
 
 // The records this commit changed, encoded from memory: no value when the
 // name, item or segment is gone.
-ChangeBuf changed(const archive *a, int tree)
+ChangeBuf changed(const archive *a, int tree, int *err)
 {
     const State &st = a->st;
     ChangeBuf out;
@@ -1052,12 +1040,35 @@ ChangeBuf changed(const archive *a, int tree)
     }
     if (tree == kTreeData) {
         out.reserve(a->dirty_items.size());
-        for_each_changed_item(a, [&](uint64_t id, const Versions *vers) {  // in memory: see write_index
-            out.add(item_key(id));
-            if (vers && !vers->empty())
-                out.put_value(*vers, put_contents);
+        // An item's records as committed that it no longer has are deleted.
+        ItemRecords now, before;
+        auto put = [](StrWriter &w, std::string_view v) { w.put(v.data(), v.size()); };
+        int rc = for_each_changed_item(a, [&](uint64_t id, const Versions *vers) {  // in memory: see write_index
+            now.clear();
+            if (vers)
+                item_records(id, *vers, [&](std::string &&k, std::string &&v) { now.emplace_back(std::move(k), std::move(v)); });
+            if (int rc = item_records_of(const_cast<archive *>(a), id, before))
+                return rc;
+            size_t i = 0, j = 0;
+            while (i < now.size() || j < before.size()) {
+                if (j == before.size() || (i < now.size() && now[i].first <= before[j].first)) {
+                    if (j < before.size() && now[i].first == before[j].first && now[i].second == before[j].second) {
+                        i++, j++;
+                        continue;  // unchanged
+                    }
+                    if (j < before.size() && now[i].first == before[j].first)
+                        j++;
+                    out.add(now[i].first);
+                    out.put_value(std::string_view(now[i].second), put);
+                    i++;
+                } else {
+                    out.add(before[j++].first);
+                }
+            }
             return 0;
         });
+        if (rc)
+            *err = rc;
     }
     if (tree == kTreeSegment) {
         out.reserve(a->dirty_segs.size());
@@ -1075,9 +1086,9 @@ ChangeBuf changed(const archive *a, int tree)
 int link_changes(archive *a, Records &out)
 {
     for (auto it : a->dirty_names) {
-        std::set<uint64_t> now, before;
+        std::set<std::pair<uint64_t, uint32_t>> now, before;  // item id, slice
         for (auto &[sl, v] : it->second)
-            now.insert(v.item_id);
+            now.emplace(v.item_id, sl);
         std::optional<std::string> rec;
         if (int rc = tree_get(a, kTreeName, it->first, rec))
             return rc;
@@ -1085,13 +1096,13 @@ int link_changes(archive *a, Records &out)
         if (rec && !decode_name(*rec, a->st, old))
             return fail(a, AR_EINCONSISTENT, "commit", "record of a name is damaged");
         for (auto &[sl, v] : old)
-            before.insert(v.item_id);
-        for (uint64_t id : before)
-            if (!now.count(id))
-                out.emplace(link_key(id, it->first), std::nullopt);
-        for (uint64_t id : now)
-            if (!before.count(id))
-                out.emplace(link_key(id, it->first), std::string{});
+            before.emplace(v.item_id, sl);
+        for (auto &[id, sl] : before)
+            if (!now.count({id, sl}))
+                out.emplace(link_key(id, sl, it->first), std::nullopt);
+        for (auto &[id, sl] : now)
+            if (!before.count({id, sl}))
+                out.emplace(link_key(id, sl, it->first), std::string{});
     }
     return 0;
 }
@@ -1156,7 +1167,11 @@ int write_index(archive *a, uint64_t seq)
         else if (t == kTreeSpare)
             rc = write_tree(a, t, seq, in_order(page_map_changes(a)), false, levels, &written);
         else
-            rc = write_tree(a, t, seq, changed(a, t), false, levels, &written);
+        {
+            int err = 0;
+            ChangeBuf c = changed(a, t, &err);
+            rc = err ? err : write_tree(a, t, seq, std::move(c), false, levels, &written);
+        }
         if (rc)
             return rc;
     }
@@ -1189,7 +1204,8 @@ namespace {
 bool decode_misc(const std::string &v, State &st)
 {
     Reader r(reinterpret_cast<const uint8_t *>(v.data()), v.size());
-    if (r.u32() != kStateVersion)
+    const uint32_t version = r.u32();
+    if (version != kStateVersion && version != kStateVersion - 1)
         return false;
     for (auto &m : st.meta)
         m = r.str(65536);
@@ -1205,6 +1221,7 @@ bool decode_misc(const std::string &v, State &st)
             return false;
         st.slices[s.rec.id] = std::move(s);
     }
+    st.next_wr_seq = version < kStateVersion ? 1 : r.u64();
     return r.ok() && r.done() && st.compr <= 3 && st.hash_bits <= 64;
 }
 
@@ -1265,9 +1282,9 @@ bool decode_segment_rec(std::string_view k, std::string_view v, const State &st,
 
 }  // namespace
 
-bool decode_item(std::string_view v, archive *a, Versions &vers)
+bool decode_item(const ItemRecords &recs, archive *a, Versions &vers)
 {
-    return decode_item_with(v, a->st, [&](uint64_t id) { return seg_find(a, id); }, vers);
+    return decode_item_records(recs, [&](uint64_t id) -> const Segment * { return seg_find(a, id); }, a->st, vers);
 }
 
 bool decode_segment(archive *a, std::string_view key, std::string_view v, Segment &g)
@@ -1305,9 +1322,12 @@ int load_index(archive *a, const uint8_t *table, size_t len, uint64_t data_pages
     drop_page_cache(a);
     Reader r(table, len);
     uint32_t version = r.u32();
-    if (version != kTableVersion && version != kTableVersionWhole)
+    if (version > kTableVersion)
+        return fail(a, AR_EINCONSISTENT, "open", "archive format version %u is newer than this library reads (%u)",
+                    version, kTableVersion);
+    if (version < kTableVersionOldest)
         return bad("unknown table version");
-    const bool whole = version == kTableVersionWhole;
+    const bool whole = version < kTableVersion;
     std::array<Tree, kTrees> trees;
     std::vector<std::pair<uint64_t, uint64_t>> used;  // first page, end
     for (auto &t : trees) {
@@ -1350,7 +1370,7 @@ int load_index(archive *a, const uint8_t *table, size_t len, uint64_t data_pages
     auto vol_limit = [&](uint64_t page) { return (page >> kVolShift) ? kLocalPageMask : data_pages; };
     for (auto &[k, v] : recs[kTreeSegment]) {
         Segment g;
-        if (!decode_segment_rec(k, *v, st, data_pages, false, g))
+        if (!decode_segment_rec(k, *v, st, data_pages, version >= kTableVersionRefs, g))
             return bad("segment record");
         st.segs[be64(k)] = g;
         used.emplace_back(g.page, g.page + g.npages);
@@ -1375,7 +1395,8 @@ int load_index(archive *a, const uint8_t *table, size_t len, uint64_t data_pages
     for (auto &[name, v] : recs[kTreeName])
         if (!decode_name(*v, st, st.names[name]))
             return bad("name record");
-    // The older format keeps no reference counts: they are counted here.
+    // The older formats' items are held in memory, their references
+    // counted here.
     for (auto &[k, v] : recs[kTreeData]) {
         uint64_t id = be64(k);
         Versions vers;
@@ -1385,10 +1406,15 @@ int load_index(archive *a, const uint8_t *table, size_t len, uint64_t data_pages
         };
         if (k.size() != 8 || id == 0 || id >= st.next_item_id || !decode_item_with(*v, st, seg, vers))
             return bad("item record");
-        for_each_extent(vers, [&](const Extent &e) { st.segs[e.seg].refs++; });
+        v.reset();
+        st.contents.emplace(id, std::move(vers));
     }
     recs[kTreeData].clear();
     if (whole) {
+        for (auto &[g, seg] : st.segs)
+            seg.refs = 0;
+        for (auto &[id, vers] : st.contents)
+            for_each_extent(vers, [&](const Extent &e) { st.segs[e.seg].refs++; });
         for (auto &[id, g] : st.segs)
             if (!g.refs)
                 st.unref_segs.insert(id);

@@ -20,7 +20,7 @@ std::vector<uint64_t> segs_of(const Versions &vers)
 }
 
 // Decodes a data map record into memory and remembers what it references.
-Versions *adopt(archive *a, uint64_t id, std::string_view rec)
+Versions *adopt(archive *a, uint64_t id, const ItemRecords &rec)
 {
     Versions vers;
     if (!decode_item(rec, a, vers)) {
@@ -48,12 +48,45 @@ bool in_use(const archive *a, uint64_t id, const Versions &vers)
 uint64_t id_of(std::string_view key)
 {
     uint64_t id = 0;
-    for (char c : key)
-        id = id << 8 | static_cast<uint8_t>(c);
+    for (size_t i = 0; i < 8 && i < key.size(); i++)
+        id = id << 8 | static_cast<uint8_t>(key[i]);
     return id;
 }
 
 }  // namespace
+
+int item_records_of(archive *a, uint64_t id, ItemRecords &out)
+{
+    out.clear();
+    return scan_prefix(a, kTreeData, item_key(id), [&](std::string_view k, std::optional<std::string_view> v) {
+        out.emplace_back(std::string(k), std::string(*v));
+    });
+}
+
+int scan_items(archive *a, const std::function<int(uint64_t id, const ItemRecords &recs)> &fn)
+{
+    ItemRecords recs;
+    uint64_t cur = 0;
+    int err = 0;
+    int rc = scan_tree(a, kTreeData, [&](std::string_view k, std::optional<std::string_view> v) {
+        if (err)
+            return;
+        if (k.size() < 8) {
+            err = AR_EINCONSISTENT;
+            return;
+        }
+        const uint64_t id = id_of(k);
+        if (!recs.empty() && id != cur) {
+            err = fn(cur, recs);
+            recs.clear();
+        }
+        cur = id;
+        recs.emplace_back(std::string(k), std::string(*v));
+    });
+    if (!rc && !err && !recs.empty())
+        err = fn(cur, recs);
+    return rc ? rc : err;
+}
 
 Versions *item_versions(archive *a, uint64_t id, bool create, int *err)
 {
@@ -62,14 +95,14 @@ Versions *item_versions(archive *a, uint64_t id, bool create, int *err)
     if (auto it = a->st.contents.find(id); it != a->st.contents.end())
         return &it->second;
     if (!a->all_loaded && id && id < a->st.next_item_id) {
-        std::optional<std::string> rec;
-        if (int rc = tree_get(a, kTreeData, item_key(id), rec)) {
+        ItemRecords rec;
+        if (int rc = item_records_of(a, id, rec)) {
             if (err)
                 *err = rc;
             return nullptr;
         }
-        if (rec) {
-            Versions *v = adopt(a, id, *rec);
+        if (!rec.empty()) {
+            Versions *v = adopt(a, id, rec);
             if (!v && err)
                 *err = AR_EINCONSISTENT;
             return v;
@@ -82,14 +115,11 @@ int load_all_items(archive *a)
 {
     if (a->all_loaded)
         return 0;
-    bool damaged = false;
-    int rc = scan_tree(a, kTreeData, [&](std::string_view k, std::optional<std::string_view> v) {
-        uint64_t id = id_of(k);
-        if (!damaged && !a->st.contents.count(id))
-            damaged = !adopt(a, id, *v);
+    int rc = scan_items(a, [&](uint64_t id, const ItemRecords &rec) {
+        return a->st.contents.count(id) || adopt(a, id, rec) ? 0 : AR_EINCONSISTENT;
     });
-    if (rc || damaged)
-        return rc ? rc : AR_EINCONSISTENT;
+    if (rc)
+        return rc;
     a->all_loaded = true;
     return 0;
 }
@@ -113,22 +143,18 @@ int walk_items(archive *a, Mem mem_fn, Rec rec_fn)
             if (!mem->second.empty())
                 mem_fn(mem->first, mem->second);
     };
-    int err = 0;
-    int rc = scan_tree(a, kTreeData, [&](std::string_view k, std::optional<std::string_view> v) {
-        uint64_t id = id_of(k);
-        if (err)
-            return;
+    int rc = scan_items(a, [&](uint64_t id, const ItemRecords &rec) {
         emit_mem_below(id);
         if (mem != a->st.contents.end() && mem->first == id) {
             if (!mem->second.empty())
                 mem_fn(id, mem->second);
             ++mem;
-            return;
+            return 0;
         }
-        err = rec_fn(id, *v);
+        return rec_fn(id, rec);
     });
-    if (rc || err)
-        return rc ? rc : err;
+    if (rc)
+        return rc;
     emit_mem_below(~0ull);
     return 0;
 }
@@ -138,41 +164,11 @@ int damaged_item(archive *a, uint64_t id)
     return fail(a, AR_EINCONSISTENT, "read", "record of item %llu is damaged", static_cast<unsigned long long>(id));
 }
 
-// The streams of a data map record, read in place: what the counts need
-// without building the item.
-template <class Fn>
-bool record_streams(std::string_view v, Fn fn)
-{
-    Reader r(reinterpret_cast<const uint8_t *>(v.data()), v.size());
-    for (uint32_t k = 0, vc = r.count(15); k < vc; k++) {
-        StreamSums x{};
-        x.slice = r.u32();
-        r.skip(3);  // type, complete, has_uval
-        uint32_t ulen = r.u32();
-        if (ulen > AR_USER_VALUE_MAX)
-            return false;
-        r.skip(ulen);
-        for (uint32_t s = 0, sc = r.count(20); s < sc; s++) {
-            r.skip(4);  // stream id
-            x.size = r.u64(), x.mod_slice = r.u32(), x.allocated = 0;
-            for (uint32_t e = 0, ec = r.count(28); e < ec; e++) {
-                r.skip(8);
-                x.allocated += r.u64();
-                r.skip(12);
-            }
-            if (!r.ok())
-                return false;
-            fn(static_cast<const StreamSums &>(x));
-        }
-    }
-    return r.ok() && r.done();
-}
-
 }  // namespace
 
 int for_each_item(archive *a, const std::function<void(uint64_t id, const Versions &vers)> &fn)
 {
-    return walk_items(a, fn, [&](uint64_t id, std::string_view rec) {
+    return walk_items(a, fn, [&](uint64_t id, const ItemRecords &rec) {
         Versions vers;
         if (!decode_item(rec, a, vers))
             return damaged_item(a, id);
@@ -190,10 +186,11 @@ int for_each_stream(archive *a, const std::function<void(const StreamSums &s)> &
     };
     // A record's streams count only once all of it has read well.
     std::vector<StreamSums> streams;
-    return walk_items(a, mem, [&](uint64_t id, std::string_view rec) {
+    return walk_items(a, mem, [&](uint64_t id, const ItemRecords &rec) {
         streams.clear();
-        if (!record_streams(rec, [&](const StreamSums &x) { streams.push_back(x); }))
-            return damaged_item(a, id);
+        for (auto &[k, v] : rec)
+            if (!version_streams(k, v, [&](const StreamSums &x) { streams.push_back(x); }))
+                return damaged_item(a, id);
         for (const StreamSums &x : streams)
             fn(x);
         return 0;

@@ -32,9 +32,11 @@ int damaged_segment(archive *a, uint64_t id)
 
 }  // namespace
 
-std::string link_key(uint64_t id, std::string_view name)
+std::string link_key(uint64_t id, uint32_t slice, std::string_view name)
 {
     std::string k = item_key(id);
+    for (int i = 3; i >= 0; i--)
+        k.push_back(static_cast<char>(slice >> (8 * i) & 0xFF));
     k.append(name);
     return k;
 }
@@ -158,7 +160,8 @@ std::vector<std::string> link_names(archive *a, uint64_t id)
     if (!a->maps_in_memory) {
         std::string prefix = item_key(id);
         scan_prefix(a, kTreeLink, prefix, [&](std::string_view k, std::optional<std::string_view>) {
-            out.emplace_back(k.substr(prefix.size()));
+            if (k.size() >= kLinkKey)
+                out.emplace_back(k.substr(kLinkKey));
         });
     }
     std::sort(out.begin(), out.end());

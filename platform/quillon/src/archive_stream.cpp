@@ -207,9 +207,9 @@ void map_range(StreamData *sd, uint64_t off, uint64_t len, const Extent *e)
         uint64_t xend = s + x.len;
         it = sd->ext.erase(it);
         if (s < off)
-            sd->ext[s] = {off - s, x.seg, x.seg_off};
+            sd->ext[s] = {off - s, x.seg, x.seg_off, x.slice, x.wr_seq};
         if (xend > end)
-            sd->ext[end] = {xend - end, x.seg, x.seg_off + static_cast<uint32_t>(end - s)};
+            sd->ext[end] = {xend - end, x.seg, x.seg_off + static_cast<uint32_t>(end - s), x.slice, x.wr_seq};
     }
     if (e)
         sd->ext[off] = *e;
@@ -467,7 +467,7 @@ int flush_chunks(archive *a, StreamData *sd, bool final)
         uint64_t seg = 0;
         if (int rc = write_segment(a, sd->pend.data() + done, static_cast<uint32_t>(len), &seg))
             return rc;
-        Extent e{len, seg, 0};
+        Extent e{len, seg, 0, a->st.current, a->st.next_wr_seq++};
         map_range(sd, sd->pend_off + done, len, &e);
         done += len;
     }
@@ -520,7 +520,7 @@ int flush_stream(archive *a, StreamData *sd, bool release)
     } else if (int rc = write_segment(a, sd->pend.data(), len, &seg)) {
         return rc;
     }
-    Extent e{len, seg, at};
+    Extent e{len, seg, at, a->st.current, a->st.next_wr_seq++};
     map_range(sd, sd->pend_off, len, &e);
     // The buffer goes with the data unless more is on its way.
     if (release)
@@ -599,7 +599,7 @@ int stream_write(archive *a, StreamData *sd, uint64_t off, const uint8_t *buf, u
             uint64_t seg = 0;
             if (int rc = write_segment(a, buf, kSegMax, &seg))
                 return rc;
-            Extent e{kSegMax, seg, 0};
+            Extent e{kSegMax, seg, 0, a->st.current, a->st.next_wr_seq++};
             map_range(sd, off, kSegMax, &e);
             a->since_commit += kSegMax;
             a->dirty = true;

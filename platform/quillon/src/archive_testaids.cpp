@@ -133,6 +133,23 @@ int fixture_item(archive *a, const std::string &name, ar_item **item, ar_stream 
     return rc;
 }
 
+int drop_segment(archive *a, const std::string &name)
+{
+    const uint32_t last = resolve_slice(a, AR_SLICE_LAST);
+    const NameVer *nv = name_at(a, name, last);
+    Content *c = nv ? content_at(a, nv->item_id, last) : nullptr;
+    auto sd = c ? c->streams.find(0) : decltype(c->streams.end()){};
+    if (!c || sd == c->streams.end() || sd->second.ext.empty())
+        return AR_ENOTFOUND;
+    const uint64_t id = sd->second.ext.begin()->second.seg;
+    if (!seg_find(a, id))
+        return AR_ENOTFOUND;
+    a->st.segs.erase(id);
+    a->dirty_segs.insert(id);
+    a->dirty = true;
+    return 0;
+}
+
 int fixture_line(archive *a, const std::string &line, std::set<std::string> &incomplete)
 {
     std::istringstream in(line);
@@ -166,6 +183,8 @@ int fixture_line(archive *a, const std::string &line, std::set<std::string> &inc
         incomplete.insert(name);
         return 0;
     }
+    if (cmd == "drop-segment")  // the segment map loses the segment of the item's first extent
+        return drop_segment(a, name);
     ar_item *item = nullptr;
     ar_stream *s = nullptr;
     int rc = fixture_item(a, name, &item, cmd == "uval" ? nullptr : &s);

@@ -1,0 +1,148 @@
+// vaultctl's index dumps (--dump-data-map, --dump-segments) of an archive of
+// many small items against cat of the archive to /dev/null, in the same run
+// and alternating, with the file in the page cache: the dumps read only the
+// index, so each should take at most cat's time.  Peak memory (max RSS) of
+// each dump is shown for an archive of a tenth of the items too: it should
+// stay flat as the archive grows.  Usage:
+// bench_vaultctl_dumps [--items=N] [--dir=PATH] [--runs=N]
+// (default 1 000 000 items of 100 bytes in ".", 3 runs).
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "../run_stats.h"
+#include "../spawn_output.h"
+#include "quillon.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using bench::cores;
+using bench::Runs;
+
+struct Run {
+    double seconds;
+    long max_rss_kib;
+};
+
+// The command line's time and peak memory; a failure ends the bench.
+Run measured(const std::vector<std::string> &args)
+{
+    auto start = std::chrono::steady_clock::now();
+    const pid_t pid = bench::spawn_quiet(args);
+    int status = 0;
+    rusage ru{};
+    if (pid < 0 || wait4(pid, &status, 0, &ru) != pid || !WIFEXITED(status) || WEXITSTATUS(status)) {
+        std::fprintf(stderr, "failed (status %d): %s %s\n", status, args[0].c_str(), args.back().c_str());
+        std::exit(1);
+    }
+    return {std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(), ru.ru_maxrss};
+}
+
+// Built in a child of its own: a process started later inherits the peak
+// memory of the one that started it, and the dumps' peaks are measured.
+bool build_apart(const fs::path &work, const char *name, uint64_t items);
+
+bool build(const fs::path &work, const char *name, uint64_t items)
+{
+    const pid_t pid = fork();
+    if (pid == 0)
+        _exit(build_apart(work, name, items) ? 0 : 1);
+    int status = 0;
+    return pid > 0 && waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+bool build_apart(const fs::path &work, const char *name, uint64_t items)
+{
+    std::string script = "slice full\n";
+    for (uint64_t i = 0; i < items; i++)
+        script += "put i" + std::to_string(i) + " 100 " + std::to_string(i) + "\n";
+    script += "finish\ncommit\n";
+    ar_io_local_dir_params params{};
+    ar_io_dir *d = nullptr;
+    if (ar_io_open_local_dir(work.c_str(), &params, &d, nullptr))
+        return false;
+    ar_error e{};
+    int rc = ar_fixture_build(d, name, script.c_str(), &e);
+    if (rc)
+        std::fprintf(stderr, "%s\n", e.text ? e.text : "");
+    ar_error_fini(&e);
+    ar_io_dir_put(d);
+    return rc == 0;
+}
+
+}  // namespace
+
+int main(int argc, char **argv)
+{
+    uint64_t items = 1000000;
+    fs::path dir = ".";
+    int runs = 3;
+    for (int i = 1; i < argc; i++) {
+        if (!std::strncmp(argv[i], "--items=", 8))
+            items = std::max<uint64_t>(10, std::strtoull(argv[i] + 8, nullptr, 10));
+        else if (!std::strncmp(argv[i], "--dir=", 6))
+            dir = argv[i] + 6;
+        else if (!std::strncmp(argv[i], "--runs=", 7))
+            runs = std::max(1, std::atoi(argv[i] + 7));
+        else {
+            std::fprintf(stderr, "usage: %s [--items=N] [--dir=PATH] [--runs=N]\n", argv[0]);
+            return 2;
+        }
+    }
+    fs::path work = fs::absolute(dir / ("vaultctl-dumps-bench-" + std::to_string(getpid())));
+    fs::create_directories(work);
+    const auto t0 = std::chrono::steady_clock::now();
+    if (!build(work, "a.vlt", items) || !build(work, "small.vlt", items / 10)) {
+        std::fprintf(stderr, "cannot build the archives in %s\n", work.c_str());
+        return 1;
+    }
+    const double build_s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    const std::string archive = (work / "a.vlt").string(), small = (work / "small.vlt").string();
+    const char *dumps[] = {"--dump-data-map", "--dump-segments"};
+    auto dump = [&](const std::string &a, const char *what) {
+        return measured({VAULTCTL_PATH, "-q", "-f", a, what});
+    };
+    // An untimed pass of each first: all read from the page cache.
+    Runs cat;
+    Runs times[2];
+    long rss[2] = {0, 0}, rss_small[2] = {0, 0};
+    for (int r = 0; r <= runs; r++) {
+        const double c = measured({"cat", archive}).seconds;
+        for (int k = 0; k < 2; k++) {
+            Run d = dump(archive, dumps[k]);
+            if (r == 0)
+                continue;
+            times[k].add(d.seconds);
+            rss[k] = std::max(rss[k], d.max_rss_kib);
+        }
+        if (r == 0)
+            continue;
+        cat.add(c);
+        std::printf("  run %d: cat %.3f s, %s %.3f s, %s %.3f s\n", r, c, dumps[0], times[0].median(), dumps[1],
+                    times[1].median());
+        std::fflush(stdout);
+    }
+    for (int k = 0; k < 2; k++)
+        rss_small[k] = dump(small, dumps[k]).max_rss_kib;
+    const double mib = static_cast<double>(fs::file_size(archive)) / (1 << 20);
+    std::printf("archive of %llu items, %.0f MiB (built in %.1f s) in %s, %d runs on %d cores\n",
+                static_cast<unsigned long long>(items), mib, build_s, work.c_str(), runs, cores());
+    std::printf("%-16s %7.3f s (best), median %7.3f s\n", "cat", cat.best(), cat.median());
+    for (int k = 0; k < 2; k++)
+        std::printf("%-16s %7.3f s (best), median %7.3f s; x cat %.2f (goal <= 1); max RSS %ld KiB, "
+                    "%ld KiB at a tenth of the items\n",
+                    dumps[k], times[k].best(), times[k].median(), times[k].best() / cat.best(), rss[k],
+                    rss_small[k]);
+    fs::remove_all(work);
+    return 0;
+}

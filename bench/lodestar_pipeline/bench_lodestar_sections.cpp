@@ -20,6 +20,7 @@
 #include "mod_chunker/ClientChunker.h"
 #include "mod_data/DataModes.h"
 #include "mod_lib/ClientProperties.h"
+#include "mod_lib/ClientPropertiesCalls.h"
 #include "mod_pipeline/ClientPipeline.h"
 #include "mod_teaming/ClientTeamingModuleData.h"
 

@@ -6,6 +6,7 @@
 
 #include "mod_lib/ClientDebug.h"
 #include "mod_lib/ClientProperties.h"
+#include "mod_lib/ClientPropertiesCalls.h"
 #include "mod_pipeline/ClientPipelineDebug.h"
 #include "mod_pipeline/ClientPipelinePrivate.h"
 #include "mod_teaming/ClientTeamingModuleData.h"

@@ -1,4 +1,5 @@
-// vaultctl as a process on slices: comments, new chains and slice removal.
+// vaultctl as a process on slices: comments, new chains, slice removal and
+// replication between archives.
 #include <gtest/gtest.h>
 
 #include <jansson.h>
@@ -7,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "quillon.h"
 #include "support/vaultctl_process.h"
 #include "vaultctl_test_data.hpp"
 
@@ -151,6 +153,171 @@ TEST_F(VaultctlSlices, SliceRemoval)
     }
     Outcome r = vaultctl({"-m", "rewrite", "--slice-rm", "7"}, "base.vlt");
     EXPECT_EQ(r.exit_code(), not_found_exit) << r.err;
+}
+
+// The 20 meta values of an archive in the directory, read with the library.
+std::vector<std::string> meta_of(const fs::path &dir, const std::string &name)
+{
+    std::vector<std::string> values;
+    ar_io_dir *d = nullptr;
+    ar_io_local_dir_params params{};
+    if (ar_io_open_local_dir(dir.c_str(), &params, &d, nullptr))
+        return values;
+    archive *a = archive_alloc();
+    if (archive_open(a, d, name.c_str(), AR_MODE_READONLY, nullptr) == 0) {
+        for (int i = 0; i < AR_META_COUNT; i++)
+            values.emplace_back(archive_get_meta(a, i));
+        archive_close(a, nullptr);
+    }
+    archive_free(a);
+    ar_io_dir_put(d);
+    return values;
+}
+
+std::string dashed(std::string hex32)
+{
+    for (size_t at : {8u, 13u, 18u, 23u})
+        hex32.insert(at, "-");
+    return hex32;
+}
+
+class VaultctlReplicate : public VaultctlSlices {
+protected:
+    // Slice uuid and type by slice id.
+    std::map<uint32_t, std::pair<std::string, std::string>> slice_ids(const std::string &archive) const
+    {
+        json_ref h;
+        std::map<uint32_t, std::pair<std::string, std::string>> out;
+        for (auto &[id, s] : slices(h, {}, archive))
+            out[id] = {json_string_value(json_object_get(s, "uuid")), json_string_value(json_object_get(s, "type"))};
+        return out;
+    }
+    Outcome replicate(const std::string &target, std::vector<std::string> extra = {}) const
+    {
+        std::vector<std::string> args{"-m", "append", "--replicate-from", path("S.vlt")};
+        args.insert(args.end(), extra.begin(), extra.end());
+        return vaultctl(args, target);
+    }
+    void expect_items_equal(const std::string &target, int n) const
+    {
+        std::vector<std::string> gets;
+        for (int k = 1; k <= n; k++)
+            gets.insert(gets.end(), {"-g", "f" + std::to_string(k), "-o", path("out" + std::to_string(k))});
+        ok(gets, target);
+        for (int k = 1; k <= n; k++)
+            EXPECT_EQ(read_file(path("out" + std::to_string(k))), data(k)) << k;
+    }
+};
+
+TEST_F(VaultctlReplicate, AllNewSlicesThenNothingLeft)
+{
+    make_slices(3, "S.vlt");
+    Outcome r = replicate("T.vlt");
+    ASSERT_EQ(r.exit_code(), 0) << r.err;
+    EXPECT_NE(r.err.find("export slices starting with 1"), std::string::npos) << r.err;
+    EXPECT_EQ(slice_ids("T.vlt"), slice_ids("S.vlt"));
+    EXPECT_EQ(item_names("T.vlt"), item_names("S.vlt"));
+    expect_items_equal("T.vlt", 3);
+    EXPECT_EQ(meta_of(dir.path(), "T.vlt"), meta_of(dir.path(), "S.vlt"));
+
+    // Nothing new: success, and the meta values are copied again.
+    ok({"-m", "rewrite", "--set", "producer=second run"}, "S.vlt");
+    r = replicate("T.vlt");
+    EXPECT_EQ(r.exit_code(), 0) << r.err;
+    EXPECT_NE(r.err.find("last archive slice is already exported"), std::string::npos) << r.err;
+    EXPECT_EQ(meta_of(dir.path(), "T.vlt"), meta_of(dir.path(), "S.vlt"));
+    EXPECT_EQ(slice_ids("T.vlt").size(), 3u);
+
+    // A newer source slice goes on top of what the target has.
+    write_file(path("src4"), data(4));
+    ok({"-m", "rewrite", "-C", "inc", "-p", "f4", "--src-file", path("src4"), "-r", "f1", "-F"}, "S.vlt");
+    r = replicate("T.vlt");
+    EXPECT_EQ(r.exit_code(), 0) << r.err;
+    EXPECT_NE(r.err.find("export slices starting with 4"), std::string::npos) << r.err;
+    EXPECT_EQ(slice_ids("T.vlt"), slice_ids("S.vlt"));
+    EXPECT_EQ(item_names("T.vlt"), (std::vector<std::string>{"f2", "f3", "f4"}));
+}
+
+TEST_F(VaultctlReplicate, OneSliceByIdOrUuidAndOnlyOntoItsBase)
+{
+    make_slices(3, "S.vlt");
+    const auto source = slice_ids("S.vlt");
+    ok({"-m", "append", "--replicate-from", path("S.vlt"), "-S", "1"}, "T.vlt");
+    ok({"-m", "append", "--replicate-from", path("S.vlt"), "-U", dashed(source.at(2).first)}, "T.vlt");
+    auto target = slice_ids("T.vlt");
+    EXPECT_EQ(target, (std::map<uint32_t, std::pair<std::string, std::string>>{{1, source.at(1)}, {2, source.at(2)}}));
+    expect_items_equal("T.vlt", 2);
+
+    // Slice 3 builds on slice 2, which the second target lacks.
+    ok({"-m", "append", "--replicate-from", path("S.vlt"), "-S", "1"}, "T2.vlt");
+    const std::string slices_before = ok({"-s"}, "T2.vlt").out, items_before = ok({"-l"}, "T2.vlt").out;
+    Outcome r = replicate("T2.vlt", {"-S", "3"});
+    EXPECT_NE(r.exit_code(), 0);
+    EXPECT_NE(r.err.find("slice 3 export failed ("), std::string::npos) << r.err;
+    EXPECT_EQ(ok({"-s"}, "T2.vlt").out, slices_before);
+    EXPECT_EQ(ok({"-l"}, "T2.vlt").out, items_before);
+}
+
+TEST_F(VaultctlReplicate, ShowParamsWritesNothing)
+{
+    make_slices(2, "S.vlt");
+    ok({"-m", "append", "--replicate-from", path("S.vlt"), "-S", "1"}, "T.vlt");
+    const std::string before = read_file(path("T.vlt"));
+    const auto source = slice_ids("S.vlt");
+    Outcome r = replicate("T.vlt", {"--show-params", "-U", dashed(source.at(2).first)});
+    ASSERT_EQ(r.exit_code(), 0) << r.err;
+    json_ref h;
+    json_t *p = parse(r.out, h);
+    EXPECT_STREQ(json_string_value(json_object_get(p, "base_uuid")), source.at(1).first.c_str());
+    EXPECT_EQ(num(json_object_get(p, "parent"), "slice_id"), 1u);
+    EXPECT_TRUE(json_is_null(json_object_get(p, "target")));
+    EXPECT_TRUE(json_is_integer(json_object_get(p, "repack")));
+    EXPECT_TRUE(json_is_integer(json_object_get(p, "reexport_diff")));
+    EXPECT_EQ(read_file(path("T.vlt")), before);
+
+    const struct {
+        std::vector<std::string> extra;
+        const char *message;
+    } refusals[] = {
+        {{"--show-params"}, "--replicate --show-params requires either --uuid or --slice-id"},
+        {{"-S", "1", "-U", dashed(source.at(1).first)},
+         "--replicate requires either --uuid or --slice-id, but not both"},
+    };
+    for (const auto &c : refusals) {
+        r = replicate("T.vlt", c.extra);
+        EXPECT_EQ(r.exit_code(), usage_exit) << c.message;
+        EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+    }
+    EXPECT_EQ(read_file(path("T.vlt")), before);
+}
+
+// A source on the object-storage stand-in, encrypted: its password comes
+// after --replicate-from, and the target takes over its encryption.
+TEST_F(VaultctlReplicate, EncryptedObjectStorageSource)
+{
+    fs::create_directories(dir / "objects");
+    fs::create_directories(dir / "vol");
+    const std::vector<std::string> source{"--replicate-from", path("vol/S.vlt"), "--s3", "root=" + path("objects")};
+    write_file(path("src1"), data(1));
+    Outcome put = run({"--s3", "root=" + path("objects"), "-f", path("vol/S.vlt"), "-m", "append", "-P", "secret",
+                       "-C", "full", "-p", "f1", "--src-file", path("src1"), "-F"},
+                      Options(dir.path()));
+    ASSERT_EQ(put.exit_code(), 0) << put.err;
+
+    std::vector<std::string> args{"-m", "append"};
+    args.insert(args.end(), source.begin(), source.end());
+    args.insert(args.end(), {"-P", "secret", "--dst-copy-encr-setup"});
+    ok(args, "T.vlt");
+    ok({"-P", "secret", "-g", "f1", "-o", path("out")}, "T.vlt");
+    EXPECT_EQ(read_file(path("out")), data(1));
+    constexpr int password_exit = 106;
+    Outcome r = vaultctl({"-g", "f1", "-o", path("out2")}, "T.vlt");
+    EXPECT_EQ(r.exit_code(), password_exit) << r.err;
+
+    args.resize(args.size() - 3);
+    args.push_back("--dst-copy-encr-setup");
+    r = vaultctl(args, "T2.vlt");
+    EXPECT_EQ(r.exit_code(), password_exit) << r.err;
 }
 
 }  // namespace

@@ -62,6 +62,9 @@ int cmd_set_slice_comment(archive_cmd *cmd);
 int cmd_new_chain(archive_cmd *cmd);
 int cmd_slice_rm(archive_cmd *cmd);
 int cmd_slice_comment(archive_cmd *cmd);
+int cmd_replicate_from(archive_cmd *cmd);
+// Eight bytes of a uuid as a big-endian number (uuids print as two halves).
+uint64_t uuid_half(const uint8_t *p);
 // One slice as a JSON object; in_snapshot -1 leaves that key out.
 void slice_print_json(const ar_slice *slice, int in_snapshot);
 // "\"slices\": [...]" of the record's slice filters; the walk's result.

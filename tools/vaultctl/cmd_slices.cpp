@@ -5,17 +5,13 @@
 #include "cmd_handlers.h"
 #include "progress.h"
 
-namespace {
-
-uint64_t be64(const uint8_t *p)
+uint64_t uuid_half(const uint8_t *p)
 {
     uint64_t v = 0;
     for (int i = 0; i < 8; i++)
         v = v << 8 | p[i];
     return v;
 }
-
-}  // namespace
 
 void slice_print_json(const ar_slice *s, int in_snapshot)
 {
@@ -43,7 +39,8 @@ void slice_print_json(const ar_slice *s, int in_snapshot)
                 static_cast<unsigned long long>(s->data_size), static_cast<unsigned long long>(s->ctime), ctime_text,
                 static_cast<unsigned long long>(s->ftime), ftime_text, static_cast<unsigned long long>(duration),
                 s->prev_full, s->base_full, static_cast<unsigned long long>(s->last_segment_id),
-                static_cast<unsigned long long>(be64(s->uuid)), static_cast<unsigned long long>(be64(s->uuid + 8)),
+                static_cast<unsigned long long>(uuid_half(s->uuid)),
+                static_cast<unsigned long long>(uuid_half(s->uuid + 8)),
                 s->items_added, s->items_changed, s->items_removed);
 }
 

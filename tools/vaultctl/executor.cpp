@@ -85,7 +85,7 @@ constexpr handler_entry handler_table[] = {
     {CMD_SLICE_FINISH, cmd_slice_finish},
     {CMD_SET_SLICE_COMMENT, cmd_set_slice_comment},
     {CMD_NEW_CHAIN, cmd_new_chain},
-    {CMD_REPLICATE_FROM, cmd_not_supported},
+    {CMD_REPLICATE_FROM, cmd_replicate_from},
     {CMD_SLICE_RM, cmd_slice_rm},
     {CMD_SLICE_CLEANUP, cmd_slice_cleanup},
     // container analysis

@@ -366,6 +366,26 @@ int archive_slice_rm(archive *a, uint32_t id, ar_progress *progress);
 int archive_slice_query(archive *a, uint32_t id, ar_slice *out);
 int archive_slice_query_by_uuid(archive *a, const uint8_t uuid[16], ar_slice *out);
 
+/* Replication of one finished slice into another archive: its items and
+ * streams go through the target's own write path (its dedup and encryption
+ * apply), then its uuid, types, times and the exported flag; one commit at
+ * the end.  An incremental or differential slice goes only onto its base. */
+#define AR_EXPORT_REPACK 0x1        /* data is sealed again for the target */
+#define AR_EXPORT_REEXPORT_DIFF 0x2 /* a differential slice the target already has */
+typedef struct ar_slice_export_params {
+    uint8_t uuid[16];      /* the source slice */
+    uint8_t base_uuid[16]; /* the slice it builds on; zeros for none */
+    ar_slice parent;       /* the target's copy of the base, when has_parent */
+    uint8_t has_parent;
+    ar_slice target;       /* the target's copy of the slice, when has_target */
+    uint8_t has_target;
+    uint32_t flags;         /* AR_EXPORT_* */
+    ar_progress *progress;  /* or NULL: bytes of the slice's streams */
+} ar_slice_export_params;
+int archive_slice_get_export_params(archive *target, archive *source, const uint8_t uuid[16],
+                                    ar_slice_export_params *params, ar_error *err);
+int archive_slice_export_ex(archive *target, archive *source, ar_slice_export_params *params, ar_error *err);
+
 /* ---------------------------------------------------------------- */
 /* Items and streams. */
 typedef struct ar_item_info {

@@ -1,0 +1,159 @@
+// --replicate-from: slices of another archive (the source, opened with the
+// options written after the command) written into the main archive.
+#include <cstdio>
+
+#include "archive_open.h"
+#include "cmd_handlers.h"
+#include "progress.h"
+
+namespace {
+
+int export_one(archive *target, archive *source, const uint8_t *uuid, ar_error *err)
+{
+    ar_slice_export_params params{};
+    params.progress = setup_progress();
+    int rc = archive_slice_get_export_params(target, source, uuid, &params, err);
+    return rc ? rc : archive_slice_export_ex(target, source, &params, err);
+}
+
+// The complete source slices newer than the newest one the target holds as
+// exported, oldest first; stops at the first failure.
+int export_slices(archive *target, archive *source, ar_error *err)
+{
+    ar_slice_list req{};
+    req.start_id = 0xFFFFFFFFu;
+    req.flags = AR_SLICE_LIST_COMPLETE_ONLY | AR_SLICE_LIST_NEWEST_FIRST;
+    uint32_t start = 0;
+    int rc = ar_slice_list_start(source, &req);
+    for (; rc > 0; rc = ar_slice_list_next(&req)) {
+        ar_slice found{};
+        int q = archive_slice_query_by_uuid(target, req.slice.uuid, &found);
+        if (q < 0) {
+            rc = q;
+            break;
+        }
+        if (q > 0 && found.exported)
+            break;
+        start = req.slice.id;
+    }
+    ar_slice_list_release(&req);
+    if (rc < 0)
+        return rc;
+    if (!start) {
+        vrx_log(2, "last archive slice is already exported");
+        return 0;
+    }
+    vrx_log(2, "export slices starting with %u", start);
+    req = ar_slice_list{};
+    req.start_id = start;
+    req.flags = AR_SLICE_LIST_COMPLETE_ONLY;
+    rc = ar_slice_list_start(source, &req);
+    for (; rc > 0; rc = ar_slice_list_next(&req)) {
+        const ar_slice s = req.slice;
+        if ((rc = export_one(target, source, s.uuid, err)))
+            break;
+    }
+    ar_slice_list_release(&req);
+    return rc < 0 ? rc : 0;
+}
+
+void print_export_params(const ar_slice_export_params &p)
+{
+    std::printf("{\n\t\"base_uuid\": \"%016llx%016llx\",\n\t\"parent\": ",
+                static_cast<unsigned long long>(uuid_half(p.base_uuid)),
+                static_cast<unsigned long long>(uuid_half(p.base_uuid + 8)));
+    if (p.has_parent)
+        slice_print_json(&p.parent, -1);
+    else
+        std::printf("null");
+    std::printf(",\n\t\"target\": ");
+    if (p.has_target)
+        slice_print_json(&p.target, -1);
+    else
+        std::printf("null");
+    std::printf(",\n\t\"repack\": %d,\n\t\"reexport_diff\": %d\n}\n", p.flags & AR_EXPORT_REPACK ? 1 : 0,
+                p.flags & AR_EXPORT_REEXPORT_DIFF ? 1 : 0);
+    std::fflush(stdout);
+}
+
+// Steps 2-6 on the open source: encryption set-up, meta copy and export,
+// or the parameters only.
+int replicate(archive_cmd *cmd, archive *source, ar_error *err)
+{
+    archive *target = main_archive;
+    if (cmd->dst_copy_encr_setup && archive_get_slice_cnt(target) == 0 && !archive_encr_get_alg(target)) {
+        int rc = archive_copy_encr_setup(target, source);
+        if (rc)
+            return rc;
+        encryption_options_copy(&main_storage_options.encryption, &src_storage_options.encryption);
+    }
+    if (archive_encr_get_alg(target))
+        if (int rc = init_encryption(target, &main_storage_options.encryption))
+            return rc;
+    // The slice asked for, by uuid or by id; null for all new ones.
+    uint8_t by_id[16];
+    const uint8_t *uuid = cmd->uuid;
+    if (cmd->slice_id != no_slice_id) {
+        ar_slice s{};
+        int rc = archive_slice_query(source, cmd->slice_id, &s);
+        if (rc == 0)
+            return AR_ENOTFOUND;
+        if (rc < 0)
+            return rc;
+        std::memcpy(by_id, s.uuid, 16);
+        uuid = by_id;
+    }
+    if (cmd->show_params) {
+        ar_slice_export_params params{};
+        int rc = archive_slice_get_export_params(target, source, uuid, &params, err);
+        if (rc == 0)
+            print_export_params(params);
+        return rc;
+    }
+    for (int i = 0; i < AR_META_COUNT; i++)
+        if (int rc = archive_set_meta(target, i, archive_get_meta(source, i)))
+            return rc;
+    return uuid ? export_one(target, source, uuid, err) : export_slices(target, source, err);
+}
+
+}  // namespace
+
+int cmd_replicate_from(archive_cmd *cmd)
+{
+    const bool by_id = cmd->slice_id != no_slice_id;
+    if (cmd->show_params && !by_id && !cmd->uuid)
+        usage("--replicate --show-params requires either --uuid or --slice-id");
+    if (by_id && cmd->uuid)
+        usage("--replicate requires either --uuid or --slice-id, but not both");
+    const char *name = cmd->src;
+    char *dir_path = ar_io_get_dir_path(&name, is_local_dir(&src_storage_options));
+    ar_io_dir *dir = nullptr;
+    ar_error err{}, close_err{};
+    int rc = archive_dir_open(dir_path, &src_storage_options, &dir, &err);
+    if (!rc)
+        rc = ar_open(&src_archive, dir, name, &src_storage_options);
+    if (!rc)
+        rc = replicate(cmd, src_archive, &err);
+    if (src_archive && archive_is_opened(src_archive)) {
+        int close_rc = archive_close(src_archive, &close_err);
+        if (!rc)
+            rc = close_rc;
+        ar_error_move(&err, &close_err);
+    }
+    if (rc) {
+        const uint32_t id = by_id ? cmd->slice_id : 0;
+        if (err.code)
+            vrx_log(0, "slice %u export failed (%s err %d %s)", id, err.origin ? err.origin : "", err.code,
+                    err.text ? err.text : "");
+        else
+            vrx_log(0, "slice %u export failed", id);
+    }
+    ar_error_fini(&err);
+    ar_error_fini(&close_err);
+    if (dir)
+        ar_io_dir_put(dir);
+    vrx_free(dir_path);
+    archive_free(src_archive);
+    src_archive = nullptr;
+    return rc;
+}

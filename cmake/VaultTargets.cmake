@@ -43,6 +43,14 @@ function(vault_gtest)
   # they stay warnings there.
   if(VAULT_SANITIZE OR VAULT_TSAN)
     target_compile_options(${T_NAME} PRIVATE -Og $<$<CXX_COMPILER_ID:GNU>:-Wno-error=maybe-uninitialized>)
+    # Most of a test file's compile time goes to the inline functions of
+    # GoogleTest and the standard library that every file emits again: built
+    # as one unit, a program's files emit them once (a quarter of the time).
+    # A file whose internal names clash with a sibling's is left out
+    # (SKIP_UNITY_BUILD_INCLUSION in its directory).
+    if(VAULT_UNITY_TESTS)
+      set_target_properties(${T_NAME} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 0)
+    endif()
   endif()
   # A ThreadSanitizer build given the labels it runs builds no other test program.
   if(VAULT_TSAN AND VAULT_TSAN_LABELS)

@@ -184,6 +184,20 @@ int main(int argc, char** argv) {
   osCltData_GetClientThroughputStatistics(&data, &after, nullptr, nullptr);
   const double reads = static_cast<double>(after.BytesRead - before.BytesRead) / 65520.0 / lookups;
   const double lookup = median(times);
+  // One probe's two calls apart: a seek to a random record and a read of one
+  // block there.
+  std::vector<double> seeks, blockReads;
+  std::vector<uint8_t> block(65520);
+  for (int i = 0; i < lookups; ++i) {
+    const uint64_t record = random() % (kRecords - 1820);
+    auto start = Clock::now();
+    if (osCltData_SeekToReadBytes(&data, record * 36, false, kLookupBuffer) != 0) fail("probe seek");
+    seeks.push_back(since(start));
+    BufferType buffer{static_cast<uint32_t>(block.size()), block.data()};
+    start = Clock::now();
+    if (osCltData_ReadBytes(&data, &buffer) != 0 || buffer.BufferSize != block.size()) fail("probe read");
+    blockReads.push_back(since(start));
+  }
   const double trip = roundTrip(serverCores, 2000);
   ObjectDataJobType closed{};
   osCltData_CloseObjectDataSession(&data, &closed);
@@ -195,6 +209,8 @@ int main(int argc, char** argv) {
   std::printf("reads per lookup (bytes read / 65520)   %6.2f   (bound log2(1e6/1820) + 2 = %.2f)\n", reads,
               std::log2(1e6 / 1820) + 2);
   std::printf("median lookup                            %6.1f us\n", lookup * 1e6);
+  std::printf("median probe seek / 65520-byte read      %6.1f / %.1f us\n", median(seeks) * 1e6,
+              median(blockReads) * 1e6);
   std::printf("median loopback TCP round trip (16 B)    %6.1f us\n", trip * 1e6);
   std::printf("lookup / round trip                      %6.2f   (goal <= 12)\n", lookup / trip);
   return 0;

@@ -205,6 +205,29 @@ TEST_F(CompoundMapExtents, LookupsInOneRecordOrTheCachedBlockSendNothing) {
   EXPECT_TRUE(server_->journal().empty());
 }
 
+// Each probe of a lookup costs the server a seek and one block read; the
+// read mode it leaves and enters again sends no flush nor anything else.
+TEST_F(CompoundMapExtents, EachProbeSendsOneSeekAndOneRead) {
+  const auto records = table(100000, 11);
+  storeRecords(records);
+  const uint64_t end = endOf(records);
+  ASSERT_EQ(0, osCltData_SeekToReadBytes(&data_, 0, false, kLookupBuffer));
+  ExtentRecordType found{};
+  uint64_t at = 0;
+  for (const size_t i : {size_t{7777}, size_t{99999}, size_t{0}, size_t{52345}}) {
+    SCOPED_TRACE(i);
+    server_->clearJournal();
+    // The logical size 0 makes the first probe record 0: a binary search.
+    ASSERT_EQ(0, locate(records[i].LogicalOffset, i % 2 ? end : 0, records.size(), &found, &at));
+    EXPECT_EQ(i * 36, at);
+    const auto journal = server_->journal();
+    ASSERT_FALSE(journal.empty());
+    ASSERT_EQ(0u, journal.size() % 2);
+    for (size_t f = 0; f < journal.size(); ++f)
+      EXPECT_EQ(f % 2 ? lodestar_test::kOpReadBytes : lodestar_test::kOpSeekToReadBytes, journal[f].Opcode) << f;
+  }
+}
+
 TEST_F(CompoundMapExtents, BadTablesAndReads) {
   auto records = table(100, 3);
   ExtentRecordType found{};

@@ -585,15 +585,21 @@ Reply readBytes(const Request& r, TestServer& server) {
   uint64_t size = 0;
   server.dataModel().withObject(d.Store, d.ObjectId, [&](StoreData&, ObjectData& o) {
     size = o.Data.size();
-    reply.Payload = o.Data.read(offset, wanted);
+    // The object's bytes as they lie, without a buffer built per read; holes
+    // are made as zeros.
+    if (auto slices = o.Data.slices(offset, wanted))
+      reply.SharedPayload = std::move(*slices);
+    else
+      reply.Payload = o.Data.read(offset, wanted);
   });
   if (offset > size || (offset == size && wanted > 0))
     return refuse(kStatusPastExtent, "read at " + std::to_string(offset) + " past the object's end");
-  d.Statistics.BytesRead += reply.Payload.size();
-  d.Statistics.ResponseByteDataTransferred += reply.Payload.size();
-  WireWriter(reply.Records).boolean(reply.Payload.size() < wanted).u32(uint32_t(reply.Payload.size()));
+  const uint32_t read = uint32_t(reply.payloadSize());
+  d.Statistics.BytesRead += read;
+  d.Statistics.ResponseByteDataTransferred += read;
+  WireWriter(reply.Records).boolean(read < wanted).u32(read);
   reply.Marks.Boolean = 0;
-  reply.Marks.DataSize = U32Mark{1, uint32_t(reply.Payload.size() + 1)};
+  reply.Marks.DataSize = U32Mark{1, read + 1};
   return reply;
 }
 

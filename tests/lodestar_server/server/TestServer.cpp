@@ -85,6 +85,22 @@ ReadResult readExactly(int fd, uint8_t* p, size_t n, std::optional<Clock::time_p
   return ReadResult::Ok;
 }
 
+// Waits without limit for the next frame to begin and takes what has come of
+// its first n bytes, at least one. Between frames nothing is queued as a
+// rule, so the wait comes first: a receive before it would find nothing.
+ReadResult readFrameStart(int fd, uint8_t* p, size_t n, size_t* got) {
+  for (;;) {
+    pollfd pf{fd, POLLIN, 0};
+    if (::poll(&pf, 1, -1) < 0 && errno != EINTR) return ReadResult::Closed;
+    const ssize_t r = ::recv(fd, p, n, MSG_DONTWAIT);
+    if (r > 0) {
+      *got = size_t(r);
+      return ReadResult::Ok;
+    }
+    if (r == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) return ReadResult::Closed;
+  }
+}
+
 // Bytes (or the end of the stream) already waiting to be read.
 bool inputWaiting(int fd) {
   pollfd pf{fd, POLLIN, 0};
@@ -690,7 +706,8 @@ bool TestServer::serveFrame(Connection& c, Session& s) {
   const ServerConfig cfg = config();
   Bytes frame(kHeaderSize);
   // Between frames the session may idle; a frame once begun must not stall.
-  if (readExactly(c.Fd, frame.data(), 1, std::nullopt) != ReadResult::Ok) return false;
+  size_t started = 0;
+  if (readFrameStart(c.Fd, frame.data(), kHeaderSize, &started) != ReadResult::Ok) return false;
   const auto deadline = Clock::now() + std::chrono::milliseconds(cfg.StallTimeoutMs);
   JournalEntry e;
   e.Connection = c.Id;
@@ -712,7 +729,7 @@ bool TestServer::serveFrame(Connection& c, Session& s) {
     }
     return false;
   };
-  const bool headerRead = readOrRefuse(frame.data() + 1, kHeaderSize - 1);
+  const bool headerRead = readOrRefuse(frame.data() + started, kHeaderSize - started);
   const Header h = parseHeader(frame);
   e.ExchId = h.ExchId;
   e.Version = h.Version;

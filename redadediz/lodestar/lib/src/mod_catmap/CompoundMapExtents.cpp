@@ -1,7 +1,10 @@
 #include "mod_catmap/CompoundMapExtents.h"
 
+#include <endian.h>
+
 #include <algorithm>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 
 #include "mod_catmap/CatMapCallFrame.h"
@@ -32,10 +35,16 @@ ErrorNum runDataMapCall(DataSessionHandle* pDataSessionHandle, const char* funct
 void putU64(uint8_t* out, uint64_t value) {
   for (int i = 7; i >= 0; --i, value >>= 8) out[i] = static_cast<uint8_t>(value);
 }
+// Whole-word loads: a lookup decodes a full cache block per probe.
 uint64_t getU64(const uint8_t* in) {
-  uint64_t value = 0;
-  for (int i = 0; i < 8; ++i) value = (value << 8) | in[i];
-  return value;
+  uint64_t value;
+  std::memcpy(&value, in, sizeof value);
+  return be64toh(value);
+}
+uint32_t getU32(const uint8_t* in) {
+  uint32_t value;
+  std::memcpy(&value, in, sizeof value);
+  return be32toh(value);
 }
 
 // Transport codes a write reports as an internal error.
@@ -133,7 +142,7 @@ ExtentRecordType osCltCompoundMapPrv_DecodeExtentRecord(const uint8_t* in) {
   record.LogicalOffset = getU64(in);
   record.ExtentSize = getU64(in + 8);
   record.ExtentStored = getU64(in + 16);
-  record.DataObjectID = (uint32_t{in[24]} << 24) | (uint32_t{in[25]} << 16) | (uint32_t{in[26]} << 8) | in[27];
+  record.DataObjectID = getU32(in + 24);
   record.DataObjectOffset = getU64(in + 28);
   return record;
 }

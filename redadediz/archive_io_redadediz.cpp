@@ -3,6 +3,7 @@
 
 #include "ar_archive.h"
 #include "archive_io_redadediz_dir.h"
+#include "archive_io_redadediz_pagecopy.h"
 #include "archive_io_redadediz_retention.h"
 
 namespace {
@@ -30,11 +31,9 @@ int ar_io_open_redadediz_dir(const ar_io_redadediz_options *opts, const char *pa
     return 0;
 }
 
-// Page copy by server-side clone is not built yet: the archive library keeps
-// copying pages by reading and appending them.
 void ar_io_redadediz_enable_page_copy(archive *archive)
 {
-    (void)archive;
+    ar_io_set_copy_pages_hooks(archive_get_io(archive), redadediz_copy_pages_cb, redadediz_copy_pages_completed_cb);
 }
 
 void ar_io_redadediz_set_immutability(ar_io_dir *dir, int seconds)

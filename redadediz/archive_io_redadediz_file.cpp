@@ -32,6 +32,8 @@ uint64_t now_ms()
 
 void redadediz_file_timer(void *arg);
 
+}  // namespace
+
 // Records the use and arms the idle timer when it is not armed yet.
 void update_timer(redadediz_file *f)
 {
@@ -42,6 +44,8 @@ void update_timer(redadediz_file *f)
     if (!timer_pending(&f->inactivity_timer))
         mod_timer(&f->inactivity_timer, static_cast<uint64_t>(timeout));
 }
+
+namespace {
 
 uint64_t idle_ms(const redadediz_file *f)
 {
@@ -84,6 +88,8 @@ void redadediz_file_timer(void *arg)
         f->inactivity_running = 0;
 }
 
+}  // namespace
+
 // Reports a flush that failed in a forced close, once.
 int report_sync_error(redadediz_file *f, ar_error *err)
 {
@@ -105,6 +111,18 @@ int report_loss(redadediz_file *f, const char *op, ar_error *err)
                         static_cast<unsigned long long>(f->lost_from), static_cast<unsigned long long>(f->lost_to),
                         f->lost_how);
 }
+
+// Refuses a change at an offset other than the file's size.
+int refuse_offset(redadediz_file *f, const char *op, uint64_t off, ar_error *err)
+{
+    vrx_log(0, "%s: RedadEdiz file \"%s\" can only be appended, expected offset: %llu, got: %llu", f->log_tag,
+            f->file.name, static_cast<unsigned long long>(f->size), static_cast<unsigned long long>(off));
+    return ar_error_set(err, -VRX_EINVAL, AR_ERROR_KIND_BACKEND, op, f->file.name,
+                        "can only be appended at %llu, got %llu", static_cast<unsigned long long>(f->size),
+                        static_cast<unsigned long long>(off));
+}
+
+namespace {
 
 // A data session left unusable by a failed call is closed with the write
 // lock held, so the next operation reopens it with the identity check.
@@ -210,11 +228,7 @@ int redadediz_file_pwrite(ar_io_file *file, uint8_t level, const void *buf, uint
         // Before the offset check: the caller's offsets still count the lost bytes.
         rc = report_loss(f, "pwrite", err);
     } else if (off != f->size) {
-        vrx_log(0, "%s: RedadEdiz file \"%s\" can only be appended, expected offset: %llu, got: %llu", f->log_tag,
-                file->name, static_cast<unsigned long long>(f->size), static_cast<unsigned long long>(off));
-        rc = ar_error_set(err, -VRX_EINVAL, AR_ERROR_KIND_BACKEND, "pwrite", file->name,
-                          "can only be appended at %llu, got %llu", static_cast<unsigned long long>(f->size),
-                          static_cast<unsigned long long>(off));
+        rc = refuse_offset(f, "pwrite", off, err);
     } else if (f->sync_error) {
         rc = report_sync_error(f, err);
     } else if (len == 0) {
@@ -439,6 +453,11 @@ int redadediz_file_sync_immutable(ar_io_file *file, ar_error *err)
 bool is_redadediz_file(const ar_io_file *file)
 {
     return file && file->close == redadediz_file_close;
+}
+
+bool is_writable_redadediz_file(const ar_io_file *file)
+{
+    return file && file->pwrite == redadediz_file_pwrite;
 }
 
 int redadediz_dir_open_file(ar_io_dir *d, const char *name, int flags, ar_io_file **out, ar_error *err)

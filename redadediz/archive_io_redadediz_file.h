@@ -64,6 +64,18 @@ int redadediz_dir_open_file(ar_io_dir *d, const char *name, int flags, ar_io_fil
 // one, flushes pending bytes.
 int redadediz_file_sync_immutable(ar_io_file *file, ar_error *err);
 bool is_redadediz_file(const ar_io_file *file);
+// A file opened for writing (its pwrite slot appends).
+bool is_writable_redadediz_file(const ar_io_file *file);
+
+// Owner-loop helpers of the slots, for the page copy (write lock held).
+// Records the use and arms the idle timer.
+void update_timer(redadediz_file *f);
+// Reports a flush that failed in a forced close, once.
+int report_sync_error(redadediz_file *f, ar_error *err);
+// Reports bytes that never reached the server, refusing op.
+int report_loss(redadediz_file *f, const char *op, ar_error *err);
+// Logs and refuses a change at an offset other than the file's size (-22).
+int refuse_offset(redadediz_file *f, const char *op, uint64_t off, ar_error *err);
 
 inline redadediz_file *to_redadediz_file(ar_io_file *f)
 {

@@ -21,6 +21,8 @@ constexpr uint32_t kReadInFlight = 10;
 constexpr uint32_t kWriteBufferSize = 20971520;
 constexpr uint64_t kNsPerMs = 1000000;
 
+}  // namespace
+
 // A failed data call leaves the file idle, so the next operation seeks
 // again; a failure that put the data session into its error state marks it
 // for closing, so the next operation reopens instead of failing until the
@@ -31,6 +33,8 @@ int data_call_failed(redadediz_file *f, const char *op, int rc, ar_error *err)
     note_data_failure(f, rc);
     return redadediz_err(op, f->log_tag, f->file.name, rc, err);
 }
+
+namespace {
 
 int init_job_reference(const redadediz_session *s, StringType *out)
 {
@@ -152,10 +156,14 @@ int reopen_file(redadediz_file *f, ar_error *err)
     return 0;
 }
 
+}  // namespace
+
 int ensure_open(redadediz_file *f, ar_error *err)
 {
     return f->state == REDADEDIZ_FILE_CLOSED ? reopen_file(f, err) : 0;
 }
+
+namespace {
 
 int sync_file(redadediz_file *f, ar_error *err)
 {

@@ -35,6 +35,13 @@ int close_job(void *arg);
 // always 0.
 int forced_close_job(void *arg);
 
+// Reopens a file whose data session was closed, checking that the object
+// is the one the file had (-72 when not).
+int ensure_open(redadediz_file *f, ar_error *err);
+// After a failed data call op: the file is left idle (the next operation
+// seeks again) and rc is mapped into err.
+int data_call_failed(redadediz_file *f, const char *op, int rc, ar_error *err);
+
 // Marks the data session for closing when rc left it unusable (any
 // failure but the soft ones, -3299 to -3001 other than -3209).
 void note_data_failure(redadediz_file *f, int rc);

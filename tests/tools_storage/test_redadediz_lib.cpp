@@ -75,10 +75,15 @@ TEST_F(RedadedizLib, CompleteRecordOpensADirectoryWithoutServerContact)
     });
 }
 
-// Page copy by clone is not built: installing it leaves the archive alone.
-TEST_F(RedadedizLib, PageCopyIsNotBuiltYet)
+// The hooks go into a handle that is not opened yet; the copies themselves
+// are tried against the loopback server by the backend's tests.
+TEST_F(RedadedizLib, PageCopyHooksInstallOnAnUnopenedHandle)
 {
-    ar_io_redadediz_enable_page_copy(nullptr);
+    archive *a = archive_alloc();
+    ASSERT_NE(a, nullptr);
+    ar_io_redadediz_enable_page_copy(a);
+    EXPECT_EQ(archive_io_copy_pages_completed(a), AR_EINVAL);
+    archive_free(a);
 }
 
 }  // namespace

@@ -1,0 +1,259 @@
+// Page copy by server-side clone: pages of other volumes appended to a
+// volume of an archive that vaultctl wrote, opened through the tools' open
+// path (which installs the backend's hooks), without page bytes on the wire.
+#include "ArchiveFixture.h"
+#include "DataHandlers.h"
+
+namespace redadediz_test {
+namespace {
+
+using lodestar_test::kOpCloneExtent;
+using lodestar_test::kOpCloseParent;
+using lodestar_test::kOpOpenParent;
+using lodestar_test::kOpStoreSection;
+using lodestar_test::kOpWriteBytes;
+
+constexpr uint16_t kStatusParentNotOpen = 2626;  // a soft clone status
+
+class PageCopyTest : public ArchiveFixture {
+ protected:
+  static std::string volumeName(uint32_t index) {
+    char* name = vol_add_index("ex.vlt", index);
+    std::string s = name;
+    vrx_free(name);
+    return s;
+  }
+  static uint64_t sizeOf(archive* a, uint32_t index) {
+    ar_io_dir* d = ar_io_get_dir(archive_get_io(a));
+    ar_io_stat st{};
+    EXPECT_EQ(0, d->stat(d, volumeName(index).c_str(), 0, &st, nullptr)) << index;
+    return st.size;
+  }
+  static redadediz_file* fileOf(archive* a, uint32_t index) {
+    for (rb_node* n = rb_first(ar_io_get_used_volumes(archive_get_io(a))); n; n = rb_next(n)) {
+      auto* v = rb_entry(n, ar_used_volume, node);
+      if (v->index == index) return v->file ? to_redadediz_file(v->file) : nullptr;
+    }
+    return nullptr;
+  }
+  static uint32_t volumeCount(archive* a) {
+    uint32_t n = 0;
+    for (rb_node* m = rb_first(ar_io_get_used_volumes(archive_get_io(a))); m; m = rb_next(m)) n++;
+    return n;
+  }
+  // Bytes of a volume read through the backend on a directory of its own.
+  std::string readVolume(uint32_t index, uint64_t off, uint32_t len) {
+    std::string out(len, '\0');
+    inLoop([&] {
+      ar_io_dir* d = openDir("/ex");
+      ar_io_file* f = nullptr;
+      ASSERT_EQ(0, d->open_file(d, volumeName(index).c_str(), O_RDONLY, &f, nullptr));
+      EXPECT_EQ(static_cast<int>(len), f->pread(f, out.data(), len, off, nullptr));
+      f->close(f, nullptr);
+      ar_io_dir_put(d);
+    });
+    return out;
+  }
+  size_t dataFramesSince(uint8_t opcode, size_t from) const {
+    auto j = server_->journal();
+    size_t n = 0;
+    for (size_t i = from; i < j.size(); i++) n += j[i].Opcode == opcode && j[i].Type == kTypeData;
+    return n;
+  }
+  size_t journalSize() const { return server_->journal().size(); }
+};
+
+// Runs of pages of volumes 1 to 19 cloned to the end of volume 0: what
+// volume 0 then holds are those pages, no page crossed the wire and no
+// parent stays open after the run.
+TEST_F(PageCopyTest, PagesOfNineteenVolumesClonedToVolumeZero) {
+  config_.Properties.Capabilities.MaximumOpenParentsPerCloneSession = 64;
+  server_->configure([](lodestar_test::ServerConfig& c) { c.Properties.Capabilities.MaximumOpenParentsPerCloneSession = 64; });
+  writeArchive(21);
+  struct Run {
+    uint32_t src;
+    uint64_t off;
+    uint32_t len;
+  };
+  std::vector<Run> runs;
+  for (uint32_t i = 1; i <= 19; i++) runs.push_back({i, kPage * (i % 5), kPage * (1 + i % 3)});
+  runs.push_back({3, 0, kPage});  // a parent used again
+  std::string expected;
+  for (const Run& r : runs) expected += readVolume(r.src, r.off, r.len);
+  uint64_t end0 = 0;
+  withArchive(AR_MODE_APPEND, 0, [&](archive* a) {
+    ASSERT_GE(volumeCount(a), 20u);
+    end0 = sizeOf(a, 0);
+    server_->clearJournal();
+    uint64_t at = end0;
+    for (const Run& r : runs) {
+      ASSERT_EQ(static_cast<int>(r.len), archive_io_copy_pages(a, 0, at, r.src, r.off, r.len, nullptr)) << r.src;
+      at += r.len;
+    }
+    EXPECT_EQ(0, archive_io_copy_pages_completed(a));
+    EXPECT_EQ(fileOf(a, 0)->parent_count, 0u);
+    EXPECT_EQ(fileOf(a, 0)->size, at);
+    uint64_t payload = 0;
+    for (const auto& e : server_->journal()) payload += e.Type == kTypeData ? e.PayloadSize : 0;
+    EXPECT_EQ(payload, 0u);
+    EXPECT_EQ(dataFramesSince(kOpWriteBytes, 0) + dataFramesSince(kOpStoreSection, 0), 0u);
+    // 19 parents and source 3 again, evicted by then (the backend keeps 16).
+    EXPECT_EQ(dataFramesSince(kOpOpenParent, 0), 20u);
+    EXPECT_EQ(dataFramesSince(kOpCloseParent, 0), 20u);
+  });
+  EXPECT_TRUE(readVolume(0, end0, static_cast<uint32_t>(expected.size())) == expected);
+}
+
+// A full parent set costs the least recently used parent: the backend's 16
+// when the server takes 64, the server's -3221 when it takes 4 (one close
+// and one retry).  A parent used again moves to the front without a call.
+TEST_F(PageCopyTest, LeastRecentlyUsedParentMakesRoom) {
+  writeArchive(21);
+  struct Row {
+    uint64_t serverLimit;
+    uint32_t fill;         // distinct sources before the one that overflows
+    size_t opensForNext;   // OpenParent frames of the overflowing copy
+  } rows[] = {{64, 16, 1}, {4, 4, 2}};
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.serverLimit);
+    server_->configure([&](lodestar_test::ServerConfig& c) {
+      c.Properties.Capabilities.MaximumOpenParentsPerCloneSession = row.serverLimit;
+    });
+    withArchive(AR_MODE_APPEND, 0, [&](archive* a) {
+      uint64_t at = sizeOf(a, 0);
+      auto copy = [&](uint32_t src) {
+        EXPECT_EQ(static_cast<int>(kPage), archive_io_copy_pages(a, 0, at, src, 0, kPage, nullptr)) << src;
+        at += kPage;
+      };
+      for (uint32_t src = 1; src <= row.fill; src++) copy(src);
+      redadediz_file* f = fileOf(a, 0);
+      ASSERT_NE(f, nullptr);
+      ASSERT_EQ(f->parent_count, row.fill);
+      // Source 1 used again: the front, no server call but the clone.
+      size_t from = journalSize();
+      copy(1);
+      EXPECT_EQ(f->parents[0], 1u);
+      EXPECT_EQ(dataFramesSince(kOpOpenParent, from) + dataFramesSince(kOpCloseParent, from), 0u);
+      // A new source evicts source 2, now the least recent.
+      from = journalSize();
+      copy(row.fill + 1);
+      EXPECT_EQ(dataFramesSince(kOpOpenParent, from), row.opensForNext);
+      EXPECT_EQ(dataFramesSince(kOpCloseParent, from), 1u);
+      EXPECT_EQ(f->parent_count, row.fill);
+      EXPECT_EQ(f->parents[0], row.fill + 1);
+      EXPECT_EQ(f->parents[1], 1u);
+      for (uint32_t i = 0; i < f->parent_count; i++) EXPECT_NE(f->parents[i], 2u) << i;
+      EXPECT_EQ(0, archive_io_copy_pages_completed(a));
+      EXPECT_EQ(f->size, at);
+    });
+  }
+}
+
+// The cases of one copy, in order on one archive: each row's copy and what
+// the journal and the files show after it.
+TEST_F(PageCopyTest, CopyCases) {
+  writeArchive(5);
+  withArchive(AR_MODE_APPEND, 0, [&](archive* a) {
+    const uint32_t last = volumeCount(a) - 1;
+    ASSERT_GE(last, 2u);
+    // Volume 1 written first: its data session holds the object for writing.
+    ASSERT_EQ(static_cast<int>(kPage), archive_io_copy_pages(a, 1, sizeOf(a, 1), 2, 0, kPage, nullptr));
+    ASSERT_TRUE(fileOf(a, 1)->write_locked);
+    uint64_t at = sizeOf(a, last);
+    // The destination opened, so that the rows see only their own calls.
+    ASSERT_EQ(static_cast<int>(kPage), archive_io_copy_pages(a, last, at, 2, 0, kPage, nullptr));
+    at += kPage;
+    struct Row {
+      const char* what;
+      uint32_t src;
+      int64_t offDelta;  // from the destination's size
+      uint32_t len;
+      int expected;
+      const char* said;  // in the log, or null
+    } rows[] = {
+        {"within one volume", last, 0, kPage, static_cast<int>(kPage), nullptr},
+        {"source still written", 1, 0, kPage, static_cast<int>(kPage), " (write-locked)"},
+        {"len 0", 1, 0, 0, 0, nullptr},
+        {"not at the end", 2, kPage, kPage, ar_vrx_error(-VRX_EINVAL), "can only be appended"},
+    };
+    for (const Row& row : rows) {
+      SCOPED_TRACE(row.what);
+      const size_t seen = journalSize();
+      testing::internal::CaptureStderr();
+      int rc = archive_io_copy_pages(a, last, at + row.offDelta, row.src, 0, row.len, nullptr);
+      const std::string said = testing::internal::GetCapturedStderr();
+      EXPECT_EQ(rc, row.expected);
+      if (row.said) {
+        EXPECT_NE(said.find(row.said), std::string::npos) << said;
+      }
+      if (rc > 0) at += static_cast<uint64_t>(rc);
+      if (row.src == last) {
+        // The append waits in the write pipeline: the mode tells.
+        EXPECT_EQ(fileOf(a, last)->state, REDADEDIZ_FILE_WRITING) << "read and appended";
+        EXPECT_EQ(dataFramesSince(kOpOpenParent, seen), 0u);
+      } else if (rc <= 0) {
+        EXPECT_EQ(journalSize(), seen) << "no server call";
+      }
+    }
+    // The source that was written lost its data session; its next write reopens.
+    EXPECT_EQ(fileOf(a, 1)->state, REDADEDIZ_FILE_CLOSED);
+    const uint64_t opens = connections();
+    ASSERT_EQ(static_cast<int>(kPage), archive_io_copy_pages(a, 1, fileOf(a, 1)->size, 2, 0, kPage, nullptr));
+    EXPECT_EQ(connections(), opens + 1);
+    EXPECT_EQ(0, archive_io_copy_pages_completed(a));
+  });
+}
+
+// The last clone of a run goes out with its parent's close: a soft status
+// there fails the completion, and the destination reopens at its next use
+// with the size check: whole when the server cloned the bytes all the same,
+// changed (-72) when it did not.
+TEST_F(PageCopyTest, ASoftStatusOfTheLastCloneFailsTheCompletion) {
+  writeArchive(5);
+  struct Row {
+    const char* what;
+    bool cloned;  // the server took the bytes before answering
+    int next;     // the destination's next copy
+  } rows[] = {{"status after the clone", true, static_cast<int>(kPage)},
+              {"nothing cloned", false, ar_vrx_error(-VRX_ECHANGED)}};
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    withArchive(AR_MODE_APPEND, 0, [&](archive* a) {
+      uint64_t at = sizeOf(a, 0);
+      for (uint32_t src : {1u, 2u}) {
+        ASSERT_EQ(static_cast<int>(kPage), archive_io_copy_pages(a, 0, at, src, 0, kPage, nullptr));
+        at += kPage;
+      }
+      // The clone of the first copy went out with the second; the second's
+      // goes out with the close of its parent.
+      if (row.cloned) {
+        server_->clearFaults();
+        server_->addFault(Fault{kOpCloneExtent, 1, FaultKind::Status, kStatusParentNotOpen});
+      } else {
+        server_->setHandler(
+            kOpCloneExtent,
+            [](const lodestar_test::Request&, lodestar_test::TestServer&) {
+              return lodestar_test::Reply{kStatusParentNotOpen, {}, {}, {}};
+            },
+            true, kTypeData);
+      }
+      testing::internal::CaptureStderr();
+      EXPECT_LT(archive_io_copy_pages_completed(a), 0);
+      const std::string said = testing::internal::GetCapturedStderr();
+      EXPECT_NE(said.find("osCltData_CloseParent"), std::string::npos) << said;
+      redadediz_file* f = fileOf(a, 0);
+      ASSERT_NE(f, nullptr);
+      EXPECT_EQ(f->parent_count, 0u);
+      EXPECT_EQ(f->state, REDADEDIZ_FILE_CLOSED);
+      const uint64_t opens = connections();
+      EXPECT_EQ(row.next, archive_io_copy_pages(a, 0, at, 3, 0, kPage, nullptr));
+      EXPECT_EQ(connections(), opens + 1);
+      if (row.next > 0) {
+        EXPECT_EQ(0, archive_io_copy_pages_completed(a));
+      }
+    });
+  }
+}
+
+}  // namespace
+}  // namespace redadediz_test

@@ -94,10 +94,13 @@ void item_records(uint64_t id, const Versions &vers, const RecordSink &out)
         out(dmap_ver_key(id, sl), std::move(w.out));
         for (auto &[sid, sd] : c.streams) {
             uint64_t at = 0;
+            // Structured bindings are not captured by older compilers.
+            const auto slice = sl;
+            const auto stream = static_cast<uint8_t>(sid);
             auto hole = [&](uint64_t to) {
                 if (to > at)
-                    out(dmap_ext_key(id, sl, static_cast<uint8_t>(sid), at),
-                        ext_value(DmapExt{id, sl, static_cast<uint8_t>(sid), at, to, sl, 0, 0, kPosNone, at}));
+                    out(dmap_ext_key(id, slice, stream, at),
+                        ext_value(DmapExt{id, slice, stream, at, to, slice, 0, 0, kPosNone, at}));
             };
             for (auto &[o, e] : sd.ext) {
                 hole(o);

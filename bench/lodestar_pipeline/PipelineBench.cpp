@@ -113,6 +113,20 @@ void md5PiecesAlone(const Bytes& data) {
   if (!osCltMd5_Pieces(data.data(), data.size(), kPiece, 0, pieces, digests.data())) fail("MD5 pieces");
 }
 
+std::vector<const char*> takeCoreOptions(int argc, char** argv, Cores& server, Cores& client) {
+  std::vector<const char*> positional;
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    if (arg == "--server-cores" || arg == "--client-cores") {
+      if (i + 1 >= argc || !parseCores(argv[++i], arg == "--server-cores" ? server : client))
+        fail("cores: a list such as 4,5 or 4-5");
+    } else {
+      positional.push_back(argv[i]);
+    }
+  }
+  return positional;
+}
+
 bool parseCores(const char* text, Cores& cores) {
   cores.clear();
   const std::string list = text;

@@ -44,6 +44,9 @@ void md5PiecesAlone(const Bytes& data);
 using Cores = std::vector<int>;
 // "4,5", "4-7" or a mix; false on anything else.
 bool parseCores(const char* text, Cores& cores);
+// Takes --server-cores LIST and --client-cores LIST out of the command line
+// (failing on a bad list) and returns the other arguments in order.
+std::vector<const char*> takeCoreOptions(int argc, char** argv, Cores& server, Cores& client);
 // Keeps the calling thread (and the threads and processes it starts from now
 // on) to cores; nothing when empty.
 void pinThread(const Cores& cores);

@@ -39,16 +39,7 @@ struct Options {
 
 Options parse(int argc, char** argv) {
   Options o;
-  std::vector<const char*> positional;
-  for (int i = 1; i < argc; ++i) {
-    const std::string arg = argv[i];
-    if (arg == "--server-cores" || arg == "--client-cores") {
-      if (i + 1 >= argc || !parseCores(argv[++i], arg == "--server-cores" ? o.ServerCores : o.ClientCores))
-        fail("cores: a list such as 4,5 or 4-5");
-    } else {
-      positional.push_back(argv[i]);
-    }
-  }
+  const std::vector<const char*> positional = takeCoreOptions(argc, argv, o.ServerCores, o.ClientCores);
   const size_t n = positional.size();
   if (n > 0) o.Mib = std::strtoul(positional[0], nullptr, 10);
   if (n > 1) o.Rounds = std::atoi(positional[1]);

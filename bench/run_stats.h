@@ -7,7 +7,12 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <random>
 #include <vector>
 
 namespace bench {
@@ -45,6 +50,46 @@ inline uint64_t parse_size(const char *text)
     default: break;
     }
     return v;
+}
+
+// The options of the benches over one large file: --size=BYTES[K|M|G]
+// (default 1 GiB), --dir=PATH (".") and --runs=N (5, at least 1); usage
+// and exit 2 on anything else.
+struct FileOptions {
+    uint64_t size = 1ull << 30;
+    std::filesystem::path dir = ".";
+    int runs = 5;
+};
+inline FileOptions parse_file_options(int argc, char **argv)
+{
+    FileOptions o;
+    for (int i = 1; i < argc; i++) {
+        if (!std::strncmp(argv[i], "--size=", 7))
+            o.size = parse_size(argv[i] + 7);
+        else if (!std::strncmp(argv[i], "--dir=", 6))
+            o.dir = argv[i] + 6;
+        else if (!std::strncmp(argv[i], "--runs=", 7))
+            o.runs = std::max(1, std::atoi(argv[i] + 7));
+        else {
+            std::fprintf(stderr, "usage: %s [--size=BYTES[K|M|G]] [--dir=PATH] [--runs=N]\n", argv[0]);
+            std::exit(2);
+        }
+    }
+    return o;
+}
+
+// A file of size incompressible bytes, the same for the same seed.
+inline void write_random_file(const std::filesystem::path &path, uint64_t size, uint64_t seed = 1)
+{
+    std::ofstream out(path, std::ios::binary);
+    std::mt19937_64 gen(seed);
+    std::vector<uint64_t> block(1 << 17);
+    for (uint64_t done = 0; done < size; done += block.size() * 8) {
+        for (uint64_t &w : block)
+            w = gen();
+        out.write(reinterpret_cast<const char *>(block.data()),
+                  static_cast<std::streamsize>(std::min<uint64_t>(block.size() * 8, size - done)));
+    }
 }
 
 }  // namespace bench

@@ -92,18 +92,8 @@ int main(int argc, char **argv)
     fs::create_directories(work);
     const std::string src = (work / "src.bin").string(), copy = (work / "copy.bin").string();
     const std::string archive = (work / "a.vlt").string();
-    {
-        // Incompressible bytes, so that neither side gains from the data.
-        std::ofstream out(src, std::ios::binary);
-        std::mt19937_64 gen(1);
-        std::vector<uint64_t> block(1 << 17);
-        for (uint64_t done = 0; done < size; done += block.size() * 8) {
-            for (uint64_t &w : block)
-                w = gen();
-            out.write(reinterpret_cast<const char *>(block.data()),
-                      static_cast<std::streamsize>(std::min<uint64_t>(block.size() * 8, size - done)));
-        }
-    }
+    // Incompressible bytes, so that neither side gains from the data.
+    bench::write_random_file(src, size);
     // Each side syncs its own file (sync of everything would wait for other
     // processes' writes too), after a sync of whatever is still in flight so
     // that no run pays for the one before.  The disk behind this machine

@@ -18,61 +18,14 @@
 #include <vector>
 
 #include "../spawn_output.h"
+#include "../one_item_archive.h"
 #include "quillon.h"
 
 namespace {
 
 constexpr uint64_t MiB = 1048576;
-constexpr uint64_t item_size = 1024 * MiB;
 
 using bench::timed;
-
-// The container, written through the archive library.
-int make_container(const std::string &dir, const char *name)
-{
-    ar_io_dir *d = nullptr;
-    int rc = ar_io_open_local_dir(dir.c_str(), nullptr, &d, nullptr);
-    if (rc)
-        return rc;
-    archive *a = archive_alloc();
-    archive_set_autocommit(a, false);
-    rc = archive_open(a, d, name, AR_MODE_REWRITE, nullptr);
-    if (!rc)
-        rc = archive_set_meta(a, 0, "zolt.nfs.0");
-    if (!rc)
-        rc = archive_set_meta(a, 5, "Corvane Backup Gateway");
-    if (!rc)
-        rc = archive_slice_create(a, AR_SLICE_FULL);
-    ar_item *item = nullptr;
-    ar_stream *s = nullptr;
-    const ar_name qlf{"qlf", 3};
-    if (!rc && (rc = archive_item_open(a, &qlf, 0, AR_ITEM_OPEN_CREATE | AR_ITEM_OPEN_RDWR, &item)) == 0)
-        rc = archive_item_get_write_stream(item, 0, &s);
-    std::vector<uint8_t> buf(MiB);
-    uint32_t x = 1;
-    for (uint64_t at = 0; !rc && at < item_size; at += 2 * MiB) {
-        for (uint8_t &c : buf)
-            x = x * 1103515245u + 12345u, c = static_cast<uint8_t>((x >> 16) | 1);
-        rc = archive_stream_write(s, at, buf.data(), MiB, 0);
-    }
-    if (!rc)
-        rc = archive_stream_truncate(s, item_size);
-    if (s && archive_stream_close(s) && !rc)
-        rc = -1;
-    if (item) {
-        if (!rc)
-            rc = archive_item_complete(item);
-        archive_item_close(item);
-    }
-    if (!rc)
-        rc = archive_slice_finish(a);
-    if (!rc)
-        rc = archive_commit(a);
-    archive_close(a, nullptr);
-    archive_free(a);
-    ar_io_dir_put(d);
-    return rc;
-}
 
 }  // namespace
 
@@ -90,7 +43,9 @@ int main(int argc, char *argv[])
         dir = tmpl;
     }
     const std::string src = dir + "/in.arc", by_cp = dir + "/cp.arc", by_tool = dir + "/out.arc";
-    if (int rc = make_container(dir, "in.arc")) {
+    if (int rc = bench::write_one_item_archive(
+            dir, "in.arc",
+            {.item = "qlf", .meta = {{0, "zolt.nfs.0"}, {5, "Corvane Backup Gateway"}}, .stride = 2 * MiB, .or_mask = 1})) {
         std::fprintf(stderr, "container: %d\n", rc);
         return 1;
     }

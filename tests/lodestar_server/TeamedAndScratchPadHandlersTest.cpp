@@ -63,13 +63,22 @@ TEST_F(TeamedData, ModeSessionAnswersTheMembersRecords) {
       {"a store that is not teamed", modeSession("store", 0, {}, "object"), 2213},
       {"another store's UUID", modeSession("teamed", 0, Uuid{1}, "object"), 2213},
       {"member index 64", modeSession("teamed", 64, {}, "object"), 2213},
-      {"a missing object", modeSession("teamed", 0, {}, "nothing"), 2309},
   };
   DataClient d(server, 12);
   for (const auto& r : refusals) {
     SCOPED_TRACE(r.what);
     EXPECT_EQ(d.call(kOpTeamedDataModeSession, r.records)->status(), r.status);
   }
+  // A member without a copy of the object joins all the same, with a blank
+  // object record (ConfigState 0, after the u64 Id).
+  auto missing = d.call(kOpTeamedDataModeSession, modeSession("teamed", 0, {}, "nothing"));
+  ASSERT_EQ(missing->status(), 0);
+  const size_t object = 40 + objectStoreRecordSize(12) + 4;
+  ASSERT_GT(missing->Frame.size(), object + 8);
+  EXPECT_EQ(missing->Frame[object + 8], 0);
+  auto held = d.call(kOpTeamedDataModeSession, modeSession("teamed", 0, {}, "object"));
+  ASSERT_EQ(held->status(), 0);
+  EXPECT_EQ(held->Frame[object + 8], 3);
 }
 
 Bytes bid(uint8_t id, uint64_t offset, uint32_t size, uint32_t keys, uint32_t keyBytes, uint32_t payload) {
@@ -134,7 +143,7 @@ TEST_F(TeamedData, BidSkipAndRegions) {
   // Three flags, the sized extent and the count, then 37 bytes a region.
   ASSERT_EQ(listed->Frame.size(), 63u + 37 * 2);
   WireReader in = listed->fields();
-  EXPECT_EQ(in.u8(), 1);  // blank parent
+  EXPECT_EQ(in.u8(), 0);  // the own object is never a blank parent
   EXPECT_EQ(in.u8(), 1);  // partial data: the object ends at 14000
   EXPECT_EQ(in.u8(), 0);
   in.size(16, "extent");

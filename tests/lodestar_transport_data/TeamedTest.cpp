@@ -69,7 +69,7 @@ class TeamedTest : public DataSessionFixture {
     EXPECT_EQ(out.back().Size, 0xFEEDu);
     out.resize(count);
     if (status == 0 && versionOf() >= 7) {
-      EXPECT_EQ(blank, 1);
+      EXPECT_EQ(blank, 0);  // the session's own object, which the member holds
     }
     return status;
   }

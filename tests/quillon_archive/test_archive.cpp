@@ -251,7 +251,8 @@ TEST_F(QuillonArchiveTest, AppendNeverRewritesAndRewriteReusesSpace)
         ASSERT_EQ(archive_commit(a.get()), 0);
         ASSERT_EQ(archive_commit(a.get()), 0);
         uint64_t size = fs::file_size(path());
-        EXPECT_GE(archive_get_space_usage(a.get()).deallocated, 2u << 20);
+        const ar_space_usage freed = archive_get_space_usage(a.get());
+        EXPECT_GE(freed.unused + freed.deallocated, 2u << 20);
         ASSERT_EQ(archive_slice_create(a.get(), AR_SLICE_FULL), 0);
         put(a.get(), "again", pattern(2 << 20, 4));
         ASSERT_EQ(archive_slice_finish(a.get()), 0);

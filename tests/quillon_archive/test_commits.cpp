@@ -684,14 +684,18 @@ TEST_F(QuillonArchiveTest, SliceCleanupReclaimsWhatACancelledWriteLeft)
         {
             Handle w = open_archive(mode);
             put(w.get(), "fresh", pattern(20000, 2));
-            EXPECT_GE(archive_get_space_usage(w.get()).unused, uint64_t{3 << 20});
+            // Space the map of free space does not know of yet.
+            auto unknown = [](const ar_space_usage &u) {
+                return u.total - u.metadata - u.data - u.unused - u.deallocated;
+            };
+            EXPECT_GE(unknown(archive_get_space_usage(w.get())), uint64_t{3 << 20});
             ASSERT_EQ(archive_slice_cleanup(w.get()), 0);
             EXPECT_TRUE(archive_slice_unfinished(w.get()));
             EXPECT_EQ(read_all(w.get(), "fresh", AR_SLICE_LAST), pattern(20000, 2));
             ar_space_usage u = archive_get_space_usage(w.get());
             if (mode == AR_MODE_REWRITE) {
-                EXPECT_LT(u.unused, uint64_t{64 << 10});
-                EXPECT_GE(u.deallocated, uint64_t{3 << 20});
+                EXPECT_LT(unknown(u), uint64_t{64 << 10});
+                EXPECT_GE(u.unused + u.deallocated, uint64_t{3 << 20});
             }
             put(w.get(), "again", big);
             ASSERT_EQ(archive_slice_finish(w.get()), 0);
@@ -1341,7 +1345,8 @@ TEST_P(PagedMaps, SegmentCountsAndDedupHoldAcrossSessions)
 // An archive whose table is of the older version (no link or dedup map,
 // no reference counts; data/table-v2.vlt: slice 1 with "a" of 1000 bytes,
 // "b" of 5000 and the link "a-link", dedup on; slice 2 adds "c" of 3000 and
-// stays open) is read whole, and its next commit writes it anew.
+// stays open) is read whole, takes writes only with the upgrade permission,
+// and its next commit writes it anew.
 TEST_F(QuillonArchiveTest, OlderTableVersionIsReadWholeAndRewritten)
 {
     std::filesystem::copy_file(QUILLON_TEST_DATA "/table-v2.vlt", path());
@@ -1364,6 +1369,8 @@ TEST_F(QuillonArchiveTest, OlderTableVersionIsReadWholeAndRewritten)
     }
     {
         Handle a = open_archive(AR_MODE_REWRITE);
+        EXPECT_EQ(archive_commit(a.get()), AR_EACCESS);
+        archive_set_allow_upgrade(a.get(), true);
         put(a.get(), "d", pattern(5000, 2));  // b's data: found by dedup
         ASSERT_EQ(archive_commit(a.get()), 0);
         EXPECT_EQ(archive_get_space_usage(a.get()).data, data);

@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <algorithm>
 #include <cstring>
 #include <functional>
 #include <map>
@@ -348,6 +349,187 @@ TEST_F(QuillonArchiveTest, DataMapViewsAndHiddenExtents)
     lsm_dmap_iter_release(&it);
     EXPECT_EQ(lsm_dmap_iter_init(dmap, &it, 1, 2, 1), AR_EINVAL);
     EXPECT_EQ(lsm_dmap_iter_init(smap, &it, 1, 0, 1), AR_EINVAL);
+}
+
+}  // namespace
+
+namespace {
+
+// The unused-extent map as stored, through its iterator.
+std::vector<lsm_umap_ext> unused_extents(archive *a, uint32_t flags, uint64_t first = 0, uint64_t last = ~0ull)
+{
+    lsm_tree *map = archive_get_lsm(a, 6);
+    if (last == ~0ull)
+        last = lsm_umap_last_index(map);
+    std::vector<lsm_umap_ext> v;
+    lsm_umap_iter it;
+    EXPECT_EQ(lsm_umap_iter_init_ex(map, &it, first, last, flags), 0);
+    int rc = lsm_umap_lookup_ge_in_range(&it, first);
+    for (; rc > 0; rc = lsm_umap_lookup_next_in_range(&it))
+        v.push_back(it.ext);
+    EXPECT_EQ(rc, 0);
+    lsm_umap_iter_release(&it);
+    return v;
+}
+
+// Bytes of the extents neither deallocated nor deleted, and of the
+// deallocated ones.
+std::pair<uint64_t, uint64_t> sums(const std::vector<lsm_umap_ext> &exts)
+{
+    uint64_t unused = 0, dealloc = 0;
+    for (const auto &e : exts)
+        if (e.deallocated)
+            dealloc += e.len * 4096;
+        else if (!e.deleted)
+            unused += e.len * 4096;
+    return {unused, dealloc};
+}
+
+// Space freed by overwriting an item is held, then reusable and given back
+// to the file system (deallocated); space taken again shows as re-used by
+// the commit that took it.  The map's sums are the stored counters, and a
+// counter that is off stays off across commits.
+TEST_F(QuillonArchiveTest, UnusedExtentMapIsTheRecordOfFreeSpace)
+{
+    {
+        Handle a = open_archive(AR_MODE_REWRITE);
+        ASSERT_EQ(archive_slice_create(a.get(), AR_SLICE_FULL), 0);
+        put(a.get(), "a", pattern(3 << 20, 1));
+        ASSERT_EQ(archive_commit(a.get()), 0);
+        put(a.get(), "a", pattern(3 << 20, 2));  // frees the first segments
+        for (int i = 0; i < 4; i++)
+            ASSERT_EQ(archive_commit(a.get()), 0);
+        ASSERT_EQ(archive_close(a.get(), nullptr), 0);
+    }
+    uint64_t last = 0;
+    {
+        Handle r = open_archive(AR_MODE_READONLY);
+        last = lsm_umap_last_index(archive_get_lsm(r.get(), 6));
+        std::vector<lsm_umap_ext> exts = unused_extents(r.get(), 0);
+        ASSERT_FALSE(exts.empty());
+        for (const auto &e : exts) {
+            EXPECT_LE(e.start + e.len, last);
+            EXPECT_EQ(e.deleted, 0);
+        }
+        const auto [unused, dealloc] = sums(exts);
+        EXPECT_GE(dealloc, uint64_t{3 << 20}) << "reusable space is punched where the file can";
+        const ar_space_usage u = archive_get_space_usage(r.get());
+        EXPECT_EQ(u.unused, unused);
+        EXPECT_EQ(u.deallocated, dealloc);
+        // A range holds the extents that start in it.
+        const lsm_umap_ext &second = exts.size() > 1 ? exts[1] : exts[0];
+        std::vector<lsm_umap_ext> tail = unused_extents(r.get(), 0, second.start, last);
+        ASSERT_FALSE(tail.empty());
+        EXPECT_EQ(tail.front().start, second.start);
+        EXPECT_EQ(tail.size(), exts.size() - (exts.size() > 1 ? 1 : 0));
+        EXPECT_TRUE(unused_extents(r.get(), 0, last, ~0ull - 1).empty());
+    }
+    {
+        Handle a = open_archive(AR_MODE_REWRITE);
+        put(a.get(), "b", pattern(1 << 20, 3));  // into the freed space
+        ar_fixture_skew_space(a.get(), 8192, 0);
+        ASSERT_EQ(archive_commit(a.get()), 0);
+        ASSERT_EQ(archive_close(a.get(), nullptr), 0);
+    }
+    Handle r = open_archive(AR_MODE_READONLY);
+    std::vector<lsm_umap_ext> all = unused_extents(r.get(), LSM_UMAP_WITH_DELETED);
+    std::vector<lsm_umap_ext> live = unused_extents(r.get(), 0);
+    // The last commit, which took the space, is newer than any that freed some.
+    uint64_t seq = 0;
+    for (const auto &e : all)
+        seq = std::max(seq, e.commit_seq);
+    uint64_t reused = 0;
+    for (const auto &e : all)
+        if (e.deleted) {
+            EXPECT_EQ(e.commit_seq, seq);
+            EXPECT_EQ(e.deallocated, 0);
+            reused += e.len * 4096;
+        }
+    EXPECT_GE(reused, uint64_t{1 << 20});
+    EXPECT_EQ(all.size() - live.size(), static_cast<size_t>(std::count_if(all.begin(), all.end(),
+                                                                           [](auto &e) { return e.deleted; })));
+    const auto [unused, dealloc] = sums(live);
+    const ar_space_usage u = archive_get_space_usage(r.get());
+    EXPECT_EQ(u.unused, unused + 8192);
+    EXPECT_EQ(u.deallocated, dealloc);
+    {
+        // The difference is kept by later commits.
+        Handle a = open_archive(AR_MODE_REWRITE);
+        put(a.get(), "c", pattern(100000, 4));
+        ASSERT_EQ(archive_commit(a.get()), 0);
+        ASSERT_EQ(archive_close(a.get(), nullptr), 0);
+    }
+    Handle again = open_archive(AR_MODE_READONLY);
+    EXPECT_EQ(archive_get_space_usage(again.get()).unused, sums(unused_extents(again.get(), 0)).first + 8192);
+}
+
+std::vector<std::pair<uint32_t, std::string>> links_of(archive *a, uint64_t id, uint32_t first, uint32_t last)
+{
+    std::vector<std::pair<uint32_t, std::string>> v;
+    lsm_nlink_iter it;
+    EXPECT_EQ(lsm_nlink_map_iter_init(archive_get_lsm(a, 3), &it), 0);
+    int rc = lsm_nlink_map_lookup(&it, id, first, last);
+    for (; rc > 0; rc = lsm_nlink_map_lookup_next(&it)) {
+        EXPECT_EQ(it.link.item_id, id);
+        v.emplace_back(it.link.slice_id, std::string(it.link.name, it.link.name_len));
+    }
+    EXPECT_EQ(rc, 0);
+    lsm_nlink_map_iter_release(&it);
+    return v;
+}
+
+// The names of one item by slice, the newest slice first.
+TEST_F(QuillonArchiveTest, NlinkLookupGivesAnItemsNamesNewestSliceFirst)
+{
+    make_fixture("slice full\nput y 100 1\nput x 100 2\nlink x-l x\nfinish\nslice inc\nlink x-m x\nfinish\n");
+    Handle r = open_archive(AR_MODE_READONLY);
+    ar_item_info info;
+    ar_item_info_init(&info);
+    ar_name n = nm("x");
+    ASSERT_EQ(archive_item_query_info(r.get(), &n, AR_SLICE_LAST, &info), 0);
+    const uint64_t id = info.item_id;
+    ar_item_info_free(&info);
+    using L = std::vector<std::pair<uint32_t, std::string>>;
+    EXPECT_EQ(links_of(r.get(), id, 2, 2), (L{{2, "x-m"}}));
+    EXPECT_EQ(links_of(r.get(), id, 1, 1), (L{{1, "x"}, {1, "x-l"}}));
+    EXPECT_EQ(links_of(r.get(), id, 0, 2), (L{{2, "x-m"}, {1, "x"}, {1, "x-l"}}));
+    EXPECT_TRUE(links_of(r.get(), id + 100, 0, 2).empty());
+    lsm_nlink_iter it;
+    EXPECT_EQ(lsm_nlink_map_iter_init(archive_get_lsm(r.get(), 6), &it), AR_EINVAL) << "not the link map";
+}
+
+}  // namespace
+
+namespace {
+
+// A version's notary item id is kept with it and shows in the item and
+// stream info of the views that see that version; a newer version starts
+// without.
+TEST_F(QuillonArchiveTest, NotaryItemIdStaysWithItsVersion)
+{
+    make_fixture("slice full\nput x 100 1\nput y 100 2\nnotary x 77\nfinish\nslice inc\nput z 10 3\nfinish\n"
+                 "slice inc\nput x 50 4\nfinish\n");
+    Handle r = open_archive(AR_MODE_READONLY);
+    struct want {
+        const char *name;
+        uint32_t slice;
+        uint64_t notary;
+    };
+    for (const want &w : {want{"x", 1, 77}, want{"x", 2, 77}, want{"x", 3, 0}, want{"y", 1, 0}}) {
+        SCOPED_TRACE(std::string(w.name) + " in slice " + std::to_string(w.slice));
+        ar_item_info info;
+        ar_item_info_init(&info);
+        ar_name n = nm(w.name);
+        ASSERT_EQ(archive_item_query_info(r.get(), &n, w.slice, &info), 0);
+        EXPECT_EQ(info.notary_item_id, w.notary);
+        ar_item_info_free(&info);
+        ar_item *it = nullptr;
+        ASSERT_EQ(archive_item_query(r.get(), &n, w.slice, &it), 1);
+        const ar_stream_info *si = archive_item_get_stream_info(it, 0);
+        ASSERT_NE(si, nullptr);
+        EXPECT_EQ(si->notary_item_id, w.notary);
+        archive_item_close(it);
+    }
 }
 
 }  // namespace

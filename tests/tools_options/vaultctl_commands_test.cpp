@@ -231,18 +231,19 @@ TEST_F(VaultctlArchive, CancelEndsTheReopenRounds)
 TEST_F(VaultctlArchive, NotBuiltCommandsFailClearly)
 {
     ASSERT_EQ(run({"-f", "a.vlt", "-m", "append"}, in_dir()).exit_code(), 0);
-    Outcome r = run({"-f", "a.vlt", "--dump-unused", "--sleep", "0", "-d", "7"}, in_dir());
+    Outcome r = run({"-f", "a.vlt", "--dump-name-map", "--sleep", "0", "-d", "7"}, in_dir());
     EXPECT_EQ(r.exit_code(), AR_ENOTSUP & 0xFF) << r.err;
-    EXPECT_NE(r.err.find("vaultctl: --dump-unused is not supported yet"), std::string::npos) << r.err;
-    EXPECT_NE(r.err.find("vaultctl: Command 'dump unused extents (--dump-unused)' failed with error -5015"),
+    EXPECT_NE(r.err.find("vaultctl: --dump-name-map is not supported yet"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("vaultctl: Command 'dump name map (--dump-name-map)' failed with error -5015"),
               std::string::npos)
         << r.err;
     // A failing read-only command does not stop the list.
     EXPECT_EQ(runs_of(r.err, "wait N seconds (--sleep)"), 1u);
 
+    // An archive without snapshots lists none.
     r = run({"-f", "a.vlt", "--snapshots"}, in_dir());
-    EXPECT_EQ(r.exit_code(), AR_ENOTSUP & 0xFF);
-    EXPECT_NE(r.err.find("vaultctl: --snapshots is not supported yet"), std::string::npos) << r.err;
+    EXPECT_EQ(r.exit_code(), 0) << r.err;
+    EXPECT_EQ(r.out, "{\"lifetime_hr\": 0, \"deleted\": 0, \"as_suffix\": 0, \"snapshots\": []}\n");
 }
 
 TEST_F(VaultctlArchive, ConvertToAppend)

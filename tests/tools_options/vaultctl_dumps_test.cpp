@@ -553,3 +553,79 @@ TEST_F(VaultctlDataMap, LinksOfEveryNameVersion)
 }
 
 }  // namespace
+
+namespace {
+
+// Item a written twice in its slice: the first copy's segments become free
+// space, held, then reusable and deallocated (punched) a few commits on;
+// b is written into some of it by the last commit.
+constexpr const char *kFreedScript =
+    "slice full\nput a 3000000 1\ncommit\nput a 3000000 4\ncommit\ncommit\ncommit\ncommit\nput b 300000 5\nfinish\n";
+
+struct unused_sums {
+    uint64_t unused = 0, deallocated = 0, deleted = 0;
+    size_t extents = 0;
+};
+
+unused_sums sum_unused(json_t *root)
+{
+    unused_sums s;
+    size_t i;
+    json_t *e;
+    json_array_foreach(root, i, e)
+    {
+        EXPECT_EQ(num(e, "end") - num(e, "start"), num(e, "len"));
+        EXPECT_EQ(num(e, "start") % 4096, 0u);
+        EXPECT_NE(json_object_get(e, "commit_seq"), nullptr);
+        if (num(e, "deallocated"))
+            s.deallocated += num(e, "len");
+        else if (num(e, "deleted"))
+            s.deleted += num(e, "len");
+        else
+            s.unused += num(e, "len");
+        s.extents++;
+    }
+    return s;
+}
+
+TEST_F(VaultctlDataMap, UnusedExtentsAddUpToTheSpaceCounters)
+{
+    build("u.vlt", kFreedScript);
+    json_ref h, hd, hi;
+    const unused_sums live = sum_unused(parse(ok({"--dump-unused"}, "u.vlt").out, h));
+    EXPECT_GT(live.extents, 0u);
+    EXPECT_EQ(live.deleted, 0u) << "re-used extents only with --show-deleted";
+    EXPECT_GE(live.deallocated, 2000000u);
+    const unused_sums all = sum_unused(parse(ok({"--dump-unused", "--show-deleted"}, "u.vlt").out, hd));
+    EXPECT_GE(all.deleted, 300000u) << "b took freed space";
+    EXPECT_EQ(all.unused, live.unused);
+    EXPECT_EQ(all.deallocated, live.deallocated);
+    json_t *usage = json_object_get(parse(ok({"--info"}, "u.vlt").out, hi), "space_usage");
+    EXPECT_EQ(num(usage, "unused"), live.unused);
+    EXPECT_EQ(num(usage, "deallocated"), live.deallocated);
+}
+
+TEST_F(VaultctlDataMap, DamagedUnusedCounterIsFoundWithoutARange)
+{
+    build("s.vlt", std::string(kFreedScript) + "skew-unused 4096\ncommit\n");
+    Outcome r = vaultctl({"--dump-unused"}, "s.vlt");
+    EXPECT_EQ(r.exit_code(), 20);
+    json_ref h;
+    const unused_sums s = sum_unused(parse(r.out, h));
+    const std::string want = "umap: unused space mismatch (stored=" + std::to_string(s.unused + 4096) +
+                             ", calculated=" + std::to_string(s.unused) + "), rc=-5100";
+    EXPECT_NE(r.err.find(want), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find("deallocated space mismatch"), std::string::npos) << r.err;
+
+    // A range is listed without the comparison: the extents that start in it.
+    json_ref hall, hr;
+    json_t *every = parse(ok({"--dump-unused", "--offset", "0", "--length", "1099511627776"}, "s.vlt").out, hall);
+    ASSERT_GT(json_array_size(every), 1u);
+    const uint64_t second = num(json_array_get(every, 1), "start");
+    json_t *tail = parse(ok({"--dump-unused", "--offset", std::to_string(second), "--length", "1099511627776"},
+                            "s.vlt").out, hr);
+    ASSERT_EQ(json_array_size(tail), json_array_size(every) - 1);
+    EXPECT_EQ(num(json_array_get(tail, 0), "start"), second);
+}
+
+}  // namespace

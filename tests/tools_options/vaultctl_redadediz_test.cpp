@@ -4,6 +4,7 @@
 // stored once by the appliance's deduplication.
 #include <gtest/gtest.h>
 
+#include <ctime>
 #include <map>
 #include <random>
 #include <sstream>
@@ -185,6 +186,75 @@ TEST_F(VaultctlRedadediz, IncompleteOptionsAreRefused)
     // Nothing was created on the store.
     for (const std::string &l : server.stop())
         EXPECT_EQ(l.rfind("object ", 0), std::string::npos) << l;
+}
+
+// --update-object-lock stamps the volumes immutable for the store's period
+// (--redadediz-immutability): all of them when the archive is open read
+// only, all but the last (still being appended to) in append mode; a period
+// of 0 changes nothing.
+TEST_F(VaultctlRedadediz, UpdateObjectLockAppliesTheImmutabilityPeriod)
+{
+    write_file((dir / "data.bin").string(), std::string(300000, 'v'));
+    auto retained_until = [&](const std::string &object) -> uint64_t {
+        std::vector<std::string> args{"--redadediz", server.address(), "--redadediz-user", kUser,
+                                      "--redadediz-password", kPassword, "--redadediz-store", kStore, "--stat", object};
+        Options o(dir.path());
+        o.env = {{"XDG_STATE_HOME", (dir / "state").string()}};
+        Outcome r = vault_test::run(VAULTIOCTL_PATH, args, o);
+        EXPECT_EQ(r.exit_code(), 0) << object << r.err;
+        const size_t at = r.out.find("retain_until_ns=");
+        return at == std::string::npos ? 0 : std::stoull(r.out.substr(at + 16));
+    };
+    auto now_ns = [] {
+        timespec ts;
+        clock_gettime(CLOCK_REALTIME, &ts);
+        return static_cast<uint64_t>(ts.tv_sec) * 1000000000ull + static_cast<uint64_t>(ts.tv_nsec);
+    };
+    struct Case {
+        const char *name;
+        const char *period;
+        std::vector<std::string> mode;
+        bool last_too;
+    };
+    const Case cases[] = {{"a.vlt", "10", {}, true}, {"b.vlt", "10", {"-m", "append"}, false}, {"c.vlt", "0", {}, false}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string archive = std::string("/arc/") + c.name;
+        Outcome put = vaultctl({"-f", archive, "-m", "append", "--split", "65536", "-C", "full", "-p", "f",
+                                "--src-file", "data.bin", "-F"});
+        ASSERT_EQ(put.exit_code(), 0) << put.err;
+        std::vector<std::string> args{"--redadediz-immutability", c.period, "-f", archive};
+        args.insert(args.end(), c.mode.begin(), c.mode.end());
+        args.push_back("--update-object-lock");
+        const uint64_t before = now_ns();
+        Outcome lock = vaultctl(args);
+        const uint64_t after = now_ns();
+        ASSERT_EQ(lock.exit_code(), 0) << lock.err;
+        std::vector<std::string> volumes{std::string("arc/") + c.name};
+        // Volumes after the first are numbered from 1; the first missing one ends them.
+        for (int v = 1; v < 16; v++) {
+            Outcome st = vault_test::run(VAULTIOCTL_PATH,
+                                         {"--redadediz", server.address(), "--redadediz-user", kUser,
+                                          "--redadediz-password", kPassword, "--redadediz-store", kStore, "--stat",
+                                          volumes[0] + "." + std::to_string(v)},
+                                         Options(dir.path()));
+            if (st.exit_code() != 0)
+                break;
+            volumes.push_back(volumes[0] + "." + std::to_string(v));
+        }
+        ASSERT_GE(volumes.size(), 2u);
+        for (size_t i = 0; i < volumes.size(); i++) {
+            const bool last = i + 1 == volumes.size();
+            const bool stamped = std::string(c.period) != "0" && (!last || c.last_too);
+            const uint64_t until = retained_until(volumes[i]);
+            if (!stamped) {
+                EXPECT_EQ(until, 0u) << volumes[i];
+                continue;
+            }
+            EXPECT_GE(until + 1000000000ull, before + 10000000000ull) << volumes[i];
+            EXPECT_LE(until, after + 11000000000ull) << volumes[i];
+        }
+    }
 }
 
 }  // namespace

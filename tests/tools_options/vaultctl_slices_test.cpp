@@ -4,8 +4,12 @@
 
 #include <jansson.h>
 
+#include <csignal>
+#include <chrono>
+#include <filesystem>
 #include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "quillon.h"
@@ -19,22 +23,8 @@ using namespace vaultctl_test;
 constexpr int not_found_exit = 119;  // -5001
 constexpr int usage_exit = 255;
 
-class VaultctlSlices : public ::testing::Test {
+class VaultctlSlices : public ArchiveDirTest {
 protected:
-    TempDir dir;
-    std::string path(const std::string &name) const { return (dir / name).string(); }
-
-    Outcome vaultctl(std::vector<std::string> args, const std::string &archive = "a.vlt") const
-    {
-        args.insert(args.begin(), {"-f", path(archive)});
-        return run(args, Options(dir.path()));
-    }
-    Outcome ok(std::vector<std::string> args, const std::string &archive = "a.vlt") const
-    {
-        Outcome r = vaultctl(std::move(args), archive);
-        EXPECT_EQ(r.exit_code(), 0) << r.err;
-        return r;
-    }
     json_t *parse(const std::string &text, json_ref &holder) const
     {
         json_error_t e;
@@ -318,6 +308,53 @@ TEST_F(VaultctlReplicate, EncryptedObjectStorageSource)
     args.push_back("--dst-copy-encr-setup");
     r = vaultctl(args, "T2.vlt");
     EXPECT_EQ(r.exit_code(), password_exit) << r.err;
+}
+
+}  // namespace
+
+namespace {
+
+// A SIGKILL part-way through a large export: the target stays at its last
+// commit (no slice half there), and running the replication again completes
+// it.
+TEST_F(VaultctlReplicate, KilledExportLeavesTheTargetAtItsLastCommit)
+{
+    make_slices(1, "S.vlt");
+    ok({"-m", "append", "--replicate-from", path("S.vlt")}, "T.vlt");
+    constexpr size_t MiB = 1u << 20, big = 256 * MiB;
+    {
+        const std::string block = random_bytes(MiB, 9);
+        std::string all;
+        all.reserve(big);
+        for (size_t n = 0; n < big / MiB; n++)
+            all += block, all[n * MiB] = static_cast<char>(n);
+        write_file(path("big.bin"), all);
+    }
+    ok({"-m", "rewrite", "-C", "inc", "-p", "big", "--src-file", path("big.bin"), "-F"}, "S.vlt");
+    const auto before = slice_ids("T.vlt");
+    const uint64_t committed = std::filesystem::file_size(path("T.vlt"));
+
+    Child child({"-f", path("T.vlt"), "-m", "append", "--replicate-from", path("S.vlt")}, Options(dir.path()));
+    // Part-way: a quarter of the slice is in the target's volume.
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+    while (std::filesystem::file_size(path("T.vlt")) < committed + big / 4 &&
+           std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    ASSERT_LT(std::filesystem::file_size(path("T.vlt")), committed + big) << "the export ended before the kill";
+    ASSERT_TRUE(child.signal(SIGKILL));
+    Outcome killed = child.finish();
+    ASSERT_EQ(killed.term_signal(), SIGKILL) << killed.err;
+
+    EXPECT_EQ(slice_ids("T.vlt"), before);
+    Outcome r = vaultctl({"-s"}, "T.vlt");  // unfinished slices too
+    EXPECT_EQ(r.exit_code(), 0) << r.err;
+    EXPECT_EQ(r.out.find("\"slice_id\": 2"), std::string::npos) << r.out;
+
+    r = replicate("T.vlt");
+    ASSERT_EQ(r.exit_code(), 0) << r.err;
+    EXPECT_EQ(slice_ids("T.vlt"), slice_ids("S.vlt"));
+    ok({"-g", "big", "-o", path("big.out")}, "T.vlt");
+    EXPECT_TRUE(read_file(path("big.out")) == read_file(path("big.bin")));
 }
 
 }  // namespace

@@ -9,14 +9,12 @@
 #include "cmd_handlers.h"
 #include "progress.h"
 
-namespace {
-
-// Lines for the user: into the log file when there is one, else on
-// standard output.
 int report_level()
 {
     return log_to_file ? 2 : 3072;
 }
+
+namespace {
 
 // The error record's part of a failure line; empty when it holds nothing.
 struct error_detail {

@@ -8,6 +8,9 @@
 
 #include "vaultctl.h"
 
+// The archive's page: map places and sizes counted in pages print as bytes.
+constexpr uint64_t kPageSize = 4096;
+
 // A record's text as the counted name of the archive library's item calls.
 inline ar_name name_of(const char *text)
 {
@@ -70,6 +73,9 @@ void slice_print_json(const ar_slice *slice, int in_snapshot);
 // "\"slices\": [...]" of the record's slice filters; the walk's result.
 int print_slice_list(archive *a, const archive_cmd *cmd);
 
+// Container analysis.
+int cmd_container_info(archive_cmd *cmd);
+
 // Archive-level commands, run by main instead of a command list; dir and
 // name: the archive's directory and file name.
 int cmd_list_archives(const char *directory);
@@ -80,6 +86,7 @@ int cmd_dump_headers(ar_io_dir *dir, const char *name);
 int cmd_archive_du(ar_io_dir *dir, const char *name);
 int cmd_archive_rm(ar_io_dir *dir, const char *name);
 int cmd_last_good(ar_io_dir *dir, const char *name);
+int cmd_snapshots(ar_io_dir *dir, const char *name);
 // Metadata dumps.
 int cmd_info(archive_cmd *cmd);
 int cmd_dump_io_stat(archive_cmd *cmd);
@@ -92,6 +99,12 @@ int cmd_dump_data_map(archive_cmd *cmd);
 int cmd_dump_dedup_map(archive_cmd *cmd);
 int cmd_dump_links(archive_cmd *cmd);
 int cmd_dump_sequential(archive_cmd *cmd);
+int cmd_dump_unused(archive_cmd *cmd);
+// The unused-extent map as JSON on standard output ("[...]"), its extents
+// from offset for length bytes (all with length 0), deleted ones too with
+// show_deleted; without offset and length its sums are checked against the
+// stored space counters (-5100 on a difference).
+int dump_unused(archive *a, uint64_t offset, uint64_t length, bool show_deleted);
 // A write of len bytes that returned n: 0 when all went, else the code (a
 // short write is -5004).
 inline int write_result(ssize_t n, size_t len)
@@ -106,9 +119,61 @@ int hex_decode(const char *text, uint8_t *buf, uint32_t size);
 // 2 x len hex digits (vrx_free).
 char *hex_encode(const uint8_t *bytes, size_t len);
 
+// Notary.  add_notary: the hash text decoded and added for the item.
+int add_notary(const char *hash_text, ar_item *item);
+int cmd_notarize(archive_cmd *cmd);
+int cmd_notary_complete(archive_cmd *cmd);
+int cmd_notary_root(archive_cmd *cmd);
+int cmd_notary_status(archive_cmd *cmd);
+int cmd_item_notary_proof(archive_cmd *cmd);
+int cmd_validate_notary(archive_cmd *cmd);
+int cmd_dump_notary(archive_cmd *cmd);
+// The notary map's place among the archive's trees.
+inline constexpr unsigned notary_map_index = 8;
+
+// Lines for the user: into the log file when there is one, else on
+// standard output.
+int report_level();
+
+// Validation, analysis and repair.
+int validate_trees(archive *a, uint8_t stop_on_error, uint8_t no_password);
+// Parses a list of strictly increasing segment ids (label and character
+// positions in its messages) and removes the segments.
+int remove_segments_sep(archive *a, const char *label, const char *text, size_t len, const char *seps);
+int validate_slices(archive *a, uint32_t slice_id, uint8_t stop_on_error, uint8_t no_password);
+// The slice validation report on standard output (also for a failed one).
+void validate_slice_print(int code, archive *a, const ar_slice_validate_result *res);
+// Callback of archive_enum_corrupted_items: one entry of "failed_items".
+int bad_item(void *context, archive *a, const ar_corrupted_item *item);
+// The item's other names, from its slice back: ", \"other_names\":[...]".
+void dump_links(archive *a, const ar_corrupted_item *entry);
+int cmd_validate_trees(archive_cmd *cmd);
+int cmd_validate_slices(archive_cmd *cmd);
+int cmd_validate_segments(archive_cmd *cmd);
+int cmd_validate_hash(archive_cmd *cmd);
+int cmd_validate_refs(archive_cmd *cmd);
+int cmd_validate_user_size(archive_cmd *cmd);
+int cmd_validate_holes_size(archive_cmd *cmd);
+int cmd_fix_user_size(archive_cmd *cmd);
+int cmd_fix_segment_refs(archive_cmd *cmd);
+int cmd_remove_segments(archive_cmd *cmd);
+// Callback of archive_validate_space_usage: the unused-extent listing with
+// its cross-check and the used map, as one JSON object; the listing's result.
+int dump_space_usage(archive *a, const ar_used_map *used);
+int cmd_validate_space_usage(archive_cmd *cmd);
+int cmd_fix_space_usage(archive_cmd *cmd);
+int cmd_validate_all(archive_cmd *cmd);
+int cmd_validate_orphan_exts(archive_cmd *cmd);
+int cmd_clean_orphan(archive_cmd *cmd);
+
 // Archive maintenance.
 int cmd_sleep(archive_cmd *cmd);
 int cmd_set(archive_cmd *cmd);
 int cmd_commit(archive_cmd *cmd);
+int cmd_add_password(archive_cmd *cmd);
+int cmd_copy(archive_cmd *cmd);
+int cmd_update_object_lock(archive_cmd *cmd);
+int cmd_pcache_add(archive_cmd *cmd);
+int cmd_upgrade(archive_cmd *cmd);
 
 #endif

@@ -13,7 +13,6 @@ unsigned long long be64(const uint8_t *p)
     return v;
 }
 
-constexpr unsigned long long kPageSize = 4096;
 
 }  // namespace
 
@@ -85,9 +84,9 @@ int cmd_dump_io_stat(archive_cmd *)
     std::printf("{\"io\": {\n\t\"read\":  { \"pages\": %llu, \"bytes\": %llu, \"reqs\": %llu, \"retries\": %llu },\n"
                 "\t\"write\": { \"pages\": %llu, \"bytes\": %llu, \"reqs\": %llu, \"retries\": %llu },\n"
                 "\t\"sync\": { \"nr\": %llu, \"ms\": %llu }\n}}\n",
-                static_cast<unsigned long long>(s.read_pages), s.read_pages * kPageSize,
+                static_cast<unsigned long long>(s.read_pages), static_cast<unsigned long long>(s.read_pages * kPageSize),
                 static_cast<unsigned long long>(s.read_reqs), static_cast<unsigned long long>(s.read_retries),
-                static_cast<unsigned long long>(s.write_pages), s.write_pages * kPageSize,
+                static_cast<unsigned long long>(s.write_pages), static_cast<unsigned long long>(s.write_pages * kPageSize),
                 static_cast<unsigned long long>(s.write_reqs), static_cast<unsigned long long>(s.write_retries),
                 static_cast<unsigned long long>(s.sync_count), static_cast<unsigned long long>(s.sync_us / 1000));
     std::fflush(stdout);

@@ -16,6 +16,9 @@
 #include "cmd_handlers.h"
 #include "parse_args.h"
 
+// Seeded at start-up; the generated test items draw from it.
+vrx_rand_state rand_state;
+
 namespace {
 
 constexpr size_t put_buffer_size = 8u << 20;
@@ -304,10 +307,6 @@ int cmd_item_put(archive_cmd *cmd)
         vrx_log(0, "vaultctl: option --punch-hole cannot be used with --cache-level");
         return AR_EINVAL;
     }
-    if (cmd->hash) {
-        vrx_log(0, "vaultctl: --hash is not supported yet");
-        return AR_ENOTSUP;
-    }
     source_file src;
     if (!cmd->punch_hole)
         if (int rc = open_source(cmd, path, src))
@@ -332,6 +331,9 @@ int cmd_item_put(archive_cmd *cmd)
             vrx_log(0, "vaultctl: failed to complete item: err=%d, item_id=%llu", rc,
                     static_cast<unsigned long long>(item_id));
     }
+    // The item is notarized once stored and completed.
+    if (!rc && cmd->hash)
+        rc = add_notary(cmd->hash, item);
     int close_rc = close_item(item, item_id);
     return rc ? rc : close_rc;
 }

@@ -263,6 +263,83 @@ int cmd_dump_dedup_map(archive_cmd *)
     return rc;
 }
 
+namespace {
+
+// Page numbers carry the volume from this bit up: extents of later volumes
+// lie past volume 0's bytes by construction.
+constexpr unsigned kVolumeShift = 40;
+
+int umap_walk(archive *a, uint64_t first, uint64_t last, bool show_deleted, uint64_t *deallocated, uint64_t *unused)
+{
+    lsm_umap_iter it;
+    int rc = lsm_umap_iter_init_ex(archive_get_lsm(a, 6), &it, first, last, show_deleted ? LSM_UMAP_WITH_DELETED : 0);
+    if (rc)
+        return rc;
+    const uint64_t size = archive_get_size(a);
+    const char *sep = "";
+    for (rc = lsm_umap_lookup_ge_in_range(&it, first); rc > 0; rc = lsm_umap_lookup_next_in_range(&it)) {
+        const lsm_umap_ext &e = it.ext;
+        const auto start = static_cast<unsigned long long>(e.start * kPageSize);
+        const auto end = static_cast<unsigned long long>((e.start + e.len) * kPageSize);
+        if (!(e.start >> kVolumeShift) && end > size) {
+            rc = AR_EINCONSISTENT;
+            vrx_log(0, "umap: extent [%llu,%llu] spans over end of archive %llu, rc=%d", start, end,
+                    static_cast<unsigned long long>(size), rc);
+            break;
+        }
+        std::printf("%s\n{\"start\": %llu, \"end\":%llu, \"len\": %llu, \"commit_seq\": %llu, \"deleted\": %u, "
+                    "\"deallocated\": %u}",
+                    sep, start, end, static_cast<unsigned long long>(e.len * kPageSize),
+                    static_cast<unsigned long long>(e.commit_seq), e.deleted, e.deallocated);
+        sep = ",";
+        if (e.deallocated)
+            *deallocated += e.len * kPageSize;
+        else if (!e.deleted)
+            *unused += e.len * kPageSize;
+    }
+    lsm_umap_iter_release(&it);
+    return rc < 0 ? rc : 0;
+}
+
+}  // namespace
+
+int dump_unused(archive *a, uint64_t offset, uint64_t length, bool show_deleted)
+{
+    uint64_t first = 0, last = lsm_umap_last_index(archive_get_lsm(a, 6));
+    if (length) {
+        first = offset / kPageSize;
+        last = first + length / kPageSize;
+    }
+    uint64_t deallocated = 0, unused = 0;
+    std::printf("[");
+    int rc = umap_walk(a, first, last, show_deleted, &deallocated, &unused);
+    std::printf("]\n");
+    std::fflush(stdout);
+    if (rc) {
+        vrx_log(0, "umap: extent enumeration failed (err=%d)", rc);
+        return rc;
+    }
+    if (offset || length)
+        return 0;
+    const ar_space_usage u = archive_get_space_usage(a);
+    if (u.deallocated != deallocated) {
+        rc = AR_EINCONSISTENT;
+        vrx_log(0, "umap: deallocated space mismatch (stored=%llu, calculated=%llu), rc=%d",
+                static_cast<unsigned long long>(u.deallocated), static_cast<unsigned long long>(deallocated), rc);
+    }
+    if (u.unused != unused) {
+        rc = AR_EINCONSISTENT;
+        vrx_log(0, "umap: unused space mismatch (stored=%llu, calculated=%llu), rc=%d",
+                static_cast<unsigned long long>(u.unused), static_cast<unsigned long long>(unused), rc);
+    }
+    return rc;
+}
+
+int cmd_dump_unused(archive_cmd *cmd)
+{
+    return dump_unused(main_archive, cmd->offset, cmd->length, cmd->show_deleted);
+}
+
 int cmd_dump_sequential(archive_cmd *cmd)
 {
     ar_sequential_map *map = nullptr;

@@ -473,7 +473,12 @@ bool parse_command(int c, char *arg, storage_options **current)
     case OPT_FIX_SEGMENT_REFS: alloc_cmd(CMD_FIX_SEGMENT_REFS); break;
     case OPT_FIX_SPACE_USAGE: alloc_cmd(CMD_FIX_SPACE_USAGE); break;
     case OPT_FIX_DEDUP: alloc_cmd(CMD_FIX_DEDUP); break;
-    case OPT_REMOVE_SEGMENTS: alloc_cmd(CMD_REMOVE_SEGMENTS)->src = copy(arg); break;
+    case OPT_REMOVE_SEGMENTS:
+        if (arg[0] == '-' && arg[1])
+            usage("Invalid --remove-segments arguments '%s': expected '-', '@path' or comma-separated list: '1,2,3'",
+                  arg);
+        alloc_cmd(CMD_REMOVE_SEGMENTS)->src = copy(arg);
+        break;
     case OPT_RESPARSE: alloc_cmd(CMD_RESPARSE); break;
     case OPT_GENERATE: {
         archive_cmd *cmd = alloc_cmd(CMD_GENERATE);

@@ -79,7 +79,6 @@ int cmd_query_segment(archive_cmd *cmd)
 
 namespace {
 
-constexpr uint64_t kPageSize = 4096;
 
 struct segments_dump {
     lsm_tree *map;

@@ -9,7 +9,6 @@
 
 namespace {
 
-constexpr uint64_t kPageSize = 4096;
 
 // Pages merged into extents (first page -> page count).
 class extent_set {

@@ -8,8 +8,6 @@
 #include "tool_signals.h"
 #include "vaultctl.h"
 
-vrx_rand_state rand_state;
-
 namespace {
 
 vrx_process process;
@@ -27,12 +25,6 @@ void cancel_archives()
         archive_cancel(main_archive);
     if (src_archive)
         archive_cancel(src_archive);
-}
-
-int not_supported_yet(const char *what)
-{
-    vrx_log(0, "%s: %s is not supported yet", tool_name(), what);
-    return AR_ENOTSUP;
 }
 
 // Runs the per-archive commands (the list or the script) on the opened
@@ -74,7 +66,7 @@ int run(ar_io_dir **dir, char **dir_path)
     case CMD_ARCHIVE_DU: return cmd_archive_du(*dir, file_name);
     case CMD_ARCHIVE_RM: return cmd_archive_rm(*dir, file_name);
     case CMD_LAST_GOOD: return cmd_last_good(*dir, file_name);
-    case CMD_SNAPSHOTS: return not_supported_yet(cmd2str(cmd_type));
+    case CMD_SNAPSHOTS: return cmd_snapshots(*dir, file_name);
     default: break;
     }
     rc = ar_open(&main_archive, *dir, file_name, &main_storage_options);

@@ -19,7 +19,7 @@
  *   that thread, before its syncs; the delay is not cancellable), read (a read
  *   of volume pages for the header chain, the index or item records),
  *   item_open, stream_read, stream_write, slice_create, slice_finish,
- *   close.
+ *   close, pcache_add.
  *   Example: "open:1:-5013:2" answers the first two opens with -5013.
  *   ar_fixture_build() below writes archives from a small text script.
  */
@@ -730,6 +730,39 @@ int archive_validate_trees(int level, archive *a, const ar_validate_opts *opts);
 int archive_validate_segments(int level, archive *a, uint32_t slice_id, const ar_validate_opts *opts);
 
 /* ---------------------------------------------------------------- */
+/* Maintenance of an open archive. */
+
+typedef struct ar_file_copy_opts {
+    uint32_t piece_size;   /* bytes read and written at a time (0: 16 MiB) */
+    ar_progress *progress; /* or NULL */
+} ar_file_copy_opts;
+/* Copies the archive's volume into dst, which is first emptied and ends
+ * exactly as long as the volume; reusable unused extents stay holes.  The
+ * copy opens as the archive's last commit.  0 or a code (err filled). */
+int archive_file_copy(archive *a, ar_io_file *dst, const ar_file_copy_opts *opts, ar_error *err);
+
+/* Retains every volume for days from now on the storages that keep a
+ * retention (local directories, object storages): until then unlink,
+ * truncation and overwrite of a volume are refused as compliance-locked,
+ * and its stat record shows the time and AR_IO_STAT_COMPLIANCE_LOCK.  Other
+ * storages answer AR_ENOTSUP. */
+int archive_update_object_retention(archive *a, ar_progress *progress, uint32_t days);
+
+/* Copies the pages of volume 0 in [offset, offset + length) (page
+ * aligned; clipped to the volume) into the archive's file of the
+ * persistent page cache (archive_pcache_open), within its size and
+ * free-space limits; later reads of those pages at the same commit are
+ * served from it.  The pages of the range now cached, 0 when no persistent
+ * cache is set up, or a code. */
+int archive_pcache_add_range(archive *a, uint64_t offset, uint64_t length);
+
+/* An archive of the previous format version takes writes only with the
+ * upgrade permission (archive_set_allow_upgrade), else they are refused
+ * with AR_EACCESS.  This rewrites its index at the current version (with
+ * the permission; else AR_EACCESS); 0 at once when it is current. */
+int archive_format_upgrade(archive *a);
+
+/* ---------------------------------------------------------------- */
 /* Fixture builder: runs a script of lines against a new archive NAME in dir
  *   slice full|inc|diff      create a slice
  *   finish                   finish the current slice
@@ -742,7 +775,25 @@ int archive_validate_segments(int level, archive *a, uint32_t slice_id, const ar
  *   incomplete NAME          leave the item incomplete
  *   drop-segment NAME        remove the segment of the first extent of
  *                            NAME's stream 0 from the segment map
+ *   notary NAME ID           NAME's version in the current slice carries
+ *                            the notary item id ID
+ *   skew-unused BYTES        the stored unused space counter is off by
+ *                            BYTES (may be negative) from the next commit
+ *   dedup                    deduplicate new data from here on
+ * and damage, after a commit of what came before:
+ *   damage-segment NAME      a byte of the stored bytes of that segment
+ *   damage-tree N            a byte of the root page of tree N's newest run
+ *   set-refs NAME N          that segment's reference count
+ *   set-user-size SLICE N    the slice's user size
+ *   damage-holes NAME        NAME's stream 0 holes counter in its version
+ *                            record (rewritten in place, valid CRC)
+ *   drop-unused              the unused-extent map loses an extent (its
+ *                            pages are then neither used nor unused)
+ *   orphan NAME              the name map loses NAME; its item, extents
+ *                            and segments stay
  *   commit
+ *   format 3                 write the archive at the previous format
+ *                            version (one last commit, every tree whole)
  * The bytes of `put` are ar_fixture_byte(seed, offset). */
 int ar_fixture_build(ar_io_dir *dir, const char *name, const char *script, ar_error *err);
 uint8_t ar_fixture_byte(uint32_t seed, uint64_t offset);
@@ -750,6 +801,9 @@ uint8_t ar_fixture_byte(uint32_t seed, uint64_t offset);
  * the last commit wrote. */
 void ar_fixture_set_index_limit(archive *a, uint64_t bytes);
 uint64_t ar_fixture_last_commit_pages(archive *a);
+/* Test aid: the stored unused and deallocated space counters are moved
+ * by these amounts of bytes (stored at the next commit). */
+void ar_fixture_skew_space(archive *a, int64_t unused, int64_t deallocated);
 /* Test aid: entries a sequential map sorts in memory before writing a run
  * to its file (65536 by default). */
 void ar_fixture_seq_map_run_size(ar_sequential_map *map, uint32_t entries);

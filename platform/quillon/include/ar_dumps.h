@@ -142,6 +142,52 @@ typedef struct lsm_link_key {
 } lsm_link_key;
 /* 0, or AR_EINCONSISTENT when the key does not fit its layout. */
 int lsm_key2link_key(const uint8_t *key, uint32_t klen, lsm_link_key *out);
+/* The links of one item as stored, newest slice first, then by name. */
+typedef struct lsm_nlink_iter {
+    lsm_link_key link; /* current link; name points into the iterator */
+    void *priv;
+} lsm_nlink_iter;
+int lsm_nlink_map_iter_init(lsm_tree *map, lsm_nlink_iter *it);
+/* The first link of item_id whose slice lies in first_slice .. last_slice,
+ * then the next ones: 1 at a link, 0 past the last, or a code. */
+int lsm_nlink_map_lookup(lsm_nlink_iter *it, uint64_t item_id, uint32_t first_slice, uint32_t last_slice);
+int lsm_nlink_map_lookup_next(lsm_nlink_iter *it);
+void lsm_nlink_map_iter_release(lsm_nlink_iter *it);
+
+/* ---------------------------------------------------------------- */
+/* Unused-extent map: the archive's free space as of the last commit, in
+ * pages.  An extent is reusable (commit_seq 0), held by the commit that
+ * freed it until the commit two later is durable, deallocated (given back
+ * to the file system; reusable too), or deleted: taken for new pages by
+ * commit_seq (kept until the next commit, not free). */
+typedef struct lsm_umap_ext {
+    uint64_t start;      /* first page */
+    uint64_t len;        /* pages */
+    uint64_t commit_seq;
+    uint8_t deleted;
+    uint8_t deallocated;
+    uint8_t reserved[6];
+} lsm_umap_ext;
+#define LSM_UMAP_WITH_DELETED 0x1
+typedef struct lsm_umap_iter {
+    lsm_umap_ext ext; /* current extent */
+    uint64_t first, last;
+    uint32_t flags;
+    uint32_t reserved;
+    void *priv;
+} lsm_umap_iter;
+/* One past the last page an extent of the map may take (a bound the map
+ * holds); 0 for an empty map or another tree. */
+uint64_t lsm_umap_last_index(lsm_tree *map);
+/* An iterator over the extents whose first page lies in first .. last - 1;
+ * deleted ones only with LSM_UMAP_WITH_DELETED. */
+int lsm_umap_iter_init_ex(lsm_tree *map, lsm_umap_iter *it, uint64_t first, uint64_t last, uint32_t flags);
+/* The first such extent starting at page or after, then the next ones in
+ * page order: 1 at an extent, 0 past the last, or a code (AR_EINCONSISTENT
+ * for a record that does not fit its layout). */
+int lsm_umap_lookup_ge_in_range(lsm_umap_iter *it, uint64_t page);
+int lsm_umap_lookup_next_in_range(lsm_umap_iter *it);
+void lsm_umap_iter_release(lsm_umap_iter *it);
 
 /* ---------------------------------------------------------------- */
 /* One segment by its place: offs and len in pages must be a stored

@@ -11,6 +11,9 @@
 #include "ar_names.h"
 #include "ar_container.h"
 #include "ar_dumps.h"
+#include "ar_notary.h"
+#include "ar_snapshot.h"
+#include "ar_checks.h"
 #endif
 #endif
 

@@ -295,13 +295,53 @@ void add_free(std::map<uint64_t, uint64_t> &fm, uint64_t page, uint64_t n)
     }
 }
 
-std::map<uint64_t, uint64_t>::iterator first_fit(archive *a, uint64_t n, uint64_t below)
+void add_free(std::map<uint64_t, FreeExt> &fm, uint64_t page, uint64_t n, bool dealloc)
+{
+    if (!n)
+        return;
+    auto it = fm.emplace(page, FreeExt{n, dealloc}).first;
+    if (it != fm.begin()) {
+        auto prev = std::prev(it);
+        if (prev->first + prev->second.n == page && prev->second.dealloc == dealloc) {
+            prev->second.n += n;
+            fm.erase(it);
+            it = prev;
+        }
+    }
+    auto next = std::next(it);
+    if (next != fm.end() && it->first + it->second.n == next->first && next->second.dealloc == dealloc) {
+        it->second.n += next->second.n;
+        fm.erase(next);
+    }
+}
+
+uint64_t take_free(archive *a, std::map<uint64_t, FreeExt>::iterator it, uint64_t n)
+{
+    const uint64_t page = it->first;
+    const FreeExt left{it->second.n - n, it->second.dealloc};
+    a->st.free_pages.erase(it);
+    if (left.n)
+        a->st.free_pages[page + n] = left;
+    add_free(a->st.reused_pages, page, n);
+    return page;
+}
+
+void space_sums(const State &st, uint64_t *unused, uint64_t *dealloc)
+{
+    *unused = *dealloc = 0;
+    for (auto &[p, f] : st.free_pages)
+        *(f.dealloc ? dealloc : unused) += f.n * kPage;
+    for (auto &[p, h] : st.held_pages)
+        *unused += h.first * kPage;
+}
+
+std::map<uint64_t, FreeExt>::iterator first_fit(archive *a, uint64_t n, uint64_t below)
 {
     auto &fm = a->st.free_pages;
     for (auto it = fm.begin(); it != fm.end() && it->first < below;) {
-        if (it->second < n) {
+        if (it->second.n < n) {
             ++it;
-        } else if (pages_taken(a, it->first, it->second)) {
+        } else if (pages_taken(a, it->first, it->second.n)) {
             // The free map is outside input too: space it wrongly names is
             // left alone rather than written over.
             vrx_log(1, "archive %s: free space at page %llu holds live data, not reused", a->path.c_str(),
@@ -322,11 +362,7 @@ int alloc_pages(archive *a, uint32_t n, uint64_t *page)
 {
     if (!a->append_only)
         if (auto it = first_fit(a, n, ~0ull); it != a->st.free_pages.end()) {
-            *page = it->first;
-            uint64_t left = it->second - n;
-            a->st.free_pages.erase(it);
-            if (left)
-                a->st.free_pages[*page + n] = left;
+            *page = take_free(a, it, n);
             return 0;
         }
     uint64_t bytes = uint64_t{n} * kPage;
@@ -368,23 +404,25 @@ bool punch_target(archive *a, uint64_t p, uint64_t n, ar_io_file **f, ar_io_rang
     return true;
 }
 
-void punch_range(const std::string &path, ar_io_file *f, ar_io_range r)
+// Whether the range was given back.
+bool punch_range(const std::string &path, ar_io_file *f, ar_io_range r)
 {
     ar_error e{};
     int rc = f->punch_holes(f, 1, &r, &e);
     if (rc < 0 && rc != -VRX_ENOTSUP)
         vrx_log(1, "archive %s: punching freed space failed (err %d)", path.c_str(), rc);
     ar_error_fini(&e);
+    return rc >= 0;
 }
 
 // Gives space that became reusable back to the file system where the file
-// can punch holes; the pages stay in the free map for reuse.
-void punch(archive *a, uint64_t p, uint64_t n)
+// can punch holes; the pages stay in the free map for reuse, marked
+// deallocated.
+bool punch(archive *a, uint64_t p, uint64_t n)
 {
     ar_io_file *f = nullptr;
     ar_io_range r{};
-    if (punch_target(a, p, n, &f, &r))
-        punch_range(a->path, f, r);
+    return punch_target(a, p, n, &f, &r) && punch_range(a->path, f, r);
 }
 
 }  // namespace
@@ -392,7 +430,7 @@ void punch(archive *a, uint64_t p, uint64_t n)
 // Space freed by commit K is needed by the header before K; it becomes
 // reusable once commit K + 2 is durable, so that the two headers before the
 // newest always stay whole.  Returns whether any space moved.
-bool promote_held(archive *a, bool punch_it)
+bool promote_held(archive *a, bool punch_it, const std::set<uint64_t> *punched)
 {
     bool moved = false;
     State &st = a->st;
@@ -408,9 +446,8 @@ bool promote_held(archive *a, bool punch_it)
             it = st.held_pages.erase(it);
             continue;
         }
-        if (punch_it)
-            punch(a, it->first, n);
-        add_free(st.free_pages, it->first, n);
+        const bool dealloc = punch_it ? punch(a, it->first, n) : punched && punched->count(it->first);
+        add_free(st.free_pages, it->first, n, dealloc);
         it = st.held_pages.erase(it);
         moved = true;
     }
@@ -441,8 +478,8 @@ int scrub_freed(archive *a)
         }
         return 0;
     };
-    for (auto &[p, n] : a->st.free_pages)
-        if (int rc = wipe(p, n))
+    for (auto &[p, f] : a->st.free_pages)
+        if (int rc = wipe(p, f.n))
             return rc;
     for (auto &[p, h] : a->st.held_pages)
         if (int rc = wipe(p, h.first))
@@ -485,8 +522,9 @@ void CommitTail::run()
         rc = sync(file);
     }
     if (!rc)
-        for (auto &[f, r] : punches)
-            punch_range(path, f, r);
+        for (size_t i = 0; i < punches.size(); i++)
+            if (punch_range(path, punches[i].first, punches[i].second))
+                punched.insert(punch_pages[i]);
     done = true;
 }
 
@@ -511,7 +549,7 @@ int finish_commit_tail(archive *a)
         a->hdr = std::move(t->prev);
         a->broken = rc;
     } else if (t->sync_header) {
-        promote_held(a, false);  // punched by the tail already
+        promote_held(a, false, &t->punched);  // punched by the tail already
     }
     ar_error_fini(&t->err);
     return rc;
@@ -619,8 +657,10 @@ int commit(archive *a, bool background)
                     ar_io_file *f = nullptr;
                     ar_io_range r{};
                     if (held.second + 2 <= h.seq && !pages_taken(a, p, held.first) &&
-                        punch_target(a, p, held.first, &f, &r))
+                        punch_target(a, p, held.first, &f, &r)) {
                         tail->punches.emplace_back(f, r);
+                        tail->punch_pages.push_back(p);
+                    }
                 }
                 tail->prev = a->hdr;
                 CommitTail *t = tail.get();
@@ -664,8 +704,11 @@ int commit(archive *a, bool background)
     a->dirty_names_folded = 0;
     a->dirty_items.clear();
     a->dirty_segs.clear();
+    a->notary.clear();
+    a->notary_all = false;
     a->all_loaded = false;
     a->st.links.clear();
+    a->st.reused_pages.clear();
     a->st.dedup_map.clear();
     a->gone_seg_pages.clear();
     a->st.unref_segs.clear();

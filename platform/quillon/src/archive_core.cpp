@@ -115,9 +115,17 @@ int io_read_pages(archive *a, uint8_t *buf, uint64_t npages, uint64_t page)
         return rc;
     if (int rc = fault_check("read", &a->cancelled))
         return io_fail(a, rc, "read");
+    const bool vol0 = (page >> kVolShift) == 0;
     page &= kLocalPageMask;
+    const auto pc = vol0 ? pcache_of(a) : nullptr;
     while (npages) {
         uint32_t n = static_cast<uint32_t>(std::min<uint64_t>(npages, kIoBatchPages));
+        if (pcache_serves(pc.get(), page, n) && pcache_read(*pc, buf, n, page) == 0) {
+            buf += uint64_t{n} * kPage;
+            page += n;
+            npages -= n;
+            continue;
+        }
         uint64_t off = page * kPage, want = uint64_t{n} * kPage;
         int rc;
         if (f->preadv) {
@@ -183,6 +191,14 @@ int check_writable(archive *a)
         return fail(a, AR_EACCESS, "write", "archive is opened read only");
     if (a->broken)
         return a->broken;
+    if (a->format_version < kFormatTrees && !a->allow_upgrade && a->write_version == kFormatVersion) {
+        // Said in the log too: callers often report only the code.
+        vrx_log(0, "%s: archive format version %u is older than this library writes (%u): it takes writes once "
+                   "upgraded (--upgrade, or --allow-upgrade)",
+                a->path.c_str(), a->format_version, kFormatVersion);
+        return fail(a, AR_EACCESS, "write", "archive format version %u needs an upgrade before writing",
+                    a->format_version);
+    }
     return 0;
 }
 
@@ -260,6 +276,8 @@ static void reset_index(archive *a)
     a->dirty_items.clear();
     a->last_marked = 0;
     a->dirty_segs.clear();
+    a->notary.clear();
+    a->notary_all = false;
     a->all_dirty = false;
     a->all_loaded = false;
     a->names_all = a->segs_all = a->maps_in_memory = false;
@@ -476,6 +494,8 @@ int archive_close(archive *a, ar_error *err)
         ar_error_move(err, &tmp);
     }
     a->file = nullptr;
+    a->pcache.reset();
+    a->pcache_seq = ~0ull;
     ar_io_dir_put(a->dir);
     a->dir = nullptr;
     a->opened = false;
@@ -512,6 +532,7 @@ int archive_to_append_mode(archive *a)
     a->mode = AR_MODE_APPEND;
     a->st.free_pages.clear();
     a->st.held_pages.clear();
+    a->st.reused_pages.clear();
     a->pending_free.clear();
     a->hdr.append_only = 1;
     a->dirty = true;
@@ -670,13 +691,11 @@ ar_space_usage archive_get_space_usage(archive *a)
         u.data += uint64_t{g.npages} * kPage;
         u.compressed += g.stored;
     }
-    for (auto &[p, n] : a->st.free_pages)
-        u.deallocated += n * kPage;
-    for (auto &[p, h] : a->st.held_pages)
-        u.deallocated += h.first * kPage;
+    // The counters as stored follow the unused-extent map's changes.
+    space_sums(a->st, &u.unused, &u.deallocated);
+    u.unused += a->st.unused_skew;
+    u.deallocated += a->st.dealloc_skew;
     for_each_stream(a, [&](const StreamSums &s) { u.user += s.allocated; });
-    uint64_t used = u.metadata + u.data + u.deallocated;
-    u.unused = u.total > used ? u.total - used : 0;
     return u;
 }
 

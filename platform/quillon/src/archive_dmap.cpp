@@ -91,6 +91,8 @@ void item_records(uint64_t id, const Versions &vers, const RecordSink &out)
         for (auto &[sid, sd] : c.streams)
             w.u32(sid), w.u64(sd.size), w.u32(sd.mod_slice), w.u64(sd.allocated()),
                 w.u32(static_cast<uint32_t>(sd.ext.size()));
+        if (c.notary_item_id)
+            w.u64(c.notary_item_id);
         out(dmap_ver_key(id, sl), std::move(w.out));
         for (auto &[sid, sd] : c.streams) {
             uint64_t at = 0;
@@ -150,6 +152,8 @@ bool decode_item_records(const ItemRecords &recs, const std::function<const Segm
                 if (sd.size > (1ull << 63))
                     return false;
             }
+            if (r.ok() && r.left() == 8)
+                ct->notary_item_id = r.u64();
             if (!r.ok() || !r.done())
                 return false;
             continue;
@@ -191,6 +195,8 @@ bool version_streams(std::string_view k, std::string_view v, const std::function
         r.skip(4);
         streams.push_back(x);
     }
+    if (r.ok() && r.left() == 8)
+        r.skip(8);  // notary item id
     if (!r.ok() || !r.done())
         return false;
     for (auto &s : streams)

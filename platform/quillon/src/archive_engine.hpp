@@ -30,6 +30,13 @@ constexpr uint32_t kPageHdr = 16;
 constexpr uint32_t kPayload = kPage - kPageHdr;
 constexpr uint32_t kSegMax = 1u << 20;
 constexpr uint32_t kIoBatchPages = 256;  // pages per read or write request
+// Tree table version this library writes.  Tables from kFormatTrees on keep
+// the same trees and are written on as they are; the older layout (written
+// by the fixture builder's "format 3") is read whole and takes writes only
+// once upgraded.
+constexpr uint32_t kFormatVersion = 6;
+constexpr uint32_t kFormatTrees = 4;
+constexpr uint32_t kFormatPrevious = 3;
 // Pieces below this share segments with other streams' pieces.
 constexpr uint32_t kPackBelow = 256u << 10;
 constexpr uint32_t kPageMagic = 0x31475051;  // "QPG1"
@@ -92,6 +99,7 @@ public:
     Reader(const uint8_t *p, size_t n) : p_(p), n_(n) {}
     bool ok() const { return ok_; }
     bool done() const { return pos_ == n_; }
+    size_t left() const { return n_ - pos_; }
     uint8_t u8() { uint8_t v = 0; get(&v, 1); return v; }
     uint16_t u16() { uint16_t v = 0; get(&v, 2); return v; }
     uint32_t u32() { uint32_t v = 0; get(&v, 4); return v; }
@@ -171,6 +179,9 @@ struct Content {
     bool has_uval = false;
     std::string uval;
     std::map<uint32_t, StreamData> streams;
+    // The notary's item of this version once it was notarized, else 0; a
+    // newer version starts without.
+    uint64_t notary_item_id = 0;
 };
 
 using Versions = std::map<uint32_t, Content>;
@@ -248,6 +259,13 @@ struct HeaderInfo {
 };
 
 // The persisted maps.
+// A reusable extent: dealloc when its pages were given back to the file
+// system (punched).
+struct FreeExt {
+    uint64_t n = 0;
+    bool dealloc = false;
+};
+
 struct State {
     std::array<std::string, AR_META_COUNT> meta;
     std::map<uint32_t, SliceRec> slices;
@@ -269,10 +287,18 @@ struct State {
     // Segments read from the pages or changed (dirty_segs: absent there
     // means removed).
     std::map<uint64_t, Segment> segs;
-    std::map<uint64_t, uint64_t> free_pages;  // first page -> page count, reusable now
+    // first page -> extent, reusable now
+    std::map<uint64_t, FreeExt> free_pages;
     // Freed by a commit (first page -> count, commit) that an older header
     // still needs: reusable once the commit two later is durable.
     std::map<uint64_t, std::pair<uint64_t, uint64_t>> held_pages;
+    // Free space taken for new pages since the last commit (first page ->
+    // count), kept in the unused-extent map as re-used by that commit.
+    std::map<uint64_t, uint64_t> reused_pages;
+    // The space counters as stored minus the sums of the free and held
+    // extents they count (found at open): the counters follow every change
+    // of the map, so a difference stays until it is fixed.
+    uint64_t unused_skew = 0, dealloc_skew = 0;
     std::set<uint64_t> unref_segs;  // segments written since the last commit and named by no extent yet
     // Links (item id -> a name that carries it) made since the last commit,
     // on top of the link map; candidates only, checked against the names.
@@ -380,6 +406,9 @@ struct CommitTail {
     bool sync_header = false;
     // Freed space that becomes reusable with this header, punched after it.
     std::vector<std::pair<ar_io_file *, ar_io_range>> punches;
+    // First pages of the extents of punches that were punched.
+    std::set<uint64_t> punched;
+    std::vector<uint64_t> punch_pages;  // per entry of punches
     std::string path;  // of the archive, for messages
     HeaderInfo prev;   // the header in force before this commit
     // results
@@ -407,6 +436,7 @@ struct ar_io {
 
 namespace qln {
 uint32_t next_archive_id();
+struct PCache;
 }
 
 // Handle of one index tree for the debugging walks (archive_get_lsm).
@@ -430,6 +460,10 @@ struct archive {
     ar_error io_error{};
     std::atomic<int> cancelled{0};
     int broken = 0;  // first write failure: the handle refuses further changes
+    // Table version of the commit loaded; one below kFormatVersion takes
+    // writes only with the upgrade permission, which rewrites it.
+    uint32_t format_version = qln::kFormatVersion;
+    uint32_t write_version = qln::kFormatVersion;  // of the tables it writes
 
     // settings
     int64_t time_shift_ms = 0;
@@ -475,6 +509,10 @@ struct archive {
     // its item's completion).
     uint64_t last_marked = 0;
     std::set<uint64_t> dirty_segs;
+    // Notary records changed since the last commit (no value: removed);
+    // with notary_all, every record of the notary map.
+    qln::Records notary;
+    bool notary_all = false;
     bool all_dirty = false;         // rewrite every tree whole
     bool all_loaded = false;        // every item is in memory until the next commit
     bool names_all = false;         // every name is in st.names until the next commit or trim
@@ -510,6 +548,10 @@ struct archive {
     std::vector<uint8_t> cache_data;
 
     std::array<lsm_tree, qln::kTrees> lsm{};  // handles of archive_get_lsm
+
+    // Persistent page cache of the commit pcache_seq (pcache_of).
+    std::shared_ptr<const qln::PCache> pcache;
+    uint64_t pcache_seq = ~0ull;
 
     // Index pages read, checked (and opened when sealed), least recently
     // used first; bounded by the open parameters.
@@ -577,6 +619,9 @@ int read_segment(archive *a, uint64_t seg_id, const uint8_t **data, uint32_t *le
 // own while the caller goes on writing (see CommitTail).
 int commit(archive *a, bool background = false);
 int maybe_autocommit(archive *a);
+// The fixture builder's archives of the previous format: one commit that
+// writes every tree at that table version.
+int write_previous_format(archive *a);
 // Waits for the header of an autocommit that is being written, and takes
 // over its counts and its failure (which breaks the handle): 0 or the code.
 int finish_commit_tail(archive *a);
@@ -603,7 +648,7 @@ uint64_t dedup_find(archive *a, const std::string &sha_key);
 bool pages_taken(archive *a, uint64_t page, uint64_t n);
 // The first free extent of at least n pages that starts below page `below`
 // and holds no live segment (extents that do are dropped); end() if none.
-std::map<uint64_t, uint64_t>::iterator first_fit(archive *a, uint64_t n, uint64_t below);
+std::map<uint64_t, FreeExt>::iterator first_fit(archive *a, uint64_t n, uint64_t below);
 // Free and held space that a segment in memory lies in is dropped.
 void drop_claimed_space(archive *a);
 // Links and dedup entries of all names and segments in memory, for a
@@ -622,11 +667,33 @@ bool has_links(archive *a, uint64_t item_id, uint32_t slice);
 void slice_counts(archive *a, ar_slice *rec);
 uint64_t now_ms(const archive *a);
 int io_read_pages(archive *a, uint8_t *buf, uint64_t npages, uint64_t page);
+// The persistent page cache of the open archive's commit, or null.
+std::shared_ptr<const PCache> pcache_of(archive *a);
+// Whether the cache holds all of [page, page + n) of volume 0.
+bool pcache_serves(const PCache *pc, uint64_t page, uint64_t n);
+// Reads them from it: 0, or -1 when that fails (read from the volume then).
+int pcache_read(const PCache &pc, uint8_t *buf, uint64_t n, uint64_t page);
 int io_write(archive *a, uint8_t level, const uint8_t *buf, uint64_t len, uint64_t off);
+// A segment's pages read into buf and checked against its record, header
+// page and stored-bytes CRC: 0, or the fault (recorded) and its kind.
+enum class SegFault { none, io, crc, other };
+int check_segment(archive *a, uint64_t id, const Segment &g, std::vector<uint8_t> &buf, SegFault *kind = nullptr);
 int alloc_pages(archive *a, uint32_t n, uint64_t *page);
 int load_state(archive *a);
 int sync_file(archive *a, ar_io_file *f);
 void add_free(std::map<uint64_t, uint64_t> &fm, uint64_t page, uint64_t n);
+// Merges with neighbours of the same kind only.
+void add_free(std::map<uint64_t, FreeExt> &fm, uint64_t page, uint64_t n, bool dealloc = false);
+// Takes n pages from the front of a free extent (first_fit's), recording
+// them as re-used; returns the first page.
+uint64_t take_free(archive *a, std::map<uint64_t, FreeExt>::iterator it, uint64_t n);
+// Bytes of the free and held extents that are not deallocated, and of the
+// deallocated ones.
+void space_sums(const State &st, uint64_t *unused, uint64_t *dealloc);
+// Unused-extent map records (see FORMAT.md): per extent one keyed by its
+// first page, and a summary keyed by kUmapSummary.
+constexpr uint8_t kUmapDeleted = 1, kUmapDealloc = 2;
+extern const std::string kUmapSummary;
 // Items in memory: loaded from the data map on first use, dropped when clean.
 // The item's versions; nullptr when it has none (create: an empty set) or
 // when its record cannot be read (the error is recorded).
@@ -647,6 +714,19 @@ int for_each_stream(archive *a, const std::function<void(const StreamSums &s)> &
 // Drops clean items from memory once more than a few are held.
 void trim_items(archive *a, bool all = false);
 int collect_garbage(archive *a);
+// Notary map: every record into a->notary (the pages are not read after);
+// the records a commit writes (whole: all of them).
+int load_all_notary(archive *a);
+int notary_records(archive *a, bool whole, Records &out);
+// The notary item id of an item version (by its slice), 0 when none.
+uint64_t notary_id_of(archive *a, uint64_t item_id, uint32_t slice);
+// The notary map's id of the item version, else the one its version record
+// carries (set without a notarization by a test aid).
+inline uint64_t notary_id_or(archive *a, uint64_t item_id, uint32_t slice, uint64_t recorded)
+{
+    uint64_t id = notary_id_of(a, item_id, slice);
+    return id ? id : recorded;
+}
 template <class Fn>
 void for_each_extent(const Versions &vers, Fn fn)
 {
@@ -710,7 +790,8 @@ void mark_item(archive *a, uint64_t id);
 void mark_name(archive *a, State::NameMap::iterator name);
 // Sorts the changed names by key, each once.
 void fold_dirty_names(archive *a);
-bool promote_held(archive *a, bool punch_it);
+// punched: first pages of extents the commit's tail punched already.
+bool promote_held(archive *a, bool punch_it, const std::set<uint64_t> *punched = nullptr);
 int load_state_or_older(archive *a);
 // A commit whose pages fail their checks, which an open may fall back past
 // (a failed read may not: it says nothing about the commit).

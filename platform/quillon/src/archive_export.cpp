@@ -223,6 +223,14 @@ int archive_slice_export_ex(archive *target, archive *source, ar_slice_export_pa
     if (rec.type != AR_SLICE_FULL && !based)
         if (int rc = archive_slice_start_chain(target, rec.type))
             return rc;
+    // One commit at the end: a run killed part-way leaves the target at
+    // its last commit, with no half slice that a rerun would stop at.
+    struct autocommit_off {
+        archive *a;
+        bool was;
+        ~autocommit_off() { a->autocommit = was; }
+    } hold{target, target->autocommit};
+    target->autocommit = false;
     if (int rc = archive_slice_create_ex(target, rec.type, rec.user_type, rec.features, rec.uuid, 0))
         return rc;
     if (int rc = copy_items(target, source, rec.id, params->progress))

@@ -9,12 +9,19 @@
 
 namespace qln {
 
+const std::string kUmapSummary(8, '\xff');
+
 const char *const kTreeNames[kTrees] = {"name_map", "data_map",   "segment_map", "link_map",  "state_map",
                                         "dedup_map", "unused_map", "spare_map",   "notary_map"};
 
 namespace {
 
-constexpr uint32_t kTableVersion = 4;
+constexpr uint32_t kTableVersion = kFormatVersion;
+// Version 5 stores no notary item id in the data map's version records, and
+// version 4 also keeps the unused-extent map without flags and summary; both
+// are read as they are (the map is written whole at every commit).
+constexpr uint32_t kTableVersionTrees = kFormatTrees;
+constexpr uint32_t kTableVersionUmapFlags = 5;
 // Tables of versions 2 and 3 keep an item's versions as one data map record;
 // version 2 also leaves the link and dedup maps empty and keeps no reference
 // counts in the segment map.  Their archives are read whole (items, names
@@ -107,6 +114,26 @@ void put_versions(StrWriter &w, const std::map<uint32_t, NameVer> &vers)
         w.u32(sl), w.u64(v.item_id), w.u8(v.deleted);
 }
 
+// An item's versions as one record of the previous table version.
+void put_item_v3(StrWriter &w, const Versions &vers)
+{
+    w.u32(static_cast<uint32_t>(vers.size()));
+    for (auto &[sl, c] : vers) {
+        w.u32(sl), w.u8(c.type), w.u8(c.complete), w.u8(c.has_uval), w.str(c.uval);
+        w.u32(static_cast<uint32_t>(c.streams.size()));
+        for (auto &[sid, sd] : c.streams) {
+            w.u32(sid), w.u64(sd.size), w.u32(sd.mod_slice);
+            uint32_t n = 0;
+            for (auto &[o, e] : sd.ext)
+                n += e.seg != 0;
+            w.u32(n);
+            for (auto &[o, e] : sd.ext)
+                if (e.seg)
+                    w.u64(o), w.u64(e.len), w.u64(e.seg), w.u32(e.seg_off);
+        }
+    }
+}
+
 template <class T, class Put>
 std::string encoded(const T &v, Put put)
 {
@@ -115,10 +142,29 @@ std::string encoded(const T &v, Put put)
     return std::move(w.out);
 }
 
-std::string encode_unused(uint64_t count, uint64_t seq)
+std::string encode_unused(uint64_t count, uint64_t seq, uint8_t flags)
 {
     StrWriter w;
-    w.u64(count), w.u64(seq);
+    w.u64(count), w.u64(seq), w.u8(flags);
+    return std::move(w.out);
+}
+
+// The unused-extent map's summary: its last index (one past the last page
+// an extent may take) and the space counters.
+std::string umap_summary(const archive *a)
+{
+    const State &st = a->st;
+    uint64_t last = a->write_pos / kPage;
+    for (auto &[p, f] : st.free_pages)
+        last = std::max(last, p + f.n);
+    for (auto &[p, h] : st.held_pages)
+        last = std::max(last, p + h.first);
+    for (auto &[p, n] : st.reused_pages)
+        last = std::max(last, p + n);
+    uint64_t unused = 0, dealloc = 0;
+    space_sums(st, &unused, &dealloc);
+    StrWriter w;
+    w.u64(last), w.u64(unused + st.unused_skew), w.u64(dealloc + st.dealloc_skew);
     return std::move(w.out);
 }
 
@@ -142,8 +188,12 @@ Records all_records(const archive *a, int tree)
                 out.emplace(name, encoded(vers, put_versions));
         break;
     case kTreeData:
-        for (auto &[id, vers] : st.contents)
-            item_records(id, vers, [&](std::string &&k, std::string &&v) { out.emplace(std::move(k), std::move(v)); });
+        for (auto &[id, vers] : st.contents) {
+            if (a->write_version < kTableVersionTrees)
+                out.emplace(item_key(id), encoded(vers, put_item_v3));
+            else
+                item_records(id, vers, [&](std::string &&k, std::string &&v) { out.emplace(std::move(k), std::move(v)); });
+        }
         break;
     case kTreeSegment:
         for (auto &[id, g] : st.segs)
@@ -152,7 +202,8 @@ Records all_records(const archive *a, int tree)
     case kTreeLink:
         for (auto &[name, vers] : st.names)
             for (auto &[sl, v] : vers)
-                out.emplace(link_key(v.item_id, sl, name), std::string{});
+                out.emplace(a->write_version < kTableVersionTrees ? item_key(v.item_id) + name : link_key(v.item_id, sl, name),
+                            std::string{});
         break;
     case kTreeDedup:
         // Of equal data the oldest segment is found.
@@ -168,12 +219,29 @@ Records all_records(const archive *a, int tree)
         out.emplace("state", encode_misc(st));
         break;
     case kTreeUnused:
+        if (a->write_version < kTableVersionUmapFlags) {
+            // The older layout: count and commit only, no summary.
+            auto old_value = [](uint64_t n, uint64_t seq) {
+                StrWriter w;
+                w.u64(n), w.u64(seq);
+                return std::move(w.out);
+            };
+            for (auto &[p, f] : st.free_pages)
+                out.emplace(item_key(p), old_value(f.n, 0));
+            for (auto &[p, h] : st.held_pages)
+                out.emplace(item_key(p), old_value(h.first, h.second));
+            break;
+        }
         // Space this commit frees is held under its own sequence number,
         // set by the caller into pending_free before the tree is written.
-        for (auto &[p, n] : st.free_pages)
-            out.emplace(item_key(p), encode_unused(n, 0));
+        for (auto &[p, f] : st.free_pages)
+            out.emplace(item_key(p), encode_unused(f.n, 0, f.dealloc ? kUmapDealloc : 0));
         for (auto &[p, h] : st.held_pages)
-            out.emplace(item_key(p), encode_unused(h.first, h.second));
+            out.emplace(item_key(p), encode_unused(h.first, h.second, 0));
+        // Re-used by this commit: a live extent of the same first page wins.
+        for (auto &[p, n] : st.reused_pages)
+            out.emplace(item_key(p), encode_unused(n, a->hdr.seq + 1, kUmapDeleted));
+        out.emplace(kUmapSummary, umap_summary(a));
         break;
     default:
         break;
@@ -361,13 +429,8 @@ int write_run(archive *a, int tree, uint64_t seq, Run &run, bool append, Level &
     uint64_t first = ~0ull;
     auto &fm = a->st.free_pages;
     if (!append && !a->append_only)
-        if (auto it = first_fit(a, n, 1ull << kVolShift); it != fm.end()) {
-            first = it->first;
-            uint64_t left = it->second - n;
-            fm.erase(it);
-            if (left)
-                fm[first + n] = left;
-        }
+        if (auto it = first_fit(a, n, 1ull << kVolShift); it != fm.end())
+            first = take_free(a, it, n);
     if (first == ~0ull) {
         first = a->write_pos / kPage;
         a->write_pos += n * kPage;
@@ -837,7 +900,7 @@ void drop_claimed_space(archive *a)
         auto it = std::lower_bound(segs.begin(), segs.end(), std::make_pair(p + n, uint64_t{0}));
         return it != segs.begin() && std::prev(it)->second > p;
     };
-    std::erase_if(a->st.free_pages, [&](auto &kv) { return claimed(kv.first, kv.second); });
+    std::erase_if(a->st.free_pages, [&](auto &kv) { return claimed(kv.first, kv.second.n); });
     std::erase_if(a->st.held_pages, [&](auto &kv) { return claimed(kv.first, kv.second.first); });
 }
 
@@ -851,7 +914,7 @@ void drop_page_cache(archive *a)
 std::vector<uint8_t> encode_table(const archive *a)
 {
     Writer w;
-    w.u32(kTableVersion);
+    w.u32(a->write_version);
     for (auto &t : a->trees) {
         w.u8(static_cast<uint8_t>(t.levels.size()));
         for (auto &lv : t.levels)
@@ -1134,7 +1197,7 @@ int write_index(archive *a, uint64_t seq)
 {
     uint64_t written = 0;
     // A tree written whole needs all of its records in memory.
-    const bool whole = a->all_dirty || a->maps_in_memory;
+    const bool whole = a->all_dirty || a->maps_in_memory || a->write_version < kTableVersionTrees;
     // Every item written must be in memory: a changed item normally is.
     if (whole) {
         for (auto load : {load_all_items, load_all_names, load_all_segs})
@@ -1175,6 +1238,15 @@ int write_index(archive *a, uint64_t seq)
         if (rc)
             return rc;
     }
+    {
+        Records notary;
+        if (int rc = notary_records(a, whole, notary))
+            return rc;
+        if (whole || !notary.empty())
+            if (int rc = write_tree(a, kTreeNotary, seq, in_order(std::move(notary)), whole,
+                                    a->trees[kTreeNotary].levels, &written))
+                return rc;
+    }
     if (int rc = write_tree(a, kTreeState, seq, in_order(all_records(a, kTreeState)), true, a->trees[kTreeState].levels,
                             &written))
         return rc;
@@ -1196,6 +1268,8 @@ int write_index(archive *a, uint64_t seq)
     int rc = write_tree(a, kTreeUnused, seq, in_order(all_records(a, kTreeUnused)), true, a->trees[kTreeUnused].levels,
                         &written);
     a->last_commit_pages = written;
+    if (rc == 0)
+        a->format_version = a->write_version;
     return rc;
 }
 
@@ -1327,7 +1401,7 @@ int load_index(archive *a, const uint8_t *table, size_t len, uint64_t data_pages
                     version, kTableVersion);
     if (version < kTableVersionOldest)
         return bad("unknown table version");
-    const bool whole = version < kTableVersion;
+    const bool whole = version < kTableVersionTrees;
     std::array<Tree, kTrees> trees;
     std::vector<std::pair<uint64_t, uint64_t>> used;  // first page, end
     for (auto &t : trees) {
@@ -1375,18 +1449,41 @@ int load_index(archive *a, const uint8_t *table, size_t len, uint64_t data_pages
         st.segs[be64(k)] = g;
         used.emplace_back(g.page, g.page + g.npages);
     }
+    // The summary's counters and last index; without one (version 4) the
+    // counters are the sums and every extent lies in its volume.
+    std::optional<std::array<uint64_t, 3>> summary;
+    if (auto it = recs[kTreeUnused].find(kUmapSummary); it != recs[kTreeUnused].end()) {
+        Reader s(reinterpret_cast<const uint8_t *>(it->second->data()), it->second->size());
+        summary = {s.u64(), s.u64(), s.u64()};
+        if (!s.ok() || !s.done() || version < kTableVersionUmapFlags)
+            return bad("unused extent summary");
+        recs[kTreeUnused].erase(it);
+    }
     for (auto &[k, v] : recs[kTreeUnused]) {
         uint64_t pg = be64(k);
         Reader s(reinterpret_cast<const uint8_t *>(v->data()), v->size());
         uint64_t cnt = s.u64(), seq = s.u64();
+        uint8_t flags = version < kTableVersionUmapFlags ? 0 : s.u8();
+        const bool deleted = flags & kUmapDeleted, dealloc = flags & kUmapDealloc;
         if (!s.ok() || !s.done() || k.size() != 8 || cnt == 0 || (pg >> kVolShift) >= st.volumes ||
-            (pg & kLocalPageMask) > vol_limit(pg) || cnt > vol_limit(pg) - (pg & kLocalPageMask) || seq > a->hdr.seq)
+            (pg & kLocalPageMask) > vol_limit(pg) || cnt > vol_limit(pg) - (pg & kLocalPageMask) || seq > a->hdr.seq ||
+            (flags & ~(kUmapDeleted | kUmapDealloc)) || (dealloc && (deleted || seq)) ||
+            (summary && pg + cnt > (*summary)[0]))
             return bad("unused extent record");
+        // Space re-used since is not free: what the last commit took shows in dumps only.
+        if (deleted)
+            continue;
         if (seq)
             st.held_pages[pg] = {cnt, seq};
         else
-            st.free_pages[pg] = cnt;
+            st.free_pages[pg] = FreeExt{cnt, dealloc};
         used.emplace_back(pg, pg + cnt);
+    }
+    if (summary) {
+        uint64_t unused = 0, dealloc = 0;
+        space_sums(st, &unused, &dealloc);
+        st.unused_skew = (*summary)[1] - unused;
+        st.dealloc_skew = (*summary)[2] - dealloc;
     }
     std::sort(used.begin(), used.end());
     for (size_t i = 1; i < used.size(); i++)
@@ -1424,6 +1521,7 @@ int load_index(archive *a, const uint8_t *table, size_t len, uint64_t data_pages
         return bad("current slice");
     a->names_all = names_whole;
     a->segs_all = a->maps_in_memory = whole;
+    a->format_version = version;
     a->trees = std::move(trees);
     return 0;
 }

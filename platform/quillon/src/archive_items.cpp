@@ -189,7 +189,7 @@ static void fill_item_info(archive *a, const std::string &name, uint64_t id, uin
     info->complete = c && c->complete;
     info->stream_count = c ? static_cast<uint32_t>(c->streams.size()) : 0;
     info->has_links = has_links(a, id, slice);
-    info->notary_item_id = 0;
+    info->notary_item_id = c ? notary_id_or(a, id, cs, c->notary_item_id) : 0;
 }
 
 int archive_item_query_info(archive *a, const ar_name *name, uint32_t slice_id, ar_item_info *info)
@@ -245,6 +245,7 @@ const ar_stream_info *archive_item_get_stream_info(ar_item *item, uint32_t strea
     item->uval = c->uval;
     i.user_val = c->has_uval ? item->uval.data() : nullptr;
     i.user_val_size = c->has_uval ? static_cast<uint32_t>(c->uval.size()) : 0;
+    i.notary_item_id = notary_id_or(item->a, item->item_id, cs, c->notary_item_id);
     i.stream_id = stream_id;
     i.holes_size = it->second.size - std::min(it->second.size, it->second.allocated());
     return &i;
@@ -633,6 +634,7 @@ int ar_item_list_start(archive *a, ar_item_list_req *req)
         if (c) {
             e.type = c->type;
             e.user_val_size = c->has_uval ? static_cast<uint32_t>(c->uval.size()) : 0;
+            e.notary_item_id = notary_id_or(a, nv->item_id, cs, c->notary_item_id);
             if (auto s0 = c->streams.find(0); s0 != c->streams.end()) {
                 e.size = s0->second.size;
                 e.holes_size = s0->second.size - std::min(s0->second.size, s0->second.allocated());

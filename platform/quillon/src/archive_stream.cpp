@@ -310,6 +310,7 @@ struct SegRead {
     uint64_t id = 0;
     const Segment *g = nullptr;
     ar_io_file *f = nullptr;
+    const PCache *pc = nullptr;  // persistent page cache, or null
     uint8_t *dst = nullptr;
     int rc = 0;         // 0, a storage code, or kBadSeg
     uint32_t reqs = 0;  // read requests made
@@ -323,6 +324,8 @@ int read_pages_of(SegRead &r, uint8_t *buf, uint64_t n, uint64_t page)
     iovec iov[kCheckPages];
     for (uint64_t i = 0; i < n; i++)
         iov[i] = {buf + i * kPage, kPage};
+    if (pcache_serves(r.pc, page, n) && pcache_read(*r.pc, buf, n, page) == 0)
+        return 0;
     uint64_t off = (page & kLocalPageMask) * kPage;
     r.reqs++;
     int rc = r.f->preadv ? r.f->preadv(r.f, static_cast<uint32_t>(n), iov, off, &r.err)
@@ -413,7 +416,8 @@ int read_segment(archive *a, uint64_t seg_id, const uint8_t **data, uint32_t *le
     a->cache_seg = 0;
     payload.resize(uint64_t{g.npages - 1} * kPage);
     SegRead r;
-    r.id = seg_id, r.g = &g, r.dst = payload.data();
+    const auto pc = pcache_of(a);
+    r.id = seg_id, r.g = &g, r.dst = payload.data(), r.pc = pc.get();
     if (int rc = vol_file(a, static_cast<uint32_t>(g.page >> kVolShift), &r.f))
         return rc;
     read_plain(r);
@@ -856,6 +860,7 @@ int64_t copy_data(archive *a, const StreamData *sd, uint64_t off, uint8_t *buf, 
     --it;
     std::vector<SegRead> reads;
     std::vector<uint8_t> last;  // the segment the request ends in
+    const auto pc = pcache_of(a);
     while (done < len && it != sd->ext.end() && it->first <= off + done && off + done < it->first + it->second.len) {
         uint64_t pos = off + done, in = pos - it->first;
         uint64_t n = std::min(len - done, it->second.len - in);
@@ -866,7 +871,7 @@ int64_t copy_data(archive *a, const StreamData *sd, uint64_t off, uint8_t *buf, 
             SegRead r;
             if (!g || vol_file(a, static_cast<uint32_t>(g->page >> kVolShift), &r.f))
                 break;
-            r.id = run->second.seg, r.g = g;
+            r.id = run->second.seg, r.g = g, r.pc = pc.get();
             if (run->second.len > len - done) {
                 // The segment the request ends in is read along with the
                 // others, into the segment cache, instead of alone after them.
@@ -1166,6 +1171,7 @@ void fill_stream_info(ar_stream *s, const StreamData *sd)
         s->uval = c->uval;
         i.user_val = c->has_uval ? s->uval.data() : nullptr;
         i.user_val_size = c->has_uval ? static_cast<uint32_t>(c->uval.size()) : 0;
+        i.notary_item_id = notary_id_or(a, s->item_id, cslice, c->notary_item_id);
     }
     if (sd) {
         i.size = sd->size;

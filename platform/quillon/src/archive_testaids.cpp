@@ -74,6 +74,10 @@ int fault_delay(uint64_t ms, const std::atomic<int> *cancel)
 
 namespace qln {
 
+// Damage lines of the fixture builder (archive_damage.cpp): 1 when cmd is
+// not one.
+int fixture_damage(archive *a, const std::string &cmd, std::istringstream &in);
+
 int fault_check(const char *op, const std::atomic<int> *cancel)
 {
     const char *env = std::getenv("QUILLON_FAULTS");
@@ -150,6 +154,18 @@ int drop_segment(archive *a, const std::string &name)
     return 0;
 }
 
+int set_notary_item(archive *a, const std::string &name, uint64_t notary_id)
+{
+    const NameVer *nv = name_at(a, name, resolve_slice(a, AR_SLICE_LAST));
+    int err = 0;
+    Content *c = nv ? content_for_write(a, nv->item_id, &err) : nullptr;
+    if (!c)
+        return err ? err : AR_ENOTFOUND;
+    c->notary_item_id = notary_id;
+    mark_item(a, nv->item_id);
+    return 0;
+}
+
 int fixture_line(archive *a, const std::string &line, std::set<std::string> &incomplete)
 {
     std::istringstream in(line);
@@ -167,6 +183,8 @@ int fixture_line(archive *a, const std::string &line, std::set<std::string> &inc
         return archive_slice_finish(a);
     if (cmd == "commit")
         return archive_commit(a);
+    if (int rc = fixture_damage(a, cmd, in); rc != 1)
+        return rc;
     in >> name;
     if (name.empty())
         return AR_EINVAL;
@@ -185,6 +203,14 @@ int fixture_line(archive *a, const std::string &line, std::set<std::string> &inc
     }
     if (cmd == "drop-segment")  // the segment map loses the segment of the item's first extent
         return drop_segment(a, name);
+    if (cmd == "notary") {  // the item's version in the current slice was notarized as that notary item
+        in >> arg2;
+        return set_notary_item(a, name, std::strtoull(arg2.c_str(), nullptr, 10));
+    }
+    if (cmd == "skew-unused") {  // the stored unused counter is off by NAME bytes
+        ar_fixture_skew_space(a, static_cast<int64_t>(std::strtoll(name.c_str(), nullptr, 10)), 0);
+        return 0;
+    }
     ar_item *item = nullptr;
     ar_stream *s = nullptr;
     int rc = fixture_item(a, name, &item, cmd == "uval" ? nullptr : &s);
@@ -243,6 +269,15 @@ uint64_t ar_fixture_last_commit_pages(archive *a)
     return a ? a->last_commit_pages : 0;
 }
 
+void ar_fixture_skew_space(archive *a, int64_t unused, int64_t deallocated)
+{
+    if (!a)
+        return;
+    a->st.unused_skew += static_cast<uint64_t>(unused);
+    a->st.dealloc_skew += static_cast<uint64_t>(deallocated);
+    a->dirty = true;
+}
+
 uint8_t ar_fixture_byte(uint32_t seed, uint64_t offset)
 {
     return static_cast<uint8_t>(mix((uint64_t{seed} << 40) ^ (offset >> 3)) >> ((offset & 7) * 8));
@@ -260,12 +295,25 @@ int ar_fixture_build(ar_io_dir *dir, const char *name, const char *script, ar_er
     std::string line;
     std::set<std::string> incomplete;
     int lineno = 0;
+    uint32_t format = qln::kFormatVersion;
     while (std::getline(in, line)) {
         lineno++;
-        if ((rc = fixture_line(c.a, line, incomplete)) != 0) {
+        std::istringstream words(line);
+        std::string word;
+        if (words >> word && word == "format") {
+            words >> format;
+            rc = format == qln::kFormatVersion || format == qln::kFormatPrevious ? 0 : AR_EINVAL;
+        } else {
+            rc = fixture_line(c.a, line, incomplete);
+        }
+        if (rc != 0) {
             ar_error_set(err, rc, AR_ERROR_KIND_ARCHIVE, "fixture", name, "line %d: %s", lineno, ar_strerror(rc));
             return rc;
         }
+    }
+    if (format != qln::kFormatVersion && (rc = qln::write_previous_format(c.a)) != 0) {
+        ar_error_set(err, rc, AR_ERROR_KIND_ARCHIVE, "fixture", name, "format %u: %s", format, ar_strerror(rc));
+        return rc;
     }
     return archive_close(c.a, err);
 }

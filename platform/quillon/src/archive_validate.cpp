@@ -145,6 +145,48 @@ void report(ar_progress *p, uint64_t done, uint64_t total)
 
 }  // namespace
 
+namespace qln {
+
+int check_segment(archive *a, uint64_t id, const Segment &g, std::vector<uint8_t> &buf, SegFault *kind)
+{
+    if (kind)
+        *kind = SegFault::none;
+    auto fault = [&](SegFault k, int rc) {
+        if (kind)
+            *kind = k;
+        return rc;
+    };
+    if (g.npages < 1 || g.npages != seg_pages(g.stored))
+        return fault(SegFault::other, fail(a, AR_EINCONSISTENT, "validate_segments",
+                                           "segment %" PRIu64 " has %u pages for %u bytes", id, g.npages, g.stored));
+    buf.resize(uint64_t{g.npages} * kPage);
+    if (int rc = io_read_pages(a, buf.data(), g.npages, g.page))
+        return fault(ar_error_is_io(rc) ? SegFault::io : SegFault::other, rc);
+    PageHdr ph;
+    SegHead sh;
+    std::memcpy(&ph, buf.data(), sizeof ph);
+    std::memcpy(&sh, buf.data() + kPageHdr, sizeof sh);
+    const uint64_t vol = g.page >> kVolShift, off = (g.page & kLocalPageMask) * kPage;
+    if (!page_check(buf.data(), kKindData))
+        return fault(SegFault::crc, fail(a, AR_EINCONSISTENT, "validate_segments",
+                                         "segment %" PRIu64 " header page at volume %" PRIu64 " offset %" PRIu64
+                                         " is damaged",
+                                         id, vol, off));
+    if (sh.id != id || sh.stored != g.stored)
+        return fault(SegFault::other, fail(a, AR_EINCONSISTENT, "validate_segments",
+                                           "segment %" PRIu64 " header page at volume %" PRIu64 " offset %" PRIu64
+                                           " names another segment",
+                                           id, vol, off));
+    if (crc32c(0, buf.data() + kPage, sh.stored) != sh.crc)
+        return fault(SegFault::crc,
+                     fail(a, AR_EINCONSISTENT, "validate_segments",
+                          "segment %" PRIu64 " at volume %" PRIu64 " offset %" PRIu64 ": stored bytes fail their checksum",
+                          id, vol, off));
+    return 0;
+}
+
+}  // namespace qln
+
 extern "C" {
 
 int archive_validate_trees(int level, archive *a, const ar_validate_opts *opts)
@@ -228,26 +270,7 @@ int archive_validate_segments(int level, archive *a, uint32_t slice_id, const ar
         if ((rc = check_cancel(a)) != 0)
             return rc;
         const Segment &g = segs[i];
-        buf.resize(uint64_t{g.npages} * kPage);
-        rc = g.npages >= 1 && g.npages == seg_pages(g.stored) ? io_read_pages(a, buf.data(), g.npages, g.page)
-                                                              : fail(a, AR_EINCONSISTENT, "validate_segments",
-                                                                     "segment %" PRIu64 " has %u pages for %u bytes",
-                                                                     ids[i], g.npages, g.stored);
-        if (!rc) {
-            PageHdr ph;
-            SegHead sh;
-            std::memcpy(&ph, buf.data(), sizeof ph);
-            std::memcpy(&sh, buf.data() + kPageHdr, sizeof sh);
-            uint64_t vol = g.page >> kVolShift, off = (g.page & kLocalPageMask) * kPage;
-            if (!page_check(buf.data(), kKindData) || sh.id != ids[i] || sh.stored != g.stored)
-                rc = fail(a, AR_EINCONSISTENT, "validate_segments",
-                          "segment %" PRIu64 " header page at volume %" PRIu64 " offset %" PRIu64 " is damaged", ids[i],
-                          vol, off);
-            else if (crc32c(0, buf.data() + kPage, sh.stored) != sh.crc)
-                rc = fail(a, AR_EINCONSISTENT, "validate_segments",
-                          "segment %" PRIu64 " at volume %" PRIu64 " offset %" PRIu64 ": stored bytes fail their checksum",
-                          ids[i], vol, off);
-        }
+        rc = check_segment(a, ids[i], g, buf);
         if (rc) {
             char what[64];
             std::snprintf(what, sizeof what, "segment %" PRIu64, ids[i]);

@@ -57,6 +57,16 @@ void count_write(uint64_t bytes)
     g_write_bytes.fetch_add(bytes, std::memory_order_relaxed);
 }
 
+bool pcache_settings(std::string &dir, ar_pcache_params &params)
+{
+    std::lock_guard lock(settings().mu);
+    if (!settings().pcache_open)
+        return false;
+    dir = settings().pcache_dir;
+    params = settings().pcache;
+    return true;
+}
+
 void count_open(int delta)
 {
     if (delta > 0)

@@ -4,6 +4,7 @@
 #include "dir_entries.hpp"
 #include "local_file.hpp"
 #include "dir_listing.hpp"
+#include "retention.hpp"
 
 #include <fcntl.h>
 #include <mutex>
@@ -57,6 +58,31 @@ std::string shown_path(const LocalDir *p, const char *name)
     if (full.empty() || full.back() != '/')
         full += '/';
     return full + name;
+}
+
+// The side record of a file's retention: ".NAME.retain" beside it.
+Target side_record(const Target &t)
+{
+    size_t slash = t.rel.rfind('/');
+    size_t base = slash == std::string::npos ? 0 : slash + 1;
+    return {t.dfd, t.rel.substr(0, base) + "." + t.rel.substr(base) + ".retain"};
+}
+
+uint64_t retained_until(const Target &t)
+{
+    Target r = side_record(t);
+    return quillon::retention_read(r.dfd, r.rel);
+}
+
+// The same from a coroutine: read in the owner's job pool.
+uint64_t retained_until(ar_io_dir *d, const Target &t)
+{
+    uint64_t until = 0;
+    (void)run_blocking(d->owner, [&] {
+        until = retained_until(t);
+        return 0;
+    });
+    return until;
 }
 
 int no_name(ar_io_dir *d, const char *op, ar_error *err)
@@ -125,7 +151,10 @@ int d_open_file(ar_io_dir *d, const char *name, int flags, ar_io_file **out, ar_
         return no_name(d, "open", err);
     LocalDir *p = priv(d);
     Target t = target(p, name);
-    return quillon::open_local_file_at(t.dfd, t.rel.c_str(), flags, 0, shown_path(p, name), out, err);
+    int r = quillon::open_local_file_at(t.dfd, t.rel.c_str(), flags, 0, shown_path(p, name), out, err);
+    if (r == 0)
+        quillon::local_file_set_retention(*out, retained_until(d, t));
+    return r;
 }
 
 int d_rename_file(ar_io_dir *d, const char *from, const char *to, ar_error *err)
@@ -146,7 +175,21 @@ int d_unlink_file(ar_io_dir *d, const char *name, ar_error *err)
         return no_name(d, "unlink", err);
     LocalDir *p = priv(d);
     Target t = target(p, name);
-    int r = run_blocking(d->owner, [&] { return unlinkat(t.dfd, t.rel.c_str(), 0) == 0 ? 0 : neg_errno(); });
+    uint64_t until = 0;
+    int r = run_blocking(d->owner, [&] {
+        until = retained_until(t);
+        if (until > quillon::wall_ns())
+            return 1;
+        if (unlinkat(t.dfd, t.rel.c_str(), 0) != 0)
+            return neg_errno();
+        if (until) {
+            Target side = side_record(t);
+            (void)unlinkat(side.dfd, side.rel.c_str(), 0);  // an expired record goes with its file
+        }
+        return 0;
+    });
+    if (r == 1)
+        return quillon::retention_refuse(err, "unlink", shown_path(p, name), until);
     return r < 0 ? sys_err(r, "unlink", p, name, err) : 0;
 }
 
@@ -170,6 +213,7 @@ int d_stat(ar_io_dir *d, const char *name, uint32_t flags, ar_io_stat *out, ar_e
     if (r < 0)
         return sys_err(r, "stat", p, name, err);
     quillon::fill_stat(out, st);
+    quillon::retention_fill(out, retained_until(d, t));
     return 0;
 }
 
@@ -287,6 +331,21 @@ int open_local_dir(const char *path, bool at, ar_io_dir **out, ar_error *err)
 }  // namespace
 
 namespace quillon {
+
+bool is_local_dir_object(const ar_io_dir *d)
+{
+    return d && d->unlink_file == d_unlink_file;
+}
+
+int local_dir_set_retention(ar_io_dir *d, const char *name, uint64_t until_ns, ar_error *err)
+{
+    if (!name || !*name)
+        return no_name(d, "retention", err);
+    LocalDir *p = priv(d);
+    Target side = side_record(target(p, name));
+    int r = run_blocking(d->owner, [&] { return retention_write(side.dfd, side.rel, until_ns); });
+    return r < 0 ? sys_err(r, "retention", p, name, err) : 0;
+}
 
 namespace {
 

@@ -4,6 +4,7 @@
 #include "dir_entries.hpp"
 #include "process_wide.hpp"
 #include "local_file.hpp"
+#include "retention.hpp"
 
 #include <algorithm>
 #include <atomic>
@@ -26,6 +27,7 @@ struct LocalFile {
     int flags = 0;                 // open flags as given
     std::atomic<bool> direct{false};  // O_DIRECT is on for fd
     std::string tag;               // log tag (set_log_tag)
+    std::atomic<uint64_t> retain_until{0};  // ns; compliance-locked before it
 };
 
 LocalFile *priv(ar_io_file *f)
@@ -85,6 +87,19 @@ int bad_range(ar_io_file *f, ar_error *err, const char *op, uint64_t len, uint64
                          static_cast<unsigned long long>(len), static_cast<unsigned long long>(off));
 }
 
+// A change below off (an overwrite, a truncation, a punch) while the file
+// is retained: the refusal, else 0.  Appends stay allowed.
+int locked_below(ar_io_file *f, const char *op, uint64_t off, ar_error *err)
+{
+    uint64_t until = priv(f)->retain_until.load();
+    if (!until || until <= quillon::wall_ns())
+        return 0;
+    struct stat st;
+    if (fstat(priv(f)->fd, &st) == 0 && off >= static_cast<uint64_t>(st.st_size))
+        return 0;
+    return quillon::retention_refuse(err, op, f->name, until);
+}
+
 int f_get_file_size(ar_io_file *f, uint64_t *size, ar_error *err)
 {
     struct stat st;
@@ -120,6 +135,8 @@ int f_pwrite(ar_io_file *f, uint8_t level, const void *buf, uint32_t len, uint64
         return bad_range(f, err, "pwrite", len, off);
     if (len == 0)
         return 0;
+    if (int r = locked_below(f, "pwrite", off, err))
+        return r;
     LocalFile *p = priv(f);
     auto *b = static_cast<const char *>(buf);
     int r = run_blocking(f->owner, [&] {
@@ -190,6 +207,8 @@ constexpr int kEarlyWriteback = 256 << 10;
 int f_pwritev(ar_io_file *f, uint8_t level, uint32_t count, const struct iovec *pages, uint64_t off, ar_error *err)
 {
     (void)level;
+    if (int r = locked_below(f, "pwritev", off, err))
+        return r;
     int r = vector_io(f, "pwritev", count, pages, off, err, [](int fd, const iovec *v, int n, off_t at) {
         ssize_t w = ::pwritev(fd, v, n, at);
         if (w >= kEarlyWriteback)
@@ -212,6 +231,8 @@ int f_trunc(ar_io_file *f, uint64_t size, ar_error *err)
 {
     if (size > static_cast<uint64_t>(INT64_MAX))
         return bad_range(f, err, "trunc", size, 0);
+    if (int r = locked_below(f, "trunc", size, err))
+        return r;
     int r = run_blocking(f->owner, [&] {
         return ftruncate(priv(f)->fd, static_cast<off_t>(size)) == 0 ? 0 : neg_errno();
     });
@@ -226,6 +247,8 @@ int f_punch_holes(ar_io_file *f, uint32_t count, const ar_io_range *ranges, ar_e
         if (ranges[i].offset > static_cast<uint64_t>(INT64_MAX) ||
             ranges[i].length > static_cast<uint64_t>(INT64_MAX) - ranges[i].offset)
             return bad_range(f, err, "punch_hole", ranges[i].length, ranges[i].offset);
+    if (int r = count ? locked_below(f, "punch_hole", 0, err) : 0)
+        return r;
     int r = run_blocking(f->owner, [&] {
         for (uint32_t i = 0; i < count; i++) {
             if (ranges[i].length == 0)
@@ -245,8 +268,10 @@ int f_stat(ar_io_file *f, ar_io_stat *out, ar_error *err)
     int r = run_blocking(f->owner, [&] { return fstat(priv(f)->fd, &st) == 0 ? 0 : neg_errno(); });
     if (r < 0)
         return ar_io_convert_sys_err(r, "fstat", f->name, err);
-    if (out)
+    if (out) {
         quillon::fill_stat(out, st);
+        quillon::retention_fill(out, priv(f)->retain_until.load());
+    }
     return 0;
 }
 
@@ -336,6 +361,12 @@ ar_io_file *local_file_from_fd(int fd, int flags, std::string_view name)
     f->priv = p;
     count_open(1);
     return f;
+}
+
+void local_file_set_retention(ar_io_file *f, uint64_t until_ns)
+{
+    if (is_local_file(f))
+        priv(f)->retain_until = until_ns;
 }
 
 bool is_local_file(const ar_io_file *f)

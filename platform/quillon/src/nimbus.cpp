@@ -17,6 +17,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "retention.hpp"
+
 namespace {
 
 using quillon::fail;
@@ -121,6 +123,24 @@ int object_file(ar_io_dir *d, const char *op, const char *name, std::string &fil
     return 0;
 }
 
+// The side record of an object's retention, in the root: no object file is
+// named so, as keys only escape to "%25" and "%2F".
+std::string side_record(const std::string &file)
+{
+    return "%RT" + file;
+}
+
+uint64_t retained_until(ar_io_dir *d, const std::string &file)
+{
+    uint64_t until = 0;
+    int fd = priv(d)->root->fd;
+    (void)run_blocking(d->owner, [&] {
+        until = quillon::retention_read(fd, side_record(file));
+        return 0;
+    });
+    return until;
+}
+
 int sys_err(int r, const char *op, ar_io_dir *d, const char *name, ar_error *err)
 {
     std::string key = priv(d)->prefix + (name ? name : "");
@@ -182,8 +202,10 @@ int n_open_file(ar_io_dir *d, const char *name, int flags, ar_io_file **out, ar_
         return r;
     int r = quillon::open_local_file_at(priv(d)->root->fd, file.c_str(), flags & ~O_DIRECT, 0,
                                         priv(d)->prefix + name, out, err);
-    if (r == 0)
+    if (r == 0) {
         (*out)->punch_holes = nullptr;  // objects cannot be punched
+        quillon::local_file_set_retention(*out, retained_until(d, file));
+    }
     return r;
 }
 
@@ -205,7 +227,16 @@ int n_unlink_file(ar_io_dir *d, const char *name, ar_error *err)
     if (int r = object_file(d, "unlink", name, file, err))
         return r;
     int fd = priv(d)->root->fd;
-    int r = run_blocking(d->owner, [&] { return unlinkat(fd, file.c_str(), 0) == 0 ? 0 : neg_errno(); });
+    uint64_t until = retained_until(d, file);
+    if (until > quillon::wall_ns())
+        return quillon::retention_refuse(err, "unlink", priv(d)->prefix + name, until);
+    int r = run_blocking(d->owner, [&] {
+        if (unlinkat(fd, file.c_str(), 0) != 0)
+            return neg_errno();
+        if (until)
+            (void)unlinkat(fd, side_record(file).c_str(), 0);  // an expired record goes with its object
+        return 0;
+    });
     return r < 0 ? sys_err(r, "unlink", d, name, err) : 0;
 }
 
@@ -227,6 +258,7 @@ int n_stat(ar_io_dir *d, const char *name, uint32_t flags, ar_io_stat *out, ar_e
     if (r < 0)
         return sys_err(r, "stat", d, name, err);
     quillon::fill_stat(out, st);
+    quillon::retention_fill(out, retained_until(d, file));
     return 0;
 }
 
@@ -315,6 +347,25 @@ void print_help(uint32_t type)
 }
 
 }  // namespace
+
+namespace quillon {
+
+bool is_nimbus_dir_object(const ar_io_dir *d)
+{
+    return d && d->unlink_file == n_unlink_file;
+}
+
+int nimbus_dir_set_retention(ar_io_dir *d, const char *name, uint64_t until_ns, ar_error *err)
+{
+    std::string file;
+    if (int r = object_file(d, "retention", name, file, err))
+        return r;
+    int fd = priv(d)->root->fd;
+    int r = run_blocking(d->owner, [&] { return retention_write(fd, side_record(file), until_ns); });
+    return r < 0 ? sys_err(r, "retention", d, name, err) : 0;
+}
+
+}  // namespace quillon
 
 extern "C" {
 

@@ -3,6 +3,9 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
+
+#include "ar_io.h"
 
 namespace quillon {
 
@@ -14,5 +17,7 @@ void count_write(uint64_t bytes);
 void count_open(int delta);
 IoCounters io_counters();
 bool unsafe_locks_allowed();
+// The persistent page cache set up by archive_pcache_open: false when none.
+bool pcache_settings(std::string &dir, ar_pcache_params &params);
 
 }  // namespace quillon

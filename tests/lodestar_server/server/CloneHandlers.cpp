@@ -27,9 +27,12 @@ Reply openParentObject(const Request& r, TestServer& server) {
   const auto object = server.model().object(d.Store, key);
   if (!object) return refuse(kStatusParentKeyNotFound, "parent " + key + " not in the store");
   d.OpenParents[key] = object->Id;
+  // As at the job's start, the record names the parent's scratch-pad partitions.
+  ObjectRecord record = StoreModel::toRecord(*object, 0);
+  server.dataModel().withObject(d.Store, object->Id, [&](StoreData&, ObjectData& o) { setScratchPadMasks(o, record); });
   Reply reply;
   WireWriter(reply.Records).u32(objectRecordSize(v));
-  writeObjectRecord(reply.Records, StoreModel::toRecord(*object, 0), v);
+  writeObjectRecord(reply.Records, record, v);
   reply.Marks.NestedSize = U32Mark{0, objectRecordSize(v) + 1};
   return reply;
 }

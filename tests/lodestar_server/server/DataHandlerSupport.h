@@ -51,6 +51,9 @@ inline void reserved(WireReader& in) {
   if (in.u8() != 0) in.fail("reserved byte at " + std::to_string(at) + " not zero");
 }
 
+// The scratch-pad partition masks of an object record (job start, open parent).
+void setScratchPadMasks(const ObjectData& o, ObjectRecord& record);
+
 inline DataSession& session(const Request& r) { return *r.session.Data; }
 
 inline std::optional<Reply> needJob(const DataSession& d) {

@@ -13,6 +13,19 @@
 
 namespace lodestar_test {
 
+// The object record names the scratch-pad partitions that hold bytes in two
+// masks: variable-block bits 0..62 for 128..190 and 63 for 255, fixed-block
+// bits 0..62 for 512..574 and 63 for 767.
+void data::setScratchPadMasks(const ObjectData& o, ObjectRecord& record) {
+  for (const auto& [id, partition] : o.ScratchPad) {
+    if (partition.Records.empty()) continue;
+    if (id >= 128 && id < 191) record.VariableBlockScratchPadBitMask |= uint64_t{1} << (id - 128);
+    if (id == 255) record.VariableBlockScratchPadBitMask |= uint64_t{1} << 63;
+    if (id >= 512 && id < 575) record.FixedBlockScratchPadBitMask |= uint64_t{1} << (id - 512);
+    if (id == 767) record.FixedBlockScratchPadBitMask |= uint64_t{1} << 63;
+  }
+}
+
 namespace {
 
 using namespace data;
@@ -56,19 +69,6 @@ ObjectDataJob startedJob(const Request& r, const DataSession& d) {
   job.JobStatus = kJobRunning;
   job.Teaming = d.Teaming;
   return job;
-}
-
-// The object record names the scratch-pad partitions that hold bytes in two
-// masks: variable-block bits 0..62 for 128..190 and 63 for 255, fixed-block
-// bits 0..62 for 512..574 and 63 for 767.
-void setScratchPadMasks(const ObjectData& o, ObjectRecord& record) {
-  for (const auto& [id, partition] : o.ScratchPad) {
-    if (partition.Records.empty()) continue;
-    if (id >= 128 && id < 191) record.VariableBlockScratchPadBitMask |= uint64_t{1} << (id - 128);
-    if (id == 255) record.VariableBlockScratchPadBitMask |= uint64_t{1} << 63;
-    if (id >= 512 && id < 575) record.FixedBlockScratchPadBitMask |= uint64_t{1} << (id - 512);
-    if (id == 767) record.FixedBlockScratchPadBitMask |= uint64_t{1} << 63;
-  }
 }
 
 Reply startObjectDataJob(const Request& r, TestServer& server) {
@@ -129,8 +129,10 @@ Reply startObjectDataJob(const Request& r, TestServer& server) {
   }
   w.u64(d.JobId);
   if (v >= 6) {
+    ObjectDataJobTeaming answered = d.Teaming;
+    if (has(r.Faults, FaultKind::OtherJobTeaming)) answered.TeamedDataJobUUID[0] ^= 0xFF;
     w.u32(kObjectDataJobTeamingRecordSize);
-    writeObjectDataJobTeaming(reply.Records, d.Teaming);
+    writeObjectDataJobTeaming(reply.Records, answered);
   }
   return reply;
 }

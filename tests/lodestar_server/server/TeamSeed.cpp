@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <functional>
+#include <span>
 #include <limits>
 #include <vector>
 
@@ -74,6 +75,51 @@ bool metaBytes(const std::string& digits, Bytes& out) {
   return true;
 }
 
+constexpr uint64_t kMaximumSeededRuns = uint64_t(1) << 30;
+
+// dN and hN runs: the object's size is their sum, its bytes stored the data runs'.
+bool runs(const std::string& text, std::vector<TeamedObjectSeed::Run>& out, StoredObject& o) {
+  out.clear();
+  uint64_t total = 0, stored = 0;
+  for (const std::string& part : split(text, '+')) {
+    uint64_t size = 0;
+    if (part.size() < 2 || (part[0] != 'd' && part[0] != 'h') || !decimal(part.substr(1), kMaximumSeededRuns, size) ||
+        size == 0 || size > kMaximumSeededRuns - total)
+      return false;
+    out.push_back({size, part[0] == 'h'});
+    total += size;
+    if (part[0] == 'd') stored += size;
+  }
+  o.DataSize = total;
+  o.DataStored = stored;
+  return true;
+}
+
+bool storageMode(const std::string& text, StorageMode& mode) {
+  uint64_t block = 0;
+  if (text == "none") {
+    mode = {0, 0};
+  } else if (text == "variable") {
+    mode = {1, 0};
+  } else if (text.rfind("fixed:", 0) == 0 && decimal(text.substr(6), UINT32_MAX, block)) {
+    mode = {2, uint32_t(block)};
+  } else {
+    return false;
+  }
+  return true;
+}
+
+bool partitions(const std::string& text, std::vector<uint16_t>& out) {
+  out.clear();
+  for (const std::string& part : split(text, '+')) {
+    uint64_t id = 0;
+    if (!decimal(part, 767, id)) return false;
+    if (!((id >= 128 && id < 191) || id == 255 || (id >= 512 && id < 575) || id == 767)) return false;
+    out.push_back(uint16_t(id));
+  }
+  return true;
+}
+
 // Hands each FIELD=VALUE after the first of the fields to apply; false with
 // the reason at the first field without an equals sign or that apply refuses.
 bool eachField(const std::vector<std::string>& fields, std::string& why,
@@ -135,12 +181,42 @@ bool parseTeamedObject(const std::string& text, TeamedObjectSeed& seed, std::str
       o.ConfigState = uint8_t(number);
       return true;
     }
+    if (name == "runs") return runs(value, seed.Runs, o);
+    if (name == "mode") return storageMode(value, o.Mode);
+    if (name == "scratchpad") return partitions(value, seed.ScratchPartitions);
     return false;
   });
 }
 
 uint16_t seedTeamedObject(StoreModel& model, const TeamedObjectSeed& seed) {
   return model.createObject(seed.Store, seed.Object);
+}
+
+void seedTeamedObjectData(DataModel& data, const StoreModel& model, const TeamedObjectSeed& seed) {
+  const auto object = model.object(seed.Store, seed.Object.Key);
+  if (!object) return;
+  data.withObject(seed.Store, object->Id, [&](StoreData&, ObjectData& o) {
+    if (!seed.Runs.empty()) {
+      const Bytes bytes = seededBytes(size_t(object->DataSize), kSeededObjectSeed);
+      uint64_t at = 0;
+      for (const auto& run : seed.Runs) {
+        if (run.Hole) {
+          o.Data.punch(at, run.Size);
+        } else {
+          o.Data.write(at, std::span<const uint8_t>(bytes).subspan(size_t(at), size_t(run.Size)));
+        }
+        at += run.Size;
+      }
+    }
+    for (uint16_t id : seed.ScratchPartitions) {
+      // Variable-block partitions keep 64 KiB records; the fixed-block ones
+      // here take 4 KiB.
+      const uint32_t recordSize = id < 512 ? 65536 : 4096;
+      ScratchPartition& partition = o.ScratchPad[id];
+      partition.RecordSize = recordSize;
+      partition.Records[0] = Bytes(recordSize, uint8_t(id));
+    }
+  });
 }
 
 bool parseTeamedStore(const std::string& text, TeamedStoreSeed& seed, std::string& why) {

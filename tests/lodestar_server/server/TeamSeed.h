@@ -6,6 +6,7 @@
 
 #include <string>
 
+#include "DataModel.h"
 #include "Model.h"
 #include "Records.h"
 
@@ -39,8 +40,18 @@ uint16_t seedTeamedStore(StoreModel& model, const TeamedStoreSeed& seed);
 // One member's copy of a teamed object, so that tests build members that
 // disagree about it.
 struct TeamedObjectSeed {
+  struct Run {
+    uint64_t Size = 0;
+    bool Hole = false;
+  };
   std::string Store;
   StoredObject Object;
+  // This member's bytes, run after run from offset 0; a data run holds the
+  // bytes of seededBytes(object size, kSeededObjectSeed) at its offsets, so
+  // members that hold the same stretch hold the same bytes.
+  std::vector<Run> Runs;
+  // Scratch-pad partitions that hold one record here.
+  std::vector<uint16_t> ScratchPartitions;
 };
 
 inline constexpr size_t kMaximumSeededMeta = 65536;
@@ -55,10 +66,16 @@ inline constexpr size_t kMaximumSeededMeta = 65536;
 //   meta=HEX                  the meta bytes, two digits each, at most 64 KiB
 //   state=N                   ConfigState 0..5
 //   stored=N                  DataStored (DataSize too), as the object's record reports it
+//   runs=RUN+RUN...           the member's bytes: dN a data run, hN a hole of N bytes (DataSize
+//                             the sum, DataStored the data runs; at most 1 GiB in all)
+//   mode=variable|none|fixed:N  the storage mode, N the fixed block size
+//   scratchpad=ID+ID...       scratch-pad partitions (128..190, 255, 512..574, 767) holding a record
 // A later field wins. False with the reason when the text does not parse.
 bool parseTeamedObject(const std::string& text, TeamedObjectSeed& seed, std::string& why);
 // Through the model's checks; the model's status.
 uint16_t seedTeamedObject(StoreModel& model, const TeamedObjectSeed& seed);
+// The seeded object's runs and scratch-pad records, once the model holds it.
+void seedTeamedObjectData(DataModel& data, const StoreModel& model, const TeamedObjectSeed& seed);
 
 // Switches one teaming capability off by its name: teaming, teaming-add,
 // teaming-remove, teaming-degraded, teaming-redundancy. False for another name.

@@ -38,8 +38,10 @@ Reply teamedModeSession(const Request& r, TestServer& server) {
     return refuse(kStatusInvalidStoreTeaming, "store " + storeKey + " is not teamed");
   if (teamingId != none && teamingId != store->StoreTeaming.TeamedObjectStoreUUID)
     return refuse(kStatusInvalidStoreTeaming, "teaming UUID is not the store's");
+  // A member that holds no copy of the object still joins the team: it
+  // answers a blank object record (ConfigState 0), which the client counts
+  // as "object not returned".
   const auto object = server.model().object(storeKey, objectKey);
-  if (!object) return Reply{kStatusObjectNotFound, {}, {}, {}, {}};
   DataSession& d = session(r);
   d.Teamed = true;
   d.TeamMemberIndex = store->StoreTeaming.TeamMemberIndex;
@@ -48,7 +50,9 @@ Reply teamedModeSession(const Request& r, TestServer& server) {
   writeObjectStoreRecord(reply.Records, *store, v);
   reply.Marks.NestedSize = U32Mark{0, objectStoreRecordSize(v) + 1};
   WireWriter(reply.Records).u32(objectRecordSize(v));
-  writeObjectRecord(reply.Records, StoreModel::toRecord(*object, 0), v);
+  ObjectRecord blank;
+  blank.ConfigState = 0;
+  writeObjectRecord(reply.Records, object ? StoreModel::toRecord(*object, 0) : blank, v);
   return reply;
 }
 
@@ -204,11 +208,19 @@ Reply getExtentRegions(const Request& r, TestServer& server) {
   if (partialResults) regions.resize(arraySize);
   uint64_t covered = 0;
   for (const auto& e : regions) covered += e.Size;
+  uint64_t answeredOffset = offset;
+  if (has(r.Faults, FaultKind::RegionZeroSized) && !regions.empty()) regions[0].Size = 0;
+  if (has(r.Faults, FaultKind::RegionReverseOrder) && regions.size() > 1) regions[1].Offset = regions[0].Offset;
+  if (has(r.Faults, FaultKind::RegionElsewhere)) ++answeredOffset;
+  if (has(r.Faults, FaultKind::RegionLonger)) covered = size + 1;
   Reply reply;
   WireWriter w(reply.Records);
-  if (v >= 7) w.boolean(parent.empty());
+  // A member whose copy of the named parent is empty has nothing to say
+  // about it: the client leaves such a member out of the merge. The own
+  // object is never blank.
+  if (v >= 7) w.boolean(!parent.empty() && objectSize == 0);
   w.boolean(partialData).boolean(partialResults);
-  w.u32(kExtentSize).u64(offset).u64(covered);
+  w.u32(kExtentSize).u64(answeredOffset).u64(covered);
   w.u32(uint32_t(regions.size()));
   const uint64_t member = uint64_t(1) << (d.TeamMemberIndex & 63);
   for (const auto& e : regions)

@@ -154,6 +154,12 @@ enum class FaultKind {
   CloseMidFrame,            // half the reply, then the connection closes
   DataSizeMismatch,         // Value or the payload size + 1 in a reply's data-size field
   ShortFlush,               // (ObjectFlush) the object loses its last Value bytes (or 1) before the answer
+  // (TeamedObjectGetExtentRegions) the answer spoiled:
+  RegionReverseOrder,       // its second region starts where its first did
+  RegionZeroSized,          // its first region is 0 bytes long
+  RegionElsewhere,          // its extent starts one byte after the asked offset
+  RegionLonger,             // its extent is one byte longer than asked
+  OtherJobTeaming,          // (StartObjectDataJob) the job teaming record answered names another job
 };
 
 struct Fault {

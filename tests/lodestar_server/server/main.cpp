@@ -9,6 +9,7 @@
 //       [--teamed-store KEY[,FIELD=VALUE]...]...
 //       [--teamed-object STORE/KEY[,FIELD=VALUE]...]... [--capability-off NAME]...
 //       [--clock-offset SECONDS] [--max-meta-per-object BYTES]
+//       [--max-regions-per-iteration COUNT]
 //
 // ADDRESS is a loopback address (127.0.0.N, or [::1]); PORT 0 lets the
 // system choose. --secure runs secure-mode sessions from version 11: a key
@@ -38,7 +39,9 @@
 // teaming-redundancy), and --clock-offset moves the clock the properties
 // report by SECONDS (negative: behind). --max-meta-per-object sets the
 // MaximumMetadataSizePerObject the capabilities answer, and the meta the
-// server then takes, so that a client meets limits it cannot hold.
+// server then takes, so that a client meets limits it cannot hold;
+// --max-regions-per-iteration sets the MaximumRegionsPerGetExtentRegionsIteration
+// they answer.
 #include <malloc.h>
 #include <openssl/rand.h>
 #include <signal.h>
@@ -71,7 +74,8 @@ int usage(const std::string& why) {
                " [--checksums-off] [--no-credentials] [--store KEY]... [--object STORE/KEY:SIZE]..."
                " [--fault OPCODE:CALL:KIND[:VALUE]]... [--serial TEXT] [--teamed-store KEY[,FIELD=VALUE]...]..."
                " [--teamed-object STORE/KEY[,FIELD=VALUE]...]..."
-               " [--capability-off NAME]... [--clock-offset SECONDS] [--max-meta-per-object BYTES]\n";
+               " [--capability-off NAME]... [--clock-offset SECONDS] [--max-meta-per-object BYTES]"
+               " [--max-regions-per-iteration COUNT]\n";
   return 2;
 }
 
@@ -140,7 +144,23 @@ constexpr std::pair<std::string_view, FaultKind> kFaultKinds[] = {
     {"close-mid-frame", FaultKind::CloseMidFrame},
     {"data-size-mismatch", FaultKind::DataSizeMismatch},
     {"short-flush", FaultKind::ShortFlush},
+    {"region-reverse-order", FaultKind::RegionReverseOrder},
+    {"region-zero-sized", FaultKind::RegionZeroSized},
+    {"region-elsewhere", FaultKind::RegionElsewhere},
+    {"region-longer", FaultKind::RegionLonger},
+    {"other-job-teaming", FaultKind::OtherJobTeaming},
 };
+
+// Decimal digits only, at most 2^64 - 1.
+bool unsigned64(const std::string& text, uint64_t& out) {
+  if (text.empty() || text.find_first_not_of("0123456789") != std::string::npos) return false;
+  char* end = nullptr;
+  errno = 0;
+  const unsigned long long number = std::strtoull(text.c_str(), &end, 10);
+  if (*end != '\0' || errno != 0) return false;
+  out = number;
+  return true;
+}
 
 // OPCODE:CALL:KIND[:VALUE], the numbers in decimal.
 bool parseFault(const std::string& text, Fault& fault) {
@@ -324,13 +344,11 @@ int main(int argc, char** argv) {
       if (!value(v) || !switchCapabilityOff(v, cfg.Properties.Capabilities))
         return usage("--capability-off needs teaming, teaming-add, teaming-remove, teaming-degraded or teaming-redundancy");
     } else if (arg == "--max-meta-per-object") {
-      char* end = nullptr;
-      if (!value(v) || v.empty() || v.find_first_not_of("0123456789") != std::string::npos)
-        return usage("--max-meta-per-object needs BYTES");
-      errno = 0;
-      const unsigned long long bytes = std::strtoull(v.c_str(), &end, 10);
-      if (*end != '\0' || errno != 0) return usage("--max-meta-per-object needs BYTES, at most 2^64 - 1");
-      cfg.Properties.Capabilities.MaximumMetadataSizePerObject = bytes;
+      if (!value(v) || !unsigned64(v, cfg.Properties.Capabilities.MaximumMetadataSizePerObject))
+        return usage("--max-meta-per-object needs BYTES, at most 2^64 - 1");
+    } else if (arg == "--max-regions-per-iteration") {
+      if (!value(v) || !unsigned64(v, cfg.Properties.Capabilities.MaximumRegionsPerGetExtentRegionsIteration))
+        return usage("--max-regions-per-iteration needs COUNT, at most 2^64 - 1");
     } else if (arg == "--clock-offset") {
       char* end = nullptr;
       if (!value(v) || v.empty()) return usage("--clock-offset needs SECONDS");
@@ -379,12 +397,14 @@ int main(int argc, char** argv) {
                 << status << ")" << std::endl;
       return 1;
     }
-  for (const auto& seed : teamedObjects)
+  for (const auto& seed : teamedObjects) {
     if (uint16_t status = seedTeamedObject(server.model(), seed); status != kStatusOk) {
       std::cerr << "lodestar_test_server_main: cannot create teamed object \"" << seed.Store << "/" << seed.Object.Key
                 << "\" (status " << status << ")" << std::endl;
       return 1;
     }
+    seedTeamedObjectData(server.dataModel(), server.model(), seed);
+  }
   for (const auto& fault : faults) server.addFault(fault);
   try {
     server.start();

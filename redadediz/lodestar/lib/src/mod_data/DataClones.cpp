@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <cinttypes>
 #include <cstring>
+#include <cstdlib>
+#include <memory>
 
 #include "mod_data/DataModes.h"
 #include "mod_data/DataSessionPrivate.h"
@@ -18,6 +20,7 @@
 #include "mod_stats/ClientStats.h"
 #include "mod_teaming/ClientTeamingModuleData.h"
 #include "mod_wip/WIPContext.h"
+#include "mod_wip/WIPStorage.h"
 
 using osclt_data::DataCall;
 
@@ -83,11 +86,7 @@ ErrorNum findParent(ClientDataSessionContextType* c, const KeyType& key, ActiveP
 // that holds them is refused until its manifest is loaded.
 ErrorNum checkParentWIP(ClientDataSessionContextType* c, ActiveParentEntry& entry) {
   WIPContextType* wip = entry.pWIPContext;
-  if (wip->WIPMode) {
-    // Copying or reading a parent's write-in-place bytes is not built.
-    return failWith(c, OSCLT_ERR_OPERATION_NOT_SUPPORTED, "Parent objects in WIP mode are not supported.");
-  }
-  if (wip->WIPChecked) return OSCLT_ERR_SUCCESS;
+  if (wip->WIPMode || wip->WIPChecked) return OSCLT_ERR_SUCCESS;
   uint8_t isWIP = 0;
   const ErrorNum status = osCltWIP_CheckIfWIPParentObject(c, static_cast<uint64_t>(&entry - c->ActiveParents), &isWIP);
   if (status != OSCLT_ERR_SUCCESS && status != OSCLT_ERR_OPERATION_NOT_SUPPORTED) {
@@ -97,6 +96,82 @@ ErrorNum checkParentWIP(ClientDataSessionContextType* c, ActiveParentEntry& entr
   if (status == OSCLT_ERR_SUCCESS && isWIP)
     return failWith(c, OSCLT_ERR_OPERATION_NOT_SUPPORTED, "Object contains WIP but WIP has not been checked.");
   wip->WIPChecked = 1;
+  return OSCLT_ERR_SUCCESS;
+}
+
+// The seek a truncating clone seek in WIP mode hands the write-in-place layer.
+constexpr uint32_t kCloneWIPSeekBuffer = 12288;
+constexpr uint32_t kCopyPiece = 2097152;
+
+// The parent's write-in-place bytes inside a cloned piece: the server clones
+// the zeros the parent object holds there, so the live bytes are copied into
+// the session's own WIP data partition as extents of its own. childAt is
+// where the piece lands in the session's object.
+ErrorNum copyParentWIPBytes(ClientDataSessionContextType* c, ActiveParentEntry& parent, const ObjectExtent& piece,
+                            uint64_t childAt) {
+  LogContextType* log = &c->LogContext;
+  WIPContextType* from = parent.pWIPContext;
+  WIPContextType* to = c->pWIPContext;
+  uint32_t index = 0;
+  uint8_t found = 0;
+  ErrorNum status = osCltWIPPrv_LocateLogicalOffsetInWIPExtentCache(from, piece.Offset, &index, &found);
+  if (status != OSCLT_ERR_SUCCESS) return status;
+  if (!found) {
+    OSCLT_LOG_INFO(log, "WIP extent not found");
+    return OSCLT_ERR_SUCCESS;
+  }
+  const uint64_t pieceEnd = piece.Offset + piece.Size;
+  const uint64_t parentIndex = static_cast<uint64_t>(&parent - c->ActiveParents);
+  std::unique_ptr<uint8_t, decltype(&std::free)> bytes(nullptr, &std::free);
+  for (; index < from->ExtentRecordCacheSize && from->pExtentRecordCache[index].LogicalOffset < pieceEnd; ++index) {
+    const WIPExtentRecordType& e = from->pExtentRecordCache[index];
+    const uint64_t start = std::max(e.LogicalOffset, piece.Offset);
+    const uint64_t end = std::min(e.LogicalOffset + e.Size, pieceEnd);
+    if (end <= start) continue;
+    if (!to->WIPWriteMode && (status = osCltWIP_SetupWIPContext(c, 1)) != OSCLT_ERR_SUCCESS) {
+      OSCLT_LOG_FAIL(log, status, "Unable to setup WIP context. Error : %d", status);
+      return status;
+    }
+    if (to->pExtentRecordCache == nullptr)
+      return failWith(c, OSCLT_ERR_INTERNAL_ERROR, "WIP extent cache is not loaded.");
+    if (to->ExtentRecordCacheSize >= OSCLTWIP_EXTENT_CACHE_RECORDS) {  // before any byte moves
+      OSCLT_LOG_FAIL(log, OSCLT_ERR_OPERATION_NOT_SUPPORTED,
+                     "WIP Extent manifest cache full. Current cache size : %u, Max : %u.", to->ExtentRecordCacheSize,
+                     OSCLTWIP_EXTENT_CACHE_RECORDS);
+      return OSCLT_ERR_OPERATION_NOT_SUPPORTED;
+    }
+    const WIPExtentRecordType record{childAt + (start - piece.Offset), to->WIPDataPartition.PartitionSize, end - start};
+    if (!bytes) {
+      bytes.reset(static_cast<uint8_t*>(std::calloc(kCopyPiece, 1)));
+      if (!bytes) {
+        OSCLT_LOG_FAIL(log, OSCLT_CLTERR_MALLOC_FAILURE, "Failed to allocate %u bytes of memory.", kCopyPiece);
+        return OSCLT_CLTERR_MALLOC_FAILURE;
+      }
+    }
+    for (uint64_t done = 0; done < record.Size;) {
+      const uint32_t n = static_cast<uint32_t>(std::min<uint64_t>(kCopyPiece, record.Size - done));
+      BufferType buffer{n, bytes.get()};
+      status = osCltWIPPrv_ReadFromParentWIPFile(c, &e, e.PhysicalOffset + (start - e.LogicalOffset) + done,
+                                                 parentIndex, &buffer);
+      if (status != OSCLT_ERR_SUCCESS) return status;
+      if ((status = osCltWIPPrv_WriteToWIPFile(c, &record, record.PhysicalOffset + done, &buffer)) !=
+          OSCLT_ERR_SUCCESS) {
+        OSCLT_LOG_FAIL(log, status, "Unable to write WIP extent to file. Error : %d", status);
+        return status;
+      }
+      done += n;
+    }
+    status = osCltWIPPrv_AppendExtentRecord(to, c->pScratchPadContext, c->pClientStatsContext, &record);
+    if (status != OSCLT_ERR_SUCCESS) {
+      OSCLT_LOG_FAIL(log, status, "Unable to write extent record to file. Error : %d", status);
+      return status;
+    }
+    OSCLT_LOG_INFO(log, "WIPExtent partition size : %" PRIu64 ", offset : %" PRIu64 ".",
+                   to->WIPDataPartition.PartitionSize, to->WIPDataPartition.PartitionOffset);
+    OSCLT_LOG_INFO(log, "WIPManifest partition size : %" PRIu64 ", offset : %" PRIu64 ".",
+                   to->WIPManifestPartition.PartitionSize, to->WIPManifestPartition.PartitionOffset);
+    OSCLT_LOG_INFO(log, "WIP Extent manifest cache size : %u.", to->ExtentRecordCacheSize);
+  }
   return OSCLT_ERR_SUCCESS;
 }
 
@@ -227,11 +302,14 @@ ErrorNum seekToCloneExtentsLocked(ClientDataSessionContextType* c, uint64_t offs
     c->FlushPending = 1;
   } else {
     WIPContextType* wip = c->pWIPContext;
-    if (wip && wip->WIPMode) {
-      // Cloning into an object in write-in-place mode is not built.
-      return refuse(failWith(c, OSCLT_ERR_OPERATION_NOT_SUPPORTED, "Clones in WIP mode are not supported."));
+    if (wip && wip->WIPMode && truncate) {
+      // The extents at and past the offset go with the object's bytes.
+      const uint32_t block = c->StorageMode.FixedBlockSizeUsed;
+      const uint32_t bufferSize = block == 0 ? kCloneWIPSeekBuffer : (kCloneWIPSeekBuffer / block + 1) * block;
+      if ((status = osCltWIP_InterceptSeekToWriteBytes(c, offset, 1, 1, bufferSize, 0)) != OSCLT_ERR_SUCCESS)
+        return refuse(status);
     }
-    if (wip && !wip->WIPChecked && (status = osCltDataPrv_CheckWIPGate(c)) != OSCLT_ERR_SUCCESS)
+    if (wip && !wip->WIPMode && !wip->WIPChecked && (status = osCltDataPrv_CheckWIPGate(c)) != OSCLT_ERR_SUCCESS)
       return refuse(status);
     EndModeEventParameters end{};
     end.SkipFlush = truncate ? 0 : 1;
@@ -256,6 +334,7 @@ ErrorNum seekToCloneExtentsLocked(ClientDataSessionContextType* c, uint64_t offs
       wip->ObjectSize = offset;
       OSCLT_LOG(log, OSCLT_LOG_LEVEL_TRACE, "WIP ObjectOffset : %" PRIu64 ". WIP ObjectSize : %" PRIu64 ".",
                 wip->ObjectOffset, wip->ObjectSize);
+      if (wip->WIPMode) wip->WIPWriteMode = 1;
     }
     c->LastCloneParentObjectKeyExtent = ObjectKeyExtent{};
     c->LastReadParentObjectKeyExtent = ObjectKeyExtent{};
@@ -283,6 +362,7 @@ ErrorNum cloneExtentLocked(ClientDataSessionContextType* c, ObjectKeyExtent* pEx
   *pBytesCloned = 0;
   *pBad = ObjectKeyExtent{};
   const ObjectKeyExtent extent = *pExtent;
+  const uint64_t childStart = c->ChildOffset;
   status = checkAlignment(c, {{"Parent extent offset", extent.ObjectExtent.Offset},
                               {"Parent extent size", extent.ObjectExtent.Size}});
   if (status != OSCLT_ERR_SUCCESS) return status;
@@ -320,6 +400,10 @@ ErrorNum cloneExtentLocked(ClientDataSessionContextType* c, ObjectKeyExtent* pEx
     c->NewDataSinceLastFlush += pieceSize;
     OSCLT_LOG_DEBUG(log, "NewDataSinceLastFlush : %" PRIu64 ".", c->NewDataSinceLastFlush);
     progress.ByClone += pieceCloned;
+    if (parent && parent->pWIPContext->WIPMode) {
+      const ErrorNum copied = copyParentWIPBytes(c, *parent, piece.ObjectExtent, childStart + progress.Requested - pieceSize);
+      if (copied != OSCLT_ERR_SUCCESS) return copied;
+    }
     if (c->pWIPContext) {
       c->pWIPContext->ObjectOffset += pieceCloned;
       c->pWIPContext->ObjectSize += pieceCloned;
@@ -632,6 +716,8 @@ ErrorNum osCltData_ReadParentExtent(DataSessionHandle* pDataSessionHandle, Objec
     if (status == OSCLT_ERR_SUCCESS && !parent->pWIPContext)
       status = DATA_FAIL(call, OSCLT_ERR_INTERNAL_ERROR, "NULL WIPContext for parentObject %.*s",
                          keyLength(parent->ObjectKey), parent->ObjectKey.String);
+    if (status == OSCLT_ERR_SUCCESS && parent->pWIPContext->WIPMode)
+      return call.leave(osCltWIP_InterceptReadParentExtents(c, pParentObjectKeyExtent, pRequestedData));
     if (status == OSCLT_ERR_SUCCESS) status = checkParentWIP(c, *parent);
   }
   if (status == OSCLT_ERR_SUCCESS)

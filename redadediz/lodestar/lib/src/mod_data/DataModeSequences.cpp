@@ -556,13 +556,6 @@ OSCLTDATA_CloneEnd osCltDataPrv_EndClonePipeline(LogContextType* pLogContext, Cl
   return end;
 }
 
-ErrorNum osCltDataPrv_FlushWIPPartitions(ClientDataSessionContextType* pContext) {
-  // Nothing in this client sets WIPMode yet: a session that has it cannot
-  // have its write-in-place partitions written out, so its flush fails.
-  OSCLT_LOG_ERROR(&pContext->LogContext, "Write-in-place partitions cannot be flushed by this client.");
-  return OSCLT_ERR_OPERATION_NOT_SUPPORTED;
-}
-
 bool osCltDataPrv_IsPipelineBuilt(uint32_t mode) {
   return mode == kLowBWWrite || mode == kHighBWWrite || mode == kLowBWRead || mode == kHighBWRead ||
          mode == kWriteSections || mode == kReadSections || mode == kClone || mode == kReadParent ||

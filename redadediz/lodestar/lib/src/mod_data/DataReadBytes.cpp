@@ -9,6 +9,7 @@
 
 #include "mod_data/DataModes.h"
 #include "mod_data/DataSessionPrivate.h"
+#include "mod_data/DataSessionWIP.h"
 #include "mod_data/DataStateMachine.h"
 #include "mod_data/DataWriteBytes.h"
 #include "mod_teaming/ClientTeamingModuleData.h"
@@ -184,8 +185,13 @@ ErrorNum osCltData_SeekToReadBytes(DataSessionHandle* pDataSessionHandle, uint64
     DATA_INFO(call, "useLowBandwidthMode : %s.", yesNo(useLowBandwidthMode));
     DATA_INFO(call, "Read data buffer size : %u.", dataBufferSize);
     if (c->pWIPContext && c->pWIPContext->WIPMode) {
-      // The write-in-place intercepts are not part of this client yet.
-      return DATA_FAIL(call, OSCLT_ERR_OPERATION_NOT_SUPPORTED, "Reads in WIP mode are not supported.");
+      const ErrorNum status =
+          osCltWIP_InterceptSeekToReadBytes(c, seekToReadOffset, useLowBandwidthMode ? 1 : 0, dataBufferSize);
+      if (status == OSCLT_ERR_SUCCESS) {
+        c->LastTransferSize = 0;
+        logWIPPosition(c);
+      }
+      return status;
     }
     if (c->pWIPContext && !c->pWIPContext->WIPChecked) {
       const ErrorNum gate = osCltDataPrv_CheckWIPGate(c);
@@ -302,9 +308,9 @@ ErrorNum osCltData_ReadBytes(DataSessionHandle* pDataSessionHandle, BufferType* 
                     c->pWIPContext ? c->pWIPContext->ObjectOffset : 0);
           c->LastTransferSize = size;
         }
-        if (c->pWIPContext && c->pWIPContext->WIPMode)
-          return DATA_FAIL(call, OSCLT_ERR_OPERATION_NOT_SUPPORTED, "Reads in WIP mode are not supported.");
-        const ErrorNum status = osCltDataPrv_ReadBytesLocked(c, pRequestedData);
+        const ErrorNum status = c->pWIPContext && c->pWIPContext->WIPMode
+                                    ? osCltWIP_InterceptReadBytes(c, pRequestedData)
+                                    : osCltDataPrv_ReadBytesLocked(c, pRequestedData);
         if (status != OSCLT_ERR_SUCCESS) return DATA_FAIL_QUIET(call, status);
         call.at(OSCLT_LOG_LEVEL_TRACE, __LINE__, "Actual data read from object : %u.", pRequestedData->BufferSize);
         logWIPPosition(c);

@@ -117,7 +117,8 @@ ErrorNum readBytes(ClientDataSessionContextType* pContext, void* pEventParameter
 }
 
 // Event 27. A refusal before any member is asked (a store that is not
-// teamed) leaves the session and its running pipeline as they were: the
+// teamed, a bad argument or block size, a region array the replies could
+// not carry) leaves the session and its running pipeline as they were: the
 // error rule applies only to what the members answered.
 ErrorNum getExtentRegions(LogContextType* log, ClientDataSessionContextType* pContext, void* pEventParameter) {
   auto* p = static_cast<GetExtentRegionsEventParameters*>(pEventParameter);
@@ -125,12 +126,13 @@ ErrorNum getExtentRegions(LogContextType* log, ClientDataSessionContextType* pCo
   if (waited != OSCLT_ERR_SUCCESS) return osCltDataPrv_ApplyErrorRule(log, pContext, waited);
   uint64_t elapsed = 0;
   bool partialData = false;
-  const ErrorNum status = osCltTeamData_TeamedObjectGetExtentRegions(
+  bool asked = false;
+  const ErrorNum status = osCltTeamDataPrv_TeamedObjectGetExtentRegionsAsking(
       pContext->pTeamingDataContext, osCltDataPrv_Credentials(pContext), p->pExtent, p->RegionArraySize,
-      p->pParentObjectKey, &partialData, p->pPartialResults, p->pActualExtent, p->pNumRegions, p->pRegions, &elapsed);
+      p->pParentObjectKey, &partialData, p->pPartialResults, p->pActualExtent, p->pNumRegions, p->pRegions, &elapsed,
+      &asked);
   if (status != OSCLT_ERR_SUCCESS) {
-    const bool teamed = pContext->pTeamingDataContext && pContext->pTeamingDataContext->TeamingMode;
-    if (!teamed) {
+    if (!asked) {
       OSCLTDATA_SM_GOTO(log, status);
       return status;
     }

@@ -6,6 +6,7 @@
 
 #include "mod_data/DataModes.h"
 #include "mod_data/DataSessionPrivate.h"
+#include "mod_data/DataSessionWIP.h"
 #include "mod_data/DataStateMachine.h"
 #include "mod_lib/ClientDebug.h"
 #include "mod_lib/Timers.h"
@@ -132,9 +133,9 @@ ErrorNum seekToWrite(DataCall& call, SeekArguments a) {
   }
 
   if (wipMode) {
-    // The write-in-place intercepts are not part of this client yet, and a
-    // session cannot enter write-in-place mode without them.
-    return DATA_FAIL(call, OSCLT_ERR_OPERATION_NOT_SUPPORTED, "Writes in WIP mode are not supported.");
+    const ErrorNum status = osCltWIP_InterceptSeekToWriteBytes(c, a.Offset, a.Truncate, a.LowBandwidth,
+                                                               a.DataBufferSize, a.VarFixChunkSize);
+    return status == OSCLT_ERR_SUCCESS ? status : DATA_FAIL_QUIET(call, status);
   }
   if (c->pWIPContext && !c->pWIPContext->WIPChecked) {
     const ErrorNum gate = osCltDataPrv_CheckWIPGate(c);
@@ -441,9 +442,9 @@ ErrorNum osCltData_WriteBytes(DataSessionHandle* pDataSessionHandle, BufferType*
             c->LastTransferSize = size;
           }
         }
-        if (c->pWIPContext && c->pWIPContext->WIPMode)
-          return DATA_FAIL(call, OSCLT_ERR_OPERATION_NOT_SUPPORTED, "Writes in WIP mode are not supported.");
-        const ErrorNum status = osCltDataPrv_WriteBytesLocked(c, pDataBuffer);
+        const ErrorNum status = c->pWIPContext && c->pWIPContext->WIPMode
+                                    ? osCltWIP_InterceptWriteBytes(c, pDataBuffer)
+                                    : osCltDataPrv_WriteBytesLocked(c, pDataBuffer);
         if (status == OSCLT_ERR_SUCCESS) logWIPPosition(c);
         return status;
       });

@@ -13,6 +13,9 @@
 #include "mod_lib/ClientDebugSession.h"
 #include "mod_lib/Threads.h"
 #include "mod_teaming/ClientTeamMerge.h"
+#include "mod_teaming/TeamDataJobPrivate.h"
+#include "mod_teaming/TeamDataMembersPrivate.h"
+#include "mod_teaming/TeamDataOpenPrivate.h"
 #include "mod_teaming/TeamDataSteps.h"
 
 using namespace teamdata;
@@ -26,26 +29,6 @@ void closeHashFile(ClientTeamingDataContextType* context) {
   }
   context->HashFileFD = -1;
   context->IsHashFileOpen = false;
-}
-
-// Every transport closed, one member after the other: a session on one
-// server has one, and a close always frees its transport.
-ErrorNum closeAllTransports(ClientTeamingDataContextType* context) {
-  ErrorNum result = OSCLT_ERR_SUCCESS;
-  for (uint32_t i = 0; i < OSCLT_MAXIMUM_TEAM_MEMBERS; ++i) {
-    if (!context->Transports[i]) continue;
-    const ErrorNum status = osCltTrnData_CloseDataSession(&context->Transports[i]);
-    context->Transports[i] = nullptr;
-    if (status != OSCLT_ERR_SUCCESS) {
-      if (context->TransportErrors) context->TransportErrors[i] = status;
-      if (result == OSCLT_ERR_SUCCESS) result = status;
-    }
-  }
-  context->OnlineTeamMemberBitMask = 0;
-  if (result != OSCLT_ERR_SUCCESS) {
-    OSCLT_LOG_FAIL(&context->LogContext, result, "osCltTeamDataPrv_CloseTransports failed, error %d.", result);
-  }
-  return result;
 }
 
 void releaseWorkAreas(ClientTeamingDataContextType* context) {
@@ -87,6 +70,39 @@ void logStatistics(ClientTeamingDataContextType* c) {
   OSCLT_LOG(log, quiet, "SPWrite %lu %.3f, SPRead %lu %.3f, SPStat %lu %.3f, SPSync %lu %.3f, SPTruncate %lu %.3f",
             n(20), seconds(c, 20), n(21), seconds(c, 21), n(22), seconds(c, 22), n(23), seconds(c, 23), n(24),
             seconds(c, 24));
+}
+
+// The connection report of a teamed open: the last fan-out's status of a
+// member, else what the open found about it.
+void fillConnectionStatus(const ClientTeamingDataContextType* context, const TeamedOpen& teamed,
+                          TeamMemberConnectionStatusType* report) {
+  report->TeamMemberBitMask = context->CreationTeamMemberBitMask;
+  report->TeamMemberConnectionBitMask = osCltTeamDataPrv_MakeBitMaskOfTransports(context);
+  report->BitMaskInconsistency = report->TeamMemberBitMask != report->TeamMemberConnectionBitMask;
+  report->TeamMemberUTCInconsistency = !teamed.UTCConsistent;
+  for (uint32_t i = 0; i < OSCLT_MAXIMUM_TEAM_MEMBERS; ++i) {
+    const int32_t latest = context->TransportErrors[i];
+    report->TransportErrors[i] = latest != 0 ? latest : teamed.ReportStatuses[i];
+  }
+}
+
+// A teamed open that passed its checks: the open-parent table, the members
+// that hold the object, and the transports of the others closed.
+ErrorNum finishTeamedOpen(ClientTeamingDataContextType* context, const TeamedOpen& teamed) {
+  const uint64_t parents = std::max<uint64_t>(teamed.MaximumOpenParents, 1);
+  if (parents > UINT32_MAX / sizeof(OpenParentObjectEntry)) return OSCLT_CLTERR_MALLOC_FAILURE;
+  context->OpenParents = static_cast<OpenParentObjectEntry*>(std::calloc(parents, sizeof(OpenParentObjectEntry)));
+  if (!context->OpenParents) {
+    OSCLT_LOG_GOTO(&context->LogContext, OSCLT_CLTERR_MALLOC_FAILURE);
+    return OSCLT_CLTERR_MALLOC_FAILURE;
+  }
+  context->NumOpenParents = static_cast<uint32_t>(parents);
+  context->CreationTeamMemberBitMask = teamed.Creation;
+  context->OnlineTeamMemberBitMask = teamed.Online;
+  const ErrorNum status = osCltTeamDataPrv_CloseTransports(&context->LogContext, context, ~teamed.Online);
+  if (status != OSCLT_ERR_SUCCESS) return status;
+  if (!(teamed.Online & memberBit(context->InitialTeamMemberIndex))) context->InitialTeamMemberIndex = teamed.Reference;
+  return OSCLT_ERR_SUCCESS;
 }
 
 }  // namespace
@@ -166,6 +182,7 @@ ErrorNum osCltTeamData_OpenDataSession(LogContextType* pLogContext, const Addres
   }
   context->InitialTeamMemberIndex = 0;
   context->CreationTeamMemberBitMask = 1;
+  TeamedOpen teamed;
   if (status == OSCLT_ERR_SUCCESS) {
     AddressPortType connected{};
     status = osCltTrnData_OpenDataSession(log, pServerAddress, pClientCredentialsInternal, pSessionOptions,
@@ -174,23 +191,15 @@ ErrorNum osCltTeamData_OpenDataSession(LogContextType* pLogContext, const Addres
       OSCLT_LOG_ERROR(log, "Failed to open initial data transport, error %d.", status);
       if (teamingMode) TransportErrors[0] = status;
     } else if (teamingMode) {
-      // Sessions on the members of a teamed object come with the teamed layer.
-      OSCLT_LOG_ERROR(log, "Teamed data sessions are not available in this client.");
-      status = OSCLT_ERR_OPERATION_NOT_SUPPORTED;
+      status = osCltTeamDataPrv_OpenTeamed(context, &connected, pClientCredentialsInternal, pObjectStoreKey,
+                                           pObjectKey, teamed);
+      if (status == OSCLT_ERR_SUCCESS) status = finishTeamedOpen(context, teamed);
     }
   }
 
   osCltTim_StopTimer(&timer);
   context->ApiElapsedMicroseconds[OSCLT_TMD_API_OPEN_DATA_SESSION] += osCltTim_GetElapsedTimeInMicroseconds(&timer);
-  if (teamingMode) {
-    pTeamMemberConnectionStatus->TeamMemberBitMask = context->CreationTeamMemberBitMask;
-    for (uint32_t i = 0; i < OSCLT_MAXIMUM_TEAM_MEMBERS; ++i) {
-      if (context->Transports[i]) pTeamMemberConnectionStatus->TeamMemberConnectionBitMask |= TeamMemberBitMask{1} << i;
-      pTeamMemberConnectionStatus->TransportErrors[i] = TransportErrors[i];
-    }
-    pTeamMemberConnectionStatus->BitMaskInconsistency =
-        pTeamMemberConnectionStatus->TeamMemberBitMask != pTeamMemberConnectionStatus->TeamMemberConnectionBitMask;
-  }
+  if (teamingMode) fillConnectionStatus(context, teamed, pTeamMemberConnectionStatus);
   if (status == OSCLT_ERR_SUCCESS) {
     rDbgPrv_LogClientTeamingDataContextType(log, __FILE__, __func__, __LINE__, OSCLT_LOG_LEVEL_EXTENDED_DEBUG, context);
     *ppTeamingDataContext = context;
@@ -199,7 +208,7 @@ ErrorNum osCltTeamData_OpenDataSession(LogContextType* pLogContext, const Addres
   }
   OSCLT_LOG_GOTO(log, status);
   closeHashFile(context);
-  const ErrorNum closed = closeAllTransports(context);
+  const ErrorNum closed = osCltTeamDataPrv_CloseAllTransports(context);
   if (closed != OSCLT_ERR_SUCCESS) OSCLT_LOG_ERROR(log, "osCltTeamDataPrv_CloseAllTransports returned error %d.", closed);
   if (mutexReady) {
     const ErrorNum destroyed = osCltThr_DestroyMutex(log, &context->DataContextMutex);
@@ -232,7 +241,7 @@ ErrorNum osCltTeamData_CloseDataSession(ClientTeamingDataContextType** ppTeaming
   // released all the same, only the mutex is left alone.
   ErrorNum status = osCltThr_LockMutex(log, &context->DataContextMutex);
   const bool locked = status == OSCLT_ERR_SUCCESS;
-  const ErrorNum closed = closeAllTransports(context);
+  const ErrorNum closed = osCltTeamDataPrv_CloseAllTransports(context);
   if (closed != OSCLT_ERR_SUCCESS) {
     OSCLT_LOG_ERROR(log, "osCltTeamDataPrv_CloseAllTransports returned error %d.", closed);
     if (status == OSCLT_ERR_SUCCESS) status = closed;
@@ -265,7 +274,13 @@ ErrorNum osCltTeamData_FinishObjectDataJob(ClientTeamingDataContextType* context
     op.dump(OSCLT_LOG_LEVEL_INFO, "pClientPipelineStatistics:", rDbgPrv_LogClientPipelineStatisticsType,
             pClientPipelineStatistics);
     std::memset(static_cast<void*>(pObjectDataJob), 0, sizeof *pObjectDataJob);
-    if (context->TeamingMode) return teamedNotAvailable(op);
+    if (context->TeamingMode) {
+      const ErrorNum status = osCltTeamDataPrv_FinishTeamedObjectDataJob(op, context, pClientCredentials,
+                                                                        pClientPipelineStatistics, pObjectDataJob);
+      if (status != OSCLT_ERR_SUCCESS) return status;
+      op.dump(OSCLT_LOG_LEVEL_INFO, "pObjectDataJobRecord:", rDbgPrv_LogObjectDataJobType, pObjectDataJob);
+      return OSCLT_ERR_SUCCESS;
+    }
     const CredentialsSecureModeType credentials = memberCredentials(initialTransport(context), pClientCredentials);
     const ErrorNum status = osCltTrnData_FinishObjectDataJob(initialTransport(context), &credentials,
                                                              pClientPipelineStatistics, pObjectDataJob);
@@ -294,20 +309,26 @@ ErrorNum osCltTeamData_StartObjectDataJob(ClientTeamingDataContextType* context,
     op.dump(OSCLT_LOG_LEVEL_INFO, "pJobReference:", rDbgPrv_LogStringType, pJobReference);
     std::memset(static_cast<void*>(pObjectStore), 0, sizeof *pObjectStore);
     std::memset(static_cast<void*>(pObject), 0, sizeof *pObject);
-    if (context->TeamingMode) return teamedNotAvailable(op);
-    *pObjectDataJobTeaming = {};
-    ClientTransportDataContextType* transport = initialTransport(context);
-    const CredentialsSecureModeType credentials = memberCredentials(transport, pClientCredentials);
-    KeyHashPolicyType keyHashPolicy{};
-    ErrorNum status = osCltTrnData_StartObjectDataJob(transport, &credentials, pObjectStoreKey, pObjectKey,
-                                                      pJobReference, pObjectDataJobTeaming, pServerProperties,
-                                                      pObjectStore, pObject, pDefaultImplicitFlushFrequency,
-                                                      &keyHashPolicy, pObjectDataJobId);
-    if (status != OSCLT_ERR_SUCCESS) return op.fail(status, "Failed to start object data job.");
-    // The store's settings and the object's shape, for the operations to come.
-    context->TeamingPolicy = pObjectStore->TeamingPolicy;
-    context->WritePolicy = pObjectStore->WritePolicy;
-    context->QuotaPolicy = pObjectStore->QuotaPolicy;
+    if (context->TeamingMode) {
+      const ErrorNum status = osCltTeamDataPrv_StartTeamedObjectDataJob(
+          op, context, pClientCredentials, pObjectStoreKey, pObjectKey, pJobReference, pServerProperties,
+          pObjectStore, pObject, pDefaultImplicitFlushFrequency, pObjectDataJobId, pObjectDataJobTeaming);
+      if (status != OSCLT_ERR_SUCCESS) return status;
+    } else {
+      *pObjectDataJobTeaming = {};
+      ClientTransportDataContextType* transport = initialTransport(context);
+      const CredentialsSecureModeType credentials = memberCredentials(transport, pClientCredentials);
+      KeyHashPolicyType keyHashPolicy{};
+      const ErrorNum status = osCltTrnData_StartObjectDataJob(transport, &credentials, pObjectStoreKey, pObjectKey,
+                                                              pJobReference, pObjectDataJobTeaming, pServerProperties,
+                                                              pObjectStore, pObject, pDefaultImplicitFlushFrequency,
+                                                              &keyHashPolicy, pObjectDataJobId);
+      if (status != OSCLT_ERR_SUCCESS) return op.fail(status, "Failed to start object data job.");
+      // The store's settings, for the operations to come.
+      context->TeamingPolicy = pObjectStore->TeamingPolicy;
+      context->WritePolicy = pObjectStore->WritePolicy;
+      context->QuotaPolicy = pObjectStore->QuotaPolicy;
+    }
     context->DataSegmentDuplication = pObject->ObjectTeaming.DataSegmentDuplication;
     context->StorageMode = pObject->StorageMode;
     if (pObject->StorageMode.DedupeMode == OSCMN_DEDUPEMODE_FIXED_BLOCK_DEDUPE) {

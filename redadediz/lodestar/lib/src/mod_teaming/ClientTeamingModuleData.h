@@ -161,6 +161,16 @@ ErrorNum osCltTeamData_TeamedObjectGetExtentRegions(
     bool* pPartialData, bool* pPartialResults, ObjectExtent* pActualTeamedObjectExtent,
     uint32_t* pNumTeamedObjectRegions, TeamedObjectRegionType* pTeamedObjectRegions, uint64_t* pElapsedMicroseconds);
 
+// The same, saying through pMembersAsked (may be null) whether the query
+// reached the members: a refusal before that changed nothing on any server.
+// Used inside the client only: kept out of the shared library's exports.
+__attribute__((visibility("hidden"))) ErrorNum osCltTeamDataPrv_TeamedObjectGetExtentRegionsAsking(
+    ClientTeamingDataContextType* context, const CredentialsType* pClientCredentials,
+    const ObjectExtent* pTeamedObjectExtent, uint32_t teamedObjectRegionsArraySize, const KeyType* pParentObjectKey,
+    bool* pPartialData, bool* pPartialResults, ObjectExtent* pActualTeamedObjectExtent,
+    uint32_t* pNumTeamedObjectRegions, TeamedObjectRegionType* pTeamedObjectRegions, uint64_t* pElapsedMicroseconds,
+    bool* pMembersAsked);
+
 // Scratch pad (blank object key: the session's object).
 ErrorNum osCltTeamData_ScratchPadWrite(ClientTeamingDataContextType* context, const CredentialsType* pClientCredentials,
                                        uint32_t numRecords, BufferType* pRecordsPayload, uint32_t bufferCapacity);

@@ -155,7 +155,8 @@ class StepTimer {
 };
 
 inline ErrorNum teamedNotAvailable(const DataOperation& op) {
-  return op.fail(OSCLT_ERR_OPERATION_NOT_SUPPORTED, "Teamed data sessions are not available in this client.");
+  return op.fail(OSCLT_ERR_OPERATION_NOT_SUPPORTED, "%s is not available on teamed data sessions in this client.",
+                 op.name());
 }
 
 }  // namespace teamdata

@@ -1,0 +1,203 @@
+// Test aid: damage made for real in an archive being built by the fixture
+// builder.  Byte damage flips a byte on the pages; logical damage commits
+// a wrong count or rewrites a record in place with a valid page CRC, so that
+// only the check in question finds it.
+#include <sstream>
+
+#include "archive_engine.hpp"
+
+using namespace qln;
+
+namespace qln {
+int fixture_damage(archive *a, const std::string &cmd, std::istringstream &in);
+}
+
+namespace {
+
+// The segment of the first extent of the name's stream 0 in the newest slice.
+int first_segment(archive *a, const std::string &name, uint64_t *seg, uint64_t *item, uint32_t *vslice)
+{
+    const uint32_t last = resolve_slice(a, AR_SLICE_LAST);
+    const NameVer *nv = name_at(a, name, last);
+    uint32_t found = 0;
+    Content *c = nv ? content_at(a, nv->item_id, last, &found) : nullptr;
+    if (!c)
+        return AR_ENOTFOUND;
+    if (item)
+        *item = nv->item_id;
+    if (vslice)
+        *vslice = found;
+    auto sd = c->streams.find(0);
+    if (seg) {
+        if (sd == c->streams.end() || sd->second.ext.empty())
+            return AR_ENOTFOUND;
+        *seg = sd->second.ext.begin()->second.seg;
+    }
+    return 0;
+}
+
+int flip_byte(archive *a, uint64_t page, uint32_t at)
+{
+    std::vector<uint8_t> buf(kPage);
+    if (int rc = io_read_pages(a, buf.data(), 1, page))
+        return rc;
+    buf[at] ^= 0x5A;
+    drop_page_cache(a);
+    a->cache_seg = 0;
+    a->cache_data.clear();
+    return io_write(a, 0, buf.data(), kPage, page * kPage);
+}
+
+// Rewrites the value of the newest stored record of key in its leaf page,
+// in place and resealed; edit returns false when the value does not fit.
+int patch_record(archive *a, int tree, const std::string &key, const std::function<bool(std::string &)> &edit)
+{
+    if (!a->dek.empty())
+        return AR_ENOTSUP;  // sealed leaves
+    std::vector<uint8_t> page(kPage);
+    for (const Level &lv : a->trees[static_cast<size_t>(tree)].levels)
+        for (uint64_t p = lv.first; p < lv.first + lv.leaves; p++) {
+            if (int rc = io_read_pages(a, page.data(), 1, p))
+                return rc;
+            PageHdr h;
+            std::memcpy(&h, page.data(), sizeof h);
+            if (!page_check(page.data(), kKindLeaf) || (h.flags & kLeafCont))
+                continue;
+            size_t pos = kPageHdr;
+            const size_t end = kPageHdr + h.payload_len;
+            while (pos + 9 <= end) {
+                uint32_t klen, vlen;
+                std::memcpy(&klen, &page[pos + 1], 4);
+                std::memcpy(&vlen, &page[pos + 5], 4);
+                const size_t kat = pos + 9;
+                if (klen > end - kat || vlen > end - kat - klen)
+                    break;  // goes on in the next leaf
+                if (std::string_view(reinterpret_cast<const char *>(&page[kat]), klen) == key) {
+                    std::string v(reinterpret_cast<const char *>(&page[kat + klen]), vlen);
+                    if (page[pos] & 1 || !edit(v) || v.size() != vlen)
+                        return AR_EINVAL;
+                    std::memcpy(&page[kat + klen], v.data(), vlen);
+                    page_seal(page.data(), kKindLeaf, h.payload_len, h.tag, h.flags);
+                    drop_page_cache(a);
+                    return io_write(a, 0, page.data(), kPage, p * kPage);
+                }
+                pos = kat + klen + vlen;
+            }
+        }
+    return AR_ENOTFOUND;
+}
+
+}  // namespace
+
+namespace qln {
+
+// 1 when cmd is not a damage line; else 0 or the failure.
+int fixture_damage(archive *a, const std::string &cmd, std::istringstream &in)
+{
+    std::string name;
+    if (cmd == "dedup")  // new data deduplicated from here on
+        return archive_set_dedup(a, 1);
+    if (cmd == "damage-segment") {  // a byte of the stored bytes of NAME's first segment
+        in >> name;
+        uint64_t seg = 0;
+        if (int rc = commit(a))
+            return rc;
+        if (int rc = first_segment(a, name, &seg, nullptr, nullptr))
+            return rc;
+        const Segment *g = seg_find(a, seg);
+        return g && g->npages > 1 ? flip_byte(a, g->page + 1, 17) : AR_ENOTFOUND;
+    }
+    if (cmd == "damage-tree") {  // a byte of the newest run's root page of a tree, by table index
+        unsigned t = kTrees;
+        in >> t;
+        if (int rc = commit(a))
+            return rc;
+        if (t >= kTrees || a->trees[t].levels.empty())
+            return AR_ENOTFOUND;
+        return flip_byte(a, a->trees[t].levels.front().root, kPage - 9);
+    }
+    if (cmd == "set-refs") {  // the reference count of NAME's first segment
+        uint64_t seg = 0, n = 0;
+        in >> name >> n;
+        if (int rc = first_segment(a, name, &seg, nullptr, nullptr))
+            return rc;
+        Segment *g = seg_find(a, seg);
+        if (!g)
+            return AR_ENOTFOUND;
+        g->refs = n;
+        a->dirty_segs.insert(seg);
+        a->dirty = true;
+        return commit(a);
+    }
+    if (cmd == "set-user-size") {  // SLICE SIZE
+        uint32_t slice = 0;
+        uint64_t n = 0;
+        in >> slice >> n;
+        auto s = a->st.slices.find(slice);
+        if (s == a->st.slices.end())
+            return AR_ENOTFOUND;
+        s->second.rec.user_size = n;
+        a->dirty = true;
+        return commit(a);
+    }
+    if (cmd == "orphan") {  // NAME goes from the name map; its item and segments stay
+        in >> name;
+        if (int rc = commit(a))
+            return rc;
+        if (int rc = load_all_items(a))
+            return rc;
+        if (int rc = load_all_names(a))
+            return rc;
+        if (!a->st.names.erase(name))
+            return AR_ENOTFOUND;
+        a->dirty_names.clear();
+        a->dirty_names_folded = 0;
+        a->all_dirty = true;
+        a->dirty = true;
+        return commit(a);
+    }
+    if (cmd == "drop-unused") {  // the unused-extent map loses its first extent: pages neither used nor unused
+        if (int rc = commit(a))
+            return rc;
+        if (!a->st.held_pages.empty())
+            a->st.held_pages.erase(a->st.held_pages.begin());
+        else if (!a->st.free_pages.empty())
+            a->st.free_pages.erase(a->st.free_pages.begin());
+        else
+            return AR_ENOTFOUND;
+        a->dirty = true;
+        return commit(a);
+    }
+    if (cmd == "damage-holes") {  // NAME's stream 0 holes counter, as its version record keeps it
+        in >> name;
+        if (int rc = commit(a))
+            return rc;
+        uint64_t item = 0;
+        uint32_t vslice = 0;
+        if (int rc = first_segment(a, name, nullptr, &item, &vslice))
+            return rc;
+        return patch_record(a, kTreeData, dmap_ver_key(item, vslice), [](std::string &v) {
+            // type, complete, has user value, user value, stream count, then
+            // stream 0's id, size and slice before its bytes in extents
+            uint32_t ulen = 0, count = 0, sid = 0;
+            if (v.size() < 7)
+                return false;
+            std::memcpy(&ulen, v.data() + 3, 4);
+            const size_t at = 7 + size_t{ulen};
+            if (v.size() < at + 4 + 28)
+                return false;
+            std::memcpy(&count, v.data() + at, 4);
+            std::memcpy(&sid, v.data() + at + 4, 4);
+            if (!count || sid)
+                return false;
+            uint64_t alloc;
+            std::memcpy(&alloc, v.data() + at + 4 + 16, 8);
+            alloc += kPage;
+            std::memcpy(v.data() + at + 4 + 16, &alloc, 8);
+            return true;
+        });
+    }
+    return 1;
+}
+
+}  // namespace qln

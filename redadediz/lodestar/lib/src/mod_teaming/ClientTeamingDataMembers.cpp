@@ -1,0 +1,178 @@
+// Per-member data thread bodies: one data-transport operation each, on the
+// member's own transport with the secure-mode hash of that member's login.
+#include "mod_teaming/TeamDataMembersPrivate.h"
+#include "mod_teaming/TeamDataSteps.h"
+
+namespace teamdata {
+
+namespace {
+
+// The body every member thread shares: a null record is logged and left;
+// otherwise call(record, transport, credentials) runs and its status is
+// kept, a failure logged as `failure` (index, status).
+template <typename Record, typename Call>
+void* memberThread(void* argument, const char* name, const char* failure, Call&& call) {
+  auto* record = static_cast<Record*>(argument);
+  if (!record) {
+    osCltTbl_Log(nullptr, OSCLT_LOG_LEVEL_ERROR, __FILE__, name, __LINE__, "The given arguments pointer is null.");
+    osCltTbl_LogReturnStatus(nullptr, __FILE__, name, __LINE__, OSCLT_CLTERR_NULL_PARAMETER);
+    return nullptr;
+  }
+  ClientTeamingDataContextType* context = record->context;
+  ClientTransportDataContextType* transport = context->Transports[record->memberIndex];
+  CredentialsSecureModeType credentials{};
+  if (record->credentials) credentials = memberCredentials(transport, record->credentials);
+  record->status = call(*record, transport, &credentials);
+  if (record->status != OSCLT_ERR_SUCCESS) {
+    osCltTbl_Log(&context->LogContext, OSCLT_LOG_LEVEL_ERROR, __FILE__, name, __LINE__, failure,
+                 static_cast<unsigned>(record->memberIndex), record->status);
+    osCltTbl_LogReturnStatus(&context->LogContext, __FILE__, name, __LINE__, record->status);
+  }
+  return nullptr;
+}
+
+#define TEAMDATA_MEMBER(Record) \
+  [](Record & r, ClientTransportDataContextType * transport, const CredentialsSecureModeType* credentials) -> ErrorNum
+
+}  // namespace
+
+void* osCltTeamDataPrv_OpenDataSessionThread(void* argument) {
+  return memberThread<OpenMemberRecord>(
+      argument, __func__, "Failed to open transport for team member %d, error %d.",
+      [](OpenMemberRecord& r, ClientTransportDataContextType*, const CredentialsSecureModeType*) -> ErrorNum {
+        AddressPortType connected{};
+        return osCltTrnData_OpenDataSession(&r.context->LogContext, &r.address, r.credentialsInternal, r.options,
+                                            r.context->pStatistics, &r.context->Transports[r.memberIndex],
+                                            &connected);
+      });
+}
+
+void* osCltTeamDataPrv_CloseDataSessionThread(void* argument) {
+  return memberThread<MemberHead>(
+      argument, __func__, "Failed to close data session for team member %u, error %d.",
+      [](MemberHead& r, ClientTransportDataContextType*, const CredentialsSecureModeType*) -> ErrorNum {
+        return osCltTrnData_CloseDataSession(&r.context->Transports[r.memberIndex]);
+      });
+}
+
+void* osCltTeamDataPrv_TeamedModeSessionThread(void* argument) {
+  return memberThread<TeamedModeRecord>(
+      argument, __func__, "Failed to make transport for team member %d a teamed mode session, error %d.",
+      TEAMDATA_MEMBER(TeamedModeRecord) {
+        return osCltTrnData_TeamedModeSession(transport, credentials, r.storeKey, r.memberIndex, r.storeUUID,
+                                              r.objectKey, r.store, r.object);
+      });
+}
+
+void* osCltTeamDataPrv_StartObjectDataJobThread(void* argument) {
+  return memberThread<StartJobRecord>(
+      argument, __func__, "Failed to Start Object Data Job for team member %u, error %d.",
+      TEAMDATA_MEMBER(StartJobRecord) {
+        return osCltTrnData_StartObjectDataJob(transport, credentials, r.storeKey, r.objectKey, r.jobReference,
+                                               r.teaming, r.properties, r.store, r.object, r.flushFrequency,
+                                               r.keyHashPolicy, r.jobId);
+      });
+}
+
+void* osCltTeamDataPrv_FinishObjectDataJobThread(void* argument) {
+  return memberThread<FinishJobRecord>(
+      argument, __func__, "Failed to Finish Object Data Job for team member %u, error %d.",
+      TEAMDATA_MEMBER(FinishJobRecord) {
+        return osCltTrnData_FinishObjectDataJob(transport, credentials, r.statistics, r.job);
+      });
+}
+
+void* osCltTeamDataPrv_TeamedGetServerPropertiesThread(void* argument) {
+  return memberThread<ServerPropertiesRecord>(
+      argument, __func__, "Failed to Get Server Properties for team member %d, error %d.",
+      TEAMDATA_MEMBER(ServerPropertiesRecord) {
+        return osCltTrnData_GetServerProperties(transport, credentials, r.clientVersion, r.properties);
+      });
+}
+
+void* osCltTeamDataPrv_ObjectSeekToWriteSectionsThread(void* argument) {
+  return memberThread<SeekToWriteSectionsRecord>(
+      argument, __func__, "Failed to seek to write sections for team member %u, error %d.",
+      TEAMDATA_MEMBER(SeekToWriteSectionsRecord) {
+        return osCltTrnData_ObjectSeekToWriteSections(
+            transport, credentials, r.offset, r.truncate, r.isForRawWrite, r.sectionSize, r.manifestDataSize,
+            r.chunkDataSize, r.overlapping, &r.agreedSectionSize, &r.agreedManifestDataSize, &r.agreedChunkDataSize,
+            &r.agreedOverlapping);
+      });
+}
+
+void* osCltTeamDataPrv_ObjectFlushThread(void* argument) {
+  return memberThread<FlushRecord>(argument, __func__, "Failed to flush object for team member %u, error %d.",
+                                   TEAMDATA_MEMBER(FlushRecord) {
+                                     return osCltTrnData_ObjectFlush(transport, credentials, r.writeOffset,
+                                                                     r.statistics, r.checkpointOnly,
+                                                                     r.keepOutstandingTransactions, r.dataSize,
+                                                                     r.dataStored, r.jobStatistics);
+                                   });
+}
+
+void* osCltTeamDataPrv_ScratchPadStatThread(void* argument) {
+  return memberThread<ScratchPadStatRecord>(
+      argument, __func__, "Failed to stat ScratchPad for team member %d, error %d.",
+      TEAMDATA_MEMBER(ScratchPadStatRecord) {
+        return osCltTrnData_ScratchPadStat(transport, credentials, r.objectKey, r.partitionCount, r.partitionIds,
+                                           r.stats, r.returned);
+      });
+}
+
+void* osCltTeamDataPrv_TeamedObjectGetExtentRegionsThread(void* argument) {
+  return memberThread<ExtentRegionsRecord>(
+      argument, __func__, "Failed to Get Extent Regions for team member %u, error %d.",
+      TEAMDATA_MEMBER(ExtentRegionsRecord) {
+        return osCltTrnData_TeamedObjectGetExtentRegions(transport, credentials, &r.extent, r.capacity, r.parentKey,
+                                                         &r.blankParent, &r.partialData, &r.partialResults,
+                                                         &r.actual, &r.numRegions, r.regions);
+      });
+}
+
+TeamMemberBitMask osCltTeamDataPrv_MakeBitMaskOfConnectedTeamMembers(const ClientTeamingDataContextType* context) {
+  TeamMemberBitMask connected = 0;
+  for (uint32_t i = 0; i < OSCLT_MAXIMUM_TEAM_MEMBERS; ++i) {
+    const ClientTransportDataContextType* transport = context->Transports[i];
+    if (transport && transport->State == OSCLTTRN_DATA_STATE_READY) connected |= memberBit(i);
+  }
+  return connected;
+}
+
+TeamMemberBitMask osCltTeamDataPrv_MakeBitMaskOfTransports(const ClientTeamingDataContextType* context) {
+  TeamMemberBitMask members = 0;
+  for (uint32_t i = 0; i < OSCLT_MAXIMUM_TEAM_MEMBERS; ++i) {
+    if (context->Transports[i]) members |= memberBit(i);
+  }
+  return members;
+}
+
+ErrorNum osCltTeamDataPrv_CloseTransports(LogContextType* log, ClientTeamingDataContextType* context,
+                                          TeamMemberBitMask members) {
+  const TeamMemberBitMask closing = members & osCltTeamDataPrv_MakeBitMaskOfTransports(context);
+  MemberHead records[OSCLT_MAXIMUM_TEAM_MEMBERS] = {};
+  for (uint32_t i = 0; i < OSCLT_MAXIMUM_TEAM_MEMBERS; ++i) {
+    records[i].context = context;
+    records[i].memberIndex = static_cast<uint8_t>(i);
+  }
+  const ErrorNum status = fanOut(context, osCltTeamDataPrv_CloseDataSessionThread, records, closing);
+  // A close frees its transport whatever the logout did.
+  for (uint32_t i = 0; i < OSCLT_MAXIMUM_TEAM_MEMBERS; ++i) {
+    if (closing & memberBit(i)) context->Transports[i] = nullptr;
+  }
+  if (status != OSCLT_ERR_SUCCESS) {
+    OSCLT_LOG_FAIL(log, status, "SpawnerJoiner failed for Close Data Session, error %d.", status);
+  }
+  context->OnlineTeamMemberBitMask = osCltTeamDataPrv_MakeBitMaskOfConnectedTeamMembers(context);
+  return status;
+}
+
+ErrorNum osCltTeamDataPrv_CloseAllTransports(ClientTeamingDataContextType* context) {
+  const ErrorNum status = osCltTeamDataPrv_CloseTransports(&context->LogContext, context, ~TeamMemberBitMask{0});
+  if (status != OSCLT_ERR_SUCCESS) {
+    OSCLT_LOG_FAIL(&context->LogContext, status, "osCltTeamDataPrv_CloseTransports failed, error %d.", status);
+  }
+  return status;
+}
+
+}  // namespace teamdata

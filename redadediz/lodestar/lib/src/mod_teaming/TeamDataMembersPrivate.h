@@ -1,0 +1,154 @@
+// The per-member side of the teamed data operations: one argument record per
+// member, a body per transport operation run on that member's own thread,
+// and the fan-out that starts and joins them. A body writes only its own
+// record's status and the outputs the record points to.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <new>
+
+#include "mod_lib/Threads.h"
+#include "mod_teaming/ClientTeamingModuleData.h"
+#include "mod_transport/DataTransport.h"
+
+namespace teamdata {
+
+inline constexpr TeamMemberBitMask memberBit(uint32_t index) { return TeamMemberBitMask{1} << index; }
+
+// The head every record starts with.
+struct MemberHead {
+  ClientTeamingDataContextType* context = nullptr;
+  uint8_t memberIndex = 0;
+  const CredentialsType* credentials = nullptr;  // absent in open and close
+  int32_t status = 0;
+};
+
+struct OpenMemberRecord : MemberHead {
+  AddressPortType address{};
+  const CredentialsInternalType* credentialsInternal = nullptr;
+  const SessionOptionsType* options = nullptr;
+};
+struct TeamedModeRecord : MemberHead {
+  const KeyType* storeKey = nullptr;
+  const TeamingUUIDType* storeUUID = nullptr;
+  const KeyType* objectKey = nullptr;
+  ObjectStoreType* store = nullptr;
+  ObjectType* object = nullptr;
+};
+struct StartJobRecord : MemberHead {
+  const KeyType* storeKey = nullptr;
+  const KeyType* objectKey = nullptr;
+  const StringType* jobReference = nullptr;
+  ObjectDataJobTeamingType* teaming = nullptr;  // in and out
+  ServerPropertiesType* properties = nullptr;
+  ObjectStoreType* store = nullptr;
+  ObjectType* object = nullptr;
+  uint64_t* flushFrequency = nullptr;
+  KeyHashPolicyType* keyHashPolicy = nullptr;
+  uint64_t* jobId = nullptr;
+};
+struct FinishJobRecord : MemberHead {
+  const ClientPipelineStatisticsType* statistics = nullptr;
+  ObjectDataJobType* job = nullptr;
+};
+struct ServerPropertiesRecord : MemberHead {
+  const StringType* clientVersion = nullptr;
+  ServerPropertiesType* properties = nullptr;
+};
+struct SeekToWriteSectionsRecord : MemberHead {
+  uint64_t offset = 0;
+  uint8_t truncate = 0, isForRawWrite = 0;
+  uint32_t sectionSize = 0, manifestDataSize = 0, chunkDataSize = 0;
+  uint16_t overlapping = 0;
+  uint32_t agreedSectionSize = 0, agreedManifestDataSize = 0, agreedChunkDataSize = 0;
+  uint16_t agreedOverlapping = 0;
+};
+struct FlushRecord : MemberHead {
+  uint64_t writeOffset = 0;
+  const ClientPipelineStatisticsType* statistics = nullptr;
+  uint8_t checkpointOnly = 0, keepOutstandingTransactions = 0;
+  uint64_t* dataSize = nullptr;
+  uint64_t* dataStored = nullptr;
+  JobStatisticsType* jobStatistics = nullptr;
+};
+struct ScratchPadStatRecord : MemberHead {
+  const KeyType* objectKey = nullptr;
+  uint16_t partitionCount = 0;
+  const uint16_t* partitionIds = nullptr;
+  PartitionStatType* stats = nullptr;
+  uint16_t* returned = nullptr;
+};
+struct ExtentRegionsRecord : MemberHead {
+  ObjectExtent extent{};
+  uint32_t capacity = 0;
+  const KeyType* parentKey = nullptr;
+  uint8_t blankParent = 0, partialData = 0, partialResults = 0;
+  ObjectExtent actual{};
+  uint32_t numRegions = 0;
+  TeamMemberObjectRegionType* regions = nullptr;
+};
+
+void* osCltTeamDataPrv_OpenDataSessionThread(void* argument);
+void* osCltTeamDataPrv_CloseDataSessionThread(void* argument);
+void* osCltTeamDataPrv_TeamedModeSessionThread(void* argument);
+void* osCltTeamDataPrv_StartObjectDataJobThread(void* argument);
+void* osCltTeamDataPrv_FinishObjectDataJobThread(void* argument);
+void* osCltTeamDataPrv_TeamedGetServerPropertiesThread(void* argument);
+void* osCltTeamDataPrv_ObjectSeekToWriteSectionsThread(void* argument);
+void* osCltTeamDataPrv_ObjectFlushThread(void* argument);
+void* osCltTeamDataPrv_ScratchPadStatThread(void* argument);
+void* osCltTeamDataPrv_TeamedObjectGetExtentRegionsThread(void* argument);
+
+// Bit i for every slot whose transport exists and is ready.
+TeamMemberBitMask osCltTeamDataPrv_MakeBitMaskOfConnectedTeamMembers(const ClientTeamingDataContextType* context);
+// The slots of members that hold a transport.
+TeamMemberBitMask osCltTeamDataPrv_MakeBitMaskOfTransports(const ClientTeamingDataContextType* context);
+// Closes the transports of the members in `members` on their own threads;
+// OnlineTeamMemberBitMask is recomputed whatever happened.
+ErrorNum osCltTeamDataPrv_CloseTransports(LogContextType* log, ClientTeamingDataContextType* context,
+                                          TeamMemberBitMask members);
+ErrorNum osCltTeamDataPrv_CloseAllTransports(ClientTeamingDataContextType* context);
+
+// One thread per member of `selected`, each given records[i] (its status
+// set to 0 here); TransportErrors receives every member's status and the
+// worst is returned. Records live with the caller until the join.
+template <typename Record>
+ErrorNum fanOut(ClientTeamingDataContextType* context, void* (*body)(void*), Record* records,
+                TeamMemberBitMask selected) {
+  void* arguments[OSCLT_MAXIMUM_TEAM_MEMBERS] = {};
+  int32_t* statuses[OSCLT_MAXIMUM_TEAM_MEMBERS] = {};
+  int32_t scratch[OSCLT_MAXIMUM_TEAM_MEMBERS] = {};
+  for (uint32_t i = 0; i < OSCLT_MAXIMUM_TEAM_MEMBERS; ++i) {
+    if (!(selected & memberBit(i))) continue;
+    records[i].status = 0;
+    arguments[i] = &records[i];
+    statuses[i] = &records[i].status;
+  }
+  int32_t* transportErrors = context->TransportErrors ? context->TransportErrors : scratch;
+  return osCltThr_SpawnerJoiner(&context->LogContext, body, OSCLT_MAXIMUM_TEAM_MEMBERS, 0, arguments, statuses,
+                                transportErrors);
+}
+
+// Records for every member of `members`, their heads filled.
+template <typename Record>
+std::unique_ptr<Record[]> memberRecords(ClientTeamingDataContextType* context, const CredentialsType* credentials,
+                                        TeamMemberBitMask members) {
+  std::unique_ptr<Record[]> records(new (std::nothrow) Record[OSCLT_MAXIMUM_TEAM_MEMBERS]());
+  if (!records) return records;
+  for (uint32_t i = 0; i < OSCLT_MAXIMUM_TEAM_MEMBERS; ++i) {
+    if (!(members & memberBit(i))) continue;
+    records[i].context = context;
+    records[i].memberIndex = static_cast<uint8_t>(i);
+    records[i].credentials = credentials;
+  }
+  return records;
+}
+
+// A work area of one record per member slot, zeroed; null when out of memory.
+template <typename T>
+std::unique_ptr<T[]> workArea() {
+  return std::unique_ptr<T[]>(new (std::nothrow) T[OSCLT_MAXIMUM_TEAM_MEMBERS]());
+}
+
+}  // namespace teamdata

@@ -1,0 +1,426 @@
+// vaultctl's checks and repairs as a process on archives made by the
+// fixture builder with real damage: each check passes on a sound archive,
+// finds its damage, and after the repair passes again while the items the
+// damage did not touch read back equal; segment id lists are parsed
+// strictly.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <regex>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "quillon.h"
+#include "support/vaultctl_process.h"
+#include "vaultctl_test_data.hpp"
+
+namespace {
+
+using namespace vaultctl_test;
+
+// Three items in one full slice, each in segments of its own (no packing
+// below 256 KiB): a and c of 300000 bytes, b of 600000 with a hole.
+constexpr const char *kItems =
+    "slice full\n"
+    "put a 300000 1\n"
+    "put b 600000 2\n"
+    "hole b 4096 8192\n"
+    "put c 300000 3\n"
+    "finish\n"
+    "commit\n";
+
+constexpr int kInvalid = 21;       // -5099 as an exit status
+constexpr int kInconsistent = 20;  // -5100
+
+std::string expected(uint32_t seed, uint64_t size)
+{
+    std::string s(size, '\0');
+    for (uint64_t i = 0; i < size; i++)
+        s[i] = static_cast<char>(ar_fixture_byte(seed, i));
+    return s;
+}
+
+class VaultctlValidate : public ::testing::Test {
+protected:
+    TempDir dir;
+    std::string path(const std::string &name) const { return (dir / name).string(); }
+
+    // A new archive a.vlt from the script.
+    void build(const std::string &script) const
+    {
+        fs::remove(dir / "a.vlt");
+        ar_io_local_dir_params params{};
+        ar_io_dir *d = nullptr;
+        ASSERT_EQ(ar_io_open_local_dir(dir.path().c_str(), &params, &d, nullptr), 0);
+        ar_error e{};
+        EXPECT_EQ(ar_fixture_build(d, "a.vlt", script.c_str(), &e), 0) << (e.text ? e.text : "") << script;
+        ar_error_fini(&e);
+        ar_io_dir_put(d);
+    }
+
+    Outcome vaultctl(std::vector<std::string> args, const std::string &input = "") const
+    {
+        args.insert(args.begin(), {"-f", path("a.vlt")});
+        Options o(dir.path());
+        o.input = input;
+        return run(args, o);
+    }
+
+    std::string get(const std::string &item) const
+    {
+        Outcome r = vaultctl({"-g", item, "-o", path(item + ".out")});
+        EXPECT_EQ(r.exit_code(), 0) << r.err;
+        return read_file(path(item + ".out"));
+    }
+
+    // The items of kItems read back as written, but those listed.
+    void items_equal(const std::vector<std::string> &except = {}) const
+    {
+        std::string b = expected(2, 600000);
+        std::fill(b.begin() + 4096, b.begin() + 4096 + 8192, '\0');
+        const std::pair<std::string, std::string> items[] = {
+            {"a", expected(1, 300000)}, {"b", b}, {"c", expected(3, 300000)}};
+        for (auto &[name, want] : items)
+            if (std::find(except.begin(), except.end(), name) == except.end()) {
+                EXPECT_TRUE(get(name) == want) << name;
+            }
+    }
+};
+
+const std::vector<std::vector<std::string>> kChecks = {
+    {"--validate-trees"}, {"--validate-segments"}, {"--validate-hash"},
+    {"--validate-refs"},  {"--validate-user-size"}, {"--validate-holes-size"},
+    {"--validate-space-usage"}, {"--validate-orphan-exts"}};
+
+// An item written over and over: space freed, held, reused and punched.
+constexpr const char *kFreed =
+    "slice full\nput a 3000000 1\ncommit\nput a 3000000 4\ncommit\ncommit\ncommit\ncommit\nput b 300000 5\n"
+    "finish\ncommit\n";
+
+// Items removed in the slice that made them and in a later one, and a
+// second name: none of them is an orphan.
+constexpr const char *kRemoved =
+    "slice full\nput a 300000 1\nput x 300000 2\nrm x\nfinish\nslice inc\nput y 300000 3\nfinish\n"
+    "slice inc\nrm y\nlink d a\nfinish\ncommit\n";
+
+TEST_F(VaultctlValidate, SoundArchivesPassEveryCheck)
+{
+    for (const std::string &script :
+         {std::string(kItems), "dedup\n" + std::string(kItems), std::string(kFreed), std::string(kRemoved)}) {
+        build(script);
+        for (const auto &check : kChecks) {
+            Outcome r = vaultctl(check);
+            EXPECT_EQ(r.exit_code(), 0) << script << check[0] << "\n" << r.out << r.err;
+        }
+        Outcome all = vaultctl({"--validate-all"});
+        EXPECT_EQ(all.exit_code(), 0) << script << all.out << all.err;
+    }
+}
+
+// One row per damage: the check that finds it, the repair and what the
+// repair leaves unreadable.
+struct DamageRow {
+    const char *damage;
+    std::vector<std::string> found_by;
+    std::vector<std::string> repair;
+    int all_status;  // of --validate-all, whose steps leave out some checks
+    std::vector<std::string> gone = {};  // items the repair leaves without a name
+};
+
+TEST_F(VaultctlValidate, EachDamageIsFoundAndRepaired)
+{
+    const DamageRow rows[] = {
+        {"set-refs c 5", {"--validate-refs"}, {"--fix-segment-refs"}, kInconsistent},
+        {"set-user-size 1 12345", {"--validate-user-size"}, {"--fix-user-size"}, 0},
+        {"damage-holes b", {"--validate-holes-size"}, {"--validate-holes-size=fix"}, kInconsistent},
+        {"skew-unused 8192\ncommit", {"--validate-space-usage"}, {"--fix-space-usage"}, kInconsistent},
+        {"drop-unused", {"--validate-space-usage"}, {"--fix-space-usage"}, kInconsistent},
+        {"orphan c", {"--validate-orphan-exts"}, {"--clean-orphan"}, 0, {"c"}},
+    };
+    for (const DamageRow &row : rows) {
+        SCOPED_TRACE(row.damage);
+        build(std::string(kItems) + row.damage + "\n");
+        // Only the check in question finds logical damage.
+        for (const auto &check : kChecks) {
+            Outcome r = vaultctl(check);
+            EXPECT_EQ(r.exit_code(), check == row.found_by ? kInconsistent : 0)
+                << check[0] << "\n" << r.err;
+        }
+        EXPECT_EQ(vaultctl({"--validate-all"}).exit_code(), row.all_status);
+        Outcome fixed = vaultctl(row.repair);
+        EXPECT_EQ(fixed.exit_code(), 0) << fixed.err;
+        for (const auto &check : kChecks) {
+            Outcome r = vaultctl(check);
+            EXPECT_EQ(r.exit_code(), 0) << check[0] << "\n" << r.err;
+        }
+        Outcome all = vaultctl({"--validate-all"});
+        EXPECT_EQ(all.exit_code(), 0) << all.out << all.err;
+        items_equal(row.gone);
+    }
+}
+
+TEST_F(VaultctlValidate, TreePageDamageIsFoundByTheTreeCheckOnly)
+{
+    build(std::string(kItems) + "damage-tree 1\n");  // the data map's newest root
+    Outcome r = vaultctl({"--validate-trees"});
+    EXPECT_NE(r.exit_code(), 0) << r.err;
+    EXPECT_TRUE(r.printed("data_map level 2") || r.said("data_map level 2")) << r.out << r.err;
+}
+
+TEST_F(VaultctlValidate, DamagedSegmentIsFoundAndRemoved)
+{
+    build(std::string("dedup\n") + kItems + "damage-segment a\n");
+    Outcome seg = vaultctl({"--validate-segments"});
+    EXPECT_EQ(seg.exit_code(), kInconsistent) << seg.err;
+    std::smatch m;
+    const std::string all = seg.out + seg.err;
+    ASSERT_TRUE(std::regex_search(all, m, std::regex(R"(segment (\d+) at volume 0 offset \d+)"))) << all;
+    const std::string id = m[1];
+    Outcome hash = vaultctl({"--validate-hash"});
+    EXPECT_NE(hash.exit_code(), 0) << hash.err;  // its bytes fail to read back, or their SHA-1
+    EXPECT_TRUE(hash.printed("segment " + id + ":") || hash.said("segment " + id + ":")) << hash.out << hash.err;
+
+    Outcome rm = vaultctl({"--remove-segments", id});
+    ASSERT_EQ(rm.exit_code(), 0) << rm.err;
+    for (const auto &check : kChecks) {
+        Outcome r = vaultctl(check);
+        EXPECT_EQ(r.exit_code(), 0) << check[0] << "\n" << r.err;
+    }
+    items_equal({"a"});
+    // The damaged range reads as zeros, the rest of a as written.
+    std::string a = get("a"), want = expected(1, 300000);
+    ASSERT_EQ(a.size(), want.size());
+    size_t zeros = 0;
+    for (size_t i = 0; i < a.size(); i++) {
+        if (a[i] != want[i]) {
+            EXPECT_EQ(a[i], '\0') << i;
+        }
+        zeros += a[i] != want[i];
+    }
+    EXPECT_GT(zeros, 0u);
+}
+
+// The segment ids of the archive, as --dump-segments lists them.
+std::vector<uint64_t> segment_ids(const std::string &out)
+{
+    std::vector<uint64_t> ids;
+    std::regex re(R"("seg_id": *(\d+))");
+    for (std::sregex_iterator it(out.begin(), out.end(), re), end; it != end; ++it)
+        ids.push_back(std::stoull((*it)[1]));
+    return ids;
+}
+
+TEST_F(VaultctlValidate, RemoveSegmentsListsAreParsedStrictly)
+{
+    struct Case {
+        std::string arg, message;
+        int status;
+    };
+    const Case cases[] = {
+        {"3,5,4", "--:+4: segment 4 must be greater than previous 5", kInvalid},
+        {"0", "--:+0: segment id cannot be 0", kInvalid},
+        {"1,-2", "--:+2: invalid character '-'", kInvalid},
+        {"+3", "--:+0: invalid character '+'", kInvalid},
+        {"18446744073709551616", "--:+0: segment id is too big", kInvalid},
+        {"1,x", "--:+2: invalid character 'x'", kInvalid},
+        {"-x", "Invalid --remove-segments arguments '-x': expected '-', '@path' or comma-separated list: '1,2,3'", 255},
+    };
+    build(kItems);
+    const std::string before = vaultctl({"--dump-segments"}).out;
+    ASSERT_GE(segment_ids(before).size(), 3u) << before;
+    for (const Case &c : cases) {
+        Outcome r = vaultctl({"--remove-segments", c.arg});
+        EXPECT_EQ(r.exit_code(), c.status) << c.arg << "\n" << r.err;
+        EXPECT_TRUE(r.said(c.message)) << c.arg << "\n" << r.err;
+    }
+    EXPECT_EQ(vaultctl({"--dump-segments"}).out, before);  // nothing removed
+
+    Outcome empty = vaultctl({"--remove-segments", "-"});
+    EXPECT_EQ(empty.exit_code(), kInvalid);
+    EXPECT_TRUE(empty.said("vaultctl: -: list is empty, rc=-5099")) << empty.err;
+
+    write_file(path("big"), std::string(2097152, '\n'));
+    Outcome big = vaultctl({"--remove-segments", "@" + path("big")});
+    EXPECT_EQ(big.exit_code(), kInvalid);
+    EXPECT_TRUE(big.said("vaultctl: \"" + path("big") + "\" size 2097152 is too big")) << big.err;
+
+    Outcome missing = vaultctl({"--remove-segments", "@" + path("missing")});
+    EXPECT_NE(missing.exit_code(), 0);
+    EXPECT_TRUE(missing.said("vaultctl: failed to open \"" + path("missing") + "\": ")) << missing.err;
+    EXPECT_EQ(vaultctl({"--dump-segments"}).out, before);
+
+    // Consecutive separators are passed over.
+    std::vector<uint64_t> ids = segment_ids(before);
+    Outcome two = vaultctl({"--remove-segments", std::to_string(ids[0]) + ",," + std::to_string(ids[1])});
+    EXPECT_EQ(two.exit_code(), 0) << two.err;
+    std::vector<uint64_t> left = segment_ids(vaultctl({"--dump-segments"}).out);
+    EXPECT_EQ(left, std::vector<uint64_t>(ids.begin() + 2, ids.end()));
+}
+
+// Standard input is read to its end: a pipe hands over 1 MiB of ids in
+// many reads, and every id is removed.
+TEST_F(VaultctlValidate, RemoveSegmentsReadsAllOfStandardInput)
+{
+    build(kItems);
+    std::vector<uint64_t> ids = segment_ids(vaultctl({"--dump-segments"}).out);
+    ASSERT_GE(ids.size(), 3u);
+    // Padding of blank lines between the ids makes the list 1 MiB long; the
+    // last ids come at its very end.
+    std::string list = std::to_string(ids[0]) + "\n";
+    list += std::string((1u << 20) - 64, '\n');
+    for (size_t i = 1; i < ids.size(); i++)
+        list += std::to_string(ids[i]) + "\n";
+    Outcome r = vaultctl({"--remove-segments", "-"}, list);
+    EXPECT_EQ(r.exit_code(), 0) << r.err;
+    EXPECT_TRUE(segment_ids(vaultctl({"--dump-segments"}).out).empty());
+    for (const auto &check : kChecks) {
+        Outcome c = vaultctl(check);
+        EXPECT_EQ(c.exit_code(), 0) << check[0] << "\n" << c.err;
+    }
+}
+
+}  // namespace
+
+namespace {
+
+json_t *parse(const std::string &out, json_ref &holder)
+{
+    json_error_t e;
+    holder.j = json_loads(out.c_str(), 0, &e);
+    EXPECT_NE(holder.j, nullptr) << e.text << " in " << out;
+    return holder.j;
+}
+
+TEST_F(VaultctlValidate, SliceReportNamesTheDamage)
+{
+    build(kItems);
+    Outcome sound = vaultctl({"--validate-slices"});
+    EXPECT_EQ(sound.exit_code(), 0) << sound.err;
+    json_ref h;
+    json_t *root = parse(sound.out, h);
+    ASSERT_NE(root, nullptr);
+    EXPECT_EQ(json_integer_value(json_object_get(root, "result")), 0);
+    EXPECT_EQ(num(root, "valid_nr"), 1u);
+    EXPECT_EQ(json_array_size(json_object_get(root, "slices")), 1u);
+
+    build("slice full\nput a 300000 1\nput c 300000 3\nlink d a\nfinish\ncommit\ndamage-segment a\n");
+    Outcome bad = vaultctl({"--validate-slices"});
+    EXPECT_EQ(bad.exit_code(), kInconsistent) << bad.err;
+    json_ref hb;
+    root = parse(bad.out, hb);
+    ASSERT_NE(root, nullptr);
+    EXPECT_EQ(json_integer_value(json_object_get(root, "result")), -5100);
+    EXPECT_EQ(num(root, "failed_cnt"), 1u);
+    EXPECT_EQ(num(root, "crc_errors"), 1u);
+    EXPECT_EQ(json_integer_value(json_array_get(json_object_get(root, "failed_slices"), 0)), 1);
+    json_t *segs = json_object_get(root, "failed_segments");
+    ASSERT_EQ(json_array_size(segs), 1u);
+    json_t *seg = json_array_get(segs, 0);
+    ASSERT_EQ(json_array_size(seg), 5u);  // id, offset, size, volume, offset in it
+    EXPECT_EQ(json_integer_value(json_array_get(seg, 3)), 1);
+    EXPECT_EQ(json_integer_value(json_array_get(seg, 4)), json_integer_value(json_array_get(seg, 1)));
+    json_t *items = json_object_get(root, "failed_items");
+    ASSERT_EQ(json_array_size(items), 1u) << bad.out;
+    json_t *item = json_array_get(items, 0);
+    EXPECT_STREQ(json_string_value(json_object_get(item, "name")), "a");
+    EXPECT_EQ(num(item, "stream_sz"), 300000u);
+    json_t *others = json_object_get(item, "other_names");
+    ASSERT_EQ(json_array_size(others), 1u) << bad.out;
+    EXPECT_STREQ(json_string_value(json_array_get(others, 0)), "d");
+}
+
+// Twenty slices that all name the damaged segment: ids are separated by
+// ",\n\t\t" but for ", " before the 17th.
+TEST_F(VaultctlValidate, SliceReportSeparatesTwentyFailedSlices)
+{
+    std::string script = "slice full\nput a 300000 1\nfinish\n";
+    for (int i = 2; i <= 20; i++)
+        script += "slice inc\nuval a v" + std::to_string(i) + "\nfinish\n";
+    build(script + "commit\ndamage-segment a\n");
+    Outcome r = vaultctl({"--validate-slices"});
+    EXPECT_EQ(r.exit_code(), kInconsistent) << r.err;
+    std::string ids = "1";
+    for (int i = 2; i <= 20; i++)
+        ids += (i == 17 ? ", " : ",\n\t\t") + std::to_string(i);
+    EXPECT_TRUE(r.printed("\"failed_slices\": [" + ids + "],\n")) << r.out;
+}
+
+// A wrong space counter: the check prints the unused-extent listing (which
+// names the difference) and the used map, each extent described.
+TEST_F(VaultctlValidate, SpaceUsageListingShowsBothMaps)
+{
+    build(std::string(kFreed) + "skew-unused 8192\ncommit\n");
+    Outcome r = vaultctl({"--validate-space-usage"});
+    EXPECT_EQ(r.exit_code(), kInconsistent) << r.err;
+    EXPECT_TRUE(r.said("umap: unused space mismatch")) << r.err;
+    json_ref h;
+    json_t *root = parse(r.out, h);
+    ASSERT_NE(root, nullptr);
+    json_t *unused = json_object_get(root, "unused");
+    EXPECT_GT(json_array_size(unused), 0u) << r.out;
+    json_t *used = json_object_get(root, "used");
+    ASSERT_GT(json_array_size(used), 3u) << r.out;
+    std::set<std::string> kinds;
+    uint64_t prev_end = 0;
+    for (size_t i = 0; i < json_array_size(used); i++) {
+        json_t *e = json_array_get(used, i);
+        EXPECT_EQ(num(e, "end") - num(e, "start"), num(e, "len"));
+        EXPECT_GE(num(e, "start"), prev_end) << r.out;  // in order, apart
+        prev_end = num(e, "end");
+        for (const char *kind : {"segment", "header", "tree_table", "tree"})
+            if (json_object_get(e, kind))
+                kinds.insert(kind);
+    }
+    EXPECT_EQ(kinds, (std::set<std::string>{"segment", "header", "tree_table", "tree"})) << r.out;
+
+    // A sound archive prints nothing.
+    build(kFreed);
+    Outcome ok = vaultctl({"--validate-space-usage"});
+    EXPECT_EQ(ok.exit_code(), 0) << ok.err;
+    EXPECT_EQ(ok.out, "");
+}
+
+TEST_F(VaultctlValidate, ValidateAllRunsItsStepsInOrder)
+{
+    const std::vector<std::string> steps = {"Validating trees...", "Validating segment refs...",
+                                            "Validating space usage...", "Validating holes size...",
+                                            "Validating slices..."};
+    build(std::string(kItems) + "damage-tree 1\n");
+    const int tree_status = vaultctl({"--validate-trees"}).exit_code();
+    ASSERT_NE(tree_status, 0);
+    Outcome all = vaultctl({"-d", "2", "--validate-all"});
+    EXPECT_EQ(all.exit_code(), tree_status) << all.err;
+    size_t at = 0;
+    for (const std::string &step : steps) {
+        size_t next = all.err.find(step, at);
+        EXPECT_NE(next, std::string::npos) << step << "\n" << all.err;
+        at = next == std::string::npos ? at : next;
+    }
+    Outcome first = vaultctl({"-d", "2", "--validate-all", "--stop-on-error"});
+    EXPECT_EQ(first.exit_code(), tree_status) << first.err;
+    EXPECT_TRUE(first.said(steps[0])) << first.err;
+    for (size_t i = 1; i < steps.size(); i++) {
+        EXPECT_FALSE(first.said(steps[i])) << steps[i] << "\n" << first.err;
+    }
+}
+
+// An item no name carries: its extents and segments are orphans, and the
+// clean-up drops them while the other items stay.
+TEST_F(VaultctlValidate, OrphanItemIsFoundAndItsSegmentsCleaned)
+{
+    build(kItems);
+    const size_t before = segment_ids(vaultctl({"--dump-segments"}).out).size();
+    build(std::string(kItems) + "orphan c\n");
+    Outcome r = vaultctl({"--validate-orphan-exts"});
+    EXPECT_EQ(r.exit_code(), kInconsistent) << r.err;
+    EXPECT_TRUE(r.printed("no name carries it") || r.said("no name carries it")) << r.out << r.err;
+    EXPECT_EQ(segment_ids(vaultctl({"--dump-segments"}).out).size(), before);
+    Outcome clean = vaultctl({"--clean-orphan"});
+    EXPECT_EQ(clean.exit_code(), 0) << clean.err;
+    EXPECT_LT(segment_ids(vaultctl({"--dump-segments"}).out).size(), before);
+    EXPECT_EQ(vaultctl({"--validate-orphan-exts"}).exit_code(), 0);
+    items_equal({"c"});
+}
+
+}  // namespace

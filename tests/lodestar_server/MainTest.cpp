@@ -45,15 +45,18 @@ TEST(MainTest, ReportsItsStoresOnSigusr1AndAtTheStop) {
   ASSERT_EQ(p.line().rfind("listening on 127.0.0.1:", 0), 0u);
   const std::string chunks = "chunks s count 0 bytes 0",
                     jobs = "data jobs s count 0 bytes-written 0 new-chunk-bytes 0 chunk-data-received 0 "
-                           "manifest-data-received 0 byte-data-received 0";
+                           "manifest-data-received 0 byte-data-received 0",
+                    parents = "parents s open 0";
   ASSERT_TRUE(p.signal(SIGUSR1));
   EXPECT_EQ(p.line(), chunks);
   EXPECT_EQ(p.line(), jobs);
+  EXPECT_EQ(p.line(), parents);
   EXPECT_EQ(p.line(), "reported");
   EXPECT_EQ(p.stop(SIGTERM), 0);
   EXPECT_EQ(p.line(), "stopping on SIGTERM");
   EXPECT_EQ(p.line(), chunks);
   EXPECT_EQ(p.line(), jobs);
+  EXPECT_EQ(p.line(), parents);
   EXPECT_EQ(p.line(), "stopped");
 }
 
@@ -109,6 +112,10 @@ TEST(MainTest, RefusesBadArgumentsAndForeignAddresses) {
       {{"--fault", "44:-1:drop"}, 2},
       {{"--fault", "44:1:delay:"}, 2},
       {{"--fault", "44:1:delay:5:6"}, 2},
+      {{"--max-open-parents"}, 2},
+      {{"--max-open-parents", "4:"}, 2},
+      {{"--max-open-parents", "-4"}, 2},
+      {{"--max-open-parents", "4:64:1"}, 2},
       {{"--serial"}, 2},
       {{"--serial", ""}, 2},
       {{"--teamed-store", ",index=1"}, 2},                 // no key

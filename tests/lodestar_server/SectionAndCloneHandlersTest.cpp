@@ -2,6 +2,9 @@
 // checked against the object's bytes, and the refusals with their statuses.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <thread>
+
 #include "DataHandlers.h"
 #include "support/lodestar/ServerDataTestSupport.h"
 
@@ -369,17 +372,41 @@ TEST_F(Clones, OpenParentLimitIsTheAdvertisedValueUnlessSetApart) {
       cfg.Properties.Capabilities.MaximumOpenParentsPerCloneSession = c.advertised;
       cfg.MaximumOpenParentsAccepted = c.accepted;
     });
-    DataClient d(server, 7);
-    ASSERT_TRUE(d.ready());
-    ASSERT_EQ(d.call(kOpStartObjectDataJob, startJob(7))->status(), 0);
-    for (size_t i = 0; i < c.limit; ++i) ASSERT_EQ(d.call(kOpOpenParent, key("p" + std::to_string(i)))->status(), 0);
-    const Bytes next = key("p" + std::to_string(c.limit));
-    EXPECT_EQ(d.call(kOpOpenParent, next)->status(), 2631);
-    EXPECT_FALSE(server.journal().back().Error.empty());
-    ASSERT_EQ(d.call(kOpCloseParent, key("p0"))->status(), 0);
-    EXPECT_EQ(d.call(kOpOpenParent, next)->status(), 0);
-    EXPECT_EQ(d.call(kOpOpenParent, key("p0"))->status(), 2631);
+    {
+      DataClient d(server, 7);
+      ASSERT_TRUE(d.ready());
+      ASSERT_EQ(d.call(kOpStartObjectDataJob, startJob(7))->status(), 0);
+      for (size_t i = 0; i < c.limit; ++i) ASSERT_EQ(d.call(kOpOpenParent, key("p" + std::to_string(i)))->status(), 0);
+      const Bytes next = key("p" + std::to_string(c.limit));
+      EXPECT_EQ(d.call(kOpOpenParent, next)->status(), 2631);
+      EXPECT_FALSE(server.journal().back().Error.empty());
+      ASSERT_EQ(d.call(kOpCloseParent, key("p0"))->status(), 0);
+      EXPECT_EQ(server.openParents("store"), c.limit - 1);
+      EXPECT_EQ(d.call(kOpOpenParent, next)->status(), 0);
+      EXPECT_EQ(d.call(kOpOpenParent, key("p0"))->status(), 2631);
+      EXPECT_EQ(server.openParents("store"), c.limit);
+    }
+    // The parents a session held close with its link.
+    for (int waited = 0; server.openParents("store") != 0 && waited < 500; ++waited)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_EQ(server.openParents("store"), 0u);
   }
+}
+
+// A job's start and finish leave no parent of the session before open.
+TEST_F(Clones, ParentsOpenCountFollowsTheJob) {
+  StoredObject o;
+  o.Key = "p";
+  ASSERT_EQ(server.model().createObject("store", o), 0);
+  DataClient d(server, 7);
+  ASSERT_EQ(d.call(kOpStartObjectDataJob, startJob(7))->status(), 0);
+  ASSERT_EQ(d.call(kOpOpenParent, key("p"))->status(), 0);
+  EXPECT_EQ(server.openParents("store"), 1u);
+  EXPECT_EQ(d.call(kOpStartObjectDataJob, startJob(7))->status(), 2507);
+  EXPECT_EQ(server.openParents("store"), 1u);
+  ASSERT_EQ(d.call(kOpFinishObjectDataJob, pipelineStatistics(7))->status(), 0);
+  EXPECT_EQ(server.openParents("store"), 0u);
+  EXPECT_EQ(server.openParents("other store"), 0u);
 }
 
 }  // namespace

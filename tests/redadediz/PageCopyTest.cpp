@@ -1,8 +1,12 @@
 // Page copy by server-side clone: pages of other volumes appended to a
 // volume of an archive that vaultctl wrote, opened through the tools' open
 // path (which installs the backend's hooks), without page bytes on the wire.
+#include <map>
+
 #include "ArchiveFixture.h"
 #include "DataHandlers.h"
+#include "support/files.h"
+#include "support/test_server_program.h"
 
 namespace redadediz_test {
 namespace {
@@ -63,45 +67,108 @@ class PageCopyTest : public ArchiveFixture {
   size_t journalSize() const { return server_->journal().size(); }
 };
 
-// Runs of pages of volumes 1 to 19 cloned to the end of volume 0: what
-// volume 0 then holds are those pages, no page crossed the wire and no
-// parent stays open after the run.
+// Runs of pages of volumes 1 to 19 for the end of volume 0, one source
+// used again after the backend's 16 parents have evicted it.
+struct PageRun {
+  uint32_t src;
+  uint64_t off;
+  uint32_t len;
+};
+std::vector<PageRun> nineteenVolumeRuns() {
+  std::vector<PageRun> runs;
+  for (uint32_t i = 1; i <= 19; i++) runs.push_back({i, kPage * (i % 5), kPage * (1 + i % 3)});
+  runs.push_back({3, 0, kPage});
+  return runs;
+}
+
+// What the server program reports of a store on SIGUSR1: "jobs.<name>" for
+// the totals of its ended data jobs, "parents.open" for the parents open.
+std::map<std::string, uint64_t> figures(lodestar_test::LoopbackServer& program, const std::string& store) {
+  std::map<std::string, uint64_t> f;
+  for (const std::string& l : program.report()) {
+    std::string prefix;
+    if (l.rfind("data jobs " + store + " ", 0) == 0)
+      prefix = "jobs.";
+    else if (l.rfind("parents " + store + " ", 0) == 0)
+      prefix = "parents.";
+    else
+      continue;
+    std::istringstream in(l.substr(l.find(store) + store.size()));
+    std::string name;
+    uint64_t value = 0;
+    while (in >> name >> value) f[prefix + name] = value;
+  }
+  return f;
+}
+
+// Against the server program: vaultioctl reads volume 0 back with those
+// pages at its end, and the program's totals show that no chunk or byte data
+// came for the run and that no parent stays open once the run completes.
 TEST_F(PageCopyTest, PagesOfNineteenVolumesClonedToVolumeZero) {
+  lodestar_test::LoopbackServer program(user_, password_, store_, {"--max-open-parents", "64"});
+  ASSERT_FALSE(program.address().empty()) << "no loopback address with 9387 and 9388 free";
+  address_ = program.address();
+  writeArchive(21);
+  const std::vector<PageRun> runs = nineteenVolumeRuns();
+  std::string expected;
+  for (const PageRun& r : runs) expected += readVolume(r.src, r.off, r.len);
+  const auto before = figures(program, store_);
+  ASSERT_EQ(before.count("jobs.count"), 1u);
+  ASSERT_EQ(before.count("parents.open"), 1u);
+  uint64_t end0 = 0, at = 0;
+  withArchive(AR_MODE_APPEND, 0, [&](archive* a) {
+    ASSERT_GE(volumeCount(a), 20u);
+    end0 = at = sizeOf(a, 0);
+    for (const PageRun& r : runs) {
+      ASSERT_EQ(static_cast<int>(r.len), archive_io_copy_pages(a, 0, at, r.src, r.off, r.len, nullptr)) << r.src;
+      at += r.len;
+    }
+    EXPECT_EQ(figures(program, store_)["parents.open"], 16u) << "the backend's parents, open until completion";
+    EXPECT_EQ(0, archive_io_copy_pages_completed(a));
+    EXPECT_EQ(fileOf(a, 0)->size, at);
+    EXPECT_EQ(figures(program, store_)["parents.open"], 0u);
+  });
+  auto after = figures(program, store_);
+  EXPECT_GT(after["jobs.count"], before.at("jobs.count")) << "the run's data jobs ended";
+  for (const char* received : {"jobs.chunk-data-received", "jobs.byte-data-received", "jobs.manifest-data-received"})
+    EXPECT_EQ(after[received], before.at(received)) << received;
+  EXPECT_EQ(after["parents.open"], 0u);
+
+  std::vector<std::string> args = storeArgs();
+  for (const char* a : {"--copy", "ex/ex.vlt", "--dst", "volume0"}) args.push_back(a);
+  vaultioctl_test::Options o;
+  o.cwd = dir_;
+  o.env = {{"XDG_STATE_HOME", dir_ + "/state"}};
+  vault_test::Outcome copied = vaultioctl_test::run(args, o);
+  ASSERT_EQ(copied.exit_code(), 0) << copied.err;
+  const std::string volume0 = vault_test::read_file(dir_ + "/volume0");
+  ASSERT_EQ(volume0.size(), at);
+  EXPECT_TRUE(volume0.substr(end0) == expected);
+}
+
+// The same run on the in-process server, whose journal shows each frame: no
+// data frame carries a payload, and each parent opened is closed again (20:
+// source 3 is opened a second time after its eviction).
+TEST_F(PageCopyTest, NoFrameOfTheRunCarriesAPayload) {
   config_.Properties.Capabilities.MaximumOpenParentsPerCloneSession = 64;
   server_->configure([](lodestar_test::ServerConfig& c) { c.Properties.Capabilities.MaximumOpenParentsPerCloneSession = 64; });
   writeArchive(21);
-  struct Run {
-    uint32_t src;
-    uint64_t off;
-    uint32_t len;
-  };
-  std::vector<Run> runs;
-  for (uint32_t i = 1; i <= 19; i++) runs.push_back({i, kPage * (i % 5), kPage * (1 + i % 3)});
-  runs.push_back({3, 0, kPage});  // a parent used again
-  std::string expected;
-  for (const Run& r : runs) expected += readVolume(r.src, r.off, r.len);
-  uint64_t end0 = 0;
   withArchive(AR_MODE_APPEND, 0, [&](archive* a) {
-    ASSERT_GE(volumeCount(a), 20u);
-    end0 = sizeOf(a, 0);
     server_->clearJournal();
-    uint64_t at = end0;
-    for (const Run& r : runs) {
+    uint64_t at = sizeOf(a, 0);
+    for (const PageRun& r : nineteenVolumeRuns()) {
       ASSERT_EQ(static_cast<int>(r.len), archive_io_copy_pages(a, 0, at, r.src, r.off, r.len, nullptr)) << r.src;
       at += r.len;
     }
     EXPECT_EQ(0, archive_io_copy_pages_completed(a));
     EXPECT_EQ(fileOf(a, 0)->parent_count, 0u);
-    EXPECT_EQ(fileOf(a, 0)->size, at);
     uint64_t payload = 0;
     for (const auto& e : server_->journal()) payload += e.Type == kTypeData ? e.PayloadSize : 0;
     EXPECT_EQ(payload, 0u);
     EXPECT_EQ(dataFramesSince(kOpWriteBytes, 0) + dataFramesSince(kOpStoreSection, 0), 0u);
-    // 19 parents and source 3 again, evicted by then (the backend keeps 16).
     EXPECT_EQ(dataFramesSince(kOpOpenParent, 0), 20u);
     EXPECT_EQ(dataFramesSince(kOpCloseParent, 0), 20u);
   });
-  EXPECT_TRUE(readVolume(0, end0, static_cast<uint32_t>(expected.size())) == expected);
 }
 
 // A full parent set costs the least recently used parent: the backend's 16

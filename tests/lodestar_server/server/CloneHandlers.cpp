@@ -27,6 +27,7 @@ Reply openParentObject(const Request& r, TestServer& server) {
   const auto object = server.model().object(d.Store, key);
   if (!object) return refuse(kStatusParentKeyNotFound, "parent " + key + " not in the store");
   d.OpenParents[key] = object->Id;
+  server.parentsOpened(d.Store, 1);
   // As at the job's start, the record names the parent's scratch-pad partitions.
   ObjectRecord record = StoreModel::toRecord(*object, 0);
   server.dataModel().withObject(d.Store, object->Id, [&](StoreData&, ObjectData& o) { setScratchPadMasks(o, record); });
@@ -37,13 +38,14 @@ Reply openParentObject(const Request& r, TestServer& server) {
   return reply;
 }
 
-Reply closeParentObject(const Request& r, TestServer&) {
+Reply closeParentObject(const Request& r, TestServer& server) {
   WireReader in(r.Body, r.RecordsOffset);
   const std::string key = in.string();
   if (auto bad = malformed(in, "close parent request")) return *bad;
   DataSession& d = session(r);
   if (auto no = needJob(d)) return *no;
   if (!d.OpenParents.erase(key)) return refuse(kStatusParentNotOpen, "parent " + key + " is not open");
+  server.parentsOpened(d.Store, -1);
   return Reply{};
 }
 

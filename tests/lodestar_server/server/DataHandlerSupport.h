@@ -129,7 +129,8 @@ inline std::optional<uint64_t> openParent(const DataSession& d, const std::strin
 }
 
 // A fresh job state that keeps what outlives a job: the session's teamed mode.
-inline void resetJob(DataSession& d) {
+inline void resetJob(TestServer& server, DataSession& d) {
+  if (!d.OpenParents.empty()) server.parentsOpened(d.Store, -int64_t(d.OpenParents.size()));
   const bool teamed = d.Teamed;
   const uint8_t index = d.TeamMemberIndex;
   d = DataSession{};

@@ -90,7 +90,7 @@ Reply startObjectDataJob(const Request& r, TestServer& server) {
   const auto object = server.model().object(store, key);
   if (!object) return Reply{kStatusObjectNotFound, {}, {}, {}, {}};
 
-  resetJob(d);
+  resetJob(server, d);
   d.JobOpen = true;
   d.Store = store;
   d.StoreId = storeRecord->Id;
@@ -203,7 +203,7 @@ Reply finishObjectDataJob(const Request& r, TestServer& server) {
   job.CompressionEnabled = server.config().CompressReplies && v >= 5;
   job.Teaming = d.Teaming;
   server.jobs().putDataJob(d.StoreId, StoredDataJob{job, v});
-  resetJob(d);
+  resetJob(server, d);
   Reply reply;
   WireWriter(reply.Records).u32(objectDataJobSize(v));
   writeObjectDataJob(reply.Records, job, v);

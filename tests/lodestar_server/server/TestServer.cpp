@@ -386,6 +386,18 @@ uint64_t TestServer::acceptBackoffs() const {
   return backoffs_;
 }
 
+uint64_t TestServer::openParents(const std::string& store) const {
+  std::lock_guard lock(mutex_);
+  auto it = openParents_.find(store);
+  return it == openParents_.end() ? 0 : it->second;
+}
+
+void TestServer::parentsOpened(const std::string& store, int64_t count) {
+  std::lock_guard lock(mutex_);
+  uint64_t& open = openParents_[store];
+  open = count < 0 && uint64_t(-count) > open ? 0 : open + uint64_t(count);
+}
+
 uint64_t TestServer::connectionsAccepted() const {
   std::lock_guard lock(mutex_);
   return accepted_;
@@ -563,9 +575,12 @@ void TestServer::serve(Connection& c, bool untilStopped) {
     // field, say) ends the connection rather than the process.
     log("connection " + std::to_string(c.Id) + ": " + e.what());
   }
-  // A data job its session left open ends interrupted by the lost link.
+  // A data job its session left open ends interrupted by the lost link,
+  // with what crossed the wire until then; its parents close with it.
+  if (!s.Data->OpenParents.empty()) parentsOpened(s.Data->Store, -int64_t(s.Data->OpenParents.size()));
   if (s.Data->JobOpen)
-    jobs_.updateDataJob(s.Data->StoreId, s.Data->JobId, [](ObjectDataJob& j) {
+    jobs_.updateDataJob(s.Data->StoreId, s.Data->JobId, [&](ObjectDataJob& j) {
+      j.Statistics = s.Data->Statistics;
       j.JobStatus = kJobInterrupted;
       j.CancellationReason = kReasonLinkFailure;
       j.Stopped = utcDate(std::time(nullptr));

@@ -301,6 +301,10 @@ class TestServer {
   // time over all connections, since the start or the last reset.
   uint32_t commandsInFlightPeak() const { return commandsInFlightPeak_; }
   void resetCommandsInFlightPeak() { commandsInFlightPeak_ = 0; }
+  // Parents the data sessions of a store hold open now, over all
+  // connections; the handlers report each open and close (count < 0).
+  uint64_t openParents(const std::string& store) const;
+  void parentsOpened(const std::string& store, int64_t count);
 
   StoreModel& model() { return model_; }
   DataModel& dataModel() { return dataModel_; }
@@ -345,6 +349,7 @@ class TestServer {
   std::deque<JournalEntry> journal_;
   size_t journalBytes_ = 0;
   uint64_t accepted_ = 0, backoffs_ = 0;
+  std::map<std::string, uint64_t> openParents_;  // by store
   std::atomic<bool> running_{false};
   std::atomic<uint32_t> commandsInFlight_{0}, commandsInFlightPeak_{0};
   StoreModel model_;

@@ -9,7 +9,7 @@
 //       [--teamed-store KEY[,FIELD=VALUE]...]...
 //       [--teamed-object STORE/KEY[,FIELD=VALUE]...]... [--capability-off NAME]...
 //       [--clock-offset SECONDS] [--max-meta-per-object BYTES]
-//       [--max-regions-per-iteration COUNT]
+//       [--max-regions-per-iteration COUNT] [--max-open-parents ADVERTISED[:ACCEPTED]]
 //
 // ADDRESS is a loopback address (127.0.0.N, or [::1]); PORT 0 lets the
 // system choose. --secure runs secure-mode sessions from version 11: a key
@@ -20,7 +20,7 @@
 // store (default settings) before serving, so that a client process has
 // somewhere to write; on the way out the objects of those stores are
 // listed, one "object STORE/KEY size N" line each, then per store what it
-// holds and what its data jobs moved (see logStoreData). SIGUSR1 prints
+// holds, what its data jobs moved and the parents open (see logStoreData). SIGUSR1 prints
 // those per-store lines while serving, then "reported", so that a test can
 // tell what one client run added. --object creates an object in one of
 // those stores holding SIZE bytes of seededBytes(SIZE, kObjectSeed), so that
@@ -41,7 +41,9 @@
 // MaximumMetadataSizePerObject the capabilities answer, and the meta the
 // server then takes, so that a client meets limits it cannot hold;
 // --max-regions-per-iteration sets the MaximumRegionsPerGetExtentRegionsIteration
-// they answer.
+// they answer. --max-open-parents sets the MaximumOpenParentsPerCloneSession
+// they advertise and, apart when given, how many parents a data session may
+// hold open (by default the advertised number).
 #include <malloc.h>
 #include <openssl/rand.h>
 #include <signal.h>
@@ -75,7 +77,7 @@ int usage(const std::string& why) {
                " [--fault OPCODE:CALL:KIND[:VALUE]]... [--serial TEXT] [--teamed-store KEY[,FIELD=VALUE]...]..."
                " [--teamed-object STORE/KEY[,FIELD=VALUE]...]..."
                " [--capability-off NAME]... [--clock-offset SECONDS] [--max-meta-per-object BYTES]"
-               " [--max-regions-per-iteration COUNT]\n";
+               " [--max-regions-per-iteration COUNT] [--max-open-parents ADVERTISED[:ACCEPTED]]\n";
   return 2;
 }
 
@@ -190,6 +192,17 @@ bool parseFault(const std::string& text, Fault& fault) {
   return false;
 }
 
+// ADVERTISED[:ACCEPTED]: the capability, and the accept limit when it differs.
+bool parseOpenParents(const std::string& text, ServerConfig& cfg) {
+  const size_t colon = text.find(':');
+  uint64_t advertised = 0, accepted = 0;
+  if (!unsigned64(text.substr(0, colon), advertised)) return false;
+  if (colon != std::string::npos && !unsigned64(text.substr(colon + 1), accepted)) return false;
+  cfg.Properties.Capabilities.MaximumOpenParentsPerCloneSession = advertised;
+  if (colon != std::string::npos) cfg.MaximumOpenParentsAccepted = accepted;
+  return true;
+}
+
 // An object the program seeds: STORE/KEY:SIZE, SIZE in decimal.
 struct SeededObject {
   std::string Store, Key;
@@ -234,7 +247,9 @@ void logObjects(const StoreModel& model, const std::string& store, const std::fu
 // Per store: its chunk index ("chunks STORE count N bytes N") and the
 // totals of its ended data jobs ("data jobs STORE count N bytes-written N
 // new-chunk-bytes N chunk-data-received N manifest-data-received N
-// byte-data-received N"); a job still running counts once it ends.
+// byte-data-received N"); a job still running counts once it ends (an
+// interrupted one with what crossed until then). Then the parents its data
+// sessions hold open now ("parents STORE open N").
 void logStoreData(TestServer& server, const std::string& store, const std::function<void(const std::string&)>& log) {
   uint64_t chunks = 0, chunkBytes = 0;
   server.dataModel().withStore(store, [&](StoreData& s) {
@@ -261,6 +276,7 @@ void logStoreData(TestServer& server, const std::string& store, const std::funct
       std::to_string(total.RequestChunkDataTransferred) + " manifest-data-received " +
       std::to_string(total.RequestManifestDataTransferred) + " byte-data-received " +
       std::to_string(total.RequestByteDataTransferred));
+  log("parents " + store + " open " + std::to_string(server.openParents(store)));
 }
 
 }  // namespace
@@ -349,6 +365,9 @@ int main(int argc, char** argv) {
     } else if (arg == "--max-regions-per-iteration") {
       if (!value(v) || !unsigned64(v, cfg.Properties.Capabilities.MaximumRegionsPerGetExtentRegionsIteration))
         return usage("--max-regions-per-iteration needs COUNT, at most 2^64 - 1");
+    } else if (arg == "--max-open-parents") {
+      if (!value(v) || !parseOpenParents(v, cfg))
+        return usage("--max-open-parents needs ADVERTISED[:ACCEPTED], each at most 2^64 - 1");
     } else if (arg == "--clock-offset") {
       char* end = nullptr;
       if (!value(v) || v.empty()) return usage("--clock-offset needs SECONDS");

@@ -35,6 +35,7 @@ constexpr uint32_t kPeriod = 3600;
 constexpr uint64_t kNsPerSecond = 1000000000ull;
 constexpr uint16_t kStatusNotSupported = 316;
 constexpr uint16_t kStatusObjectLockFailed = 2308;  // Lodestar -1909, the runtime's -22
+constexpr uint16_t kStatusObjectNotFound = 2309;
 
 // The dates a stamp made between two clock readings can carry.
 struct Window {

@@ -206,6 +206,14 @@ TEST_F(PageCopyTest, LeastRecentlyUsedParentMakesRoom) {
       copy(row.fill + 1);
       EXPECT_EQ(dataFramesSince(kOpOpenParent, from), row.opensForNext);
       EXPECT_EQ(dataFramesSince(kOpCloseParent, from), 1u);
+      // The parent calls in order: the backend's own limit closes first; the
+      // server's refuses the open (-3221), then the close and one retry.
+      std::string calls;
+      const auto j = server_->journal();
+      for (size_t i = from; i < j.size(); i++)
+        if (j[i].Type == kTypeData && (j[i].Opcode == kOpOpenParent || j[i].Opcode == kOpCloseParent))
+          calls += std::string(j[i].Opcode == kOpOpenParent ? "open" : "close") + (j[i].Error.empty() ? " " : "(refused) ");
+      EXPECT_EQ(calls, row.opensForNext == 1 ? "close open " : "open(refused) close open ");
       EXPECT_EQ(f->parent_count, row.fill);
       EXPECT_EQ(f->parents[0], row.fill + 1);
       EXPECT_EQ(f->parents[1], 1u);
@@ -220,6 +228,8 @@ TEST_F(PageCopyTest, LeastRecentlyUsedParentMakesRoom) {
 // the journal and the files show after it.
 TEST_F(PageCopyTest, CopyCases) {
   writeArchive(5);
+  uint32_t lastIndex = 0;
+  uint64_t withinAt = 0;  // where the copy within one volume went
   withArchive(AR_MODE_APPEND, 0, [&](archive* a) {
     const uint32_t last = volumeCount(a) - 1;
     ASSERT_GE(last, 2u);
@@ -245,6 +255,7 @@ TEST_F(PageCopyTest, CopyCases) {
     };
     for (const Row& row : rows) {
       SCOPED_TRACE(row.what);
+      if (row.src == last) withinAt = at;
       const size_t seen = journalSize();
       testing::internal::CaptureStderr();
       int rc = archive_io_copy_pages(a, last, at + row.offDelta, row.src, 0, row.len, nullptr);
@@ -268,7 +279,10 @@ TEST_F(PageCopyTest, CopyCases) {
     ASSERT_EQ(static_cast<int>(kPage), archive_io_copy_pages(a, 1, fileOf(a, 1)->size, 2, 0, kPage, nullptr));
     EXPECT_EQ(connections(), opens + 1);
     EXPECT_EQ(0, archive_io_copy_pages_completed(a));
+    lastIndex = last;
   });
+  // The page read from the volume's start and appended to it.
+  EXPECT_TRUE(readVolume(lastIndex, withinAt, kPage) == readVolume(lastIndex, 0, kPage));
 }
 
 // The last clone of a run goes out with its parent's close: a soft status

@@ -53,18 +53,23 @@ TEST_F(RetentionTest, APeriodOfZeroChangesNothing) {
 
 // The second volume's tag change fails: "not supported" leaves it untagged
 // without failing; any other status is logged and returned, and the volumes
-// after it are still stamped.
+// after it are still stamped.  With the third failing too, the first
+// failure is the one returned.
 TEST_F(RetentionTest, AVolumeTheServerRefusesLeavesTheOthersStamped) {
   writeArchive();
   struct Row {
     uint16_t status;
+    uint16_t thirdStatus;  // of the third volume's change; 0: none
     int result;
-    int32_t errCode;
-  } rows[] = {{kStatusNotSupported, 0, 0}, {kStatusObjectLockFailed, ar_vrx_error(-VRX_ELOCK), -1909}};
+    int32_t errCode;  // the first failure's
+  } rows[] = {{kStatusNotSupported, 0, 0, 0},
+              {kStatusObjectLockFailed, 0, ar_vrx_error(-VRX_ELOCK), -1909},
+              {kStatusObjectLockFailed, kStatusObjectNotFound, ar_vrx_error(-VRX_ELOCK), -1909}};
   for (const Row& row : rows) {
-    SCOPED_TRACE(row.status);
+    SCOPED_TRACE(testing::Message() << row.status << " " << row.thirdStatus);
     server_->clearFaults();
     server_->addFault(Fault{kOpModifyObjectMeta, 2, FaultKind::Status, row.status});
+    if (row.thirdStatus) server_->addFault(Fault{kOpModifyObjectMeta, 3, FaultKind::Status, row.thirdStatus});
     Window w{};
     std::string said;
     withArchive(AR_MODE_READONLY, kPeriod, [&](archive* a) {
@@ -82,11 +87,13 @@ TEST_F(RetentionTest, AVolumeTheServerRefusesLeavesTheOthersStamped) {
     } else {
       EXPECT_EQ(said.find("failed to update retention"), std::string::npos) << said;
     }
+    EXPECT_EQ(said.find("failed to update retention for volume 2: ") != std::string::npos, row.thirdStatus != 0)
+        << said;
     const auto rows = listed();
-    ASSERT_GE(rows.size(), 3u);
-    // Volume 1 keeps the date of the round before (none in the first).
+    ASSERT_GE(rows.size(), 4u);
+    // A refused volume keeps the date of the round before (none in the first).
     for (size_t i = 0; i < rows.size(); i++)
-      if (i != 1) {
+      if (i != 1 && !(i == 2 && row.thirdStatus)) {
         EXPECT_TRUE(inWindow(rows[i].second, w)) << rows[i].first << " " << rows[i].second;
       }
     if (row.status == kStatusNotSupported) {

@@ -284,18 +284,24 @@ TEST_F(SectionsTest, TransactionRules) {
             osCltData_MatchSectionManifest(&session_, 0, kSection + kMaxChunk + 1, 1, many.data(), 1, out.data(),
                                            &unmatched));
   EXPECT_EQ(before, framesWithOpcode(srv::kOpMatchSection));
-  // The largest section passes the client's checks and reaches the server
-  // (which holds sections to the agreed size): 1025 whole chunks and one of
-  // 2427 bytes.
+  // The largest section, the agreed size and one largest chunk (1025 whole
+  // chunks and one of 2427 bytes), is matched and stored.
   const CutData large(kSection + kMaxChunk);
-  const size_t matches = framesWithOpcode(srv::kOpMatchSection);
-  EXPECT_EQ(OSCLT_ERR_INVALID_BUFFER_SIZE, match(large, 0, large.Manifest.size(), &unmatched));
-  EXPECT_EQ(matches + 1, framesWithOpcode(srv::kOpMatchSection));
+  ASSERT_EQ(0, match(large, 0, large.Manifest.size(), &unmatched, &lacking));
+  EXPECT_EQ(large.Manifest.size(), unmatched);
+  ASSERT_EQ(0, store(large, 0, large.Manifest.size(), lacking));
   // With overlap 1 a second section waits for the first one's store.
-  ASSERT_EQ(0, match(data, 0, kChunksPerSection, &unmatched, &lacking));
+  const uint64_t next = large.Data.size();
+  CutData following(kSection, 9);
+  following.Base = next;
+  for (uint64_t& at : following.Offsets) at += next;
+  ASSERT_EQ(0, match(following, 0, kChunksPerSection, &unmatched, &lacking));
   EXPECT_EQ(OSCLT_CLTERR_TOO_MANY_ACTIVE_TRANSACTIONS, match(data, kChunksPerSection, 1, &unmatched));
-  ASSERT_EQ(0, store(data, 0, kChunksPerSection, lacking));
+  ASSERT_EQ(0, store(following, 0, kChunksPerSection, lacking));
   ASSERT_EQ(0, close(&session_));
+  Bytes both = large.Data;
+  both.insert(both.end(), following.Data.begin(), following.Data.end());
+  EXPECT_TRUE(objectBytes("object") == both);
 
   // A store of the second section first, then a match at a wrong offset.
   for (const bool wrongMatch : {false, true}) {
@@ -345,6 +351,21 @@ TEST_F(SectionsTest, PendingSectionsAtTheEndAndTheIdWrap) {
     ASSERT_EQ(0, match(*p, 0, 1, &unmatched));
   }
   EXPECT_EQ(0u, raw.SectionTransaction[0].SectionTransactionId);
+  // On the wire: the 258 matches and 256 stores carry ids 0 to 255, then 0
+  // and 1 again, as payload id and as the first field of the request.
+  std::vector<uint32_t> matchIds, storeIds;
+  for (const auto& f : server_->journal()) {
+    if (f.Type != srv::kTypeData || (f.Opcode != srv::kOpMatchSection && f.Opcode != srv::kOpStoreSection)) continue;
+    // The operation's own fields end the body: 24 bytes for a match, 32 for a store.
+    const size_t fields = f.Opcode == srv::kOpMatchSection ? 24 : 32;
+    ASSERT_GT(f.Body.size(), fields);
+    EXPECT_EQ(f.PayId, f.Body[f.Body.size() - fields]);
+    (f.Opcode == srv::kOpMatchSection ? matchIds : storeIds).push_back(f.PayId);
+  }
+  ASSERT_EQ(258u, matchIds.size());
+  ASSERT_EQ(256u, storeIds.size());
+  for (uint32_t i = 0; i < matchIds.size(); ++i) EXPECT_EQ(i % 256, matchIds[i]) << i;
+  for (uint32_t i = 0; i < storeIds.size(); ++i) EXPECT_EQ(i, storeIds[i]) << i;
   const size_t flushes = framesWithOpcode(srv::kOpObjectFlush);
   EndModeEventParameters end{};
   EXPECT_EQ(0, osCltDataPrv_ObjectDataSessionStateMachine(&sessionContext().LogContext, &sessionContext(),

@@ -306,6 +306,39 @@ TEST_F(DataHandlers, SectionRequestsThatBreakTheTransactionAreRefused) {
   server.dataModel().withStore("store", [](StoreData& s) { EXPECT_TRUE(s.Chunks.empty()); });
 }
 
+// A written section ends on a chunk boundary, so it may pass the agreed
+// size by one largest chunk of the object's mode: 10619 bytes for variable
+// blocks, the block for fixed blocks; one byte more is refused.
+TEST_F(DataHandlers, WrittenSectionsMayPassTheAgreedSizeByOneLargestChunk) {
+  StoredObject fixed;
+  fixed.Key = "fixed";
+  fixed.Mode = StorageMode{2, 4096};
+  ASSERT_EQ(server.model().createObject("store", fixed), 0);
+  constexpr uint32_t kAgreed = 1 << 20;
+  struct Case {
+    const char* object;
+    uint32_t beyond;  // bytes past the agreed size
+    uint16_t status;
+  } cases[] = {{"object", 10619, 0}, {"object", 10620, 2604}, {"fixed", 4096, 0}, {"fixed", 4097, 2604}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.object) + " +" + std::to_string(c.beyond));
+    std::vector<Bytes> chunks;
+    for (uint32_t left = kAgreed + c.beyond; left > 0;) {
+      const uint32_t n = std::min<uint32_t>(left, 60000);
+      chunks.push_back(chunkOf(uint8_t(chunks.size()), n));
+      left -= n;
+    }
+    const Bytes m = manifest(chunks);
+    DataClient d(server, 12);
+    ASSERT_TRUE(d.ready());
+    ASSERT_EQ(d.call(kOpStartObjectDataJob, startJob(12, "store", c.object))->status(), 0);
+    auto seek = d.call(kOpSeekToWriteSections, seekWriteSections(0, kAgreed));
+    ASSERT_EQ(seek->status(), 0);
+    ASSERT_EQ(getU32At(seek->Frame, 36), kAgreed);
+    EXPECT_EQ(d.call(kOpMatchSection, match(1, 0, chunks, uint32_t(m.size())), m, 1)->status(), c.status);
+  }
+}
+
 // Ranges that run past the largest offset are malformed and change nothing.
 TEST_F(DataHandlers, RangesThatWrapAreRefused) {
   const std::vector<Bytes> chunks{chunkOf(7, 1000), chunkOf(8, 1500)};

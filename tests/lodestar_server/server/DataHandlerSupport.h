@@ -14,6 +14,7 @@ namespace lodestar_test::data {
 
 inline constexpr uint16_t kStatusJobSequencing = 2507;
 inline constexpr uint16_t kStatusInvalidBufferSize = 2604;
+inline constexpr uint32_t kLargestVariableChunk = 10619;
 inline constexpr uint16_t kStatusNotInWriteMode = 2605;
 inline constexpr uint16_t kStatusNotInReadMode = 2606;
 inline constexpr uint16_t kStatusPartialData = 2607;

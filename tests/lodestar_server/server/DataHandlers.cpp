@@ -227,6 +227,12 @@ Reply seekToWriteSections(const Request& r, TestServer& server) {
   if (auto no = needJob(d)) return *no;
   if (auto refused = agreeSections(server, d, raw, section, manifest, chunkData, overlapping)) return *refused;
   if (truncate) truncateObject(server, d, offset);
+  // The largest chunk: the block of a fixed-block object, else the largest
+  // variable-block chunk.
+  const auto object = server.model().object(d.Store, d.Object);
+  const uint32_t largestChunk =
+      object && object->Mode.DedupeMode == 2 ? object->Mode.FixedBlockSizeUsed : kLargestVariableChunk;
+  d.WrittenSectionLimit = uint64_t(d.SectionSize) + largestChunk;
   d.Mode = DataMode::WriteSections;
   d.NextSectionOffset = offset;
   d.Transactions.clear();
@@ -255,7 +261,7 @@ Reply matchSection(const Request& r, TestServer& server) {
                                                     std::to_string(count) + " chunks, announced " +
                                                     std::to_string(payloadSize));
   if (version != kManifestVersion) return refuse(kStatusManifestInconsistency, "manifest version " + std::to_string(version));
-  if (size > d.SectionSize || payloadSize > d.ManifestSize)
+  if (size > d.WrittenSectionLimit || payloadSize > d.ManifestSize)
     return refuse(kStatusInvalidBufferSize, "section or manifest above the agreed sizes");
   if (d.Transactions.count(id) || d.Transactions.size() >= d.OverlappingTransactions)
     return refuse(kStatusTransactionInconsistency, "transaction " + std::to_string(id) + " already open or too many open");

@@ -215,6 +215,9 @@ struct DataSession {
   DataMode Mode = DataMode::None;
   // Agreed at the seek of the mode.
   uint32_t SectionSize = 0, ManifestSize = 0, ChunkDataSize = 0, BufferSize = 0;
+  // A written section ends on a chunk boundary: at most the agreed size and
+  // one largest chunk of the object's mode (set at the write seek).
+  uint64_t WrittenSectionLimit = 0;
   uint16_t OverlappingTransactions = 0;
   uint32_t ReadsInFlight = 0;  // overlapped reads a client may have unanswered
   uint64_t NextSectionOffset = 0;

@@ -78,7 +78,7 @@ Reply bidSection(const Request& r, TestServer& server) {
     return refuse(kStatusManifestInconsistency, "bid manifest of " + std::to_string(r.Payload.size()) + " bytes for " +
                                                     std::to_string(keyChunks) + " keys of " +
                                                     std::to_string(keyHashBytes) + " bytes");
-  if (size == 0 || size > d.SectionSize || payloadSize > d.ManifestSize)
+  if (size == 0 || size > d.WrittenSectionLimit || payloadSize > d.ManifestSize)
     return refuse(kStatusInvalidBufferSize, "section or manifest above the agreed sizes");
   if (auto bad = checkNextSection(d, offset)) return *bad;
   Reply reply;
@@ -132,7 +132,8 @@ Reply skipSection(const Request& r, TestServer& server) {
   DataSession& d = session(r);
   if (auto no = needJob(d)) return *no;
   if (d.Mode != DataMode::WriteSections) return refuse(kStatusNotInWriteSectionsMode, "not writing sections");
-  if (size == 0 || size > d.SectionSize) return refuse(kStatusInvalidBufferSize, "section size " + std::to_string(size));
+  if (size == 0 || size > d.WrittenSectionLimit)
+    return refuse(kStatusInvalidBufferSize, "section size " + std::to_string(size));
   if (d.Transactions.count(id))
     return refuse(kStatusTransactionInconsistency, "transaction " + std::to_string(id) + " is open here");
   if (auto bad = checkNextSection(d, offset)) return *bad;

@@ -250,6 +250,11 @@ TEST_F(SectionsTest, SeekArgumentsAreRefused) {
     SCOPED_TRACE(std::to_string(c.Nominal) + "/" + std::to_string(c.Overlap));
     EXPECT_EQ(c.Expected, seekWrite(0, c.Overlap, c.Nominal, c.Mode));
     EXPECT_EQ(c.Expected, seekRead(0, c.Overlap, c.Nominal, c.Mode)) << "read";
+    if (c.Expected == OSCLT_CLTERR_INVALID_SECTION_SIZE) {
+      const std::string size = std::to_string(c.Nominal) + ".";
+      EXPECT_NE(std::string::npos, logText().find("Invalid nominal section size : " + size));
+      EXPECT_NE(std::string::npos, logText().find("Invalid read nominal section size : " + size));
+    }
   }
 }
 
@@ -315,6 +320,7 @@ TEST_F(SectionsTest, TransactionRules) {
     } else {
       ASSERT_EQ(0, match(data, kChunksPerSection, kChunksPerSection, &unmatched, &second));
       EXPECT_EQ(OSCLT_ERR_PIPELINE_TRANSACTION_INCONSISTENCY, store(data, kChunksPerSection, kChunksPerSection, second));
+      EXPECT_NE(std::string::npos, logText().find("Unexpected store section offset, expected offset : 0"));
     }
     EXPECT_EQ(12u, sessionContext().CurrentState);  // Error
     close(&session_);
@@ -373,6 +379,10 @@ TEST_F(SectionsTest, PendingSectionsAtTheEndAndTheIdWrap) {
   EXPECT_EQ(0u, sessionContext().CurrentState);
   EXPECT_EQ(nullptr, sessionContext().pClientPipelineContext);
   EXPECT_EQ(flushes + 1, framesWithOpcode(srv::kOpObjectFlush));
+  // The pipeline's end reports the two sections it abandoned; the session
+  // goes on.
+  EXPECT_NE(std::string::npos,
+            logText().find("Received abandoned active transactions error, ignoring it for now. callStatus = -3109."));
   ASSERT_EQ(0, close(&session_));
   EXPECT_EQ(25600u, objectBytes("object").size());
 }

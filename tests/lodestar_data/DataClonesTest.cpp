@@ -125,6 +125,23 @@ TEST_F(ClonesTest, ClonedRangesAreTheParentsBytesAndNoneCrossTheWire) {
   EXPECT_EQ(0u, job.JobStatistics.DedupeStatistics.RequestByteDataTransferred);
   EXPECT_EQ(0u, job.JobStatistics.DedupeStatistics.RequestChunkDataTransferred);
   EXPECT_EQ(0u, framesWithOpcode(srv::kOpWriteBytes));
+
+  // Read back through a session of its own: exactly those bytes, then the end.
+  ASSERT_EQ(0, open("child", &session_));
+  ASSERT_EQ(0, osCltData_SeekToReadBytes(&session_, 0, false, kMiB));
+  Bytes back;
+  for (;;) {
+    Bytes piece(kMiB);
+    BufferType buffer{kMiB, piece.data()};
+    const ErrorNum status = osCltData_ReadBytes(&session_, &buffer);
+    back.insert(back.end(), piece.begin(), piece.begin() + (status == 0 || status == OSCLT_ERR_PARTIAL_DATA ? buffer.BufferSize : 0));
+    if (status != 0) {
+      EXPECT_TRUE(status == OSCLT_ERR_PARTIAL_DATA || status == OSCLT_ERR_PAST_EXTENT) << status;
+      break;
+    }
+  }
+  EXPECT_TRUE(back == expected);
+  ASSERT_EQ(0, close(&session_));
 }
 
 // A second seek to the clone position keeps the cache; a flush sends it and
@@ -202,11 +219,17 @@ TEST_F(ClonesTest, ParentAndCloneRefusals) {
   EXPECT_EQ(OSCLT_ERR_PARENT_OBJECT_KEY_INVALID, osCltData_OpenParent(&session_, &emptyKey, &parent));
   EXPECT_EQ(OSCLT_ERR_PARENT_OBJECT_KEY_INVALID, osCltData_CloseParent(&session_, &emptyKey));
   EXPECT_EQ(0u, framesWithOpcode(srv::kOpOpenParent));
+  EXPECT_NE(std::string::npos, logText().find("Parent object key validation failed."));
 
   ASSERT_EQ(0, openParent("P"));
   EXPECT_EQ(OSCLT_ERR_NOT_IN_CLONE_MODE, clone("P", 0, 10));
+  // The server's refusal (2625) of a parent it holds open already.
   EXPECT_EQ(OSCLT_ERR_PARENT_ALREADY_OPEN, openParent("P"));
+  EXPECT_EQ(2u, framesWithOpcode(srv::kOpOpenParent));
+  EXPECT_NE(std::string::npos, server_->journal().back().Error.find("already open"));
   EXPECT_EQ(OSCLT_ERR_INVALID_CLONE_CACHE_SIZE, osCltData_SeekToCloneExtents(&session_, 0, false, 0));
+  // The seek meets the server first, which refuses a cache of 0 (2623).
+  EXPECT_NE(std::string::npos, server_->journal().back().Error.find("cache of 0"));
   EXPECT_EQ(0u, sessionContext().CurrentState);
   ASSERT_EQ(0, osCltData_SeekToCloneExtents(&session_, 0, false, 1));
   // Not opened by this session.

@@ -162,6 +162,7 @@ TEST_F(PageCopyTest, NoFrameOfTheRunCarriesAPayload) {
     }
     EXPECT_EQ(0, archive_io_copy_pages_completed(a));
     EXPECT_EQ(fileOf(a, 0)->parent_count, 0u);
+    EXPECT_EQ(fileOf(a, 0)->size, at);
     uint64_t payload = 0;
     for (const auto& e : server_->journal()) payload += e.Type == kTypeData ? e.PayloadSize : 0;
     EXPECT_EQ(payload, 0u);

@@ -509,7 +509,8 @@ INSTANTIATE_TEST_SUITE_P(Versions, JobHandlersTest, ::testing::Range<uint8_t>(4,
 
 // The data side's jobs: running from their start, completed with the
 // client's statistics echoed at their own version (blank at another),
-// interrupted when the session goes without finishing.
+// interrupted with what crossed the wire when the session goes without
+// finishing.
 TEST(JobsOfTheDataSide, RunningCompletedAndInterrupted) {
   TestServer server;
   server.start();
@@ -563,6 +564,8 @@ TEST(JobsOfTheDataSide, RunningCompletedAndInterrupted) {
     DataClient gone(server, v);
     ASSERT_TRUE(gone.ready());
     ASSERT_EQ(gone.call(kOpStartObjectDataJob, start)->status(), 0);
+    ASSERT_EQ(gone.call(kOpSeekToWriteBytes, seekWriteBytes(0, 1 << 20))->status(), 0);
+    ASSERT_EQ(gone.call(kOpWriteBytes, u64u32(0, 1000), Bytes(1000, 7))->status(), 0);
   }
   ObjectDataJobListFilter interrupted;
   interrupted.Status = {true, kJobInterrupted};
@@ -573,6 +576,8 @@ TEST(JobsOfTheDataSide, RunningCompletedAndInterrupted) {
   EXPECT_EQ(after.Jobs[1]->JobStatus, kJobInterrupted);
   EXPECT_EQ(after.Jobs[1]->JobCancellationReason, kReasonLinkFailure);
   EXPECT_NE(after.Jobs[1]->JobStoppedDateUTC.Year, 0);
+  // With what crossed the wire before the link went.
+  EXPECT_EQ(after.Jobs[1]->JobStatistics.DedupeStatistics.RequestByteDataTransferred, 1000u);
 
   // A store deleted and created again starts without jobs.
   ASSERT_EQ(server.model().deleteStore("store"), kStatusOk);

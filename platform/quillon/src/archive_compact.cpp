@@ -4,10 +4,11 @@
 //
 // The order keeps a sound archive at every step.  The moves write only
 // reusable space, which no header of the chain names; commit K records the
-// moves with the volume still ending in its header.  K + 1 and K + 2 are
-// written at the new end, over space K names nothing in, and until the cut
-// the volume still ends in K's header, which an open takes.  After the cut
-// the volume ends in K + 2, whose table holds nothing at or past the cut.
+// moves with the volume ending in its header.  K + 1 is written at the new
+// end, over space K names nothing in, and until the cut the volume still
+// ends in K's header, which an open takes.  After the cut the volume ends in
+// K + 1, whose maps hold nothing at or past the cut; K + 2 follows it as any
+// commit does.
 #include <cstdlib>
 #include <memory>
 
@@ -18,8 +19,7 @@ using namespace qln;
 namespace {
 
 constexpr const char *origin = "compact";
-// Pages of the commits at the new end beyond their runs: two tables and
-// two headers.
+// Pages of a commit beyond its runs (a table and a header), twice over.
 constexpr uint64_t kCommitPages = 4;
 // A compaction that would cut less than this many pages is not worth its
 // commits.
@@ -162,8 +162,9 @@ void forget_space_from(State &st, uint64_t cut)
     clip(st.held_pages, [](std::pair<uint64_t, uint64_t> &h) -> uint64_t & { return h.first; });
 }
 
-// Commits K + 1 (the whole index, at the new end `cut`) and K + 2 after it,
-// then cuts the volume after K + 2.
+// Commits K + 1 (the whole index) at the new end `cut`, cuts the volume
+// after it, and commits K + 2 after that: the volume keeps a header before
+// its last.
 int commit_low_and_cut(archive *a, uint64_t cut)
 {
     if (int rc = fault(a, "compact_low"))
@@ -177,23 +178,21 @@ int commit_low_and_cut(archive *a, uint64_t cut)
     int rc = commit(a);
     a->cut_from = ~0ull;
     a->run_below = 1ull << kVolShift;
-    // A second commit at the new end, which holds the first one's pages:
-    // the volume keeps a header before its last.
-    if (!rc)
-        rc = commit(a);
     if (rc)
         return rc;
+    // Until the cut the volume ends in K's header, which an open takes: K + 1
+    // counts once the volume ends in its header.
     if ((rc = fault(a, "compact_cut")) != 0)
         return broke(a, rc);
-    // Until here the volume ends in commit K's header, which an open takes.
     rc = a->file->trunc(a->file, a->write_pos, &a->io_error);
     if (rc < 0)
         return broke(a, io_fail(a, rc, "truncate"));
     if ((rc = sync_file(a, a->file)) != 0)
         return broke(a, rc);
-    vrx_log(2, "archive %s: compacted to %llu bytes", a->path.c_str(), static_cast<unsigned long long>(a->write_pos));
     a->vol_size = a->write_pos;
-    return 0;
+    vrx_log(2, "archive %s: volume cut to %llu bytes", a->path.c_str(), static_cast<unsigned long long>(a->write_pos));
+    a->dirty = true;
+    return commit(a);
 }
 
 }  // namespace

@@ -162,9 +162,21 @@ void forget_space_from(State &st, uint64_t cut)
     clip(st.held_pages, [](std::pair<uint64_t, uint64_t> &h) -> uint64_t & { return h.first; });
 }
 
-// Commits K + 1 (the whole index) at the new end `cut`, cuts the volume
-// after it, and commits K + 2 after that: the volume keeps a header before
-// its last.
+// Whether a run of the trees a commit does not write whole every time lies
+// at or past page cut.
+bool runs_from(const archive *a, uint64_t cut)
+{
+    for (int t = 0; t < kTrees; t++)
+        if (t != kTreeState && t != kTreeUnused)
+            for (auto &lv : a->trees[static_cast<size_t>(t)].levels)
+                if (in_vol0(lv.first) && lv.first + lv.pages() > cut)
+                    return true;
+    return false;
+}
+
+// Commits K + 1 at the new end `cut` (the runs that lie past it written
+// again below it), cuts the volume after it, and commits K + 2 after that:
+// the volume keeps a header before its last.
 int commit_low_and_cut(archive *a, uint64_t cut)
 {
     if (int rc = fault(a, "compact_low"))
@@ -174,7 +186,8 @@ int commit_low_and_cut(archive *a, uint64_t cut)
     a->cut_from = cut;
     a->run_below = cut;
     a->write_pos = cut * kPage;
-    a->all_dirty = a->dirty = true;
+    a->all_dirty = runs_from(a, cut);
+    a->dirty = true;
     int rc = commit(a);
     a->cut_from = ~0ull;
     a->run_below = 1ull << kVolShift;
@@ -253,10 +266,11 @@ extern "C" int archive_compact(archive *a)
     const uint64_t cut = data_end(a);
     if (int rc = fault(a, "compact_commit"))
         return moved ? broke(a, rc) : rc;
-    // Commit K: the segments at their new places, its runs below them where
-    // they fit.
+    // Commit K: the segments at their new places, and every run written
+    // again, below them where it fits, else at the end: K then names nothing
+    // between the cut and its own runs there.
     a->run_below = cut;
-    a->dirty = true;
+    a->dirty = a->all_dirty = true;
     int rc = commit(a);
     a->run_below = 1ull << kVolShift;
     if (rc)
@@ -270,7 +284,7 @@ extern "C" int archive_compact(archive *a)
         for (auto &lv : t.levels)
             if (in_vol0(lv.first) && lv.first >= cut)
                 needed = std::min(needed, lv.first);
-    if (!a->file->trunc || cut + 2 * index_pages(a) + kCommitPages + kMinGain > needed) {
+    if (!a->file->trunc || cut + index_pages(a) + kCommitPages + kMinGain > needed) {
         vrx_log(2, "archive %s: segments moved, the volume is not cut", a->path.c_str());
         return 0;
     }

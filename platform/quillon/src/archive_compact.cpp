@@ -210,7 +210,9 @@ int commit_low_and_cut(archive *a, uint64_t cut)
 
 }  // namespace
 
-extern "C" int archive_compact(archive *a)
+namespace qln {
+
+int check_rewritable(archive *a, const char *origin)
 {
     if (int rc = check_writable(a))
         return rc;
@@ -218,6 +220,15 @@ extern "C" int archive_compact(archive *a)
         return rc;
     if (a->append_only)
         return fail(a, AR_EACCESS, origin, "an archive in append mode is never rewritten");
+    return 0;
+}
+
+}  // namespace qln
+
+extern "C" int archive_compact(archive *a)
+{
+    if (int rc = check_rewritable(a, origin))
+        return rc;
     if (a->dirty)
         if (int rc = commit(a))
             return rc;

@@ -605,6 +605,9 @@ namespace qln {
 int check_open(archive *a);
 int check_writable(archive *a);
 int check_cancel(archive *a);
+// Writable, the last autocommit's header in place, and not in append mode:
+// volume pages may be rewritten (compaction, punching).
+int check_rewritable(archive *a, const char *origin);
 int fail(archive *a, int code, const char *origin, const char *fmt, ...) VRX_PRINTF(4, 5);
 std::vector<uint32_t> chain(const archive *a, uint32_t slice);
 uint32_t resolve_slice(const archive *a, uint32_t slice);

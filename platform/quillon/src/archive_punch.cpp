@@ -32,12 +32,8 @@ int allocated_bytes(archive *a, uint64_t *out)
 // the thresholds.
 int punch_reusable(archive *a, bool all)
 {
-    if (int rc = check_writable(a))
+    if (int rc = check_rewritable(a, origin))
         return rc;
-    if (int rc = finish_commit_tail(a))
-        return rc;
-    if (a->append_only)
-        return fail(a, AR_EACCESS, origin, "an archive in append mode is never rewritten");
     if (!a->file->punch_holes)
         return fail(a, AR_ENOTSUP, origin, "the storage cannot punch holes");
     std::vector<std::pair<uint64_t, uint64_t>> todo;

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <filesystem>
 #include <regex>
 #include <string>
 #include <vector>
@@ -48,25 +49,32 @@ protected:
 
 // The volume gets shorter by most of its unused space and reads the same;
 // a second compaction finds nothing to compact, which is no failure, and
-// leaves the volume as it is.
+// leaves the volume as it is.  A storage layer between (here the size
+// limit) makes the library copy the bytes itself rather than in the kernel.
 TEST_F(VaultctlCompact, ShortensTheVolumeThenFindsNothingToCompact)
 {
-    make_half_removed();
-    const uint64_t before = size_of("a.vlt");
-    const SpaceUsage unused = space_usage("a.vlt");
-    ASSERT_GT(unused.unused, before / 3);
-    Outcome r = ok({"-m", "rewrite", "--compact"});
-    EXPECT_FALSE(r.said(failure_line)) << r.err;
-    EXPECT_LE(size_of("a.vlt") + unused.unused * 3 / 4, before);
-    EXPECT_EQ(item_names("a.vlt"), kept_names);
-    expect_intact("a.vlt", kept);
-    const SpaceUsage after = space_usage("a.vlt");
-    EXPECT_EQ(after.total, size_of("a.vlt"));
+    for (std::vector<std::string> through : {std::vector<std::string>{}, {"--nospace-emulate", "1G"}}) {
+        SCOPED_TRACE(through.empty() ? "local file" : through[0]);
+        std::filesystem::remove(path("a.vlt"));
+        make_half_removed();
+        const uint64_t before = size_of("a.vlt");
+        const SpaceUsage unused = space_usage("a.vlt");
+        ASSERT_GT(unused.unused, before / 3);
+        std::vector<std::string> compact = through;
+        compact.insert(compact.end(), {"-m", "rewrite", "--compact"});
+        Outcome r = ok(compact);
+        EXPECT_FALSE(r.said(failure_line)) << r.err;
+        EXPECT_LE(size_of("a.vlt") + unused.unused * 3 / 4, before);
+        EXPECT_EQ(item_names("a.vlt"), kept_names);
+        expect_intact("a.vlt", kept);
+        const SpaceUsage after = space_usage("a.vlt");
+        EXPECT_EQ(after.total, size_of("a.vlt"));
 
-    const std::string compacted = read_file(path("a.vlt"));
-    r = ok({"-m", "rewrite", "--compact", "-d", "2"});
-    EXPECT_FALSE(r.said(failure_line)) << r.err;
-    EXPECT_TRUE(read_file(path("a.vlt")) == compacted);
+        const std::string compacted = read_file(path("a.vlt"));
+        r = ok(compact);
+        EXPECT_FALSE(r.said(failure_line)) << r.err;
+        EXPECT_TRUE(read_file(path("a.vlt")) == compacted);
+    }
 }
 
 // Either threshold reached lets the compaction run: the ratio of the volume

@@ -13,12 +13,13 @@
 #include <memory>
 
 #include "archive_engine.hpp"
+#include "local_file.hpp"
 
 using namespace qln;
 
 namespace {
 
-constexpr const char *origin = "compact";
+constexpr const char *kCompactOrigin = "compact";
 // Pages of a commit beyond its runs (a table and a header), twice over.
 constexpr uint64_t kCommitPages = 4;
 // A compaction that would cut less than this many pages is not worth its
@@ -87,8 +88,19 @@ uint64_t planned_data_end(std::map<uint64_t, uint64_t> free, const std::vector<P
     return end;
 }
 
-struct aligned_free {
-    void operator()(uint8_t *p) const { std::free(p); }
+// Space that becomes reusable while a compaction runs is filled or cut off
+// by it: punched first, it would only cost the punch and the blocks'
+// allocation again.
+class NoPunch {
+public:
+    explicit NoPunch(archive *a) : a_(a), saved_(a->punch_min) { a->punch_min = ~0ull; }
+    ~NoPunch() { a_->punch_min = saved_; }
+    NoPunch(const NoPunch &) = delete;
+    NoPunch &operator=(const NoPunch &) = delete;
+
+private:
+    archive *a_;
+    uint64_t saved_;
 };
 
 // A failure after the handle's state was changed in memory: nothing more of
@@ -102,7 +114,27 @@ int broke(archive *a, int rc)
 int fault(archive *a, const char *point)
 {
     int rc = fault_check(point, &a->cancelled);
-    return rc && rc != AR_ECANCELED ? fail(a, rc, origin, "injected failure") : rc;
+    return rc && rc != AR_ECANCELED ? fail(a, rc, kCompactOrigin, "injected failure") : rc;
+}
+
+// n pages of volume 0 copied from page `from` to page `to`: in the kernel
+// where the file is a local one, else through buf.
+int copy_pages(archive *a, uint64_t from, uint64_t to, uint32_t n, uint8_t *buf)
+{
+    const uint64_t len = uint64_t{n} * kPage;
+    int rc = quillon::local_file_copy_within(a->file, from * kPage, to * kPage, len, &a->io_error);
+    if (rc >= 0 && static_cast<uint64_t>(rc) == len) {
+        a->io.read_reqs++, a->io.write_reqs++;
+        a->io.read_pages += n, a->io.write_pages += n;
+        a->bytes_read += len, a->bytes_written += len;
+        return 0;
+    }
+    if (rc < 0 && rc != -VRX_ENOTSUP)
+        return io_fail(a, rc, "copy");
+    // Not copied, or only in part: the bytes, all of them.
+    if ((rc = io_read_pages(a, buf, n, from)) != 0)
+        return rc;
+    return io_write(a, 1, buf, len, to * kPage);
 }
 
 // Moves segments from the top down into the lowest reusable space below
@@ -114,10 +146,10 @@ int move_segments(archive *a, uint64_t *moved)
     uint32_t most = 0;
     for (const Placed &s : segs)
         most = std::max(most, s.n);
-    std::unique_ptr<uint8_t, aligned_free> buf(
-        static_cast<uint8_t *>(std::aligned_alloc(kPage, std::max<uint64_t>(most, 1) * kPage)));
+    std::unique_ptr<uint8_t, void (*)(void *)> buf(
+        static_cast<uint8_t *>(std::aligned_alloc(kPage, std::max<uint64_t>(most, 1) * kPage)), std::free);
     if (!buf)
-        return fail(a, AR_ENOMEM, origin, "no memory for a copy buffer of %u pages", most);
+        return fail(a, AR_ENOMEM, kCompactOrigin, "no memory for a copy buffer of %u pages", most);
     for (const Placed &s : segs) {
         if (int rc = check_cancel(a))
             return *moved ? broke(a, rc) : rc;
@@ -127,9 +159,7 @@ int move_segments(archive *a, uint64_t *moved)
         if (int rc = fault(a, "compact_move"))
             return *moved ? broke(a, rc) : rc;
         const uint64_t to = take_free(a, it, s.n);
-        if (int rc = io_read_pages(a, buf.get(), s.n, s.page))
-            return broke(a, rc);
-        if (int rc = io_write(a, 1, buf.get(), uint64_t{s.n} * kPage, to * kPage))
+        if (int rc = copy_pages(a, s.page, to, s.n, buf.get()))
             return broke(a, rc);
         Segment &g = a->st.segs[s.id];
         a->gone_seg_pages.push_back(g.page);
@@ -227,7 +257,7 @@ int check_rewritable(archive *a, const char *origin)
 
 extern "C" int archive_compact(archive *a)
 {
-    if (int rc = check_rewritable(a, origin))
+    if (int rc = check_rewritable(a, kCompactOrigin))
         return rc;
     if (a->dirty)
         if (int rc = commit(a))
@@ -263,6 +293,7 @@ extern "C" int archive_compact(archive *a)
                 static_cast<unsigned long long>(end), static_cast<unsigned long long>(planned));
         return AR_ENOCOMPACT;
     }
+    NoPunch no_punch(a);
     for (uint64_t i = 0; i < promotions; i++) {
         a->dirty = true;
         if (int rc = commit(a))

@@ -6,7 +6,7 @@ using namespace qln;
 
 namespace {
 
-constexpr const char *origin = "punch_holes";
+constexpr const char *kPunchOrigin = "punch_holes";
 
 // Bytes the volumes take on disk: their sizes less what is deallocated.
 int allocated_bytes(archive *a, uint64_t *out)
@@ -32,10 +32,10 @@ int allocated_bytes(archive *a, uint64_t *out)
 // the thresholds.
 int punch_reusable(archive *a, bool all)
 {
-    if (int rc = check_rewritable(a, origin))
+    if (int rc = check_rewritable(a, kPunchOrigin))
         return rc;
     if (!a->file->punch_holes)
-        return fail(a, AR_ENOTSUP, origin, "the storage cannot punch holes");
+        return fail(a, AR_ENOTSUP, kPunchOrigin, "the storage cannot punch holes");
     std::vector<std::pair<uint64_t, uint64_t>> todo;
     uint64_t bytes = 0;
     for (auto &[p, f] : a->st.free_pages)

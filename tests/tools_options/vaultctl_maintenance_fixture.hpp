@@ -48,14 +48,20 @@ protected:
         args.push_back("-F");
         ok(args, archive);
     }
-    std::vector<std::string> item_names(const std::string &archive, std::vector<std::string> extra = {}) const
+    // The JSON that a successful run of args prints, held by h.
+    json_t *json_output(json_ref &h, const std::vector<std::string> &args, const std::string &archive) const
     {
-        extra.push_back("-l");
-        Outcome r = ok(extra, archive);
-        json_ref h;
+        Outcome r = ok(args, archive);
         json_error_t e;
         h.j = json_loads(r.out.c_str(), 0, &e);
         EXPECT_NE(h.j, nullptr) << e.text << " in " << r.out;
+        return h.j;
+    }
+    std::vector<std::string> item_names(const std::string &archive, std::vector<std::string> extra = {}) const
+    {
+        extra.push_back("-l");
+        json_ref h;
+        json_output(h, extra, archive);
         std::vector<std::string> names;
         size_t i;
         json_t *it;
@@ -71,18 +77,12 @@ protected:
         SpaceUsage s;
         std::vector<std::string> info = extra;
         info.push_back("--info");
-        Outcome r = ok(info, archive);
         json_ref h;
-        json_error_t e;
-        h.j = json_loads(r.out.c_str(), 0, &e);
-        EXPECT_NE(h.j, nullptr) << e.text << " in " << r.out;
-        json_t *u = json_object_get(h.j, "space_usage");
+        json_t *u = json_object_get(json_output(h, info, archive), "space_usage");
         s.total = num(u, "total"), s.unused = num(u, "unused"), s.deallocated = num(u, "deallocated");
         extra.push_back("--dump-unused");
-        Outcome d = ok(extra, archive);
         json_ref hd;
-        hd.j = json_loads(d.out.c_str(), 0, &e);
-        EXPECT_NE(hd.j, nullptr) << e.text << " in " << d.out;
+        json_output(hd, extra, archive);
         size_t i;
         json_t *x;
         json_array_foreach(hd.j, i, x)

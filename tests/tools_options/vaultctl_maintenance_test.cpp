@@ -1,7 +1,9 @@
 // vaultctl as a process on archive maintenance: passwords, copies, the
-// persistent page cache, object retention, format upgrades and compaction.
-// Every change is checked with what reads the archive back: page
-// validation, the item listing and byte-equal reads.
+// persistent page cache, object retention and format upgrades (compaction
+// and punching: vaultctl_compact_test.cpp).  Every change is checked with
+// what reads the archive back: page validation, --validate-all, the space
+// counters against the unused-extent map, the item listing and byte-equal
+// reads.
 #include <gtest/gtest.h>
 
 #include <jansson.h>
@@ -16,7 +18,7 @@
 #include "quillon.h"
 #include "support/child_process.h"
 #include "support/vaultctl_process.h"
-#include "vaultctl_test_data.hpp"
+#include "vaultctl_maintenance_fixture.hpp"
 
 namespace {
 
@@ -24,66 +26,6 @@ using namespace vaultctl_test;
 
 constexpr int wrong_password_exit = 112;  // -5008, as the library refuses a wrong password
 constexpr int usage_exit = 255;
-
-class VaultctlMaintenance : public ArchiveDirTest {
-protected:
-    static std::string data(int k) { return random_bytes(20000 + 7001 * k, static_cast<unsigned>(k)); }
-    // One full slice with items f1..fn, contents data(k).
-    void make_items(int n, const std::string &archive = "a.vlt", std::vector<std::string> extra = {}) const
-    {
-        std::vector<std::string> args = extra;
-        args.insert(args.end(), {"-m", "rewrite", "-C", "full"});
-        for (int k = 1; k <= n; k++) {
-            const std::string src = path("src" + std::to_string(k));
-            write_file(src, data(k));
-            args.insert(args.end(), {"-p", "f" + std::to_string(k), "--src-file", src});
-        }
-        args.push_back("-F");
-        ok(args, archive);
-    }
-    std::vector<std::string> item_names(const std::string &archive, std::vector<std::string> extra = {}) const
-    {
-        extra.push_back("-l");
-        Outcome r = ok(extra, archive);
-        json_ref h;
-        json_error_t e;
-        h.j = json_loads(r.out.c_str(), 0, &e);
-        EXPECT_NE(h.j, nullptr) << e.text << " in " << r.out;
-        std::vector<std::string> names;
-        size_t i;
-        json_t *it;
-        json_array_foreach(json_object_get(h.j, "items"), i, it)
-            names.push_back(json_string_value(json_object_get(it, "name")));
-        std::sort(names.begin(), names.end());
-        return names;
-    }
-    // Every page of the volume checks, and item fk reads back as data(k).
-    void expect_intact(const std::string &archive, const std::vector<int> &items,
-                       std::vector<std::string> extra = {}) const
-    {
-        Outcome v = vaultctl({"--validate-pages"}, archive);
-        EXPECT_EQ(v.exit_code(), 0) << v.err;
-        for (int k : items) {
-            const std::string out = path("out" + std::to_string(k));
-            std::vector<std::string> args = extra;
-            args.insert(args.end(), {"-g", "f" + std::to_string(k), "-o", out});
-            ok(args, archive);
-            EXPECT_TRUE(read_file(out) == data(k)) << archive << " f" << k;
-        }
-    }
-    uint64_t allocated(const std::string &name) const
-    {
-        struct stat st{};
-        EXPECT_EQ(::stat(path(name).c_str(), &st), 0) << name;
-        return static_cast<uint64_t>(st.st_blocks) * 512;
-    }
-    uint64_t size_of(const std::string &name) const
-    {
-        struct stat st{};
-        EXPECT_EQ(::stat(path(name).c_str(), &st), 0) << name;
-        return static_cast<uint64_t>(st.st_size);
-    }
-};
 
 // The text before the first colon names the user; the rest, spaces and
 // further colons included, is the password.  It never reaches the log.
@@ -241,6 +183,7 @@ TEST_F(VaultctlMaintenance, UpdateObjectLockRetainsEveryVolume)
         EXPECT_NE(r.exit_code(), 0) << r.err;
         if (!c.object_storage)  // page validation reads local files only
             vaultctl_ok({"--validate-pages"});
+        vaultctl_ok({"--validate-all"});
         for (int k = 1; k <= 2; k++) {
             vaultctl_ok({"-g", "f" + std::to_string(k), "-o", path("out")});
             EXPECT_TRUE(read_file(path("out")) == data(k));
@@ -339,6 +282,9 @@ TEST_F(VaultctlMaintenance, UpgradeOfPreviousFormatVersion)
         }
         Outcome v = vaultctl({"--validate-pages"}, "old.vlt");
         EXPECT_EQ(v.exit_code(), 0) << v.err;
+        v = vaultctl({"--validate-all"}, "old.vlt");
+        EXPECT_EQ(v.exit_code(), 0) << v.out << v.err;
+        space_usage("old.vlt");
     };
     reads_equal();
     const std::string before = read_file(path("old.vlt"));

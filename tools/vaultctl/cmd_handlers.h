@@ -175,5 +175,8 @@ int cmd_copy(archive_cmd *cmd);
 int cmd_update_object_lock(archive_cmd *cmd);
 int cmd_pcache_add(archive_cmd *cmd);
 int cmd_upgrade(archive_cmd *cmd);
+int cmd_compact(archive_cmd *cmd);
+int cmd_punch_holes(archive_cmd *cmd);
+int cmd_resparse(archive_cmd *cmd);
 
 #endif

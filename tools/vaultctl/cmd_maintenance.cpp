@@ -119,6 +119,26 @@ int cmd_pcache_add(archive_cmd *cmd)
     return rc ? 0 : 5013;
 }
 
+int cmd_compact(archive_cmd *)
+{
+    int rc;
+    {
+        on_worker_thread worker;
+        rc = archive_compact(main_archive);
+    }
+    return rc == AR_ENOCOMPACT ? 0 : rc;  // nothing to compact is no failure
+}
+
+int cmd_punch_holes(archive_cmd *)
+{
+    return archive_punch_holes(main_archive);
+}
+
+int cmd_resparse(archive_cmd *)
+{
+    return archive_resparse(main_archive);
+}
+
 int cmd_upgrade(archive_cmd *)
 {
     // The allow-upgrade switch was set when the option was parsed.

@@ -96,11 +96,11 @@ constexpr handler_entry handler_table[] = {
     {CMD_UPDATE_OBJECT_LOCK, cmd_update_object_lock},
     {CMD_PCACHE_ADD, cmd_pcache_add},
     {CMD_SET, cmd_set},
-    {CMD_COMPACT, cmd_not_supported},
-    {CMD_PUNCH_HOLES, cmd_not_supported},
+    {CMD_COMPACT, cmd_compact},
+    {CMD_PUNCH_HOLES, cmd_punch_holes},
     {CMD_ADD_PASSWORD, cmd_add_password},
     {CMD_COMMIT, cmd_commit},
-    {CMD_RESPARSE, cmd_not_supported},
+    {CMD_RESPARSE, cmd_resparse},
     {CMD_UPGRADE, cmd_upgrade},
 };
 

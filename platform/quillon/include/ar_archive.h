@@ -13,13 +13,18 @@
  *   QUILLON_FAULTS="op:nth:code[:times[:delay_ms]];..."  fails the nth call
  *   (counted per process, from 1) of a named operation with code, for
  *   `times` calls in a row (default 1); delay_ms first sleeps (cancellable).
- *   Code 0 only delays.  Operations: open, commit, commit_header (after
+ *   Code 0 only delays; the code "kill" kills the process there with
+ *   SIGKILL, as a crash would.  Operations: open, commit, commit_header (after
  *   the index of a commit is written, before its header), commit_sync
  *   (an autocommit whose header is written beside further writing: on
  *   that thread, before its syncs; the delay is not cancellable), read (a read
  *   of volume pages for the header chain, the index or item records),
  *   item_open, stream_read, stream_write, slice_create, slice_finish,
- *   close, pcache_add.
+ *   close, pcache_add, and the steps of a compaction: compact_move (before
+ *   each segment is copied to its new place), compact_commit (before the
+ *   commit that records the moves), compact_low (before the commit
+ *   written at the new end of the volume) and compact_cut (before the
+ *   volume is cut after it).
  *   Example: "open:1:-5013:2" answers the first two opens with -5013.
  *   ar_fixture_build() below writes archives from a small text script.
  */
@@ -761,6 +766,28 @@ int archive_pcache_add_range(archive *a, uint64_t offset, uint64_t length);
  * with AR_EACCESS.  This rewrites its index at the current version (with
  * the permission; else AR_EACCESS); 0 at once when it is current. */
 int archive_format_upgrade(archive *a);
+
+/* Compaction of volume 0 (rewrite mode): live segments move down into
+ * reusable unused space, the index is written again below them and the
+ * volume is cut after a new last commit.  Runs when the unused space
+ * reaches the compact thresholds (archive_set_compact_thresholds: a ratio
+ * of the volume in tenths of a percent, or bytes; either suffices) and the
+ * volume would get shorter; else AR_ENOCOMPACT.  Uncommitted changes are
+ * committed first.  Space held for the two commits before the newest is
+ * made reusable by two commits of the same state.  A crash at any point
+ * reopens at a commit of the same contents.  Further volumes stay as they
+ * are.  Append mode: AR_EACCESS. */
+int archive_compact(archive *a);
+/* Punches the reusable unused extents of at least the punch minimum out of
+ * the volumes (the storage's punch_holes slot) once they reach the punch
+ * thresholds (archive_set_punch_hole_thresholds, as for compaction), and
+ * commits them as deallocated.  0 also when the thresholds are not
+ * reached; AR_ENOTSUP when the storage cannot punch; append mode:
+ * AR_EACCESS.  Space held for older commits is never punched. */
+int archive_punch_holes(archive *a);
+/* The same for every reusable unused extent, deallocated ones included
+ * (punched again), thresholds and minimum ignored. */
+int archive_resparse(archive *a);
 
 /* ---------------------------------------------------------------- */
 /* Fixture builder: runs a script of lines against a new archive NAME in dir

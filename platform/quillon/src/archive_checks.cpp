@@ -286,6 +286,10 @@ int archive_validate_holes_size(archive *a, uint8_t stop_on_error)
         return rc;
     if (int rc = needs_key(a, "validate_holes_size"))
         return rc;
+    // Tables of the older layout keep each item's versions in one record,
+    // without a holes counter: nothing stored to check.
+    if (a->format_version < kFormatTrees)
+        return 0;
     // The records as stored: what memory holds since the last commit is
     // counted afresh when it is written.
     std::vector<HolesFault> bad;

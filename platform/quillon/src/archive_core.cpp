@@ -253,12 +253,18 @@ void archive_set_autocommit_params(archive *a, uint64_t size, uint32_t delay_ms,
     a->autocommit_size = size ? size : 16ull << 20;
     a->autocommit_delay_ms = delay_ms;
 }
-void archive_set_punch_hole_thresholds(archive *a, uint32_t, uint64_t, uint64_t min)
+void archive_set_punch_hole_thresholds(archive *a, uint32_t ratio, uint64_t threshold, uint64_t min)
 {
+    a->punch_ratio = ratio;
+    a->punch_threshold = threshold;
     a->punch_min = min ? min : kPage;
 }
 void archive_set_nimbus_compact_ratio(archive *, uint32_t) {}
-void archive_set_compact_thresholds(archive *, uint32_t, uint64_t) {}
+void archive_set_compact_thresholds(archive *a, uint32_t ratio, uint64_t threshold)
+{
+    a->compact_ratio = ratio;
+    a->compact_threshold = threshold;
+}
 // rd_max: pages of the index page cache (0 keeps the default).
 void archive_set_open_params(archive *a, uint32_t, uint32_t rd_max)
 {

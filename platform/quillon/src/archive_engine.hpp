@@ -475,6 +475,10 @@ struct archive {
     std::string temp_dir;
     bool track_holes = false;
     uint64_t punch_min = 4096;
+    // Punching and compaction run once this much is unused: tenths of a
+    // percent of the allocated size, or bytes (either suffices).
+    uint32_t punch_ratio = 50, compact_ratio = 50;
+    uint64_t punch_threshold = 1ull << 30, compact_threshold = 1ull << 30;
 
     // volume and commit chain
     uint64_t vol_size = 0;   // bytes of the volume as last seen
@@ -528,6 +532,11 @@ struct archive {
     bool scrub_freed = false;
     uint8_t enc_pending = 0;        // algorithm being switched on       // overwrite freed space once the next commit is durable
     uint64_t index_limit = 1ull << 30;
+    // While a compaction shortens volume 0: runs reuse free space only
+    // below run_below, and space freed from cut_from on is not recorded
+    // (those pages are cut off the volume).
+    uint64_t run_below = 1ull << qln::kVolShift;
+    uint64_t cut_from = ~0ull;
     uint64_t last_commit_pages = 0;  // pages the last commit wrote
     // The header of the last autocommit while its thread writes it; taken
     // over (finish_commit_tail) before anything else syncs, commits or closes.
@@ -596,6 +605,9 @@ namespace qln {
 int check_open(archive *a);
 int check_writable(archive *a);
 int check_cancel(archive *a);
+// Writable, the last autocommit's header in place, and not in append mode:
+// volume pages may be rewritten (compaction, punching).
+int check_rewritable(archive *a, const char *origin);
 int fail(archive *a, int code, const char *origin, const char *fmt, ...) VRX_PRINTF(4, 5);
 std::vector<uint32_t> chain(const archive *a, uint32_t slice);
 uint32_t resolve_slice(const archive *a, uint32_t slice);

@@ -429,7 +429,7 @@ int write_run(archive *a, int tree, uint64_t seq, Run &run, bool append, Level &
     uint64_t first = ~0ull;
     auto &fm = a->st.free_pages;
     if (!append && !a->append_only)
-        if (auto it = first_fit(a, n, 1ull << kVolShift); it != fm.end())
+        if (auto it = first_fit(a, n, std::min<uint64_t>(a->run_below, 1ull << kVolShift)); it != fm.end())
             first = take_free(a, it, n);
     if (first == ~0ull) {
         first = a->write_pos / kPage;
@@ -1263,7 +1263,8 @@ int write_index(archive *a, uint64_t seq)
     a->trees[kTreeUnused].levels.clear();
     State &st = a->st;
     for (auto &[p, n] : a->pending_free)
-        st.held_pages[p] = {n, seq};
+        if (p < a->cut_from || (p >> kVolShift))
+            st.held_pages[p] = {(p >> kVolShift) ? n : std::min(n, a->cut_from - p), seq};
     a->pending_free.clear();
     int rc = write_tree(a, kTreeUnused, seq, in_order(all_records(a, kTreeUnused)), true, a->trees[kTreeUnused].levels,
                         &written);

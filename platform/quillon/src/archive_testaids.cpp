@@ -1,5 +1,6 @@
 // Test aids: the fault-injection table (QUILLON_FAULTS) and the fixture
 // builder.  Both are inert unless a test asks for them.
+#include <csignal>
 #include <cstdlib>
 #include <memory>
 #include <mutex>
@@ -17,6 +18,7 @@ struct Fault {
     int code = 0;
     uint64_t times = 1;
     uint64_t delay_ms = 0;
+    bool kill = false;  // the process dies there, as by a crash
 };
 
 struct FaultTable {
@@ -42,6 +44,7 @@ FaultTable *parse_faults(const char *env)
         Fault x;
         x.op = f[0];
         x.nth = std::strtoull(f[1].c_str(), nullptr, 10);
+        x.kill = f[2] == "kill";
         x.code = static_cast<int>(std::strtol(f[2].c_str(), nullptr, 10));
         if (n > 3)
             x.times = std::strtoull(f[3].c_str(), nullptr, 10);
@@ -85,6 +88,7 @@ int fault_check(const char *op, const std::atomic<int> *cancel)
         return 0;
     int code = 0;
     uint64_t delay = 0;
+    bool kill = false;
     {
         // A changed table starts counting afresh.
         std::lock_guard<std::mutex> g(g_fault_mu);
@@ -95,12 +99,15 @@ int fault_check(const char *op, const std::atomic<int> *cancel)
             if (f.op == op && n >= f.nth && n < f.nth + f.times) {
                 code = f.code;
                 delay = f.delay_ms;
+                kill = f.kill;
                 break;
             }
     }
     if (delay)
         if (int rc = fault_delay(delay, cancel))
             return rc;
+    if (kill)
+        raise(SIGKILL);
     return code;
 }
 

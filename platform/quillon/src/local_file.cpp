@@ -369,6 +369,37 @@ void local_file_set_retention(ar_io_file *f, uint64_t until_ns)
         priv(f)->retain_until = until_ns;
 }
 
+int local_file_copy_within(ar_io_file *f, uint64_t from, uint64_t to, uint64_t len, ar_error *err)
+{
+    if (!is_local_file(f) || !f->pwritev)
+        return -VRX_ENOTSUP;
+    if (!range_ok(from, len) || !range_ok(to, len) || (from < to + len && to < from + len))
+        return bad_range(f, err, "copy_file_range", len, to);
+    if (len == 0)
+        return 0;
+    if (int r = locked_below(f, "copy_file_range", to, err))
+        return r;
+    LocalFile *p = priv(f);
+    int r = run_blocking(f->owner, [&] {
+        return transfer(p, len, [&](size_t done) {
+            loff_t in = static_cast<loff_t>(from + done), out = static_cast<loff_t>(to + done);
+            ssize_t n = ::copy_file_range(p->fd, &in, p->fd, &out, len - done, 0);
+            if (n >= kEarlyWriteback)
+                sync_file_range(p->fd, out - n, n, SYNC_FILE_RANGE_WRITE);
+            return n;
+        });
+    });
+    // Nothing copied where the file system cannot: the caller copies the
+    // bytes itself.
+    if (r == -EXDEV || r == -ENOSYS || r == -EOPNOTSUPP || r == -EINVAL)
+        return -VRX_ENOTSUP;
+    if (r < 0)
+        return ar_io_convert_sys_err(r, "copy_file_range", f->name, err);
+    quillon::count_read(r);
+    quillon::count_write(r);
+    return r;
+}
+
 bool is_local_file(const ar_io_file *f)
 {
     // A wrapper that kept some of our slots and replaced others is not ours.

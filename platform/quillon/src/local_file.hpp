@@ -13,6 +13,11 @@ ar_io_file *local_file_from_fd(int fd, int flags, std::string_view name);
 // True for a file of ours over a descriptor, whole: its calls may run on any
 // thread.
 bool is_local_file(const ar_io_file *f);
+// Copies len bytes of the file at from to to (ranges apart, to below the
+// end or appending) in the kernel: the bytes copied, -VRX_ENOTSUP (nothing
+// copied) where the file is not ours or its file system cannot, else a
+// negated runtime code.
+int local_file_copy_within(ar_io_file *f, uint64_t from, uint64_t to, uint64_t len, ar_error *err);
 // Opens path relative to dirfd (AT_FDCWD or a directory descriptor); name
 // is how the file is known in messages.
 int open_local_file_at(int dirfd, const char *path, int flags, int mode, std::string_view name, ar_io_file **out,

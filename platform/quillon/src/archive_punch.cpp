@@ -1,0 +1,100 @@
+// Punching reusable unused space out of the volumes: the pages go back to
+// the file system and stay free space, recorded as deallocated.
+#include "archive_engine.hpp"
+
+using namespace qln;
+
+namespace {
+
+constexpr const char *kPunchOrigin = "punch_holes";
+
+// Bytes the volumes take on disk: their sizes less what is deallocated.
+int allocated_bytes(archive *a, uint64_t *out)
+{
+    uint64_t total = 0;
+    for (uint32_t v = 0; v < a->st.volumes; v++) {
+        ar_io_file *f = nullptr;
+        if (int rc = vol_file(a, v, &f))
+            return rc;
+        uint64_t size = 0;
+        if (int rc = f->get_file_size(f, &size, &a->io_error); rc < 0)
+            return io_fail(a, rc, "fstat");
+        total += size;
+    }
+    uint64_t unused = 0, dealloc = 0;
+    space_sums(a->st, &unused, &dealloc);
+    *out = total > dealloc ? total - dealloc : 0;
+    return 0;
+}
+
+// all: every reusable extent, deallocated ones again, whatever its size and
+// the thresholds; else those of the punch minimum and up, once they reach
+// the thresholds.
+int punch_reusable(archive *a, bool all)
+{
+    if (int rc = check_rewritable(a, kPunchOrigin))
+        return rc;
+    if (!a->file->punch_holes)
+        return fail(a, AR_ENOTSUP, kPunchOrigin, "the storage cannot punch holes");
+    std::vector<std::pair<uint64_t, uint64_t>> todo;
+    uint64_t bytes = 0;
+    for (auto &[p, f] : a->st.free_pages)
+        if (all || (!f.dealloc && f.n * kPage >= a->punch_min)) {
+            todo.emplace_back(p, f.n);
+            bytes += f.n * kPage;
+        }
+    if (!all) {
+        uint64_t allocated = 0;
+        if (int rc = allocated_bytes(a, &allocated))
+            return rc;
+        if (!bytes || (bytes < a->punch_threshold && bytes * 1000 < uint64_t{a->punch_ratio} * allocated)) {
+            vrx_log(2, "archive %s: %llu bytes to punch of %llu allocated, below the punch thresholds",
+                    a->path.c_str(), static_cast<unsigned long long>(bytes),
+                    static_cast<unsigned long long>(allocated));
+            return 0;
+        }
+    }
+    uint64_t punched = 0;
+    for (auto [p, n] : todo) {
+        if (int rc = check_cancel(a))
+            return rc;
+        if (pages_taken(a, p, n)) {
+            // The free map is outside input too: space it wrongly names is
+            // left alone rather than punched.
+            vrx_log(1, "archive %s: free space at page %llu holds live data, not punched", a->path.c_str(),
+                    static_cast<unsigned long long>(p));
+            a->st.free_pages.erase(p);
+            a->dirty = true;
+            continue;
+        }
+        ar_io_file *f = nullptr;
+        if (int rc = vol_file(a, static_cast<uint32_t>(p >> kVolShift), &f))
+            return rc;
+        if (!f->punch_holes)
+            continue;
+        ar_io_range r{(p & kLocalPageMask) * kPage, n * kPage};
+        if (int rc = f->punch_holes(f, 1, &r, &a->io_error); rc < 0)
+            return io_fail(a, rc, "punch_hole");
+        punched += n * kPage;
+        // Merged into a deallocated neighbour already when not found.
+        if (auto it = a->st.free_pages.find(p); it != a->st.free_pages.end() && !it->second.dealloc) {
+            a->st.free_pages.erase(it);
+            add_free(a->st.free_pages, p, n, true);
+        }
+        a->dirty = true;
+    }
+    vrx_log(2, "archive %s: %llu bytes punched", a->path.c_str(), static_cast<unsigned long long>(punched));
+    return a->dirty ? commit(a) : 0;
+}
+
+}  // namespace
+
+extern "C" int archive_punch_holes(archive *a)
+{
+    return punch_reusable(a, false);
+}
+
+extern "C" int archive_resparse(archive *a)
+{
+    return punch_reusable(a, true);
+}

@@ -9,7 +9,7 @@
 
 #include "ar_checks.h"
 #include "ar_dumps.h"
-#include "archive_engine.hpp"
+#include "archive_checks.hpp"
 
 using namespace qln;
 
@@ -20,15 +20,12 @@ constexpr uint64_t kReportSegs = 256;
 
 void report(ar_progress *p, uint64_t done, uint64_t total)
 {
-    if (!p)
-        return;
-    p->total = total;
-    ar_progress_report(p, done);
+    check_report(p, done, total);
 }
 
 int needs_key(archive *a, const char *origin)
 {
-    return a->locked ? fail(a, AR_EPASSWORD, origin, "the archive is encrypted: its key is needed") : 0;
+    return check_needs_key(a, origin);
 }
 
 // Extents that name each segment, over every version of every item.
@@ -340,37 +337,21 @@ int archive_remove_segments(archive *a, uint32_t count, const uint64_t *ids)
         return fail(a, AR_EINVAL, "remove_segments", "segment id 0");
     if (int rc = load_all_segs(a))
         return rc;
-    // The items are walked in memory: every one that names a removed segment
-    // is changed, and the commit counts every segment's references afresh
-    // (all items in memory), which drops the removed ones.
-    if (int rc = load_all_items(a))
-        return rc;
+    // Every id must name something before anything changes.
     std::set<uint64_t> named;
-    for (auto &[id, vers] : a->st.contents) {
-        bool changed = false;
-        for (auto &[sl, c] : vers)
-            for (auto &[sid, sd] : c.streams)
-                for (auto it = sd.ext.begin(); it != sd.ext.end();) {
-                    if (gone.count(it->second.seg)) {
-                        named.insert(it->second.seg);
-                        it = sd.ext.erase(it);  // a hole now
-                        changed = true;
-                    } else {
-                        ++it;
-                    }
-                }
-        if (changed)
-            mark_item(a, id);
-    }
+    int rc = for_each_item(a, [&](uint64_t, const Versions &vers) {
+        for_each_extent(vers, [&](const Extent &e) {
+            if (gone.count(e.seg))
+                named.insert(e.seg);
+        });
+    });
+    if (rc)
+        return rc;
     for (uint64_t id : gone)
         if (!named.count(id) && !a->st.segs.count(id))
             return fail(a, AR_ENOTFOUND, "remove_segments", "segment %" PRIu64 " does not exist", id);
-    for (uint64_t id : gone) {
-        vrx_log(2, "%s: removing segment %" PRIu64, a->path.c_str(), id);
-        a->st.unref_segs.insert(id);
-        a->dirty_segs.insert(id);
-    }
-    a->dirty = true;
+    if ((rc = segments_to_holes(a, gone)) != 0)
+        return rc;
     return commit(a);
 }
 
@@ -978,3 +959,38 @@ int archive_clean_orphan_segments(archive *a)
 }
 
 }  // extern "C"
+
+namespace qln {
+
+int segments_to_holes(archive *a, const std::set<uint64_t> &gone)
+{
+    // The items are walked in memory: every one that names a removed segment
+    // is changed, and the commit counts every segment's references afresh
+    // (all items in memory), which drops the removed ones.
+    if (int rc = load_all_items(a))
+        return rc;
+    for (auto &[id, vers] : a->st.contents) {
+        bool changed = false;
+        for (auto &[sl, c] : vers)
+            for (auto &[sid, sd] : c.streams)
+                for (auto it = sd.ext.begin(); it != sd.ext.end();) {
+                    if (gone.count(it->second.seg)) {
+                        it = sd.ext.erase(it);  // a hole now
+                        changed = true;
+                    } else {
+                        ++it;
+                    }
+                }
+        if (changed)
+            mark_item(a, id);
+    }
+    for (uint64_t id : gone) {
+        vrx_log(2, "%s: removing segment %" PRIu64, a->path.c_str(), id);
+        a->st.unref_segs.insert(id);
+        a->dirty_segs.insert(id);
+    }
+    a->dirty = true;
+    return 0;
+}
+
+}  // namespace qln

@@ -183,6 +183,10 @@ TEST_F(VaultctlValidate, DamagedSegmentIsFoundAndRemoved)
     Outcome hash = vaultctl({"--validate-hash"});
     EXPECT_NE(hash.exit_code(), 0) << hash.err;  // its bytes fail to read back, or their SHA-1
     EXPECT_TRUE(hash.printed("segment " + id + ":") || hash.said("segment " + id + ":")) << hash.out << hash.err;
+    Outcome slices = vaultctl({"--validate-slices"});
+    EXPECT_EQ(slices.exit_code(), kInconsistent) << slices.err;
+    EXPECT_TRUE(slices.printed("\"failed_segments\": [\n\t\t[" + id + ", ")) << slices.out;
+    EXPECT_EQ(vaultctl({"--validate-all"}).exit_code(), kInconsistent);
 
     Outcome rm = vaultctl({"--remove-segments", id});
     ASSERT_EQ(rm.exit_code(), 0) << rm.err;
@@ -190,6 +194,8 @@ TEST_F(VaultctlValidate, DamagedSegmentIsFoundAndRemoved)
         Outcome r = vaultctl(check);
         EXPECT_EQ(r.exit_code(), 0) << check[0] << "\n" << r.err;
     }
+    Outcome after = vaultctl({"--validate-all"});
+    EXPECT_EQ(after.exit_code(), 0) << after.out << after.err;
     items_equal({"a"});
     // The damaged range reads as zeros, the rest of a as written.
     std::string a = get("a"), want = expected(1, 300000);
@@ -262,7 +268,7 @@ TEST_F(VaultctlValidate, RemoveSegmentsListsAreParsedStrictly)
 }
 
 // Standard input is read to its end: a pipe hands over 1 MiB of ids in
-// many reads, and every id is removed.
+// small writes, and every id is removed.
 TEST_F(VaultctlValidate, RemoveSegmentsReadsAllOfStandardInput)
 {
     build(kItems);
@@ -274,7 +280,12 @@ TEST_F(VaultctlValidate, RemoveSegmentsReadsAllOfStandardInput)
     list += std::string((1u << 20) - 64, '\n');
     for (size_t i = 1; i < ids.size(); i++)
         list += std::to_string(ids[i]) + "\n";
-    Outcome r = vaultctl({"--remove-segments", "-"}, list);
+    Options o(dir.path());
+    o.keep_input_open = true;
+    Child child({"-f", path("a.vlt"), "--remove-segments", "-"}, o);
+    for (size_t at = 0; at < list.size(); at += 4096)
+        child.write_input(list.substr(at, 4096));
+    Outcome r = child.finish();
     EXPECT_EQ(r.exit_code(), 0) << r.err;
     EXPECT_TRUE(segment_ids(vaultctl({"--dump-segments"}).out).empty());
     for (const auto &check : kChecks) {
@@ -593,51 +604,66 @@ protected:
     Outcome tool(std::vector<std::string> args) const { return tool(std::move(args), Options(dir.path())); }
 };
 
+// Volume 1 holds b's first MiB, volume 2 (the last, which writes append
+// to) the rest of it.
 TEST_F(VaultctlObjects, MissingVolumeObjectIsFoundAndRepaired)
 {
-    build_objects("drop-volume 1\n");
-    Outcome found = tool({"--validate-objects"});
-    EXPECT_EQ(found.exit_code(), kNotFound) << found.err;
-    EXPECT_TRUE(found.said("volume 1 (a.vlt.1) is missing")) << found.err;
-    Outcome fixed = tool({"--validate-objects=fix"});
-    ASSERT_EQ(fixed.exit_code(), 0) << fixed.err;
-    std::vector<std::vector<std::string>> checks = kChecks;
-    checks.push_back({"--validate-objects"});
-    checks.push_back({"--validate-all"});
-    checks.push_back({"--validate-slices"});
-    for (const auto &check : checks) {
-        Outcome r = tool(check);
-        EXPECT_EQ(r.exit_code(), 0) << check[0] << "\n" << r.out << r.err;
-    }
-    for (const auto &[name, want] : {std::pair{"a", expected(1, 300000)}, std::pair{"c", expected(3, 300000)}}) {
-        Outcome g = tool({"-g", name, "-o", path(std::string(name) + ".out")});
+    for (const uint32_t vol : {1u, 2u}) {
+        SCOPED_TRACE(vol);
+        for (const auto &e : fs::directory_iterator(dir / "objects"))
+            fs::remove(e.path());
+        const std::string v = std::to_string(vol);
+        build_objects("drop-volume " + v + "\n");
+        Outcome found = tool({"--validate-objects"});
+        EXPECT_EQ(found.exit_code(), kNotFound) << found.err;
+        EXPECT_TRUE(found.said("volume " + v + " (a.vlt." + v + ") is missing")) << found.err;
+        Outcome fixed = tool({"--validate-objects=fix"});
+        ASSERT_EQ(fixed.exit_code(), 0) << fixed.err;
+        std::vector<std::vector<std::string>> checks = kChecks;
+        checks.push_back({"--validate-objects"});
+        checks.push_back({"--validate-all"});
+        checks.push_back({"--validate-slices"});
+        for (const auto &check : checks) {
+            Outcome r = tool(check);
+            EXPECT_EQ(r.exit_code(), 0) << check[0] << "\n" << r.out << r.err;
+        }
+        auto same = [&](const std::string &name, const std::string &want) {
+            Outcome g = tool({"-g", name, "-o", path(name + ".out")});
+            EXPECT_EQ(g.exit_code(), 0) << g.err;
+            EXPECT_TRUE(read_file(path(name + ".out")) == want) << name;
+        };
+        same("a", expected(1, 300000));
+        same("c", expected(3, 300000));
+        // b lost what lay in the volume: zeros there, the rest as written.
+        Outcome g = tool({"-g", "b", "-o", path("b.out")});
         EXPECT_EQ(g.exit_code(), 0) << g.err;
-        EXPECT_TRUE(read_file(path(std::string(name) + ".out")) == want) << name;
+        const std::string b = read_file(path("b.out")), want = expected(2, 2000000);
+        ASSERT_EQ(b.size(), want.size());
+        size_t zeros = 0, equal = 0;
+        for (size_t i = 0; i < b.size(); i++) {
+            zeros += b[i] != want[i] && b[i] == '\0';
+            equal += b[i] == want[i];
+        }
+        EXPECT_EQ(zeros + equal, b.size());
+        EXPECT_GT(zeros, 0u);
+        EXPECT_GT(equal, b.size() / 4);
+        // The archive takes writes again, over several commits, and they
+        // land where nothing else is: the lost volume's space is not handed
+        // out while writes append to the volume made again.
+        for (uint32_t seed = 9; seed < 13; seed++) {
+            const std::string z = "z" + std::to_string(seed);
+            write_file(path(z), expected(seed, 1500000));
+            Outcome put = tool({"-C", "inc", "-p", z, "--src-file", path(z), "-F"});
+            ASSERT_EQ(put.exit_code(), 0) << put.err;
+        }
+        for (const auto &check : checks) {
+            Outcome r = tool(check);
+            EXPECT_EQ(r.exit_code(), 0) << check[0] << "\n" << r.out << r.err;
+        }
+        for (uint32_t seed = 9; seed < 13; seed++)
+            same("z" + std::to_string(seed), expected(seed, 1500000));
+        same("a", expected(1, 300000));
     }
-    // b lost what lay in volume 1: zeros there, the rest as written.
-    Outcome g = tool({"-g", "b", "-o", path("b.out")});
-    EXPECT_EQ(g.exit_code(), 0) << g.err;
-    const std::string b = read_file(path("b.out")), want = expected(2, 2000000);
-    ASSERT_EQ(b.size(), want.size());
-    size_t zeros = 0, equal = 0;
-    for (size_t i = 0; i < b.size(); i++) {
-        zeros += b[i] != want[i] && b[i] == '\0';
-        equal += b[i] == want[i];
-    }
-    EXPECT_EQ(zeros + equal, b.size());
-    EXPECT_GT(zeros, 0u);
-    EXPECT_GT(equal, b.size() / 4);
-    // The archive takes writes again, and they land where nothing else is.
-    write_file(path("z"), expected(9, 1500000));
-    Outcome put = tool({"-C", "inc", "-p", "z", "--src-file", path("z"), "-F"});
-    ASSERT_EQ(put.exit_code(), 0) << put.err;
-    for (const auto &check : checks) {
-        Outcome r = tool(check);
-        EXPECT_EQ(r.exit_code(), 0) << check[0] << "\n" << r.out << r.err;
-    }
-    Outcome z = tool({"-g", "z", "-o", path("z.out")});
-    EXPECT_EQ(z.exit_code(), 0) << z.err;
-    EXPECT_TRUE(read_file(path("z.out")) == expected(9, 1500000));
 }
 
 // A failing check with "fix" stops the command list; without "fix" the

@@ -118,6 +118,9 @@ TEST_F(VaultctlValidate, SoundArchivesPassEveryCheck)
         }
         Outcome all = vaultctl({"--validate-all"});
         EXPECT_EQ(all.exit_code(), 0) << script << all.out << all.err;
+        Outcome analyze = vaultctl({"--analyze"});
+        EXPECT_EQ(analyze.exit_code(), 0) << analyze.err;
+        EXPECT_TRUE(analyze.printed("No problems found\n")) << script << analyze.out;
     }
 }
 
@@ -487,8 +490,7 @@ TEST_F(VaultctlValidate, SoundArchivesOfEveryKindPassEveryCheck)
         }
         Outcome analyze = tool({"--analyze"});
         EXPECT_EQ(analyze.exit_code(), 0) << analyze.err;
-        EXPECT_TRUE(analyze.said("No problems found") || analyze.printed("No problems found"))
-            << analyze.out << analyze.err;
+        EXPECT_TRUE(analyze.printed("No problems found\n")) << analyze.out << analyze.err;
         Outcome slices = tool({"--validate-slices"});
         EXPECT_EQ(slices.exit_code(), 0) << slices.err;
         json_ref h;

@@ -5,6 +5,7 @@
 #include <new>
 
 #include "ar_checks.h"
+#include "ar_dumps.h"
 #include "archive_checks.hpp"
 
 using namespace qln;
@@ -30,9 +31,11 @@ ar_problem *add_problem(ar_problem_list *list, int code)
 }
 
 struct VolumeSpace {
-    uint64_t used = 0;     // bytes of segments (and, in volume 0, the index)
-    uint64_t used_end = 0; // bytes: end of the last page in use
+    uint64_t used = 0;      // bytes of segments (and, in volume 0, the index)
+    uint64_t used_end = 0;  // bytes: end of the last page in use
     uint64_t named_end = 0; // the same, unused extents counted
+    uint64_t held = 0;      // bytes freed that older headers still need
+    uint64_t on_disk = 0;   // bytes the storage holds for it
 };
 
 // An I/O failure becomes a problem (its code and record) rather than the
@@ -81,18 +84,21 @@ void volumes_space(archive *a, std::vector<VolumeSpace> &vols)
     };
     for (auto &[p, f] : st.free_pages)
         named(p, f.n);
-    for (auto &[p, h] : st.held_pages)
+    for (auto &[p, h] : st.held_pages) {
         named(p, h.first);
+        if (VolumeSpace *u = at(p))
+            u->held += h.first * kPage;
+    }
 }
 
-int analyze_volumes(archive *a, ar_problem_list *list, ar_progress *progress)
+int analyze_volumes(archive *a, std::vector<VolumeSpace> &vols, ar_problem_list *list, ar_progress *progress)
 {
-    std::vector<VolumeSpace> vols(std::max<uint32_t>(a->st.volumes, 1));
+    vols.assign(std::max<uint32_t>(a->st.volumes, 1), VolumeSpace{});
     volumes_space(a, vols);
     for (uint32_t v = 0; v < vols.size(); v++) {
         if (int rc = check_cancel(a))
             return rc;
-        const VolumeSpace &u = vols[v];
+        VolumeSpace &u = vols[v];
         ar_io_stat st{};
         ar_error err{};
         int rc = stat_volume(a, v, &st, &err);
@@ -106,7 +112,7 @@ int analyze_volumes(archive *a, ar_problem_list *list, ar_progress *progress)
         } else if (rc < 0) {
             if (!io_problem(list, rc, &err))
                 return AR_ENOMEM;
-        } else if (st.size < u.used_end || (st.size + kPage - 1) / kPage * kPage > u.named_end) {
+        } else if (u.on_disk = st.size_on_disk; st.size < u.used_end || (st.size + kPage - 1) / kPage * kPage > u.named_end) {
             // Shorter than the pages in use: data is missing.  Longer than
             // every page the archive names: bytes nothing uses.
             ar_problem *p = add_problem(list, st.size < u.used_end ? AR_PROBLEM_VOL_SMALLER : AR_PROBLEM_VOL_BIGGER);
@@ -143,23 +149,42 @@ int analyze_volumes(archive *a, ar_problem_list *list, ar_progress *progress)
     return 0;
 }
 
-// Reusable space not given back to the file system yet.
-int analyze_unused(archive *a, ar_problem_list *list)
+// Reusable space not given back to the file system yet, as the map was
+// stored: space still held for older headers is punched by the commit that
+// makes it reusable.  The map may lag behind a commit that punched after
+// storing it: what a volume holds on disk past its pages in use bounds it.
+int analyze_unused(archive *a, const std::vector<VolumeSpace> &vols, ar_problem_list *list)
 {
     struct Sum {
         uint64_t count = 0, bytes = 0;
     } freeable, small, no_sparse;
-    for (auto &[p, f] : a->st.free_pages) {
-        if (f.dealloc)
-            continue;
-        // The volumes are all of one storage: volume 0 tells for all.  A
-        // read-only handle has no punch slot: the storage kind tells then.
-        const bool can_punch = a->file && (a->file->pwrite ? a->file->punch_holes != nullptr
-                                                           : !(a->dir && (a->dir->flags & AR_IO_DIR_APPEND_ONLY)));
-        Sum &s = !can_punch ? no_sparse : f.n * kPage < a->punch_min ? small : freeable;
-        s.count++;
-        s.bytes += f.n * kPage;
+    std::vector<uint64_t> allocated(vols.size());
+    for (size_t v = 0; v < vols.size(); v++) {
+        const uint64_t in_use = vols[v].used + vols[v].held;
+        allocated[v] = vols[v].on_disk > in_use ? vols[v].on_disk - in_use : 0;
     }
+    // The volumes are all of one storage: volume 0 tells for all.  A
+    // read-only handle has no punch slot: the storage kind tells then.
+    const bool can_punch = a->file && (a->file->pwrite ? a->file->punch_holes != nullptr
+                                                       : !(a->dir && (a->dir->flags & AR_IO_DIR_APPEND_ONLY)));
+    lsm_umap_iter it;
+    if (int rc = lsm_umap_iter_init_ex(archive_get_lsm(a, kTreeUnused), &it, 0, ~0ull, 0))
+        return rc;
+    int rc;
+    for (rc = lsm_umap_lookup_ge_in_range(&it, 0); rc > 0; rc = lsm_umap_lookup_next_in_range(&it)) {
+        const lsm_umap_ext &e = it.ext;
+        const uint64_t v = e.start >> kVolShift;
+        if (e.deallocated || e.commit_seq || v >= allocated.size() || !allocated[v])
+            continue;
+        const uint64_t bytes = std::min(allocated[v], e.len * kPage);
+        allocated[v] -= bytes;
+        Sum &s = !can_punch ? no_sparse : e.len * kPage < a->punch_min ? small : freeable;
+        s.count++;
+        s.bytes += bytes;
+    }
+    lsm_umap_iter_release(&it);
+    if (rc < 0)
+        return rc;
     if (no_sparse.count && !add_problem(list, AR_PROBLEM_NO_SPARSE))
         return AR_ENOMEM;
     for (auto [code, s] : {std::pair{AR_PROBLEM_FREEABLE, freeable}, std::pair{AR_PROBLEM_TOO_SMALL, small}})
@@ -199,9 +224,10 @@ int archive_analyze(archive *a, const ar_analyze_opts *opts, ar_problem_list *li
             p->text = vrx_asprintf("segment %" PRIu64 " lies in volume %u, which is not part of the archive", id,
                                    static_cast<uint32_t>(g.page >> kVolShift));
         }
-    if (int rc = analyze_volumes(a, list, opts ? opts->progress : nullptr))
+    std::vector<VolumeSpace> vols;
+    if (int rc = analyze_volumes(a, vols, list, opts ? opts->progress : nullptr))
         return rc;
-    return analyze_unused(a, list);
+    return analyze_unused(a, vols, list);
 }
 
 void archive_analyze_fini(ar_problem_list *list)

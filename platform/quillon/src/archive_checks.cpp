@@ -18,16 +18,6 @@ namespace {
 // Segments walked between two progress reports.
 constexpr uint64_t kReportSegs = 256;
 
-void report(ar_progress *p, uint64_t done, uint64_t total)
-{
-    check_report(p, done, total);
-}
-
-int needs_key(archive *a, const char *origin)
-{
-    return check_needs_key(a, origin);
-}
-
 // Extents that name each segment, over every version of every item.
 int count_refs(archive *a, std::map<uint64_t, uint64_t> &refs)
 {
@@ -130,7 +120,7 @@ int archive_validate_hashes(int level, archive *a, ar_progress *progress)
         return AR_EINVAL;
     if (int rc = check_open(a))
         return rc;
-    if (int rc = needs_key(a, "validate_hashes"))
+    if (int rc = check_needs_key(a, "validate_hashes"))
         return rc;
     if (int rc = load_all_segs(a))
         return rc;
@@ -172,9 +162,9 @@ int archive_validate_hashes(int level, archive *a, ar_progress *progress)
                 return first;
         }
         if ((i + 1) % kReportSegs == 0)
-            report(progress, i + 1, segs.size());
+            check_report(progress, i + 1, segs.size());
     }
-    report(progress, segs.size(), segs.size());
+    check_report(progress, segs.size(), segs.size());
     vrx_log(level, "%s: %zu segment hashes checked, %" PRIu64 " failed, %" PRIu64 " segments without a hash",
             a->path.c_str(), segs.size(), bad, unhashed);
     return first;
@@ -186,7 +176,7 @@ int archive_validate_segment_refs(archive *a)
         return AR_EINVAL;
     if (int rc = check_open(a))
         return rc;
-    if (int rc = needs_key(a, "validate_segment_refs"))
+    if (int rc = check_needs_key(a, "validate_segment_refs"))
         return rc;
     std::map<uint64_t, std::pair<uint64_t, uint64_t>> bad;
     bool missing = false;
@@ -206,7 +196,7 @@ int archive_fix_segment_refs(archive *a)
         return AR_EINVAL;
     if (int rc = check_writable(a))
         return rc;
-    if (int rc = needs_key(a, "fix_segment_refs"))
+    if (int rc = check_needs_key(a, "fix_segment_refs"))
         return rc;
     std::map<uint64_t, std::pair<uint64_t, uint64_t>> bad;
     bool missing = false;
@@ -240,7 +230,7 @@ int archive_validate_user_size(archive *a)
         return AR_EINVAL;
     if (int rc = check_open(a))
         return rc;
-    if (int rc = needs_key(a, "validate_user_size"))
+    if (int rc = check_needs_key(a, "validate_user_size"))
         return rc;
     std::map<uint32_t, uint64_t> bad = user_size_mismatches(a);
     if (a->io_error.code)
@@ -259,7 +249,7 @@ int archive_fix_user_size(archive *a)
         return AR_EINVAL;
     if (int rc = check_writable(a))
         return rc;
-    if (int rc = needs_key(a, "fix_user_size"))
+    if (int rc = check_needs_key(a, "fix_user_size"))
         return rc;
     std::map<uint32_t, uint64_t> bad = user_size_mismatches(a);
     if (a->io_error.code)
@@ -281,7 +271,7 @@ int archive_validate_holes_size(archive *a, uint8_t stop_on_error)
         return AR_EINVAL;
     if (int rc = check_open(a))
         return rc;
-    if (int rc = needs_key(a, "validate_holes_size"))
+    if (int rc = check_needs_key(a, "validate_holes_size"))
         return rc;
     // The records as stored: what memory holds since the last commit is
     // counted afresh when it is written.
@@ -302,7 +292,7 @@ int archive_fix_holes_size(archive *a)
         return AR_EINVAL;
     if (int rc = check_writable(a))
         return rc;
-    if (int rc = needs_key(a, "fix_holes_size"))
+    if (int rc = check_needs_key(a, "fix_holes_size"))
         return rc;
     if (int rc = commit(a))  // what memory holds goes to the records first
         return rc;
@@ -328,7 +318,7 @@ int archive_remove_segments(archive *a, uint32_t count, const uint64_t *ids)
         return AR_EINVAL;
     if (int rc = check_writable(a))
         return rc;
-    if (int rc = needs_key(a, "remove_segments"))
+    if (int rc = check_needs_key(a, "remove_segments"))
         return rc;
     if (int rc = commit(a))
         return rc;
@@ -429,7 +419,7 @@ int archive_validate_slices(int level, archive *a, uint32_t slice_id, const ar_v
                 break;
         }
         done += g.npages;
-        report(opts->progress, done, pages);
+        check_report(opts->progress, done, pages);
     }
     // A slice fails when one of its versions names a failed segment or one
     // the segment map lacks.
@@ -552,7 +542,7 @@ int archive_enum_corrupted_items(archive *a, const ar_enum_corrupted_opts *opts,
         item.last_slice_id = e.second.last;
         if ((rc = cb(ctx, a, &item)) != 0)
             return rc;
-        report(opts->progress, ++done, out.size());
+        check_report(opts->progress, ++done, out.size());
     }
     return 0;
 }
@@ -788,7 +778,7 @@ int archive_validate_space_usage(archive *a, const ar_space_usage_opts *opts)
         return AR_EINVAL;
     if (int rc = check_open(a))
         return rc;
-    if (int rc = needs_key(a, "validate_space_usage"))
+    if (int rc = check_needs_key(a, "validate_space_usage"))
         return rc;
     SpaceMap m;
     if (int rc = gather_space(a, m))
@@ -811,7 +801,7 @@ int archive_fix_space_usage(archive *a)
         return AR_EINVAL;
     if (int rc = check_writable(a))
         return rc;
-    if (int rc = needs_key(a, "fix_space_usage"))
+    if (int rc = check_needs_key(a, "fix_space_usage"))
         return rc;
     if (a->hdr.append_only || a->append_only)
         return fail(a, AR_ENOTSUP, "fix_space_usage", "an archive in append mode keeps no reusable space");
@@ -900,7 +890,7 @@ int archive_validate_orphan_exts(int level, archive *a)
         return AR_EINVAL;
     if (int rc = check_open(a))
         return rc;
-    if (int rc = needs_key(a, "validate_orphan_exts"))
+    if (int rc = check_needs_key(a, "validate_orphan_exts"))
         return rc;
     Orphans o;
     if (int rc = find_orphans(a, o))
@@ -921,7 +911,7 @@ int archive_clean_orphan_segments(archive *a)
         return AR_EINVAL;
     if (int rc = check_writable(a))
         return rc;
-    if (int rc = needs_key(a, "clean_orphan"))
+    if (int rc = check_needs_key(a, "clean_orphan"))
         return rc;
     if (int rc = commit(a))
         return rc;

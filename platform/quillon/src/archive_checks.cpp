@@ -124,29 +124,40 @@ int archive_validate_hashes(int level, archive *a, ar_progress *progress)
         return rc;
     if (int rc = load_all_segs(a))
         return rc;
-    // Read in id order; the ids (not the records) are copied, since reading
-    // a segment may trim the map.
-    std::vector<std::pair<uint64_t, std::array<uint8_t, 20>>> segs;
+    // Read in id order; the records are copied, since reading a segment may
+    // trim the map.
+    std::vector<std::pair<uint64_t, Segment>> segs;
     segs.reserve(a->st.segs.size());
     uint64_t unhashed = 0;
     for (auto &[id, g] : a->st.segs) {
         if (g.sha1 == std::array<uint8_t, 20>{})
             unhashed++;
         else
-            segs.emplace_back(id, g.sha1);
+            segs.emplace_back(id, g);
     }
     int first = 0;
     uint64_t bad = 0;
+    std::vector<uint8_t> buf;
     for (size_t i = 0; i < segs.size(); i++) {
         if (int rc = check_cancel(a))
             return rc;
+        const Segment &g = segs[i].second;
         const uint8_t *data = nullptr;
         uint32_t len = 0;
-        int rc = read_segment(a, segs[i].first, &data, &len);
+        int rc = 0;
+        if (g.flags == 0 && g.stored == g.raw) {
+            // Stored as they are: the pages read whole in one request and
+            // checked, then hashed where they lie.
+            rc = check_segment(a, segs[i].first, g, buf);
+            data = buf.data() + kPage;
+            len = g.raw;
+        } else {
+            rc = read_segment(a, segs[i].first, &data, &len);
+        }
         if (!rc) {
             std::array<uint8_t, 20> sha{};
             SHA1(data, len, sha.data());
-            if (sha != segs[i].second)
+            if (sha != g.sha1)
                 rc = fail(a, AR_EINCONSISTENT, "validate_hashes",
                           "segment %" PRIu64 ": its data does not match its SHA-1", segs[i].first);
         }
@@ -952,11 +963,8 @@ int archive_clean_orphan_segments(archive *a)
 
 namespace qln {
 
-int segments_to_holes(archive *a, const std::set<uint64_t> &gone)
+int edit_extents(archive *a, const std::function<ExtentEdit(Extent &)> &edit)
 {
-    // The items are walked in memory: every one that names a removed segment
-    // is changed, and the commit counts every segment's references afresh
-    // (all items in memory), which drops the removed ones.
     if (int rc = load_all_items(a))
         return rc;
     for (auto &[id, vers] : a->st.contents) {
@@ -964,16 +972,20 @@ int segments_to_holes(archive *a, const std::set<uint64_t> &gone)
         for (auto &[sl, c] : vers)
             for (auto &[sid, sd] : c.streams)
                 for (auto it = sd.ext.begin(); it != sd.ext.end();) {
-                    if (gone.count(it->second.seg)) {
-                        it = sd.ext.erase(it);  // a hole now
-                        changed = true;
-                    } else {
-                        ++it;
-                    }
+                    const ExtentEdit e = edit(it->second);
+                    changed = changed || e != ExtentEdit::keep;
+                    it = e == ExtentEdit::drop ? sd.ext.erase(it) : std::next(it);
                 }
         if (changed)
             mark_item(a, id);
     }
+    return 0;
+}
+
+int segments_to_holes(archive *a, const std::set<uint64_t> &gone)
+{
+    if (int rc = edit_extents(a, [&](Extent &e) { return gone.count(e.seg) ? ExtentEdit::drop : ExtentEdit::keep; }))
+        return rc;
     for (uint64_t id : gone) {
         vrx_log(2, "%s: removing segment %" PRIu64, a->path.c_str(), id);
         a->st.unref_segs.insert(id);

@@ -1,6 +1,7 @@
 // Helpers the checks and repairs share.
 #pragma once
 
+#include <functional>
 #include <set>
 
 #include "archive_engine.hpp"
@@ -21,6 +22,15 @@ inline int check_needs_key(archive *a, const char *origin)
 {
     return a->locked ? fail(a, AR_EPASSWORD, origin, "the archive is encrypted: its key is needed") : 0;
 }
+
+// What an edit of the extents does to one: leaves it, changed it in place,
+// or drops it (a hole then).
+enum class ExtentEdit { keep, changed, drop };
+// Every item in memory, each extent edited; an item with an extent changed
+// or dropped is marked for the next commit, which counts every segment's
+// references afresh (all items in memory) and so drops the segments no
+// extent names any more.
+int edit_extents(archive *a, const std::function<ExtentEdit(Extent &)> &edit);
 
 // Every extent that names one of the segments becomes a hole and the
 // segments go at the next commit, which the caller makes.  Every item is

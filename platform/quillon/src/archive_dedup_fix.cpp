@@ -68,22 +68,15 @@ int archive_fix_dedup(archive *a, const char *temp_dir)
         return rc;
     if (moves.empty())
         return 0;
-    // The commit counts every segment's references afresh (all items in
-    // memory), which drops the segments no extent names any more.
-    if (int rc = load_all_items(a))
+    int rc = edit_extents(a, [&](Extent &e) {
+        auto m = moves.find(e.seg);
+        if (m == moves.end())
+            return ExtentEdit::keep;
+        e.seg = m->second.keep;
+        return ExtentEdit::changed;
+    });
+    if (rc)
         return rc;
-    for (auto &[id, vers] : a->st.contents) {
-        bool changed = false;
-        for (auto &[sl, c] : vers)
-            for (auto &[sid, sd] : c.streams)
-                for (auto &[off, e] : sd.ext)
-                    if (auto m = moves.find(e.seg); m != moves.end()) {
-                        e.seg = m->second.keep;
-                        changed = true;
-                    }
-        if (changed)
-            mark_item(a, id);
-    }
     for (auto &[dup, m] : moves) {
         vrx_log(2, "%s: segment %" PRIu64 " merged into segment %" PRIu64, a->path.c_str(), dup, m.keep);
         a->st.unref_segs.insert(dup);
@@ -92,10 +85,10 @@ int archive_fix_dedup(archive *a, const char *temp_dir)
         a->st.dedup_map[m.sha] = m.keep;
     }
     a->dirty = true;
-    if (int rc = commit(a))
+    if ((rc = commit(a)) != 0)
         return rc;
     moves.clear();
-    if (int rc = find_duplicates(a, moves))
+    if ((rc = find_duplicates(a, moves)) != 0)
         return rc;
     if (!moves.empty())
         return fail(a, AR_EINCONSISTENT, "fix_dedup", "%zu segments are still stored twice after the repair",

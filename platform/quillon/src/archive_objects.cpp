@@ -170,23 +170,22 @@ int archive_fix_missing_objects(archive *a, ar_progress *progress)
     // Space past a volume's end is not there to be reused: a write would
     // append there as well.  Nor is a lost segment's space.
     State &st = a->st;
-    for (uint32_t v = 1; v < vols.size(); v++) {
-        const uint64_t end = vols[v].present ? (vols[v].size + kPage - 1) / kPage : 0;
-        drop_pages_past(st.free_pages, v, end, [](FreeExt &x) -> uint64_t & { return x.n; });
-        drop_pages_past(st.held_pages, v, end, [](std::pair<uint64_t, uint64_t> &x) -> uint64_t & { return x.first; });
-        drop_pages_past(a->pending_free, v, end, [](uint64_t &n) -> uint64_t & { return n; });
-        if (v < a->vol_pos.size())
-            a->vol_pos[v] = ~0ull;
-    }
+    auto drop_lost_space = [&] {
+        for (uint32_t v = 1; v < vols.size(); v++) {
+            const uint64_t end = vols[v].present ? (vols[v].size + kPage - 1) / kPage : 0;
+            drop_pages_past(st.free_pages, v, end, [](FreeExt &x) -> uint64_t & { return x.n; });
+            drop_pages_past(st.held_pages, v, end,
+                            [](std::pair<uint64_t, uint64_t> &x) -> uint64_t & { return x.first; });
+            drop_pages_past(a->pending_free, v, end, [](uint64_t &n) -> uint64_t & { return n; });
+            if (v < a->vol_pos.size())
+                a->vol_pos[v] = ~0ull;
+        }
+    };
+    drop_lost_space();
     if (int rc = commit(a))
         return rc;
     // The segments' pages the commit freed lay in the lost part too.
-    for (uint32_t v = 1; v < vols.size(); v++) {
-        const uint64_t end = vols[v].present ? (vols[v].size + kPage - 1) / kPage : 0;
-        drop_pages_past(st.free_pages, v, end, [](FreeExt &x) -> uint64_t & { return x.n; });
-        drop_pages_past(st.held_pages, v, end, [](std::pair<uint64_t, uint64_t> &x) -> uint64_t & { return x.first; });
-        drop_pages_past(a->pending_free, v, end, [](uint64_t &n) -> uint64_t & { return n; });
-    }
+    drop_lost_space();
     // A missing object is made again, empty: the archive's volumes stay
     // numbered as they are.
     for (uint32_t v = 1; v < vols.size(); v++)

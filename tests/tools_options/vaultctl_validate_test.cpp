@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <map>
 #include <regex>
 #include <set>
 #include <string>
@@ -49,7 +50,9 @@ protected:
     // A new archive a.vlt from the script.
     void build(const std::string &script) const
     {
-        fs::remove(dir / "a.vlt");
+        for (const auto &e : fs::directory_iterator(dir.path()))
+            if (e.path().filename().string().rfind("a.vlt", 0) == 0)
+                fs::remove(e.path());
         ar_io_local_dir_params params{};
         ar_io_dir *d = nullptr;
         ASSERT_EQ(ar_io_open_local_dir(dir.path().c_str(), &params, &d, nullptr), 0);
@@ -115,6 +118,9 @@ TEST_F(VaultctlValidate, SoundArchivesPassEveryCheck)
         }
         Outcome all = vaultctl({"--validate-all"});
         EXPECT_EQ(all.exit_code(), 0) << script << all.out << all.err;
+        Outcome analyze = vaultctl({"--analyze"});
+        EXPECT_EQ(analyze.exit_code(), 0) << analyze.err;
+        EXPECT_TRUE(analyze.printed("No problems found\n")) << script << analyze.out;
     }
 }
 
@@ -180,6 +186,10 @@ TEST_F(VaultctlValidate, DamagedSegmentIsFoundAndRemoved)
     Outcome hash = vaultctl({"--validate-hash"});
     EXPECT_NE(hash.exit_code(), 0) << hash.err;  // its bytes fail to read back, or their SHA-1
     EXPECT_TRUE(hash.printed("segment " + id + ":") || hash.said("segment " + id + ":")) << hash.out << hash.err;
+    Outcome slices = vaultctl({"--validate-slices"});
+    EXPECT_EQ(slices.exit_code(), kInconsistent) << slices.err;
+    EXPECT_TRUE(slices.printed("\"failed_segments\": [\n\t\t[" + id + ", ")) << slices.out;
+    EXPECT_EQ(vaultctl({"--validate-all"}).exit_code(), kInconsistent);
 
     Outcome rm = vaultctl({"--remove-segments", id});
     ASSERT_EQ(rm.exit_code(), 0) << rm.err;
@@ -187,6 +197,8 @@ TEST_F(VaultctlValidate, DamagedSegmentIsFoundAndRemoved)
         Outcome r = vaultctl(check);
         EXPECT_EQ(r.exit_code(), 0) << check[0] << "\n" << r.err;
     }
+    Outcome after = vaultctl({"--validate-all"});
+    EXPECT_EQ(after.exit_code(), 0) << after.out << after.err;
     items_equal({"a"});
     // The damaged range reads as zeros, the rest of a as written.
     std::string a = get("a"), want = expected(1, 300000);
@@ -259,7 +271,7 @@ TEST_F(VaultctlValidate, RemoveSegmentsListsAreParsedStrictly)
 }
 
 // Standard input is read to its end: a pipe hands over 1 MiB of ids in
-// many reads, and every id is removed.
+// small writes, and every id is removed.
 TEST_F(VaultctlValidate, RemoveSegmentsReadsAllOfStandardInput)
 {
     build(kItems);
@@ -271,7 +283,12 @@ TEST_F(VaultctlValidate, RemoveSegmentsReadsAllOfStandardInput)
     list += std::string((1u << 20) - 64, '\n');
     for (size_t i = 1; i < ids.size(); i++)
         list += std::to_string(ids[i]) + "\n";
-    Outcome r = vaultctl({"--remove-segments", "-"}, list);
+    Options o(dir.path());
+    o.keep_input_open = true;
+    Child child({"-f", path("a.vlt"), "--remove-segments", "-"}, o);
+    for (size_t at = 0; at < list.size(); at += 4096)
+        child.write_input(list.substr(at, 4096));
+    Outcome r = child.finish();
     EXPECT_EQ(r.exit_code(), 0) << r.err;
     EXPECT_TRUE(segment_ids(vaultctl({"--dump-segments"}).out).empty());
     for (const auto &check : kChecks) {
@@ -421,6 +438,284 @@ TEST_F(VaultctlValidate, OrphanItemIsFoundAndItsSegmentsCleaned)
     EXPECT_LT(segment_ids(vaultctl({"--dump-segments"}).out).size(), before);
     EXPECT_EQ(vaultctl({"--validate-orphan-exts"}).exit_code(), 0);
     items_equal({"c"});
+}
+
+}  // namespace
+
+namespace {
+
+constexpr int kNotFound = AR_ENOTFOUND & 0xFF;
+
+// Archives made with the tool itself: compressed, encrypted, and in object
+// storage over volumes of 1 MiB.
+TEST_F(VaultctlValidate, SoundArchivesOfEveryKindPassEveryCheck)
+{
+    fs::create_directories(dir / "objects");
+    std::string text;
+    while (text.size() < 3000000)
+        text += "a line of text that compresses well " + std::to_string(text.size()) + "\n";
+    write_file(path("x"), text);
+    write_file(path("y"), expected(7, 2500000));
+    struct Kind {
+        const char *name;
+        std::vector<std::string> open;  // before -f
+        std::vector<std::string> make;  // when the archive is made
+    };
+    const Kind kinds[] = {
+        {"plain", {}, {}},
+        {"compressed", {}, {"--compression", "normal"}},
+        {"encrypted", {"-P", "secret"}, {}},
+        {"object storage", {"--s3", "root=" + path("objects")}, {"--split", "1M"}},
+    };
+    for (const Kind &k : kinds) {
+        SCOPED_TRACE(k.name);
+        const std::string name = path(std::string(k.name).substr(0, 4) + ".vlt");
+        auto tool = [&](std::vector<std::string> args, const std::vector<std::string> &extra = {}) {
+            std::vector<std::string> all = k.open;
+            all.insert(all.end(), {"-f", name});
+            all.insert(all.end(), extra.begin(), extra.end());
+            all.insert(all.end(), args.begin(), args.end());
+            return run(all, Options(dir.path()));
+        };
+        for (const char *src : {"x", "y"}) {
+            Outcome put = tool({"-C", *src == 'x' ? "full" : "inc", "-p", src, "--src-file", path(src), "-F"}, k.make);
+            ASSERT_EQ(put.exit_code(), 0) << put.err;
+        }
+        std::vector<std::vector<std::string>> checks = kChecks;
+        checks.push_back({"--validate-objects"});
+        checks.push_back({"--validate-all"});
+        for (const auto &check : checks) {
+            Outcome r = tool(check);
+            EXPECT_EQ(r.exit_code(), 0) << check[0] << "\n" << r.out << r.err;
+        }
+        Outcome analyze = tool({"--analyze"});
+        EXPECT_EQ(analyze.exit_code(), 0) << analyze.err;
+        EXPECT_TRUE(analyze.printed("No problems found\n")) << analyze.out << analyze.err;
+        Outcome slices = tool({"--validate-slices"});
+        EXPECT_EQ(slices.exit_code(), 0) << slices.err;
+        json_ref h;
+        json_t *root = parse(slices.out, h);
+        ASSERT_NE(root, nullptr);
+        EXPECT_EQ(json_integer_value(json_object_get(root, "result")), 0);
+        EXPECT_EQ(num(root, "valid_nr"), 2u);
+        Outcome back = tool({"-g", "x", "-o", path("x.back")});
+        EXPECT_EQ(back.exit_code(), 0) << back.err;
+        EXPECT_TRUE(read_file(path("x.back")) == text);
+    }
+}
+
+// A byte of a tree page of the newest commit: only the tree check finds it,
+// and the state before it is taken back.
+TEST_F(VaultctlValidate, DamagedTreeIsMendedByTheLastGoodState)
+{
+    build(std::string(kItems) + "slice inc\nput d 300000 4\nfinish\ncommit\ndamage-tree 1\n");
+    Outcome trees = vaultctl({"--validate-trees"});
+    EXPECT_NE(trees.exit_code(), 0) << trees.err;
+    EXPECT_NE(vaultctl({"--validate-all"}).exit_code(), 0);
+    Outcome fixed = vaultctl({"--last-good=fix", "--validate-all", "--count", "3"});
+    ASSERT_EQ(fixed.exit_code(), 0) << fixed.out << fixed.err;
+    for (const auto &check : kChecks) {
+        Outcome r = vaultctl(check);
+        EXPECT_EQ(r.exit_code(), 0) << check[0] << "\n" << r.err;
+    }
+    Outcome all = vaultctl({"--validate-all"});
+    EXPECT_EQ(all.exit_code(), 0) << all.out << all.err;
+    items_equal();
+}
+
+// The segments' hashes as --dump-segments lists them: hash -> ids.
+std::map<std::string, std::vector<uint64_t>> segments_by_hash(const std::string &out)
+{
+    std::map<std::string, std::vector<uint64_t>> m;
+    std::regex re(R"re("seg_id": *(\d+)[^}]*"seg_hash": *"([0-9a-f]+)")re");
+    for (std::sregex_iterator it(out.begin(), out.end(), re), end; it != end; ++it)
+        m[(*it)[2]].push_back(std::stoull((*it)[1]));
+    return m;
+}
+
+// Equal data stored twice while the dedup map did not name the first copy:
+// the repair keeps one segment per hash and the items read back as written.
+TEST_F(VaultctlValidate, SegmentsStoredTwiceAreMerged)
+{
+    build("dedup\nslice full\nput a 300000 1\nput c 300000 3\nfinish\ncommit\nforget-dedup\n"
+          "slice inc\nput e 300000 1\nfinish\ncommit\n");
+    auto before = segments_by_hash(vaultctl({"--dump-segments"}).out);
+    size_t twice = 0, total = 0;
+    for (auto &[hash, ids] : before) {
+        twice += ids.size() == 2;
+        total += ids.size();
+    }
+    ASSERT_GT(twice, 0u) << "no segment stored twice";
+    for (const auto &check : kChecks) {
+        Outcome r = vaultctl(check);
+        EXPECT_EQ(r.exit_code(), 0) << check[0] << "\n" << r.err;
+    }
+    Outcome fix = vaultctl({"--fix-dedup"});
+    ASSERT_EQ(fix.exit_code(), 0) << fix.err;
+    auto after = segments_by_hash(vaultctl({"--dump-segments"}).out);
+    EXPECT_EQ(after.size(), before.size());
+    size_t left = 0;
+    for (auto &[hash, ids] : after) {
+        EXPECT_EQ(ids.size(), 1u) << hash;
+        ASSERT_FALSE(before[hash].empty());
+        EXPECT_EQ(ids[0], before[hash][0]) << "the older copy stays";
+        left += ids.size();
+    }
+    EXPECT_EQ(left, total - twice);
+    for (const auto &check : kChecks) {
+        Outcome r = vaultctl(check);
+        EXPECT_EQ(r.exit_code(), 0) << check[0] << "\n" << r.err;
+    }
+    EXPECT_EQ(vaultctl({"--validate-all"}).exit_code(), 0);
+    EXPECT_TRUE(get("a") == expected(1, 300000));
+    EXPECT_TRUE(get("c") == expected(3, 300000));
+    EXPECT_TRUE(get("e") == expected(1, 300000));
+    // Nothing left to merge.
+    EXPECT_EQ(vaultctl({"--fix-dedup"}).exit_code(), 0);
+}
+
+// An archive in object storage over volumes of 1 MiB: a and c lie in volume
+// 0, b in volumes 1 and 2.
+class VaultctlObjects : public VaultctlValidate {
+protected:
+    void SetUp() override { fs::create_directories(dir / "objects"); }
+
+    void build_objects(const std::string &damage) const
+    {
+        const std::string root = path("objects");
+        const ar_io_nimbus_param params[] = {{"root", root.c_str()}};
+        ar_io_dir *d = nullptr;
+        ASSERT_EQ(ar_io_open_nimbus_dir(2, params, 1, dir.path().c_str(), &d, nullptr), 0);
+        ar_error e{};
+        EXPECT_EQ(ar_fixture_build(d, "a.vlt",
+                                   ("split 1048576\nslice full\nput a 300000 1\nput c 300000 3\nput b 2000000 2\n"
+                                    "finish\ncommit\n" + damage)
+                                       .c_str(),
+                                   &e),
+                  0)
+            << (e.text ? e.text : "");
+        ar_error_fini(&e);
+        ar_io_dir_put(d);
+    }
+
+    Outcome tool(std::vector<std::string> args, const Options &o) const
+    {
+        args.insert(args.begin(), {"--s3", "root=" + path("objects"), "-f", path("a.vlt")});
+        return run(args, o);
+    }
+    Outcome tool(std::vector<std::string> args) const { return tool(std::move(args), Options(dir.path())); }
+};
+
+// Volume 1 holds b's first MiB, volume 2 (the last, which writes append
+// to) the rest of it.
+TEST_F(VaultctlObjects, MissingVolumeObjectIsFoundAndRepaired)
+{
+    for (const uint32_t vol : {1u, 2u}) {
+        SCOPED_TRACE(vol);
+        for (const auto &e : fs::directory_iterator(dir / "objects"))
+            fs::remove(e.path());
+        const std::string v = std::to_string(vol);
+        build_objects("drop-volume " + v + "\n");
+        Outcome found = tool({"--validate-objects"});
+        EXPECT_EQ(found.exit_code(), kNotFound) << found.err;
+        EXPECT_TRUE(found.said("volume " + v + " (a.vlt." + v + ") is missing")) << found.err;
+        Outcome fixed = tool({"--validate-objects=fix"});
+        ASSERT_EQ(fixed.exit_code(), 0) << fixed.err;
+        std::vector<std::vector<std::string>> checks = kChecks;
+        checks.push_back({"--validate-objects"});
+        checks.push_back({"--validate-all"});
+        checks.push_back({"--validate-slices"});
+        for (const auto &check : checks) {
+            Outcome r = tool(check);
+            EXPECT_EQ(r.exit_code(), 0) << check[0] << "\n" << r.out << r.err;
+        }
+        auto same = [&](const std::string &name, const std::string &want) {
+            Outcome g = tool({"-g", name, "-o", path(name + ".out")});
+            EXPECT_EQ(g.exit_code(), 0) << g.err;
+            EXPECT_TRUE(read_file(path(name + ".out")) == want) << name;
+        };
+        same("a", expected(1, 300000));
+        same("c", expected(3, 300000));
+        // b lost what lay in the volume: zeros there, the rest as written.
+        Outcome g = tool({"-g", "b", "-o", path("b.out")});
+        EXPECT_EQ(g.exit_code(), 0) << g.err;
+        const std::string b = read_file(path("b.out")), want = expected(2, 2000000);
+        ASSERT_EQ(b.size(), want.size());
+        size_t zeros = 0, equal = 0;
+        for (size_t i = 0; i < b.size(); i++) {
+            zeros += b[i] != want[i] && b[i] == '\0';
+            equal += b[i] == want[i];
+        }
+        EXPECT_EQ(zeros + equal, b.size());
+        EXPECT_GT(zeros, 0u);
+        EXPECT_GT(equal, b.size() / 4);
+        // The archive takes writes again, over several commits, and they
+        // land where nothing else is: the lost volume's space is not handed
+        // out while writes append to the volume made again.
+        for (uint32_t seed = 9; seed < 13; seed++) {
+            const std::string z = "z" + std::to_string(seed);
+            write_file(path(z), expected(seed, 1500000));
+            Outcome put = tool({"-C", "inc", "-p", z, "--src-file", path(z), "-F"});
+            ASSERT_EQ(put.exit_code(), 0) << put.err;
+        }
+        for (const auto &check : checks) {
+            Outcome r = tool(check);
+            EXPECT_EQ(r.exit_code(), 0) << check[0] << "\n" << r.out << r.err;
+        }
+        for (uint32_t seed = 9; seed < 13; seed++)
+            same("z" + std::to_string(seed), expected(seed, 1500000));
+        same("a", expected(1, 300000));
+    }
+}
+
+// A failing check with "fix" stops the command list; without "fix" the
+// list goes on.
+TEST_F(VaultctlObjects, FailingFixStopsTheCommandList)
+{
+    build_objects("");
+    Options o(dir.path());
+    o.env.push_back({"QUILLON_FAULTS", "volume_stat:1:-3:100"});
+    Outcome fix = tool({"--validate-objects=fix", "-l"}, o);
+    EXPECT_NE(fix.exit_code(), 0) << fix.err;
+    EXPECT_EQ(fix.out.find("\"a\""), std::string::npos) << fix.out;
+    Outcome check = tool({"--validate-objects", "-l"}, o);
+    EXPECT_NE(check.exit_code(), 0) << check.err;
+    EXPECT_NE(check.out.find("\"a\""), std::string::npos) << check.out;
+}
+
+// --analyze in words: volumes cut short or gone, space to give back, and a
+// failing stat with its error record.
+TEST_F(VaultctlObjects, AnalysisNamesEachProblem)
+{
+    struct Case {
+        const char *script;
+        std::string pattern;
+        const char *faults = nullptr;
+    };
+    const std::string big = "split 1048576\nslice full\nput a 300000 1\nput b 2000000 2\nfinish\ncommit\n";
+    const Case cases[] = {
+        {"truncate-volume 1 4096", R"(problem: volume 1 size 0 \(\d+ on disk\) MB is smaller than used 1 MB)"},
+        {"drop-volume 1", R"(problem: volume 1 does not exist; 1 MB of archive data is missing)"},
+        {"", R"(problem: io error -5002 \(stat err -3 [^)]*\))", "volume_stat:1:-3:1"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.script);
+        build(big + c.script + "\n");
+        Options o(dir.path());
+        if (c.faults)
+            o.env.push_back({"QUILLON_FAULTS", c.faults});
+        Outcome r = run({"-f", path("a.vlt"), "--analyze"}, o);
+        EXPECT_EQ(r.exit_code(), 0) << r.err;
+        EXPECT_TRUE(std::regex_search(r.err + r.out, std::regex(c.pattern))) << r.out << r.err;
+        EXPECT_FALSE(r.said("No problems found"));
+    }
+    // Freed space a commit did not punch.
+    build(std::string("punch-min 1073741824\n") + kFreed);
+    Outcome freed = vaultctl({"--analyze"});
+    EXPECT_EQ(freed.exit_code(), 0) << freed.err;
+    EXPECT_TRUE(std::regex_search(freed.err + freed.out,
+                                  std::regex(R"(problem: \d+ MB in \d+ unused extents can be freed\. Run --punch-holes command)")))
+        << freed.out << freed.err;
 }
 
 }  // namespace

@@ -165,6 +165,9 @@ int cmd_fix_space_usage(archive_cmd *cmd);
 int cmd_validate_all(archive_cmd *cmd);
 int cmd_validate_orphan_exts(archive_cmd *cmd);
 int cmd_clean_orphan(archive_cmd *cmd);
+int cmd_validate_objects(archive_cmd *cmd);
+int cmd_fix_dedup(archive_cmd *cmd);
+int cmd_analyze(archive_cmd *cmd);
 
 // Archive maintenance.
 int cmd_sleep(archive_cmd *cmd);

@@ -169,6 +169,17 @@ int cmd_validate_hash(archive_cmd *)
     return archive_validate_hashes(report_level(), main_archive, setup_progress());
 }
 
+int cmd_validate_objects(archive_cmd *cmd)
+{
+    return cmd->fix ? archive_fix_missing_objects(main_archive, setup_progress())
+                    : archive_validate_objects(report_level(), main_archive, setup_progress());
+}
+
+int cmd_fix_dedup(archive_cmd *)
+{
+    return archive_fix_dedup(main_archive, common_options.temp_dir);
+}
+
 int cmd_validate_refs(archive_cmd *)
 {
     return archive_validate_segment_refs(main_archive);

@@ -807,6 +807,9 @@ int archive_resparse(archive *a);
  *   skew-unused BYTES        the stored unused space counter is off by
  *                            BYTES (may be negative) from the next commit
  *   dedup                    deduplicate new data from here on
+ *   split BYTES              new volumes once a volume would pass BYTES
+ *   compress LEVEL           compression level of new data
+ *   punch-min BYTES          freed space below BYTES is not punched
  * and damage, after a commit of what came before:
  *   damage-segment NAME      a byte of the stored bytes of that segment
  *   damage-tree N            a byte of the root page of tree N's newest run
@@ -818,6 +821,10 @@ int archive_resparse(archive *a);
  *                            pages are then neither used nor unused)
  *   orphan NAME              the name map loses NAME; its item, extents
  *                            and segments stay
+ *   forget-dedup             the dedup map loses every entry: equal data
+ *                            written later is stored twice
+ *   drop-volume N            volume N's file or object is removed
+ *   truncate-volume N BYTES  volume N is cut to BYTES
  *   commit
  *   format 3                 write the archive at the previous format
  *                            version (one last commit, every tree whole)

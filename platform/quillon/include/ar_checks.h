@@ -120,6 +120,71 @@ typedef int (*ar_corrupted_item_cb)(void *ctx, archive *a, const ar_corrupted_it
 int archive_enum_corrupted_items(archive *a, const ar_enum_corrupted_opts *opts, const ar_slice_validate_result *res,
                                  ar_corrupted_item_cb cb, void *ctx);
 
+/* Volume objects: every volume of the archive present in its directory and
+ * long enough for the segments that lie in it.  A missing object fails
+ * with AR_ENOTFOUND, a short one with AR_EINCONSISTENT. */
+int archive_validate_objects(int level, archive *a, ar_progress *progress);
+/* The segments a missing or short volume lost are removed (their extents
+ * become holes), the space the map counted there is dropped and a missing
+ * object is made again, empty. */
+int archive_fix_missing_objects(archive *a, ar_progress *progress);
+
+/* Segments of equal bytes stored more than once (written while the dedup
+ * map did not name the first): the extents of each later one move to the
+ * oldest, and the later ones go.  temp_dir: NULL or "" for the archive's. */
+int archive_fix_dedup(archive *a, const char *temp_dir);
+
+/* Analysis: the problems found, each a record of the list.  Codes
+ * AR_EPROBLEM_FIRST..AR_EPROBLEM_LAST:
+ *   -6012 .. -6009  unused extents (count, bytes): can be freed, held by the
+ *                   previous chain, too small to punch, archive in use
+ *   -6008           sparse files are not supported (the volumes cannot punch)
+ *   -6007, -6006    volume smaller, bigger than the bytes it is used for
+ *                   (volume, size, size_on_disk, used)
+ *   -6005           a volume past the last one (volume, size, size_on_disk)
+ *   -6004           a missing volume (volume, used: archive data in it)
+ *   -6003           text
+ *   -6001           an I/O error (io_code and the error record) */
+#define AR_PROBLEM_FREEABLE (-6012)
+#define AR_PROBLEM_PREV_CHAIN (-6011)
+#define AR_PROBLEM_TOO_SMALL (-6010)
+#define AR_PROBLEM_IN_USE (-6009)
+#define AR_PROBLEM_NO_SPARSE (-6008)
+#define AR_PROBLEM_VOL_SMALLER (-6007)
+#define AR_PROBLEM_VOL_BIGGER (-6006)
+#define AR_PROBLEM_VOL_EXTRA (-6005)
+#define AR_PROBLEM_VOL_MISSING (-6004)
+#define AR_PROBLEM_TEXT (-6003)
+#define AR_PROBLEM_IO (-6001)
+typedef struct ar_problem {
+    struct ar_problem *next;
+    int32_t code;
+    uint32_t volume;
+    uint64_t count;
+    uint64_t size;         /* bytes: unused extents, or the volume's size */
+    uint64_t size_on_disk; /* bytes */
+    uint64_t used;         /* bytes the archive uses the volume for */
+    int32_t io_code;       /* -6001: the failure's code */
+    uint32_t reserved;
+    char *text;            /* -6003: owned */
+    ar_error error;        /* -6001: owned */
+} ar_problem;
+typedef struct ar_problem_list {
+    ar_problem *first;
+    ar_problem *last;
+    uint32_t count;
+    uint32_t reserved;
+} ar_problem_list;
+typedef struct ar_analyze_opts {
+    const char *temp_dir; /* NULL or "": the archive's own */
+    ar_progress *progress; /* or NULL */
+} ar_analyze_opts;
+void archive_analyze_init(ar_problem_list *list);
+/* Appends the problems found to the list; 0, or the failure that ended the
+ * analysis (the problems found before it stay in the list). */
+int archive_analyze(archive *a, const ar_analyze_opts *opts, ar_problem_list *list);
+void archive_analyze_fini(ar_problem_list *list);
+
 #ifdef __cplusplus
 }
 #endif

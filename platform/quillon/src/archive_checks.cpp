@@ -9,7 +9,7 @@
 
 #include "ar_checks.h"
 #include "ar_dumps.h"
-#include "archive_engine.hpp"
+#include "archive_checks.hpp"
 
 using namespace qln;
 
@@ -17,19 +17,6 @@ namespace {
 
 // Segments walked between two progress reports.
 constexpr uint64_t kReportSegs = 256;
-
-void report(ar_progress *p, uint64_t done, uint64_t total)
-{
-    if (!p)
-        return;
-    p->total = total;
-    ar_progress_report(p, done);
-}
-
-int needs_key(archive *a, const char *origin)
-{
-    return a->locked ? fail(a, AR_EPASSWORD, origin, "the archive is encrypted: its key is needed") : 0;
-}
 
 // Extents that name each segment, over every version of every item.
 int count_refs(archive *a, std::map<uint64_t, uint64_t> &refs)
@@ -133,33 +120,44 @@ int archive_validate_hashes(int level, archive *a, ar_progress *progress)
         return AR_EINVAL;
     if (int rc = check_open(a))
         return rc;
-    if (int rc = needs_key(a, "validate_hashes"))
+    if (int rc = check_needs_key(a, "validate_hashes"))
         return rc;
     if (int rc = load_all_segs(a))
         return rc;
-    // Read in id order; the ids (not the records) are copied, since reading
-    // a segment may trim the map.
-    std::vector<std::pair<uint64_t, std::array<uint8_t, 20>>> segs;
+    // Read in id order; the records are copied, since reading a segment may
+    // trim the map.
+    std::vector<std::pair<uint64_t, Segment>> segs;
     segs.reserve(a->st.segs.size());
     uint64_t unhashed = 0;
     for (auto &[id, g] : a->st.segs) {
         if (g.sha1 == std::array<uint8_t, 20>{})
             unhashed++;
         else
-            segs.emplace_back(id, g.sha1);
+            segs.emplace_back(id, g);
     }
     int first = 0;
     uint64_t bad = 0;
+    std::vector<uint8_t> buf;
     for (size_t i = 0; i < segs.size(); i++) {
         if (int rc = check_cancel(a))
             return rc;
+        const Segment &g = segs[i].second;
         const uint8_t *data = nullptr;
         uint32_t len = 0;
-        int rc = read_segment(a, segs[i].first, &data, &len);
+        int rc = 0;
+        if (g.flags == 0 && g.stored == g.raw) {
+            // Stored as they are: the pages read whole in one request and
+            // checked, then hashed where they lie.
+            rc = check_segment(a, segs[i].first, g, buf);
+            data = buf.data() + kPage;
+            len = g.raw;
+        } else {
+            rc = read_segment(a, segs[i].first, &data, &len);
+        }
         if (!rc) {
             std::array<uint8_t, 20> sha{};
             SHA1(data, len, sha.data());
-            if (sha != segs[i].second)
+            if (sha != g.sha1)
                 rc = fail(a, AR_EINCONSISTENT, "validate_hashes",
                           "segment %" PRIu64 ": its data does not match its SHA-1", segs[i].first);
         }
@@ -175,9 +173,9 @@ int archive_validate_hashes(int level, archive *a, ar_progress *progress)
                 return first;
         }
         if ((i + 1) % kReportSegs == 0)
-            report(progress, i + 1, segs.size());
+            check_report(progress, i + 1, segs.size());
     }
-    report(progress, segs.size(), segs.size());
+    check_report(progress, segs.size(), segs.size());
     vrx_log(level, "%s: %zu segment hashes checked, %" PRIu64 " failed, %" PRIu64 " segments without a hash",
             a->path.c_str(), segs.size(), bad, unhashed);
     return first;
@@ -189,7 +187,7 @@ int archive_validate_segment_refs(archive *a)
         return AR_EINVAL;
     if (int rc = check_open(a))
         return rc;
-    if (int rc = needs_key(a, "validate_segment_refs"))
+    if (int rc = check_needs_key(a, "validate_segment_refs"))
         return rc;
     std::map<uint64_t, std::pair<uint64_t, uint64_t>> bad;
     bool missing = false;
@@ -209,7 +207,7 @@ int archive_fix_segment_refs(archive *a)
         return AR_EINVAL;
     if (int rc = check_writable(a))
         return rc;
-    if (int rc = needs_key(a, "fix_segment_refs"))
+    if (int rc = check_needs_key(a, "fix_segment_refs"))
         return rc;
     std::map<uint64_t, std::pair<uint64_t, uint64_t>> bad;
     bool missing = false;
@@ -243,7 +241,7 @@ int archive_validate_user_size(archive *a)
         return AR_EINVAL;
     if (int rc = check_open(a))
         return rc;
-    if (int rc = needs_key(a, "validate_user_size"))
+    if (int rc = check_needs_key(a, "validate_user_size"))
         return rc;
     std::map<uint32_t, uint64_t> bad = user_size_mismatches(a);
     if (a->io_error.code)
@@ -262,7 +260,7 @@ int archive_fix_user_size(archive *a)
         return AR_EINVAL;
     if (int rc = check_writable(a))
         return rc;
-    if (int rc = needs_key(a, "fix_user_size"))
+    if (int rc = check_needs_key(a, "fix_user_size"))
         return rc;
     std::map<uint32_t, uint64_t> bad = user_size_mismatches(a);
     if (a->io_error.code)
@@ -284,7 +282,7 @@ int archive_validate_holes_size(archive *a, uint8_t stop_on_error)
         return AR_EINVAL;
     if (int rc = check_open(a))
         return rc;
-    if (int rc = needs_key(a, "validate_holes_size"))
+    if (int rc = check_needs_key(a, "validate_holes_size"))
         return rc;
     // Tables of the older layout keep each item's versions in one record,
     // without a holes counter: nothing stored to check.
@@ -309,7 +307,7 @@ int archive_fix_holes_size(archive *a)
         return AR_EINVAL;
     if (int rc = check_writable(a))
         return rc;
-    if (int rc = needs_key(a, "fix_holes_size"))
+    if (int rc = check_needs_key(a, "fix_holes_size"))
         return rc;
     if (int rc = commit(a))  // what memory holds goes to the records first
         return rc;
@@ -335,7 +333,7 @@ int archive_remove_segments(archive *a, uint32_t count, const uint64_t *ids)
         return AR_EINVAL;
     if (int rc = check_writable(a))
         return rc;
-    if (int rc = needs_key(a, "remove_segments"))
+    if (int rc = check_needs_key(a, "remove_segments"))
         return rc;
     if (int rc = commit(a))
         return rc;
@@ -344,37 +342,21 @@ int archive_remove_segments(archive *a, uint32_t count, const uint64_t *ids)
         return fail(a, AR_EINVAL, "remove_segments", "segment id 0");
     if (int rc = load_all_segs(a))
         return rc;
-    // The items are walked in memory: every one that names a removed segment
-    // is changed, and the commit counts every segment's references afresh
-    // (all items in memory), which drops the removed ones.
-    if (int rc = load_all_items(a))
-        return rc;
+    // Every id must name something before anything changes.
     std::set<uint64_t> named;
-    for (auto &[id, vers] : a->st.contents) {
-        bool changed = false;
-        for (auto &[sl, c] : vers)
-            for (auto &[sid, sd] : c.streams)
-                for (auto it = sd.ext.begin(); it != sd.ext.end();) {
-                    if (gone.count(it->second.seg)) {
-                        named.insert(it->second.seg);
-                        it = sd.ext.erase(it);  // a hole now
-                        changed = true;
-                    } else {
-                        ++it;
-                    }
-                }
-        if (changed)
-            mark_item(a, id);
-    }
+    int rc = for_each_item(a, [&](uint64_t, const Versions &vers) {
+        for_each_extent(vers, [&](const Extent &e) {
+            if (gone.count(e.seg))
+                named.insert(e.seg);
+        });
+    });
+    if (rc)
+        return rc;
     for (uint64_t id : gone)
         if (!named.count(id) && !a->st.segs.count(id))
             return fail(a, AR_ENOTFOUND, "remove_segments", "segment %" PRIu64 " does not exist", id);
-    for (uint64_t id : gone) {
-        vrx_log(2, "%s: removing segment %" PRIu64, a->path.c_str(), id);
-        a->st.unref_segs.insert(id);
-        a->dirty_segs.insert(id);
-    }
-    a->dirty = true;
+    if ((rc = segments_to_holes(a, gone)) != 0)
+        return rc;
     return commit(a);
 }
 
@@ -452,7 +434,7 @@ int archive_validate_slices(int level, archive *a, uint32_t slice_id, const ar_v
                 break;
         }
         done += g.npages;
-        report(opts->progress, done, pages);
+        check_report(opts->progress, done, pages);
     }
     // A slice fails when one of its versions names a failed segment or one
     // the segment map lacks.
@@ -575,7 +557,7 @@ int archive_enum_corrupted_items(archive *a, const ar_enum_corrupted_opts *opts,
         item.last_slice_id = e.second.last;
         if ((rc = cb(ctx, a, &item)) != 0)
             return rc;
-        report(opts->progress, ++done, out.size());
+        check_report(opts->progress, ++done, out.size());
     }
     return 0;
 }
@@ -811,7 +793,7 @@ int archive_validate_space_usage(archive *a, const ar_space_usage_opts *opts)
         return AR_EINVAL;
     if (int rc = check_open(a))
         return rc;
-    if (int rc = needs_key(a, "validate_space_usage"))
+    if (int rc = check_needs_key(a, "validate_space_usage"))
         return rc;
     SpaceMap m;
     if (int rc = gather_space(a, m))
@@ -834,7 +816,7 @@ int archive_fix_space_usage(archive *a)
         return AR_EINVAL;
     if (int rc = check_writable(a))
         return rc;
-    if (int rc = needs_key(a, "fix_space_usage"))
+    if (int rc = check_needs_key(a, "fix_space_usage"))
         return rc;
     if (a->hdr.append_only || a->append_only)
         return fail(a, AR_ENOTSUP, "fix_space_usage", "an archive in append mode keeps no reusable space");
@@ -923,7 +905,7 @@ int archive_validate_orphan_exts(int level, archive *a)
         return AR_EINVAL;
     if (int rc = check_open(a))
         return rc;
-    if (int rc = needs_key(a, "validate_orphan_exts"))
+    if (int rc = check_needs_key(a, "validate_orphan_exts"))
         return rc;
     Orphans o;
     if (int rc = find_orphans(a, o))
@@ -944,7 +926,7 @@ int archive_clean_orphan_segments(archive *a)
         return AR_EINVAL;
     if (int rc = check_writable(a))
         return rc;
-    if (int rc = needs_key(a, "clean_orphan"))
+    if (int rc = check_needs_key(a, "clean_orphan"))
         return rc;
     if (int rc = commit(a))
         return rc;
@@ -982,3 +964,39 @@ int archive_clean_orphan_segments(archive *a)
 }
 
 }  // extern "C"
+
+namespace qln {
+
+int edit_extents(archive *a, const std::function<ExtentEdit(Extent &)> &edit)
+{
+    if (int rc = load_all_items(a))
+        return rc;
+    for (auto &[id, vers] : a->st.contents) {
+        bool changed = false;
+        for (auto &[sl, c] : vers)
+            for (auto &[sid, sd] : c.streams)
+                for (auto it = sd.ext.begin(); it != sd.ext.end();) {
+                    const ExtentEdit e = edit(it->second);
+                    changed = changed || e != ExtentEdit::keep;
+                    it = e == ExtentEdit::drop ? sd.ext.erase(it) : std::next(it);
+                }
+        if (changed)
+            mark_item(a, id);
+    }
+    return 0;
+}
+
+int segments_to_holes(archive *a, const std::set<uint64_t> &gone)
+{
+    if (int rc = edit_extents(a, [&](Extent &e) { return gone.count(e.seg) ? ExtentEdit::drop : ExtentEdit::keep; }))
+        return rc;
+    for (uint64_t id : gone) {
+        vrx_log(2, "%s: removing segment %" PRIu64, a->path.c_str(), id);
+        a->st.unref_segs.insert(id);
+        a->dirty_segs.insert(id);
+    }
+    a->dirty = true;
+    return 0;
+}
+
+}  // namespace qln

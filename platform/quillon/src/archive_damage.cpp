@@ -197,6 +197,53 @@ int fixture_damage(archive *a, const std::string &cmd, std::istringstream &in)
             return true;
         });
     }
+    if (cmd == "forget-dedup") {  // the dedup map loses every entry: equal data is stored again
+        if (int rc = commit(a))
+            return rc;
+        if (int rc = load_all_segs(a))
+            return rc;
+        for (auto &[id, g] : a->st.segs)
+            if (g.sha1 != std::array<uint8_t, 20>{})
+                a->st.dedup_map[sha1_key(g.sha1.data())] = 0;
+        a->dirty = true;
+        return commit(a);
+    }
+    if (cmd == "split") {  // BYTES: volumes of at most that size from here on
+        uint64_t n = 0;
+        in >> n;
+        archive_set_split_size(a, n);
+        return 0;
+    }
+    if (cmd == "compress") {  // LEVEL
+        unsigned level = 0;
+        in >> level;
+        return archive_set_compr_lvl(a, static_cast<uint8_t>(level));
+    }
+    if (cmd == "punch-min") {  // BYTES: freed space below that is not punched
+        in >> a->punch_min;
+        return 0;
+    }
+    if (cmd == "drop-volume" || cmd == "truncate-volume") {  // N [BYTES]: volume N removed, or cut to BYTES
+        uint32_t v = 0;
+        uint64_t size = 0;
+        in >> v >> size;
+        if (int rc = commit(a))
+            return rc;
+        if (v == 0 || v >= a->st.volumes)
+            return AR_ENOTFOUND;
+        ar_io_file *f = nullptr;
+        if (int rc = vol_file(a, v, &f))
+            return rc;
+        if (cmd == "truncate-volume")
+            return f->trunc ? ar_vrx_error(std::min(0, f->trunc(f, size, &a->io_error))) : AR_ENOTSUP;
+        f->close(f, nullptr);
+        a->vols[v] = nullptr;
+        a->vol_pos[v] = ~0ull;
+        char *name = vol_add_index(a->name.c_str(), v);
+        int rc = a->dir->unlink_file(a->dir, name, &a->io_error);
+        vrx_free(name);
+        return ar_vrx_error(std::min(0, rc));
+    }
     return 1;
 }
 

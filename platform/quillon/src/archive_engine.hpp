@@ -28,7 +28,11 @@ namespace qln {
 constexpr uint32_t kPage = 4096;
 constexpr uint32_t kPageHdr = 16;
 constexpr uint32_t kPayload = kPage - kPageHdr;
+// Largest segment any version of the library stored: the bound of reads and
+// checks.  New segments are at most kSegWrite bytes, the longest extent the
+// container analysis of the tools counts.
 constexpr uint32_t kSegMax = 1u << 20;
+constexpr uint32_t kSegWrite = 512u << 10;
 constexpr uint32_t kIoBatchPages = 256;  // pages per read or write request
 // Tree table version this library writes.  Tables from kFormatTrees on keep
 // the same trees and are written on as they are; the older layout (written
@@ -528,6 +532,7 @@ struct archive {
     bool scrub_freed = false;
     uint8_t enc_pending = 0;        // algorithm being switched on       // overwrite freed space once the next commit is durable
     uint64_t index_limit = 1ull << 30;
+    uint32_t seg_write = qln::kSegWrite;  // largest segment written (ar_fixture_set_segment_max)
     uint64_t last_commit_pages = 0;  // pages the last commit wrote
     // The header of the last autocommit while its thread writes it; taken
     // over (finish_commit_tail) before anything else syncs, commits or closes.

@@ -56,15 +56,15 @@ uint64_t rotl(uint64_t v, unsigned r)
 // Length of the first chunk of data (which starts at stream offset base):
 // a cut falls where the rolling hash of the last `width` bytes has its low
 // `bits` bits zero, at a stream offset that is a multiple of `step`, and
-// never before a whole window nor after kSegMax bytes.  Without a cut in
-// the data: 0, or all of it when final.
-size_t next_cut(const State &st, uint64_t base, const uint8_t *p, size_t n, bool final)
+// never before a whole window nor after max bytes.  Without a cut in the
+// data: 0, or all of it when final.
+size_t next_cut(const State &st, uint32_t max, uint64_t base, const uint8_t *p, size_t n, bool final)
 {
     uint32_t width = st.hash_width ? std::min<uint32_t>(st.hash_width, 4096) : kDefaultWidth;
     uint32_t step = st.hash_step ? st.hash_step : kDefaultStep;
     uint32_t bits = st.hash_bits ? std::min<uint32_t>(st.hash_bits, 32) : kDefaultBits;
     uint64_t mask = (1ull << bits) - 1;
-    size_t limit = std::min<size_t>(n, kSegMax);
+    size_t limit = std::min<size_t>(n, max);
     uint64_t h = 0;
     for (size_t i = 0; i < limit; i++) {
         h = rotl(h, 1) ^ kBuz[p[i]];
@@ -74,7 +74,7 @@ size_t next_cut(const State &st, uint64_t base, const uint8_t *p, size_t n, bool
         if (len >= width && (base + len) % step == 0 && (h & mask) == 0)
             return len;
     }
-    return limit == kSegMax || final ? limit : 0;
+    return limit == max || final ? limit : 0;
 }
 
 }  // namespace
@@ -465,7 +465,7 @@ int flush_chunks(archive *a, StreamData *sd, bool final)
 {
     size_t done = 0, n = sd->pend.size();
     while (done < n) {
-        size_t len = next_cut(a->st, sd->pend_off + done, sd->pend.data() + done, n - done, final);
+        size_t len = next_cut(a->st, a->seg_write, sd->pend_off + done, sd->pend.data() + done, n - done, final);
         if (!len)
             break;
         uint64_t seg = 0;
@@ -509,12 +509,12 @@ int flush_stream(archive *a, StreamData *sd, bool release)
     uint32_t len = static_cast<uint32_t>(sd->pend.size()), at = 0;
     if (len < kPackBelow && !a->st.dedup) {
         // Small pieces share a segment instead of filling whole pages each.
-        if (a->pack_seg && a->pack.size() + len > kSegMax)
+        if (a->pack_seg && a->pack.size() + len > a->seg_write)
             if (int rc = flush_pack(a))
                 return rc;
         if (!a->pack_seg) {
             a->pack_seg = a->st.next_seg_id++;
-            a->pack.reserve(kSegMax);
+            a->pack.reserve(a->seg_write);
         }
         seg = a->pack_seg;
         at = static_cast<uint32_t>(a->pack.size());
@@ -592,37 +592,38 @@ int stream_write(archive *a, StreamData *sd, uint64_t off, const uint8_t *buf, u
     if (off > kMaxStreamSize || len > kMaxStreamSize - off)
         return AR_EINVAL;
     uint64_t end = off + len;
+    const uint32_t seg_max = a->seg_write;
     while (len) {
         if (int rc = check_cancel(a))
             return rc;
         if (!sd->pend.empty() && off != sd->pend_off + sd->pend.size())
             if (int rc = flush_stream(a, sd, false))
                 return rc;
-        if (sd->pend.empty() && len >= kSegMax && !a->st.dedup) {
+        if (sd->pend.empty() && len >= seg_max && !a->st.dedup) {
             // A whole segment goes out from the caller's buffer.
             uint64_t seg = 0;
-            if (int rc = write_segment(a, buf, kSegMax, &seg))
+            if (int rc = write_segment(a, buf, seg_max, &seg))
                 return rc;
-            Extent e{kSegMax, seg, 0, a->st.current, a->st.next_wr_seq++};
-            map_range(sd, off, kSegMax, &e);
-            a->since_commit += kSegMax;
+            Extent e{seg_max, seg, 0, a->st.current, a->st.next_wr_seq++};
+            map_range(sd, off, seg_max, &e);
+            a->since_commit += seg_max;
             a->dirty = true;
-            off += kSegMax, buf += kSegMax, len -= kSegMax;
+            off += seg_max, buf += seg_max, len -= seg_max;
             continue;
         }
-        if (sd->pend.empty() || off != sd->pend_off + sd->pend.size() || sd->pend.size() >= kSegMax) {
+        if (sd->pend.empty() || off != sd->pend_off + sd->pend.size() || sd->pend.size() >= seg_max) {
             if (int rc = flush_stream(a, sd))
                 return rc;
             sd->pend_off = off;
             if (!sd->pend.capacity())
                 sd->pend.swap(a->spare_pend);
-            sd->pend.reserve(std::min<uint64_t>(kSegMax, len));
+            sd->pend.reserve(std::min<uint64_t>(seg_max, len));
             a->pending.insert(sd);
         }
-        uint32_t take = static_cast<uint32_t>(std::min<uint64_t>(len, kSegMax - sd->pend.size()));
+        uint32_t take = static_cast<uint32_t>(std::min<uint64_t>(len, seg_max - sd->pend.size()));
         sd->pend.insert(sd->pend.end(), buf, buf + take);
         off += take, buf += take, len -= take;
-        if (sd->pend.size() >= kSegMax)
+        if (sd->pend.size() >= seg_max)
             if (int rc = a->st.dedup ? flush_chunks(a, sd, false) : flush_stream(a, sd, false))
                 return rc;
     }

@@ -1,7 +1,10 @@
 // Archive handles: volume I/O, open, close, settings.
 #include <openssl/rand.h>
+#include <sys/random.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <climits>
 #include <cstdarg>
 #include <ctime>
 
@@ -69,6 +72,37 @@ int vol_file(archive *a, uint32_t vol, ar_io_file **out)
     return 0;
 }
 
+void random_id(uint8_t *out, size_t n)
+{
+    size_t got = 0;
+    while (got < n) {
+        ssize_t r = getrandom(out + got, n - got, 0);
+        if (r < 0 && errno == EINTR)
+            continue;
+        if (r <= 0)
+            break;
+        got += static_cast<size_t>(r);
+    }
+    if (got < n)
+        RAND_bytes(out + got, static_cast<int>(n - got));
+}
+
+// One request of whole pages from where they lie; the counts follow.
+static int write_request(archive *a, ar_io_file *f, uint8_t level, const iovec *pages, uint32_t n, uint64_t off)
+{
+    int rc = f->pwritev(f, level, n, pages, off, &a->io_error);
+    a->io.write_reqs++;
+    const uint64_t want = uint64_t{n} * kPage;
+    if (rc < 0)
+        return io_fail(a, rc, "write");
+    if (static_cast<uint64_t>(rc) != want)
+        return fail(a, AR_ENOSPC, "write", "short write of %d of %llu bytes at %llu", rc,
+                    static_cast<unsigned long long>(want), static_cast<unsigned long long>(off));
+    a->io.write_pages += n;
+    a->bytes_written += want;
+    return 0;
+}
+
 // Writes whole pages, through pwritev when the file has it.
 int io_write(archive *a, uint8_t level, const uint8_t *buf, uint64_t len, uint64_t off)
 {
@@ -80,29 +114,50 @@ int io_write(archive *a, uint8_t level, const uint8_t *buf, uint64_t len, uint64
         return fail(a, AR_EACCESS, "write", "the volume cannot be written");
     while (len) {
         uint64_t chunk = std::min<uint64_t>(len, uint64_t{kIoBatchPages} * kPage);
-        int rc;
         if (f->pwritev && chunk % kPage == 0) {
             iovec iov[kIoBatchPages];
             uint32_t n = static_cast<uint32_t>(chunk / kPage);
             for (uint32_t i = 0; i < n; i++)
                 iov[i] = {const_cast<uint8_t *>(buf) + uint64_t{i} * kPage, kPage};
-            rc = f->pwritev(f, level, n, iov, off, &a->io_error);
+            if (int rc = write_request(a, f, level, iov, n, off))
+                return rc;
         } else if (f->pwrite) {
-            rc = f->pwrite(f, level, buf, static_cast<uint32_t>(chunk), off, &a->io_error);
+            int rc = f->pwrite(f, level, buf, static_cast<uint32_t>(chunk), off, &a->io_error);
+            a->io.write_reqs++;
+            if (rc < 0)
+                return io_fail(a, rc, "write");
+            if (static_cast<uint64_t>(rc) != chunk)
+                return fail(a, AR_ENOSPC, "write", "short write of %d of %llu bytes at %llu", rc,
+                            static_cast<unsigned long long>(chunk), static_cast<unsigned long long>(off));
+            a->io.write_pages += chunk / kPage;
+            a->bytes_written += chunk;
         } else {
             return fail(a, AR_EINVAL, "write", "unaligned write without pwrite");
         }
-        a->io.write_reqs++;
-        if (rc < 0)
-            return io_fail(a, rc, "write");
-        if (static_cast<uint64_t>(rc) != chunk)
-            return fail(a, AR_ENOSPC, "write", "short write of %d of %llu bytes at %llu", rc,
-                        static_cast<unsigned long long>(chunk), static_cast<unsigned long long>(off));
-        a->io.write_pages += chunk / kPage;
-        a->bytes_written += chunk;
         buf += chunk;
         off += chunk;
         len -= chunk;
+    }
+    return 0;
+}
+
+int io_write_pages(archive *a, uint8_t level, const iovec *pages, uint32_t n, uint64_t off)
+{
+    ar_io_file *f = nullptr;
+    if (int rc = vol_file(a, static_cast<uint32_t>(off >> (kVolShift + 12)), &f))
+        return rc;
+    if (!f->pwritev) {
+        for (uint32_t i = 0; i < n; i++)
+            if (int rc = io_write(a, level, static_cast<const uint8_t *>(pages[i].iov_base), kPage, off + uint64_t{i} * kPage))
+                return rc;
+        return 0;
+    }
+    off &= (kLocalPageMask << 12) | (kPage - 1);
+    for (uint32_t done = 0; done < n;) {
+        uint32_t k = std::min<uint32_t>(n - done, IOV_MAX);
+        if (int rc = write_request(a, f, level, pages + done, k, off + uint64_t{done} * kPage))
+            return rc;
+        done += k;
     }
     return 0;
 }
@@ -327,7 +382,7 @@ static int open_common(archive *a, uint64_t offset)
         fresh = true;
     }
     if (fresh) {
-        RAND_bytes(a->hdr.uuid.data(), 16);
+        random_id(a->hdr.uuid.data(), 16);
         a->hdr.append_only = a->append_only;
         a->last_commit_ms = mono_ms();
         a->opened = true;

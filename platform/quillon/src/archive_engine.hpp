@@ -547,6 +547,10 @@ struct archive {
     std::vector<uint8_t> pack;
     // A pending buffer given back by a stream, for the next one to fill.
     std::vector<uint8_t> spare_pend;
+    // Page list and header pages of the segments being written (kept for
+    // the next ones).
+    std::vector<iovec> seg_iov;
+    std::vector<uint8_t> seg_heads;
 
     // read cache of one decoded segment
     uint64_t cache_seg = 0;
@@ -672,6 +676,9 @@ bool has_links(archive *a, uint64_t item_id, uint32_t slice);
 void slice_counts(archive *a, ar_slice *rec);
 uint64_t now_ms(const archive *a);
 int io_read_pages(archive *a, uint8_t *buf, uint64_t npages, uint64_t page);
+// Identifiers (archive and slice uuids) from the kernel's generator: no
+// need to load libcrypto for them.
+void random_id(uint8_t *out, size_t n);
 // The persistent page cache of the open archive's commit, or null.
 std::shared_ptr<const PCache> pcache_of(archive *a);
 // Whether the cache holds all of [page, page + n) of volume 0.
@@ -679,6 +686,9 @@ bool pcache_serves(const PCache *pc, uint64_t page, uint64_t n);
 // Reads them from it: 0, or -1 when that fails (read from the volume then).
 int pcache_read(const PCache &pc, uint8_t *buf, uint64_t n, uint64_t page);
 int io_write(archive *a, uint8_t level, const uint8_t *buf, uint64_t len, uint64_t off);
+// Writes n pages, each an element of `pages` (kPage bytes), from byte
+// offset off of the archive on: one request for up to IOV_MAX of them.
+int io_write_pages(archive *a, uint8_t level, const iovec *pages, uint32_t n, uint64_t off);
 // A segment's pages read into buf and checked against its record, header
 // page and stored-bytes CRC: 0, or the fault (recorded) and its kind.
 enum class SegFault { none, io, crc, other };

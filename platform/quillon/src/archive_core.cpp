@@ -87,18 +87,17 @@ void random_id(uint8_t *out, size_t n)
         RAND_bytes(out + got, static_cast<int>(n - got));
 }
 
-// One request of whole pages from where they lie; the counts follow.
-static int write_request(archive *a, ar_io_file *f, uint8_t level, const iovec *pages, uint32_t n, uint64_t off)
+// Takes the result of one write request of want bytes at off into the
+// counts: 0, or the failure.
+static int write_done(archive *a, int rc, uint64_t want, uint64_t off)
 {
-    int rc = f->pwritev(f, level, n, pages, off, &a->io_error);
     a->io.write_reqs++;
-    const uint64_t want = uint64_t{n} * kPage;
     if (rc < 0)
         return io_fail(a, rc, "write");
     if (static_cast<uint64_t>(rc) != want)
         return fail(a, AR_ENOSPC, "write", "short write of %d of %llu bytes at %llu", rc,
                     static_cast<unsigned long long>(want), static_cast<unsigned long long>(off));
-    a->io.write_pages += n;
+    a->io.write_pages += want / kPage;
     a->bytes_written += want;
     return 0;
 }
@@ -114,26 +113,20 @@ int io_write(archive *a, uint8_t level, const uint8_t *buf, uint64_t len, uint64
         return fail(a, AR_EACCESS, "write", "the volume cannot be written");
     while (len) {
         uint64_t chunk = std::min<uint64_t>(len, uint64_t{kIoBatchPages} * kPage);
+        int rc;
         if (f->pwritev && chunk % kPage == 0) {
             iovec iov[kIoBatchPages];
             uint32_t n = static_cast<uint32_t>(chunk / kPage);
             for (uint32_t i = 0; i < n; i++)
                 iov[i] = {const_cast<uint8_t *>(buf) + uint64_t{i} * kPage, kPage};
-            if (int rc = write_request(a, f, level, iov, n, off))
-                return rc;
+            rc = f->pwritev(f, level, n, iov, off, &a->io_error);
         } else if (f->pwrite) {
-            int rc = f->pwrite(f, level, buf, static_cast<uint32_t>(chunk), off, &a->io_error);
-            a->io.write_reqs++;
-            if (rc < 0)
-                return io_fail(a, rc, "write");
-            if (static_cast<uint64_t>(rc) != chunk)
-                return fail(a, AR_ENOSPC, "write", "short write of %d of %llu bytes at %llu", rc,
-                            static_cast<unsigned long long>(chunk), static_cast<unsigned long long>(off));
-            a->io.write_pages += chunk / kPage;
-            a->bytes_written += chunk;
+            rc = f->pwrite(f, level, buf, static_cast<uint32_t>(chunk), off, &a->io_error);
         } else {
             return fail(a, AR_EINVAL, "write", "unaligned write without pwrite");
         }
+        if ((rc = write_done(a, rc, chunk, off)) != 0)
+            return rc;
         buf += chunk;
         off += chunk;
         len -= chunk;
@@ -155,7 +148,8 @@ int io_write_pages(archive *a, uint8_t level, const iovec *pages, uint32_t n, ui
     off &= (kLocalPageMask << 12) | (kPage - 1);
     for (uint32_t done = 0; done < n;) {
         uint32_t k = std::min<uint32_t>(n - done, IOV_MAX);
-        if (int rc = write_request(a, f, level, pages + done, k, off + uint64_t{done} * kPage))
+        const uint64_t at = off + uint64_t{done} * kPage;
+        if (int rc = write_done(a, f->pwritev(f, level, k, pages + done, at, &a->io_error), uint64_t{k} * kPage, at))
             return rc;
         done += k;
     }

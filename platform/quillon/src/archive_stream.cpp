@@ -410,8 +410,8 @@ int read_pages_of(SegRead &r, uint8_t *buf, uint64_t n, uint64_t page)
     return 0;
 }
 
-// The checks of a segment read: header page, record and CRC of the
-// stored bytes, crc of the whole pages given.
+// The checks of a segment read: its header page against the record, and
+// crc (of the stored bytes as read) against the header's.
 void check_read(SegRead &r, const uint8_t *head, uint32_t crc)
 {
     const Segment &g = *r.g;

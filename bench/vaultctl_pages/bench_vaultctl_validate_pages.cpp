@@ -65,7 +65,7 @@ int main(int argc, char **argv)
     fs::create_directories(work);
     const std::string archive = (work / "a.vlt").string(), tiny = (work / "tiny.vlt").string();
     for (const auto &[name, bytes] : {std::pair<const char *, uint64_t>{"a.vlt", size}, {"tiny.vlt", 1}}) {
-        // Pseudo-random stream bytes in segments of 1 MiB: what a backup of
+        // Pseudo-random stream bytes in segments of 512 KiB: what a backup of
         // incompressible data leaves.
         ar_io_local_dir_params params{};
         ar_io_dir *d = nullptr;

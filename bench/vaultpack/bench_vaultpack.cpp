@@ -43,6 +43,7 @@ int main(int argc, char *argv[])
         dir = tmpl;
     }
     const std::string src = dir + "/in.arc", by_cp = dir + "/cp.arc", by_tool = dir + "/out.arc";
+    unlink(src.c_str());  // a container left by an earlier run would gain a second slice
     if (int rc = bench::write_one_item_archive(
             dir, "in.arc",
             {.item = "qlf", .meta = {{0, "zolt.nfs.0"}, {5, "Corvane Backup Gateway"}}, .stride = 2 * MiB, .or_mask = 1})) {

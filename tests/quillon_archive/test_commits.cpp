@@ -1008,8 +1008,8 @@ TEST_F(QuillonArchiveTest, PayloadIsStoredContiguous)
         ASSERT_EQ(archive_slice_finish(a.get()), 0);
     }
     std::string bytes = file_bytes();
-    // Segments hold up to 1 MiB: the first one of each copy is a whole MiB.
-    std::string run(data.begin(), data.begin() + (1 << 20));
+    // Segments hold up to 512 KiB: the first one of each copy is a whole one.
+    std::string run(data.begin(), data.begin() + (512 << 10));
     size_t first = bytes.find(run);
     ASSERT_NE(first, std::string::npos);
     EXPECT_NE(bytes.find(run, first + 1), std::string::npos);

@@ -201,6 +201,9 @@ void write_big(ar_io_dir *dir, const char *name, const std::vector<uint8_t> &dat
     std::ofstream(file, std::ios::binary | std::ios::trunc) << bytes;
 }
 
+// The longest segment the library writes.
+constexpr int64_t kSeg = 512 << 10;
+
 // A large read takes its whole segments together: it returns the bytes in
 // order, and a damaged segment fails it wherever the segment lies while
 // the reads beside it still return theirs.
@@ -216,7 +219,7 @@ TEST_F(QuillonArchiveTest, DamagedSegmentFailsALargeRead)
     };
     for (int bad : {-1, 0, 3, 5}) {
         SCOPED_TRACE(bad);
-        ASSERT_NO_FATAL_FAILURE(write_big(dir(), name(), data, bad < 0 ? -1 : (int64_t{bad} << 20) + 5000));
+        ASSERT_NO_FATAL_FAILURE(write_big(dir(), name(), data, bad < 0 ? -1 : int64_t{bad} * kSeg + 5000));
         Handle r = open_archive(AR_MODE_READONLY);
         ar_stream *s = open_read(r.get(), "big", AR_SLICE_LAST);
         ASSERT_NE(s, nullptr);
@@ -234,8 +237,8 @@ TEST_F(QuillonArchiveTest, DamagedSegmentFailsALargeRead)
             const char *text = archive_get_io_error(r.get())->text;
             EXPECT_NE(std::string(text ? text : "").find("fails its checks"), std::string::npos);
             if (bad > 0)
-                expect_bytes(0, uint64_t(bad) << 20);
-            expect_bytes(uint64_t(bad + 1) << 20, data.size() - (uint64_t(bad + 1) << 20));
+                expect_bytes(0, uint64_t(bad) * kSeg);
+            expect_bytes(uint64_t(bad + 1) * kSeg, data.size() - uint64_t(bad + 1) * kSeg);
         }
         archive_stream_close(s);
     }
@@ -247,10 +250,10 @@ TEST_F(QuillonArchiveTest, DamagedSegmentFailsALargeRead)
 TEST_F(QuillonArchiveTest, ReadsEndingInsideASegment)
 {
     const std::vector<uint8_t> data = pattern((6 << 20) + 1000, 13);
-    constexpr uint64_t kStep = (5 << 20) / 2;
+    constexpr uint64_t kStep = 5 * kSeg / 2;
     for (int bad : {-1, 2}) {
         SCOPED_TRACE(bad);
-        ASSERT_NO_FATAL_FAILURE(write_big(dir(), name(), data, bad < 0 ? -1 : (int64_t{bad} << 20) + 5000));
+        ASSERT_NO_FATAL_FAILURE(write_big(dir(), name(), data, bad < 0 ? -1 : int64_t{bad} * kSeg + 5000));
         Handle r = open_archive(AR_MODE_READONLY);
         ar_stream *s = open_read(r.get(), "big", AR_SLICE_LAST);
         ASSERT_NE(s, nullptr);
@@ -260,7 +263,7 @@ TEST_F(QuillonArchiveTest, ReadsEndingInsideASegment)
             uint64_t len = std::min<uint64_t>(kStep, data.size() - off);
             uint32_t count = 0;
             int rc = archive_stream_read(s, off, got.data(), static_cast<uint32_t>(len), &count);
-            bool damaged = bad >= 0 && off < (uint64_t(bad + 1) << 20) && off + len > (uint64_t(bad) << 20);
+            bool damaged = bad >= 0 && off < uint64_t(bad + 1) * kSeg && off + len > (uint64_t(bad) * kSeg);
             if (damaged) {
                 EXPECT_EQ(rc, AR_EREAD);
                 const char *text = archive_get_io_error(r.get())->text;

@@ -81,46 +81,55 @@ protected:
     }
 };
 
+// Deduplicated chunks, and the plain layout of the longest segments the
+// library writes: every extent uses its whole segment.
 TEST_F(VaultctlContainer, WholeSegmentExtentsOnlyWasteNothing)
 {
-    make_container("c.arc", {"--dedup", "--hash-bits", "3"});
-    json_ref h;
-    Outcome r = info("c.arc", h);
-    ASSERT_EQ(r.exit_code(), 0) << r.err;
-    json_t *root = h.j;
-    ASSERT_NE(root, nullptr);
-    const uint64_t inner_size = std::filesystem::file_size(path("inner.vlt"));
-    EXPECT_STREQ(json_string_value(json_object_get(root, "name")), "c.arc");
-    EXPECT_EQ(num(root, "size"), inner_size);
-    EXPECT_EQ(part(root, "partial").nr, 0u);
-    EXPECT_EQ(part(root, "invisible").nr, 0u);
-    EXPECT_EQ(seg(root, "wasted_bytes"), 0u);
-    const counts normal = part(root, "normal");
-    EXPECT_GT(normal.nr, 1u);
-    EXPECT_EQ(normal.nr, seg(root, "total_nr"));
-    EXPECT_EQ(normal.bytes, inner_size);
-    EXPECT_EQ(seg(root, "total_bytes"), inner_size);
-    EXPECT_EQ(seg(root, "used_bytes"), inner_size);
-    // The histogram counts every extent once, by its length.
-    uint64_t listed = 0, bytes = 0;
-    size_t i;
-    json_t *pair;
-    json_array_foreach(json_object_get(root, "chunks"), i, pair)
-    {
-        listed += static_cast<uint64_t>(json_integer_value(json_array_get(pair, 1)));
-        bytes += static_cast<uint64_t>(json_integer_value(json_array_get(pair, 0)) *
-                                       json_integer_value(json_array_get(pair, 1)));
+    const std::vector<std::string> layouts[] = {{"--dedup", "--hash-bits", "3"}, {}};
+    for (const std::vector<std::string> &layout : layouts) {
+        const std::string name = layout.empty() ? "plain.arc" : "dedup.arc";
+        SCOPED_TRACE(name);
+        make_container(name, layout);
+        json_ref h;
+        Outcome r = info(name, h);
+        ASSERT_EQ(r.exit_code(), 0) << r.err;
+        json_t *root = h.j;
+        ASSERT_NE(root, nullptr);
+        const uint64_t inner_size = std::filesystem::file_size(path("inner.vlt"));
+        EXPECT_STREQ(json_string_value(json_object_get(root, "name")), name.c_str());
+        EXPECT_EQ(num(root, "size"), inner_size);
+        EXPECT_EQ(part(root, "partial").nr, 0u);
+        EXPECT_EQ(part(root, "invisible").nr, 0u);
+        EXPECT_EQ(seg(root, "wasted_bytes"), 0u);
+        const counts normal = part(root, "normal");
+        EXPECT_GT(normal.nr, 1u);
+        EXPECT_EQ(normal.nr, seg(root, "total_nr"));
+        EXPECT_EQ(normal.bytes, inner_size);
+        EXPECT_EQ(seg(root, "total_bytes"), inner_size);
+        EXPECT_EQ(seg(root, "used_bytes"), inner_size);
+        // The histogram counts every extent once, by its length.
+        uint64_t listed = 0, bytes = 0;
+        size_t i;
+        json_t *pair;
+        json_array_foreach(json_object_get(root, "chunks"), i, pair)
+        {
+            listed += static_cast<uint64_t>(json_integer_value(json_array_get(pair, 1)));
+            bytes += static_cast<uint64_t>(json_integer_value(json_array_get(pair, 0)) *
+                                           json_integer_value(json_array_get(pair, 1)));
+        }
+        EXPECT_EQ(listed, normal.nr);
+        EXPECT_EQ(bytes, inner_size);
+        EXPECT_EQ(json_object_get(json_object_get(root, "segments"), "error"), nullptr);
+        EXPECT_EQ(json_object_get(json_object_get(root, "segments"), "damaged"), nullptr);
+        EXPECT_EQ(ondisk(root, "equal") + ondisk(root, "bigger") + ondisk(root, "smaller"), normal.nr);
+        for (const char *usage : {"external", "internal"}) {
+            json_t *u = json_object_get(root, usage);
+            ASSERT_NE(u, nullptr) << usage;
+            EXPECT_GT(num(u, "total"), 0u) << usage;
+            EXPECT_GE(num(u, "total"), num(u, "data")) << usage;
+        }
+        EXPECT_EQ(num(json_object_get(root, "internal"), "total"), inner_size);
     }
-    EXPECT_EQ(listed, normal.nr);
-    EXPECT_EQ(bytes, inner_size);
-    EXPECT_EQ(json_object_get(json_object_get(root, "segments"), "error"), nullptr);
-    for (const char *usage : {"external", "internal"}) {
-        json_t *u = json_object_get(root, usage);
-        ASSERT_NE(u, nullptr) << usage;
-        EXPECT_GT(num(u, "total"), 0u) << usage;
-        EXPECT_GE(num(u, "total"), num(u, "data")) << usage;
-    }
-    EXPECT_EQ(num(json_object_get(root, "internal"), "total"), inner_size);
 }
 
 TEST_F(VaultctlContainer, OverwrittenRangesCountAsInvisible)
@@ -256,12 +265,39 @@ TEST_F(VaultctlContainer, InnerThatDoesNotOpenStillClosesTheJson)
     EXPECT_NE(r.exit_code(), 0);
 }
 
-// Extents longer than a segment can be (1 MiB ones of a container written
-// without dedup) are counted, not trusted: the JSON closes, the result is
-// AR_EINCONSISTENT.
+// A container as older versions of the library wrote it without dedup, in
+// segments of 1 MiB: it still reads whole, and the analysis counts its
+// extents as longer than a segment can be instead of trusting them: the
+// JSON closes, the result is AR_EINCONSISTENT.
 TEST_F(VaultctlContainer, OverlongExtentsFailTheAnalysisWithoutAborting)
 {
-    make_container("d.arc", {});
+    const std::string inner = vault_test::read_file(path("inner.vlt"));
+    ASSERT_GT(inner.size(), 1u << 20);
+    {
+        ar_io_dir *d = nullptr;
+        ASSERT_EQ(ar_io_open_local_dir(dir.path().c_str(), nullptr, &d, nullptr), 0);
+        archive *a = archive_alloc();
+        ASSERT_EQ(archive_open(a, d, "d.arc", AR_MODE_REWRITE, nullptr), 0);
+        ar_fixture_set_segment_max(a, 1u << 20);
+        ASSERT_EQ(archive_set_meta(a, 0, "zolt.nfs.0"), 0);
+        ASSERT_EQ(archive_set_meta(a, 5, "Corvane Backup Gateway"), 0);
+        ASSERT_EQ(archive_slice_create(a, AR_SLICE_FULL), 0);
+        const ar_name name{"qlf", 3};
+        ar_item *item = nullptr;
+        ASSERT_GE(archive_item_add(a, &name, 0, &item), 0);
+        ar_stream *s = nullptr;
+        ASSERT_EQ(archive_item_get_write_stream(item, 0, &s), 0);
+        EXPECT_EQ(archive_stream_write(s, 0, inner.data(), static_cast<uint32_t>(inner.size()), 0), 0);
+        EXPECT_EQ(archive_stream_close(s), 0);
+        EXPECT_EQ(archive_item_complete(item), 0);
+        EXPECT_EQ(archive_item_close(item), 0);
+        EXPECT_EQ(archive_close(a, nullptr), 0);
+        archive_free(a);
+        ar_io_dir_put(d);
+    }
+    ok({"-f", path("d.arc"), "-g", "qlf", "-o", path("got.vlt")});
+    EXPECT_TRUE(vault_test::read_file(path("got.vlt")) == inner);
+
     json_ref h;
     Outcome r = info("d.arc", h);
     EXPECT_EQ(r.exit_code(), 20) << r.err;

@@ -442,7 +442,7 @@ protected:
     }
     void SetUp() override
     {
-        build("a.vlt", "slice full\nput a 300000 1\nput b 3145728 2\nhole b 8192 4096\nfinish\n"
+        build("a.vlt", "slice full\nput a 300000 1\nput b 1572864 2\nhole b 8192 4096\nfinish\n"
                        "slice inc\nput a 1000 3\nfinish\n");
     }
     // The extents a dump lists, each as its JSON object.
@@ -489,12 +489,12 @@ TEST_F(VaultctlDataMap, ExtentsHolesAndViews)
     };
     const view views[] = {
         {{"--dump-data-map", "--item-id", "1"}, 2, 1, 2, 1000},  // both versions, as stored
-        {{"--dump-data-map", "--item-id", "2"}, 5, 2, 1, 3145728},
+        {{"--dump-data-map", "--item-id", "2"}, 5, 2, 1, 1572864},
         {{"--dump-data-map", "-S", "1", "--item-id", "1"}, 1, 1, 1, 300000},
         {{"--dump-data-map", "-S", "2", "--item-id", "1"}, 1, 1, 2, 1000},
-        {{"--dump-data-map", "-S", "2", "--item-id", "2"}, 5, 2, 1, 3145728},
+        {{"--dump-data-map", "-S", "2", "--item-id", "2"}, 5, 2, 1, 1572864},
         {{"--dump-data-map", "-S", "2", "--show-changes"}, 1, 1, 2, 1000},
-        {{"--dump-data-map", "-S", "2"}, 6, 2, 1, 3145728},
+        {{"--dump-data-map", "-S", "2"}, 6, 2, 1, 1572864},
     };
     for (const view &v : views) {
         json_ref hv;
@@ -509,7 +509,7 @@ TEST_F(VaultctlDataMap, ExtentsHolesAndViews)
     for (json_t *e : extents({"--dump-data-map", "--raw", "--item-id", "2"}, hr)) {
         EXPECT_EQ(json_object_get(e, "seg_offs"), nullptr);
         if (num(e, "hole") == 0) {
-            EXPECT_EQ(num(e, "in_seg_offs"), num(e, "start") % (1u << 20));
+            EXPECT_EQ(num(e, "in_seg_offs"), num(e, "start") % (512u << 10));
         }
     }
 }

@@ -157,7 +157,7 @@ TEST_F(VaultctlRedadediz, SameFilePutTwiceIsStoredOnce)
     ASSERT_GE(once.at("jobs.chunk-data-received"), size / 2);  // chunk data may be compressed on the wire
     // The second put wrote the whole item into the volume, but what it added
     // to the index and sent as chunk data is only what differs: the archive's
-    // metadata and the chunks at the 1 MiB segments' edges, where the
+    // metadata and the chunks at the 512 KiB segments' edges, where the
     // segment's header page joins its payload (measured about 0.6%). 2% of
     // the item leaves room for other chunk boundaries there.
     const uint64_t bound = size / 50;

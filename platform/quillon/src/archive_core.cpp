@@ -1,7 +1,10 @@
 // Archive handles: volume I/O, open, close, settings.
 #include <openssl/rand.h>
+#include <sys/random.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <climits>
 #include <cstdarg>
 #include <ctime>
 
@@ -69,6 +72,36 @@ int vol_file(archive *a, uint32_t vol, ar_io_file **out)
     return 0;
 }
 
+void random_id(uint8_t *out, size_t n)
+{
+    size_t got = 0;
+    while (got < n) {
+        ssize_t r = getrandom(out + got, n - got, 0);
+        if (r < 0 && errno == EINTR)
+            continue;
+        if (r <= 0)
+            break;
+        got += static_cast<size_t>(r);
+    }
+    if (got < n)
+        RAND_bytes(out + got, static_cast<int>(n - got));
+}
+
+// Takes the result of one write request of want bytes at off into the
+// counts: 0, or the failure.
+static int write_done(archive *a, int rc, uint64_t want, uint64_t off)
+{
+    a->io.write_reqs++;
+    if (rc < 0)
+        return io_fail(a, rc, "write");
+    if (static_cast<uint64_t>(rc) != want)
+        return fail(a, AR_ENOSPC, "write", "short write of %d of %llu bytes at %llu", rc,
+                    static_cast<unsigned long long>(want), static_cast<unsigned long long>(off));
+    a->io.write_pages += want / kPage;
+    a->bytes_written += want;
+    return 0;
+}
+
 // Writes whole pages, through pwritev when the file has it.
 int io_write(archive *a, uint8_t level, const uint8_t *buf, uint64_t len, uint64_t off)
 {
@@ -92,17 +125,33 @@ int io_write(archive *a, uint8_t level, const uint8_t *buf, uint64_t len, uint64
         } else {
             return fail(a, AR_EINVAL, "write", "unaligned write without pwrite");
         }
-        a->io.write_reqs++;
-        if (rc < 0)
-            return io_fail(a, rc, "write");
-        if (static_cast<uint64_t>(rc) != chunk)
-            return fail(a, AR_ENOSPC, "write", "short write of %d of %llu bytes at %llu", rc,
-                        static_cast<unsigned long long>(chunk), static_cast<unsigned long long>(off));
-        a->io.write_pages += chunk / kPage;
-        a->bytes_written += chunk;
+        if ((rc = write_done(a, rc, chunk, off)) != 0)
+            return rc;
         buf += chunk;
         off += chunk;
         len -= chunk;
+    }
+    return 0;
+}
+
+int io_write_pages(archive *a, uint8_t level, const iovec *pages, uint32_t n, uint64_t off)
+{
+    ar_io_file *f = nullptr;
+    if (int rc = vol_file(a, static_cast<uint32_t>(off >> (kVolShift + 12)), &f))
+        return rc;
+    if (!f->pwritev) {
+        for (uint32_t i = 0; i < n; i++)
+            if (int rc = io_write(a, level, static_cast<const uint8_t *>(pages[i].iov_base), kPage, off + uint64_t{i} * kPage))
+                return rc;
+        return 0;
+    }
+    off &= (kLocalPageMask << 12) | (kPage - 1);
+    for (uint32_t done = 0; done < n;) {
+        uint32_t k = std::min<uint32_t>(n - done, IOV_MAX);
+        const uint64_t at = off + uint64_t{done} * kPage;
+        if (int rc = write_done(a, f->pwritev(f, level, k, pages + done, at, &a->io_error), uint64_t{k} * kPage, at))
+            return rc;
+        done += k;
     }
     return 0;
 }
@@ -333,7 +382,7 @@ static int open_common(archive *a, uint64_t offset)
         fresh = true;
     }
     if (fresh) {
-        RAND_bytes(a->hdr.uuid.data(), 16);
+        random_id(a->hdr.uuid.data(), 16);
         a->hdr.append_only = a->append_only;
         a->last_commit_ms = mono_ms();
         a->opened = true;

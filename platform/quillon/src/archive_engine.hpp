@@ -28,7 +28,11 @@ namespace qln {
 constexpr uint32_t kPage = 4096;
 constexpr uint32_t kPageHdr = 16;
 constexpr uint32_t kPayload = kPage - kPageHdr;
+// Largest segment any version of the library stored: the bound of reads and
+// checks.  New segments are at most kSegWrite bytes, the longest extent the
+// container analysis of the tools counts.
 constexpr uint32_t kSegMax = 1u << 20;
+constexpr uint32_t kSegWrite = 512u << 10;
 constexpr uint32_t kIoBatchPages = 256;  // pages per read or write request
 // Tree table version this library writes.  Tables from kFormatTrees on keep
 // the same trees and are written on as they are; the older layout (written
@@ -537,6 +541,7 @@ struct archive {
     // (those pages are cut off the volume).
     uint64_t run_below = 1ull << qln::kVolShift;
     uint64_t cut_from = ~0ull;
+    uint32_t seg_write = qln::kSegWrite;  // largest segment written (ar_fixture_set_segment_max)
     uint64_t last_commit_pages = 0;  // pages the last commit wrote
     // The header of the last autocommit while its thread writes it; taken
     // over (finish_commit_tail) before anything else syncs, commits or closes.
@@ -551,6 +556,10 @@ struct archive {
     std::vector<uint8_t> pack;
     // A pending buffer given back by a stream, for the next one to fill.
     std::vector<uint8_t> spare_pend;
+    // Page list and header pages of the segments being written (kept for
+    // the next ones).
+    std::vector<iovec> seg_iov;
+    std::vector<uint8_t> seg_heads;
 
     // read cache of one decoded segment
     uint64_t cache_seg = 0;
@@ -679,6 +688,9 @@ bool has_links(archive *a, uint64_t item_id, uint32_t slice);
 void slice_counts(archive *a, ar_slice *rec);
 uint64_t now_ms(const archive *a);
 int io_read_pages(archive *a, uint8_t *buf, uint64_t npages, uint64_t page);
+// Identifiers (archive and slice uuids) from the kernel's generator: no
+// need to load libcrypto for them.
+void random_id(uint8_t *out, size_t n);
 // The persistent page cache of the open archive's commit, or null.
 std::shared_ptr<const PCache> pcache_of(archive *a);
 // Whether the cache holds all of [page, page + n) of volume 0.
@@ -686,6 +698,9 @@ bool pcache_serves(const PCache *pc, uint64_t page, uint64_t n);
 // Reads them from it: 0, or -1 when that fails (read from the volume then).
 int pcache_read(const PCache &pc, uint8_t *buf, uint64_t n, uint64_t page);
 int io_write(archive *a, uint8_t level, const uint8_t *buf, uint64_t len, uint64_t off);
+// Writes n pages, each an element of `pages` (kPage bytes), from byte
+// offset off of the archive on: one request for up to IOV_MAX of them.
+int io_write_pages(archive *a, uint8_t level, const iovec *pages, uint32_t n, uint64_t off);
 // A segment's pages read into buf and checked against its record, header
 // page and stored-bytes CRC: 0, or the fault (recorded) and its kind.
 enum class SegFault { none, io, crc, other };

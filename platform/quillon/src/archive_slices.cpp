@@ -1,5 +1,4 @@
 // Slices: full, incremental and differential views over the item versions.
-#include <openssl/rand.h>
 
 #include <algorithm>
 #include <memory>
@@ -118,7 +117,7 @@ int archive_slice_create_ex(archive *a, uint8_t type, uint8_t second_type, uint3
     if (uuid)
         std::memcpy(r.uuid, uuid, 16);
     else
-        RAND_bytes(r.uuid, 16);
+        random_id(r.uuid, 16);
     r.ctime = now_ms(a);
     if (type == AR_SLICE_FULL || st.chain_break)
         s.parent = 0;

@@ -56,15 +56,15 @@ uint64_t rotl(uint64_t v, unsigned r)
 // Length of the first chunk of data (which starts at stream offset base):
 // a cut falls where the rolling hash of the last `width` bytes has its low
 // `bits` bits zero, at a stream offset that is a multiple of `step`, and
-// never before a whole window nor after kSegMax bytes.  Without a cut in
-// the data: 0, or all of it when final.
-size_t next_cut(const State &st, uint64_t base, const uint8_t *p, size_t n, bool final)
+// never before a whole window nor after max bytes.  Without a cut in the
+// data: 0, or all of it when final.
+size_t next_cut(const State &st, uint32_t max, uint64_t base, const uint8_t *p, size_t n, bool final)
 {
     uint32_t width = st.hash_width ? std::min<uint32_t>(st.hash_width, 4096) : kDefaultWidth;
     uint32_t step = st.hash_step ? st.hash_step : kDefaultStep;
     uint32_t bits = st.hash_bits ? std::min<uint32_t>(st.hash_bits, 32) : kDefaultBits;
     uint64_t mask = (1ull << bits) - 1;
-    size_t limit = std::min<size_t>(n, kSegMax);
+    size_t limit = std::min<size_t>(n, max);
     uint64_t h = 0;
     for (size_t i = 0; i < limit; i++) {
         h = rotl(h, 1) ^ kBuz[p[i]];
@@ -74,7 +74,7 @@ size_t next_cut(const State &st, uint64_t base, const uint8_t *p, size_t n, bool
         if (len >= width && (base + len) % step == 0 && (h & mask) == 0)
             return len;
     }
-    return limit == kSegMax || final ? limit : 0;
+    return limit == max || final ? limit : 0;
 }
 
 }  // namespace
@@ -219,6 +219,19 @@ void map_range(StreamData *sd, uint64_t off, uint64_t len, const Extent *e)
 
 namespace {
 
+// Takes a segment just written into the segment map and its slice's counts.
+void add_segment(archive *a, uint64_t id, const Segment &g)
+{
+    State &st = a->st;
+    st.segs[id] = g;
+    a->dirty_segs.insert(id);
+    if (auto sl = st.slices.find(st.current); sl != st.slices.end()) {
+        sl->second.rec.data_size += g.raw;
+        sl->second.rec.compr_size += g.stored;
+        sl->second.rec.last_segment_id = id;
+    }
+}
+
 // Stores one segment (or finds an equal one when deduplicating); id is the
 // segment id reserved for it, 0 for a new one.
 int write_segment(archive *a, const uint8_t *data, uint32_t len, uint64_t *seg_id, uint64_t reserved_id = 0)
@@ -270,35 +283,91 @@ int write_segment(archive *a, const uint8_t *data, uint32_t len, uint64_t *seg_i
     // A header page with the checks, then the payload unaltered and
     // contiguous: equal data gives equal runs of pages for a deduplicating
     // store below.
-    // The payload goes out from where it is: header page, whole pages, then
-    // the last partial page padded with zeros.
+    // The payload goes out from where it is, in one request: header page,
+    // whole pages, then the last partial page padded with zeros.
     std::array<uint8_t, kPage> head{}, tail{};
     SegHead sh{id, g.stored, g.raw, g.flags, crc32c(0, payload, plen)};
     std::memcpy(head.data() + kPageHdr, &sh, sizeof sh);
     page_seal(head.data(), kKindData, sizeof sh, static_cast<uint32_t>(id));
     size_t whole = plen / kPage * kPage;
     std::memcpy(tail.data(), payload + whole, plen - whole);
+    std::vector<iovec> &pages = a->seg_iov;
+    pages.clear();
+    pages.push_back({head.data(), kPage});
+    for (size_t at = 0; at < whole; at += kPage)
+        pages.push_back({const_cast<uint8_t *>(payload) + at, kPage});
+    if (plen > whole)
+        pages.push_back({tail.data(), kPage});
     int rc = alloc_pages(a, g.npages, &g.page);
     if (!rc)
-        rc = io_write(a, 1, head.data(), kPage, g.page * kPage);
-    if (!rc && whole)
-        rc = io_write(a, 1, payload, whole, (g.page + 1) * kPage);
-    if (!rc && plen > whole)
-        rc = io_write(a, 1, tail.data(), kPage, (g.page + 1) * kPage + whole);
+        rc = io_write_pages(a, 1, pages.data(), static_cast<uint32_t>(pages.size()), g.page * kPage);
     if (rc) {
         a->broken = rc;
         return rc;
     }
-    st.segs[id] = g;
-    a->dirty_segs.insert(id);
     if (st.dedup && !reserved_id)
         st.dedup_map[sha1_key(sha.data())] = id;
-    if (auto sl = st.slices.find(st.current); sl != st.slices.end()) {
-        sl->second.rec.data_size += len;
-        sl->second.rec.compr_size += g.stored;
-        sl->second.rec.last_segment_id = id;
-    }
+    add_segment(a, id, g);
     *seg_id = id;
+    return 0;
+}
+
+// Whole segments that write_plain_segments puts out together.
+constexpr uint32_t kSegBatch = 8;
+
+// Whether a segment is stored as its bytes are: no compression, no
+// encryption.
+bool stores_plain(const archive *a)
+{
+    return !(a->st.compr && lzo_ready()) && !a->hdr.enc_alg;
+}
+
+// Stores n (at most kSegBatch) segments of len bytes each, a multiple of
+// kPage, as stores_plain allows: the header pages and payloads of
+// segments whose pages lie together go out in one request.
+int write_plain_segments(archive *a, const uint8_t *data, uint32_t len, uint32_t n, uint64_t *ids)
+{
+    State &st = a->st;
+    std::array<Segment, kSegBatch> segs;
+    std::vector<uint8_t> &heads = a->seg_heads;
+    heads.assign(uint64_t{n} * kPage, 0);
+    std::vector<iovec> &pages = a->seg_iov;
+    pages.clear();
+    uint64_t first = 0, next = 0;
+    auto put = [&] {
+        int rc = pages.empty() ? 0 : io_write_pages(a, 1, pages.data(), static_cast<uint32_t>(pages.size()), first * kPage);
+        pages.clear();
+        return rc;
+    };
+    int rc = 0;
+    for (uint32_t i = 0; i < n && !rc; i++) {
+        const uint8_t *payload = data + uint64_t{i} * len;
+        Segment &g = segs[i];
+        g.raw = g.stored = len;
+        g.slice = st.current;
+        g.npages = seg_pages(len);
+        ids[i] = st.next_seg_id++;
+        uint8_t *head = heads.data() + uint64_t{i} * kPage;
+        SegHead sh{ids[i], len, len, 0, crc32c(0, payload, len)};
+        std::memcpy(head + kPageHdr, &sh, sizeof sh);
+        page_seal(head, kKindData, sizeof sh, static_cast<uint32_t>(ids[i]));
+        if ((rc = alloc_pages(a, g.npages, &g.page)) != 0 || (g.page != next && (rc = put()) != 0))
+            break;
+        if (pages.empty())
+            first = g.page;
+        pages.push_back({head, kPage});
+        for (uint32_t at = 0; at < len; at += kPage)
+            pages.push_back({const_cast<uint8_t *>(payload) + at, kPage});
+        next = g.page + g.npages;
+    }
+    if (!rc)
+        rc = put();
+    if (rc) {
+        a->broken = rc;
+        return rc;
+    }
+    for (uint32_t i = 0; i < n; i++)
+        add_segment(a, ids[i], segs[i]);
     return 0;
 }
 
@@ -312,8 +381,9 @@ struct SegRead {
     ar_io_file *f = nullptr;
     const PCache *pc = nullptr;  // persistent page cache, or null
     uint8_t *dst = nullptr;
-    int rc = 0;         // 0, a storage code, or kBadSeg
-    uint32_t reqs = 0;  // read requests made
+    int rc = 0;          // 0, a storage code, or kBadSeg
+    uint32_t reqs = 0;   // read requests made
+    bool joined = false;  // read by the request of the segment before
     ar_error err{};
 };
 constexpr int kBadSeg = 1;
@@ -340,6 +410,72 @@ int read_pages_of(SegRead &r, uint8_t *buf, uint64_t n, uint64_t page)
     return 0;
 }
 
+// The checks of a segment read: its header page against the record, and
+// crc (of the stored bytes as read) against the header's.
+void check_read(SegRead &r, const uint8_t *head, uint32_t crc)
+{
+    const Segment &g = *r.g;
+    SegHead sh{};
+    std::memcpy(&sh, head + kPageHdr, sizeof sh);
+    if (!page_check(head, kKindData) || sh.id != r.id || sh.stored != g.stored || sh.raw != g.raw ||
+        sh.flags != g.flags || crc != sh.crc)
+        r.rc = kBadSeg;
+}
+
+// Whether a segment can be read by a request of whole runs of segments:
+// its file takes page vectors and no page cache serves any of it.
+bool runs_read(const SegRead &r)
+{
+    return r.f->preadv && !r.pc;
+}
+
+// Reads segments whose pages lie together in one request, their whole
+// pages straight into their destinations, then checks each.  A failed
+// request fails them all.
+void read_run(SegRead *rs, size_t k)
+{
+    thread_local std::vector<uint8_t> edges;  // header and last pages
+    thread_local std::vector<iovec> iov;
+    edges.resize(std::max(edges.size(), 2 * k * kPage));
+    iov.clear();
+    for (size_t i = 0; i < k; i++) {
+        const Segment &g = *rs[i].g;
+        uint8_t *head = edges.data() + 2 * i * kPage;
+        iov.push_back({head, kPage});
+        for (uint64_t p = 0; p < g.stored / kPage; p++)
+            iov.push_back({rs[i].dst + p * kPage, kPage});
+        if (g.stored % kPage)
+            iov.push_back({head + kPage, kPage});
+        rs[i].joined = i > 0;
+    }
+    SegRead &r = rs[0];
+    const uint64_t off = (r.g->page & kLocalPageMask) * kPage, want = uint64_t{iov.size()} * kPage;
+    r.reqs++;
+    int rc = r.f->preadv(r.f, static_cast<uint32_t>(iov.size()), iov.data(), off, &r.err);
+    if (rc >= 0 && static_cast<uint64_t>(rc) != want) {
+        ar_error_set(&r.err, AR_EREAD, AR_ERROR_KIND_ARCHIVE, "read", r.f->name, "short read of %d of %llu bytes at %llu",
+                     rc, static_cast<unsigned long long>(want), static_cast<unsigned long long>(off));
+        rc = AR_EREAD;
+    }
+    for (size_t i = 0; i < k; i++) {
+        if (rc < 0) {
+            rs[i].rc = rc;
+            continue;
+        }
+        const Segment &g = *rs[i].g;
+        const uint8_t *head = edges.data() + 2 * i * kPage;
+        const uint64_t whole = g.stored / kPage * kPage, rest = g.stored % kPage;
+        uint32_t crc = crc32c(0, rs[i].dst, whole);
+        if (rest) {
+            std::memcpy(rs[i].dst + whole, head + kPage, rest);
+            crc = crc32c(crc, head + kPage, rest);
+        }
+        check_read(rs[i], head, crc);
+    }
+}
+
+// One segment a piece at a time, each piece checked while still in cache
+// (and taken from the page cache where it serves).
 void read_plain(SegRead &r)
 {
     const Segment &g = *r.g;
@@ -360,11 +496,17 @@ void read_plain(SegRead &r)
         std::memcpy(r.dst + whole * kPage, tail.data(), rest);
         crc = crc32c(crc, tail.data(), rest);
     }
-    SegHead sh{};
-    std::memcpy(&sh, head.data() + kPageHdr, sizeof sh);
-    if (!page_check(head.data(), kKindData) || sh.id != r.id || sh.stored != g.stored || sh.raw != g.raw ||
-        sh.flags != g.flags || crc != sh.crc)
-        r.rc = kBadSeg;
+    check_read(r, head.data(), crc);
+}
+
+// Reads [rs, rs + n): one request for all when they lie together (as
+// make_units groups them), else a single segment a piece at a time.
+void read_unit(SegRead *rs, size_t n)
+{
+    if (runs_read(rs[0]))
+        read_run(rs, n);
+    else
+        read_plain(rs[0]);
 }
 
 // Takes over the counts and the error of a read.  Only the first failure
@@ -373,7 +515,7 @@ int settle(archive *a, SegRead &r, bool report)
 {
     int rc = 0;
     a->io.read_reqs += r.reqs;
-    if (r.reqs && (r.rc == 0 || r.rc == kBadSeg)) {  // not left unread behind a failure
+    if ((r.reqs || r.joined) && (r.rc == 0 || r.rc == kBadSeg)) {  // not left unread behind a failure
         a->io.read_pages += r.g->npages;
         a->bytes_read += uint64_t{r.g->npages} * kPage;
     }
@@ -420,7 +562,7 @@ int read_segment(archive *a, uint64_t seg_id, const uint8_t **data, uint32_t *le
     r.id = seg_id, r.g = &g, r.dst = payload.data(), r.pc = pc.get();
     if (int rc = vol_file(a, static_cast<uint32_t>(g.page >> kVolShift), &r.f))
         return rc;
-    read_plain(r);
+    read_unit(&r, 1);
     if (int rc = settle(a, r, true))
         return rc;
     payload.resize(g.stored);
@@ -465,7 +607,7 @@ int flush_chunks(archive *a, StreamData *sd, bool final)
 {
     size_t done = 0, n = sd->pend.size();
     while (done < n) {
-        size_t len = next_cut(a->st, sd->pend_off + done, sd->pend.data() + done, n - done, final);
+        size_t len = next_cut(a->st, a->seg_write, sd->pend_off + done, sd->pend.data() + done, n - done, final);
         if (!len)
             break;
         uint64_t seg = 0;
@@ -509,12 +651,12 @@ int flush_stream(archive *a, StreamData *sd, bool release)
     uint32_t len = static_cast<uint32_t>(sd->pend.size()), at = 0;
     if (len < kPackBelow && !a->st.dedup) {
         // Small pieces share a segment instead of filling whole pages each.
-        if (a->pack_seg && a->pack.size() + len > kSegMax)
+        if (a->pack_seg && a->pack.size() + len > a->seg_write)
             if (int rc = flush_pack(a))
                 return rc;
         if (!a->pack_seg) {
             a->pack_seg = a->st.next_seg_id++;
-            a->pack.reserve(kSegMax);
+            a->pack.reserve(a->seg_write);
         }
         seg = a->pack_seg;
         at = static_cast<uint32_t>(a->pack.size());
@@ -592,37 +734,47 @@ int stream_write(archive *a, StreamData *sd, uint64_t off, const uint8_t *buf, u
     if (off > kMaxStreamSize || len > kMaxStreamSize - off)
         return AR_EINVAL;
     uint64_t end = off + len;
+    const uint32_t seg_max = a->seg_write;
     while (len) {
         if (int rc = check_cancel(a))
             return rc;
         if (!sd->pend.empty() && off != sd->pend_off + sd->pend.size())
             if (int rc = flush_stream(a, sd, false))
                 return rc;
-        if (sd->pend.empty() && len >= kSegMax && !a->st.dedup) {
-            // A whole segment goes out from the caller's buffer.
-            uint64_t seg = 0;
-            if (int rc = write_segment(a, buf, kSegMax, &seg))
+        if (sd->pend.empty() && len >= seg_max && !a->st.dedup) {
+            // Whole segments go out from the caller's buffer, plain ones
+            // several to a request.
+            uint64_t segs[kSegBatch];
+            uint32_t n = 1;
+            if (stores_plain(a) && seg_max % kPage == 0) {
+                n = static_cast<uint32_t>(std::min<uint64_t>(len / seg_max, kSegBatch));
+                if (int rc = write_plain_segments(a, buf, seg_max, n, segs))
+                    return rc;
+            } else if (int rc = write_segment(a, buf, seg_max, &segs[0])) {
                 return rc;
-            Extent e{kSegMax, seg, 0, a->st.current, a->st.next_wr_seq++};
-            map_range(sd, off, kSegMax, &e);
-            a->since_commit += kSegMax;
+            }
+            for (uint32_t i = 0; i < n; i++) {
+                Extent e{seg_max, segs[i], 0, a->st.current, a->st.next_wr_seq++};
+                map_range(sd, off, seg_max, &e);
+                a->since_commit += seg_max;
+                off += seg_max, buf += seg_max, len -= seg_max;
+            }
             a->dirty = true;
-            off += kSegMax, buf += kSegMax, len -= kSegMax;
             continue;
         }
-        if (sd->pend.empty() || off != sd->pend_off + sd->pend.size() || sd->pend.size() >= kSegMax) {
+        if (sd->pend.empty() || off != sd->pend_off + sd->pend.size() || sd->pend.size() >= seg_max) {
             if (int rc = flush_stream(a, sd))
                 return rc;
             sd->pend_off = off;
             if (!sd->pend.capacity())
                 sd->pend.swap(a->spare_pend);
-            sd->pend.reserve(std::min<uint64_t>(kSegMax, len));
+            sd->pend.reserve(std::min<uint64_t>(seg_max, len));
             a->pending.insert(sd);
         }
-        uint32_t take = static_cast<uint32_t>(std::min<uint64_t>(len, kSegMax - sd->pend.size()));
+        uint32_t take = static_cast<uint32_t>(std::min<uint64_t>(len, seg_max - sd->pend.size()));
         sd->pend.insert(sd->pend.end(), buf, buf + take);
         off += take, buf += take, len -= take;
-        if (sd->pend.size() >= kSegMax)
+        if (sd->pend.size() >= seg_max)
             if (int rc = a->st.dedup ? flush_chunks(a, sd, false) : flush_stream(a, sd, false))
                 return rc;
     }
@@ -681,19 +833,51 @@ unsigned read_threads()
     return n;
 }
 
-// Segments shared out among the caller and helper threads.  The caller
-// takes segments too and waits only for those in progress, so that a
+// Stored bytes of segments read by one request: a request costs as much
+// as copying tens of KiB, and on a busy machine each thread that takes a
+// share of a read costs a wake-up too.
+constexpr uint64_t kRunBytes = 1u << 20;
+
+// A share of a read: reads [first, first + n), for read_unit.
+struct ReadUnit {
+    size_t first, n;
+};
+
+// The reads grouped into units: runs of segments whose pages follow each
+// other in one file, up to kRunBytes.
+void make_units(const std::vector<SegRead> &reads, std::vector<ReadUnit> &units)
+{
+    units.clear();
+    uint64_t bytes = 0;
+    for (size_t i = 0; i < reads.size(); i++) {
+        const SegRead &r = reads[i];
+        if (!units.empty() && runs_read(r)) {
+            const SegRead &p = reads[i - 1];
+            if (runs_read(p) && p.f == r.f && p.g->page + p.g->npages == r.g->page && bytes + r.g->stored <= kRunBytes) {
+                units.back().n++;
+                bytes += r.g->stored;
+                continue;
+            }
+        }
+        units.push_back({i, 1});
+        bytes = r.g->stored;
+    }
+}
+
+// Units shared out among the caller and helper threads.  The caller
+// takes units too and waits only for those in progress, so that a
 // helper that the scheduler starts late finds nothing left instead of
 // holding the read up; such a helper keeps the job alive itself.
 struct ReadJob {
     std::vector<SegRead> &reads;
+    const std::vector<ReadUnit> &units;
     const size_t n;
     std::atomic<size_t> next{0}, done{0};
-    explicit ReadJob(std::vector<SegRead> &r) : reads(r), n(r.size()) {}
+    ReadJob(std::vector<SegRead> &r, const std::vector<ReadUnit> &u) : reads(r), units(u), n(u.size()) {}
     void work()
     {
         for (size_t i; (i = next.fetch_add(1)) < n;) {
-            read_plain(reads[i]);
+            read_unit(&reads[units[i].first], units[i].n);
             if (done.fetch_add(1) + 1 == n)
                 done.notify_all();
         }
@@ -806,12 +990,14 @@ private:
 // settles the counts and the first failure in stream order.
 int read_plain_all(archive *a, std::vector<SegRead> &reads)
 {
-    unsigned threads = std::min<unsigned>(read_threads(), static_cast<unsigned>(reads.size()));
+    std::vector<ReadUnit> units;
+    make_units(reads, units);
+    unsigned threads = std::min<unsigned>(read_threads(), static_cast<unsigned>(units.size()));
     for (const SegRead &r : reads)
         if (!quillon::is_local_file(r.f))
             threads = 1;
     if (threads > 1) {
-        auto job = std::make_shared<ReadJob>(reads);
+        auto job = std::make_shared<ReadJob>(reads, units);
         ReadHelpers &helpers = ReadHelpers::get();
         helpers.offer(job, threads - 1);
         job->work();
@@ -826,9 +1012,12 @@ int read_plain_all(archive *a, std::vector<SegRead> &reads)
     } else {
         // With checks off a damaged segment is no failure: the ones after
         // it are still read.
-        for (SegRead &r : reads)
-            if (read_plain(r), r.rc && (r.rc != kBadSeg || !a->ignore_crc))
+        auto fails = [a](const SegRead &r) { return r.rc && (r.rc != kBadSeg || !a->ignore_crc); };
+        for (const ReadUnit &u : units) {
+            read_unit(&reads[u.first], u.n);
+            if (std::any_of(&reads[u.first], &reads[u.first] + u.n, fails))
                 break;
+        }
     }
     int rc = 0;
     for (SegRead &r : reads)

@@ -271,6 +271,12 @@ void ar_fixture_set_index_limit(archive *a, uint64_t bytes)
         a->index_limit = bytes;
 }
 
+void ar_fixture_set_segment_max(archive *a, uint32_t bytes)
+{
+    if (a)
+        a->seg_write = std::clamp<uint32_t>(bytes, kPage, kSegMax);
+}
+
 uint64_t ar_fixture_last_commit_pages(archive *a)
 {
     return a ? a->last_commit_pages : 0;

@@ -144,13 +144,14 @@ TEST_F(VisitTest, EveryPageOfEveryLevelOnce)
     Handle r = open_archive(AR_MODE_READONLY);
     Walk w = walk(r.get());
     EXPECT_EQ(w.names, (std::vector<std::string>{"nmap", "dmap", "smap", "lmap", "stmap", "ddmap", "umap", "spare",
-                                                 "ntmap"}));
-    EXPECT_EQ(archive_get_lsm(r.get(), 9), nullptr);
+                                                 "ntmap", "nidx"}));
+    EXPECT_EQ(archive_get_lsm(r.get(), 10), nullptr);
     // Name, data and link map stack the four commits' runs; without dedup
     // the dedup map stays empty, and so does the notary map.
     EXPECT_EQ(w.levels[0], 6u);
     EXPECT_EQ(w.levels[1], 6u);
     EXPECT_EQ(w.levels[3], 6u);
+    EXPECT_EQ(w.levels[9], 6u);
     for (unsigned t : {5u, 8u})
         EXPECT_EQ(w.levels[t], 2u) << w.names[t];
     // The pages visited are the index, less its tree table and header.

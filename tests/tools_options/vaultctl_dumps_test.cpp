@@ -408,8 +408,10 @@ TEST_F(VaultctlDumps, CtreeDumpsOneLevelsRecords)
     size_t i;
     json_t *r;
     json_array_foreach(records, i, r) keys.push_back(text(r, "key"));
-    // The newest run of the name map names every item ("a" "b" "c" in hex).
-    EXPECT_TRUE(std::count(keys.begin(), keys.end(), "63") == 1) << ok({"--dump-ctree", "nmap:2"}).out;
+    // The newest run of the name map holds c's version in slice 2: slice,
+    // flags (complete), type 0 and the name in hex.
+    EXPECT_TRUE(std::count(keys.begin(), keys.end(), "00000002000100" "63") == 1)
+        << ok({"--dump-ctree", "nmap:2"}).out;
 
     Outcome bad = vaultctl({"--dump-ctree", "nmap"});
     EXPECT_EQ(bad.exit_code(), 255);
@@ -626,6 +628,108 @@ TEST_F(VaultctlDataMap, DamagedUnusedCounterIsFoundWithoutARange)
                             "s.vlt").out, hr);
     ASSERT_EQ(json_array_size(tail), json_array_size(every) - 1);
     EXPECT_EQ(num(json_array_get(tail, 0), "start"), second);
+}
+
+}  // namespace
+
+namespace {
+
+// One name map entry as --dump-name-map shows it.
+struct name_entry {
+    uint64_t slice, deleted, complete, has_links;
+    std::string name;
+    std::vector<std::pair<uint64_t, uint64_t>> streams;  // item id, size
+    std::vector<uint64_t> modified;
+    json_t *obj;
+};
+
+std::vector<name_entry> name_entries(json_t *root)
+{
+    std::vector<name_entry> v;
+    size_t i, j;
+    json_t *e, *s;
+    json_array_foreach(json_object_get(root, "items"), i, e) {
+        name_entry n{num(e, "slice_id"), num(e, "deleted"), num(e, "complete"), num(e, "has_links"),
+                     text(e, "name"), {}, {}, e};
+        EXPECT_EQ(num(e, "flags"), n.deleted << 8 | n.has_links << 1 | n.complete);
+        json_array_foreach(json_object_get(e, "streams"), j, s) {
+            n.streams.emplace_back(num(s, "item_id"), num(s, "item_sz"));
+            n.modified.push_back(num(s, "modified"));
+        }
+        if (json_object_get(e, "streams")) {
+            EXPECT_EQ(num(e, "nr_streams") + 1, n.streams.size());
+        }
+        v.push_back(n);
+    }
+    return v;
+}
+
+// Each name version per slice: a changed item in slice 2 and a name removed
+// there; a link in slice 1, a user value, a notarized version.
+TEST_F(VaultctlDataMap, NameMapShowsEveryNameVersionPerSlice)
+{
+    build("n.vlt", "slice full\nput a 100 1\nnotary a 7\nput b 200 2\nuval b hello\nlink b-link b\nfinish\n"
+                   "slice inc\nput a 50 3\nrm b-link\nfinish\n");
+    json_ref h;
+    std::vector<name_entry> got = name_entries(parse(ok({"--dump-name-map", "--user-val"}, "n.vlt").out, h));
+    ASSERT_EQ(got.size(), 5u) << ok({"--dump-name-map"}, "n.vlt").out;
+    struct want {
+        uint64_t slice;
+        const char *name;
+        uint64_t deleted, complete, has_links, size;
+    };
+    const want wants[] = {{1, "a", 0, 1, 0, 100}, {1, "b", 0, 1, 1, 200}, {1, "b-link", 0, 1, 1, 200},
+                          {2, "a", 0, 1, 0, 50},  {2, "b-link", 1, 1, 0, 200}};
+    for (size_t i = 0; i < got.size(); i++) {
+        SCOPED_TRACE(wants[i].name);
+        EXPECT_EQ(got[i].slice, wants[i].slice);
+        EXPECT_EQ(got[i].name, wants[i].name);
+        EXPECT_EQ(got[i].deleted, wants[i].deleted);
+        EXPECT_EQ(got[i].complete, wants[i].complete);
+        EXPECT_EQ(got[i].has_links, wants[i].has_links);
+        ASSERT_EQ(got[i].streams.size(), 1u);
+        EXPECT_EQ(got[i].streams[0].second, wants[i].size);
+    }
+    EXPECT_EQ(got[1].streams[0].first, got[2].streams[0].first) << "a link carries the same item";
+    EXPECT_EQ(got[0].streams[0].first, got[3].streams[0].first);
+    EXPECT_EQ(got[3].modified[0], 1u);
+    // The user value in hex, the notary item id of the notarized version; a
+    // value of stream records only shows neither.
+    EXPECT_EQ(num(got[1].obj, "user_val_sz"), 5u);
+    EXPECT_EQ(text(got[1].obj, "user_val"), "68656c6c6f");
+    EXPECT_EQ(num(got[0].obj, "notary_item_id"), 7u);
+    EXPECT_EQ(num(got[0].obj, "user_val_sz"), 0u);
+    for (const char *k : {"user_val_sz", "user_val", "notary_item_id"})
+        EXPECT_EQ(json_object_get(got[3].obj, k), nullptr) << k;
+    // Without --user-val only the size.
+    json_ref h2;
+    EXPECT_EQ(json_object_get(name_entries(parse(ok({"--dump-name-map"}, "n.vlt").out, h2))[1].obj, "user_val"),
+              nullptr);
+}
+
+// A stored value too short for the stream records it counts, or whose user
+// value runs past its end, ends the walk with -5100; the JSON is closed.
+TEST_F(VaultctlDataMap, NameMapValueThatDoesNotHoldItsRecordsEndsTheWalk)
+{
+    const struct {
+        const char *damage, *log;
+    } cases[] = {
+        {"streams", "bytes cannot hold 2 stream records"},
+        {"uval", "user value of 4 bytes runs past"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.damage);
+        const std::string name = std::string(c.damage) + ".vlt";
+        build(name, std::string("slice full\nput a 100 1\nput b 100 2\nuval b hi!\nfinish\ndamage-name-map b ") +
+                        c.damage + "\n");
+        Outcome r = vaultctl({"--dump-name-map"}, name);
+        EXPECT_EQ(r.exit_code(), 20) << r.err;
+        EXPECT_NE(r.err.find(c.log), std::string::npos) << r.err;
+        json_ref h;
+        std::vector<name_entry> got = name_entries(parse(r.out, h));
+        ASSERT_EQ(got.size(), 1u) << r.out;
+        EXPECT_EQ(got[0].name, "a");
+    }
 }
 
 }  // namespace

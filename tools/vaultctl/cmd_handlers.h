@@ -98,6 +98,7 @@ int cmd_dump_ctree(archive_cmd *cmd);
 int cmd_dump_data_map(archive_cmd *cmd);
 int cmd_dump_dedup_map(archive_cmd *cmd);
 int cmd_dump_links(archive_cmd *cmd);
+int cmd_dump_name_map(archive_cmd *cmd);
 int cmd_dump_sequential(archive_cmd *cmd);
 int cmd_dump_unused(archive_cmd *cmd);
 // The unused-extent map as JSON on standard output ("[...]"), its extents

@@ -55,7 +55,7 @@ constexpr handler_entry handler_table[] = {
     {CMD_DUMP_CTREES, cmd_dump_ctrees},
     {CMD_DUMP_SEQUENTIAL, cmd_dump_sequential},
     {CMD_DUMP_LINKS, cmd_dump_links},
-    {CMD_DUMP_NAME_MAP, cmd_not_supported},
+    {CMD_DUMP_NAME_MAP, cmd_dump_name_map},
     {CMD_GET_SEGMENT, cmd_get_segment},
     {CMD_QUERY_SEGMENT, cmd_query_segment},
     {CMD_INFO, cmd_info},

@@ -34,8 +34,11 @@ constexpr uint32_t kIoBatchPages = 256;  // pages per read or write request
 // the same trees and are written on as they are; the older layout (written
 // by the fixture builder's "format 3") is read whole and takes writes only
 // once upgraded.
-constexpr uint32_t kFormatVersion = 6;
+constexpr uint32_t kFormatVersion = 7;
 constexpr uint32_t kFormatTrees = 4;
+// From this version the table names a tenth tree, the name map by slice
+// (older tables end with the notary map).
+constexpr uint32_t kFormatNameMap = 7;
 constexpr uint32_t kFormatPrevious = 3;
 // Pieces below this share segments with other streams' pieces.
 constexpr uint32_t kPackBelow = 256u << 10;
@@ -189,6 +192,11 @@ using Versions = std::map<uint32_t, Content>;
 struct NameVer {
     uint64_t item_id = 0;
     bool deleted = false;
+    // Flags and type of the version's name map record as the commit that
+    // wrote this version's record set them (its key is found from them).
+    mutable bool nm_stored = false;
+    mutable uint16_t nm_flags = 0;
+    mutable uint8_t nm_type = 0;
 };
 
 enum SegFlags : uint8_t { kSegLzo = 1, kSegEnc = 2 };
@@ -312,8 +320,21 @@ std::string sha1_key(const uint8_t *d);
 
 // ---- index trees ----------------------------------------------------------
 // The maps persist as ordered key-value trees, in this order.
+// kTreeName is the lookup index by name; kTreeNameMap the name map by
+// slice that the dumps walk, first of the trees they see (lsm_tree_index).
 enum TreeId { kTreeName, kTreeData, kTreeSegment, kTreeLink, kTreeState, kTreeDedup, kTreeUnused, kTreeSpare,
-              kTreeNotary, kTrees };
+              kTreeNotary, kTreeNameMap, kTrees };
+// Trees a table of that version names, in table order.
+constexpr int trees_of(uint32_t version)
+{
+    return version >= kFormatNameMap ? kTrees : kTrees - 1;
+}
+// The tree at a position of the dumps' order (archive_get_lsm): the name
+// map by slice first, the index by name last.
+constexpr int lsm_tree_index(unsigned pos)
+{
+    return pos == 0 ? kTreeNameMap : pos == kTreeNameMap ? kTreeName : static_cast<int>(pos);
+}
 extern const char *const kTreeNames[kTrees];
 constexpr uint32_t kMaxLevels = 12;  // per tree; level numbers start at 2
 
@@ -660,6 +681,20 @@ void trim_maps(archive *a);
 constexpr size_t kLinkKey = 12;
 std::string link_key(uint64_t id, uint32_t slice, std::string_view name);
 bool decode_name(std::string_view v, const State &st, std::map<uint32_t, NameVer> &vers);
+// Name map by slice (see FORMAT.md): key = big-endian slice, flags (byte 4
+// bit 0 deleted, byte 5 bit 0 complete, bit 1 has-links), type, name.
+constexpr size_t kNmapKey = 7;
+constexpr uint16_t kNmapDeleted = 0x100, kNmapComplete = 0x1, kNmapHasLinks = 0x2;
+std::string name_map_key(uint32_t slice, uint16_t flags, uint8_t type, std::string_view name);
+// The record of one name version (its flags and type noted in nv for the
+// index by name): 0 or the error reading its item.
+int name_map_record(archive *a, const std::string &name, uint32_t slice, const NameVer &nv, std::string &key,
+                    std::string &val);
+// This commit's records: of the changed names and of every name carrying a
+// changed item or an item of a changed name (marked changed too).
+int name_map_changes(archive *a, Records &out);
+// Every record, from the names and items in memory.
+int all_name_map_records(archive *a, Records &out);
 bool decode_segment(archive *a, std::string_view key, std::string_view v, Segment &g);
 void drop_page_cache(archive *a);
 void drop_pending_of(archive *a, Content &c);

@@ -11,8 +11,8 @@ namespace qln {
 
 const std::string kUmapSummary(8, '\xff');
 
-const char *const kTreeNames[kTrees] = {"name_map", "data_map",   "segment_map", "link_map",  "state_map",
-                                        "dedup_map", "unused_map", "spare_map",   "notary_map"};
+const char *const kTreeNames[kTrees] = {"name_index", "data_map",   "segment_map", "link_map",   "state_map",
+                                        "dedup_map",  "unused_map", "spare_map",   "notary_map", "name_map"};
 
 namespace {
 
@@ -42,6 +42,7 @@ constexpr uint32_t kDirFan = (kPayload - kDirHead) / kDirEntry;
 // Bounds what a hostile table can make us read for one level.
 constexpr uint64_t kMaxRunPages = (1ull << 30) / kPage;
 constexpr uint64_t kIndexCtx = 1ull << 63;
+constexpr uint32_t kNameRecNmap = 1u << 31;
 
 uint64_t be64(const std::string &k)
 {
@@ -107,11 +108,29 @@ void put_segment(StrWriter &w, const Segment &g)
     w.u64(g.refs);
 }
 
-void put_versions(StrWriter &w, const std::map<uint32_t, NameVer> &vers)
+// A name's versions as tables before the name map by slice keep them.
+void put_versions_v6(StrWriter &w, const std::map<uint32_t, NameVer> &vers)
 {
     w.u32(static_cast<uint32_t>(vers.size()));
     for (auto &[sl, v] : vers)
         w.u32(sl), w.u64(v.item_id), w.u8(v.deleted);
+}
+
+// With the flags and type of each version's name map record: the count
+// carries kNameRecNmap so that both layouts read from one tree.
+void put_versions(StrWriter &w, const std::map<uint32_t, NameVer> &vers)
+{
+    w.u32(static_cast<uint32_t>(vers.size()) | kNameRecNmap);
+    for (auto &[sl, v] : vers)
+        w.u32(sl), w.u64(v.item_id), w.u8(v.deleted), w.u8(v.nm_stored), w.u16(v.nm_flags), w.u8(v.nm_type);
+}
+
+void put_versions_for(const archive *a, StrWriter &w, const std::map<uint32_t, NameVer> &vers)
+{
+    if (a->write_version >= kFormatNameMap)
+        put_versions(w, vers);
+    else
+        put_versions_v6(w, vers);
 }
 
 // An item's versions as one record of the previous table version.
@@ -185,7 +204,7 @@ Records all_records(const archive *a, int tree)
     case kTreeName:
         for (auto &[name, vers] : st.names)
             if (!vers.empty())
-                out.emplace(name, encoded(vers, put_versions));
+                out.emplace(name, encoded(vers, [a](StrWriter &w, auto &v) { put_versions_for(a, w, v); }));
         break;
     case kTreeData:
         for (auto &[id, vers] : st.contents) {
@@ -280,13 +299,14 @@ uint64_t leaf_ctx(int tree, uint64_t seq, uint64_t leaf)
 }
 
 // Bytes of key prefix the directory pages carry: names stay out of the
-// directory of an encrypted run, and the link map (item id, then name)
-// keeps only its ids there; the other trees are keyed by numbers.
+// directory of an encrypted run, the link map (item id, then name) keeps
+// only its ids there and the name map its slices; the other trees are
+// keyed by numbers.
 uint32_t dir_key_len(const archive *a, int tree)
 {
     if (!a->hdr.enc_alg)
         return kDirKey;
-    return tree == kTreeName ? 0 : tree == kTreeLink ? 8 : kDirKey;
+    return tree == kTreeName ? 0 : tree == kTreeLink ? 8 : tree == kTreeNameMap ? 4 : kDirKey;
 }
 
 void put_record(uint8_t *p, std::string_view k, std::optional<std::string_view> v)
@@ -915,7 +935,8 @@ std::vector<uint8_t> encode_table(const archive *a)
 {
     Writer w;
     w.u32(a->write_version);
-    for (auto &t : a->trees) {
+    for (int i = 0; i < trees_of(a->write_version); i++) {
+        const Tree &t = a->trees[static_cast<size_t>(i)];
         w.u8(static_cast<uint8_t>(t.levels.size()));
         for (auto &lv : t.levels)
             w.u64(lv.root), w.u32(lv.dirs), w.u32(lv.leaves), w.u64(lv.first), w.u64(lv.bytes), w.u64(lv.records),
@@ -1098,7 +1119,7 @@ ChangeBuf changed(const archive *a, int tree, int *err)
         for (auto it : a->dirty_names) {
             out.add(it->first);
             if (!it->second.empty())
-                out.put_value(it->second, put_versions);
+                out.put_value(it->second, [a](StrWriter &w, auto &v) { put_versions_for(a, w, v); });
         }
     }
     if (tree == kTreeData) {
@@ -1213,6 +1234,18 @@ int write_index(archive *a, uint64_t seq)
             return rc;
     }
     fold_dirty_names(a);
+    // The name map by slice first: it notes its records' keys in the names
+    // (which the index by name then stores) and marks the names it changes.
+    // An older table has none: its runs are freed.
+    {
+        Records nmap;
+        const bool now = a->write_version >= kFormatNameMap;
+        if (int rc = !now ? 0 : whole ? all_name_map_records(a, nmap) : name_map_changes(a, nmap))
+            return rc;
+        if (int rc = write_tree(a, kTreeNameMap, seq, in_order(std::move(nmap)), whole || !now,
+                                a->trees[kTreeNameMap].levels, &written))
+            return rc;
+    }
     Records links;
     if (!whole)
         if (int rc = link_changes(a, links))
@@ -1370,10 +1403,16 @@ bool decode_segment(archive *a, std::string_view key, std::string_view v, Segmen
 bool decode_name(std::string_view v, const State &st, std::map<uint32_t, NameVer> &vers)
 {
     Reader s(reinterpret_cast<const uint8_t *>(v.data()), v.size());
-    for (uint32_t k = 0, vc = s.count(13); k < vc; k++) {
+    const bool nmap = v.size() >= 4 && (static_cast<uint8_t>(v[3]) & 0x80);
+    uint32_t vc = s.u32() & ~kNameRecNmap;
+    if (vc > s.left() / (nmap ? 17 : 13))
+        return false;
+    for (uint32_t k = 0; k < vc; k++) {
         uint32_t sl = s.u32();
         NameVer nv;
         nv.item_id = s.u64(), nv.deleted = s.u8();
+        if (nmap)
+            nv.nm_stored = s.u8(), nv.nm_flags = s.u16(), nv.nm_type = s.u8();
         if (!st.slices.count(sl) || nv.item_id == 0 || nv.item_id >= st.next_item_id)
             return false;
         vers[sl] = nv;
@@ -1404,7 +1443,8 @@ int load_index(archive *a, const uint8_t *table, size_t len, uint64_t data_pages
     const bool whole = version < kTableVersionTrees;
     std::array<Tree, kTrees> trees;
     std::vector<std::pair<uint64_t, uint64_t>> used;  // first page, end
-    for (auto &t : trees) {
+    for (int i = 0; i < trees_of(version); i++) {
+        Tree &t = trees[static_cast<size_t>(i)];
         uint8_t n = r.u8();
         if (n > kMaxLevels)
             return bad("too many levels");
@@ -1521,6 +1561,9 @@ int load_index(archive *a, const uint8_t *table, size_t len, uint64_t data_pages
         return bad("current slice");
     a->names_all = names_whole;
     a->segs_all = a->maps_in_memory = whole;
+    // Tables before the name map by slice take writes as they are; the
+    // next commit writes every tree anew in the current layout.
+    a->all_dirty = !whole && version < kFormatNameMap;
     a->format_version = version;
     a->trees = std::move(trees);
     return 0;

@@ -205,7 +205,7 @@ extern "C" int archive_dump_ctree(archive *a, const char *name, unsigned level, 
     int tree = -1;
     for (unsigned i = 0; i < kTrees; i++)
         if (std::strcmp(lsm_get_name(archive_get_lsm(a, i)), name) == 0)
-            tree = static_cast<int>(i);
+            tree = lsm_tree_index(i);
     if (tree < 0)
         return AR_EINVAL;
     ar_progress *progress = opts ? opts->progress : nullptr;

@@ -231,10 +231,10 @@ TEST_F(VaultctlArchive, CancelEndsTheReopenRounds)
 TEST_F(VaultctlArchive, NotBuiltCommandsFailClearly)
 {
     ASSERT_EQ(run({"-f", "a.vlt", "-m", "append"}, in_dir()).exit_code(), 0);
-    Outcome r = run({"-f", "a.vlt", "--dump-name-map", "--sleep", "0", "-d", "7"}, in_dir());
+    Outcome r = run({"-f", "a.vlt", "--analyze", "--sleep", "0", "-d", "7"}, in_dir());
     EXPECT_EQ(r.exit_code(), AR_ENOTSUP & 0xFF) << r.err;
-    EXPECT_NE(r.err.find("vaultctl: --dump-name-map is not supported yet"), std::string::npos) << r.err;
-    EXPECT_NE(r.err.find("vaultctl: Command 'dump name map (--dump-name-map)' failed with error -5015"),
+    EXPECT_NE(r.err.find("vaultctl: --analyze is not supported yet"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("vaultctl: Command 'analyze problem with archive (--analyze)' failed with error -5015"),
               std::string::npos)
         << r.err;
     // A failing read-only command does not stop the list.

@@ -7,6 +7,7 @@
 #include <openssl/sha.h>
 
 #include <algorithm>
+#include <map>
 #include <random>
 #include <string>
 #include <vector>
@@ -355,9 +356,10 @@ TEST_F(VaultctlDumps, DedupMapShortHashesLeadToTheirSegments)
         const std::string short_hash = text(e, "short_hash"), locality = text(e, "locality_raw");
         ASSERT_EQ(short_hash.size(), 10u);
         EXPECT_EQ(num(e, "locality_id"), std::stoull(locality, nullptr, 16));
+        // The locality is the low 32 bits of the segment's id.
         bool found = false;
         for (const segment &g : segs)
-            if (g.hash.compare(0, 10, short_hash) == 0) {
+            if (g.hash.compare(0, 10, short_hash) == 0 && (g.id & 0xFFFFFFFFu) == num(e, "locality_id")) {
                 found = true;
                 EXPECT_NE(ok({"--query-segment", g.hash}).out.find(std::to_string(g.id)), std::string::npos);
                 break;
@@ -366,6 +368,26 @@ TEST_F(VaultctlDumps, DedupMapShortHashesLeadToTheirSegments)
         if (i >= 2)
             break;  // a few are enough: each query is a process
     }
+}
+
+// A segment keeps the cache level of the put that stored it.
+TEST_F(VaultctlDumps, SegmentsKeepTheCacheLevelOfTheirPut)
+{
+    write_file(path("big.bin"), random_bytes(3 * MiB / 2, 9));
+    write_file(path("small.bin"), random_bytes(5000, 8));
+    ok({"-m", "rewrite", "-C", "full", "-p", "x", "--src-file", "big.bin", "--cache-level", "2", "-p", "y",
+        "--src-file", "small.bin", "-F"});
+    std::map<uint64_t, uint64_t> level;  // by segment id
+    json_ref hs, hd;
+    json_t *s;
+    size_t i;
+    json_array_foreach(json_object_get(parse(ok({"--dump-segments"}).out, hs), "segments"), i, s)
+        level[num(s, "seg_id")] = num(s, "cache_level");
+    json_array_foreach(parse(ok({"--dump-data-map"}).out, hd), i, s) {
+        ASSERT_EQ(level.count(num(s, "seg_id")), 1u);
+        EXPECT_EQ(level[num(s, "seg_id")], num(s, "item_id") == 1 ? 2u : 0u) << num(s, "seg_id");
+    }
+    EXPECT_EQ(i, 3u) << "x in two segments, y in one";
 }
 
 // The sequential map goes to the log: the header, then one line per extent.
@@ -730,6 +752,54 @@ TEST_F(VaultctlDataMap, NameMapValueThatDoesNotHoldItsRecordsEndsTheWalk)
         ASSERT_EQ(got.size(), 1u) << r.out;
         EXPECT_EQ(got[0].name, "a");
     }
+}
+
+}  // namespace
+
+namespace {
+
+// An archive of the table version before the name map by slice reads as it
+// is; its next commit writes every tree in the current layout: the name map
+// of all its names, the dedup map by short hash and locality.
+TEST_F(VaultctlDataMap, OlderTableIsRewrittenInTheCurrentLayoutByItsNextCommit)
+{
+    build("o.vlt", "format 6\nslice full\ndedup\nput a 300000 1\nput b 300000 1\nlink b-link b\nuval b hi\nfinish\n");
+    json_ref h0;
+    EXPECT_EQ(json_array_size(json_object_get(parse(ok({"--dump-name-map"}, "o.vlt").out, h0), "items")), 0u);
+    const std::string a_before = ok({"-g", "a", "-o", "-"}, "o.vlt").out;
+    ASSERT_EQ(a_before.size(), 300000u);
+
+    write_file(path("c.bin"), "c's data");
+    ok({"-m", "append", "-C", "inc", "-p", "c", "--src-file", "c.bin", "-F"}, "o.vlt");
+    json_ref h1;
+    std::vector<name_entry> names = name_entries(parse(ok({"--dump-name-map"}, "o.vlt").out, h1));
+    std::vector<std::pair<uint64_t, std::string>> got;
+    for (const name_entry &n : names)
+        got.emplace_back(n.slice, n.name);
+    const std::vector<std::pair<uint64_t, std::string>> want = {{1, "a"}, {1, "b"}, {1, "b-link"}, {2, "c"}};
+    EXPECT_EQ(got, want);
+    ASSERT_EQ(names.size(), 4u);
+    EXPECT_EQ(names[1].has_links, 1u);
+    EXPECT_EQ(num(names[1].obj, "user_val_sz"), 2u);
+
+    // a and b share their segments, each found by its short hash and locality.
+    std::vector<segment> segs = segments_of(ok({"--dump-segments"}, "o.vlt").out);
+    ASSERT_GE(segs.size(), 1u);
+    json_ref hd;
+    json_t *dd = parse(ok({"--dump-dedup-map"}, "o.vlt").out, hd);
+    size_t dedup_entries = 0, shared = 0;
+    for (const segment &g : segs) {
+        if (g.hash == std::string(40, '0'))
+            continue;  // written without dedup
+        shared += g.refs == 2;
+        dedup_entries++;
+        EXPECT_NE(ok({"--query-segment", g.hash}, "o.vlt").out.find(std::to_string(g.id)), std::string::npos);
+    }
+    EXPECT_EQ(json_array_size(dd), dedup_entries);
+    EXPECT_GE(shared, 1u);
+    EXPECT_EQ(ok({"-g", "a", "-o", "-"}, "o.vlt").out, a_before);
+    EXPECT_EQ(ok({"-g", "b", "-o", "-"}, "o.vlt").out, a_before);
+    ok({"--dump-unused"}, "o.vlt");
 }
 
 }  // namespace

@@ -99,6 +99,7 @@ struct dmap_dump {
     uint64_t lookup_failures = 0;
     int first_error = 0;
     bool have_prev = false;
+    uint64_t prev_id = 0;
     lsm_segment_info prev{};
     lsm_tree *segments = nullptr;
 };
@@ -121,7 +122,9 @@ int dmap_dump_extent(const lsm_dmap_ext &e, const lsm_dmap_ext_info &i, dmap_dum
         return 0;
     }
     lsm_segment_info g{};
-    int rc = lsm_segment_find(d.segments, i.seg_id, &g);
+    // Extents in a row often share a segment (small items are packed): it
+    // is looked up once.
+    int rc = d.have_prev && d.prev_id == i.seg_id ? (g = d.prev, 1) : lsm_segment_find(d.segments, i.seg_id, &g);
     if (rc == 0) {
         std::printf(", \"hole\": 0, \"seg_id\": %llu, \"error\": \"segment not found\"}", seg);
         d.missing++;
@@ -139,6 +142,7 @@ int dmap_dump_extent(const lsm_dmap_ext &e, const lsm_dmap_ext_info &i, dmap_dum
                     "\"seq\": %d}",
                     seg, static_cast<unsigned long long>(g.offs), g.size, in_seg, seq ? 1 : 0);
         d.prev = g;
+        d.prev_id = i.seg_id;
         d.have_prev = true;
     }
     return 0;

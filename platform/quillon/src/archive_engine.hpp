@@ -166,6 +166,7 @@ struct StreamData {
     // Not persisted: bytes waiting to become a segment.
     uint64_t pend_off = 0;
     std::vector<uint8_t> pend;
+    uint8_t cache_level = 0;  // the highest of the writes since the last segment
 
     uint64_t allocated() const
     {
@@ -226,6 +227,7 @@ struct Segment {
     uint32_t slice = 0;
     std::array<uint8_t, 20> sha1{};
     uint64_t refs = 0;  // extents naming the segment
+    uint8_t cache_level = 0;  // of the write that stored it
 };
 
 struct SliceRec {
@@ -311,7 +313,8 @@ struct State {
     // Links (item id -> a name that carries it) made since the last commit,
     // on top of the link map; candidates only, checked against the names.
     std::multimap<uint64_t, std::string> links;
-    // Dedup entries (SHA-1 -> segment, 0 = gone) changed since the last commit.
+    // Dedup entries changed since the last commit, by their key in the
+    // dedup map (dedup_key): the segment, 0 = gone.
     std::map<std::string, uint64_t> dedup_map;
 };
 
@@ -542,6 +545,9 @@ struct archive {
     // next commit writes their trees whole: the trees on the pages are not
     // to be read (an archive of the older format, or encryption switched on).
     bool maps_in_memory = false;
+    // Next item id as of the commit loaded or written last: items from it
+    // on have no records on the pages yet.
+    uint64_t stored_next_item = 0;
     // First pages of the segments dropped since the last commit.
     std::vector<uint64_t> gone_seg_pages;
     // Segments the committed version of each item in memory references.
@@ -560,6 +566,7 @@ struct archive {
 
     // the shared segment being filled (id reserved, not yet written)
     uint64_t pack_seg = 0;
+    uint8_t pack_level = 0;  // cache level: the highest of its pieces
     std::vector<uint8_t> pack;
     // A pending buffer given back by a stream, for the next one to fill.
     std::vector<uint8_t> spare_pend;
@@ -640,9 +647,10 @@ int read_segment(archive *a, uint64_t seg_id, const uint8_t **data, uint32_t *le
 // own while the caller goes on writing (see CommitTail).
 int commit(archive *a, bool background = false);
 int maybe_autocommit(archive *a);
-// The fixture builder's archives of the previous format: one commit that
-// writes every tree at that table version.
-int write_previous_format(archive *a);
+// The fixture builder's archives of an older format (kFormatPrevious, or
+// the one before the name map by slice): one commit that writes every tree
+// at that table version.
+int write_previous_format(archive *a, uint32_t version);
 // Waits for the header of an autocommit that is being written, and takes
 // over its counts and its failure (which breaks the handle): 0 or the code.
 int finish_commit_tail(archive *a);
@@ -662,8 +670,16 @@ int load_all_segs(archive *a);
 // A segment, read from the segment map when not in memory; nullptr when
 // there is none (or its record cannot be read: the error is recorded).
 Segment *seg_find(archive *a, uint64_t id);
-// The segment holding data of this SHA-1, 0 when none.
-uint64_t dedup_find(archive *a, const std::string &sha_key);
+// Dedup map key: the first 5 bytes of the SHA-1 and a big-endian u32
+// locality, the low bits of the segment id (segments written together are
+// numbered together).
+constexpr size_t kDedupShort = 5, kDedupKey = 9;
+std::string dedup_key(const uint8_t *sha, uint64_t seg);
+// The segment holding data of this SHA-1 (20 bytes), 0 when none.
+uint64_t dedup_find(archive *a, const uint8_t *sha);
+// The entry of a new segment, and the removal of a gone one's.
+void dedup_add(archive *a, const uint8_t *sha, uint64_t seg);
+void dedup_drop(archive *a, const uint8_t *sha, uint64_t seg);
 // Whether a live segment lies in [page, page + n), by the segment page map;
 // true too when the map cannot be read.
 bool pages_taken(archive *a, uint64_t page, uint64_t n);

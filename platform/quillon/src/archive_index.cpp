@@ -101,11 +101,25 @@ std::string encode_misc(const State &st)
     return std::move(w.out);
 }
 
-void put_segment(StrWriter &w, const Segment &g)
+void put_segment_v6(StrWriter &w, const Segment &g)
 {
     w.u64(g.page), w.u32(g.npages), w.u32(g.stored), w.u32(g.raw), w.u8(g.flags), w.u32(g.slice);
     w.put(g.sha1.data(), 20);
     w.u64(g.refs);
+}
+
+void put_segment(StrWriter &w, const Segment &g)
+{
+    put_segment_v6(w, g);
+    w.u8(g.cache_level);
+}
+
+void put_segment_for(const archive *a, StrWriter &w, const Segment &g)
+{
+    if (a->write_version >= kFormatNameMap)
+        put_segment(w, g);
+    else
+        put_segment_v6(w, g);
 }
 
 // A name's versions as tables before the name map by slice keep them.
@@ -216,7 +230,7 @@ Records all_records(const archive *a, int tree)
         break;
     case kTreeSegment:
         for (auto &[id, g] : st.segs)
-            out.emplace(item_key(id), encoded(g, put_segment));
+            out.emplace(item_key(id), encoded(g, [a](StrWriter &w, auto &s) { put_segment_for(a, w, s); }));
         break;
     case kTreeLink:
         for (auto &[name, vers] : st.names)
@@ -224,12 +238,15 @@ Records all_records(const archive *a, int tree)
                 out.emplace(a->write_version < kTableVersionTrees ? item_key(v.item_id) + name : link_key(v.item_id, sl, name),
                             std::string{});
         break;
-    case kTreeDedup:
+    case kTreeDedup: {
         // Of equal data the oldest segment is found.
+        std::set<std::array<uint8_t, 20>> seen;
         for (auto &[id, g] : st.segs)
-            if (g.sha1 != std::array<uint8_t, 20>{})
-                out.emplace(sha1_key(g.sha1.data()), item_key(id));
+            if (g.sha1 != std::array<uint8_t, 20>{} && seen.insert(g.sha1).second)
+                out.emplace(a->write_version >= kFormatNameMap ? dedup_key(g.sha1.data(), id) : sha1_key(g.sha1.data()),
+                            item_key(id));
         break;
+    }
     case kTreeSpare:
         for (auto &[id, g] : st.segs)
             out.emplace(item_key(g.page), page_map_value(id, g));
@@ -1159,7 +1176,7 @@ ChangeBuf changed(const archive *a, int tree, int *err)
         for (uint64_t id : a->dirty_segs) {
             out.add(item_key(id));
             if (auto it = st.segs.find(id); it != st.segs.end())
-                out.put_value(it->second, put_segment);
+                out.put_value(it->second, [a](StrWriter &w, auto &s) { put_segment_for(a, w, s); });
         }
     }
     return out;
@@ -1205,8 +1222,8 @@ Records page_map_changes(const archive *a)
 Records dedup_changes(const archive *a)
 {
     Records out;
-    for (auto &[sha, id] : a->st.dedup_map)
-        out.emplace(sha, id ? std::optional<std::string>(item_key(id)) : std::nullopt);
+    for (auto &[key, id] : a->st.dedup_map)
+        out.emplace(key, id ? std::optional<std::string>(item_key(id)) : std::nullopt);
     return out;
 }
 
@@ -1381,6 +1398,8 @@ bool decode_segment_rec(std::string_view k, std::string_view v, const State &st,
     g.page = s.u64(), g.npages = s.u32(), g.stored = s.u32(), g.raw = s.u32(), g.flags = s.u8(), g.slice = s.u32();
     s.get(g.sha1.data(), 20);
     g.refs = with_refs ? s.u64() : 0;
+    if (with_refs && s.left() == 1)
+        g.cache_level = s.u8();  // written since the name map by slice
     uint64_t limit = (g.page >> kVolShift) ? kLocalPageMask : data_pages;
     return s.ok() && s.done() && k.size() == 8 && id != 0 && id < st.next_seg_id && g.raw <= kSegMax &&
            g.stored <= 2 * kSegMax && g.npages == seg_pages(g.stored) && (g.page >> kVolShift) < st.volumes &&

@@ -27,6 +27,7 @@ void fill_info(const Segment &g, lsm_segment_info *out)
     out->size = g.npages * kPage;
     out->refs = static_cast<uint32_t>(std::min<uint64_t>(g.refs, UINT32_MAX));
     out->flags = g.flags;
+    out->cache_level = g.cache_level;
     out->raw = g.raw;
     std::memcpy(out->hash, g.sha1.data(), AR_HASH_SIZE);
 }

@@ -89,6 +89,12 @@ TEST_F(VaultctlDumps, InfoCarriesMetaSlicesSpaceAndEncryption)
     EXPECT_GE(num(usage, "total"), num(usage, "data"));
     EXPECT_GT(num(usage, "user"), 0u);
     EXPECT_EQ(json_array_size(json_object_get(json_object_get(root, "encryption"), "users")), 0u);
+    // A slice left unfinished is the current one; the last is the last finished.
+    ok({"-m", "append", "-C", "inc", "-p", "d", "--src-file", "uv"});
+    json_ref hc;
+    json_t *cur = json_object_get(parse(ok({"--info"}).out, hc), "slices");
+    EXPECT_EQ(num(cur, "count"), 3u);
+    EXPECT_EQ(num(json_object_get(cur, "current"), "slice_id"), 3u);
 
     write_file(path("pw"), "s3cret");
     ok({"-m", "rewrite", "--password-user", "alice", "--password-file", path("pw"), "--encr-alg", "aes-256-gcm",
@@ -300,7 +306,8 @@ TEST_F(VaultctlDumps, CtreesSumTheirLevels)
     json_t *root = parse(ok({"--dump-ctrees", "--verbose"}).out, h);
     ASSERT_NE(root, nullptr);
     json_t *trees = json_object_get(root, "lsm");
-    EXPECT_EQ(json_array_size(trees), 9u);
+    // The nine maps and the archive library's index by name.
+    EXPECT_EQ(json_array_size(trees), 10u);
     uint64_t sum = 0;
     size_t i;
     json_t *t;
@@ -325,6 +332,9 @@ TEST_F(VaultctlDumps, CtreesSumTheirLevels)
     EXPECT_EQ(num(root, "size"), sum);
     EXPECT_EQ(num(root, "leaf_size") + num(root, "dirs_size"), sum);
     EXPECT_GT(num(root, "leaf_size"), 0u);
+    // The trees' pages are the metadata less the tree table and header.
+    json_ref hi;
+    EXPECT_EQ(sum + 2 * 4096, num(json_object_get(parse(ok({"--info"}).out, hi), "space_usage"), "metadata"));
 
     json_ref one;
     root = parse(ok({"--dump-ctrees=smap"}).out, one);

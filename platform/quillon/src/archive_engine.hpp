@@ -830,6 +830,10 @@ int scan_run(archive *a, int tree, const Level &lv, const RecordFn &fn);
 // Calls fn for the live record of every key of a tree, newest run first, in
 // key order, without gathering them.
 int scan_tree(archive *a, int tree, const RecordFn &fn);
+// The same, reading each run a batch of pages at a time (memory does not
+// grow with the tree; a run whose counts do not check fails at its end);
+// fn returns 0 or a result that ends the walk.
+int walk_tree(archive *a, int tree, const std::function<int(std::string_view key, std::string_view val)> &fn);
 // The newest record of key in a tree, read from its pages; none when absent or deleted.
 int tree_get(archive *a, int tree, const std::string &key, std::optional<std::string> &val);
 // Calls fn for the live record of every key starting with prefix, in key order.

@@ -1,15 +1,13 @@
 // Dumps of the archive's maps as stored: the data map, the dedup map, and
 // the sequential map of items' extents in the order their data lies in the
 // archive.
-#include <charconv>
 #include <cstdio>
-#include <cstring>
 #include <map>
-#include <string_view>
 #include <utility>
 
 #include "cmd_handlers.h"
 #include "common_opts.h"
+#include "json_line.h"
 
 namespace {
 
@@ -105,33 +103,6 @@ struct dmap_dump {
     uint64_t prev_id = 0;
     lsm_segment_info prev{};
     lsm_tree *segments = nullptr;
-};
-
-// One line of output built with to_chars: the data map dump prints one per
-// extent, millions for a large archive, and parsing printf's format for
-// each costs more than the walk.
-class Line {
-public:
-    Line &s(std::string_view t)
-    {
-        std::memcpy(p_, t.data(), t.size());
-        p_ += t.size();
-        return *this;
-    }
-    Line &u(uint64_t v)
-    {
-        p_ = std::to_chars(p_, buf_ + sizeof buf_, v).ptr;
-        return *this;
-    }
-    void put()
-    {
-        std::fwrite(buf_, 1, static_cast<size_t>(p_ - buf_), stdout);
-        p_ = buf_;
-    }
-
-private:
-    char buf_[512];  // the longest line's fixed text and numbers take under 300
-    char *p_ = buf_;
 };
 
 int dmap_dump_extent(const lsm_dmap_ext &e, const lsm_dmap_ext_info &i, dmap_dump &d)

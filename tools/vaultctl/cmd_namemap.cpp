@@ -1,11 +1,12 @@
 // The name map as stored: every name version per slice with its streams,
 // user value and notary item id.  Values come from the archive's pages and
 // are checked against their own lengths before anything of them is shown.
+#include <algorithm>
 #include <cstdio>
-#include <string>
-#include <vector>
+#include <string_view>
 
 #include "cmd_handlers.h"
+#include "json_line.h"
 
 namespace {
 
@@ -58,35 +59,41 @@ int print_name(const uint8_t *key, uint32_t klen, const uint8_t *val, uint32_t v
             has_notary = vlen - pos - 4 - uval_sz >= 8;
         }
     }
-    char *esc = archive_json_escape_string(name, static_cast<size_t>(name_len));
-    std::printf("%s{\"slice_id\": %u, \"type\": %u, \"flags\": %u, \"complete\": %u, \"has_links\": %u, "
-                "\"deleted\": %u, \"name\": \"%s\"",
-                d->sep, slice, key[6], flags, flags & 1u, flags >> 1 & 1u, flags >> 8 & 1u, esc ? esc : "");
-    vrx_free(esc);
+    Line l;
+    l.s(d->sep).s("{\"slice_id\": ").u(slice).s(", \"type\": ").u(key[6]).s(", \"flags\": ").u(flags);
+    l.s(", \"complete\": ").u(flags & 1u).s(", \"has_links\": ").u(flags >> 1 & 1u);
+    l.s(", \"deleted\": ").u(flags >> 8 & 1u).s(", \"name\": \"");
+    const std::string_view plain(name, static_cast<size_t>(name_len));
+    if (std::all_of(plain.begin(), plain.end(), [](char c) { return c >= 0x20 && c < 0x7F && c != '"' && c != '\\'; })) {
+        l.s(plain);
+    } else {
+        char *esc = archive_json_escape_string(name, static_cast<size_t>(name_len));
+        l.s(esc ? esc : "");
+        vrx_free(esc);
+    }
+    l.s("\"");
     d->sep = ",\n";
     if (vlen) {
-        std::printf(", \"nr_streams\": %u, \"streams\": [", nr);
+        l.s(", \"nr_streams\": ").u(nr).s(", \"streams\": [");
         for (uint32_t i = 0; i <= nr; i++) {
             const uint8_t *s = val + 1 + i * kStreamRec;
-            std::printf("%s{\"stream_id\": %u, \"flags\": %u, \"complete\": %u, \"modified\": %u, \"item_id\": %llu, "
-                        "\"item_sz\": %llu}",
-                        i ? ",\n\t" : "\n\t", s[0], s[1], s[1] >> 1 & 1u, s[1] & 1u,
-                        static_cast<unsigned long long>(be(s + 2, 8)), static_cast<unsigned long long>(be(s + 10, 8)));
+            l.s(i ? ",\n\t" : "\n\t").s("{\"stream_id\": ").u(s[0]).s(", \"flags\": ").u(s[1]);
+            l.s(", \"complete\": ").u(s[1] >> 1 & 1u).s(", \"modified\": ").u(s[1] & 1u);
+            l.s(", \"item_id\": ").u(be(s + 2, 8)).s(", \"item_sz\": ").u(be(s + 10, 8)).s("}");
         }
-        std::printf("]");
+        l.s("]");
         if (has_uval) {
-            std::printf(", \"user_val_sz\": %u", uval_sz);
+            l.s(", \"user_val_sz\": ").u(uval_sz);
             if (d->user_val && uval_sz) {
                 char *hex = hex_encode(val + pos + 4, uval_sz);
-                std::printf(", \"user_val\": \n\t\t\"%s\"", hex);
+                l.s(", \"user_val\": \n\t\t\"").s(hex).s("\"");
                 vrx_free(hex);
             }
         }
         if (has_notary)
-            std::printf(", \"notary_item_id\": %llu",
-                        static_cast<unsigned long long>(be(val + pos + 4 + uval_sz, 8)));
+            l.s(", \"notary_item_id\": ").u(be(val + pos + 4 + uval_sz, 8));
     }
-    std::printf("}");
+    l.s("}").put();
     return 0;
 }
 

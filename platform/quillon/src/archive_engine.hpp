@@ -664,6 +664,8 @@ std::vector<std::string> link_names(archive *a, uint64_t id);
 // end() when absent, or when its record cannot be read (*err set).
 State::NameMap::iterator name_entry(archive *a, const std::string &name, bool create = false, int *err = nullptr,
                                     bool *made = nullptr);
+// A name's versions as the last commit stored them (none when it had none).
+int stored_name_versions(archive *a, const std::string &name, std::map<uint32_t, NameVer> &out);
 // Every name, segment in memory until the next commit or trim.
 int load_all_names(archive *a);
 int load_all_segs(archive *a);

@@ -1302,12 +1302,9 @@ int link_changes(archive *a, Records &out)
         std::set<std::pair<uint64_t, uint32_t>> now, before;  // item id, slice
         for (auto &[sl, v] : it->second)
             now.emplace(v.item_id, sl);
-        std::optional<std::string> rec;
-        if (int rc = tree_get(a, kTreeName, it->first, rec))
-            return rc;
         std::map<uint32_t, NameVer> old;
-        if (rec && !decode_name(*rec, a->st, old))
-            return fail(a, AR_EINCONSISTENT, "commit", "record of a name is damaged");
+        if (int rc = stored_name_versions(a, it->first, old))
+            return rc;
         for (auto &[sl, v] : old)
             before.emplace(v.item_id, sl);
         for (auto &[id, sl] : before)

@@ -70,6 +70,16 @@ State::NameMap::iterator name_entry(archive *a, const std::string &name, bool cr
     return names.try_emplace(name).first;
 }
 
+int stored_name_versions(archive *a, const std::string &name, std::map<uint32_t, NameVer> &out)
+{
+    std::optional<std::string> rec;
+    if (int rc = tree_get(a, kTreeName, name, rec))
+        return rc;
+    if (rec && !decode_name(*rec, a->st, out))
+        return fail(a, AR_EINCONSISTENT, "commit", "record of a name is damaged");
+    return 0;
+}
+
 int load_all_names(archive *a)
 {
     if (a->names_all)

@@ -100,12 +100,9 @@ int name_map_changes(archive *a, Records &out)
     for (auto it : a->dirty_names) {
         // The keys of the records as committed, from the index by name.
         std::set<std::string> before;
-        std::optional<std::string> rec;
-        if (int rc = tree_get(a, kTreeName, it->first, rec))
-            return rc;
         std::map<uint32_t, NameVer> old;
-        if (rec && !decode_name(*rec, a->st, old))
-            return fail(a, AR_EINCONSISTENT, "commit", "record of a name is damaged");
+        if (int rc = stored_name_versions(a, it->first, old))
+            return rc;
         for (auto &[sl, v] : old)
             if (v.nm_stored)
                 before.insert(name_map_key(sl, v.nm_flags, v.nm_type, it->first));

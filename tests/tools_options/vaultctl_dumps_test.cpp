@@ -391,9 +391,12 @@ TEST_F(VaultctlDumps, SegmentsKeepTheCacheLevelOfTheirPut)
     json_ref hs, hd;
     json_t *s;
     size_t i;
-    json_array_foreach(json_object_get(parse(ok({"--dump-segments"}).out, hs), "segments"), i, s)
+    // Parsed once each: the loop macro names its array on every step.
+    json_t *segs = json_object_get(parse(ok({"--dump-segments"}).out, hs), "segments");
+    json_t *extents = parse(ok({"--dump-data-map"}).out, hd);
+    json_array_foreach(segs, i, s)
         level[num(s, "seg_id")] = num(s, "cache_level");
-    json_array_foreach(parse(ok({"--dump-data-map"}).out, hd), i, s) {
+    json_array_foreach(extents, i, s) {
         ASSERT_EQ(level.count(num(s, "seg_id")), 1u);
         EXPECT_EQ(level[num(s, "seg_id")], num(s, "item_id") == 1 ? 2u : 0u) << num(s, "seg_id");
     }

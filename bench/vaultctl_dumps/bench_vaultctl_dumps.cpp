@@ -1,4 +1,5 @@
-// vaultctl's index dumps (--dump-data-map, --dump-segments) of an archive of
+// vaultctl's index dumps (--dump-data-map, --dump-name-map, --dump-segments)
+// of an archive of
 // many small items against cat of the archive to /dev/null, in the same run
 // and alternating, with the file in the page cache: the dumps read only the
 // index, so each should take at most cat's time.  Peak memory (max RSS) of
@@ -108,17 +109,18 @@ int main(int argc, char **argv)
     }
     const double build_s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     const std::string archive = (work / "a.vlt").string(), small = (work / "small.vlt").string();
-    const char *dumps[] = {"--dump-data-map", "--dump-segments"};
+    const char *dumps[] = {"--dump-data-map", "--dump-name-map", "--dump-segments"};
+    constexpr int kDumps = 3;
     auto dump = [&](const std::string &a, const char *what) {
         return measured({VAULTCTL_PATH, "-q", "-f", a, what});
     };
     // An untimed pass of each first: all read from the page cache.
     Runs cat;
-    Runs times[2];
-    long rss[2] = {0, 0}, rss_small[2] = {0, 0};
+    Runs times[kDumps];
+    long rss[kDumps] = {}, rss_small[kDumps] = {};
     for (int r = 0; r <= runs; r++) {
         const double c = measured({"cat", archive}).seconds;
-        for (int k = 0; k < 2; k++) {
+        for (int k = 0; k < kDumps; k++) {
             Run d = dump(archive, dumps[k]);
             if (r == 0)
                 continue;
@@ -128,17 +130,23 @@ int main(int argc, char **argv)
         if (r == 0)
             continue;
         cat.add(c);
-        std::printf("  run %d: cat %.3f s, %s %.3f s, %s %.3f s\n", r, c, dumps[0], times[0].median(), dumps[1],
-                    times[1].median());
+        std::printf("  run %d: cat %.3f s", r, c);
+        for (int k = 0; k < kDumps; k++)
+            std::printf(", %s %.3f s", dumps[k], times[k].median());
+        std::printf("\n");
         std::fflush(stdout);
     }
-    for (int k = 0; k < 2; k++)
+    for (int k = 0; k < kDumps; k++)
         rss_small[k] = dump(small, dumps[k]).max_rss_kib;
     const double mib = static_cast<double>(fs::file_size(archive)) / (1 << 20);
-    std::printf("archive of %llu items, %.0f MiB (built in %.1f s) in %s, %d runs on %d cores\n",
-                static_cast<unsigned long long>(items), mib, build_s, work.c_str(), runs, cores());
+    // The machine may be shared: the load says how far to trust the times.
+    double load[3] = {0, 0, 0};
+    getloadavg(load, 3);
+    std::printf("archive of %llu items, %.0f MiB (built in %.1f s) in %s, %d runs on %d cores, load %.1f %.1f %.1f\n",
+                static_cast<unsigned long long>(items), mib, build_s, work.c_str(), runs, cores(), load[0], load[1],
+                load[2]);
     std::printf("%-16s %7.3f s (best), median %7.3f s\n", "cat", cat.best(), cat.median());
-    for (int k = 0; k < 2; k++)
+    for (int k = 0; k < kDumps; k++)
         std::printf("%-16s %7.3f s (best), median %7.3f s; x cat %.2f (goal <= 1); max RSS %ld KiB, "
                     "%ld KiB at a tenth of the items\n",
                     dumps[k], times[k].best(), times[k].median(), times[k].best() / cat.best(), rss[k],

@@ -421,7 +421,8 @@ TEST_F(QuillonArchiveTest, NameWithoutItemVersionsIsSkipped)
 {
     make_fixture("slice full\nincomplete c\nput c 7 5\nuval c MARK-C-UVAL\nput d 10 6\nfinish\n");
     std::string bytes = file_bytes();
-    size_t m = bytes.find("MARK-C-UVAL");
+    // The data map's copy: the name map, written first, holds one too.
+    size_t m = bytes.rfind("MARK-C-UVAL");
     ASSERT_NE(m, std::string::npos);
     // Before the value: the version record's key, big-endian item id (8)
     // and slice (4), then type, complete and has-value flags (3) and the

@@ -144,13 +144,14 @@ TEST_F(VisitTest, EveryPageOfEveryLevelOnce)
     Handle r = open_archive(AR_MODE_READONLY);
     Walk w = walk(r.get());
     EXPECT_EQ(w.names, (std::vector<std::string>{"nmap", "dmap", "smap", "lmap", "stmap", "ddmap", "umap", "spare",
-                                                 "ntmap"}));
-    EXPECT_EQ(archive_get_lsm(r.get(), 9), nullptr);
+                                                 "ntmap", "nidx"}));
+    EXPECT_EQ(archive_get_lsm(r.get(), 10), nullptr);
     // Name, data and link map stack the four commits' runs; without dedup
     // the dedup map stays empty, and so does the notary map.
     EXPECT_EQ(w.levels[0], 6u);
     EXPECT_EQ(w.levels[1], 6u);
     EXPECT_EQ(w.levels[3], 6u);
+    EXPECT_EQ(w.levels[9], 6u);
     for (unsigned t : {5u, 8u})
         EXPECT_EQ(w.levels[t], 2u) << w.names[t];
     // The pages visited are the index, less its tree table and header.
@@ -164,6 +165,34 @@ TEST_F(VisitTest, EveryPageOfEveryLevelOnce)
     }
     EXPECT_TRUE(deep_dir);
     EXPECT_TRUE(cont_leaf);
+}
+
+// A walk merges the runs of the four commits into one ascending sequence
+// of keys, each once: the name index and the name map hold a record per
+// name (one version each), a callback's result ends the walk with it.
+TEST_F(VisitTest, WalksMergeTheRunsInKeyOrder)
+{
+    build();
+    Handle r = open_archive(AR_MODE_READONLY);
+    struct Keys {
+        std::vector<std::string> keys;
+        int stop_after = -1;
+    };
+    auto cb = [](const uint8_t *k, uint32_t klen, const uint8_t *, uint32_t, void *ctx) {
+        auto *w = static_cast<Keys *>(ctx);
+        w->keys.emplace_back(reinterpret_cast<const char *>(k), klen);
+        return static_cast<int>(w->keys.size()) == w->stop_after ? 7 : 0;
+    };
+    for (unsigned t : {0u, 9u}) {
+        Keys w;
+        ASSERT_EQ(lsm_walk(archive_get_lsm(r.get(), t), cb, &w), 0);
+        EXPECT_EQ(w.keys.size(), 40u + 1u + 1500u + 300u + 60u + 12u) << t;
+        EXPECT_TRUE(std::adjacent_find(w.keys.begin(), w.keys.end(), std::greater_equal<>()) == w.keys.end()) << t;
+    }
+    Keys w;
+    w.stop_after = 3;
+    EXPECT_EQ(lsm_walk(archive_get_lsm(r.get(), 1), cb, &w), 7);
+    EXPECT_EQ(w.keys.size(), 3u);
 }
 
 int stop_at(const lsm_page *, void *ctx)

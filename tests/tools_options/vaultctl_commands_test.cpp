@@ -228,13 +228,13 @@ TEST_F(VaultctlArchive, CancelEndsTheReopenRounds)
     EXPECT_NE(r.err.find("vaultctl: unable to open archive file (err -5012)"), std::string::npos) << r.err;
 }
 
-TEST_F(VaultctlArchive, NotBuiltCommandsFailClearly)
+TEST_F(VaultctlArchive, FailingReadOnlyCommandIsReportedAndTheListGoesOn)
 {
     ASSERT_EQ(run({"-f", "a.vlt", "-m", "append"}, in_dir()).exit_code(), 0);
-    Outcome r = run({"-f", "a.vlt", "--dump-name-map", "--sleep", "0", "-d", "7"}, in_dir());
-    EXPECT_EQ(r.exit_code(), AR_ENOTSUP & 0xFF) << r.err;
-    EXPECT_NE(r.err.find("vaultctl: --dump-name-map is not supported yet"), std::string::npos) << r.err;
-    EXPECT_NE(r.err.find("vaultctl: Command 'dump name map (--dump-name-map)' failed with error -5015"),
+    Outcome r = run({"-f", "a.vlt", "--query-segment", "zz", "--sleep", "0", "-d", "7"}, in_dir());
+    EXPECT_EQ(r.exit_code(), AR_EINVAL & 0xFF) << r.err;
+    EXPECT_NE(r.err.find("vaultctl: invalid hash 'zz', it must be hex string of 20 bytes"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("vaultctl: Command 'query segment hash in dedup map (--query-segment)' failed with error -5099"),
               std::string::npos)
         << r.err;
     // A failing read-only command does not stop the list.

@@ -7,6 +7,7 @@
 #include <openssl/sha.h>
 
 #include <algorithm>
+#include <map>
 #include <random>
 #include <string>
 #include <vector>
@@ -88,6 +89,12 @@ TEST_F(VaultctlDumps, InfoCarriesMetaSlicesSpaceAndEncryption)
     EXPECT_GE(num(usage, "total"), num(usage, "data"));
     EXPECT_GT(num(usage, "user"), 0u);
     EXPECT_EQ(json_array_size(json_object_get(json_object_get(root, "encryption"), "users")), 0u);
+    // A slice left unfinished is the current one; the last is the last finished.
+    ok({"-m", "append", "-C", "inc", "-p", "d", "--src-file", "uv"});
+    json_ref hc;
+    json_t *cur = json_object_get(parse(ok({"--info"}).out, hc), "slices");
+    EXPECT_EQ(num(cur, "count"), 3u);
+    EXPECT_EQ(num(json_object_get(cur, "current"), "slice_id"), 3u);
 
     write_file(path("pw"), "s3cret");
     ok({"-m", "rewrite", "--password-user", "alice", "--password-file", path("pw"), "--encr-alg", "aes-256-gcm",
@@ -299,7 +306,8 @@ TEST_F(VaultctlDumps, CtreesSumTheirLevels)
     json_t *root = parse(ok({"--dump-ctrees", "--verbose"}).out, h);
     ASSERT_NE(root, nullptr);
     json_t *trees = json_object_get(root, "lsm");
-    EXPECT_EQ(json_array_size(trees), 9u);
+    // The nine maps and the archive library's index by name.
+    EXPECT_EQ(json_array_size(trees), 10u);
     uint64_t sum = 0;
     size_t i;
     json_t *t;
@@ -324,6 +332,9 @@ TEST_F(VaultctlDumps, CtreesSumTheirLevels)
     EXPECT_EQ(num(root, "size"), sum);
     EXPECT_EQ(num(root, "leaf_size") + num(root, "dirs_size"), sum);
     EXPECT_GT(num(root, "leaf_size"), 0u);
+    // The trees' pages are the metadata less the tree table and header.
+    json_ref hi;
+    EXPECT_EQ(sum + 2 * 4096, num(json_object_get(parse(ok({"--info"}).out, hi), "space_usage"), "metadata"));
 
     json_ref one;
     root = parse(ok({"--dump-ctrees=smap"}).out, one);
@@ -355,9 +366,10 @@ TEST_F(VaultctlDumps, DedupMapShortHashesLeadToTheirSegments)
         const std::string short_hash = text(e, "short_hash"), locality = text(e, "locality_raw");
         ASSERT_EQ(short_hash.size(), 10u);
         EXPECT_EQ(num(e, "locality_id"), std::stoull(locality, nullptr, 16));
+        // The locality is the low 32 bits of the segment's id.
         bool found = false;
         for (const segment &g : segs)
-            if (g.hash.compare(0, 10, short_hash) == 0) {
+            if (g.hash.compare(0, 10, short_hash) == 0 && (g.id & 0xFFFFFFFFu) == num(e, "locality_id")) {
                 found = true;
                 EXPECT_NE(ok({"--query-segment", g.hash}).out.find(std::to_string(g.id)), std::string::npos);
                 break;
@@ -366,6 +378,29 @@ TEST_F(VaultctlDumps, DedupMapShortHashesLeadToTheirSegments)
         if (i >= 2)
             break;  // a few are enough: each query is a process
     }
+}
+
+// A segment keeps the cache level of the put that stored it.
+TEST_F(VaultctlDumps, SegmentsKeepTheCacheLevelOfTheirPut)
+{
+    write_file(path("big.bin"), random_bytes(3 * MiB / 2, 9));
+    write_file(path("small.bin"), random_bytes(5000, 8));
+    ok({"-m", "rewrite", "-C", "full", "-p", "x", "--src-file", "big.bin", "--cache-level", "2", "-p", "y",
+        "--src-file", "small.bin", "-F"});
+    std::map<uint64_t, uint64_t> level;  // by segment id
+    json_ref hs, hd;
+    json_t *s;
+    size_t i;
+    // Parsed once each: the loop macro names its array on every step.
+    json_t *segs = json_object_get(parse(ok({"--dump-segments"}).out, hs), "segments");
+    json_t *extents = parse(ok({"--dump-data-map"}).out, hd);
+    json_array_foreach(segs, i, s)
+        level[num(s, "seg_id")] = num(s, "cache_level");
+    json_array_foreach(extents, i, s) {
+        ASSERT_EQ(level.count(num(s, "seg_id")), 1u);
+        EXPECT_EQ(level[num(s, "seg_id")], num(s, "item_id") == 1 ? 2u : 0u) << num(s, "seg_id");
+    }
+    EXPECT_EQ(i, 3u) << "x in two segments, y in one";
 }
 
 // The sequential map goes to the log: the header, then one line per extent.
@@ -408,8 +443,10 @@ TEST_F(VaultctlDumps, CtreeDumpsOneLevelsRecords)
     size_t i;
     json_t *r;
     json_array_foreach(records, i, r) keys.push_back(text(r, "key"));
-    // The newest run of the name map names every item ("a" "b" "c" in hex).
-    EXPECT_TRUE(std::count(keys.begin(), keys.end(), "63") == 1) << ok({"--dump-ctree", "nmap:2"}).out;
+    // The newest run of the name map holds c's version in slice 2: slice,
+    // flags (complete), type 0 and the name in hex.
+    EXPECT_TRUE(std::count(keys.begin(), keys.end(), "00000002000100" "63") == 1)
+        << ok({"--dump-ctree", "nmap:2"}).out;
 
     Outcome bad = vaultctl({"--dump-ctree", "nmap"});
     EXPECT_EQ(bad.exit_code(), 255);
@@ -626,6 +663,156 @@ TEST_F(VaultctlDataMap, DamagedUnusedCounterIsFoundWithoutARange)
                             "s.vlt").out, hr);
     ASSERT_EQ(json_array_size(tail), json_array_size(every) - 1);
     EXPECT_EQ(num(json_array_get(tail, 0), "start"), second);
+}
+
+}  // namespace
+
+namespace {
+
+// One name map entry as --dump-name-map shows it.
+struct name_entry {
+    uint64_t slice, deleted, complete, has_links;
+    std::string name;
+    std::vector<std::pair<uint64_t, uint64_t>> streams;  // item id, size
+    std::vector<uint64_t> modified;
+    json_t *obj;
+};
+
+std::vector<name_entry> name_entries(json_t *root)
+{
+    std::vector<name_entry> v;
+    size_t i, j;
+    json_t *e, *s;
+    json_array_foreach(json_object_get(root, "items"), i, e) {
+        name_entry n{num(e, "slice_id"), num(e, "deleted"), num(e, "complete"), num(e, "has_links"),
+                     text(e, "name"), {}, {}, e};
+        EXPECT_EQ(num(e, "flags"), n.deleted << 8 | n.has_links << 1 | n.complete);
+        json_array_foreach(json_object_get(e, "streams"), j, s) {
+            n.streams.emplace_back(num(s, "item_id"), num(s, "item_sz"));
+            n.modified.push_back(num(s, "modified"));
+        }
+        if (json_object_get(e, "streams")) {
+            EXPECT_EQ(num(e, "nr_streams") + 1, n.streams.size());
+        }
+        v.push_back(n);
+    }
+    return v;
+}
+
+// Each name version per slice: a changed item in slice 2 and a name removed
+// there; a link in slice 1, a user value, a notarized version.
+TEST_F(VaultctlDataMap, NameMapShowsEveryNameVersionPerSlice)
+{
+    build("n.vlt", "slice full\nput a 100 1\nnotary a 7\nput b 200 2\nuval b hello\nlink b-link b\nfinish\n"
+                   "slice inc\nput a 50 3\nrm b-link\nfinish\n");
+    json_ref h;
+    std::vector<name_entry> got = name_entries(parse(ok({"--dump-name-map", "--user-val"}, "n.vlt").out, h));
+    ASSERT_EQ(got.size(), 5u) << ok({"--dump-name-map"}, "n.vlt").out;
+    struct want {
+        uint64_t slice;
+        const char *name;
+        uint64_t deleted, complete, has_links, size;
+    };
+    const want wants[] = {{1, "a", 0, 1, 0, 100}, {1, "b", 0, 1, 1, 200}, {1, "b-link", 0, 1, 1, 200},
+                          {2, "a", 0, 1, 0, 50},  {2, "b-link", 1, 1, 0, 200}};
+    for (size_t i = 0; i < got.size(); i++) {
+        SCOPED_TRACE(wants[i].name);
+        EXPECT_EQ(got[i].slice, wants[i].slice);
+        EXPECT_EQ(got[i].name, wants[i].name);
+        EXPECT_EQ(got[i].deleted, wants[i].deleted);
+        EXPECT_EQ(got[i].complete, wants[i].complete);
+        EXPECT_EQ(got[i].has_links, wants[i].has_links);
+        ASSERT_EQ(got[i].streams.size(), 1u);
+        EXPECT_EQ(got[i].streams[0].second, wants[i].size);
+    }
+    EXPECT_EQ(got[1].streams[0].first, got[2].streams[0].first) << "a link carries the same item";
+    EXPECT_EQ(got[0].streams[0].first, got[3].streams[0].first);
+    EXPECT_EQ(got[3].modified[0], 1u);
+    // The user value in hex, the notary item id of the notarized version; a
+    // value of stream records only shows neither.
+    EXPECT_EQ(num(got[1].obj, "user_val_sz"), 5u);
+    EXPECT_EQ(text(got[1].obj, "user_val"), "68656c6c6f");
+    EXPECT_EQ(num(got[0].obj, "notary_item_id"), 7u);
+    EXPECT_EQ(num(got[0].obj, "user_val_sz"), 0u);
+    for (const char *k : {"user_val_sz", "user_val", "notary_item_id"})
+        EXPECT_EQ(json_object_get(got[3].obj, k), nullptr) << k;
+    // Without --user-val only the size.
+    json_ref h2;
+    EXPECT_EQ(json_object_get(name_entries(parse(ok({"--dump-name-map"}, "n.vlt").out, h2))[1].obj, "user_val"),
+              nullptr);
+}
+
+// A stored value too short for the stream records it counts, or whose user
+// value runs past its end, ends the walk with -5100; the JSON is closed.
+TEST_F(VaultctlDataMap, NameMapValueThatDoesNotHoldItsRecordsEndsTheWalk)
+{
+    const struct {
+        const char *damage, *log;
+    } cases[] = {
+        {"streams", "bytes cannot hold 2 stream records"},
+        {"uval", "user value of 4 bytes runs past"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.damage);
+        const std::string name = std::string(c.damage) + ".vlt";
+        build(name, std::string("slice full\nput a 100 1\nput b 100 2\nuval b hi!\nfinish\ndamage-name-map b ") +
+                        c.damage + "\n");
+        Outcome r = vaultctl({"--dump-name-map"}, name);
+        EXPECT_EQ(r.exit_code(), 20) << r.err;
+        EXPECT_NE(r.err.find(c.log), std::string::npos) << r.err;
+        json_ref h;
+        std::vector<name_entry> got = name_entries(parse(r.out, h));
+        ASSERT_EQ(got.size(), 1u) << r.out;
+        EXPECT_EQ(got[0].name, "a");
+    }
+}
+
+}  // namespace
+
+namespace {
+
+// An archive of the table version before the name map by slice reads as it
+// is; its next commit writes every tree in the current layout: the name map
+// of all its names, the dedup map by short hash and locality.
+TEST_F(VaultctlDataMap, OlderTableIsRewrittenInTheCurrentLayoutByItsNextCommit)
+{
+    build("o.vlt", "format 6\nslice full\ndedup\nput a 300000 1\nput b 300000 1\nlink b-link b\nuval b hi\nfinish\n");
+    json_ref h0;
+    EXPECT_EQ(json_array_size(json_object_get(parse(ok({"--dump-name-map"}, "o.vlt").out, h0), "items")), 0u);
+    const std::string a_before = ok({"-g", "a", "-o", "-"}, "o.vlt").out;
+    ASSERT_EQ(a_before.size(), 300000u);
+
+    write_file(path("c.bin"), "c's data");
+    ok({"-m", "append", "-C", "inc", "-p", "c", "--src-file", "c.bin", "-F"}, "o.vlt");
+    json_ref h1;
+    std::vector<name_entry> names = name_entries(parse(ok({"--dump-name-map"}, "o.vlt").out, h1));
+    std::vector<std::pair<uint64_t, std::string>> got;
+    for (const name_entry &n : names)
+        got.emplace_back(n.slice, n.name);
+    const std::vector<std::pair<uint64_t, std::string>> want = {{1, "a"}, {1, "b"}, {1, "b-link"}, {2, "c"}};
+    EXPECT_EQ(got, want);
+    ASSERT_EQ(names.size(), 4u);
+    EXPECT_EQ(names[1].has_links, 1u);
+    EXPECT_EQ(num(names[1].obj, "user_val_sz"), 2u);
+
+    // a and b share their segments, each found by its short hash and locality.
+    std::vector<segment> segs = segments_of(ok({"--dump-segments"}, "o.vlt").out);
+    ASSERT_GE(segs.size(), 1u);
+    json_ref hd;
+    json_t *dd = parse(ok({"--dump-dedup-map"}, "o.vlt").out, hd);
+    size_t dedup_entries = 0, shared = 0;
+    for (const segment &g : segs) {
+        if (g.hash == std::string(40, '0'))
+            continue;  // written without dedup
+        shared += g.refs == 2;
+        dedup_entries++;
+        EXPECT_NE(ok({"--query-segment", g.hash}, "o.vlt").out.find(std::to_string(g.id)), std::string::npos);
+    }
+    EXPECT_EQ(json_array_size(dd), dedup_entries);
+    EXPECT_GE(shared, 1u);
+    EXPECT_EQ(ok({"-g", "a", "-o", "-"}, "o.vlt").out, a_before);
+    EXPECT_EQ(ok({"-g", "b", "-o", "-"}, "o.vlt").out, a_before);
+    ok({"--dump-unused"}, "o.vlt");
 }
 
 }  // namespace

@@ -290,7 +290,7 @@ TEST_F(VaultctlMaintenance, UpgradeOfPreviousFormatVersion)
     const std::string before = read_file(path("old.vlt"));
     Outcome r = vaultctl({"-m", "rewrite", "-C", "inc", "-F"}, "old.vlt");
     EXPECT_EQ(r.exit_code(), AR_EACCESS & 0xff) << r.err;
-    EXPECT_TRUE(r.said("archive format version 3 is older than this library writes (6)")) << r.err;
+    EXPECT_TRUE(r.said("archive format version 3 is older than this library writes (7)")) << r.err;
     EXPECT_TRUE(read_file(path("old.vlt")) == before);
 
     ok({"--upgrade"}, "old.vlt");

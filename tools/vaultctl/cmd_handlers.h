@@ -36,7 +36,6 @@ private:
 };
 
 // A command whose family is not built yet: says so and fails.
-int cmd_not_supported(archive_cmd *cmd);
 
 // Item listing and reading.
 int cmd_item_list(archive_cmd *cmd);
@@ -98,6 +97,7 @@ int cmd_dump_ctree(archive_cmd *cmd);
 int cmd_dump_data_map(archive_cmd *cmd);
 int cmd_dump_dedup_map(archive_cmd *cmd);
 int cmd_dump_links(archive_cmd *cmd);
+int cmd_dump_name_map(archive_cmd *cmd);
 int cmd_dump_sequential(archive_cmd *cmd);
 int cmd_dump_unused(archive_cmd *cmd);
 // The unused-extent map as JSON on standard output ("[...]"), its extents

@@ -7,6 +7,7 @@
 
 #include "cmd_handlers.h"
 #include "common_opts.h"
+#include "json_line.h"
 
 namespace {
 
@@ -99,29 +100,33 @@ struct dmap_dump {
     uint64_t lookup_failures = 0;
     int first_error = 0;
     bool have_prev = false;
+    uint64_t prev_id = 0;
     lsm_segment_info prev{};
     lsm_tree *segments = nullptr;
 };
 
 int dmap_dump_extent(const lsm_dmap_ext &e, const lsm_dmap_ext_info &i, dmap_dump &d)
 {
-    std::printf("%s\n{\"item_id\": %llu, \"start\": %llu, \"end\": %llu, \"len\": %u, \"slice_id\": %u, \"wr_seq\": %llu",
-                d.first ? "" : ",", static_cast<unsigned long long>(e.item_id),
-                static_cast<unsigned long long>(e.start), static_cast<unsigned long long>(e.end),
-                static_cast<unsigned>(e.end - e.start), e.slice_id, static_cast<unsigned long long>(i.wr_seq));
+    Line l;
+    l.s(d.first ? "\n{\"item_id\": " : ",\n{\"item_id\": ").u(e.item_id).s(", \"start\": ").u(e.start);
+    l.s(", \"end\": ").u(e.end).s(", \"len\": ").u(static_cast<uint32_t>(e.end - e.start));
+    l.s(", \"slice_id\": ").u(e.slice_id).s(", \"wr_seq\": ").u(i.wr_seq);
     d.first = false;
     const auto seg = static_cast<unsigned long long>(i.seg_id);
     if (i.seg_id == 0) {
-        std::printf(", \"hole\": 1}");
+        l.s(", \"hole\": 1}").put();
         return 0;
     }
     const uint32_t in_seg = lsm_dmap_in_seg_offs(&e, &i);
     if (d.raw) {
-        std::printf(", \"hole\": 0, \"seg_id\": %llu, \"in_seg_offs\": %u}", seg, in_seg);
+        l.s(", \"hole\": 0, \"seg_id\": ").u(seg).s(", \"in_seg_offs\": ").u(in_seg).s("}").put();
         return 0;
     }
+    l.put();
     lsm_segment_info g{};
-    int rc = lsm_segment_find(d.segments, i.seg_id, &g);
+    // Extents in a row often share a segment (small items are packed): it
+    // is looked up once.
+    int rc = d.have_prev && d.prev_id == i.seg_id ? (g = d.prev, 1) : lsm_segment_find(d.segments, i.seg_id, &g);
     if (rc == 0) {
         std::printf(", \"hole\": 0, \"seg_id\": %llu, \"error\": \"segment not found\"}", seg);
         d.missing++;
@@ -135,10 +140,10 @@ int dmap_dump_extent(const lsm_dmap_ext &e, const lsm_dmap_ext_info &i, dmap_dum
         // Contiguous with the previous segment: the same one, or the next on disk.
         const bool seq = d.have_prev && ((g.offs == d.prev.offs && g.size == d.prev.size) ||
                                          g.offs == d.prev.offs + d.prev.size);
-        std::printf(", \"hole\": 0, \"seg_id\": %llu, \"seg_offs\": %llu, \"seg_sz\": %u, \"in_seg_offs\": %u, "
-                    "\"seq\": %d}",
-                    seg, static_cast<unsigned long long>(g.offs), g.size, in_seg, seq ? 1 : 0);
+        l.s(", \"hole\": 0, \"seg_id\": ").u(seg).s(", \"seg_offs\": ").u(g.offs).s(", \"seg_sz\": ").u(g.size);
+        l.s(", \"in_seg_offs\": ").u(in_seg).s(seq ? ", \"seq\": 1}" : ", \"seq\": 0}").put();
         d.prev = g;
+        d.prev_id = i.seg_id;
         d.have_prev = true;
     }
     return 0;

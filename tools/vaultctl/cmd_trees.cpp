@@ -78,8 +78,6 @@ int lsm_stat_golomb_cb(const lsm_golomb_ext *ext, void *ctx)
     return 0;
 }
 
-constexpr unsigned kTrees = 9;
-
 }  // namespace
 
 int cmd_dump_ctrees(archive_cmd *cmd)
@@ -89,7 +87,8 @@ int cmd_dump_ctrees(archive_cmd *cmd)
     uint64_t leaf_bytes = 0;
     bool printed = false;
     int rc = 0;
-    for (unsigned i = 0; i < kTrees && rc == 0; i++) {
+    // Every tree the archive has, up to the first absent one.
+    for (unsigned i = 0; rc == 0; i++) {
         lsm_tree *t = archive_get_lsm(a, i);
         if (!t)
             break;

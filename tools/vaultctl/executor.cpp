@@ -20,8 +20,7 @@ struct handler_entry {
     cmd_handler fn;
 };
 
-// Every per-archive command by family.  A family not built yet answers
-// cmd_not_supported; its entries are replaced as it lands.
+// Every per-archive command by family.
 constexpr handler_entry handler_table[] = {
     // item listing and reading
     {CMD_LIST, cmd_item_list},
@@ -55,7 +54,7 @@ constexpr handler_entry handler_table[] = {
     {CMD_DUMP_CTREES, cmd_dump_ctrees},
     {CMD_DUMP_SEQUENTIAL, cmd_dump_sequential},
     {CMD_DUMP_LINKS, cmd_dump_links},
-    {CMD_DUMP_NAME_MAP, cmd_not_supported},
+    {CMD_DUMP_NAME_MAP, cmd_dump_name_map},
     {CMD_GET_SEGMENT, cmd_get_segment},
     {CMD_QUERY_SEGMENT, cmd_query_segment},
     {CMD_INFO, cmd_info},
@@ -205,12 +204,6 @@ int run_line(const char *text, size_t len)
 }
 
 }  // namespace
-
-int cmd_not_supported(archive_cmd *cmd)
-{
-    vrx_log(0, "vaultctl: %s is not supported yet", cmd2str(cmd->id));
-    return AR_ENOTSUP;
-}
 
 int ar_reopen()
 {

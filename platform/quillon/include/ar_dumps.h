@@ -20,8 +20,9 @@ int archive_dedup_enabled(archive *a);
 
 /* ---------------------------------------------------------------- */
 /* Dedup map: a key is the first AR_DEDUP_SHORT_HASH bytes of a segment's
- * SHA-1 and a 4-byte locality; the value is the segment id.  The iterator
- * holds the entries of one short hash at a time. */
+ * SHA-1 and a big-endian u32 locality (the low 32 bits of the segment id);
+ * the value is the segment id, big-endian.  The iterator holds the entries
+ * of one short hash at a time. */
 #define AR_DEDUP_SHORT_HASH 5
 #define AR_DEDUP_KEY 9
 #define AR_HASH_SIZE 20
@@ -51,7 +52,7 @@ typedef struct lsm_segment_info {
     uint64_t offs;       /* bytes: first page (header page) x 4096 */
     uint32_t size;       /* bytes: pages it takes x 4096 */
     uint32_t refs;       /* extents naming it */
-    uint8_t cache_level; /* of the write that stored it; 0 when not kept */
+    uint8_t cache_level; /* of the writes whose data it holds (the highest) */
     uint8_t flags;       /* AR_SEG_LZO, AR_SEG_ENCRYPTED */
     uint8_t reserved[2];
     uint32_t raw;        /* bytes of stream data it holds */

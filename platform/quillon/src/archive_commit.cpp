@@ -237,6 +237,7 @@ int load_state(archive *a)
     if (int rc = load_index(a, page.data() + kPageHdr, std::min<uint64_t>(h.meta_len, kPayload), h.meta_page, st))
         return rc;
     a->st = std::move(st);
+    a->stored_next_item = a->st.next_item_id;
     a->loaded_refs.clear();
     // An archive of an older format is held in memory whole.
     a->all_loaded = a->maps_in_memory;
@@ -700,6 +701,7 @@ int commit(archive *a, bool background)
         promote_held(a, true);
     a->dirty = false;
     a->all_dirty = false;
+    a->stored_next_item = a->st.next_item_id;
     a->dirty_names.clear();
     a->dirty_names_folded = 0;
     a->dirty_items.clear();

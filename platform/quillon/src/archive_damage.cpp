@@ -168,6 +168,27 @@ int fixture_damage(archive *a, const std::string &cmd, std::istringstream &in)
         a->dirty = true;
         return commit(a);
     }
+    if (cmd == "damage-name-map") {  // NAME streams|uval: its name map record claims more than its value holds
+        std::string what;
+        in >> name >> what;
+        if (int rc = commit(a))
+            return rc;
+        uint32_t slice = 0;
+        const NameVer *nv = name_at(a, name, resolve_slice(a, AR_SLICE_LAST), &slice);
+        if (!nv || !nv->nm_stored)
+            return AR_ENOTFOUND;
+        return patch_record(a, kTreeNameMap, name_map_key(slice, nv->nm_flags, nv->nm_type, name),
+                            [&](std::string &v) {
+                                const size_t at = 1 + (static_cast<uint8_t>(v.empty() ? 0 : v[0]) + 1) * size_t{18};
+                                if (what == "streams" && !v.empty())
+                                    v[0] = static_cast<char>(v[0] + 1);
+                                else if (what == "uval" && v.size() >= at + 4)
+                                    v[at + 3] = static_cast<char>(v.size() - at - 3);  // one byte too many
+                                else
+                                    return false;
+                                return true;
+                            });
+    }
     if (cmd == "damage-holes") {  // NAME's stream 0 holes counter, as its version record keeps it
         in >> name;
         if (int rc = commit(a))

@@ -11,6 +11,8 @@ using namespace qln;
 
 namespace {
 
+static_assert(AR_DEDUP_KEY == kDedupKey && AR_DEDUP_SHORT_HASH == kDedupShort, "dedup map key layout");
+
 struct DedupEntry {
     uint8_t key[AR_DEDUP_KEY];
     uint64_t value;
@@ -89,8 +91,10 @@ int dedup_map_lookup_ge(dedup_map_iter *it, const uint8_t *hash)
     c->pos = 0;
     bool bad = false;
     std::string prefix(reinterpret_cast<const char *>(hash), AR_DEDUP_SHORT_HASH);
+    // Tables before the name map by slice keyed the map by the whole hash.
+    const size_t key_len = it->a->format_version >= kFormatNameMap ? AR_DEDUP_KEY : AR_HASH_SIZE;
     int rc = scan_prefix(it->a, kTreeDedup, prefix, [&](std::string_view k, std::optional<std::string_view> v) {
-        if (k.size() < AR_DEDUP_KEY || !v || v->size() != 8) {
+        if (k.size() != key_len || !v || v->size() != 8) {
             bad = true;
             return;
         }

@@ -38,8 +38,11 @@ constexpr uint32_t kIoBatchPages = 256;  // pages per read or write request
 // the same trees and are written on as they are; the older layout (written
 // by the fixture builder's "format 3") is read whole and takes writes only
 // once upgraded.
-constexpr uint32_t kFormatVersion = 6;
+constexpr uint32_t kFormatVersion = 7;
 constexpr uint32_t kFormatTrees = 4;
+// From this version the table names a tenth tree, the name map by slice
+// (older tables end with the notary map).
+constexpr uint32_t kFormatNameMap = 7;
 constexpr uint32_t kFormatPrevious = 3;
 // Pieces below this share segments with other streams' pieces.
 constexpr uint32_t kPackBelow = 256u << 10;
@@ -167,6 +170,7 @@ struct StreamData {
     // Not persisted: bytes waiting to become a segment.
     uint64_t pend_off = 0;
     std::vector<uint8_t> pend;
+    uint8_t cache_level = 0;  // the highest of the writes since the last segment
 
     uint64_t allocated() const
     {
@@ -193,6 +197,11 @@ using Versions = std::map<uint32_t, Content>;
 struct NameVer {
     uint64_t item_id = 0;
     bool deleted = false;
+    // Flags and type of the version's name map record as the commit that
+    // wrote this version's record set them (its key is found from them).
+    mutable bool nm_stored = false;
+    mutable uint16_t nm_flags = 0;
+    mutable uint8_t nm_type = 0;
 };
 
 enum SegFlags : uint8_t { kSegLzo = 1, kSegEnc = 2 };
@@ -222,6 +231,7 @@ struct Segment {
     uint32_t slice = 0;
     std::array<uint8_t, 20> sha1{};
     uint64_t refs = 0;  // extents naming the segment
+    uint8_t cache_level = 0;  // of the write that stored it
 };
 
 struct SliceRec {
@@ -307,7 +317,8 @@ struct State {
     // Links (item id -> a name that carries it) made since the last commit,
     // on top of the link map; candidates only, checked against the names.
     std::multimap<uint64_t, std::string> links;
-    // Dedup entries (SHA-1 -> segment, 0 = gone) changed since the last commit.
+    // Dedup entries changed since the last commit, by their key in the
+    // dedup map (dedup_key): the segment, 0 = gone.
     std::map<std::string, uint64_t> dedup_map;
 };
 
@@ -316,8 +327,21 @@ std::string sha1_key(const uint8_t *d);
 
 // ---- index trees ----------------------------------------------------------
 // The maps persist as ordered key-value trees, in this order.
+// kTreeName is the lookup index by name; kTreeNameMap the name map by
+// slice that the dumps walk, first of the trees they see (lsm_tree_index).
 enum TreeId { kTreeName, kTreeData, kTreeSegment, kTreeLink, kTreeState, kTreeDedup, kTreeUnused, kTreeSpare,
-              kTreeNotary, kTrees };
+              kTreeNotary, kTreeNameMap, kTrees };
+// Trees a table of that version names, in table order.
+constexpr int trees_of(uint32_t version)
+{
+    return version >= kFormatNameMap ? kTrees : kTrees - 1;
+}
+// The tree at a position of the dumps' order (archive_get_lsm): the name
+// map by slice first, the index by name last.
+constexpr int lsm_tree_index(unsigned pos)
+{
+    return pos == 0 ? kTreeNameMap : pos == kTreeNameMap ? kTreeName : static_cast<int>(pos);
+}
 extern const char *const kTreeNames[kTrees];
 constexpr uint32_t kMaxLevels = 12;  // per tree; level numbers start at 2
 
@@ -529,6 +553,9 @@ struct archive {
     // next commit writes their trees whole: the trees on the pages are not
     // to be read (an archive of the older format, or encryption switched on).
     bool maps_in_memory = false;
+    // Next item id as of the commit loaded or written last: items from it
+    // on have no records on the pages yet.
+    uint64_t stored_next_item = 0;
     // First pages of the segments dropped since the last commit.
     std::vector<uint64_t> gone_seg_pages;
     // Segments the committed version of each item in memory references.
@@ -553,6 +580,7 @@ struct archive {
 
     // the shared segment being filled (id reserved, not yet written)
     uint64_t pack_seg = 0;
+    uint8_t pack_level = 0;  // cache level: the highest of its pieces
     std::vector<uint8_t> pack;
     // A pending buffer given back by a stream, for the next one to fill.
     std::vector<uint8_t> spare_pend;
@@ -640,9 +668,10 @@ int read_segment(archive *a, uint64_t seg_id, const uint8_t **data, uint32_t *le
 // own while the caller goes on writing (see CommitTail).
 int commit(archive *a, bool background = false);
 int maybe_autocommit(archive *a);
-// The fixture builder's archives of the previous format: one commit that
-// writes every tree at that table version.
-int write_previous_format(archive *a);
+// The fixture builder's archives of an older format (kFormatPrevious, or
+// the one before the name map by slice): one commit that writes every tree
+// at that table version.
+int write_previous_format(archive *a, uint32_t version);
 // Waits for the header of an autocommit that is being written, and takes
 // over its counts and its failure (which breaks the handle): 0 or the code.
 int finish_commit_tail(archive *a);
@@ -656,14 +685,24 @@ std::vector<std::string> link_names(archive *a, uint64_t id);
 // end() when absent, or when its record cannot be read (*err set).
 State::NameMap::iterator name_entry(archive *a, const std::string &name, bool create = false, int *err = nullptr,
                                     bool *made = nullptr);
+// A name's versions as the last commit stored them (none when it had none).
+int stored_name_versions(archive *a, const std::string &name, std::map<uint32_t, NameVer> &out);
 // Every name, segment in memory until the next commit or trim.
 int load_all_names(archive *a);
 int load_all_segs(archive *a);
 // A segment, read from the segment map when not in memory; nullptr when
 // there is none (or its record cannot be read: the error is recorded).
 Segment *seg_find(archive *a, uint64_t id);
-// The segment holding data of this SHA-1, 0 when none.
-uint64_t dedup_find(archive *a, const std::string &sha_key);
+// Dedup map key: the first 5 bytes of the SHA-1 and a big-endian u32
+// locality, the low bits of the segment id (segments written together are
+// numbered together).
+constexpr size_t kDedupShort = 5, kDedupKey = 9;
+std::string dedup_key(const uint8_t *sha, uint64_t seg);
+// The segment holding data of this SHA-1 (20 bytes), 0 when none.
+uint64_t dedup_find(archive *a, const uint8_t *sha);
+// The entry of a new segment, and the removal of a gone one's.
+void dedup_add(archive *a, const uint8_t *sha, uint64_t seg);
+void dedup_drop(archive *a, const uint8_t *sha, uint64_t seg);
 // Whether a live segment lies in [page, page + n), by the segment page map;
 // true too when the map cannot be read.
 bool pages_taken(archive *a, uint64_t page, uint64_t n);
@@ -681,6 +720,20 @@ void trim_maps(archive *a);
 constexpr size_t kLinkKey = 12;
 std::string link_key(uint64_t id, uint32_t slice, std::string_view name);
 bool decode_name(std::string_view v, const State &st, std::map<uint32_t, NameVer> &vers);
+// Name map by slice (see FORMAT.md): key = big-endian slice, flags (byte 4
+// bit 0 deleted, byte 5 bit 0 complete, bit 1 has-links), type, name.
+constexpr size_t kNmapKey = 7;
+constexpr uint16_t kNmapDeleted = 0x100, kNmapComplete = 0x1, kNmapHasLinks = 0x2;
+std::string name_map_key(uint32_t slice, uint16_t flags, uint8_t type, std::string_view name);
+// The record of one name version (its flags and type noted in nv for the
+// index by name): 0 or the error reading its item.
+int name_map_record(archive *a, const std::string &name, uint32_t slice, const NameVer &nv, std::string &key,
+                    std::string &val);
+// This commit's records: of the changed names and of every name carrying a
+// changed item or an item of a changed name (marked changed too).
+int name_map_changes(archive *a, Records &out);
+// Every record, from the names and items in memory.
+int all_name_map_records(archive *a, Records &out);
 bool decode_segment(archive *a, std::string_view key, std::string_view v, Segment &g);
 void drop_page_cache(archive *a);
 void drop_pending_of(archive *a, Content &c);
@@ -806,6 +859,10 @@ int scan_run(archive *a, int tree, const Level &lv, const RecordFn &fn);
 // Calls fn for the live record of every key of a tree, newest run first, in
 // key order, without gathering them.
 int scan_tree(archive *a, int tree, const RecordFn &fn);
+// The same, reading each run a batch of pages at a time (memory does not
+// grow with the tree; a run whose counts do not check fails at its end);
+// fn returns 0 or a result that ends the walk.
+int walk_tree(archive *a, int tree, const std::function<int(std::string_view key, std::string_view val)> &fn);
 // The newest record of key in a tree, read from its pages; none when absent or deleted.
 int tree_get(archive *a, int tree, const std::string &key, std::optional<std::string> &val);
 // Calls fn for the live record of every key starting with prefix, in key order.

@@ -11,8 +11,8 @@ namespace qln {
 
 const std::string kUmapSummary(8, '\xff');
 
-const char *const kTreeNames[kTrees] = {"name_map", "data_map",   "segment_map", "link_map",  "state_map",
-                                        "dedup_map", "unused_map", "spare_map",   "notary_map"};
+const char *const kTreeNames[kTrees] = {"name_index", "data_map",   "segment_map", "link_map",   "state_map",
+                                        "dedup_map",  "unused_map", "spare_map",   "notary_map", "name_map"};
 
 namespace {
 
@@ -42,6 +42,7 @@ constexpr uint32_t kDirFan = (kPayload - kDirHead) / kDirEntry;
 // Bounds what a hostile table can make us read for one level.
 constexpr uint64_t kMaxRunPages = (1ull << 30) / kPage;
 constexpr uint64_t kIndexCtx = 1ull << 63;
+constexpr uint32_t kNameRecNmap = 1u << 31;
 
 uint64_t be64(const std::string &k)
 {
@@ -100,18 +101,50 @@ std::string encode_misc(const State &st)
     return std::move(w.out);
 }
 
-void put_segment(StrWriter &w, const Segment &g)
+void put_segment_v6(StrWriter &w, const Segment &g)
 {
     w.u64(g.page), w.u32(g.npages), w.u32(g.stored), w.u32(g.raw), w.u8(g.flags), w.u32(g.slice);
     w.put(g.sha1.data(), 20);
     w.u64(g.refs);
 }
 
-void put_versions(StrWriter &w, const std::map<uint32_t, NameVer> &vers)
+void put_segment(StrWriter &w, const Segment &g)
+{
+    put_segment_v6(w, g);
+    w.u8(g.cache_level);
+}
+
+void put_segment_for(const archive *a, StrWriter &w, const Segment &g)
+{
+    if (a->write_version >= kFormatNameMap)
+        put_segment(w, g);
+    else
+        put_segment_v6(w, g);
+}
+
+// A name's versions as tables before the name map by slice keep them.
+void put_versions_v6(StrWriter &w, const std::map<uint32_t, NameVer> &vers)
 {
     w.u32(static_cast<uint32_t>(vers.size()));
     for (auto &[sl, v] : vers)
         w.u32(sl), w.u64(v.item_id), w.u8(v.deleted);
+}
+
+// With the flags and type of each version's name map record: the count
+// carries kNameRecNmap so that both layouts read from one tree.
+void put_versions(StrWriter &w, const std::map<uint32_t, NameVer> &vers)
+{
+    w.u32(static_cast<uint32_t>(vers.size()) | kNameRecNmap);
+    for (auto &[sl, v] : vers)
+        w.u32(sl), w.u64(v.item_id), w.u8(v.deleted), w.u8(v.nm_stored), w.u16(v.nm_flags), w.u8(v.nm_type);
+}
+
+void put_versions_for(const archive *a, StrWriter &w, const std::map<uint32_t, NameVer> &vers)
+{
+    if (a->write_version >= kFormatNameMap)
+        put_versions(w, vers);
+    else
+        put_versions_v6(w, vers);
 }
 
 // An item's versions as one record of the previous table version.
@@ -185,7 +218,7 @@ Records all_records(const archive *a, int tree)
     case kTreeName:
         for (auto &[name, vers] : st.names)
             if (!vers.empty())
-                out.emplace(name, encoded(vers, put_versions));
+                out.emplace(name, encoded(vers, [a](StrWriter &w, auto &v) { put_versions_for(a, w, v); }));
         break;
     case kTreeData:
         for (auto &[id, vers] : st.contents) {
@@ -197,7 +230,7 @@ Records all_records(const archive *a, int tree)
         break;
     case kTreeSegment:
         for (auto &[id, g] : st.segs)
-            out.emplace(item_key(id), encoded(g, put_segment));
+            out.emplace(item_key(id), encoded(g, [a](StrWriter &w, auto &s) { put_segment_for(a, w, s); }));
         break;
     case kTreeLink:
         for (auto &[name, vers] : st.names)
@@ -205,12 +238,15 @@ Records all_records(const archive *a, int tree)
                 out.emplace(a->write_version < kTableVersionTrees ? item_key(v.item_id) + name : link_key(v.item_id, sl, name),
                             std::string{});
         break;
-    case kTreeDedup:
+    case kTreeDedup: {
         // Of equal data the oldest segment is found.
+        std::set<std::array<uint8_t, 20>> seen;
         for (auto &[id, g] : st.segs)
-            if (g.sha1 != std::array<uint8_t, 20>{})
-                out.emplace(sha1_key(g.sha1.data()), item_key(id));
+            if (g.sha1 != std::array<uint8_t, 20>{} && seen.insert(g.sha1).second)
+                out.emplace(a->write_version >= kFormatNameMap ? dedup_key(g.sha1.data(), id) : sha1_key(g.sha1.data()),
+                            item_key(id));
         break;
+    }
     case kTreeSpare:
         for (auto &[id, g] : st.segs)
             out.emplace(item_key(g.page), page_map_value(id, g));
@@ -280,13 +316,14 @@ uint64_t leaf_ctx(int tree, uint64_t seq, uint64_t leaf)
 }
 
 // Bytes of key prefix the directory pages carry: names stay out of the
-// directory of an encrypted run, and the link map (item id, then name)
-// keeps only its ids there; the other trees are keyed by numbers.
+// directory of an encrypted run, the link map (item id, then name) keeps
+// only its ids there and the name map its slices; the other trees are
+// keyed by numbers.
 uint32_t dir_key_len(const archive *a, int tree)
 {
     if (!a->hdr.enc_alg)
         return kDirKey;
-    return tree == kTreeName ? 0 : tree == kTreeLink ? 8 : kDirKey;
+    return tree == kTreeName ? 0 : tree == kTreeLink ? 8 : tree == kTreeNameMap ? 4 : kDirKey;
 }
 
 void put_record(uint8_t *p, std::string_view k, std::optional<std::string_view> v)
@@ -654,6 +691,118 @@ private:
 
 }  // namespace
 
+namespace {
+
+// Walks one run's records reading its leaves a batch at a time, each page
+// checked as it is read; the run's byte and record counts are checked when
+// its end is reached.  Memory stays at a batch whatever the run's size.
+class StreamCursor {
+public:
+    StreamCursor(archive *a, int tree, const Level &lv) : a_(a), tree_(tree), lv_(lv) {}
+    std::string_view key;
+    std::optional<std::string_view> val;
+    bool done() const { return done_; }
+
+    // The next record into key and val (valid until the next call), or done.
+    int next()
+    {
+        at_ += last_;
+        last_ = 0;
+        for (;;) {
+            uint8_t del = 0;
+            std::string_view v;
+            const int64_t len = record_at(plain_.data() + at_, plain_.size() - at_, &del, &key, &v);
+            if (len < 0)
+                return malformed();
+            if (len > 0) {
+                last_ = static_cast<size_t>(len);
+                records_++;
+                val = del ? std::nullopt : std::optional<std::string_view>(v);
+                return 0;
+            }
+            if (next_leaf_ == lv_.leaves) {
+                if (at_ != plain_.size() || records_ != lv_.records)
+                    return malformed();
+                if (stored_ != lv_.bytes)
+                    return fail(a_, AR_EINCONSISTENT, "read", "%s run of %llu bytes instead of %llu",
+                                kTreeNames[tree_], static_cast<unsigned long long>(stored_),
+                                static_cast<unsigned long long>(lv_.bytes));
+                done_ = true;
+                return 0;
+            }
+            if (int rc = fill())
+                return rc;
+        }
+    }
+
+private:
+    int malformed() { return fail(a_, AR_EINCONSISTENT, "read", "%s run is malformed", kTreeNames[tree_]); }
+
+    // Drops the bytes walked and appends the next batch of leaves.
+    int fill()
+    {
+        plain_.erase(plain_.begin(), plain_.begin() + static_cast<long>(at_));
+        at_ = 0;
+        const uint64_t n = std::min<uint64_t>(lv_.leaves - next_leaf_, kIoBatchPages);
+        pages_.resize(n * kPage);
+        if (int rc = check_cancel(a_))
+            return rc;
+        if (int rc = io_read_pages(a_, pages_.data(), n, lv_.first + next_leaf_))
+            return rc;
+        for (uint64_t i = 0; i < n; i++, next_leaf_++) {
+            const uint8_t *pg = pages_.data() + i * kPage;
+            uint16_t len;
+            std::memcpy(&len, pg + offsetof(PageHdr, payload_len), 2);
+            stored_ += std::min<uint32_t>(len, kPayload);
+            bool cont = false;
+            if (int rc = leaf_bytes(a_, tree_, lv_, next_leaf_, pg, plain_, &cont))
+                return rc;
+        }
+        return 0;
+    }
+
+    archive *a_;
+    int tree_;
+    const Level lv_;
+    std::vector<uint8_t> pages_, plain_;
+    size_t at_ = 0, last_ = 0;
+    uint64_t next_leaf_ = 0, stored_ = 0, records_ = 0;
+    bool done_ = false;
+};
+
+}  // namespace
+
+int walk_tree(archive *a, int tree, const std::function<int(std::string_view, std::string_view)> &fn)
+{
+    const std::vector<Level> levels = a->trees[static_cast<size_t>(tree)].levels;
+    std::vector<StreamCursor> runs;
+    runs.reserve(levels.size());
+    for (const Level &lv : levels) {
+        runs.emplace_back(a, tree, lv);
+        if (int rc = runs.back().next())
+            return rc;
+    }
+    // Of equal keys the newest run (the first) wins; deletions hide the key.
+    for (;;) {
+        StreamCursor *pick = nullptr;
+        for (auto &c : runs)
+            if (!c.done() && (!pick || c.key < pick->key))
+                pick = &c;
+        if (!pick)
+            return 0;
+        // The others step past the key first: the pick's record stays put.
+        for (auto &c : runs)
+            if (&c != pick && !c.done() && c.key == pick->key)
+                if (int rc = c.next())
+                    return rc;
+        if (pick->val)
+            if (int rc = fn(pick->key, *pick->val))
+                return rc;
+        if (int rc = pick->next())
+            return rc;
+    }
+}
+
 int scan_run(archive *a, int tree, const Level &lv, const RecordFn &fn)
 {
     RunCursor c;
@@ -915,7 +1064,8 @@ std::vector<uint8_t> encode_table(const archive *a)
 {
     Writer w;
     w.u32(a->write_version);
-    for (auto &t : a->trees) {
+    for (int i = 0; i < trees_of(a->write_version); i++) {
+        const Tree &t = a->trees[static_cast<size_t>(i)];
         w.u8(static_cast<uint8_t>(t.levels.size()));
         for (auto &lv : t.levels)
             w.u64(lv.root), w.u32(lv.dirs), w.u32(lv.leaves), w.u64(lv.first), w.u64(lv.bytes), w.u64(lv.records),
@@ -1098,7 +1248,7 @@ ChangeBuf changed(const archive *a, int tree, int *err)
         for (auto it : a->dirty_names) {
             out.add(it->first);
             if (!it->second.empty())
-                out.put_value(it->second, put_versions);
+                out.put_value(it->second, [a](StrWriter &w, auto &v) { put_versions_for(a, w, v); });
         }
     }
     if (tree == kTreeData) {
@@ -1138,7 +1288,7 @@ ChangeBuf changed(const archive *a, int tree, int *err)
         for (uint64_t id : a->dirty_segs) {
             out.add(item_key(id));
             if (auto it = st.segs.find(id); it != st.segs.end())
-                out.put_value(it->second, put_segment);
+                out.put_value(it->second, [a](StrWriter &w, auto &s) { put_segment_for(a, w, s); });
         }
     }
     return out;
@@ -1152,12 +1302,9 @@ int link_changes(archive *a, Records &out)
         std::set<std::pair<uint64_t, uint32_t>> now, before;  // item id, slice
         for (auto &[sl, v] : it->second)
             now.emplace(v.item_id, sl);
-        std::optional<std::string> rec;
-        if (int rc = tree_get(a, kTreeName, it->first, rec))
-            return rc;
         std::map<uint32_t, NameVer> old;
-        if (rec && !decode_name(*rec, a->st, old))
-            return fail(a, AR_EINCONSISTENT, "commit", "record of a name is damaged");
+        if (int rc = stored_name_versions(a, it->first, old))
+            return rc;
         for (auto &[sl, v] : old)
             before.emplace(v.item_id, sl);
         for (auto &[id, sl] : before)
@@ -1184,8 +1331,8 @@ Records page_map_changes(const archive *a)
 Records dedup_changes(const archive *a)
 {
     Records out;
-    for (auto &[sha, id] : a->st.dedup_map)
-        out.emplace(sha, id ? std::optional<std::string>(item_key(id)) : std::nullopt);
+    for (auto &[key, id] : a->st.dedup_map)
+        out.emplace(key, id ? std::optional<std::string>(item_key(id)) : std::nullopt);
     return out;
 }
 
@@ -1213,6 +1360,18 @@ int write_index(archive *a, uint64_t seq)
             return rc;
     }
     fold_dirty_names(a);
+    // The name map by slice first: it notes its records' keys in the names
+    // (which the index by name then stores) and marks the names it changes.
+    // An older table has none: its runs are freed.
+    {
+        Records nmap;
+        const bool now = a->write_version >= kFormatNameMap;
+        if (int rc = !now ? 0 : whole ? all_name_map_records(a, nmap) : name_map_changes(a, nmap))
+            return rc;
+        if (int rc = write_tree(a, kTreeNameMap, seq, in_order(std::move(nmap)), whole || !now,
+                                a->trees[kTreeNameMap].levels, &written))
+            return rc;
+    }
     Records links;
     if (!whole)
         if (int rc = link_changes(a, links))
@@ -1349,6 +1508,8 @@ bool decode_segment_rec(std::string_view k, std::string_view v, const State &st,
     g.page = s.u64(), g.npages = s.u32(), g.stored = s.u32(), g.raw = s.u32(), g.flags = s.u8(), g.slice = s.u32();
     s.get(g.sha1.data(), 20);
     g.refs = with_refs ? s.u64() : 0;
+    if (with_refs && s.left() == 1)
+        g.cache_level = s.u8();  // written since the name map by slice
     uint64_t limit = (g.page >> kVolShift) ? kLocalPageMask : data_pages;
     return s.ok() && s.done() && k.size() == 8 && id != 0 && id < st.next_seg_id && g.raw <= kSegMax &&
            g.stored <= 2 * kSegMax && g.npages == seg_pages(g.stored) && (g.page >> kVolShift) < st.volumes &&
@@ -1371,10 +1532,16 @@ bool decode_segment(archive *a, std::string_view key, std::string_view v, Segmen
 bool decode_name(std::string_view v, const State &st, std::map<uint32_t, NameVer> &vers)
 {
     Reader s(reinterpret_cast<const uint8_t *>(v.data()), v.size());
-    for (uint32_t k = 0, vc = s.count(13); k < vc; k++) {
+    const bool nmap = v.size() >= 4 && (static_cast<uint8_t>(v[3]) & 0x80);
+    uint32_t vc = s.u32() & ~kNameRecNmap;
+    if (vc > s.left() / (nmap ? 17 : 13))
+        return false;
+    for (uint32_t k = 0; k < vc; k++) {
         uint32_t sl = s.u32();
         NameVer nv;
         nv.item_id = s.u64(), nv.deleted = s.u8();
+        if (nmap)
+            nv.nm_stored = s.u8(), nv.nm_flags = s.u16(), nv.nm_type = s.u8();
         if (!st.slices.count(sl) || nv.item_id == 0 || nv.item_id >= st.next_item_id)
             return false;
         vers[sl] = nv;
@@ -1405,7 +1572,8 @@ int load_index(archive *a, const uint8_t *table, size_t len, uint64_t data_pages
     const bool whole = version < kTableVersionTrees;
     std::array<Tree, kTrees> trees;
     std::vector<std::pair<uint64_t, uint64_t>> used;  // first page, end
-    for (auto &t : trees) {
+    for (int i = 0; i < trees_of(version); i++) {
+        Tree &t = trees[static_cast<size_t>(i)];
         uint8_t n = r.u8();
         if (n > kMaxLevels)
             return bad("too many levels");
@@ -1522,6 +1690,9 @@ int load_index(archive *a, const uint8_t *table, size_t len, uint64_t data_pages
         return bad("current slice");
     a->names_all = names_whole;
     a->segs_all = a->maps_in_memory = whole;
+    // Tables before the name map by slice take writes as they are; the
+    // next commit writes every tree anew in the current layout.
+    a->all_dirty = !whole && version < kFormatNameMap;
     a->format_version = version;
     a->trees = std::move(trees);
     return 0;

@@ -282,9 +282,8 @@ int collect_garbage(archive *a)
         if (it == st.segs.end() || it->second.refs)
             continue;
         if (it->second.sha1 != std::array<uint8_t, 20>{}) {
-            std::string sha = sha1_key(it->second.sha1.data());
-            if (dedup_find(a, sha) == id)
-                st.dedup_map[sha] = 0;
+            if (dedup_find(a, it->second.sha1.data()) == id)
+                dedup_drop(a, it->second.sha1.data(), id);
         }
         a->dirty_segs.insert(id);
         a->gone_seg_pages.push_back(it->second.page);

@@ -70,6 +70,16 @@ State::NameMap::iterator name_entry(archive *a, const std::string &name, bool cr
     return names.try_emplace(name).first;
 }
 
+int stored_name_versions(archive *a, const std::string &name, std::map<uint32_t, NameVer> &out)
+{
+    std::optional<std::string> rec;
+    if (int rc = tree_get(a, kTreeName, name, rec))
+        return rc;
+    if (rec && !decode_name(*rec, a->st, out))
+        return fail(a, AR_EINCONSISTENT, "commit", "record of a name is damaged");
+    return 0;
+}
+
 int load_all_names(archive *a)
 {
     if (a->names_all)
@@ -130,16 +140,53 @@ int load_all_segs(archive *a)
     return 0;
 }
 
-uint64_t dedup_find(archive *a, const std::string &sha_key)
+std::string dedup_key(const uint8_t *sha, uint64_t seg)
 {
-    if (auto it = a->st.dedup_map.find(sha_key); it != a->st.dedup_map.end())
-        return it->second;
+    std::string k(reinterpret_cast<const char *>(sha), kDedupShort);
+    for (int i = 3; i >= 0; i--)
+        k.push_back(static_cast<char>(seg >> (8 * i)));
+    return k;
+}
+
+uint64_t dedup_find(archive *a, const uint8_t *sha)
+{
+    // Of the segments of the same short hash, the first whose whole hash is it.
+    auto same = [&](uint64_t id) {
+        const Segment *g = id ? seg_find(a, id) : nullptr;
+        return g && std::memcmp(g->sha1.data(), sha, 20) == 0;
+    };
+    const std::string prefix(reinterpret_cast<const char *>(sha), kDedupShort);
+    auto &mem = a->st.dedup_map;
+    for (auto it = mem.lower_bound(prefix); it != mem.end() && it->first.compare(0, kDedupShort, prefix) == 0; ++it)
+        if (same(it->second))
+            return it->second;
     if (a->maps_in_memory)
         return 0;
     std::optional<std::string> rec;
-    if (tree_get(a, kTreeDedup, sha_key, rec) || !rec || rec->size() != 8)
-        return 0;
-    return be64(*rec);
+    if (a->format_version < kFormatNameMap) {
+        // Keyed by the whole hash before.
+        if (tree_get(a, kTreeDedup, sha1_key(sha), rec) || !rec || rec->size() != 8)
+            return 0;
+        return same(be64(*rec)) ? be64(*rec) : 0;
+    }
+    uint64_t found = 0;
+    scan_prefix(a, kTreeDedup, prefix, [&](std::string_view k, std::optional<std::string_view> v) {
+        if (found || !v || v->size() != 8 || mem.count(std::string(k)))
+            return;
+        if (uint64_t id = be64(*v); same(id))
+            found = id;
+    });
+    return found;
+}
+
+void dedup_add(archive *a, const uint8_t *sha, uint64_t seg)
+{
+    a->st.dedup_map[dedup_key(sha, seg)] = seg;
+}
+
+void dedup_drop(archive *a, const uint8_t *sha, uint64_t seg)
+{
+    a->st.dedup_map[dedup_key(sha, seg)] = 0;
 }
 
 void add_link(State &st, uint64_t id, const std::string &name)
@@ -157,7 +204,7 @@ std::vector<std::string> link_names(archive *a, uint64_t id)
     auto [b, e] = a->st.links.equal_range(id);
     for (auto it = b; it != e; ++it)
         out.push_back(it->second);
-    if (!a->maps_in_memory) {
+    if (!a->maps_in_memory && id < a->stored_next_item) {
         std::string prefix = item_key(id);
         scan_prefix(a, kTreeLink, prefix, [&](std::string_view k, std::optional<std::string_view>) {
             if (k.size() >= kLinkKey)
@@ -175,9 +222,10 @@ void derive_links_and_dedup(State &st)
         for (auto &[sl, v] : vers)
             add_link(st, v.item_id, name);
     // Of equal data the oldest segment is found.
+    std::set<std::array<uint8_t, 20>> seen;
     for (auto &[id, g] : st.segs)
-        if (g.sha1 != std::array<uint8_t, 20>{})
-            st.dedup_map.emplace(sha1_key(g.sha1.data()), id);
+        if (g.sha1 != std::array<uint8_t, 20>{} && seen.insert(g.sha1).second)
+            st.dedup_map.emplace(dedup_key(g.sha1.data(), id), id);
 }
 
 void trim_maps(archive *a)

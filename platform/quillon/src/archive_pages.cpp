@@ -141,7 +141,7 @@ void table_lines(std::string &out, const uint8_t *pg, const PageHdr &ph)
     char line[256];
     std::snprintf(line, sizeof line, "  version=%u\n", version);
     out += line;
-    for (int t = 0; t < kTrees && r.ok() && !r.done(); t++) {
+    for (int t = 0; t < trees_of(version) && r.ok() && !r.done(); t++) {
         uint8_t nlevels = r.u8();
         for (uint32_t l = 0; l < nlevels && r.ok(); l++) {
             uint64_t root = r.u64();

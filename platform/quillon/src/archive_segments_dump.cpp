@@ -27,6 +27,7 @@ void fill_info(const Segment &g, lsm_segment_info *out)
     out->size = g.npages * kPage;
     out->refs = static_cast<uint32_t>(std::min<uint64_t>(g.refs, UINT32_MAX));
     out->flags = g.flags;
+    out->cache_level = g.cache_level;
     out->raw = g.raw;
     std::memcpy(out->hash, g.sha1.data(), AR_HASH_SIZE);
 }
@@ -77,17 +78,11 @@ int lsm_walk(lsm_tree *t, lsm_record_cb cb, void *ctx)
         return AR_EINVAL;
     if (int rc = check_open(t->a))
         return rc;
-    int result = 0;
-    int rc = scan_tree(t->a, t->index, [&](std::string_view k, std::optional<std::string_view> v) {
-        if (result || !v)
-            return;
-        if (k.size() > UINT32_MAX || v->size() > UINT32_MAX)
-            result = AR_EINCONSISTENT;
-        else
-            result = cb(reinterpret_cast<const uint8_t *>(k.data()), static_cast<uint32_t>(k.size()),
-                        reinterpret_cast<const uint8_t *>(v->data()), static_cast<uint32_t>(v->size()), ctx);
+    return walk_tree(t->a, t->index, [&](std::string_view k, std::string_view v) {
+        // Records are bounded well below this by their format.
+        return cb(reinterpret_cast<const uint8_t *>(k.data()), static_cast<uint32_t>(k.size()),
+                  reinterpret_cast<const uint8_t *>(v.data()), static_cast<uint32_t>(v.size()), ctx);
     });
-    return rc ? rc : result;
 }
 
 int lsm_key2segment_id(const uint8_t *key, uint32_t klen, uint64_t *id)
@@ -205,7 +200,7 @@ extern "C" int archive_dump_ctree(archive *a, const char *name, unsigned level, 
     int tree = -1;
     for (unsigned i = 0; i < kTrees; i++)
         if (std::strcmp(lsm_get_name(archive_get_lsm(a, i)), name) == 0)
-            tree = static_cast<int>(i);
+            tree = lsm_tree_index(i);
     if (tree < 0)
         return AR_EINVAL;
     ar_progress *progress = opts ? opts->progress : nullptr;

@@ -234,13 +234,14 @@ void add_segment(archive *a, uint64_t id, const Segment &g)
 
 // Stores one segment (or finds an equal one when deduplicating); id is the
 // segment id reserved for it, 0 for a new one.
-int write_segment(archive *a, const uint8_t *data, uint32_t len, uint64_t *seg_id, uint64_t reserved_id = 0)
+int write_segment(archive *a, const uint8_t *data, uint32_t len, uint8_t level, uint64_t *seg_id,
+                  uint64_t reserved_id = 0)
 {
     State &st = a->st;
     std::array<uint8_t, 20> sha{};
     if (st.dedup && !reserved_id) {
         SHA1(data, len, sha.data());
-        uint64_t found = dedup_find(a, sha1_key(sha.data()));
+        uint64_t found = dedup_find(a, sha.data());
         if (const Segment *g = found ? seg_find(a, found) : nullptr; g && g->raw == len) {
             *seg_id = found;
             return 0;
@@ -249,6 +250,7 @@ int write_segment(archive *a, const uint8_t *data, uint32_t len, uint64_t *seg_i
     Segment g;
     g.raw = len;
     g.slice = st.current;
+    g.cache_level = level;
     g.sha1 = sha;
     std::vector<uint8_t> comp;
     const uint8_t *payload = data;
@@ -306,7 +308,7 @@ int write_segment(archive *a, const uint8_t *data, uint32_t len, uint64_t *seg_i
         return rc;
     }
     if (st.dedup && !reserved_id)
-        st.dedup_map[sha1_key(sha.data())] = id;
+        dedup_add(a, sha.data(), id);
     add_segment(a, id, g);
     *seg_id = id;
     return 0;
@@ -325,7 +327,7 @@ bool stores_plain(const archive *a)
 // Stores n (at most kSegBatch) segments of len bytes each, a multiple of
 // kPage, as stores_plain allows: the header pages and payloads of
 // segments whose pages lie together go out in one request.
-int write_plain_segments(archive *a, const uint8_t *data, uint32_t len, uint32_t n, uint64_t *ids)
+int write_plain_segments(archive *a, const uint8_t *data, uint32_t len, uint32_t n, uint8_t level, uint64_t *ids)
 {
     State &st = a->st;
     std::array<Segment, kSegBatch> segs;
@@ -345,6 +347,7 @@ int write_plain_segments(archive *a, const uint8_t *data, uint32_t len, uint32_t
         Segment &g = segs[i];
         g.raw = g.stored = len;
         g.slice = st.current;
+        g.cache_level = level;
         g.npages = seg_pages(len);
         ids[i] = st.next_seg_id++;
         uint8_t *head = heads.data() + uint64_t{i} * kPage;
@@ -611,7 +614,7 @@ int flush_chunks(archive *a, StreamData *sd, bool final)
         if (!len)
             break;
         uint64_t seg = 0;
-        if (int rc = write_segment(a, sd->pend.data() + done, static_cast<uint32_t>(len), &seg))
+        if (int rc = write_segment(a, sd->pend.data() + done, static_cast<uint32_t>(len), sd->cache_level, &seg))
             return rc;
         Extent e{len, seg, 0, a->st.current, a->st.next_wr_seq++};
         map_range(sd, sd->pend_off + done, len, &e);
@@ -636,8 +639,9 @@ int flush_pack(archive *a)
         return 0;
     uint64_t seg = a->pack_seg;
     a->pack_seg = 0;
-    int rc = write_segment(a, a->pack.data(), static_cast<uint32_t>(a->pack.size()), &seg, seg);
+    int rc = write_segment(a, a->pack.data(), static_cast<uint32_t>(a->pack.size()), a->pack_level, &seg, seg);
     a->pack.clear();  // kept for the next one: freed with the handle
+    a->pack_level = 0;
     return rc;
 }
 
@@ -659,20 +663,23 @@ int flush_stream(archive *a, StreamData *sd, bool release)
             a->pack.reserve(a->seg_write);
         }
         seg = a->pack_seg;
+        a->pack_level = std::max(a->pack_level, sd->cache_level);
         at = static_cast<uint32_t>(a->pack.size());
         a->pack.insert(a->pack.end(), sd->pend.begin(), sd->pend.end());
     } else if (a->st.dedup) {
         return flush_chunks(a, sd, true);
-    } else if (int rc = write_segment(a, sd->pend.data(), len, &seg)) {
+    } else if (int rc = write_segment(a, sd->pend.data(), len, sd->cache_level, &seg)) {
         return rc;
     }
     Extent e{len, seg, at, a->st.current, a->st.next_wr_seq++};
     map_range(sd, sd->pend_off, len, &e);
     // The buffer goes with the data unless more is on its way.
-    if (release)
+    if (release) {
         release_pend(a, sd->pend);
-    else
+        sd->cache_level = 0;
+    } else {
         sd->pend.clear();
+    }
     a->pending.erase(sd);
     a->since_commit += len;
     a->dirty = true;
@@ -705,7 +712,7 @@ int reencrypt_all(archive *a)
         std::vector<uint8_t> copy(data, data + len);
         a->cache_seg = 0;
         uint64_t seg = 0;
-        if ((rc = write_segment(a, copy.data(), len, &seg, id)) != 0)
+        if ((rc = write_segment(a, copy.data(), len, old.cache_level, &seg, id)) != 0)
             return rc;
         Segment &g = st.segs[id];
         g.slice = old.slice;
@@ -748,9 +755,9 @@ int stream_write(archive *a, StreamData *sd, uint64_t off, const uint8_t *buf, u
             uint32_t n = 1;
             if (stores_plain(a) && seg_max % kPage == 0) {
                 n = static_cast<uint32_t>(std::min<uint64_t>(len / seg_max, kSegBatch));
-                if (int rc = write_plain_segments(a, buf, seg_max, n, segs))
+                if (int rc = write_plain_segments(a, buf, seg_max, n, sd->cache_level, segs))
                     return rc;
-            } else if (int rc = write_segment(a, buf, seg_max, &segs[0])) {
+            } else if (int rc = write_segment(a, buf, seg_max, sd->cache_level, &segs[0])) {
                 return rc;
             }
             for (uint32_t i = 0; i < n; i++) {
@@ -1249,7 +1256,7 @@ int archive_stream_get_changes(ar_stream *newer, ar_stream *older, uint64_t pos,
     return static_cast<int>(cnt);
 }
 
-int archive_stream_write(ar_stream *s, uint64_t off, const void *buf, uint32_t len, uint8_t)
+int archive_stream_write(ar_stream *s, uint64_t off, const void *buf, uint32_t len, uint8_t cache_level)
 {
     if (!s || (!buf && len))
         return AR_EINVAL;
@@ -1261,6 +1268,8 @@ int archive_stream_write(ar_stream *s, uint64_t off, const void *buf, uint32_t l
         return rc;
     if ((rc = fault_check("stream_write", &s->a->cancelled)))
         return rc;
+    // Segments keep the level of the writes whose bytes they hold.
+    sd->cache_level = std::max(sd->cache_level, cache_level);
     if ((rc = stream_write(s->a, sd, off, static_cast<const uint8_t *>(buf), len)))
         return rc;
     return maybe_autocommit(s->a);

@@ -315,7 +315,10 @@ int ar_fixture_build(ar_io_dir *dir, const char *name, const char *script, ar_er
         std::string word;
         if (words >> word && word == "format") {
             words >> format;
-            rc = format == qln::kFormatVersion || format == qln::kFormatPrevious ? 0 : AR_EINVAL;
+            rc = format == qln::kFormatVersion || format == qln::kFormatPrevious ||
+                         format == qln::kFormatNameMap - 1
+                     ? 0
+                     : AR_EINVAL;
         } else {
             rc = fixture_line(c.a, line, incomplete);
         }
@@ -324,7 +327,7 @@ int ar_fixture_build(ar_io_dir *dir, const char *name, const char *script, ar_er
             return rc;
         }
     }
-    if (format != qln::kFormatVersion && (rc = qln::write_previous_format(c.a)) != 0) {
+    if (format != qln::kFormatVersion && (rc = qln::write_previous_format(c.a, format)) != 0) {
         ar_error_set(err, rc, AR_ERROR_KIND_ARCHIVE, "fixture", name, "format %u: %s", format, ar_strerror(rc));
         return rc;
     }

@@ -6,16 +6,16 @@ using namespace qln;
 
 namespace qln {
 
-// The fixture builder's "format 3": the archive's next commit writes every
-// tree whole at the previous table version.
-int write_previous_format(archive *a)
+// The fixture builder's "format 3" and "format 6": the archive's next
+// commit writes every tree whole at that table version.
+int write_previous_format(archive *a, uint32_t version)
 {
     if (int rc = check_writable(a))
         return rc;
     for (auto load : {load_all_items, load_all_names, load_all_segs})
         if (int rc = load(a))
             return rc;
-    a->write_version = kFormatPrevious;
+    a->write_version = version;
     a->dirty = a->all_dirty = true;
     int rc = commit(a);
     a->write_version = kFormatVersion;

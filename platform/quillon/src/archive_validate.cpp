@@ -81,8 +81,9 @@ int table_levels(archive *a, std::array<Tree, kTrees> &trees)
     if (!page_check(page.data(), kKindIndex) || ph.tag != static_cast<uint32_t>(h.seq) || ph.payload_len != h.meta_len)
         return fail(a, AR_EINCONSISTENT, "validate_trees", "tree table page %" PRIu64 " is damaged", h.meta_page);
     Reader r(page.data() + kPageHdr, std::min<uint64_t>(h.meta_len, kPayload));
-    r.u32();  // version
-    for (Tree &t : trees) {
+    const uint32_t version = r.u32();
+    for (int i = 0; i < trees_of(version); i++) {
+        Tree &t = trees[static_cast<size_t>(i)];
         uint8_t n = r.u8();
         if (n > kMaxLevels)
             return fail(a, AR_EINCONSISTENT, "validate_trees", "too many levels in the tree table");

@@ -10,7 +10,9 @@ using namespace qln;
 
 namespace {
 
-constexpr const char *kShortNames[kTrees] = {"nmap", "dmap", "smap", "lmap", "stmap", "ddmap", "umap", "spare", "ntmap"};
+// By tree (not by position in the dumps' order).
+constexpr const char *kShortNames[kTrees] = {"nidx", "dmap", "smap", "lmap",  "stmap",
+                                             "ddmap", "umap", "spare", "ntmap", "nmap"};
 
 static_assert(LSM_MAX_LEVEL == LSM_FIRST_LEVEL + kMaxLevels - 1, "level numbers cover the levels a tree keeps");
 static_assert(LSM_PAGE_LEAF == kKindLeaf && LSM_PAGE_DIR == kKindDir && LSM_PAGE_CONT == kLeafCont, "page kinds");
@@ -185,7 +187,7 @@ lsm_tree *archive_get_lsm(archive *a, unsigned index)
 {
     if (!a || !a->opened || a->locked || index >= kTrees)
         return nullptr;
-    a->lsm[index] = {a, static_cast<int>(index)};
+    a->lsm[index] = {a, lsm_tree_index(index)};
     return &a->lsm[index];
 }
 

@@ -61,6 +61,11 @@ class OverlappedReadTest : public DataSessionFixture {
  protected:
   void SetUp() override {
     DataSessionFixture::SetUp();
+    // The server holds each read's reply while the next request is already
+    // waiting, so the client hears nothing until a whole run of up to the
+    // in-flight count has been served: under ThreadSanitizer on a busy
+    // machine that run outlasts the usual five seconds without a byte.
+    options_.SocketPollTimeoutMilliseconds = 60000;
     pthread_mutex_init(&library_, nullptr);
   }
   void TearDown() override {

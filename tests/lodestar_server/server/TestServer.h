@@ -159,6 +159,7 @@ enum class FaultKind {
   RegionZeroSized,          // its first region is 0 bytes long
   RegionElsewhere,          // its extent starts one byte after the asked offset
   RegionLonger,             // its extent is one byte longer than asked
+  RegionWraps,              // its second region ends past 2^64
   OtherJobTeaming,          // (StartObjectDataJob) the job teaming record answered names another job
 };
 

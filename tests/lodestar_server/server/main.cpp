@@ -148,6 +148,7 @@ constexpr std::pair<std::string_view, FaultKind> kFaultKinds[] = {
     {"region-zero-sized", FaultKind::RegionZeroSized},
     {"region-elsewhere", FaultKind::RegionElsewhere},
     {"region-longer", FaultKind::RegionLonger},
+    {"region-wraps", FaultKind::RegionWraps},
     {"other-job-teaming", FaultKind::OtherJobTeaming},
 };
 

@@ -3,6 +3,7 @@
 // and degraded-mode rules, the object data job on the team, and the calls a
 // teamed session refuses.
 #include "TeamedDataFixture.h"
+#include "mod_data/DataOverlappedReads.h"
 
 namespace lodestar_team_test {
 namespace {
@@ -185,6 +186,10 @@ TEST_F(TeamedDataTest, OverlappedReadsAreRefusedOnTheTeamAndVerifyGoesToTheIniti
   }
   ASSERT_NO_FATAL_FAILURE(startTeam(t));
   ASSERT_EQ(0, openData(1));
+  // The public call refuses the mode for a teamed object before the teaming layer.
+  EXPECT_EQ(OSCLT_ERR_DATA_SESSION_MODE_NOT_SUPPORTED_FOR_OBJECT_STORAGE_MODE,
+            osCltData_SeekToReadOverlappedExtents(&data_, false, 1 << 20, 16, 10));
+  EXPECT_FALSE(logHas("Overlapped Read not supported in Teaming Mode"));
   ClientTeamingDataContextType* context = team();
   uint32_t agreedSize = 7, agreedInFlight = 7;
   EXPECT_EQ(OSCLT_ERR_OPERATION_NOT_SUPPORTED,

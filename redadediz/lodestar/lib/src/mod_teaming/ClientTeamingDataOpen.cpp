@@ -96,18 +96,9 @@ ErrorNum osCltTeamDataPrv_OpenTeamed(ClientTeamingDataContextType* context, cons
   }
 
   // The member table: the store's, or the caller's resolved.
-  if (osCltRelOps_IsBlankTeamMembers(&options->TeamMembers)) {
-    *members = stores[0].TeamingPolicy.TeamMembers;
-  } else {
-    status = osCltTeamPrv_ResolveTeamMembers(log, &options->TeamMembers, members.get(), &pConnectedAddress->Address);
-    if (status != OSCLT_ERR_SUCCESS) {
-      OSCLT_LOG_ERROR(log,
-                      "Error encountered whilst attempting to resolve addresses in the passed-in Session Options "
-                      "TeamMembers array - Error %d (%s)",
-                      status, osClt_ErrorNumToString(status));
-      return status == OSCLT_ERR_INVALID_ADDRESS ? OSCLT_CLTERR_INVALID_SESSION_OPTIONS : status;
-    }
-  }
+  status = osCltTeamPrv_SessionTeamMembers(log, &stores[0].TeamingPolicy.TeamMembers, &options->TeamMembers,
+                                           &pConnectedAddress->Address, members.get());
+  if (status != OSCLT_ERR_SUCCESS) return status;
   uint8_t found = OSCLT_NO_TEAM_MEMBER_INDEX;
   if (!osCltTeamPrv_FindServerInTeamMemberArray(log, &pConnectedAddress->Address, pConnectedAddress->PortNumber, false,
                                                 members->TeamMember, &found) ||

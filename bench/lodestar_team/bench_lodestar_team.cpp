@@ -32,6 +32,7 @@
 
 #include "PipelineBench.h"
 #include "TeamHarness.h"
+#include "member_bench.h"
 #include "TestServer.h"
 #include "mod_lib/PasswordHash.h"
 #include "mod_lib/SessionLog.h"
@@ -40,59 +41,13 @@
 namespace {
 
 using namespace pipeline_bench;
-using lodestar_team_test::kTeamCommandPort;
-using lodestar_team_test::kTeamDataPort;
-using lodestar_team_test::TeamHarness;
-using Clock = std::chrono::steady_clock;
-
+using namespace member_bench;
 
 template <typename S>
 void setString(S& s, const std::string& text) {
   std::memset(&s, 0, sizeof s);
   s.StringSize = static_cast<uint32_t>(text.size());
   std::memcpy(s.String, text.data(), text.size());
-}
-
-double since(Clock::time_point from) { return std::chrono::duration<double>(Clock::now() - from).count(); }
-
-double cpuSeconds() {
-  rusage usage{};
-  getrusage(RUSAGE_SELF, &usage);
-  return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
-         static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
-}
-
-// CPU seconds the team's processes used so far (all their threads).
-double teamCpuSeconds(const TeamHarness& team) {
-  static const double tick = static_cast<double>(sysconf(_SC_CLK_TCK));
-  double total = 0;
-  for (size_t i = 0; i < team.size(); ++i) {
-    std::ifstream in("/proc/" + std::to_string(team.pid(i)) + "/stat");
-    std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    // utime and stime are the 12th and 13th fields after the command's ")".
-    std::istringstream fields(stat.substr(std::min(stat.size(), stat.rfind(')') + 1)));
-    std::string skip;
-    for (int f = 0; f < 11 && fields >> skip; ++f) {
-    }
-    double user = 0, system = 0;
-    fields >> user >> system;
-    total += (user + system) / tick;
-  }
-  return total;
-}
-
-// Every member holds its record of the teamed store "team" over the whole team.
-std::vector<std::string> memberArguments(size_t index, const std::vector<std::string>& addresses) {
-  std::string table;
-  for (size_t i = 0; i < addresses.size(); ++i)
-    table += (i ? "+" : "") + addresses[i] + ":" + std::to_string(kTeamCommandPort) + ":" +
-             std::to_string(kTeamDataPort);
-  char creation[24];
-  std::snprintf(creation, sizeof creation, "%llx",
-                addresses.size() >= 64 ? ~0ull : (1ull << addresses.size()) - 1);
-  return {"--serial", "BENCH" + std::to_string(1000 + index), "--teamed-store",
-          "team,uuid=00112233445566778899aabbccddeeff,index=" + std::to_string(index) + ",members=" + table +
-              ",creation=" + creation + ",description=bench"};
 }
 
 struct Caller {
@@ -158,35 +113,6 @@ struct Caller {
   TeamMemberConnectionStatusType connection{};
 };
 
-struct Figure {
-  double Median = 0;     // seconds of one call, wall clock
-  double Cpu = 0;        // seconds of client CPU (every thread) per call
-  double ServerCpu = 0;  // seconds of the members' CPU per call
-};
-
-// The members' lines (one per connection) are taken every few rounds,
-// outside the timed calls, so that no member stops on a full pipe.
-void drain(TeamHarness& team, int round) {
-  if (round % 32 != 31) return;
-  for (size_t i = 0; i < team.size(); ++i) team.lines(i);
-}
-
-// Median wall time and mean process CPU time of rounds calls of body.
-Figure measure(TeamHarness& team, int rounds, const std::function<void()>& body) {
-  std::vector<double> times;
-  double cpu = 0;
-  const double serverBefore = teamCpuSeconds(team);
-  for (int r = 0; r < rounds; ++r) {
-    const double cpuBefore = cpuSeconds();
-    const auto start = Clock::now();
-    body();
-    times.push_back(since(start));
-    cpu += cpuSeconds() - cpuBefore;
-    drain(team, r);
-  }
-  return {median(times), cpu / rounds, (teamCpuSeconds(team) - serverBefore) / rounds};
-}
-
 // A TCP connect and its close, nothing sent.
 Figure rawConnect(TeamHarness& team, const std::string& address, int rounds) {
   sockaddr_in to{};
@@ -198,18 +124,6 @@ Figure rawConnect(TeamHarness& team, const std::string& address, int rounds) {
     if (fd < 0 || connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) fail("raw connect");
     close(fd);
   });
-}
-
-// The team running now: fail() ends the bench with exit(), which runs no
-// destructors, so it is stopped at exit instead of outliving the bench.
-TeamHarness* liveTeam = nullptr;
-void stopLiveTeam() {
-  if (liveTeam) liveTeam->stop();
-}
-
-void row(const char* what, const Figure& f) {
-  std::printf("%-36s %9.3f ms   cpu %8.3f ms   members' cpu %8.3f ms\n", what, f.Median * 1e3, f.Cpu * 1e3,
-              f.ServerCpu * 1e3);
 }
 
 }  // namespace

@@ -30,7 +30,7 @@ void info(LogContextType* log, const char* function, const char* format, A... ar
 ErrorNum teamedServerProperties(ClientTeamingDataContextType* context, const CredentialsType* credentials,
                                 TeamMemberBitMask connected, bool* pUTCConsistent, ServerPropertiesType* merged) {
   LogContextType* log = &context->LogContext;
-  auto work = workArea<ServerPropertiesType>();
+  auto work = workArea<ServerPropertiesType>(connected);
   auto records = memberRecords<ServerPropertiesRecord>(context, credentials, connected);
   if (!work || !records) {
     OSCLT_LOG_GOTO(log, OSCLT_CLTERR_MALLOC_FAILURE);
@@ -76,8 +76,10 @@ ErrorNum osCltTeamDataPrv_OpenTeamed(ClientTeamingDataContextType* context, cons
     OSCLT_LOG_FAIL(log, OSCLT_ERR_OPERATION_NOT_SUPPORTED, "The server does not support teaming.");
     return OSCLT_ERR_OPERATION_NOT_SUPPORTED;
   }
-  auto stores = workArea<ObjectStoreType>();
-  auto objects = workArea<ObjectType>();
+  // Slot 0 takes the initial member's answer; the other members' slots are
+  // cleared once the member table is known.
+  auto stores = workArea<ObjectStoreType>(memberBit(0));
+  auto objects = workArea<ObjectType>(memberBit(0));
   std::unique_ptr<TeamMembersType> members(new (std::nothrow) TeamMembersType());
   if (!stores || !objects || !members) {
     OSCLT_LOG_GOTO(log, OSCLT_CLTERR_MALLOC_FAILURE);
@@ -126,6 +128,8 @@ ErrorNum osCltTeamDataPrv_OpenTeamed(ClientTeamingDataContextType* context, cons
   }
   configured |= memberBit(found);
   context->CreationTeamMemberBitMask = configured;
+  zeroSlots(stores.get(), configured & ~memberBit(found));
+  zeroSlots(objects.get(), configured & ~memberBit(found));
   {
     const TeamMemberBitMask others = configured & ~memberBit(found);
     auto records = memberRecords<OpenMemberRecord>(context, nullptr, others);

@@ -18,6 +18,7 @@ namespace teamdata {
 using teaming::fanOut;
 using teaming::memberBit;
 using teaming::workArea;
+using teaming::zeroSlots;
 
 // The head every record starts with.
 struct MemberHead {

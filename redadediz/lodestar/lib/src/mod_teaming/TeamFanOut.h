@@ -3,8 +3,10 @@
 #pragma once
 
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <new>
+#include <type_traits>
 
 #include "mod_lib/Threads.h"
 #include "mod_teaming/ClientTeamingTypes.h"
@@ -37,6 +39,24 @@ ErrorNum fanOut(Context* context, void* (*body)(void*), Record* records, TeamMem
 template <typename T>
 std::unique_ptr<T[]> workArea() {
   return std::unique_ptr<T[]>(new (std::nothrow) T[OSCLT_MAXIMUM_TEAM_MEMBERS]());
+}
+
+// The same with only the slots of `used` zeroed: the large records of a
+// session's open and job would otherwise cost megabytes of clearing for 64
+// slots whatever the team's size. The others stay untouched; the caller
+// reads no slot outside `used` (zeroSlots() adds slots later).
+template <typename T>
+void zeroSlots(T* area, TeamMemberBitMask slots) {
+  for (uint32_t i = 0; i < OSCLT_MAXIMUM_TEAM_MEMBERS; ++i) {
+    if (slots & memberBit(i)) std::memset(static_cast<void*>(&area[i]), 0, sizeof(T));
+  }
+}
+template <typename T>
+std::unique_ptr<T[]> workArea(TeamMemberBitMask used) {
+  static_assert(std::is_trivially_default_constructible_v<T> && std::is_trivially_copyable_v<T>);
+  std::unique_ptr<T[]> area(new (std::nothrow) T[OSCLT_MAXIMUM_TEAM_MEMBERS]);
+  if (area) zeroSlots(area.get(), used);
+  return area;
 }
 
 }  // namespace teaming

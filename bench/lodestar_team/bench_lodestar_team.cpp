@@ -129,41 +129,17 @@ Figure rawConnect(TeamHarness& team, const std::string& address, int rounds) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  Cores serverCores, clientCores, sizes{1, 3, 8, 16};
-  int rounds = 100;
-  for (int i = 1; i < argc; ++i) {
-    const std::string arg = argv[i];
-    if (arg == "--server-cores" || arg == "--client-cores") {
-      if (i + 1 >= argc || !parseCores(argv[++i], arg == "--server-cores" ? serverCores : clientCores))
-        fail("cores: a list such as 4,5 or 4-5");
-    } else if (arg == "--members") {
-      if (i + 1 >= argc || !parseCores(argv[++i], sizes) ||
-          std::any_of(sizes.begin(), sizes.end(), [](int n) { return n < 1 || n > 64; }))
-        fail("members: a list of team sizes 1-64 such as 1,16");
-    } else {
-      rounds = std::atoi(argv[i]);
-      if (rounds <= 0 || rounds > 100000)
-        fail("usage: [rounds 1-100000] [--server-cores LIST] [--client-cores LIST] [--members LIST]");
-    }
-  }
-  std::atexit(stopLiveTeam);
-  cpu_set_t own;
-  if (pthread_getaffinity_np(pthread_self(), sizeof own, &own) != 0) fail("affinity");
+  const BenchOptions o = parseOptions(argc, argv);
+  const Cores& sizes = o.Sizes;
+  const int rounds = o.Rounds;
+  const cpu_set_t own = benchStart();
   const std::string loadBefore = loadAverage();
   Caller caller;
   std::vector<Figure> opens, closes, listings;
   Figure oneOpen, oneListing, connect;
   for (const int members : sizes) {
-    // The members take the affinity of the thread that starts them.
-    pinThread(serverCores);
     TeamHarness team;
-    liveTeam = &team;
-    if (!team.start(static_cast<size_t>(members), memberArguments)) fail("start the team");
-    // Back to the client's cores (or to where it was started).
-    if (!clientCores.empty())
-      pinThread(clientCores);
-    else if (pthread_setaffinity_np(pthread_self(), sizeof own, &own) != 0)
-      fail("affinity");
+    startTeam(team, static_cast<size_t>(members), memberArguments, o, own);
     const std::string through = team.address(0);
     if (members == 1) {
       connect = rawConnect(team, through, rounds);
@@ -206,7 +182,7 @@ int main(int argc, char** argv) {
               loadBefore.c_str(), loadAverage().c_str());
   std::printf("test server programs on cores %s, client on cores %s; cpu: the client process, all threads;\n"
               "members' cpu: the test server programs (an open's includes its close)\n",
-              coresText(serverCores).c_str(), coresText(clientCores).c_str());
+              coresText(o.ServerCores).c_str(), coresText(o.ClientCores).c_str());
   const bool single = std::find(sizes.begin(), sizes.end(), 1) != sizes.end();
   if (single) {
     row("raw loopback TCP connect", connect);

@@ -167,18 +167,6 @@ struct Caller {
   std::vector<TeamMemberObjectRegionType> memberRegions = std::vector<TeamMemberObjectRegionType>(kMemberRegions);
 };
 
-// A team started on the server cores, the caller back on its own.
-void startTeam(TeamHarness& team, size_t members, size_t holders, const Cores& serverCores,
-               const Cores& clientCores, const cpu_set_t& own) {
-  pinThread(serverCores);
-  liveTeam = &team;
-  if (!team.start(members, memberArguments(holders))) fail("start the team");
-  if (!clientCores.empty())
-    pinThread(clientCores);
-  else if (pthread_setaffinity_np(pthread_self(), sizeof own, &own) != 0)
-    fail("affinity");
-}
-
 // Open and close timed apart, one session at a time.
 void openAndClose(Caller& caller, TeamHarness& team, const std::string& through, bool teamed, int rounds,
                   Figure& open, Figure& close) {
@@ -214,26 +202,10 @@ void regionQueries(Caller& caller, TeamHarness& team, int rounds, Figure& merged
 }  // namespace
 
 int main(int argc, char** argv) {
-  Cores serverCores, clientCores, sizes{1, 3, 8, 16};
-  int rounds = 100;
-  for (int i = 1; i < argc; ++i) {
-    const std::string arg = argv[i];
-    if (arg == "--server-cores" || arg == "--client-cores") {
-      if (i + 1 >= argc || !parseCores(argv[++i], arg == "--server-cores" ? serverCores : clientCores))
-        fail("cores: a list such as 4,5 or 4-5");
-    } else if (arg == "--members") {
-      if (i + 1 >= argc || !parseCores(argv[++i], sizes) ||
-          std::any_of(sizes.begin(), sizes.end(), [](int n) { return n < 1 || n > 64; }))
-        fail("members: a list of team sizes 1-64 such as 1,16");
-    } else {
-      rounds = std::atoi(argv[i]);
-      if (rounds <= 0 || rounds > 100000)
-        fail("usage: [rounds 1-100000] [--server-cores LIST] [--client-cores LIST] [--members LIST]");
-    }
-  }
-  std::atexit(stopLiveTeam);
-  cpu_set_t own;
-  if (pthread_getaffinity_np(pthread_self(), sizeof own, &own) != 0) fail("affinity");
+  const BenchOptions o = parseOptions(argc, argv);
+  const Cores& sizes = o.Sizes;
+  const int rounds = o.Rounds;
+  const cpu_set_t own = benchStart();
   const std::string loadBefore = loadAverage();
   Caller caller;
 
@@ -241,7 +213,7 @@ int main(int argc, char** argv) {
   {
     // One server's data session.
     TeamHarness team;
-    startTeam(team, 1, 0, serverCores, clientCores, own);
+    startTeam(team, 1, memberArguments(0), o, own);
     openAndClose(caller, team, team.address(0), false, rounds, oneOpen, oneClose);
     team.stop();
     liveTeam = nullptr;
@@ -249,7 +221,7 @@ int main(int argc, char** argv) {
   std::vector<Figure> opens(sizes.size()), closes(sizes.size());
   for (size_t s = 0; s < sizes.size(); ++s) {
     TeamHarness team;
-    startTeam(team, static_cast<size_t>(sizes[s]), sizes[s] == 3 ? 3 : 0, serverCores, clientCores, own);
+    startTeam(team, static_cast<size_t>(sizes[s]), memberArguments(sizes[s] == 3 ? 3 : 0), o, own);
     openAndClose(caller, team, team.address(0), true, rounds, opens[s], closes[s]);
     if (sizes[s] == 3) regionQueries(caller, team, rounds, threeQuery, oneQuery);
     team.stop();
@@ -261,7 +233,7 @@ int main(int argc, char** argv) {
               rounds, loadBefore.c_str(), loadAverage().c_str());
   std::printf("test server programs on cores %s, client on cores %s; cpu: the client process, all threads;\n"
               "members' cpu: the test server programs (an open's includes its close)\n",
-              coresText(serverCores).c_str(), coresText(clientCores).c_str());
+              coresText(o.ServerCores).c_str(), coresText(o.ClientCores).c_str());
   row("one server open + job start", oneOpen);
   row("one server close + job finish", oneClose);
   char label[64];

@@ -3,11 +3,14 @@
 // store "team", and the team that is stopped when the bench ends.
 #pragma once
 
+#include <pthread.h>
+#include <sched.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <cstdio>
 #include <fstream>
 #include <functional>
@@ -108,6 +111,55 @@ inline void stopLiveTeam() {
 inline void row(const char* what, const Figure& f) {
   std::printf("%-36s %9.3f ms   cpu %8.3f ms   members' cpu %8.3f ms\n", what, f.Median * 1e3, f.Cpu * 1e3,
               f.ServerCpu * 1e3);
+}
+
+
+// The command line both team benches take:
+//   [rounds] [--server-cores LIST] [--client-cores LIST] [--members LIST]
+struct BenchOptions {
+  pipeline_bench::Cores ServerCores, ClientCores, Sizes{1, 3, 8, 16};
+  int Rounds = 100;
+};
+inline BenchOptions parseOptions(int argc, char** argv) {
+  using pipeline_bench::fail;
+  BenchOptions o;
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    if (arg == "--server-cores" || arg == "--client-cores") {
+      if (i + 1 >= argc || !pipeline_bench::parseCores(argv[++i], arg == "--server-cores" ? o.ServerCores : o.ClientCores))
+        fail("cores: a list such as 4,5 or 4-5");
+    } else if (arg == "--members") {
+      if (i + 1 >= argc || !pipeline_bench::parseCores(argv[++i], o.Sizes) ||
+          std::any_of(o.Sizes.begin(), o.Sizes.end(), [](int n) { return n < 1 || n > 64; }))
+        fail("members: a list of team sizes 1-64 such as 1,16");
+    } else {
+      o.Rounds = std::atoi(argv[i]);
+      if (o.Rounds <= 0 || o.Rounds > 100000)
+        fail("usage: [rounds 1-100000] [--server-cores LIST] [--client-cores LIST] [--members LIST]");
+    }
+  }
+  return o;
+}
+
+// The affinity the bench started with; the running team is stopped at exit.
+inline cpu_set_t benchStart() {
+  std::atexit(stopLiveTeam);
+  cpu_set_t own;
+  if (pthread_getaffinity_np(pthread_self(), sizeof own, &own) != 0) pipeline_bench::fail("affinity");
+  return own;
+}
+
+// A team started on the server cores (the members take the affinity of the
+// thread that starts them), the caller back on the client cores or on `own`.
+inline void startTeam(TeamHarness& team, size_t members, const TeamHarness::Arguments& arguments,
+                      const BenchOptions& o, const cpu_set_t& own) {
+  pipeline_bench::pinThread(o.ServerCores);
+  liveTeam = &team;
+  if (!team.start(members, arguments)) pipeline_bench::fail("start the team");
+  if (!o.ClientCores.empty())
+    pipeline_bench::pinThread(o.ClientCores);
+  else if (pthread_setaffinity_np(pthread_self(), sizeof own, &own) != 0)
+    pipeline_bench::fail("affinity");
 }
 
 }  // namespace member_bench

@@ -32,6 +32,7 @@
 
 #include "PipelineBench.h"
 #include "TeamHarness.h"
+#include "member_bench.h"
 #include "TestServer.h"
 #include "mod_lib/PasswordHash.h"
 #include "mod_lib/SessionLog.h"
@@ -40,59 +41,13 @@
 namespace {
 
 using namespace pipeline_bench;
-using lodestar_team_test::kTeamCommandPort;
-using lodestar_team_test::kTeamDataPort;
-using lodestar_team_test::TeamHarness;
-using Clock = std::chrono::steady_clock;
-
+using namespace member_bench;
 
 template <typename S>
 void setString(S& s, const std::string& text) {
   std::memset(&s, 0, sizeof s);
   s.StringSize = static_cast<uint32_t>(text.size());
   std::memcpy(s.String, text.data(), text.size());
-}
-
-double since(Clock::time_point from) { return std::chrono::duration<double>(Clock::now() - from).count(); }
-
-double cpuSeconds() {
-  rusage usage{};
-  getrusage(RUSAGE_SELF, &usage);
-  return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
-         static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
-}
-
-// CPU seconds the team's processes used so far (all their threads).
-double teamCpuSeconds(const TeamHarness& team) {
-  static const double tick = static_cast<double>(sysconf(_SC_CLK_TCK));
-  double total = 0;
-  for (size_t i = 0; i < team.size(); ++i) {
-    std::ifstream in("/proc/" + std::to_string(team.pid(i)) + "/stat");
-    std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    // utime and stime are the 12th and 13th fields after the command's ")".
-    std::istringstream fields(stat.substr(std::min(stat.size(), stat.rfind(')') + 1)));
-    std::string skip;
-    for (int f = 0; f < 11 && fields >> skip; ++f) {
-    }
-    double user = 0, system = 0;
-    fields >> user >> system;
-    total += (user + system) / tick;
-  }
-  return total;
-}
-
-// Every member holds its record of the teamed store "team" over the whole team.
-std::vector<std::string> memberArguments(size_t index, const std::vector<std::string>& addresses) {
-  std::string table;
-  for (size_t i = 0; i < addresses.size(); ++i)
-    table += (i ? "+" : "") + addresses[i] + ":" + std::to_string(kTeamCommandPort) + ":" +
-             std::to_string(kTeamDataPort);
-  char creation[24];
-  std::snprintf(creation, sizeof creation, "%llx",
-                addresses.size() >= 64 ? ~0ull : (1ull << addresses.size()) - 1);
-  return {"--serial", "BENCH" + std::to_string(1000 + index), "--teamed-store",
-          "team,uuid=00112233445566778899aabbccddeeff,index=" + std::to_string(index) + ",members=" + table +
-              ",creation=" + creation + ",description=bench"};
 }
 
 struct Caller {
@@ -158,35 +113,6 @@ struct Caller {
   TeamMemberConnectionStatusType connection{};
 };
 
-struct Figure {
-  double Median = 0;     // seconds of one call, wall clock
-  double Cpu = 0;        // seconds of client CPU (every thread) per call
-  double ServerCpu = 0;  // seconds of the members' CPU per call
-};
-
-// The members' lines (one per connection) are taken every few rounds,
-// outside the timed calls, so that no member stops on a full pipe.
-void drain(TeamHarness& team, int round) {
-  if (round % 32 != 31) return;
-  for (size_t i = 0; i < team.size(); ++i) team.lines(i);
-}
-
-// Median wall time and mean process CPU time of rounds calls of body.
-Figure measure(TeamHarness& team, int rounds, const std::function<void()>& body) {
-  std::vector<double> times;
-  double cpu = 0;
-  const double serverBefore = teamCpuSeconds(team);
-  for (int r = 0; r < rounds; ++r) {
-    const double cpuBefore = cpuSeconds();
-    const auto start = Clock::now();
-    body();
-    times.push_back(since(start));
-    cpu += cpuSeconds() - cpuBefore;
-    drain(team, r);
-  }
-  return {median(times), cpu / rounds, (teamCpuSeconds(team) - serverBefore) / rounds};
-}
-
 // A TCP connect and its close, nothing sent.
 Figure rawConnect(TeamHarness& team, const std::string& address, int rounds) {
   sockaddr_in to{};
@@ -200,56 +126,20 @@ Figure rawConnect(TeamHarness& team, const std::string& address, int rounds) {
   });
 }
 
-// The team running now: fail() ends the bench with exit(), which runs no
-// destructors, so it is stopped at exit instead of outliving the bench.
-TeamHarness* liveTeam = nullptr;
-void stopLiveTeam() {
-  if (liveTeam) liveTeam->stop();
-}
-
-void row(const char* what, const Figure& f) {
-  std::printf("%-36s %9.3f ms   cpu %8.3f ms   members' cpu %8.3f ms\n", what, f.Median * 1e3, f.Cpu * 1e3,
-              f.ServerCpu * 1e3);
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
-  Cores serverCores, clientCores, sizes{1, 3, 8, 16};
-  int rounds = 100;
-  for (int i = 1; i < argc; ++i) {
-    const std::string arg = argv[i];
-    if (arg == "--server-cores" || arg == "--client-cores") {
-      if (i + 1 >= argc || !parseCores(argv[++i], arg == "--server-cores" ? serverCores : clientCores))
-        fail("cores: a list such as 4,5 or 4-5");
-    } else if (arg == "--members") {
-      if (i + 1 >= argc || !parseCores(argv[++i], sizes) ||
-          std::any_of(sizes.begin(), sizes.end(), [](int n) { return n < 1 || n > 64; }))
-        fail("members: a list of team sizes 1-64 such as 1,16");
-    } else {
-      rounds = std::atoi(argv[i]);
-      if (rounds <= 0 || rounds > 100000)
-        fail("usage: [rounds 1-100000] [--server-cores LIST] [--client-cores LIST] [--members LIST]");
-    }
-  }
-  std::atexit(stopLiveTeam);
-  cpu_set_t own;
-  if (pthread_getaffinity_np(pthread_self(), sizeof own, &own) != 0) fail("affinity");
+  const BenchOptions o = parseOptions(argc, argv);
+  const Cores& sizes = o.Sizes;
+  const int rounds = o.Rounds;
+  const cpu_set_t own = benchStart();
   const std::string loadBefore = loadAverage();
   Caller caller;
   std::vector<Figure> opens, closes, listings;
   Figure oneOpen, oneListing, connect;
   for (const int members : sizes) {
-    // The members take the affinity of the thread that starts them.
-    pinThread(serverCores);
     TeamHarness team;
-    liveTeam = &team;
-    if (!team.start(static_cast<size_t>(members), memberArguments)) fail("start the team");
-    // Back to the client's cores (or to where it was started).
-    if (!clientCores.empty())
-      pinThread(clientCores);
-    else if (pthread_setaffinity_np(pthread_self(), sizeof own, &own) != 0)
-      fail("affinity");
+    startTeam(team, static_cast<size_t>(members), memberArguments, o, own);
     const std::string through = team.address(0);
     if (members == 1) {
       connect = rawConnect(team, through, rounds);
@@ -292,7 +182,7 @@ int main(int argc, char** argv) {
               loadBefore.c_str(), loadAverage().c_str());
   std::printf("test server programs on cores %s, client on cores %s; cpu: the client process, all threads;\n"
               "members' cpu: the test server programs (an open's includes its close)\n",
-              coresText(serverCores).c_str(), coresText(clientCores).c_str());
+              coresText(o.ServerCores).c_str(), coresText(o.ClientCores).c_str());
   const bool single = std::find(sizes.begin(), sizes.end(), 1) != sizes.end();
   if (single) {
     row("raw loopback TCP connect", connect);

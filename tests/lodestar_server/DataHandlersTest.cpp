@@ -485,6 +485,24 @@ TEST_F(DataHandlers, ShortFlushCutsTheObjectItReports) {
   EXPECT_EQ(read->Payload, Bytes(data.begin(), data.begin() + 5999));
 }
 
+// The other-size fault only misreports: the object keeps what it holds.
+TEST_F(DataHandlers, FlushOtherSizeReportsAnotherSizeOnly) {
+  DataClient d(server, 6);
+  ASSERT_TRUE(d.ready());
+  ASSERT_EQ(d.call(kOpStartObjectDataJob, startJob(6))->status(), 0);
+  ASSERT_EQ(d.call(kOpSeekToWriteBytes, seekWriteBytes(0, 1 << 20))->status(), 0);
+  const Bytes data = chunkOf(7, 10000);
+  ASSERT_EQ(d.call(kOpWriteBytes, u64u32(0, uint32_t(data.size())), data)->status(), 0);
+  server.addFault(Fault{kOpObjectFlush, 1, FaultKind::FlushOtherSize, 0});
+  server.addFault(Fault{kOpObjectFlush, 2, FaultKind::FlushOtherSize, 500});
+  for (const uint64_t size : {10001u, 10500u, 10000u}) {
+    auto flushed = d.call(kOpObjectFlush, flush(6, data.size()));
+    ASSERT_EQ(flushed->status(), 0);
+    EXPECT_EQ(flushed->fields().u64(), size);
+    EXPECT_EQ(server.model().object("store", "object")->DataSize, 10000u);
+  }
+}
+
 // Requests go out back to back; replies come in request order with the slot
 // of each, after an injected latency per reply.
 TEST_F(DataHandlers, OverlappedReadsAnswerInOrder) {

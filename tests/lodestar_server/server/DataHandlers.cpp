@@ -173,6 +173,8 @@ Reply objectFlush(const Request& r, TestServer& server) {
     size = o.Data.size();
     stored = o.Data.dataBytes();
   });
+  // A member that reports another size than the one it holds.
+  if (auto* f = has(r.Faults, FaultKind::FlushOtherSize)) size += f->Value ? f->Value : 1;
   Reply reply;
   WireWriter w(reply.Records);
   w.u64(size);

@@ -214,6 +214,7 @@ Reply getExtentRegions(const Request& r, TestServer& server) {
   if (has(r.Faults, FaultKind::RegionReverseOrder) && regions.size() > 1) regions[1].Offset = regions[0].Offset;
   if (has(r.Faults, FaultKind::RegionElsewhere)) ++answeredOffset;
   if (has(r.Faults, FaultKind::RegionLonger)) covered = size + 1;
+  if (has(r.Faults, FaultKind::RegionWraps) && regions.size() > 1) regions[1].Size = ~regions[1].Offset + 2;
   Reply reply;
   WireWriter w(reply.Records);
   // A member whose copy of the named parent is empty has nothing to say

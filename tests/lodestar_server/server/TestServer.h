@@ -154,11 +154,13 @@ enum class FaultKind {
   CloseMidFrame,            // half the reply, then the connection closes
   DataSizeMismatch,         // Value or the payload size + 1 in a reply's data-size field
   ShortFlush,               // (ObjectFlush) the object loses its last Value bytes (or 1) before the answer
+  FlushOtherSize,           // (ObjectFlush) the answer reports the size plus Value (or 1); the object is unchanged
   // (TeamedObjectGetExtentRegions) the answer spoiled:
   RegionReverseOrder,       // its second region starts where its first did
   RegionZeroSized,          // its first region is 0 bytes long
   RegionElsewhere,          // its extent starts one byte after the asked offset
   RegionLonger,             // its extent is one byte longer than asked
+  RegionWraps,              // its second region ends past 2^64
   OtherJobTeaming,          // (StartObjectDataJob) the job teaming record answered names another job
 };
 

@@ -146,10 +146,12 @@ constexpr std::pair<std::string_view, FaultKind> kFaultKinds[] = {
     {"close-mid-frame", FaultKind::CloseMidFrame},
     {"data-size-mismatch", FaultKind::DataSizeMismatch},
     {"short-flush", FaultKind::ShortFlush},
+    {"flush-other-size", FaultKind::FlushOtherSize},
     {"region-reverse-order", FaultKind::RegionReverseOrder},
     {"region-zero-sized", FaultKind::RegionZeroSized},
     {"region-elsewhere", FaultKind::RegionElsewhere},
     {"region-longer", FaultKind::RegionLonger},
+    {"region-wraps", FaultKind::RegionWraps},
     {"other-job-teaming", FaultKind::OtherJobTeaming},
 };
 

@@ -781,6 +781,22 @@ const char* errorName(ErrorNum status) { return osClt_ErrorNumToString(status); 
 
 }  // namespace
 
+ErrorNum osCltTeamPrv_SessionTeamMembers(LogContextType* context, const TeamMembersType* storeMembers,
+                                         const TeamMembersType* optionMembers, const AddressType* connectedAddress,
+                                         TeamMembersType* out) {
+  if (osCltRelOps_IsBlankTeamMembers(optionMembers)) {
+    *out = *storeMembers;
+    return OSCLT_ERR_SUCCESS;
+  }
+  const ErrorNum status = osCltTeamPrv_ResolveTeamMembers(context, optionMembers, out, connectedAddress);
+  if (status == OSCLT_ERR_SUCCESS) return status;
+  OSCLT_LOG_ERROR(context,
+                  "Error encountered whilst attempting to resolve addresses in the passed-in Session Options "
+                  "TeamMembers array - Error %d (%s)",
+                  status, osClt_ErrorNumToString(status));
+  return status == OSCLT_ERR_INVALID_ADDRESS ? OSCLT_CLTERR_INVALID_SESSION_OPTIONS : status;
+}
+
 ErrorNum osCltTeamPrv_ResolveTeamMembers(LogContextType* context, const TeamMembersType* in, TeamMembersType* out,
                                          const AddressType* sampleAddress) {
   if (!in || !out || !sampleAddress) return fail(context, OSCLT_ERR_INTERNAL_ERROR);

@@ -84,5 +84,11 @@ ErrorNum osCltTeamPrv_TeamedObjectStoreConsistencyChecks(LogContextType* context
 
 ErrorNum osCltTeamPrv_ResolveTeamMembers(LogContextType* context, const TeamMembersType* in, TeamMembersType* out,
                                          const AddressType* sampleAddress);
+// The member table a teamed session uses: the store's when the caller's
+// options name none, else the caller's resolved like the connected address
+// (an unresolvable table is -1315, invalid session options).
+ErrorNum osCltTeamPrv_SessionTeamMembers(LogContextType* context, const TeamMembersType* storeMembers,
+                                         const TeamMembersType* optionMembers, const AddressType* connectedAddress,
+                                         TeamMembersType* out);
 ErrorNum osCltTeamPrv_ResolveTeamingPolicyFQDNs(LogContextType* context, const TeamingPolicyType* in,
                                                 TeamingPolicyType* out, const AddressType* sampleAddress);

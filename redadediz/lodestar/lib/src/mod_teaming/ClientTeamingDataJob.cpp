@@ -36,11 +36,17 @@ uint8_t latest(TeamMemberBitMask members, const Record* records, Date date) {
 }
 
 struct JobWork {
-  std::unique_ptr<ServerPropertiesType[]> properties = workArea<ServerPropertiesType>();
-  std::unique_ptr<ObjectStoreType[]> stores = workArea<ObjectStoreType>();
-  std::unique_ptr<ObjectType[]> objects = workArea<ObjectType>();
-  std::unique_ptr<ObjectDataJobType[]> jobs = workArea<ObjectDataJobType>();
-  std::unique_ptr<JobStatisticsType[]> jobStatistics = workArea<JobStatisticsType>();
+  explicit JobWork(TeamMemberBitMask members)
+      : properties(workArea<ServerPropertiesType>(members)),
+        stores(workArea<ObjectStoreType>(members)),
+        objects(workArea<ObjectType>(members)),
+        jobs(workArea<ObjectDataJobType>(members)),
+        jobStatistics(workArea<JobStatisticsType>(members)) {}
+  std::unique_ptr<ServerPropertiesType[]> properties;
+  std::unique_ptr<ObjectStoreType[]> stores;
+  std::unique_ptr<ObjectType[]> objects;
+  std::unique_ptr<ObjectDataJobType[]> jobs;
+  std::unique_ptr<JobStatisticsType[]> jobStatistics;
   std::unique_ptr<uint64_t[]> flushFrequencies = workArea<uint64_t>();
   std::unique_ptr<KeyHashPolicyType[]> keyHashPolicies = workArea<KeyHashPolicyType>();
   std::unique_ptr<uint64_t[]> jobIds = workArea<uint64_t>();
@@ -183,7 +189,8 @@ ErrorNum osCltTeamDataPrv_StartTeamedObjectDataJob(const DataOperation& op, Clie
                                                    ObjectStoreType* pObjectStore, ObjectType* pObject,
                                                    uint64_t* pDefaultImplicitFlushFrequency, uint64_t* pObjectDataJobId,
                                                    ObjectDataJobTeamingType* pObjectDataJobTeaming) {
-  JobWork work;
+  const TeamMemberBitMask members = osCltTeamDataPrv_MakeBitMaskOfTransports(context);
+  JobWork work(members);
   if (!work.ready()) return op.fail(OSCLT_CLTERR_MALLOC_FAILURE);
   *pObjectDataJobId = 0;
   TeamingUUIDType uuid{};
@@ -194,7 +201,6 @@ ErrorNum osCltTeamDataPrv_StartTeamedObjectDataJob(const DataOperation& op, Clie
     if (status != OSCLT_ERR_SUCCESS) return op.fail(status);
   }
   const TeamMemberBitMask connected = osCltTeamDataPrv_MakeBitMaskOfConnectedTeamMembers(context);
-  const TeamMemberBitMask members = osCltTeamDataPrv_MakeBitMaskOfTransports(context);
   {
     auto records = memberRecords<StartJobRecord>(context, pClientCredentials, members);
     if (!records) return op.fail(OSCLT_CLTERR_MALLOC_FAILURE);
@@ -301,8 +307,8 @@ ErrorNum osCltTeamDataPrv_FinishTeamedObjectDataJob(const DataOperation& op, Cli
                                                     const CredentialsType* pClientCredentials,
                                                     const ClientPipelineStatisticsType* pClientPipelineStatistics,
                                                     ObjectDataJobType* pObjectDataJob) {
-  auto jobs = workArea<ObjectDataJobType>();
   const TeamMemberBitMask members = osCltTeamDataPrv_MakeBitMaskOfTransports(context);
+  auto jobs = workArea<ObjectDataJobType>(members);
   auto records = memberRecords<FinishJobRecord>(context, pClientCredentials, members);
   if (!jobs || !records) return op.fail(OSCLT_CLTERR_MALLOC_FAILURE);
   for (uint32_t i = 0; i < OSCLT_MAXIMUM_TEAM_MEMBERS; ++i) {

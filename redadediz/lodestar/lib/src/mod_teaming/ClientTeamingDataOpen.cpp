@@ -30,7 +30,7 @@ void info(LogContextType* log, const char* function, const char* format, A... ar
 ErrorNum teamedServerProperties(ClientTeamingDataContextType* context, const CredentialsType* credentials,
                                 TeamMemberBitMask connected, bool* pUTCConsistent, ServerPropertiesType* merged) {
   LogContextType* log = &context->LogContext;
-  auto work = workArea<ServerPropertiesType>();
+  auto work = workArea<ServerPropertiesType>(connected);
   auto records = memberRecords<ServerPropertiesRecord>(context, credentials, connected);
   if (!work || !records) {
     OSCLT_LOG_GOTO(log, OSCLT_CLTERR_MALLOC_FAILURE);
@@ -76,8 +76,10 @@ ErrorNum osCltTeamDataPrv_OpenTeamed(ClientTeamingDataContextType* context, cons
     OSCLT_LOG_FAIL(log, OSCLT_ERR_OPERATION_NOT_SUPPORTED, "The server does not support teaming.");
     return OSCLT_ERR_OPERATION_NOT_SUPPORTED;
   }
-  auto stores = workArea<ObjectStoreType>();
-  auto objects = workArea<ObjectType>();
+  // Slot 0 takes the initial member's answer; the other members' slots are
+  // cleared once the member table is known.
+  auto stores = workArea<ObjectStoreType>(memberBit(0));
+  auto objects = workArea<ObjectType>(memberBit(0));
   std::unique_ptr<TeamMembersType> members(new (std::nothrow) TeamMembersType());
   if (!stores || !objects || !members) {
     OSCLT_LOG_GOTO(log, OSCLT_CLTERR_MALLOC_FAILURE);
@@ -96,18 +98,9 @@ ErrorNum osCltTeamDataPrv_OpenTeamed(ClientTeamingDataContextType* context, cons
   }
 
   // The member table: the store's, or the caller's resolved.
-  if (osCltRelOps_IsBlankTeamMembers(&options->TeamMembers)) {
-    *members = stores[0].TeamingPolicy.TeamMembers;
-  } else {
-    status = osCltTeamPrv_ResolveTeamMembers(log, &options->TeamMembers, members.get(), &pConnectedAddress->Address);
-    if (status != OSCLT_ERR_SUCCESS) {
-      OSCLT_LOG_ERROR(log,
-                      "Error encountered whilst attempting to resolve addresses in the passed-in Session Options "
-                      "TeamMembers array - Error %d (%s)",
-                      status, osClt_ErrorNumToString(status));
-      return status == OSCLT_ERR_INVALID_ADDRESS ? OSCLT_CLTERR_INVALID_SESSION_OPTIONS : status;
-    }
-  }
+  status = osCltTeamPrv_SessionTeamMembers(log, &stores[0].TeamingPolicy.TeamMembers, &options->TeamMembers,
+                                           &pConnectedAddress->Address, members.get());
+  if (status != OSCLT_ERR_SUCCESS) return status;
   uint8_t found = OSCLT_NO_TEAM_MEMBER_INDEX;
   if (!osCltTeamPrv_FindServerInTeamMemberArray(log, &pConnectedAddress->Address, pConnectedAddress->PortNumber, false,
                                                 members->TeamMember, &found) ||
@@ -135,6 +128,8 @@ ErrorNum osCltTeamDataPrv_OpenTeamed(ClientTeamingDataContextType* context, cons
   }
   configured |= memberBit(found);
   context->CreationTeamMemberBitMask = configured;
+  zeroSlots(stores.get(), configured & ~memberBit(found));
+  zeroSlots(objects.get(), configured & ~memberBit(found));
   {
     const TeamMemberBitMask others = configured & ~memberBit(found);
     auto records = memberRecords<OpenMemberRecord>(context, nullptr, others);

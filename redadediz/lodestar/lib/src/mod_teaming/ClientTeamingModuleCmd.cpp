@@ -80,18 +80,9 @@ ErrorNum openTeamed(ClientTeamingCmdContextType* context, const CredentialsInter
   if (!store || !members) return OSCLT_CLTERR_MALLOC_FAILURE;
   status = osCltTeamCmdPrv_GetInitialObjectStore(context, credentials, pObjectStoreKey, false, store.get());
   if (status != OSCLT_ERR_SUCCESS) return status;
-  if (blankMembers) {
-    *members = store->TeamingPolicy.TeamMembers;
-  } else {
-    status = osCltTeamPrv_ResolveTeamMembers(log, &options->TeamMembers, members.get(), &context->ServerAddress.Address);
-    if (status != OSCLT_ERR_SUCCESS) {
-      OSCLT_LOG_ERROR(log,
-                      "Error encountered whilst attempting to resolve addresses in the passed-in Session Options "
-                      "TeamMembers array - Error %d (%s)",
-                      status, osClt_ErrorNumToString(status));
-      return status == OSCLT_ERR_INVALID_ADDRESS ? OSCLT_CLTERR_INVALID_SESSION_OPTIONS : status;
-    }
-  }
+  status = osCltTeamPrv_SessionTeamMembers(log, &store->TeamingPolicy.TeamMembers, &options->TeamMembers,
+                                           &context->ServerAddress.Address, members.get());
+  if (status != OSCLT_ERR_SUCCESS) return status;
   status = osCltTeamCmdPrv_MoveInitialTransportThenOpenOthers(context, pClientCredentialsInternal, members.get(),
                                                               options->AllowDegradedOperation);
   if (status != OSCLT_ERR_SUCCESS) return status;

@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "mod_bid/ClientBid.h"
 #include "mod_lib/ClientTypes.h"
 #include "mod_lib/SessionLog.h"
 #include "mod_lib/SessionOptions.h"
@@ -23,22 +24,6 @@
 struct ClientTransportCmdContextType;
 struct ClientTransportDataContextType;
 struct ClientStatsContext;
-
-// The state of one bid session of a data session writing sections; the bid
-// session allocates and frees it, the data context keeps its pointer.
-struct ClientBidContextType {
-  LogContextType* pParentLogContext;
-  LogContextType LogContext;               // module 5, "B"
-  BidPropertiesType BidProperties;         // the winner and rerouting thresholds scaled
-  RoutingPropertiesType RoutingProperties;  // SegmentDuplication from the data session
-  uint64_t BiddingSegmentSizeThreshold;    // smaller sections never cause a periodic bid
-  TeamMemberBitMask LastBidWinnerTeamMemberBitMask;
-  TeamMemberBitMask LastStickyTeamMemberBitMask;
-  uint16_t NumSegmentsSinceLastBid;  // wraps
-  uint64_t StickyLengthCounter;      // bytes since the sticky set was chosen
-  uint64_t Random;                   // random-number state
-  uint64_t TeamedObjectOffset;       // of the section last asked about
-};
 
 // What a teamed open reports per member (zero in a non-teaming session).
 struct TeamMemberConnectionStatusType {
@@ -206,12 +191,6 @@ struct ObjectDataJobTeamingListConsistencyStatusType {
 // item of teamed row r, or OSCLT_STITCHEE_NONE.
 inline constexpr uint32_t OSCLT_STITCHEE_NONE = 0xFFFFFFFFu;
 using TeamingListStitcheesRow = uint32_t[OSCLT_MAXIMUM_TEAM_MEMBERS];
-
-// Kept by a data session's pipeline and passed to every section match.
-struct PreviousOperationDetailsType {
-  bool doNotBidSmallWriteAfterClone;  // set after a clone, cleared by the next match
-  uint64_t childOffset;               // where that clone ended in the object
-};
 
 // Dedupe stage statistics of one low-bandwidth write pipeline or section session.
 struct LowBWWritePipelineStatisticsType {

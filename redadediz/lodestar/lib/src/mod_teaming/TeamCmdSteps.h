@@ -3,8 +3,6 @@
 #pragma once
 
 #include <cstring>
-#include <memory>
-#include <new>
 
 #include "mod_lib/ClientDebug.h"
 #include "mod_lib/Threads.h"
@@ -12,6 +10,7 @@
 #include "mod_lib/RecordPredicates.h"
 #include "mod_teaming/ClientTeamingDebug.h"
 #include "mod_teaming/ClientTeamingModuleCmdPrivate.h"
+#include "mod_teaming/TeamFanOut.h"
 
 namespace teamcmd {
 
@@ -73,28 +72,9 @@ inline void zeroTransportErrors(ClientTeamingCmdContextType* context) {
   if (context->TransportErrors) std::memset(context->TransportErrors, 0, OSCLT_MAXIMUM_TEAM_MEMBERS * sizeof(int32_t));
 }
 
-inline constexpr TeamMemberBitMask memberBit(uint32_t index) { return TeamMemberBitMask{1} << index; }
-
-// The per-member fan-out: one thread per member of `selected`, each given its
-// own records[i] (whose `status` starts at 0 and holds the member's result);
-// the context's TransportErrors receives every member's status and the
-// worst of them is returned. The records live with the caller.
-template <typename Record>
-ErrorNum fanOut(ClientTeamingCmdContextType* context, void* (*body)(void*), Record* records,
-                TeamMemberBitMask selected) {
-  void* arguments[OSCLT_MAXIMUM_TEAM_MEMBERS] = {};
-  int32_t* statuses[OSCLT_MAXIMUM_TEAM_MEMBERS] = {};
-  int32_t scratch[OSCLT_MAXIMUM_TEAM_MEMBERS] = {};
-  for (uint32_t i = 0; i < OSCLT_MAXIMUM_TEAM_MEMBERS; ++i) {
-    if (!(selected & memberBit(i))) continue;
-    records[i].status = 0;
-    arguments[i] = &records[i];
-    statuses[i] = &records[i].status;
-  }
-  int32_t* transportErrors = context->TransportErrors ? context->TransportErrors : scratch;
-  return osCltThr_SpawnerJoiner(&context->LogContext, body, OSCLT_MAXIMUM_TEAM_MEMBERS, 0, arguments, statuses,
-                                transportErrors);
-}
+using teaming::fanOut;
+using teaming::memberBit;
+using teaming::workArea;
 
 // The body every member thread shares: the member's own credentials, one
 // call(record, transport, credentials) on its transport, the status kept in
@@ -112,12 +92,6 @@ void memberThread(void* argument, const char* name, const char* failure, Call&& 
                  static_cast<int>(record->memberIndex), record->status);
     osCltTbl_LogReturnStatus(&context->LogContext, __FILE__, name, __LINE__, record->status);
   }
-}
-
-// A work area of one record per member slot, zeroed; null when out of memory.
-template <typename T>
-std::unique_ptr<T[]> workArea() {
-  return std::unique_ptr<T[]>(new (std::nothrow) T[OSCLT_MAXIMUM_TEAM_MEMBERS]());
 }
 
 // The slots of `members` that hold a transport.

@@ -10,11 +10,15 @@
 
 #include "mod_lib/Threads.h"
 #include "mod_teaming/ClientTeamingModuleData.h"
+#include "mod_teaming/TeamFanOut.h"
 #include "mod_transport/DataTransport.h"
 
 namespace teamdata {
 
-inline constexpr TeamMemberBitMask memberBit(uint32_t index) { return TeamMemberBitMask{1} << index; }
+using teaming::fanOut;
+using teaming::memberBit;
+using teaming::workArea;
+using teaming::zeroSlots;
 
 // The head every record starts with.
 struct MemberHead {
@@ -110,31 +114,11 @@ ErrorNum osCltTeamDataPrv_CloseTransports(LogContextType* log, ClientTeamingData
                                           TeamMemberBitMask members);
 ErrorNum osCltTeamDataPrv_CloseAllTransports(ClientTeamingDataContextType* context);
 
-// One thread per member of `selected`, each given records[i] (its status
-// set to 0 here); TransportErrors receives every member's status and the
-// worst is returned. Records live with the caller until the join.
-template <typename Record>
-ErrorNum fanOut(ClientTeamingDataContextType* context, void* (*body)(void*), Record* records,
-                TeamMemberBitMask selected) {
-  void* arguments[OSCLT_MAXIMUM_TEAM_MEMBERS] = {};
-  int32_t* statuses[OSCLT_MAXIMUM_TEAM_MEMBERS] = {};
-  int32_t scratch[OSCLT_MAXIMUM_TEAM_MEMBERS] = {};
-  for (uint32_t i = 0; i < OSCLT_MAXIMUM_TEAM_MEMBERS; ++i) {
-    if (!(selected & memberBit(i))) continue;
-    records[i].status = 0;
-    arguments[i] = &records[i];
-    statuses[i] = &records[i].status;
-  }
-  int32_t* transportErrors = context->TransportErrors ? context->TransportErrors : scratch;
-  return osCltThr_SpawnerJoiner(&context->LogContext, body, OSCLT_MAXIMUM_TEAM_MEMBERS, 0, arguments, statuses,
-                                transportErrors);
-}
-
 // Records for every member of `members`, their heads filled.
 template <typename Record>
 std::unique_ptr<Record[]> memberRecords(ClientTeamingDataContextType* context, const CredentialsType* credentials,
                                         TeamMemberBitMask members) {
-  std::unique_ptr<Record[]> records(new (std::nothrow) Record[OSCLT_MAXIMUM_TEAM_MEMBERS]());
+  std::unique_ptr<Record[]> records = workArea<Record>();
   if (!records) return records;
   for (uint32_t i = 0; i < OSCLT_MAXIMUM_TEAM_MEMBERS; ++i) {
     if (!(members & memberBit(i))) continue;
@@ -143,12 +127,6 @@ std::unique_ptr<Record[]> memberRecords(ClientTeamingDataContextType* context, c
     records[i].credentials = credentials;
   }
   return records;
-}
-
-// A work area of one record per member slot, zeroed; null when out of memory.
-template <typename T>
-std::unique_ptr<T[]> workArea() {
-  return std::unique_ptr<T[]>(new (std::nothrow) T[OSCLT_MAXIMUM_TEAM_MEMBERS]());
 }
 
 }  // namespace teamdata

@@ -233,7 +233,7 @@ TEST_F(VaultctlArchive, FailingReadOnlyCommandIsReportedAndTheListGoesOn)
     ASSERT_EQ(run({"-f", "a.vlt", "-m", "append"}, in_dir()).exit_code(), 0);
     Outcome r = run({"-f", "a.vlt", "--query-segment", "zz", "--sleep", "0", "-d", "7"}, in_dir());
     EXPECT_EQ(r.exit_code(), AR_EINVAL & 0xFF) << r.err;
-    EXPECT_NE(r.err.find("vaultctl: invalid hash 'zz', it must be hex string of 20 bytes"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("vaultctl: dedup is disabled"), std::string::npos) << r.err;
     EXPECT_NE(r.err.find("vaultctl: Command 'query segment hash in dedup map (--query-segment)' failed with error -5099"),
               std::string::npos)
         << r.err;

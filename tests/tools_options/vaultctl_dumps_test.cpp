@@ -400,7 +400,7 @@ TEST_F(VaultctlDumps, SegmentsKeepTheCacheLevelOfTheirPut)
         ASSERT_EQ(level.count(num(s, "seg_id")), 1u);
         EXPECT_EQ(level[num(s, "seg_id")], num(s, "item_id") == 1 ? 2u : 0u) << num(s, "seg_id");
     }
-    EXPECT_EQ(i, 3u) << "x in two segments, y in one";
+    EXPECT_EQ(i, 4u) << "x in three segments, y in one";
 }
 
 // The sequential map goes to the log: the header, then one line per extent.

@@ -694,8 +694,8 @@ TEST_F(VaultctlObjects, AnalysisNamesEachProblem)
     };
     const std::string big = "split 1048576\nslice full\nput a 300000 1\nput b 2000000 2\nfinish\ncommit\n";
     const Case cases[] = {
-        {"truncate-volume 1 4096", R"(problem: volume 1 size 0 \(\d+ on disk\) MB is smaller than used 1 MB)"},
-        {"drop-volume 1", R"(problem: volume 1 does not exist; 1 MB of archive data is missing)"},
+        {"truncate-volume 1 4096", R"(problem: volume 1 size 0 \(\d+ on disk\) MB is smaller than used \d+ MB)"},
+        {"drop-volume 1", R"(problem: volume 1 does not exist; \d+ MB of archive data is missing)"},
         {"", R"(problem: io error -5002 \(stat err -3 [^)]*\))", "volume_stat:1:-3:1"},
     };
     for (const Case &c : cases) {

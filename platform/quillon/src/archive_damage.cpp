@@ -225,7 +225,7 @@ int fixture_damage(archive *a, const std::string &cmd, std::istringstream &in)
             return rc;
         for (auto &[id, g] : a->st.segs)
             if (g.sha1 != std::array<uint8_t, 20>{})
-                a->st.dedup_map[sha1_key(g.sha1.data())] = 0;
+                dedup_drop(a, g.sha1.data(), id);
         a->dirty = true;
         return commit(a);
     }

@@ -12,7 +12,7 @@ namespace {
 
 struct Merge {
     uint64_t keep;    // the older segment of equal bytes
-    std::string sha;  // their SHA-1, as the dedup map keys it
+    std::string sha;  // their SHA-1
 };
 
 // Segment -> where it is merged into.
@@ -82,7 +82,9 @@ int archive_fix_dedup(archive *a, const char *temp_dir)
         a->st.unref_segs.insert(dup);
         a->dirty_segs.insert(dup);
         a->dirty_segs.insert(m.keep);
-        a->st.dedup_map[m.sha] = m.keep;
+        const auto *sha = reinterpret_cast<const uint8_t *>(m.sha.data());
+        dedup_drop(a, sha, dup);
+        dedup_add(a, sha, m.keep);
     }
     a->dirty = true;
     if ((rc = commit(a)) != 0)

@@ -126,6 +126,11 @@ TEST(MainTest, RefusesBadArgumentsAndForeignAddresses) {
       {{"--teamed-object", "t/o"}, 2},                                   // before a store of it
       {{"--store", "t", "--teamed-object", "t/o", "--object", "t/o:1"}, 1},  // the same object twice
       {{"--capability-off", "compression"}, 2},
+      {{"--bid-space"}, 2},
+      {{"--bid-space", "capacity=1,room=2"}, 2},
+      {{"--max-write-section"}, 2},
+      {{"--max-write-section", "0"}, 2},
+      {{"--max-write-section", "4294967296"}, 2},
       {{"--clock-offset", "5s"}, 2},
       {{"--clock-offset", "99999999999"}, 2},
   };

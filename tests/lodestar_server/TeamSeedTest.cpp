@@ -125,5 +125,24 @@ TEST(TeamSeed, GroupMembersAnswerSerialNumbersOfTheirOwn) {
   group.stop();
 }
 
+TEST(TeamSeed, BidSpaceFields) {
+  BidSpace space;
+  std::string why;
+  ASSERT_TRUE(parseBidSpace("capacity=1000,free=10,stored=7,on-disk=9999999999999999999", space, why)) << why;
+  EXPECT_EQ(1000u, space.DiskCapacity);
+  EXPECT_EQ(std::optional<uint64_t>(10), space.DiskSpaceFree);
+  EXPECT_EQ(7u, space.ExtraUserDataStored);
+  EXPECT_EQ(9999999999999999999u, space.ExtraSizeOnDisk);
+  // Fields not given keep what was there; a later field wins.
+  ASSERT_TRUE(parseBidSpace("stored=1,stored=2", space, why)) << why;
+  EXPECT_EQ(1000u, space.DiskCapacity);
+  EXPECT_EQ(2u, space.ExtraUserDataStored);
+  for (const char* bad : {"", "capacity", "capacity=", "capacity=-1", "capacity=0x10", "free=1,", "disk=1",
+                          "stored=99999999999999999999"}) {
+    SCOPED_TRACE(bad);
+    EXPECT_FALSE(parseBidSpace(bad, space, why));
+  }
+}
+
 }  // namespace
 }  // namespace lodestar_test

@@ -5,8 +5,11 @@
 #include <lzo/lzo1x.h>
 #include <openssl/evp.h>
 
+#include <array>
+
 #include "DataHandlers.h"
 #include "support/lodestar/ServerDataTestSupport.h"
+#include "support/test_server_program.h"
 
 namespace lodestar_test {
 namespace {
@@ -174,6 +177,124 @@ TEST_F(TeamedData, BidSkipAndRegions) {
   ASSERT_EQ(d.call(kOpSeekToReadBytes, u64u32(0, 1 << 20))->status(), 0);
   EXPECT_EQ(d.call(kOpTeamedSkipBytes, u64u32(14000, 1000))->Frame[36], 0);
   EXPECT_EQ(d.call(kOpTeamedSkipBytes, u64u32(14000, 1001))->Frame[36], 1);
+}
+
+// The space figures of a bid answer, from byte 40: disk capacity, free
+// space, server user data stored, server size on disk, store user data
+// stored, store size on disk.
+std::array<uint64_t, 6> spaceFigures(const DataReply& reply) {
+  WireReader in = reply.fields();
+  in.size(48, "bid space statistics");
+  std::array<uint64_t, 6> figures{};
+  for (auto& f : figures) f = in.u64();
+  return figures;
+}
+
+// A member's bid answers the space figures it is set to: by default the
+// disk less what its store holds, else what a test asks for, the extra
+// figures added to what the store holds.
+TEST_F(TeamedData, BidSpaceFiguresAreTheMembersOwn) {
+  const std::vector<Bytes> held{chunkOf(1, 3000), chunkOf(2, 2000)};
+  DataClient d(server, 7);
+  ASSERT_TRUE(d.ready());
+  ASSERT_EQ(d.call(kOpTeamedDataModeSession, modeSession("teamed", 3, {}, "object"))->status(), 0);
+  ASSERT_EQ(d.call(kOpStartObjectDataJob, startJob(7, "teamed"))->status(), 0);
+  ASSERT_EQ(d.call(kOpSeekToWriteSections, seekWriteSections(0))->status(), 0);
+  const Bytes m = manifest(held), data = chunkData(held);
+  ASSERT_EQ(d.call(kOpMatchSection, match(1, 0, held, uint32_t(m.size())), m, 1)->status(), 0);
+  ASSERT_EQ(d.call(kOpStoreSection, store(1, 0, held, 2, held, uint32_t(data.size())), data, 1)->status(), 0);
+  const Sha1 known = sha1(held[0]);
+  const Bytes keys(known.begin(), known.begin() + 8);
+  const uint64_t disk = uint64_t(1) << 40;
+  struct Case {
+    const char* name;
+    BidSpace space;
+    std::array<uint64_t, 6> figures;
+  } cases[] = {
+      {"defaults", {}, {disk, disk - 5000, 5000, 5000, 5000, 5000}},
+      {"capacity", {1000000, std::nullopt, 0, 0}, {1000000, 995000, 5000, 5000, 5000, 5000}},
+      {"capacity below the store", {4000, std::nullopt, 0, 0}, {4000, 0, 5000, 5000, 5000, 5000}},
+      {"free space set apart", {1000000, 7, 0, 0}, {1000000, 7, 5000, 5000, 5000, 5000}},
+      {"extra stored and on disk", {1000000, std::nullopt, 100, 20000}, {1000000, 975000, 5100, 25000, 5100, 25000}},
+      {"extra saturates", {disk, std::nullopt, UINT64_MAX, 0}, {disk, disk - 5000, UINT64_MAX, 5000, UINT64_MAX, 5000}},
+  };
+  uint64_t offset = 5000;
+  uint8_t id = 2;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    server.configure([&](ServerConfig& cfg) { cfg.Bid = c.space; });
+    auto reply = d.call(kOpTeamedBidSection, bid(id, offset, 1000, 1, 8, 8), keys, id);
+    ASSERT_EQ(reply->status(), 0);
+    EXPECT_EQ(spaceFigures(*reply), c.figures);
+    // Every section is bid for and skipped here, so the next one follows it.
+    ASSERT_EQ(d.call(kOpTeamedSkipSection, skipSection(id, offset, 1000), {}, id)->status(), 0);
+    offset += 1000;
+    ++id;
+  }
+}
+
+// A member set to a smaller section agrees it for section writes, raw or
+// not, and refuses what passes it as it refuses what passes the
+// capabilities; section reads keep the capabilities' limit.
+TEST_F(TeamedData, WriteSectionSizeLimitIsAgreedAndHeld) {
+  server.configure([](ServerConfig& cfg) { cfg.WriteSectionSizeLimit = 300000; });
+  DataClient d(server, 7);
+  ASSERT_TRUE(d.ready());
+  ASSERT_EQ(d.call(kOpTeamedDataModeSession, modeSession("teamed", 3, {}, "object"))->status(), 0);
+  ASSERT_EQ(d.call(kOpStartObjectDataJob, startJob(7, "teamed"))->status(), 0);
+  struct Case {
+    const char* name;
+    uint32_t asked;
+    bool raw;
+    uint32_t agreed;
+  } cases[] = {
+      {"above the limit", 1 << 20, false, 300000},
+      {"raw above the limit", 1 << 22, true, 300000},
+      {"below the limit", 200000, false, 200000},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Bytes seek = seekWriteSections(0, c.asked);
+    seek[9] = c.raw;
+    auto reply = d.call(kOpSeekToWriteSections, seek);
+    ASSERT_EQ(reply->status(), 0);
+    EXPECT_EQ(getU32At(reply->Frame, 36), c.agreed);
+  }
+  ASSERT_EQ(d.call(kOpSeekToWriteSections, seekWriteSections(0, 1 << 20))->status(), 0);
+  // The agreed size plus one largest variable-block chunk passes, a byte more does not.
+  const uint32_t largest = 300000 + 10619;
+  EXPECT_EQ(d.call(kOpTeamedBidSection, bid(1, 0, largest + 1, 0, 8, 0), {}, 1)->status(), 2604);
+  EXPECT_EQ(d.call(kOpTeamedSkipSection, skipSection(1, 0, largest + 1), {}, 1)->status(), 2604);
+  EXPECT_EQ(d.call(kOpTeamedSkipSection, skipSection(1, 0, largest), {}, 1)->status(), 0);
+  const std::vector<Bytes> section{chunkOf(3, 60000), chunkOf(4, 60000), chunkOf(5, 60000), chunkOf(6, 60000),
+                                   chunkOf(7, 60000), chunkOf(8, 60000)};
+  const Bytes m = manifest(section);
+  EXPECT_EQ(d.call(kOpMatchSection, match(2, largest, section, uint32_t(m.size())), m, 2)->status(), 2604);
+  // The read seek's records lie as the write seek's, a reserved byte for the truncate flag.
+  auto read = d.call(kOpSeekToReadSections, seekWriteSections(0, 1 << 20));
+  ASSERT_EQ(read->status(), 0);
+  EXPECT_EQ(getU32At(read->Frame, 36), 1u << 20);
+}
+
+// The program takes both from its command line.
+TEST(TeamedDataProgram, BidSpaceAndWriteSectionLimitFromTheCommandLine) {
+  ServerProcess program{{"--listen", "127.0.0.1:0", "--teamed-store", "t,uuid=00112233445566778899AABBCCDDEEFF",
+                         "--teamed-object", "t/o,uuid=0F000000000000000000000000000000,creation=1", "--bid-space",
+                         "capacity=1000000,stored=30", "--max-write-section", "300000"}};
+  const std::string listening = program.line();
+  ASSERT_EQ(listening.rfind("listening on 127.0.0.1:", 0), 0u) << listening;
+  const ServerConfig cfg;  // the program's credentials
+  DataClient d(cfg, uint16_t(std::stoi(listening.substr(listening.rfind(':') + 1))), 7);
+  ASSERT_TRUE(d.ready());
+  ASSERT_EQ(d.call(kOpTeamedDataModeSession, modeSession("t", 0, {}, "o"))->status(), 0);
+  ASSERT_EQ(d.call(kOpStartObjectDataJob, startJob(7, "t", "o"))->status(), 0);
+  auto seek = d.call(kOpSeekToWriteSections, seekWriteSections(0));
+  ASSERT_EQ(seek->status(), 0);
+  EXPECT_EQ(getU32At(seek->Frame, 36), 300000u);
+  auto reply = d.call(kOpTeamedBidSection, bid(1, 0, 1000, 0, 8, 0), {}, 1);
+  ASSERT_EQ(reply->status(), 0);
+  EXPECT_EQ(spaceFigures(*reply), (std::array<uint64_t, 6>{1000000, 1000000, 30, 0, 30, 0}));
+  EXPECT_EQ(program.stop(SIGTERM), 0);
 }
 
 // A record frame: 40-byte header, then the data.

@@ -228,6 +228,8 @@ Reply seekToWriteSections(const Request& r, TestServer& server) {
   DataSession& d = session(r);
   if (auto no = needJob(d)) return *no;
   if (auto refused = agreeSections(server, d, raw, section, manifest, chunkData, overlapping)) return *refused;
+  if (const uint32_t limit = server.config().WriteSectionSizeLimit; limit != 0)
+    d.SectionSize = std::min(d.SectionSize, limit);
   if (truncate) truncateObject(server, d, offset);
   // The largest chunk: the block of a fixed-block object, else the largest
   // variable-block chunk.

@@ -286,4 +286,26 @@ bool switchCapabilityOff(const std::string& name, ServerCapabilities& c) {
   return true;
 }
 
+bool parseBidSpace(const std::string& text, BidSpace& space, std::string& why) {
+  std::vector<std::string> fields = split(text, ',');
+  fields.insert(fields.begin(), std::string());
+  const uint64_t most = std::numeric_limits<uint64_t>::max();
+  return eachField(fields, why, [&](const std::string& name, const std::string& value) {
+    uint64_t number = 0;
+    if (!decimal(value, most, number)) return false;
+    if (name == "capacity") {
+      space.DiskCapacity = number;
+    } else if (name == "free") {
+      space.DiskSpaceFree = number;
+    } else if (name == "stored") {
+      space.ExtraUserDataStored = number;
+    } else if (name == "on-disk") {
+      space.ExtraSizeOnDisk = number;
+    } else {
+      return false;
+    }
+    return true;
+  });
+}
+
 }  // namespace lodestar_test

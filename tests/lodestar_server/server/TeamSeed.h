@@ -9,6 +9,7 @@
 #include "DataModel.h"
 #include "Model.h"
 #include "Records.h"
+#include "TestServer.h"
 
 namespace lodestar_test {
 
@@ -80,5 +81,14 @@ void seedTeamedObjectData(DataModel& data, const StoreModel& model, const Teamed
 // Switches one teaming capability off by its name: teaming, teaming-add,
 // teaming-remove, teaming-degraded, teaming-redundancy. False for another name.
 bool switchCapabilityOff(const std::string& name, ServerCapabilities& capabilities);
+
+// FIELD=VALUE[,FIELD=VALUE]... with the fields, in decimal bytes:
+//   capacity=N   the disk capacity a bid answers
+//   free=N       its free space (else the capacity less the size on disk)
+//   stored=N     added to the user data stored of the server and the store
+//   on-disk=N    added to the size on disk of the server and the store
+// Fields not given keep what space holds. False with the reason when the
+// text does not parse.
+bool parseBidSpace(const std::string& text, BidSpace& space, std::string& why);
 
 }  // namespace lodestar_test

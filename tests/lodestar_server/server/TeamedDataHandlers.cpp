@@ -16,8 +16,6 @@ using namespace data;
 constexpr uint8_t kMaxTeamMemberIndex = 63;
 constexpr uint32_t kBidSpaceStatisticsSize = 48;
 constexpr uint32_t kRegionRecordSize = 33;
-// What the bid's space figures report as the server's disk.
-constexpr uint64_t kDiskCapacity = uint64_t(1) << 40;
 
 // The session serves one member of a teamed store: the store must be teamed,
 // and a UUID the client knows must be that store's.
@@ -95,12 +93,17 @@ Reply bidSection(const Request& r, TestServer& server) {
     storeBytes = s.ChunkBytes;
     for (const auto& [objectId, o] : s.Objects) storeStored += o.Data.dataBytes();
   });
+  const BidSpace space = server.config().Bid;
+  auto plus = [](uint64_t a, uint64_t b) { return b > UINT64_MAX - a ? UINT64_MAX : a + b; };
+  storeStored = plus(storeStored, space.ExtraUserDataStored);
+  storeBytes = plus(storeBytes, space.ExtraSizeOnDisk);
   allBytes = storeBytes;
+  const uint64_t free = space.DiskSpaceFree.value_or(space.DiskCapacity - std::min(space.DiskCapacity, allBytes));
   Bytes& out = reply.Records;
   WireWriter(out)
       .u32(kBidSpaceStatisticsSize)
-      .u64(kDiskCapacity)
-      .u64(kDiskCapacity - std::min(kDiskCapacity, allBytes))
+      .u64(space.DiskCapacity)
+      .u64(free)
       .u64(storeStored)
       .u64(allBytes)
       .u64(storeStored)

@@ -85,6 +85,16 @@ inline TeamingPolicy defaultTeamingPolicy() {
   return t;
 }
 
+// What this member's answers to teamed bids report as its space: the disk,
+// and what is added to the figures its store holds, so that tests steer a
+// client's space measures and quota checks without writing that much data.
+struct BidSpace {
+  uint64_t DiskCapacity = uint64_t(1) << 40;
+  // Unset: the capacity less what the store's size on disk comes to.
+  std::optional<uint64_t> DiskSpaceFree;
+  uint64_t ExtraUserDataStored = 0, ExtraSizeOnDisk = 0;
+};
+
 struct ServerConfig {
   std::vector<Endpoint> Listen{Endpoint{}};
   // Versions the server speaks; ChosenVersion, when set, is answered whatever
@@ -111,6 +121,12 @@ struct ServerConfig {
   // MaximumOpenParentsPerCloneSession the capabilities advertise. Set apart
   // from it to show a client that trusts the advertised value.
   std::optional<uint64_t> MaximumOpenParentsAccepted;
+  // Teamed bids: the space figures answered.
+  BidSpace Bid;
+  // The largest section a seek to write sections agrees, below what the
+  // capabilities allow, so that members of a team can agree different
+  // sizes; 0: the capabilities' limit alone.
+  uint32_t WriteSectionSizeLimit = 0;
   // Data sessions: what StartObjectDataJob hands out.
   uint64_t DefaultImplicitFlushFrequency = 0;
   KeyHashPolicy KeyHash;

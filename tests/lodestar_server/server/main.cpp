@@ -10,6 +10,7 @@
 //       [--teamed-object STORE/KEY[,FIELD=VALUE]...]... [--capability-off NAME]...
 //       [--clock-offset SECONDS] [--max-meta-per-object BYTES]
 //       [--max-regions-per-iteration COUNT] [--max-open-parents ADVERTISED[:ACCEPTED]]
+//       [--bid-space FIELD=VALUE[,FIELD=VALUE]...] [--max-write-section BYTES]
 //
 // ADDRESS is a loopback address (127.0.0.N, or [::1]); PORT 0 lets the
 // system choose. --secure runs secure-mode sessions from version 11: a key
@@ -43,7 +44,10 @@
 // --max-regions-per-iteration sets the MaximumRegionsPerGetExtentRegionsIteration
 // they answer. --max-open-parents sets the MaximumOpenParentsPerCloneSession
 // they advertise and, apart when given, how many parents a data session may
-// hold open (by default the advertised number).
+// hold open (by default the advertised number). --bid-space sets the space
+// figures this member's bids answer (fields in TeamSeed.h), and
+// --max-write-section the largest section its seeks to write sections
+// agree, so that tests steer a team's space measures and its agreement.
 #include <malloc.h>
 #include <openssl/rand.h>
 #include <signal.h>
@@ -77,7 +81,8 @@ int usage(const std::string& why) {
                " [--fault OPCODE:CALL:KIND[:VALUE]]... [--serial TEXT] [--teamed-store KEY[,FIELD=VALUE]...]..."
                " [--teamed-object STORE/KEY[,FIELD=VALUE]...]..."
                " [--capability-off NAME]... [--clock-offset SECONDS] [--max-meta-per-object BYTES]"
-               " [--max-regions-per-iteration COUNT] [--max-open-parents ADVERTISED[:ACCEPTED]]\n";
+               " [--max-regions-per-iteration COUNT] [--max-open-parents ADVERTISED[:ACCEPTED]]"
+               " [--bid-space FIELD=VALUE[,FIELD=VALUE]...] [--max-write-section BYTES]\n";
   return 2;
 }
 
@@ -370,6 +375,15 @@ int main(int argc, char** argv) {
     } else if (arg == "--max-open-parents") {
       if (!value(v) || !parseOpenParents(v, cfg))
         return usage("--max-open-parents needs ADVERTISED[:ACCEPTED], each at most 2^64 - 1");
+    } else if (arg == "--bid-space") {
+      std::string why;
+      if (!value(v)) return usage("--bid-space needs FIELD=VALUE[,FIELD=VALUE]...");
+      if (!parseBidSpace(v, cfg.Bid, why)) return usage("--bid-space: " + why);
+    } else if (arg == "--max-write-section") {
+      uint64_t limit = 0;
+      if (!value(v) || !unsigned64(v, limit) || limit == 0 || limit > std::numeric_limits<uint32_t>::max())
+        return usage("--max-write-section needs BYTES, 1 to 2^32 - 1");
+      cfg.WriteSectionSizeLimit = uint32_t(limit);
     } else if (arg == "--clock-offset") {
       char* end = nullptr;
       if (!value(v) || v.empty()) return usage("--clock-offset needs SECONDS");

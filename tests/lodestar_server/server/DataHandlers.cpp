@@ -157,7 +157,10 @@ Reply objectFlush(const Request& r, TestServer& server) {
   if (auto bad = malformed(in, "object flush request")) return *bad;
   DataSession& d = session(r);
   if (auto no = needJob(d)) return *no;
-  if (!keepTransactions) d.Transactions.clear();
+  if (!keepTransactions) {
+    d.Transactions.clear();
+    d.SkippedTransactions.clear();
+  }
   if (!checkpointOnly) {
     // A store that keeps less than it was sent: the object really is short.
     if (auto* f = has(r.Faults, FaultKind::ShortFlush)) {
@@ -240,6 +243,7 @@ Reply seekToWriteSections(const Request& r, TestServer& server) {
   d.Mode = DataMode::WriteSections;
   d.NextSectionOffset = offset;
   d.Transactions.clear();
+  d.SkippedTransactions.clear();
   Reply reply;
   WireWriter(reply.Records).u32(d.SectionSize).u32(d.ManifestSize).u32(d.ChunkDataSize).u16(d.OverlappingTransactions);
   return reply;

@@ -223,6 +223,9 @@ struct DataSession {
   uint64_t NextSectionOffset = 0;
   std::map<uint8_t, SectionTransaction> Transactions;
   uint8_t LastCompletedTransaction = 0;
+  // Sections skipped at their match phase, by transaction id: the store phase
+  // of the same transaction is skipped once more (offset, size).
+  std::map<uint8_t, std::pair<uint64_t, uint32_t>> SkippedTransactions;
   std::map<uint8_t, ReadTransaction> ReadTransactions;
   uint64_t NextCloneOffset = 0;
   uint32_t MaximumCachedParentExtents = 0;

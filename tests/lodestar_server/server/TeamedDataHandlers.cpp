@@ -126,7 +126,7 @@ Reply bidSection(const Request& r, TestServer& server) {
 Reply skipSection(const Request& r, TestServer& server) {
   WireReader in(r.Body, r.RecordsOffset);
   const uint8_t id = in.u8();
-  in.boolean();  // the last phase of the transaction: nothing is pending here either way
+  const bool lastPhase = in.boolean();
   const uint64_t offset = in.u64();
   const uint32_t size = in.u32();
   if (auto bad = malformed(in, "teamed skip section request")) return *bad;
@@ -139,16 +139,28 @@ Reply skipSection(const Request& r, TestServer& server) {
     return refuse(kStatusInvalidBufferSize, "section size " + std::to_string(size));
   if (d.Transactions.count(id))
     return refuse(kStatusTransactionInconsistency, "transaction " + std::to_string(id) + " is open here");
+  Reply reply;
+  reply.Marks.Reserved = 1;
+  // A team skips a section twice, at its match and at its store: the second
+  // skip ends the transaction the first one began here.
+  if (lastPhase) {
+    const auto skipped = d.SkippedTransactions.find(id);
+    if (skipped == d.SkippedTransactions.end() || skipped->second != std::make_pair(offset, size))
+      return refuse(kStatusTransactionInconsistency, "store phase of transaction " + std::to_string(id) +
+                                                         " not skipped at its match here");
+    d.SkippedTransactions.erase(skipped);
+    WireWriter(reply.Records).u8(id).u8(0).u8(1).u8(id);
+    return reply;
+  }
   if (auto bad = checkNextSection(d, offset)) return *bad;
+  d.SkippedTransactions[id] = {offset, size};
   server.dataModel().withObject(d.Store, d.ObjectId, [&](StoreData&, ObjectData& o) {
     o.Data.punch(offset, size);
     o.Sections.erase(o.Sections.lower_bound(offset), o.Sections.lower_bound(offset + size));
   });
   d.NextSectionOffset += size;
   d.LastCompletedTransaction = id;
-  Reply reply;
   WireWriter(reply.Records).u8(id).u8(0).u8(1).u8(d.LastCompletedTransaction);
-  reply.Marks.Reserved = 1;
   return reply;
 }
 

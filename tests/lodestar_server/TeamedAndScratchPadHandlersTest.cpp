@@ -90,9 +90,9 @@ Bytes bid(uint8_t id, uint64_t offset, uint32_t size, uint32_t keys, uint32_t ke
   return out;
 }
 
-Bytes skipSection(uint8_t id, uint64_t offset, uint32_t size) {
+Bytes skipSection(uint8_t id, uint64_t offset, uint32_t size, bool lastPhase = true) {
   Bytes out;
-  WireWriter(out).u8(id).u8(1).u64(offset).u32(size);
+  WireWriter(out).u8(id).u8(lastPhase ? 1 : 0).u64(offset).u32(size);
   return out;
 }
 
@@ -168,6 +168,11 @@ TEST_F(TeamedData, BidSkipAndRegions) {
   server.addFault(Fault{kOpTeamedGetExtentRegions, 0, FaultKind::CountAboveArray, 0});
   EXPECT_EQ(getU32At(d.call(kOpTeamedGetExtentRegions, regions(7, 0, 20000, 4))->Frame, 59), 5u);
   server.clearFaults();
+  // Skipped at its match, then at its store: the section advances once.
+  ASSERT_EQ(d.call(kOpTeamedSkipSection, skipSection(3, 14000, 100, false), {}, 3)->status(), 0);
+  EXPECT_EQ(d.call(kOpTeamedSkipSection, skipSection(3, 14000, 99), {}, 3)->status(), 2615);
+  EXPECT_EQ(d.call(kOpTeamedSkipSection, skipSection(3, 14000, 100), {}, 3)->status(), 0);
+  EXPECT_EQ(d.call(kOpTeamedSkipSection, skipSection(3, 14000, 100), {}, 3)->status(), 2614);
 
   // Skipped bytes leave a hole when writing, and say partial past the end when reading.
   ASSERT_EQ(d.call(kOpSeekToWriteBytes, seekWriteBytes(0, 1 << 20))->status(), 0);

@@ -141,19 +141,19 @@ Reply skipSection(const Request& r, TestServer& server) {
     return refuse(kStatusTransactionInconsistency, "transaction " + std::to_string(id) + " is open here");
   Reply reply;
   reply.Marks.Reserved = 1;
-  // A team skips a section twice, at its match and at its store: the second
-  // skip ends the transaction the first one began here.
-  if (lastPhase) {
-    const auto skipped = d.SkippedTransactions.find(id);
-    if (skipped == d.SkippedTransactions.end() || skipped->second != std::make_pair(offset, size))
-      return refuse(kStatusTransactionInconsistency, "store phase of transaction " + std::to_string(id) +
-                                                         " not skipped at its match here");
+  // A team skips a section at its match and again, in the last phase, at
+  // its store: that second skip ends the transaction the first one began
+  // here. A last-phase skip of a transaction not begun skips it whole.
+  if (const auto skipped = d.SkippedTransactions.find(id); skipped != d.SkippedTransactions.end()) {
+    if (!lastPhase || skipped->second != std::make_pair(offset, size))
+      return refuse(kStatusTransactionInconsistency, "transaction " + std::to_string(id) + " was skipped at " +
+                                                         std::to_string(skipped->second.first) + " here");
     d.SkippedTransactions.erase(skipped);
     WireWriter(reply.Records).u8(id).u8(0).u8(1).u8(id);
     return reply;
   }
   if (auto bad = checkNextSection(d, offset)) return *bad;
-  d.SkippedTransactions[id] = {offset, size};
+  if (!lastPhase) d.SkippedTransactions[id] = {offset, size};
   server.dataModel().withObject(d.Store, d.ObjectId, [&](StoreData&, ObjectData& o) {
     o.Data.punch(offset, size);
     o.Sections.erase(o.Sections.lower_bound(offset), o.Sections.lower_bound(offset + size));

@@ -136,6 +136,15 @@ struct Section {
   uint32_t size;
 };
 
+// The argument lines the match and the store share.
+void logSection(const DataOperation& op, const CredentialsType* credentials, const Section& s) {
+  if (!op.willLog(OSCLT_LOG_LEVEL_DEBUG)) return;
+  op.dump(OSCLT_LOG_LEVEL_DEBUG, "pClientCredentials:", rDbgPrv_LogCredentialsType, credentials);
+  op.line(OSCLT_LOG_LEVEL_DEBUG, "SectionTransactionId: %u", static_cast<unsigned>(s.id));
+  op.line(OSCLT_LOG_LEVEL_DEBUG, "sectionOffsetBytes: %lu", s.offset);
+  op.line(OSCLT_LOG_LEVEL_DEBUG, "sectionSizeBytes: %u", s.size);
+}
+
 // The members holding the bytes just before the section take it, without a
 // bid, when they are as many as the copies a section gets; 0 otherwise.
 TeamMemberBitMask cloneContinuation(const DataOperation& op, ClientTeamingDataContextType* context,
@@ -478,13 +487,8 @@ ErrorNum osCltTeamData_ObjectMatchSection(ClientTeamingDataContextType* context,
     return op.refuse(OSCLT_ERR_INTERNAL_ERROR);
   }
   return lockedOperation(op, [&] {
-    if (op.willLog(OSCLT_LOG_LEVEL_DEBUG)) {
-      op.dump(OSCLT_LOG_LEVEL_DEBUG, "pClientCredentials:", rDbgPrv_LogCredentialsType, pClientCredentials);
-      op.line(OSCLT_LOG_LEVEL_DEBUG, "SectionTransactionId: %u", static_cast<unsigned>(sectionTransactionId));
-      op.line(OSCLT_LOG_LEVEL_DEBUG, "sectionOffsetBytes: %lu", sectionOffsetBytes);
-      op.line(OSCLT_LOG_LEVEL_DEBUG, "sectionSizeBytes: %u", sectionSizeBytes);
-    }
     const Section section{pChunkingContext, sectionTransactionId, sectionOffsetBytes, sectionSizeBytes};
+    logSection(op, pClientCredentials, section);
     if (!context->TeamingMode) {
       return forwardedMatch(op, context, pClientCredentials, section, pTransportManifestBuffer, pNumSectionChunks,
                             pNumUnmatchedChunks, pStatistics);
@@ -509,14 +513,10 @@ ErrorNum osCltTeamData_ObjectStoreSection(ClientTeamingDataContextType* context,
     return op.refuse(OSCLT_ERR_INTERNAL_ERROR);
   }
   return lockedOperation(op, [&] {
-    if (op.willLog(OSCLT_LOG_LEVEL_DEBUG)) {
-      op.dump(OSCLT_LOG_LEVEL_DEBUG, "pClientCredentials:", rDbgPrv_LogCredentialsType, pClientCredentials);
-      op.line(OSCLT_LOG_LEVEL_DEBUG, "SectionTransactionId: %u", static_cast<unsigned>(sectionTransactionId));
-      op.line(OSCLT_LOG_LEVEL_DEBUG, "sectionOffsetBytes: %lu", sectionOffsetBytes);
-      op.line(OSCLT_LOG_LEVEL_DEBUG, "sectionSizeBytes: %u", sectionSizeBytes);
-      op.line(OSCLT_LOG_LEVEL_DEBUG, "numSectionChunks: %u", numSectionChunks);
-      op.line(OSCLT_LOG_LEVEL_DEBUG, "numUnmatchedChunksInSection: %u", numUnmatchedChunksInSection);
-    }
+    const Section section{pChunkingContext, sectionTransactionId, sectionOffsetBytes, sectionSizeBytes};
+    logSection(op, pClientCredentials, section);
+    op.line(OSCLT_LOG_LEVEL_DEBUG, "numSectionChunks: %u", numSectionChunks);
+    op.line(OSCLT_LOG_LEVEL_DEBUG, "numUnmatchedChunksInSection: %u", numUnmatchedChunksInSection);
     uint32_t version = 0;
     ErrorNum status = OSCLT_ERR_INTERNAL_ERROR;
     for (uint32_t i = 0; i < OSCLT_MAXIMUM_TEAM_MEMBERS; ++i) {
@@ -538,7 +538,6 @@ ErrorNum osCltTeamData_ObjectStoreSection(ClientTeamingDataContextType* context,
     if (status != OSCLT_ERR_SUCCESS) return op.fail(status, "Failed to compress the new chunks. Error : %d.", status);
     status = osCltChk_DumpChunkRecords(pChunkingContext);
     if (status != OSCLT_ERR_SUCCESS) return op.fail(status, "osCltChk_DumpChunkRecords returned error : %d.", status);
-    const Section section{pChunkingContext, sectionTransactionId, sectionOffsetBytes, sectionSizeBytes};
     if (context->TeamingMode) {
       status = teamedStore(op, context, pClientCredentials, section, {numSectionChunks, numUnmatchedChunksInSection},
                            pStatistics);

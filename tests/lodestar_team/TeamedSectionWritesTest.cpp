@@ -78,7 +78,11 @@ class TeamedSectionWritesTest : public TeamedDataTest {
   // The whole buffer through the public low-bandwidth write from offset 0,
   // then a flush; the first failure is returned.
   ErrorNum write(const Bytes& data, uint64_t* flushedSize = nullptr) {
-    ErrorNum status = osCltData_SeekToWriteBytes(&data_, 0, true, true, kSection);
+    const ErrorNum status = osCltData_SeekToWriteBytes(&data_, 0, true, true, kSection);
+    return status != 0 ? status : writeAfterSeek(data, flushedSize);
+  }
+  ErrorNum writeAfterSeek(const Bytes& data, uint64_t* flushedSize = nullptr) {
+    ErrorNum status = 0;
     for (size_t done = 0; status == 0 && done < data.size(); done += kSection) {
       BufferType buffer{static_cast<uint32_t>(std::min<size_t>(kSection, data.size() - done)),
                         const_cast<uint8_t*>(data.data() + done)};
@@ -285,17 +289,19 @@ TEST_F(TeamedSectionWritesTest, ASectionManifestLargerThanAWinnersBufferFailsThe
   BufferType& member1 = team()->ManifestBuffers[1];
   std::free(member1.pBufferLocation);
   member1 = {2048, std::malloc(2048)};
-  const Bytes data = stream(1, 15, false);
-  BufferType buffer{static_cast<uint32_t>(data.size()), const_cast<uint8_t*>(data.data())};
-  ErrorNum status = osCltData_WriteBytes(&data_, &buffer);
-  if (status == 0) {
-    uint64_t size = 0, stored = 0;
-    JobStatisticsType job{};
-    ClientPipelineStatisticsType pipeline{};
-    status = osCltData_Flush(&data_, &size, &stored, &job, &pipeline);
-  }
-  EXPECT_EQ(OSCLT_ERR_INTERNAL_ERROR, status);
+  EXPECT_EQ(OSCLT_ERR_INTERNAL_ERROR, writeAfterSeek(stream(1, 15, false)));
   EXPECT_TRUE(logHas("does not fit the 2048-byte manifest buffer of team member 1."));
+}
+
+// The flag rows of a transaction hold MaximumSectionChunks flags per copy: a
+// section with more chunks is refused before any row is marked.
+TEST_F(TeamedSectionWritesTest, ASectionWithMoreChunksThanTheFlagRowsHoldFailsTheMatch) {
+  ASSERT_NO_FATAL_FAILURE(startTeam(emptyObject(1)));
+  ASSERT_EQ(0, openData(0));
+  ASSERT_EQ(0, osCltData_SeekToWriteBytes(&data_, 0, true, true, kSection));
+  team()->MaximumSectionChunks = 10;
+  EXPECT_EQ(OSCLT_ERR_INTERNAL_ERROR, writeAfterSeek(stream(1, 16, false)));
+  EXPECT_TRUE(logHas("chunks but the agreed sizes hold at most 10."));
 }
 
 }  // namespace

@@ -18,29 +18,25 @@
 // status 0 on success, 1 when a call fails (the call and its status on
 // standard error), 2 on bad arguments.
 #include <fcntl.h>
-#include <openssl/evp.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <deque>
 #include <string>
 #include <vector>
 
+#include "SectionWriter.h"
 #include "mod_data/DataSections.h"
 #include "mod_data/DataSession.h"
 #include "mod_data/DataWriteBytes.h"
 
 namespace {
 
-constexpr uint32_t kChunk = 8192;
 constexpr uint32_t kDefaultSection = 8u << 20;
 constexpr uint32_t kDefaultBuffer = 8u << 20;
-constexpr uint32_t kOverlap = 2;
 
 struct Options {
   std::string Member, Store, Object, File, HashFile, Log = "team_copy.log";
@@ -95,94 +91,6 @@ bool readFile(const std::string& path, std::vector<uint8_t>& out) {
   }
   ::close(fd);
   return ok;
-}
-
-struct Section {
-  uint64_t Offset = 0;
-  uint32_t Size = 0;
-  size_t First = 0, Count = 0;  // chunks of the cut
-  std::vector<ClientSectionManifestRecord> Lacking;
-};
-
-// Matches up to kOverlap sections ahead of their stores, each store sending
-// only the chunks its match said the team lacks.
-ErrorNum writeSections(DataSessionHandle* session, const Options& o, const std::vector<uint8_t>& data) {
-  std::vector<ClientSectionManifestRecord> manifest;
-  for (size_t at = 0; at < data.size(); at += kChunk) {
-    ClientSectionManifestRecord r{};
-    const size_t size = std::min<size_t>(kChunk, data.size() - at);
-    r.ChunkSize = static_cast<uint16_t>(size);
-    unsigned int length = 0;
-    EVP_Digest(&data[at], size, r.Hash, &length, EVP_sha1(), nullptr);
-    manifest.push_back(r);
-  }
-  const StorageModeType mode{OSCMN_DEDUPEMODE_VARIABLE_BLOCK_DEDUPE, 0};
-  uint32_t maxChunks = 0;
-  if (const ErrorNum s = osCltData_SeekToWriteSections(session, 0, true, &mode, o.Section, kOverlap, &maxChunks)) {
-    std::fprintf(stderr, "team_copy: seek to write sections failed: %d\n", s);
-    return s;
-  }
-  const size_t perSection = std::max<size_t>(1, std::min<size_t>(maxChunks, o.Section / kChunk));
-  std::deque<Section> pending;
-  ErrorNum status = 0;
-  for (size_t first = 0; status == 0 && (first < manifest.size() || !pending.empty());) {
-    if (first < manifest.size() && pending.size() < kOverlap) {
-      Section s;
-      s.First = first;
-      s.Count = std::min(perSection, manifest.size() - first);
-      s.Offset = uint64_t{first} * kChunk;
-      for (size_t i = first; i < first + s.Count; ++i) s.Size += manifest[i].ChunkSize;
-      s.Lacking.resize(s.Count);
-      uint32_t unmatched = 0;
-      status = osCltData_MatchSectionManifest(session, s.Offset, s.Size, static_cast<uint32_t>(s.Count),
-                                              &manifest[first], static_cast<uint32_t>(s.Count), s.Lacking.data(),
-                                              &unmatched);
-      if (status) {
-        std::fprintf(stderr, "team_copy: match at %llu failed: %d\n", static_cast<unsigned long long>(s.Offset),
-                     status);
-        break;
-      }
-      s.Lacking.resize(unmatched);
-      first += s.Count;
-      pending.push_back(std::move(s));
-      continue;
-    }
-    const Section s = std::move(pending.front());
-    pending.pop_front();
-    // The lacking chunks come in manifest order; the records point into the file.
-    std::vector<ClientSectionChunkRecord> chunks;
-    size_t next = s.First;
-    for (const auto& want : s.Lacking) {
-      while (next < s.First + s.Count && std::memcmp(manifest[next].Hash, want.Hash, sizeof want.Hash) != 0) ++next;
-      if (next == s.First + s.Count) return -1000;  // the match named a chunk the section lacks
-      ClientSectionChunkRecord c{};
-      c.Manifest = want;
-      c.DataSize = want.ChunkSize;
-      c.pData = const_cast<uint8_t*>(&data[next * kChunk]);
-      chunks.push_back(c);
-    }
-    BufferType buffer{static_cast<uint32_t>(s.Size), const_cast<uint8_t*>(&data[s.First * kChunk])};
-    status = osCltData_StoreSection(session, s.Offset, s.Size, static_cast<uint32_t>(chunks.size()),
-                                    chunks.empty() ? nullptr : chunks.data(), chunks.empty() ? nullptr : &buffer);
-    if (status)
-      std::fprintf(stderr, "team_copy: store at %llu failed: %d\n", static_cast<unsigned long long>(s.Offset), status);
-  }
-  return status;
-}
-
-ErrorNum writeBytes(DataSessionHandle* session, const Options& o, std::vector<uint8_t>& data) {
-  if (const ErrorNum s = osCltData_SeekToWriteBytes(session, 0, true, true, o.Buffer)) {
-    std::fprintf(stderr, "team_copy: seek to write bytes failed: %d\n", s);
-    return s;
-  }
-  for (size_t at = 0; at < data.size(); at += o.Buffer) {
-    BufferType buffer{static_cast<uint32_t>(std::min<size_t>(o.Buffer, data.size() - at)), &data[at]};
-    if (const ErrorNum s = osCltData_WriteBytes(session, &buffer)) {
-      std::fprintf(stderr, "team_copy: write at %zu failed: %d\n", at, s);
-      return s;
-    }
-  }
-  return 0;
 }
 
 }  // namespace
@@ -255,7 +163,11 @@ int main(int argc, char** argv) {
                                                                &object, &reference, &session, &connection,
                                                                &properties, &storeRecord, &objectRecord, &teaming))
     return failed("teamed open", s);
-  ErrorNum status = o.Sections ? writeSections(&session, o, data) : writeBytes(&session, o, data);
+  const lodestar_team_copy::WriteResult written =
+      o.Sections ? lodestar_team_copy::writeSections(&session, data.data(), data.size(), 0, true, o.Section)
+                 : lodestar_team_copy::writeLowBandwidth(&session, data.data(), data.size(), 0, true, o.Buffer);
+  ErrorNum status = written.Status;
+  if (status) std::fprintf(stderr, "team_copy: %s failed: %d\n", written.FailedCall.c_str(), status);
   uint64_t size = 0, stored = 0;
   JobStatisticsType job{};
   ClientPipelineStatisticsType pipeline{};

@@ -38,7 +38,8 @@ set(VAULT_UNITY_SKIPS
   redadediz/lodestar/lib/src/mod_teaming/ClientTeamingDataClone.cpp
   redadediz/lodestar/lib/src/mod_teaming/ClientTeamingDataRegions.cpp
   redadediz/lodestar/lib/src/mod_teaming/ClientTeamingDataSectionReads.cpp
-  redadediz/lodestar/lib/src/mod_teaming/ClientTeamingDataSections.cpp
+  redadediz/lodestar/lib/src/mod_teaming/ClientTeamingDataSectionMatch.cpp
+  redadediz/lodestar/lib/src/mod_teaming/ClientTeamingDataSectionWrites.cpp
   redadediz/lodestar/lib/src/mod_teaming/ClientTeamingModuleCmd.cpp
   redadediz/lodestar/lib/src/mod_teaming/ClientTeamingModuleCmdObjectTeamChange.cpp
   redadediz/lodestar/lib/src/mod_teaming/ClientTeamingModuleCmdObjects.cpp

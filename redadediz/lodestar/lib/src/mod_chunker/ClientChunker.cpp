@@ -2,6 +2,7 @@
 // accessors.
 #include "mod_chunker/ClientChunker.h"
 
+#include <algorithm>
 #include <cinttypes>
 #include <iterator>
 #include <cstdlib>
@@ -260,4 +261,12 @@ ErrorNum osCltChk_DumpChunkRecords(ClientChunkingContextType* pChunkingContext) 
               record.UncompressedSize);
   }
   return OSCLT_ERR_SUCCESS;
+}
+
+uint32_t osCltData_GetMaximumSectionChunks(uint32_t dataBufferSize, uint32_t maximumManifestDataSize) {
+  const uint64_t byData = dataBufferSize / 700ull + 1;
+  // A manifest too small for its reserve holds no chunk.
+  const uint64_t byManifest =
+      maximumManifestDataSize > 10240 ? (static_cast<uint64_t>(maximumManifestDataSize) - 10240) / 22 : 0;
+  return static_cast<uint32_t>(std::min(byData, byManifest));
 }

@@ -153,6 +153,11 @@ struct ClientSectionChunkRecord {
 ErrorNum osCltChk_CalculateDimensioningForStorageMode(LogContextType* pLogContext, uint32_t dataBufferSize,
                                                       const StorageModeType* pObjectStorageMode,
                                                       ChunkingDimensions* pDimensions);
+// Chunks per section for a data buffer and a manifest buffer size: at least
+// 700 bytes per chunk, 22 manifest bytes per chunk, 10240 bytes of reserve.
+// Part of the data interface; kept here so that the teaming layer sizes its
+// per-section work areas by the same rule.
+uint32_t osCltData_GetMaximumSectionChunks(uint32_t dataBufferSize, uint32_t maximumManifestDataSize);
 
 // pExternalChunker may be null; a record without a function counts as absent.
 ErrorNum osCltChk_StartTransaction(LogContextType* pLogContext, const BufferType* pByteStreamBuffer,

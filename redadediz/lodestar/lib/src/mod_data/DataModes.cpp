@@ -351,10 +351,3 @@ ErrorNum osCltDataPrv_EndClientPipeline(ClientDataSessionContextType* pContext) 
   return remembered != OSCLT_ERR_SUCCESS ? remembered : reset;
 }
 
-uint32_t osCltData_GetMaximumSectionChunks(uint32_t dataBufferSize, uint32_t maximumManifestDataSize) {
-  const uint64_t byData = dataBufferSize / 700ull + 1;
-  // A manifest too small for its reserve holds no chunk.
-  const uint64_t byManifest =
-      maximumManifestDataSize > 10240 ? (static_cast<uint64_t>(maximumManifestDataSize) - 10240) / 22 : 0;
-  return static_cast<uint32_t>(std::min(byData, byManifest));
-}

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 
+#include "mod_chunker/ClientChunker.h"
 #include "mod_lib/ErrorNum.h"
 #include "mod_transport/DataTransport.h"
 
@@ -38,6 +39,5 @@ bool osCltDataPrv_ImplicitFlushDue(const ClientDataSessionContextType* pContext)
 // a failed seek and by close. 0 or the first failure.
 ErrorNum osCltDataPrv_EndClientPipeline(ClientDataSessionContextType* pContext);
 
-// Chunks per section for a data buffer and a manifest buffer size: at least
-// 700 bytes per chunk, 22 manifest bytes per chunk, 10240 bytes of reserve.
-uint32_t osCltData_GetMaximumSectionChunks(uint32_t dataBufferSize, uint32_t maximumManifestDataSize);
+// osCltData_GetMaximumSectionChunks lives with the chunker (ClientChunker.h),
+// where the teaming layer sizes its flag rows by it too.

@@ -1,5 +1,7 @@
 // Per-member data thread bodies: one data-transport operation each, on the
 // member's own transport with the secure-mode hash of that member's login.
+#include <cstring>
+
 #include "mod_teaming/TeamDataMembersPrivate.h"
 #include "mod_teaming/TeamDataSteps.h"
 
@@ -109,6 +111,95 @@ void* osCltTeamDataPrv_ObjectFlushThread(void* argument) {
                                                                      r.keepOutstandingTransactions, r.dataSize,
                                                                      r.dataStored, r.jobStatistics);
                                    });
+}
+
+void* osCltTeamDataPrv_TeamedObjectBidSectionThread(void* argument) {
+  return memberThread<BidSectionRecord>(
+      argument, __func__, "Failed to Bid Section for team member %u, error %d.", TEAMDATA_MEMBER(BidSectionRecord) {
+        ClientTeamingDataContextType* context = r.context;
+        const KeyHashPolicyType& policy = context->KeyHashPolicy;
+        uint32_t bytesAdded = 0, keyChunks = 0;
+        StepTimer populate;
+        ErrorNum status = osCltChk_PopulateServerSectionManifestBuffer(
+            r.chunking, OSCLTCHK_POPULATE_SERVER_SECTION_MANIFEST_FOR_BID, policy.SparseIndexSparseness,
+            policy.NumberOfKeyHashBytes, &r.buffer, &bytesAdded, &keyChunks);
+        populate.addTo(r.populateMicroseconds);
+        if (status != OSCLT_ERR_SUCCESS) {
+          OSCLT_LOG_ERROR(&context->LogContext, "Failed to populate the manifest buffer. Error : %d.", status);
+          return OSCLT_ERR_INTERNAL_ERROR;
+        }
+        const BufferType manifest{bytesAdded, r.buffer.pBufferLocation};
+        BufferType matched = r.buffer;
+        return osCltTrnData_TeamedObjectBidSection(transport, credentials, r.sectionId, r.offset, r.size, keyChunks,
+                                                   policy.NumberOfKeyHashBytes, kSectionManifestVersion, &manifest,
+                                                   r.buffer.BufferSize, r.space, &r.echoedId, r.matchedKeyChunks,
+                                                   &r.version, &matched);
+      });
+}
+
+void* osCltTeamDataPrv_ObjectMatchSectionThread(void* argument) {
+  return memberThread<MatchSectionRecord>(
+      argument, __func__, "Failed to Match Section for team member %u, error %d.",
+      TEAMDATA_MEMBER(MatchSectionRecord) {
+        // The starter has checked that the manifest fits the member's buffer.
+        std::memcpy(r.buffer.pBufferLocation, r.manifest->pBufferLocation, r.manifest->BufferSize);
+        const BufferType manifest{r.manifest->BufferSize, r.buffer.pBufferLocation};
+        BufferType unmatched = r.buffer;
+        const ErrorNum status = osCltTrnData_ObjectMatchSection(
+            transport, credentials, r.sectionId, r.offset, r.size, r.chunks, kSectionManifestVersion, &manifest,
+            r.buffer.BufferSize, &r.echoedId, &r.unmatched, &r.version, &unmatched);
+        r.buffer.BufferSize = unmatched.BufferSize;
+        return status;
+      });
+}
+
+void* osCltTeamDataPrv_TeamedObjectSkipSectionThread(void* argument) {
+  return memberThread<SkipSectionRecord>(
+      argument, __func__, "Failed to Skip Section for team member %u, error %d.",
+      TEAMDATA_MEMBER(SkipSectionRecord) {
+        return osCltTrnData_TeamedObjectSkipSection(transport, credentials, r.sectionId, r.offset, r.size,
+                                                    r.lastPhase, &r.echoedId, &r.stored, &r.lastCompleted);
+      });
+}
+
+void* osCltTeamDataPrv_ObjectStoreSectionThread(void* argument) {
+  return memberThread<StoreSectionRecord>(
+      argument, __func__, "Failed to Object Store Section for team member %u, error %d.",
+      TEAMDATA_MEMBER(StoreSectionRecord) {
+        ClientTeamingDataContextType* context = r.context;
+        LogContextType* log = &context->LogContext;
+        const uint8_t* row = context->UnmatchedChunkFlagArrays[r.sectionId % context->MaximumOverlappingSectionTransactions] +
+                             static_cast<size_t>(r.duplicationIndex) * context->MaximumSectionChunks;
+        uint32_t unmatched = 0;
+        for (uint32_t j = 0; j < r.sectionChunks; ++j) unmatched += row[j] != 0;
+        if (r.sectionUnmatched < unmatched) {
+          OSCLT_LOG_ERROR(log, "%u : Unexpected numUnmatchedChunksInMemeber %u value, numUnmatchedChunksInSection %u.",
+                          unsigned{r.memberIndex}, unmatched, r.sectionUnmatched);
+          return OSCLT_ERR_INTERNAL_ERROR;
+        }
+        const BufferType chunkData = context->ChunkDataBuffers[r.duplicationIndex];
+        uint32_t bytesAdded = 0, added = 0;
+        StepTimer populate;
+        ErrorNum status =
+            osCltChk_PopulateServerSectionChunkDataBuffer(r.chunking, &chunkData, &bytesAdded, &added, unmatched, row);
+        populate.addTo(r.populateMicroseconds);
+        if (status != OSCLT_ERR_SUCCESS) {
+          OSCLT_LOG_ERROR(log, "Failed to populate the chunk buffer. Error : %d.", status);
+          return OSCLT_ERR_INTERNAL_ERROR;
+        }
+        OSCLT_LOG(log, OSCLT_LOG_LEVEL_DEBUG,
+                  "SectionTransactionId = %u, SectionOffsetBytes = %lu, SectionSizeBytes = %u, newChunkDataCount = %u, bytesAdded=%u",
+                  unsigned{r.sectionId}, r.offset, r.size, added, bytesAdded);
+        if (added != unmatched) {
+          OSCLT_LOG_ERROR(log, "%u : Inconsistency populating the chunk buffer, newChunkDataCount != unmatchedChunkCount, %u, %u.",
+                          unsigned{r.memberIndex}, added, unmatched);
+          return OSCLT_ERR_INTERNAL_ERROR;
+        }
+        const BufferType payload{bytesAdded, chunkData.pBufferLocation};
+        return osCltTrnData_ObjectStoreSection(transport, credentials, r.sectionId, r.offset, r.size, r.sectionChunks,
+                                               unmatched, unmatched, kChunkDataVersion, 1, &payload,
+                                               chunkData.BufferSize, &r.echoedId, &r.stored, &r.lastCompleted);
+      });
 }
 
 void* osCltTeamDataPrv_ScratchPadStatThread(void* argument) {

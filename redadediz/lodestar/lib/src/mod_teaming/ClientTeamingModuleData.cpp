@@ -246,6 +246,13 @@ ErrorNum osCltTeamData_CloseDataSession(ClientTeamingDataContextType** ppTeaming
     OSCLT_LOG_ERROR(log, "osCltTeamDataPrv_CloseAllTransports returned error %d.", closed);
     if (status == OSCLT_ERR_SUCCESS) status = closed;
   }
+  if (context->pBidContext) {
+    const ErrorNum ended = osCltBid_EndBidSession(&context->pBidContext);
+    if (ended != OSCLT_ERR_SUCCESS) {
+      OSCLT_LOG_ERROR(log, "Failed to End Bid Session, error %d.", ended);
+      if (status == OSCLT_ERR_SUCCESS) status = ended;
+    }
+  }
   releaseWorkAreas(context);
   osCltTim_StopTimer(&timer);
   context->ApiElapsedMicroseconds[OSCLT_TMD_API_CLOSE_DATA_SESSION] += osCltTim_GetElapsedTimeInMicroseconds(&timer);

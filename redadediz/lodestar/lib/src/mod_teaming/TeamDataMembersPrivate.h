@@ -76,6 +76,44 @@ struct FlushRecord : MemberHead {
   uint64_t* dataStored = nullptr;
   JobStatisticsType* jobStatistics = nullptr;
 };
+// Section writes: the bid, match and store of one section transaction on a
+// member, or the skip that tells it another member takes the section.
+struct BidSectionRecord : MemberHead {
+  ClientChunkingContextType* chunking = nullptr;
+  uint8_t sectionId = 0;
+  uint64_t offset = 0;
+  uint32_t size = 0;
+  BufferType buffer{};  // the member's manifest buffer: the bid manifest, then the matched-chunk manifest
+  BidSpaceStatisticsType* space = nullptr;
+  uint32_t* matchedKeyChunks = nullptr;
+  uint64_t populateMicroseconds = 0;
+  uint8_t echoedId = 0, version = 0;
+};
+struct MatchSectionRecord : MemberHead {
+  uint8_t sectionId = 0;
+  uint64_t offset = 0;
+  uint32_t size = 0, chunks = 0;
+  const BufferType* manifest = nullptr;  // the section manifest, copied into `buffer` first
+  BufferType buffer{};                   // the member's manifest buffer; receives the unmatched-chunk manifest
+  uint8_t echoedId = 0, version = 0;
+  uint32_t unmatched = 0;
+};
+struct SkipSectionRecord : MemberHead {
+  uint8_t sectionId = 0;
+  uint64_t offset = 0;
+  uint32_t size = 0;
+  uint8_t lastPhase = 0;
+  uint8_t echoedId = 0, stored = 0, lastCompleted = 0;
+};
+struct StoreSectionRecord : MemberHead {
+  ClientChunkingContextType* chunking = nullptr;
+  uint8_t sectionId = 0;
+  uint64_t offset = 0;
+  uint32_t size = 0, sectionChunks = 0, sectionUnmatched = 0;
+  uint32_t duplicationIndex = 0;  // the winner's row of flags and chunk-data buffer
+  uint64_t populateMicroseconds = 0;
+  uint8_t echoedId = 0, stored = 0, lastCompleted = 0;
+};
 struct ScratchPadStatRecord : MemberHead {
   const KeyType* objectKey = nullptr;
   uint16_t partitionCount = 0;
@@ -101,6 +139,10 @@ void* osCltTeamDataPrv_FinishObjectDataJobThread(void* argument);
 void* osCltTeamDataPrv_TeamedGetServerPropertiesThread(void* argument);
 void* osCltTeamDataPrv_ObjectSeekToWriteSectionsThread(void* argument);
 void* osCltTeamDataPrv_ObjectFlushThread(void* argument);
+void* osCltTeamDataPrv_TeamedObjectBidSectionThread(void* argument);
+void* osCltTeamDataPrv_ObjectMatchSectionThread(void* argument);
+void* osCltTeamDataPrv_TeamedObjectSkipSectionThread(void* argument);
+void* osCltTeamDataPrv_ObjectStoreSectionThread(void* argument);
 void* osCltTeamDataPrv_ScratchPadStatThread(void* argument);
 void* osCltTeamDataPrv_TeamedObjectGetExtentRegionsThread(void* argument);
 

@@ -16,6 +16,10 @@ namespace teamdata {
 
 inline const char* yesNo(bool value) { return value ? "Yes" : "No"; }
 
+// The only manifest and chunk-data layouts the section operations speak.
+inline constexpr uint8_t kSectionManifestVersion = 1;
+inline constexpr uint8_t kChunkDataVersion = 1;
+
 inline ClientTransportDataContextType* initialTransport(const ClientTeamingDataContextType* context) {
   return context->Transports[context->InitialTeamMemberIndex];
 }

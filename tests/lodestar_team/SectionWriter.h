@@ -1,6 +1,6 @@
 // Writes a caller's bytes into an object through the public data interface,
 // as a copying program does: by section writes (the bytes cut into chunks
-// of 8 KiB and hashed here, as a caller of that interface does) or by the
+// of 4 KiB and hashed here, as a caller of that interface does) or by the
 // low-bandwidth byte write. Shared by team_copy and the teamed write tests.
 #pragma once
 
@@ -13,7 +13,10 @@
 
 namespace lodestar_team_copy {
 
-inline constexpr uint32_t kSectionChunk = 8192;
+// Near the variable-block average chunk size the bids are scaled by: with
+// larger chunks a section holds too few key chunks for any bid to pass the
+// winner threshold, and every section would go to the sticky set.
+inline constexpr uint32_t kSectionChunk = 4096;
 
 struct WriteResult {
   ErrorNum Status = 0;

@@ -9,7 +9,7 @@
 //       [--threads N] [--hash-file PATH] [--log PATH]
 //       [--vendor TEXT] [--identifier TEXT] [--password TEXT]
 //
-// Section writes cut the file into chunks of 8 KiB (the last one shorter)
+// Section writes cut the file into chunks of 4 KiB (the last one shorter)
 // and hash them here, as a caller of that interface does; --section is the
 // nominal section size asked for (8 MiB by default). The low-bandwidth
 // write hands the file over in buffers of --buffer bytes (8 MiB by

@@ -355,6 +355,7 @@ Reply storeSection(const Request& r, TestServer& server) {
   if (it == d.Transactions.end())
     return refuse(kStatusTransactionInconsistency, "transaction " + std::to_string(id) + " was not matched");
   SectionTransaction& t = it->second;
+  if (t.Skip) return refuse(kStatusTransactionInconsistency, "transaction " + std::to_string(id) + " is a skip");
   if (offset != t.Offset || size != t.Size || count != t.Chunks.size() || unmatchedInSection != t.Unmatched.size())
     return refuse(kStatusTransactionInconsistency, "store of transaction " + std::to_string(id) +
                                                        " differs from its match");

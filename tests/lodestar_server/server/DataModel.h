@@ -197,6 +197,9 @@ struct SectionTransaction {
     uint16_t Size = 0;
   };
   std::vector<UnmatchedChunk> Unmatched;
+  // Opened by the first phase of a teamed skip: another member stores the
+  // section, which becomes a hole here at the skip's last phase.
+  bool Skip = false;
 };
 
 // A section handed out for reading: its chunks with their bytes.

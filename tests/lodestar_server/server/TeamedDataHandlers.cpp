@@ -122,11 +122,14 @@ Reply bidSection(const Request& r, TestServer& server) {
   return reply;
 }
 
-// Another member stores the section: here it becomes a hole, and counts as done.
+// Another member stores the section: here it becomes a hole. A skip comes
+// in two phases, as the winners' match and store do: the first holds the
+// section as an open transaction, the last completes it. A last phase
+// without a first skips the section at once.
 Reply skipSection(const Request& r, TestServer& server) {
   WireReader in(r.Body, r.RecordsOffset);
   const uint8_t id = in.u8();
-  in.boolean();  // the last phase of the transaction: nothing is pending here either way
+  const bool lastPhase = in.boolean();
   const uint64_t offset = in.u64();
   const uint32_t size = in.u32();
   if (auto bad = malformed(in, "teamed skip section request")) return *bad;
@@ -137,14 +140,36 @@ Reply skipSection(const Request& r, TestServer& server) {
   if (d.Mode != DataMode::WriteSections) return refuse(kStatusNotInWriteSectionsMode, "not writing sections");
   if (size == 0 || size > d.WrittenSectionLimit)
     return refuse(kStatusInvalidBufferSize, "section size " + std::to_string(size));
-  if (d.Transactions.count(id))
-    return refuse(kStatusTransactionInconsistency, "transaction " + std::to_string(id) + " is open here");
-  if (auto bad = checkNextSection(d, offset)) return *bad;
+  const auto open = d.Transactions.find(id);
+  if (!lastPhase) {
+    if (open != d.Transactions.end() || d.Transactions.size() >= d.OverlappingTransactions)
+      return refuse(kStatusTransactionInconsistency,
+                    "transaction " + std::to_string(id) + " already open or too many open");
+    if (auto bad = checkNextSection(d, offset)) return *bad;
+    SectionTransaction t;
+    t.Offset = offset;
+    t.Size = size;
+    t.Skip = true;
+    d.Transactions[id] = std::move(t);
+    d.NextSectionOffset += size;
+    Reply reply;
+    WireWriter(reply.Records).u8(id).u8(0).u8(0).u8(d.LastCompletedTransaction);
+    reply.Marks.Reserved = 1;
+    return reply;
+  }
+  if (open != d.Transactions.end()) {
+    if (!open->second.Skip || open->second.Offset != offset || open->second.Size != size)
+      return refuse(kStatusTransactionInconsistency, "skip of transaction " + std::to_string(id) +
+                                                         " differs from its first phase");
+    d.Transactions.erase(open);
+  } else {
+    if (auto bad = checkNextSection(d, offset)) return *bad;
+    d.NextSectionOffset += size;
+  }
   server.dataModel().withObject(d.Store, d.ObjectId, [&](StoreData&, ObjectData& o) {
     o.Data.punch(offset, size);
     o.Sections.erase(o.Sections.lower_bound(offset), o.Sections.lower_bound(offset + size));
   });
-  d.NextSectionOffset += size;
   d.LastCompletedTransaction = id;
   Reply reply;
   WireWriter(reply.Records).u8(id).u8(0).u8(1).u8(d.LastCompletedTransaction);

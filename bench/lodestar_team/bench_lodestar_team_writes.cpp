@@ -1,0 +1,196 @@
+// The low-bandwidth write of a teamed data session: MiB of random bytes
+// written by the public data interface (8 MiB buffers) to a team of 3 test
+// server programs with DataSegmentDuplication 0 and 1, first into a fresh
+// team (unique data: every chunk crosses to its winners) and then again
+// (duplicate data: the bids find the chunks where they are and only
+// manifests cross), next to the same writes into one server through a data
+// session that is not teamed, and to the TTTD breaker alone on one thread,
+// all in the same run. Each write is timed with its flush; the open and the
+// close are not. Each member is a process of its own on the server cores.
+// Goals: the team with duplication 0 at 0.8 x the one-server rate or
+// better, and duplicate data at 0.8 x the breaker alone or better.
+//
+//   bench_lodestar_team_writes [MiB] [rounds] [--server-cores LIST] [--client-cores LIST]
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "PipelineBench.h"
+#include "SectionWriter.h"
+#include "TestServer.h"
+#include "member_bench.h"
+#include "mod_data/DataSession.h"
+#include "mod_data/DataWriteBytes.h"
+
+namespace {
+
+using namespace pipeline_bench;
+using namespace member_bench;
+
+constexpr uint32_t kBuffer = 8u << 20;
+
+template <typename S>
+void setString(S& s, const std::string& text) {
+  std::memset(&s, 0, sizeof s);
+  s.StringSize = static_cast<uint32_t>(text.size());
+  std::memcpy(s.String, text.data(), text.size());
+}
+
+// Every member holds the store and an empty object "obj" over the whole
+// team, each section to be stored on duplication + 1 of them.
+TeamHarness::Arguments withObject(uint64_t duplication) {
+  return [duplication](size_t index, const std::vector<std::string>& addresses) {
+    std::vector<std::string> arguments = member_bench::memberArguments(index, addresses);
+    char creation[24];
+    std::snprintf(creation, sizeof creation, "%llx", (1ull << addresses.size()) - 1);
+    arguments.push_back("--teamed-object");
+    arguments.push_back("team/obj,uuid=a0a1a2a3a4a5a6a7a8a9aaabacadaeaf,creation=" + std::string(creation) +
+                        ",mode=variable,duplication=" + std::to_string(duplication));
+    return arguments;
+  };
+}
+
+struct Caller {
+  Caller() {
+    char path[] = "/tmp/bench-lodestar-team-writes-XXXXXX";
+    const int fd = mkstemp(path);
+    if (fd >= 0) ::close(fd);
+    logPath = path;
+    setString(descriptor.SessionLogId, "bench");
+    for (auto& level : descriptor.SessionLogLevel.LogLevel) level = OSCLT_LOG_LEVEL_ERROR;
+    setString(descriptor.LogFile, logPath);
+    descriptor.MaxLogFileSize = 1 << 20;
+    options.ThreadCount = 8;
+    options.SocketPollTimeoutMilliseconds = 30000;
+    options.TeamMemberUTCSpreadThresholdSeconds = 5;
+    const lodestar_test::ServerConfig config;
+    setString(credentials.VendorString, config.Vendor);
+    setString(credentials.ProductVersionString, "1.0");
+    setString(credentials.IdentifierString, config.Identifier);
+    setString(credentials.PasswordString, config.Password);
+  }
+  ~Caller() { unlink(logPath.c_str()); }
+
+  DataSessionHandle open(const std::string& through, bool teamed) {
+    AddressPortType address{};
+    setString(address.Address, through);
+    address.PortNumber = kTeamDataPort;
+    KeyType store{}, object{};
+    setString(store, "team");
+    setString(object, "obj");
+    StringType reference{};
+    setString(reference, "bench");
+    DataSessionHandle session = nullptr;
+    TeamMemberConnectionStatusType connection{};
+    ObjectDataJobTeamingType teaming{};
+    auto properties = std::make_unique<ServerPropertiesType>();
+    auto objectStore = std::make_unique<ObjectStoreType>();
+    auto objectRecord = std::make_unique<ObjectType>();
+    uint64_t jobId = 0;
+    const ErrorNum status =
+        teamed ? osCltData_OpenTeamedObjectDataSession(&descriptor, &options, &address, &credentials, &store, &object,
+                                                       &reference, &session, &connection, properties.get(),
+                                                       objectStore.get(), objectRecord.get(), &teaming)
+               : osCltData_OpenObjectDataSession(&descriptor, &options, &address, &credentials, &store, &object,
+                                                 &reference, &session, properties.get(), objectStore.get(),
+                                                 objectRecord.get(), &jobId);
+    if (status != 0) {
+      std::fprintf(stderr, "open through %s: %d\n", through.c_str(), status);
+      fail("open");
+    }
+    return session;
+  }
+
+  // The whole of data from offset 0 and its flush; seconds.
+  double write(DataSessionHandle session, Bytes& data) {
+    const auto start = Clock::now();
+    const lodestar_team_copy::WriteResult written =
+        lodestar_team_copy::writeLowBandwidth(&session, data.data(), data.size(), 0, true, kBuffer);
+    if (written.Status != 0) {
+      std::fprintf(stderr, "%s: %d\n", written.FailedCall.c_str(), written.Status);
+      fail("write");
+    }
+    uint64_t size = 0, stored = 0;
+    JobStatisticsType job{};
+    ClientPipelineStatisticsType pipeline{};
+    if (osCltData_Flush(&session, &size, &stored, &job, &pipeline) != 0 || size != data.size()) fail("flush");
+    return since(start);
+  }
+
+  void close(DataSessionHandle& session) {
+    ObjectDataJobType job{};
+    if (osCltData_CloseObjectDataSession(&session, &job) != 0) fail("close");
+  }
+
+  std::string logPath;
+  SessionLogDescriptorType descriptor{};
+  SessionOptionsType options{};
+  CredentialsType credentials{};
+};
+
+struct Rates {
+  double Unique = 1e30, Duplicate = 1e30;  // best seconds
+};
+
+// A fresh team of members (1: a session that is not teamed) per round: the
+// data written once, then again.
+Rates writes(Caller& caller, Bytes& data, size_t members, uint64_t duplication, int rounds,
+             const BenchOptions& o, const cpu_set_t& own) {
+  Rates best;
+  for (int r = 0; r < rounds; ++r) {
+    TeamHarness team;
+    startTeam(team, members, withObject(duplication), o, own);
+    DataSessionHandle session = caller.open(team.address(0), members > 1);
+    best.Unique = std::min(best.Unique, caller.write(session, data));
+    best.Duplicate = std::min(best.Duplicate, caller.write(session, data));
+    caller.close(session);
+    for (size_t i = 0; i < team.size(); ++i) team.lines(i);
+    team.stop();
+    liveTeam = nullptr;
+  }
+  return best;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  BenchOptions o;
+  const std::vector<const char*> positional = takeCoreOptions(argc, argv, o.ServerCores, o.ClientCores);
+  const size_t mib = positional.size() > 0 ? std::strtoul(positional[0], nullptr, 10) : 256;
+  const int rounds = positional.size() > 1 ? std::atoi(positional[1]) : 3;
+  if (mib == 0 || mib > 4096 || rounds <= 0 || positional.size() > 2)
+    fail("usage: [MiB up to 4096] [rounds] [--server-cores LIST] [--client-cores LIST]");
+  const cpu_set_t own = benchStart();
+  Bytes data = randomBytes(mib << 20, 21);
+  const std::string loadBefore = loadAverage();
+  const double mb = static_cast<double>(data.size()) / 1e6;
+
+  if (!o.ClientCores.empty()) pinThread(o.ClientCores);
+  const double breaker = best(rounds, [&] { breakerAlone(data); });
+  Caller caller;
+  const Rates one = writes(caller, data, 1, 0, rounds, o, own);
+  const Rates team0 = writes(caller, data, 3, 0, rounds, o, own);
+  const Rates team1 = writes(caller, data, 3, 1, rounds, o, own);
+
+  std::printf("%zu MiB of random bytes, %u MiB buffers, 8 client threads, best of %d rounds, server cores %s, "
+              "client cores %s, load average %s -> %s\n",
+              mib, kBuffer >> 20, rounds, coresText(o.ServerCores).c_str(), coresText(o.ClientCores).c_str(),
+              loadBefore.c_str(), loadAverage().c_str());
+  std::printf("%-44s %8.0f MB/s\n", "TTTD breaker alone (1 thread)", mb / breaker);
+  auto line = [&](const char* what, double seconds, double against, const char* name) {
+    std::printf("%-44s %8.0f MB/s  %.2f x %s\n", what, mb / seconds, against / seconds, name);
+  };
+  line("one server, unique data", one.Unique, breaker, "breaker");
+  line("one server, duplicate data", one.Duplicate, breaker, "breaker");
+  line("3 members, duplication 0, unique data", team0.Unique, one.Unique, "one server (goal 0.8)");
+  line("3 members, duplication 0, duplicate data", team0.Duplicate, breaker, "breaker (goal 0.8)");
+  line("3 members, duplication 1, unique data", team1.Unique, one.Unique, "one server");
+  line("3 members, duplication 1, duplicate data", team1.Duplicate, breaker, "breaker (goal 0.8)");
+  return 0;
+}

@@ -10,7 +10,9 @@
 // Goals: the team with duplication 0 at 0.8 x the one-server rate or
 // better, and duplicate data at 0.8 x the breaker alone or better.
 //
-//   bench_lodestar_team_writes [MiB] [rounds] [--server-cores LIST] [--client-cores LIST]
+// --plain-wire turns frame checksums and compression off on both sides.
+//
+//   bench_lodestar_team_writes [MiB] [rounds] [--server-cores LIST] [--client-cores LIST] [--plain-wire]
 #include <unistd.h>
 
 #include <algorithm>
@@ -44,9 +46,10 @@ void setString(S& s, const std::string& text) {
 
 // Every member holds the store and an empty object "obj" over the whole
 // team, each section to be stored on duplication + 1 of them.
-TeamHarness::Arguments withObject(uint64_t duplication) {
-  return [duplication](size_t index, const std::vector<std::string>& addresses) {
+TeamHarness::Arguments withObject(uint64_t duplication, bool plainWire) {
+  return [duplication, plainWire](size_t index, const std::vector<std::string>& addresses) {
     std::vector<std::string> arguments = member_bench::memberArguments(index, addresses);
+    if (plainWire) arguments.push_back("--checksums-off");
     char creation[24];
     std::snprintf(creation, sizeof creation, "%llx", (1ull << addresses.size()) - 1);
     arguments.push_back("--teamed-object");
@@ -57,7 +60,9 @@ TeamHarness::Arguments withObject(uint64_t duplication) {
 }
 
 struct Caller {
-  Caller() {
+  explicit Caller(bool plainWire) {
+    options.PayloadChecksumsDisabled = plainWire;
+    options.BodyPayloadCompressionDisabled = plainWire;
     char path[] = "/tmp/bench-lodestar-team-writes-XXXXXX";
     const int fd = mkstemp(path);
     if (fd >= 0) ::close(fd);
@@ -140,12 +145,12 @@ struct Rates {
 
 // A fresh team of members (1: a session that is not teamed) per round: the
 // data written once, then again.
-Rates writes(Caller& caller, Bytes& data, size_t members, uint64_t duplication, int rounds,
+Rates writes(Caller& caller, Bytes& data, size_t members, uint64_t duplication, int rounds, bool plainWire,
              const BenchOptions& o, const cpu_set_t& own) {
   Rates best;
   for (int r = 0; r < rounds; ++r) {
     TeamHarness team;
-    startTeam(team, members, withObject(duplication), o, own);
+    startTeam(team, members, withObject(duplication, plainWire), o, own);
     DataSessionHandle session = caller.open(team.address(0), members > 1);
     best.Unique = std::min(best.Unique, caller.write(session, data));
     best.Duplicate = std::min(best.Duplicate, caller.write(session, data));
@@ -161,11 +166,15 @@ Rates writes(Caller& caller, Bytes& data, size_t members, uint64_t duplication, 
 
 int main(int argc, char** argv) {
   BenchOptions o;
-  const std::vector<const char*> positional = takeCoreOptions(argc, argv, o.ServerCores, o.ClientCores);
+  std::vector<const char*> positional = takeCoreOptions(argc, argv, o.ServerCores, o.ClientCores);
+  const auto plain = std::find_if(positional.begin(), positional.end(),
+                                  [](const char* a) { return std::strcmp(a, "--plain-wire") == 0; });
+  const bool plainWire = plain != positional.end();
+  if (plainWire) positional.erase(plain);
   const size_t mib = positional.size() > 0 ? std::strtoul(positional[0], nullptr, 10) : 256;
   const int rounds = positional.size() > 1 ? std::atoi(positional[1]) : 3;
   if (mib == 0 || mib > 4096 || rounds <= 0 || positional.size() > 2)
-    fail("usage: [MiB up to 4096] [rounds] [--server-cores LIST] [--client-cores LIST]");
+    fail("usage: [MiB up to 4096] [rounds] [--server-cores LIST] [--client-cores LIST] [--plain-wire]");
   const cpu_set_t own = benchStart();
   Bytes data = randomBytes(mib << 20, 21);
   const std::string loadBefore = loadAverage();
@@ -173,14 +182,15 @@ int main(int argc, char** argv) {
 
   if (!o.ClientCores.empty()) pinThread(o.ClientCores);
   const double breaker = best(rounds, [&] { breakerAlone(data); });
-  Caller caller;
-  const Rates one = writes(caller, data, 1, 0, rounds, o, own);
-  const Rates team0 = writes(caller, data, 3, 0, rounds, o, own);
-  const Rates team1 = writes(caller, data, 3, 1, rounds, o, own);
+  Caller caller(plainWire);
+  const Rates one = writes(caller, data, 1, 0, rounds, plainWire, o, own);
+  const Rates team0 = writes(caller, data, 3, 0, rounds, plainWire, o, own);
+  const Rates team1 = writes(caller, data, 3, 1, rounds, plainWire, o, own);
 
-  std::printf("%zu MiB of random bytes, %u MiB buffers, 8 client threads, best of %d rounds, server cores %s, "
+  std::printf("%zu MiB of random bytes, %u MiB buffers, 8 client threads, %s, best of %d rounds, server cores %s, "
               "client cores %s, load average %s -> %s\n",
-              mib, kBuffer >> 20, rounds, coresText(o.ServerCores).c_str(), coresText(o.ClientCores).c_str(),
+              mib, kBuffer >> 20, plainWire ? "checksums and compression off" : "checksums and compression on", rounds,
+              coresText(o.ServerCores).c_str(), coresText(o.ClientCores).c_str(),
               loadBefore.c_str(), loadAverage().c_str());
   std::printf("%-44s %8.0f MB/s\n", "TTTD breaker alone (1 thread)", mb / breaker);
   auto line = [&](const char* what, double seconds, double against, const char* name) {

@@ -209,6 +209,10 @@ TEST_F(DataSessionTest, WritesSectionsFlushesAndFinishesTheJob) {
   Sections s;
   seek(s);
   ASSERT_GT(s.sectionSize, 0u);
+  // A session on one server forwards: no bid session, no member buffers.
+  EXPECT_EQ(nullptr, data_->pBidContext);
+  EXPECT_EQ(nullptr, data_->ManifestBuffers[0].pBufferLocation);
+  EXPECT_EQ(nullptr, data_->UnmatchedChunkFlagArrays[0]);
   std::vector<uint8_t> stream = streamBytes(5 * 150000);
   std::unique_ptr<tttd_state, void (*)(tttd_state*)> breaker(tttd_init(), tttd_free);
   WriteRun run{breaker.get()};

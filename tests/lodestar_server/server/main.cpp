@@ -11,6 +11,7 @@
 //       [--clock-offset SECONDS] [--max-meta-per-object BYTES]
 //       [--max-regions-per-iteration COUNT] [--max-open-parents ADVERTISED[:ACCEPTED]]
 //       [--bid-space FIELD=VALUE[,FIELD=VALUE]...] [--max-write-section BYTES]
+//       [--max-overlapping-sections COUNT]
 //
 // ADDRESS is a loopback address (127.0.0.N, or [::1]); PORT 0 lets the
 // system choose. --secure runs secure-mode sessions from version 11: a key
@@ -48,6 +49,8 @@
 // figures this member's bids answer (fields in TeamSeed.h), and
 // --max-write-section the largest section its seeks to write sections
 // agree, so that tests steer a team's space measures and its agreement.
+// --max-overlapping-sections sets the MaximumRawReadWriteOverlappingSections
+// the capabilities answer and the seeks agree below.
 #include <malloc.h>
 #include <openssl/rand.h>
 #include <signal.h>
@@ -82,7 +85,8 @@ int usage(const std::string& why) {
                " [--teamed-object STORE/KEY[,FIELD=VALUE]...]..."
                " [--capability-off NAME]... [--clock-offset SECONDS] [--max-meta-per-object BYTES]"
                " [--max-regions-per-iteration COUNT] [--max-open-parents ADVERTISED[:ACCEPTED]]"
-               " [--bid-space FIELD=VALUE[,FIELD=VALUE]...] [--max-write-section BYTES]\n";
+               " [--bid-space FIELD=VALUE[,FIELD=VALUE]...] [--max-write-section BYTES]"
+               " [--max-overlapping-sections COUNT]\n";
   return 2;
 }
 
@@ -384,6 +388,11 @@ int main(int argc, char** argv) {
       if (!value(v) || !unsigned64(v, limit) || limit == 0 || limit > std::numeric_limits<uint32_t>::max())
         return usage("--max-write-section needs BYTES, 1 to 2^32 - 1");
       cfg.WriteSectionSizeLimit = uint32_t(limit);
+    } else if (arg == "--max-overlapping-sections") {
+      uint64_t count = 0;
+      if (!value(v) || !unsigned64(v, count) || count == 0 || count > std::numeric_limits<uint32_t>::max())
+        return usage("--max-overlapping-sections needs COUNT, 1 to 2^32 - 1");
+      cfg.Properties.Capabilities.MaximumRawReadWriteOverlappingSections = uint32_t(count);
     } else if (arg == "--clock-offset") {
       char* end = nullptr;
       if (!value(v) || v.empty()) return usage("--clock-offset needs SECONDS");

@@ -26,6 +26,7 @@
 #include "PipelineBench.h"
 #include "SectionWriter.h"
 #include "TestServer.h"
+#include "data_caller.h"
 #include "member_bench.h"
 #include "mod_data/DataSession.h"
 #include "mod_data/DataWriteBytes.h"
@@ -36,13 +37,6 @@ using namespace pipeline_bench;
 using namespace member_bench;
 
 constexpr uint32_t kBuffer = 8u << 20;
-
-template <typename S>
-void setString(S& s, const std::string& text) {
-  std::memset(&s, 0, sizeof s);
-  s.StringSize = static_cast<uint32_t>(text.size());
-  std::memcpy(s.String, text.data(), text.size());
-}
 
 // Every member holds the store and an empty object "obj" over the whole
 // team, each section to be stored on duplication + 1 of them.
@@ -59,57 +53,10 @@ TeamHarness::Arguments withObject(uint64_t duplication, bool plainWire) {
   };
 }
 
-struct Caller {
-  explicit Caller(bool plainWire) {
+struct Caller : DataCaller {
+  explicit Caller(bool plainWire) : DataCaller(8, 30000) {
     options.PayloadChecksumsDisabled = plainWire;
     options.BodyPayloadCompressionDisabled = plainWire;
-    char path[] = "/tmp/bench-lodestar-team-writes-XXXXXX";
-    const int fd = mkstemp(path);
-    if (fd >= 0) ::close(fd);
-    logPath = path;
-    setString(descriptor.SessionLogId, "bench");
-    for (auto& level : descriptor.SessionLogLevel.LogLevel) level = OSCLT_LOG_LEVEL_ERROR;
-    setString(descriptor.LogFile, logPath);
-    descriptor.MaxLogFileSize = 1 << 20;
-    options.ThreadCount = 8;
-    options.SocketPollTimeoutMilliseconds = 30000;
-    options.TeamMemberUTCSpreadThresholdSeconds = 5;
-    const lodestar_test::ServerConfig config;
-    setString(credentials.VendorString, config.Vendor);
-    setString(credentials.ProductVersionString, "1.0");
-    setString(credentials.IdentifierString, config.Identifier);
-    setString(credentials.PasswordString, config.Password);
-  }
-  ~Caller() { unlink(logPath.c_str()); }
-
-  DataSessionHandle open(const std::string& through, bool teamed) {
-    AddressPortType address{};
-    setString(address.Address, through);
-    address.PortNumber = kTeamDataPort;
-    KeyType store{}, object{};
-    setString(store, "team");
-    setString(object, "obj");
-    StringType reference{};
-    setString(reference, "bench");
-    DataSessionHandle session = nullptr;
-    TeamMemberConnectionStatusType connection{};
-    ObjectDataJobTeamingType teaming{};
-    auto properties = std::make_unique<ServerPropertiesType>();
-    auto objectStore = std::make_unique<ObjectStoreType>();
-    auto objectRecord = std::make_unique<ObjectType>();
-    uint64_t jobId = 0;
-    const ErrorNum status =
-        teamed ? osCltData_OpenTeamedObjectDataSession(&descriptor, &options, &address, &credentials, &store, &object,
-                                                       &reference, &session, &connection, properties.get(),
-                                                       objectStore.get(), objectRecord.get(), &teaming)
-               : osCltData_OpenObjectDataSession(&descriptor, &options, &address, &credentials, &store, &object,
-                                                 &reference, &session, properties.get(), objectStore.get(),
-                                                 objectRecord.get(), &jobId);
-    if (status != 0) {
-      std::fprintf(stderr, "open through %s: %d\n", through.c_str(), status);
-      fail("open");
-    }
-    return session;
   }
 
   // The whole of data from offset 0 and its flush; seconds.
@@ -122,21 +69,11 @@ struct Caller {
       fail("write");
     }
     uint64_t size = 0, stored = 0;
-    JobStatisticsType job{};
+    JobStatisticsType statistics{};
     ClientPipelineStatisticsType pipeline{};
-    if (osCltData_Flush(&session, &size, &stored, &job, &pipeline) != 0 || size != data.size()) fail("flush");
+    if (osCltData_Flush(&session, &size, &stored, &statistics, &pipeline) != 0 || size != data.size()) fail("flush");
     return since(start);
   }
-
-  void close(DataSessionHandle& session) {
-    ObjectDataJobType job{};
-    if (osCltData_CloseObjectDataSession(&session, &job) != 0) fail("close");
-  }
-
-  std::string logPath;
-  SessionLogDescriptorType descriptor{};
-  SessionOptionsType options{};
-  CredentialsType credentials{};
 };
 
 struct Rates {

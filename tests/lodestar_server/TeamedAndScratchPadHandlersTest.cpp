@@ -26,6 +26,10 @@ class TeamedData : public DataServerTest {
     o.Key = "object";
     ASSERT_EQ(server.model().createObject("teamed", o), 0);
   }
+  // Member 3 writing sections of "object", the first section (held, 5000
+  // bytes) matched and stored at 0.
+  void writeFirstSection(DataClient& d, uint16_t overlapping = 2);
+  const std::vector<Bytes> held{chunkOf(1, 3000), chunkOf(2, 2000)};
 };
 using ScratchPad = DataServerTest;
 
@@ -104,18 +108,21 @@ Bytes regions(uint8_t v, uint64_t offset, uint64_t size, uint32_t array, const s
   return out;
 }
 
-// A member bids with the key chunks its store holds, skips a section that
-// another member takes (a hole here), and lists its regions.
-TEST_F(TeamedData, BidSkipAndRegions) {
-  const std::vector<Bytes> held{chunkOf(1, 3000), chunkOf(2, 2000)};
-  DataClient d(server, 7);
+void TeamedData::writeFirstSection(DataClient& d, uint16_t overlapping) {
   ASSERT_TRUE(d.ready());
   ASSERT_EQ(d.call(kOpTeamedDataModeSession, modeSession("teamed", 3, {}, "object"))->status(), 0);
-  ASSERT_EQ(d.call(kOpStartObjectDataJob, startJob(7, "teamed"))->status(), 0);
-  ASSERT_EQ(d.call(kOpSeekToWriteSections, seekWriteSections(0))->status(), 0);
+  ASSERT_EQ(d.call(kOpStartObjectDataJob, startJob(d.version(), "teamed"))->status(), 0);
+  ASSERT_EQ(d.call(kOpSeekToWriteSections, seekWriteSections(0, 1 << 20, overlapping))->status(), 0);
   const Bytes m = manifest(held), data = chunkData(held);
   ASSERT_EQ(d.call(kOpMatchSection, match(1, 0, held, uint32_t(m.size())), m, 1)->status(), 0);
   ASSERT_EQ(d.call(kOpStoreSection, store(1, 0, held, 2, held, uint32_t(data.size())), data, 1)->status(), 0);
+}
+
+// A member bids with the key chunks its store holds, skips a section that
+// another member takes (a hole here), and lists its regions.
+TEST_F(TeamedData, BidSkipAndRegions) {
+  DataClient d(server, 7);
+  ASSERT_NO_FATAL_FAILURE(writeFirstSection(d));
 
   // Keys of 8 bytes: the second chunk is held, the other key is not.
   Bytes keys;
@@ -183,15 +190,8 @@ TEST_F(TeamedData, BidSkipAndRegions) {
 // phase holds the section as an open transaction (within the agreed
 // overlap), its last phase makes the hole and completes it.
 TEST_F(TeamedData, SkipInTwoPhasesHoldsTheSectionUntilItsLastPhase) {
-  const std::vector<Bytes> held{chunkOf(1, 3000), chunkOf(2, 2000)};
   DataClient d(server, 7);
-  ASSERT_TRUE(d.ready());
-  ASSERT_EQ(d.call(kOpTeamedDataModeSession, modeSession("teamed", 3, {}, "object"))->status(), 0);
-  ASSERT_EQ(d.call(kOpStartObjectDataJob, startJob(7, "teamed"))->status(), 0);
-  ASSERT_EQ(d.call(kOpSeekToWriteSections, seekWriteSections(0, 1 << 20, 2))->status(), 0);
-  const Bytes m = manifest(held), data = chunkData(held);
-  ASSERT_EQ(d.call(kOpMatchSection, match(1, 0, held, uint32_t(m.size())), m, 1)->status(), 0);
-  ASSERT_EQ(d.call(kOpStoreSection, store(1, 0, held, 2, held, uint32_t(data.size())), data, 1)->status(), 0);
+  ASSERT_NO_FATAL_FAILURE(writeFirstSection(d, 2));
 
   auto first = d.call(kOpTeamedSkipSection, skipSection(2, 5000, 4000, false), {}, 2);
   ASSERT_EQ(first->status(), 0);
@@ -244,15 +244,8 @@ std::array<uint64_t, 6> spaceFigures(const DataReply& reply) {
 // disk less what its store holds, else what a test asks for, the extra
 // figures added to what the store holds.
 TEST_F(TeamedData, BidSpaceFiguresAreTheMembersOwn) {
-  const std::vector<Bytes> held{chunkOf(1, 3000), chunkOf(2, 2000)};
   DataClient d(server, 7);
-  ASSERT_TRUE(d.ready());
-  ASSERT_EQ(d.call(kOpTeamedDataModeSession, modeSession("teamed", 3, {}, "object"))->status(), 0);
-  ASSERT_EQ(d.call(kOpStartObjectDataJob, startJob(7, "teamed"))->status(), 0);
-  ASSERT_EQ(d.call(kOpSeekToWriteSections, seekWriteSections(0))->status(), 0);
-  const Bytes m = manifest(held), data = chunkData(held);
-  ASSERT_EQ(d.call(kOpMatchSection, match(1, 0, held, uint32_t(m.size())), m, 1)->status(), 0);
-  ASSERT_EQ(d.call(kOpStoreSection, store(1, 0, held, 2, held, uint32_t(data.size())), data, 1)->status(), 0);
+  ASSERT_NO_FATAL_FAILURE(writeFirstSection(d));
   const Sha1 known = sha1(held[0]);
   const Bytes keys(known.begin(), known.begin() + 8);
   const uint64_t disk = uint64_t(1) << 40;

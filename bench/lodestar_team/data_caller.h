@@ -8,23 +8,18 @@
 #include <unistd.h>
 
 #include <cstdio>
-#include <cstring>
 #include <memory>
 #include <string>
 
 #include "PipelineBench.h"
 #include "TeamHarness.h"
 #include "TestServer.h"
+#include "team_bench.h"
 #include "mod_data/DataSession.h"
 
 namespace member_bench {
 
-template <typename S>
-void setString(S& s, const std::string& text) {
-  std::memset(&s, 0, sizeof s);
-  s.StringSize = static_cast<uint32_t>(text.size());
-  std::memcpy(s.String, text.data(), text.size());
-}
+using team_bench::setString;
 
 struct DataCaller {
   DataCaller(uint32_t threadCount, uint32_t pollTimeoutMilliseconds) {

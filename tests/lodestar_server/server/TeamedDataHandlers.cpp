@@ -98,12 +98,12 @@ Reply bidSection(const Request& r, TestServer& server) {
   storeStored = plus(storeStored, space.ExtraUserDataStored);
   storeBytes = plus(storeBytes, space.ExtraSizeOnDisk);
   allBytes = storeBytes;
-  const uint64_t free = space.DiskSpaceFree.value_or(space.DiskCapacity - std::min(space.DiskCapacity, allBytes));
+  const uint64_t spaceFree = space.DiskSpaceFree.value_or(space.DiskCapacity - std::min(space.DiskCapacity, allBytes));
   Bytes& out = reply.Records;
   WireWriter(out)
       .u32(kBidSpaceStatisticsSize)
       .u64(space.DiskCapacity)
-      .u64(free)
+      .u64(spaceFree)
       .u64(storeStored)
       .u64(allBytes)
       .u64(storeStored)

@@ -175,6 +175,11 @@ TEST_F(TeamedData, BidSkipAndRegions) {
   server.addFault(Fault{kOpTeamedGetExtentRegions, 0, FaultKind::CountAboveArray, 0});
   EXPECT_EQ(getU32At(d.call(kOpTeamedGetExtentRegions, regions(7, 0, 20000, 4))->Frame, 59), 5u);
   server.clearFaults();
+  // Skipped at its match, then at its store: the section advances once.
+  ASSERT_EQ(d.call(kOpTeamedSkipSection, skipSection(3, 14000, 100, false), {}, 3)->status(), 0);
+  EXPECT_EQ(d.call(kOpTeamedSkipSection, skipSection(3, 14000, 99), {}, 3)->status(), 2615);
+  EXPECT_EQ(d.call(kOpTeamedSkipSection, skipSection(3, 14000, 100), {}, 3)->status(), 0);
+  EXPECT_EQ(d.call(kOpTeamedSkipSection, skipSection(3, 14000, 100), {}, 3)->status(), 2614);
 
   // Skipped bytes leave a hole when writing, and say partial past the end when reading.
   ASSERT_EQ(d.call(kOpSeekToWriteBytes, seekWriteBytes(0, 1 << 20))->status(), 0);

@@ -169,9 +169,9 @@ class TeamedPublicRegionsTest : public TeamedDataTest {
     EXPECT_EQ(0, osCltStats_GetStats(session()->pClientStatsContext, &totals));
     return totals.GetExtentRegionsCallCount;
   }
-  // No mode starts on a teamed session in this client yet (its section
-  // writes and reads come later): the session is put in the read-section
-  // state by hand, which the region call takes as any running mode.
+  // No read mode starts on a teamed session in this client yet (its section
+  // reads come later): the session is put in the read-section state by
+  // hand, which the region call takes as any running mode.
   void enterRunningMode() { session()->CurrentState = toU32(DataSessionState::ReadSection); }
   uint32_t state() const { return session()->CurrentState; }
 };

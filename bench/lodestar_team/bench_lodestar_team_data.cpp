@@ -21,6 +21,7 @@
 
 #include "PipelineBench.h"
 #include "TestServer.h"
+#include "data_caller.h"
 #include "member_bench.h"
 #include "mod_data/DataSession.h"
 #include "mod_data/DataSessionPrivate.h"
@@ -38,13 +39,6 @@ constexpr uint64_t kRegionSize = 200 << 10;   // 512 of them make 100 MiB
 constexpr uint64_t kQuerySize = 100ull << 20;
 constexpr uint32_t kRegions = 500;
 constexpr uint32_t kMemberRegions = 1000;  // the servers' MaximumRegionsPerGetExtentRegionsIteration
-
-template <typename S>
-void setString(S& s, const std::string& text) {
-  std::memset(&s, 0, sizeof s);
-  s.StringSize = static_cast<uint32_t>(text.size());
-  std::memcpy(s.String, text.data(), text.size());
-}
 
 // The 512 regions of 200 KiB of the queried object, member i holding the
 // data of every region k with k % holders == i and the others as holes.
@@ -71,57 +65,8 @@ lodestar_team_test::TeamHarness::Arguments memberArguments(size_t holders) {
   };
 }
 
-struct Caller {
-  Caller() {
-    char path[] = "/tmp/bench-lodestar-team-data-XXXXXX";
-    const int fd = mkstemp(path);
-    if (fd >= 0) ::close(fd);
-    logPath = path;
-    setString(descriptor.SessionLogId, "bench");
-    for (auto& level : descriptor.SessionLogLevel.LogLevel) level = OSCLT_LOG_LEVEL_ERROR;
-    setString(descriptor.LogFile, logPath);
-    descriptor.MaxLogFileSize = 1 << 20;
-    options.MinProtocolVersion = 4;
-    options.MaxProtocolVersion = 12;
-    options.ThreadCount = 2;
-    options.SocketPollTimeoutMilliseconds = 5000;
-    options.TeamMemberUTCSpreadThresholdSeconds = 5;
-    const lodestar_test::ServerConfig config;
-    setString(credentials.VendorString, config.Vendor);
-    setString(credentials.ProductVersionString, "1.0");
-    setString(credentials.IdentifierString, config.Identifier);
-    setString(credentials.PasswordString, config.Password);
-  }
-  ~Caller() { unlink(logPath.c_str()); }
-  DataSessionHandle open(const std::string& through, bool teamed) {
-    AddressPortType address{};
-    setString(address.Address, through);
-    address.PortNumber = kTeamDataPort;
-    KeyType store{}, object{};
-    setString(store, "team");
-    setString(object, "obj");
-    StringType reference{};
-    setString(reference, "bench");
-    DataSessionHandle session = nullptr;
-    TeamMemberConnectionStatusType connection{};
-    ObjectDataJobTeamingType teaming{};
-    uint64_t jobId = 0;
-    const ErrorNum status =
-        teamed ? osCltData_OpenTeamedObjectDataSession(&descriptor, &options, &address, &credentials, &store, &object,
-                                                       &reference, &session, &connection, properties.get(),
-                                                       objectStore.get(), objectRecord.get(), &teaming)
-               : osCltData_OpenObjectDataSession(&descriptor, &options, &address, &credentials, &store, &object,
-                                                 &reference, &session, properties.get(), objectStore.get(),
-                                                 objectRecord.get(), &jobId);
-    if (status != 0) {
-      std::fprintf(stderr, "open through %s: %d (%s)\n", through.c_str(), status, osClt_ErrorNumToString(status));
-      fail("open");
-    }
-    return session;
-  }
-  void close(DataSessionHandle& session) {
-    if (osCltData_CloseObjectDataSession(&session, job.get()) != 0) fail("close");
-  }
+struct Caller : DataCaller {
+  Caller() : DataCaller(2, 5000) {}
   // The teaming layer's query of 100 MiB into 500 merged regions.
   void regions(DataSessionHandle session) {
     auto* context = static_cast<ClientDataSessionContextType*>(session->pSessionContext);
@@ -155,14 +100,6 @@ struct Caller {
         count == 0)
       fail("one member's region answer");
   }
-  std::string logPath;
-  SessionLogDescriptorType descriptor{};
-  SessionOptionsType options{};
-  CredentialsType credentials{};
-  std::unique_ptr<ServerPropertiesType> properties = std::make_unique<ServerPropertiesType>();
-  std::unique_ptr<ObjectStoreType> objectStore = std::make_unique<ObjectStoreType>();
-  std::unique_ptr<ObjectType> objectRecord = std::make_unique<ObjectType>();
-  std::unique_ptr<ObjectDataJobType> job = std::make_unique<ObjectDataJobType>();
   std::vector<TeamedObjectRegionType> answer = std::vector<TeamedObjectRegionType>(kRegions);
   std::vector<TeamMemberObjectRegionType> memberRegions = std::vector<TeamMemberObjectRegionType>(kMemberRegions);
 };

@@ -12,7 +12,7 @@ TEST(TeamSeed, EveryFieldLandsInTheMembersRecord) {
   TeamedStoreSeed seed;
   std::string why;
   ASSERT_TRUE(parseTeamedStore("team,uuid=00112233445566778899AABBCCDDEEFF,index=2,members=127.0.9.1:9387:9388+-+"
-                               "127.0.9.3:1:2,creation=0x5,description=shared,state=4,online=0,stored=77,degraded=0",
+                               "127.0.9.3:1:2,creation=0x5,description=shared,state=4,online=0,stored=77,degraded=0,quota=4096",
                                seed, why))
       << why;
   EXPECT_EQ("team", seed.Key);
@@ -34,6 +34,7 @@ TEST(TeamSeed, EveryFieldLandsInTheMembersRecord) {
   EXPECT_EQ(4, s.ConfigState);
   EXPECT_FALSE(s.IsOnline);
   EXPECT_EQ(77u, s.UserDataStored);
+  EXPECT_EQ(4096u, s.UserDataSizeLimit);
   EXPECT_FALSE(s.Teaming.AllowDegradedOperation);
 
   StoreModel model;

@@ -26,6 +26,10 @@ class TeamedData : public DataServerTest {
     o.Key = "object";
     ASSERT_EQ(server.model().createObject("teamed", o), 0);
   }
+  // Member 3 writing sections of "object", the first section (held, 5000
+  // bytes) matched and stored at 0.
+  void writeFirstSection(DataClient& d, uint16_t overlapping = 2);
+  const std::vector<Bytes> held{chunkOf(1, 3000), chunkOf(2, 2000)};
 };
 using ScratchPad = DataServerTest;
 
@@ -92,7 +96,7 @@ Bytes bid(uint8_t id, uint64_t offset, uint32_t size, uint32_t keys, uint32_t ke
 
 Bytes skipSection(uint8_t id, uint64_t offset, uint32_t size, bool lastPhase = true) {
   Bytes out;
-  WireWriter(out).u8(id).u8(lastPhase ? 1 : 0).u64(offset).u32(size);
+  WireWriter(out).u8(id).u8(lastPhase).u64(offset).u32(size);
   return out;
 }
 
@@ -104,18 +108,21 @@ Bytes regions(uint8_t v, uint64_t offset, uint64_t size, uint32_t array, const s
   return out;
 }
 
-// A member bids with the key chunks its store holds, skips a section that
-// another member takes (a hole here), and lists its regions.
-TEST_F(TeamedData, BidSkipAndRegions) {
-  const std::vector<Bytes> held{chunkOf(1, 3000), chunkOf(2, 2000)};
-  DataClient d(server, 7);
+void TeamedData::writeFirstSection(DataClient& d, uint16_t overlapping) {
   ASSERT_TRUE(d.ready());
   ASSERT_EQ(d.call(kOpTeamedDataModeSession, modeSession("teamed", 3, {}, "object"))->status(), 0);
-  ASSERT_EQ(d.call(kOpStartObjectDataJob, startJob(7, "teamed"))->status(), 0);
-  ASSERT_EQ(d.call(kOpSeekToWriteSections, seekWriteSections(0))->status(), 0);
+  ASSERT_EQ(d.call(kOpStartObjectDataJob, startJob(d.version(), "teamed"))->status(), 0);
+  ASSERT_EQ(d.call(kOpSeekToWriteSections, seekWriteSections(0, 1 << 20, overlapping))->status(), 0);
   const Bytes m = manifest(held), data = chunkData(held);
   ASSERT_EQ(d.call(kOpMatchSection, match(1, 0, held, uint32_t(m.size())), m, 1)->status(), 0);
   ASSERT_EQ(d.call(kOpStoreSection, store(1, 0, held, 2, held, uint32_t(data.size())), data, 1)->status(), 0);
+}
+
+// A member bids with the key chunks its store holds, skips a section that
+// another member takes (a hole here), and lists its regions.
+TEST_F(TeamedData, BidSkipAndRegions) {
+  DataClient d(server, 7);
+  ASSERT_NO_FATAL_FAILURE(writeFirstSection(d));
 
   // Keys of 8 bytes: the second chunk is held, the other key is not.
   Bytes keys;
@@ -184,6 +191,49 @@ TEST_F(TeamedData, BidSkipAndRegions) {
   EXPECT_EQ(d.call(kOpTeamedSkipBytes, u64u32(14000, 1001))->Frame[36], 1);
 }
 
+// A skip in two phases, beside the winners' match and store: its first
+// phase holds the section as an open transaction (within the agreed
+// overlap), its last phase makes the hole and completes it.
+TEST_F(TeamedData, SkipInTwoPhasesHoldsTheSectionUntilItsLastPhase) {
+  DataClient d(server, 7);
+  ASSERT_NO_FATAL_FAILURE(writeFirstSection(d, 2));
+
+  auto first = d.call(kOpTeamedSkipSection, skipSection(2, 5000, 4000, false), {}, 2);
+  ASSERT_EQ(first->status(), 0);
+  EXPECT_EQ(Bytes(first->Frame.begin() + 36, first->Frame.end()), (Bytes{2, 0, 0, 1}));  // nothing completed yet
+  const struct {
+    const char* what;
+    Bytes records;
+    uint8_t id;
+  } refusals[] = {
+      {"a first phase of the open transaction", skipSection(2, 9000, 100, false), 2},
+      {"a last phase of another size", skipSection(2, 5000, 3999), 2},
+      {"a last phase elsewhere", skipSection(2, 5001, 4000), 2},
+  };
+  for (const auto& r : refusals) {
+    SCOPED_TRACE(r.what);
+    EXPECT_EQ(d.call(kOpTeamedSkipSection, r.records, {}, r.id)->status(), 2615);
+  }
+  EXPECT_EQ(d.call(kOpStoreSection, store(2, 5000, held, 0, {}, 0), {}, 2)->status(), 2615);
+  // The next section follows the skipped one while the skip is open; a
+  // third open transaction passes the agreed overlap of two.
+  const std::vector<Bytes> next{chunkOf(3, 1000)};
+  const Bytes nm = manifest(next);
+  ASSERT_EQ(d.call(kOpMatchSection, match(3, 9000, next, uint32_t(nm.size())), nm, 3)->status(), 0);
+  EXPECT_EQ(d.call(kOpTeamedSkipSection, skipSection(4, 10000, 100, false), {}, 4)->status(), 2615);
+
+  auto last = d.call(kOpTeamedSkipSection, skipSection(2, 5000, 4000), {}, 2);
+  ASSERT_EQ(last->status(), 0);
+  EXPECT_EQ(Bytes(last->Frame.begin() + 36, last->Frame.end()), (Bytes{2, 0, 1, 2}));
+  const Bytes nd = chunkData(next);
+  ASSERT_EQ(d.call(kOpStoreSection, store(3, 9000, next, 1, next, uint32_t(nd.size())), nd, 3)->status(), 0);
+  server.dataModel().withObject("teamed", server.model().object("teamed", "object")->Id,
+                                [&](StoreData&, ObjectData& o) {
+                                  EXPECT_EQ(10000u, o.Data.size());
+                                  EXPECT_EQ(6000u, o.Data.dataBytes());  // the skipped 4000 bytes are a hole
+                                });
+}
+
 // The space figures of a bid answer, from byte 40: disk capacity, free
 // space, server user data stored, server size on disk, store user data
 // stored, store size on disk.
@@ -199,15 +249,8 @@ std::array<uint64_t, 6> spaceFigures(const DataReply& reply) {
 // disk less what its store holds, else what a test asks for, the extra
 // figures added to what the store holds.
 TEST_F(TeamedData, BidSpaceFiguresAreTheMembersOwn) {
-  const std::vector<Bytes> held{chunkOf(1, 3000), chunkOf(2, 2000)};
   DataClient d(server, 7);
-  ASSERT_TRUE(d.ready());
-  ASSERT_EQ(d.call(kOpTeamedDataModeSession, modeSession("teamed", 3, {}, "object"))->status(), 0);
-  ASSERT_EQ(d.call(kOpStartObjectDataJob, startJob(7, "teamed"))->status(), 0);
-  ASSERT_EQ(d.call(kOpSeekToWriteSections, seekWriteSections(0))->status(), 0);
-  const Bytes m = manifest(held), data = chunkData(held);
-  ASSERT_EQ(d.call(kOpMatchSection, match(1, 0, held, uint32_t(m.size())), m, 1)->status(), 0);
-  ASSERT_EQ(d.call(kOpStoreSection, store(1, 0, held, 2, held, uint32_t(data.size())), data, 1)->status(), 0);
+  ASSERT_NO_FATAL_FAILURE(writeFirstSection(d));
   const Sha1 known = sha1(held[0]);
   const Bytes keys(known.begin(), known.begin() + 8);
   const uint64_t disk = uint64_t(1) << 40;

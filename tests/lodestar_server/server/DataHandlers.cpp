@@ -157,10 +157,7 @@ Reply objectFlush(const Request& r, TestServer& server) {
   if (auto bad = malformed(in, "object flush request")) return *bad;
   DataSession& d = session(r);
   if (auto no = needJob(d)) return *no;
-  if (!keepTransactions) {
-    d.Transactions.clear();
-    d.SkippedTransactions.clear();
-  }
+  if (!keepTransactions) d.Transactions.clear();
   if (!checkpointOnly) {
     // A store that keeps less than it was sent: the object really is short.
     if (auto* f = has(r.Faults, FaultKind::ShortFlush)) {
@@ -243,7 +240,6 @@ Reply seekToWriteSections(const Request& r, TestServer& server) {
   d.Mode = DataMode::WriteSections;
   d.NextSectionOffset = offset;
   d.Transactions.clear();
-  d.SkippedTransactions.clear();
   Reply reply;
   WireWriter(reply.Records).u32(d.SectionSize).u32(d.ManifestSize).u32(d.ChunkDataSize).u16(d.OverlappingTransactions);
   return reply;
@@ -359,6 +355,7 @@ Reply storeSection(const Request& r, TestServer& server) {
   if (it == d.Transactions.end())
     return refuse(kStatusTransactionInconsistency, "transaction " + std::to_string(id) + " was not matched");
   SectionTransaction& t = it->second;
+  if (t.Skip) return refuse(kStatusTransactionInconsistency, "transaction " + std::to_string(id) + " is a skip");
   if (offset != t.Offset || size != t.Size || count != t.Chunks.size() || unmatchedInSection != t.Unmatched.size())
     return refuse(kStatusTransactionInconsistency, "store of transaction " + std::to_string(id) +
                                                        " differs from its match");

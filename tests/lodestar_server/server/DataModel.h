@@ -197,6 +197,9 @@ struct SectionTransaction {
     uint16_t Size = 0;
   };
   std::vector<UnmatchedChunk> Unmatched;
+  // Opened by the first phase of a teamed skip: another member stores the
+  // section, which becomes a hole here at the skip's last phase.
+  bool Skip = false;
 };
 
 // A section handed out for reading: its chunks with their bytes.
@@ -223,9 +226,6 @@ struct DataSession {
   uint64_t NextSectionOffset = 0;
   std::map<uint8_t, SectionTransaction> Transactions;
   uint8_t LastCompletedTransaction = 0;
-  // Sections skipped at their match phase, by transaction id: the store phase
-  // of the same transaction is skipped once more (offset, size).
-  std::map<uint8_t, std::pair<uint64_t, uint32_t>> SkippedTransactions;
   std::map<uint8_t, ReadTransaction> ReadTransactions;
   uint64_t NextCloneOffset = 0;
   uint32_t MaximumCachedParentExtents = 0;

@@ -263,6 +263,8 @@ bool parseTeamedStore(const std::string& text, TeamedStoreSeed& seed, std::strin
       ok = hexadecimal(value, s.Teaming.RestrictToTeamMemberBitMask);
     } else if (name == "duplication") {
       ok = decimal(value, 63, s.Teaming.SegmentDuplication);
+    } else if (name == "quota") {
+      ok = decimal(value, std::numeric_limits<uint64_t>::max(), s.UserDataSizeLimit);
     } else {
       ok = false;
     }

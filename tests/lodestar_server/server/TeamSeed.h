@@ -32,6 +32,7 @@ struct TeamedStoreSeed {
 //   add=0|1, remove=0|1     its AllowAddTeamMembers, AllowRemoveTeamMembers (both 1 by default)
 //   restrict=HEX            its RestrictToTeamMemberBitMask
 //   duplication=N           its SegmentDuplication
+//   quota=N                 its quota policy's UserDataSizeLimit (0: none)
 // The store is teamed; its bid properties are the server's defaults. False
 // with the reason when the text does not parse.
 bool parseTeamedStore(const std::string& text, TeamedStoreSeed& seed, std::string& why);

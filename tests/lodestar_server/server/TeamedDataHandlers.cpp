@@ -98,12 +98,12 @@ Reply bidSection(const Request& r, TestServer& server) {
   storeStored = plus(storeStored, space.ExtraUserDataStored);
   storeBytes = plus(storeBytes, space.ExtraSizeOnDisk);
   allBytes = storeBytes;
-  const uint64_t free = space.DiskSpaceFree.value_or(space.DiskCapacity - std::min(space.DiskCapacity, allBytes));
+  const uint64_t spaceFree = space.DiskSpaceFree.value_or(space.DiskCapacity - std::min(space.DiskCapacity, allBytes));
   Bytes& out = reply.Records;
   WireWriter(out)
       .u32(kBidSpaceStatisticsSize)
       .u64(space.DiskCapacity)
-      .u64(free)
+      .u64(spaceFree)
       .u64(storeStored)
       .u64(allBytes)
       .u64(storeStored)
@@ -122,7 +122,10 @@ Reply bidSection(const Request& r, TestServer& server) {
   return reply;
 }
 
-// Another member stores the section: here it becomes a hole, and counts as done.
+// Another member stores the section: here it becomes a hole. A skip comes
+// in two phases, as the winners' match and store do: the first holds the
+// section as an open transaction, the last completes it. A last phase
+// without a first skips the section at once.
 Reply skipSection(const Request& r, TestServer& server) {
   WireReader in(r.Body, r.RecordsOffset);
   const uint8_t id = in.u8();
@@ -137,30 +140,40 @@ Reply skipSection(const Request& r, TestServer& server) {
   if (d.Mode != DataMode::WriteSections) return refuse(kStatusNotInWriteSectionsMode, "not writing sections");
   if (size == 0 || size > d.WrittenSectionLimit)
     return refuse(kStatusInvalidBufferSize, "section size " + std::to_string(size));
-  if (d.Transactions.count(id))
-    return refuse(kStatusTransactionInconsistency, "transaction " + std::to_string(id) + " is open here");
-  Reply reply;
-  reply.Marks.Reserved = 1;
-  // A team skips a section at its match and again, in the last phase, at
-  // its store: that second skip ends the transaction the first one began
-  // here. A last-phase skip of a transaction not begun skips it whole.
-  if (const auto skipped = d.SkippedTransactions.find(id); skipped != d.SkippedTransactions.end()) {
-    if (!lastPhase || skipped->second != std::make_pair(offset, size))
-      return refuse(kStatusTransactionInconsistency, "transaction " + std::to_string(id) + " was skipped at " +
-                                                         std::to_string(skipped->second.first) + " here");
-    d.SkippedTransactions.erase(skipped);
-    WireWriter(reply.Records).u8(id).u8(0).u8(1).u8(id);
+  const auto open = d.Transactions.find(id);
+  if (!lastPhase) {
+    if (open != d.Transactions.end() || d.Transactions.size() >= d.OverlappingTransactions)
+      return refuse(kStatusTransactionInconsistency,
+                    "transaction " + std::to_string(id) + " already open or too many open");
+    if (auto bad = checkNextSection(d, offset)) return *bad;
+    SectionTransaction t;
+    t.Offset = offset;
+    t.Size = size;
+    t.Skip = true;
+    d.Transactions[id] = std::move(t);
+    d.NextSectionOffset += size;
+    Reply reply;
+    WireWriter(reply.Records).u8(id).u8(0).u8(0).u8(d.LastCompletedTransaction);
+    reply.Marks.Reserved = 1;
     return reply;
   }
-  if (auto bad = checkNextSection(d, offset)) return *bad;
-  if (!lastPhase) d.SkippedTransactions[id] = {offset, size};
+  if (open != d.Transactions.end()) {
+    if (!open->second.Skip || open->second.Offset != offset || open->second.Size != size)
+      return refuse(kStatusTransactionInconsistency, "skip of transaction " + std::to_string(id) +
+                                                         " differs from its first phase");
+    d.Transactions.erase(open);
+  } else {
+    if (auto bad = checkNextSection(d, offset)) return *bad;
+    d.NextSectionOffset += size;
+  }
   server.dataModel().withObject(d.Store, d.ObjectId, [&](StoreData&, ObjectData& o) {
     o.Data.punch(offset, size);
     o.Sections.erase(o.Sections.lower_bound(offset), o.Sections.lower_bound(offset + size));
   });
-  d.NextSectionOffset += size;
   d.LastCompletedTransaction = id;
+  Reply reply;
   WireWriter(reply.Records).u8(id).u8(0).u8(1).u8(d.LastCompletedTransaction);
+  reply.Marks.Reserved = 1;
   return reply;
 }
 

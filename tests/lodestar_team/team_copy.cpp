@@ -1,0 +1,190 @@
+// Copies a file into a teamed object through the public data interface: a
+// teamed open through one member's data port, the file written from offset
+// 0 (truncating there) by section writes or by the low-bandwidth byte
+// write, one flush, and the close. Prints "flushed size N" and "stored N"
+// on success.
+//
+//   team_copy --member ADDRESS:PORT --store KEY --object KEY --file PATH
+//       [--mode sections|low-bandwidth] [--section BYTES] [--buffer BYTES]
+//       [--threads N] [--hash-file PATH] [--log PATH]
+//       [--vendor TEXT] [--identifier TEXT] [--password TEXT]
+//
+// Section writes cut the file into chunks of 4 KiB (the last one shorter)
+// and hash them here, as a caller of that interface does; --section is the
+// nominal section size asked for (8 MiB by default). The low-bandwidth
+// write hands the file over in buffers of --buffer bytes (8 MiB by
+// default). The client's log goes to --log (team_copy.log in the working
+// directory by default). The credentials default to the loopback test server's. Exit
+// status 0 on success, 1 when a call fails (the call and its status on
+// standard error), 2 on bad arguments.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "SectionWriter.h"
+#include "mod_data/DataSections.h"
+#include "mod_data/DataSession.h"
+#include "mod_data/DataWriteBytes.h"
+
+namespace {
+
+constexpr uint32_t kDefaultSection = 8u << 20;
+constexpr uint32_t kDefaultBuffer = 8u << 20;
+
+struct Options {
+  std::string Member, Store, Object, File, HashFile, Log = "team_copy.log";
+  bool Sections = true;
+  uint32_t Section = kDefaultSection, Buffer = kDefaultBuffer, Threads = 2;
+  std::string Vendor = "LoopbackVendor", Identifier = "loopback-client", Password = "loopback-password";
+};
+
+int usage(const std::string& why) {
+  std::fprintf(stderr,
+               "team_copy: %s\nusage: team_copy --member ADDRESS:PORT --store KEY --object KEY --file PATH"
+               " [--mode sections|low-bandwidth] [--section BYTES] [--buffer BYTES] [--threads N]"
+               " [--hash-file PATH] [--log PATH] [--vendor TEXT] [--identifier TEXT] [--password TEXT]\n",
+               why.c_str());
+  return 2;
+}
+
+int failed(const char* call, ErrorNum status) {
+  std::fprintf(stderr, "team_copy: %s failed: %d\n", call, status);
+  return 1;
+}
+
+bool number(const char* text, uint64_t most, uint32_t& out) {
+  if (!*text || std::strspn(text, "0123456789") != std::strlen(text) || std::strlen(text) > 10) return false;
+  const uint64_t n = std::strtoull(text, nullptr, 10);
+  if (n == 0 || n > most) return false;
+  out = static_cast<uint32_t>(n);
+  return true;
+}
+
+template <typename S>
+bool setString(S& s, const std::string& text) {
+  std::memset(&s, 0, sizeof s);
+  if (text.size() >= sizeof s.String) return false;
+  s.StringSize = static_cast<uint32_t>(text.size());
+  std::memcpy(s.String, text.data(), text.size());
+  return true;
+}
+
+// The whole file; false when it cannot be read.
+bool readFile(const std::string& path, std::vector<uint8_t>& out) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  struct stat st {};
+  bool ok = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+  if (ok) out.resize(static_cast<size_t>(st.st_size));
+  for (size_t at = 0; ok && at < out.size();) {
+    const ssize_t n = ::read(fd, out.data() + at, out.size() - at);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) ok = false;
+    else at += static_cast<size_t>(n);
+  }
+  ::close(fd);
+  return ok;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  Options o;
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    if (i + 1 >= argc) return usage(arg + " needs a value");
+    const char* v = argv[++i];
+    if (arg == "--member") o.Member = v;
+    else if (arg == "--store") o.Store = v;
+    else if (arg == "--object") o.Object = v;
+    else if (arg == "--file") o.File = v;
+    else if (arg == "--hash-file") o.HashFile = v;
+    else if (arg == "--log") o.Log = v;
+    else if (arg == "--vendor") o.Vendor = v;
+    else if (arg == "--identifier") o.Identifier = v;
+    else if (arg == "--password") o.Password = v;
+    else if (arg == "--mode") {
+      if (std::strcmp(v, "sections") != 0 && std::strcmp(v, "low-bandwidth") != 0)
+        return usage("--mode needs sections or low-bandwidth");
+      o.Sections = std::strcmp(v, "sections") == 0;
+    } else if (arg == "--section") {
+      if (!number(v, OSCLTDATA_MAXIMUM_NOMINAL_SECTION_SIZE, o.Section)) return usage("--section needs BYTES");
+    } else if (arg == "--buffer") {
+      if (!number(v, OSCLTDATA_MAXIMUM_DATA_BUFFER_SIZE, o.Buffer)) return usage("--buffer needs BYTES");
+    } else if (arg == "--threads") {
+      if (!number(v, 16, o.Threads)) return usage("--threads needs 1 to 16");
+    } else {
+      return usage("unknown argument " + arg);
+    }
+  }
+  const size_t colon = o.Member.rfind(':');
+  uint32_t port = 0;
+  if (colon == std::string::npos || !number(o.Member.c_str() + colon + 1, 65535, port))
+    return usage("--member needs ADDRESS:PORT");
+  if (o.Store.empty() || o.Object.empty() || o.File.empty()) return usage("--store, --object and --file are needed");
+
+  std::vector<uint8_t> data;
+  if (!readFile(o.File, data)) return usage("cannot read " + o.File);
+
+  SessionLogDescriptorType descriptor{};
+  setString(descriptor.SessionLogId, "team_copy");
+  for (auto& level : descriptor.SessionLogLevel.LogLevel) level = OSCLT_LOG_LEVEL_INFO;
+  descriptor.MaxLogFileSize = 64u << 20;
+  SessionOptionsType options{};
+  options.ThreadCount = o.Threads;
+  options.SocketPollTimeoutMilliseconds = 30000;
+  options.MaskOutSignals = 1;
+  AddressPortType address{};
+  CredentialsType credentials{};
+  KeyType store{}, object{};
+  StringType reference{};
+  if (!setString(descriptor.LogFile, o.Log) || !setString(options.HashFilePathname, o.HashFile) ||
+      !setString(address.Address, o.Member.substr(0, colon)) || !setString(credentials.VendorString, o.Vendor) ||
+      !setString(credentials.ProductVersionString, "1.0") || !setString(credentials.IdentifierString, o.Identifier) ||
+      !setString(credentials.PasswordString, o.Password) || !setString(store, o.Store) ||
+      !setString(object, o.Object) || !setString(reference, "team_copy"))
+    return usage("a value is longer than its field");
+  address.PortNumber = static_cast<uint16_t>(port);
+
+  DataSessionHandle session = nullptr;
+  TeamMemberConnectionStatusType connection{};
+  ServerPropertiesType properties{};
+  ObjectStoreType storeRecord{};
+  ObjectType objectRecord{};
+  ObjectDataJobTeamingType teaming{};
+  if (const ErrorNum s = osCltData_OpenTeamedObjectDataSession(&descriptor, &options, &address, &credentials, &store,
+                                                               &object, &reference, &session, &connection,
+                                                               &properties, &storeRecord, &objectRecord, &teaming))
+    return failed("teamed open", s);
+  const lodestar_team_copy::WriteResult written =
+      o.Sections ? lodestar_team_copy::writeSections(&session, data.data(), data.size(), 0, true, o.Section)
+                 : lodestar_team_copy::writeLowBandwidth(&session, data.data(), data.size(), 0, true, o.Buffer);
+  ErrorNum status = written.Status;
+  if (status) std::fprintf(stderr, "team_copy: %s failed: %d\n", written.FailedCall.c_str(), status);
+  uint64_t size = 0, stored = 0;
+  JobStatisticsType job{};
+  ClientPipelineStatisticsType pipeline{};
+  if (status == 0) {
+    status = osCltData_Flush(&session, &size, &stored, &job, &pipeline);
+    if (status) std::fprintf(stderr, "team_copy: flush failed: %d\n", status);
+  }
+  ObjectDataJobType finished{};
+  const ErrorNum closed = osCltData_CloseObjectDataSession(&session, &finished);
+  if (status) return 1;
+  if (closed) return failed("close", closed);
+  if (size != data.size()) {
+    std::fprintf(stderr, "team_copy: flushed size %llu, the file has %zu bytes\n",
+                 static_cast<unsigned long long>(size), data.size());
+    return 1;
+  }
+  std::printf("flushed size %llu\nstored %llu\n", static_cast<unsigned long long>(size),
+              static_cast<unsigned long long>(stored));
+  return 0;
+}

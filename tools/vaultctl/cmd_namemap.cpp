@@ -6,7 +6,7 @@
 #include <string_view>
 
 #include "cmd_handlers.h"
-#include "json_line.h"
+#include "json_out.h"
 
 namespace {
 
@@ -24,6 +24,7 @@ uint64_t be(const uint8_t *p, int n)
 struct name_map_dump {
     bool user_val;
     const char *sep = "";
+    JsonOut out;
 };
 
 int print_name(const uint8_t *key, uint32_t klen, const uint8_t *val, uint32_t vlen, void *ctx)
@@ -59,7 +60,7 @@ int print_name(const uint8_t *key, uint32_t klen, const uint8_t *val, uint32_t v
             has_notary = vlen - pos - 4 - uval_sz >= 8;
         }
     }
-    Line l;
+    JsonOut &l = d->out;
     l.s(d->sep).s("{\"slice_id\": ").u(slice).s(", \"type\": ").u(key[6]).s(", \"flags\": ").u(flags);
     l.s(", \"complete\": ").u(flags & 1u).s(", \"has_links\": ").u(flags >> 1 & 1u);
     l.s(", \"deleted\": ").u(flags >> 8 & 1u).s(", \"name\": \"");
@@ -93,7 +94,7 @@ int print_name(const uint8_t *key, uint32_t klen, const uint8_t *val, uint32_t v
         if (has_notary)
             l.s(", \"notary_item_id\": ").u(be(val + pos + 4 + uval_sz, 8));
     }
-    l.s("}").put();
+    l.s("}");
     return 0;
 }
 
@@ -105,6 +106,7 @@ int cmd_dump_name_map(archive_cmd *cmd)
     std::printf("{\"items\": [\n");
     lsm_tree *map = archive_get_lsm(main_archive, 0);
     int rc = map ? lsm_walk(map, print_name, &d) : AR_EINVAL;
+    d.out.put();
     std::printf("\n]}\n");
     std::fflush(stdout);
     return rc;

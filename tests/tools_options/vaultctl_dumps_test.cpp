@@ -768,7 +768,7 @@ TEST_F(VaultctlDataMap, NameMapValueThatDoesNotHoldItsRecordsEndsTheWalk)
     }
 }
 
-// Dumps far longer than one batch of formatting: every entry once, in the
+// Dumps far longer than the output buffer: every entry once, in the
 // walk's order; a damaged entry late in the walk still leaves all before it.
 TEST_F(VaultctlDataMap, LongDumpsKeepTheWalksOrder)
 {

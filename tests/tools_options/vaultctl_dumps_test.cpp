@@ -768,6 +768,29 @@ TEST_F(VaultctlDataMap, NameMapValueThatDoesNotHoldItsRecordsEndsTheWalk)
     }
 }
 
+// A later, smaller commit of the slice stacks a second run on the data
+// map that rewrites records of the first: the dump shows each key once,
+// with the newer record.
+TEST_F(VaultctlDataMap, NewerRunsHideTheRecordsTheyRewrite)
+{
+    std::string script = "slice full\n";
+    for (int i = 0; i < 300; i++)
+        script += "put i" + std::to_string(i) + " 100 " + std::to_string(i) + "\n";
+    build("runs.vlt", script + "commit\nput i5 200 9\nsize i7 50\nfinish\n");
+    json_ref ht;
+    json_t *trees = parse(ok({"--dump-ctrees=dmap"}, "runs.vlt").out, ht);
+    ASSERT_EQ(num(json_array_get(json_object_get(trees, "lsm"), 0), "nr_ctree"), 2u) << "two runs to merge";
+
+    json_ref h;
+    json_t *root = parse(ok({"--dump-data-map"}, "runs.vlt").out, h);
+    ASSERT_EQ(json_array_size(root), 300u);
+    for (size_t i = 0; i < json_array_size(root); i++) {
+        json_t *e = json_array_get(root, i);
+        ASSERT_EQ(num(e, "item_id"), i + 1);
+        EXPECT_EQ(num(e, "end"), i == 5 ? 200u : i == 7 ? 50u : 100u) << i;
+    }
+}
+
 // Dumps far longer than the output buffer: every entry once, in the
 // walk's order; a damaged entry late in the walk still leaves all before it.
 TEST_F(VaultctlDataMap, LongDumpsKeepTheWalksOrder)

@@ -7,6 +7,7 @@
 #include <openssl/sha.h>
 
 #include <algorithm>
+#include <charconv>
 #include <cstdio>
 #include <map>
 #include <random>
@@ -14,6 +15,7 @@
 #include <vector>
 
 #include "cmd_handlers.h"
+#include "json_out.h"
 #include "support/vaultctl_process.h"
 #include "vaultctl_test_data.hpp"
 
@@ -765,6 +767,19 @@ TEST_F(VaultctlDataMap, NameMapValueThatDoesNotHoldItsRecordsEndsTheWalk)
         std::vector<name_entry> got = name_entries(parse(r.out, h));
         ASSERT_EQ(got.size(), 1u) << r.out;
         EXPECT_EQ(got[0].name, "a");
+    }
+}
+
+// The dumps' own decimal printing, at every change of length.
+TEST(VaultctlJsonOut, NumbersPrintAsDecimal)
+{
+    std::vector<uint64_t> values{0, UINT64_MAX, UINT64_MAX - 1};
+    for (uint64_t p = 1; p <= UINT64_MAX / 10; p *= 10)
+        values.insert(values.end(), {p * 10 - 1, p * 10, p * 10 + 1, p * 5});
+    for (uint64_t v : values) {
+        char want[24], got[24];
+        const std::string_view w(want, static_cast<size_t>(std::to_chars(want, want + sizeof want, v).ptr - want));
+        EXPECT_EQ(std::string_view(got, static_cast<size_t>(put_u64(got, v) - got)), w);
     }
 }
 

@@ -114,14 +114,13 @@ int dmap_dump_extent(const lsm_dmap_ext &e, const lsm_dmap_ext_info &i, dmap_dum
     lsm_segment_info g{};
     int rc = 1;
     bool seq = false;
-    if (i.seg_id != 0) {
+    if (i.seg_id != 0)
         in_seg = lsm_dmap_in_seg_offs(&e, &i);
+    if (i.seg_id != 0 && !d.raw) {
         // Extents in a row often share a segment (small items are packed):
         // it is looked up once.
-        if (!d.raw)
-            rc = d.have_prev && d.prev_id == i.seg_id ? (g = d.prev, 1) : lsm_segment_find(d.segments, i.seg_id, &g);
-        if (d.raw) {
-        } else if (rc == 0) {
+        rc = d.have_prev && d.prev_id == i.seg_id ? (g = d.prev, 1) : lsm_segment_find(d.segments, i.seg_id, &g);
+        if (rc == 0) {
             d.missing++;
         } else if (rc < 0) {
             d.lookup_failures++;

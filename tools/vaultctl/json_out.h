@@ -1,7 +1,7 @@
-// JSON output of the dumps built into one large buffer: they
-// print a line per record, millions for a large archive, and parsing
-// printf's format, or taking stdout's lock and writing its small buffer out
-// every few records, costs more than the walk that finds them.
+// JSON output of the dumps built into one large buffer: they print a line
+// per record, millions for a large archive, and parsing printf's format, or
+// taking stdout's lock and writing its small buffer out every few records,
+// costs more than the walk that finds them.
 #pragma once
 
 #include <charconv>
@@ -63,6 +63,7 @@ inline char *put_u64(char *p, uint64_t v)
 
 class JsonOut {
 public:
+    // Left uninitialised: its pages are touched only as text fills them.
     JsonOut() : buf_(new char[kSize]) {}
     JsonOut(const JsonOut &) = delete;
     JsonOut &operator=(const JsonOut &) = delete;
@@ -124,7 +125,6 @@ public:
     }
 
 private:
-    // Left uninitialised: its pages are touched only as text fills them.
     static constexpr size_t kSize = 256 * 1024;
 
     size_t room() const { return kSize - n_; }

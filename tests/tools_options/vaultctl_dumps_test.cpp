@@ -7,12 +7,15 @@
 #include <openssl/sha.h>
 
 #include <algorithm>
+#include <charconv>
+#include <cstdio>
 #include <map>
 #include <random>
 #include <string>
 #include <vector>
 
 #include "cmd_handlers.h"
+#include "json_out.h"
 #include "support/vaultctl_process.h"
 #include "vaultctl_test_data.hpp"
 
@@ -764,6 +767,72 @@ TEST_F(VaultctlDataMap, NameMapValueThatDoesNotHoldItsRecordsEndsTheWalk)
         std::vector<name_entry> got = name_entries(parse(r.out, h));
         ASSERT_EQ(got.size(), 1u) << r.out;
         EXPECT_EQ(got[0].name, "a");
+    }
+}
+
+// The dumps' own decimal printing, at every change of length.
+TEST(VaultctlJsonOut, NumbersPrintAsDecimal)
+{
+    std::vector<uint64_t> values{0, UINT64_MAX, UINT64_MAX - 1};
+    for (uint64_t p = 1; p <= UINT64_MAX / 10; p *= 10)
+        values.insert(values.end(), {p * 10 - 1, p * 10, p * 10 + 1, p * 5});
+    for (uint64_t v : values) {
+        char want[24], got[24];
+        const std::string_view w(want, static_cast<size_t>(std::to_chars(want, want + sizeof want, v).ptr - want));
+        EXPECT_EQ(std::string_view(got, static_cast<size_t>(put_u64(got, v) - got)), w);
+    }
+}
+
+// A later, smaller commit of the slice stacks a second run on the data
+// map that rewrites records of the first: the dump shows each key once,
+// with the newer record.
+TEST_F(VaultctlDataMap, NewerRunsHideTheRecordsTheyRewrite)
+{
+    std::string script = "slice full\n";
+    for (int i = 0; i < 300; i++)
+        script += "put i" + std::to_string(i) + " 100 " + std::to_string(i) + "\n";
+    build("runs.vlt", script + "commit\nput i5 200 9\nsize i7 50\nfinish\n");
+    json_ref ht;
+    json_t *trees = parse(ok({"--dump-ctrees=dmap"}, "runs.vlt").out, ht);
+    ASSERT_EQ(num(json_array_get(json_object_get(trees, "lsm"), 0), "nr_ctree"), 2u) << "two runs to merge";
+
+    json_ref h;
+    json_t *root = parse(ok({"--dump-data-map"}, "runs.vlt").out, h);
+    ASSERT_EQ(json_array_size(root), 300u);
+    for (size_t i = 0; i < json_array_size(root); i++) {
+        json_t *e = json_array_get(root, i);
+        ASSERT_EQ(num(e, "item_id"), i + 1);
+        EXPECT_EQ(num(e, "end"), i == 5 ? 200u : i == 7 ? 50u : 100u) << i;
+    }
+}
+
+// Dumps far longer than the output buffer: every entry once, in the
+// walk's order; a damaged entry at the end of the walk leaves all before it.
+TEST_F(VaultctlDataMap, LongDumpsKeepTheWalksOrder)
+{
+    constexpr int kItems = 2000;
+    std::string script = "slice full\n";
+    char name[16];
+    for (int i = 0; i < kItems; i++) {
+        std::snprintf(name, sizeof name, "i%05d", i);
+        script += std::string("put ") + name + " 100 " + std::to_string(i) + "\n";
+    }
+    build("long.vlt", script + "put z 100 1\nuval z hi!\nfinish\ndamage-name-map z uval\n");
+
+    json_ref h;
+    json_t *root = parse(ok({"--dump-data-map"}, "long.vlt").out, h);
+    ASSERT_EQ(json_array_size(root), size_t{kItems + 1});
+    for (size_t i = 0; i < json_array_size(root); i++)
+        ASSERT_EQ(num(json_array_get(root, i), "item_id"), i + 1) << i;
+
+    Outcome r = vaultctl({"--dump-name-map"}, "long.vlt");
+    EXPECT_EQ(r.exit_code(), 20) << r.err;
+    json_ref hn;
+    std::vector<name_entry> names = name_entries(parse(r.out, hn));
+    ASSERT_EQ(names.size(), size_t{kItems});
+    for (int i = 0; i < kItems; i++) {
+        std::snprintf(name, sizeof name, "i%05d", i);
+        ASSERT_EQ(names[static_cast<size_t>(i)].name, name);
     }
 }
 

@@ -7,7 +7,7 @@
 
 #include "cmd_handlers.h"
 #include "common_opts.h"
-#include "json_line.h"
+#include "json_out.h"
 
 namespace {
 
@@ -103,49 +103,58 @@ struct dmap_dump {
     uint64_t prev_id = 0;
     lsm_segment_info prev{};
     lsm_tree *segments = nullptr;
+    JsonOut out;
 };
 
 int dmap_dump_extent(const lsm_dmap_ext &e, const lsm_dmap_ext_info &i, dmap_dump &d)
 {
-    Line l;
-    l.s(d.first ? "\n{\"item_id\": " : ",\n{\"item_id\": ").u(e.item_id).s(", \"start\": ").u(e.start);
-    l.s(", \"end\": ").u(e.end).s(", \"len\": ").u(static_cast<uint32_t>(e.end - e.start));
-    l.s(", \"slice_id\": ").u(e.slice_id).s(", \"wr_seq\": ").u(i.wr_seq);
+    const bool first = d.first;
     d.first = false;
-    const auto seg = static_cast<unsigned long long>(i.seg_id);
-    if (i.seg_id == 0) {
-        l.s(", \"hole\": 1}").put();
-        return 0;
-    }
-    const uint32_t in_seg = lsm_dmap_in_seg_offs(&e, &i);
-    if (d.raw) {
-        l.s(", \"hole\": 0, \"seg_id\": ").u(seg).s(", \"in_seg_offs\": ").u(in_seg).s("}").put();
-        return 0;
-    }
-    l.put();
+    uint32_t in_seg = 0;
     lsm_segment_info g{};
-    // Extents in a row often share a segment (small items are packed): it
-    // is looked up once.
-    int rc = d.have_prev && d.prev_id == i.seg_id ? (g = d.prev, 1) : lsm_segment_find(d.segments, i.seg_id, &g);
-    if (rc == 0) {
-        std::printf(", \"hole\": 0, \"seg_id\": %llu, \"error\": \"segment not found\"}", seg);
-        d.missing++;
-    } else if (rc < 0) {
-        std::printf(", \"hole\": 0, \"seg_id\": %llu, \"error\": \"segment lookup failed: %d %s\"}", seg, rc,
-                    ar_strerror(rc));
-        d.lookup_failures++;
-        if (!d.first_error)
-            d.first_error = rc;
-    } else {
-        // Contiguous with the previous segment: the same one, or the next on disk.
-        const bool seq = d.have_prev && ((g.offs == d.prev.offs && g.size == d.prev.size) ||
-                                         g.offs == d.prev.offs + d.prev.size);
-        l.s(", \"hole\": 0, \"seg_id\": ").u(seg).s(", \"seg_offs\": ").u(g.offs).s(", \"seg_sz\": ").u(g.size);
-        l.s(", \"in_seg_offs\": ").u(in_seg).s(seq ? ", \"seq\": 1}" : ", \"seq\": 0}").put();
-        d.prev = g;
-        d.prev_id = i.seg_id;
-        d.have_prev = true;
+    int rc = 1;
+    bool seq = false;
+    if (i.seg_id != 0)
+        in_seg = lsm_dmap_in_seg_offs(&e, &i);
+    if (i.seg_id != 0 && !d.raw) {
+        // Extents in a row often share a segment (small items are packed):
+        // it is looked up once.
+        rc = d.have_prev && d.prev_id == i.seg_id ? (g = d.prev, 1) : lsm_segment_find(d.segments, i.seg_id, &g);
+        if (rc == 0) {
+            d.missing++;
+        } else if (rc < 0) {
+            d.lookup_failures++;
+            if (!d.first_error)
+                d.first_error = rc;
+        } else {
+            // Contiguous with the previous segment: the same one, or the next on disk.
+            seq = d.have_prev && ((g.offs == d.prev.offs && g.size == d.prev.size) ||
+                                  g.offs == d.prev.offs + d.prev.size);
+            d.prev = g;
+            d.prev_id = i.seg_id;
+            d.have_prev = true;
+        }
     }
+    // The line's literals and at most ten numbers of 20 digits.
+    JsonOut::Span w = d.out.span(512);
+    w.s(first ? "\n{\"item_id\": " : ",\n{\"item_id\": ").u(e.item_id).s(", \"start\": ").u(e.start);
+    w.s(", \"end\": ").u(e.end).s(", \"len\": ").u(static_cast<uint32_t>(e.end - e.start));
+    w.s(", \"slice_id\": ").u(e.slice_id).s(", \"wr_seq\": ").u(i.wr_seq);
+    if (i.seg_id == 0) {
+        w.s(", \"hole\": 1}");
+    } else {
+        w.s(", \"hole\": 0, \"seg_id\": ").u(i.seg_id);
+        if (d.raw)
+            w.s(", \"in_seg_offs\": ").u(in_seg).s("}");
+        else if (rc == 0)
+            w.s(", \"error\": \"segment not found\"}");
+        else if (rc > 0)
+            w.s(", \"seg_offs\": ").u(g.offs).s(", \"seg_sz\": ").u(g.size).s(", \"in_seg_offs\": ").u(in_seg)
+                .s(seq ? ", \"seq\": 1}" : ", \"seq\": 0}");
+    }
+    d.out.end(w);
+    if (i.seg_id != 0 && !d.raw && rc < 0)
+        d.out.s(", \"error\": \"segment lookup failed: ").i(rc).s(" ").s(ar_strerror(rc)).s("\"}");
     return 0;
 }
 
@@ -218,6 +227,7 @@ int cmd_dump_data_map(archive_cmd *cmd)
     d.segments = archive_get_lsm(main_archive, 2);
     std::printf("[");
     int rc = dump_data_map(cmd, d);
+    d.out.put();
     std::printf("]\n");
     std::fflush(stdout);
     if (rc >= 0 && (d.missing || d.lookup_failures))

@@ -6,7 +6,7 @@
 #include <string_view>
 
 #include "cmd_handlers.h"
-#include "json_line.h"
+#include "json_out.h"
 
 namespace {
 
@@ -24,6 +24,7 @@ uint64_t be(const uint8_t *p, int n)
 struct name_map_dump {
     bool user_val;
     const char *sep = "";
+    JsonOut out;
 };
 
 int print_name(const uint8_t *key, uint32_t klen, const uint8_t *val, uint32_t vlen, void *ctx)
@@ -59,10 +60,13 @@ int print_name(const uint8_t *key, uint32_t klen, const uint8_t *val, uint32_t v
             has_notary = vlen - pos - 4 - uval_sz >= 8;
         }
     }
-    Line l;
-    l.s(d->sep).s("{\"slice_id\": ").u(slice).s(", \"type\": ").u(key[6]).s(", \"flags\": ").u(flags);
-    l.s(", \"complete\": ").u(flags & 1u).s(", \"has_links\": ").u(flags >> 1 & 1u);
-    l.s(", \"deleted\": ").u(flags >> 8 & 1u).s(", \"name\": \"");
+    JsonOut &l = d->out;
+    // Literals and numbers of a known bound before the name.
+    JsonOut::Span w = l.span(256);
+    w.s(d->sep).s("{\"slice_id\": ").u(slice).s(", \"type\": ").u(key[6]).s(", \"flags\": ").u(flags);
+    w.s(", \"complete\": ").u(flags & 1u).s(", \"has_links\": ").u(flags >> 1 & 1u);
+    w.s(", \"deleted\": ").u(flags >> 8 & 1u).s(", \"name\": \"");
+    l.end(w);
     const std::string_view plain(name, static_cast<size_t>(name_len));
     if (std::all_of(plain.begin(), plain.end(), [](char c) { return c >= 0x20 && c < 0x7F && c != '"' && c != '\\'; })) {
         l.s(plain);
@@ -77,9 +81,11 @@ int print_name(const uint8_t *key, uint32_t klen, const uint8_t *val, uint32_t v
         l.s(", \"nr_streams\": ").u(nr).s(", \"streams\": [");
         for (uint32_t i = 0; i <= nr; i++) {
             const uint8_t *s = val + 1 + i * kStreamRec;
-            l.s(i ? ",\n\t" : "\n\t").s("{\"stream_id\": ").u(s[0]).s(", \"flags\": ").u(s[1]);
-            l.s(", \"complete\": ").u(s[1] >> 1 & 1u).s(", \"modified\": ").u(s[1] & 1u);
-            l.s(", \"item_id\": ").u(be(s + 2, 8)).s(", \"item_sz\": ").u(be(s + 10, 8)).s("}");
+            JsonOut::Span r = l.span(256);
+            r.s(i ? ",\n\t" : "\n\t").s("{\"stream_id\": ").u(s[0]).s(", \"flags\": ").u(s[1]);
+            r.s(", \"complete\": ").u(s[1] >> 1 & 1u).s(", \"modified\": ").u(s[1] & 1u);
+            r.s(", \"item_id\": ").u(be(s + 2, 8)).s(", \"item_sz\": ").u(be(s + 10, 8)).s("}");
+            l.end(r);
         }
         l.s("]");
         if (has_uval) {
@@ -93,7 +99,7 @@ int print_name(const uint8_t *key, uint32_t klen, const uint8_t *val, uint32_t v
         if (has_notary)
             l.s(", \"notary_item_id\": ").u(be(val + pos + 4 + uval_sz, 8));
     }
-    l.s("}").put();
+    l.s("}");
     return 0;
 }
 
@@ -105,6 +111,7 @@ int cmd_dump_name_map(archive_cmd *cmd)
     std::printf("{\"items\": [\n");
     lsm_tree *map = archive_get_lsm(main_archive, 0);
     int rc = map ? lsm_walk(map, print_name, &d) : AR_EINVAL;
+    d.out.put();
     std::printf("\n]}\n");
     std::fflush(stdout);
     return rc;

@@ -2,6 +2,9 @@
 // record per version (its streams' sizes and the user value) followed by one
 // record per extent or hole of its streams, so that the map can be walked
 // extent by extent.
+#include <bit>
+#include <cstring>
+
 #include "ar_dumps.h"
 #include "archive_engine.hpp"
 
@@ -15,11 +18,14 @@ void put_be(std::string &k, uint64_t v, int bytes)
         k.push_back(static_cast<char>(v >> (8 * i) & 0xFF));
 }
 
+// The bytes land at the high end of a u64 read as big-endian: one load and
+// a byte swap where the walks decode millions of keys.
 uint64_t get_be(std::string_view k, size_t at, int bytes)
 {
     uint64_t v = 0;
-    for (int i = 0; i < bytes; i++)
-        v = v << 8 | static_cast<uint8_t>(k[at + static_cast<size_t>(i)]);
+    std::memcpy(reinterpret_cast<char *>(&v) + 8 - bytes, k.data() + at, static_cast<size_t>(bytes));
+    if constexpr (std::endian::native == std::endian::little)
+        v = __builtin_bswap64(v);
     return v;
 }
 

@@ -785,16 +785,24 @@ int walk_tree(archive *a, int tree, const std::function<int(std::string_view, st
     // Of equal keys the newest run (the first) wins; deletions hide the key.
     for (;;) {
         StreamCursor *pick = nullptr;
-        for (auto &c : runs)
-            if (!c.done() && (!pick || c.key < pick->key))
-                pick = &c;
+        bool tie = false;
+        for (auto &c : runs) {
+            if (c.done())
+                continue;
+            const int cmp = pick ? c.key.compare(pick->key) : -1;
+            if (cmp < 0)
+                pick = &c, tie = false;
+            else if (cmp == 0)
+                tie = true;
+        }
         if (!pick)
             return 0;
         // The others step past the key first: the pick's record stays put.
-        for (auto &c : runs)
-            if (&c != pick && !c.done() && c.key == pick->key)
-                if (int rc = c.next())
-                    return rc;
+        if (tie)
+            for (auto &c : runs)
+                if (&c != pick && !c.done() && c.key == pick->key)
+                    if (int rc = c.next())
+                        return rc;
         if (pick->val)
             if (int rc = fn(pick->key, *pick->val))
                 return rc;

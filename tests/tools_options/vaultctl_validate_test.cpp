@@ -213,6 +213,38 @@ TEST_F(VaultctlValidate, DamagedSegmentIsFoundAndRemoved)
     EXPECT_GT(zeros, 0u);
 }
 
+// More segments than are checked at once, three of them failing in the
+// middle: each failure is logged in segment order with its own detail, the
+// walk goes on past them, and the first is the result and its detail.
+TEST_F(VaultctlValidate, HashCheckLogsEachFailureInSegmentOrder)
+{
+    std::string script = "dedup\nslice full\n";
+    for (int i = 0; i < 40; i++)
+        script += "put f" + std::to_string(i) + " 300000 " + std::to_string(i + 1) + "\n";
+    build(script + "finish\ncommit\ndamage-segment f7\ndamage-hash f20\ndamage-segment f33\n");
+    Outcome r = vaultctl({"-q", "--validate-hash"});
+    EXPECT_EQ(r.exit_code(), kInconsistent) << r.err;
+    const std::string all = r.out + r.err;
+    std::regex line(R"(: segment (\d+): -5100 \((.*)\)\n)");
+    std::vector<std::pair<uint64_t, std::string>> failed;
+    for (std::sregex_iterator it(all.begin(), all.end(), line), end; it != end; ++it)
+        failed.emplace_back(std::stoull((*it)[1]), (*it)[2]);
+    ASSERT_EQ(failed.size(), 3u) << all;
+    const char *details[] = {" at volume 0 offset ", ": its data does not match its SHA-1", " at volume 0 offset "};
+    for (size_t i = 0; i < 3; i++) {
+        EXPECT_EQ(failed[i].second.rfind("segment " + std::to_string(failed[i].first) + details[i], 0), 0u)
+            << failed[i].second;
+        if (i) {
+            EXPECT_LT(failed[i - 1].first, failed[i].first);
+        }
+    }
+    EXPECT_TRUE(std::regex_search(all, std::regex(R"(: \d+ segment hashes checked, 3 failed, 0 segments without)")))
+        << all;
+    EXPECT_TRUE(r.said("failed with error -5100 (inconsistency found) (validate_segments err -5100 segment " +
+                       std::to_string(failed[0].first) + " at volume 0 offset "))
+        << r.err;
+}
+
 // The segment ids of the archive, as --dump-segments lists them.
 std::vector<uint64_t> segment_ids(const std::string &out)
 {

@@ -245,6 +245,28 @@ TEST_F(VaultctlValidate, HashCheckLogsEachFailureInSegmentOrder)
         << r.err;
 }
 
+// A volume cut short among many: the walk ends at its first segment, as
+// when each segment is read after the one before it is checked; nothing
+// after it is logged.
+TEST_F(VaultctlValidate, HashCheckEndsAtTheFirstReadFailure)
+{
+    std::string script = "dedup\nsplit 1048576\nslice full\n";
+    for (int i = 0; i < 40; i++)
+        script += "put f" + std::to_string(i) + " 300000 " + std::to_string(i + 1) + "\n";
+    build(script + "finish\ncommit\ntruncate-volume 3 4096\n");
+    Outcome r = vaultctl({"-q", "--validate-hash"});
+    EXPECT_NE(r.exit_code(), 0) << r.err;
+    const std::string all = r.out + r.err;
+    std::regex line(R"(: segment (\d+): (-\d+) \((.*)\)\n)");
+    std::vector<std::string> failed;
+    for (std::sregex_iterator it(all.begin(), all.end(), line), end; it != end; ++it)
+        failed.push_back(std::string((*it)[2]) + " " + std::string((*it)[3]));
+    ASSERT_EQ(failed.size(), 1u) << all;
+    EXPECT_EQ(failed[0].rfind("-5005 short read of 4096 of ", 0), 0u) << failed[0];
+    EXPECT_EQ(all.find("segment hashes checked"), std::string::npos) << all;
+    EXPECT_TRUE(r.said("failed with error -5005 (read failure) (read err -5005 short read of 4096 of ")) << r.err;
+}
+
 // The segment ids of the archive, as --dump-segments lists them.
 std::vector<uint64_t> segment_ids(const std::string &out)
 {

@@ -664,6 +664,24 @@ int start_encryption(archive *a, uint8_t alg, const std::vector<uint8_t> *key);
 int stream_write(archive *a, StreamData *sd, uint64_t off, const uint8_t *buf, uint32_t len);
 void map_range(StreamData *sd, uint64_t off, uint64_t len, const Extent *e);
 int read_segment(archive *a, uint64_t seg_id, const uint8_t **data, uint32_t *len);
+// read_segment in steps, for a reader on another thread where the file's
+// reads may run on any: the stored bytes read and checked into dst
+// ((npages - 1) pages) touching nothing of the archive, that read's counts
+// and failure taken over by the archive, the stored bytes opened into the
+// segment's bytes (payload; nothing of the archive but its key touched),
+// and a failure of that recorded.
+struct StoredRead {
+    int rc = 0;  // a storage code, or 1: the bytes fail their checks
+    uint32_t reqs = 0;
+    bool joined = false;
+    ar_error err{};
+};
+void read_stored(ar_io_file *f, const PCache *pc, uint64_t id, const Segment &g, uint8_t *dst, StoredRead *out);
+int settle_stored(archive *a, uint64_t id, const Segment &g, StoredRead &in);
+enum class SegDecode : uint8_t { ok, no_decrypt, no_decompress, wrong_size };
+SegDecode decode_stored(const archive *a, uint64_t id, const Segment &g, std::vector<uint8_t> &payload,
+                        std::vector<uint8_t> &scratch, int *enc_rc);
+int decode_fault(archive *a, uint64_t id, SegDecode d, int enc_rc);
 // background: an autocommit, whose header may be written by a thread of its
 // own while the caller goes on writing (see CommitTail).
 int commit(archive *a, bool background = false);

@@ -26,43 +26,71 @@ constexpr uint64_t kHashReportSegs = 256;
 // the calling thread are what a walk waits for.
 constexpr unsigned kMaxHashWorkers = 8;
 
-// One segment on its way: read on the calling thread, or on the worker
-// when its file allows, and checked on the worker.
+// How a segment is read: on the calling thread, or on the worker where its
+// file allows; as its pages (stored as they are: the hash check makes
+// their checks), or as its bytes the segment reader opens.
+enum class SlotRead : uint8_t { pages, worker_pages, bytes, worker_stored };
+
+// One segment on its way: read, then checked on a worker.
 struct HashSlot {
     uint64_t id = 0;
     const Segment *g = nullptr;
-    bool pages = false;  // buf holds the segment's pages as stored, else its bytes
-    ar_io_file *file = nullptr;  // the worker reads the pages from it
+    SlotRead how = SlotRead::pages;
+    const archive *a = nullptr;  // its key, for the worker's opening of stored bytes
+    ar_io_file *file = nullptr;  // the worker reads from it
     const PCache *pc = nullptr;  // for the worker's read
-    PagesRead read;              // the worker's read
-    std::vector<uint8_t> buf;
+    bool ignore_crc = false;     // the archive's: stored bytes failing their checks are opened still
+    PagesRead read;              // the worker's read of pages
+    StoredRead stored;           // the worker's read of stored bytes
+    SegDecode decoded = SegDecode::ok;
+    int enc_rc = 0;
+    std::vector<uint8_t> buf, scratch;
     uint32_t len = 0;  // bytes to hash
     int rc = 0;        // of a read on the calling thread
-    ar_error err{};    // a read's failure detail
+    ar_error err{};    // its failure detail
     SegVerdict verdict = SegVerdict::ok;
     bool sha_ok = false;
 
     HashSlot() = default;
     HashSlot(const HashSlot &) = delete;
     HashSlot &operator=(const HashSlot &) = delete;
-    ~HashSlot() { ar_error_fini(&err); }
+    ~HashSlot()
+    {
+        ar_error_fini(&err);
+        ar_error_fini(&stored.err);
+    }
 };
 
-// Touches nothing but the slot: runs on any thread.
+// Touches nothing of the archive but its key: runs on any thread.
 void check_slot(HashSlot &s)
 {
-    if (s.file && read_volume_pages(s.file, s.pc, s.buf.data(), s.g->npages, s.g->page, &s.read, &s.err))
-        return;
+    const Segment &g = *s.g;
     const uint8_t *data = s.buf.data();
-    if (s.pages) {
-        s.verdict = inspect_segment(s.id, *s.g, data);
-        if (s.verdict != SegVerdict::ok)
+    switch (s.how) {
+    case SlotRead::worker_pages:
+        if (read_volume_pages(s.file, s.pc, s.buf.data(), g.npages, g.page, &s.read, &s.err))
+            return;
+        [[fallthrough]];
+    case SlotRead::pages:
+        if ((s.verdict = inspect_segment(s.id, g, data)) != SegVerdict::ok)
             return;
         data += kPage;
+        break;
+    case SlotRead::worker_stored:
+        s.buf.resize(uint64_t{g.npages - 1} * kPage);
+        read_stored(s.file, s.pc, s.id, g, s.buf.data(), &s.stored);
+        if (s.stored.rc && !(s.stored.rc == 1 && s.ignore_crc))
+            return;
+        if ((s.decoded = decode_stored(s.a, s.id, g, s.buf, s.scratch, &s.enc_rc)) != SegDecode::ok)
+            return;
+        data = s.buf.data();
+        break;
+    case SlotRead::bytes:
+        break;
     }
     std::array<uint8_t, 20> sha{};
     SHA1(data, s.len, sha.data());
-    s.sha_ok = sha == s.g->sha1;
+    s.sha_ok = sha == g.sha1;
 }
 
 // Threads that check slots handed to them; with none the caller checks
@@ -154,33 +182,49 @@ unsigned hash_workers(size_t segs)
     return static_cast<unsigned>(std::min<size_t>({static_cast<size_t>(cpus), kMaxHashWorkers, segs}));
 }
 
+// The file of the segment's volume when its reads may run on any thread,
+// else null; or the failure to open it.
+int worker_file(archive *a, const Segment &g, ar_io_file **out)
+{
+    *out = nullptr;
+    ar_io_file *f = nullptr;
+    if (int rc = vol_file(a, static_cast<uint32_t>(g.page >> kVolShift), &f))
+        return rc;
+    if (quillon::is_local_file(f))
+        *out = f;
+    return 0;
+}
+
 // Reads a segment into the slot, or leaves its read to the worker: its
-// pages when stored as they are (checked by the worker), else its bytes as
-// the segment reader gives them (opened and checked already).  0, or the
-// failure with its detail in the slot.
+// pages when stored as they are, else its bytes as the segment reader gives
+// them.  0, or the failure with its detail in the slot.
 int fill_slot(archive *a, HashSlot &s, uint64_t id, const Segment &g, const PCache *pc)
 {
-    s.id = id, s.g = &g, s.file = nullptr, s.read = {}, s.rc = 0, s.verdict = SegVerdict::ok, s.sha_ok = false;
-    s.pages = g.flags == 0 && g.stored == g.raw;
-    if (s.pages) {
-        s.len = g.raw;
+    s.id = id, s.g = &g, s.a = a, s.file = nullptr, s.pc = nullptr, s.ignore_crc = a->ignore_crc;
+    s.read = {}, s.stored.rc = 0, s.stored.reqs = 0, s.stored.joined = false, s.decoded = SegDecode::ok;
+    s.rc = 0, s.verdict = SegVerdict::ok, s.sha_ok = false;
+    s.len = g.raw;
+    if (g.flags == 0 && g.stored == g.raw) {
         // A record whose page count is wrong is refused by the read on this
         // thread.
-        ar_io_file *f = nullptr;
-        const uint32_t vol = static_cast<uint32_t>(g.page >> kVolShift);
-        if (g.npages >= 1 && g.npages == seg_pages(g.stored) && (s.rc = vol_file(a, vol, &f)) == 0 &&
-            quillon::is_local_file(f)) {
+        s.how = SlotRead::pages;
+        if (g.npages >= 1 && g.npages == seg_pages(g.stored) && (s.rc = worker_file(a, g, &s.file)) == 0 && s.file) {
             if (int rc = fault_check("read", &a->cancelled)) {
                 s.rc = io_fail(a, rc, "read");
             } else {
-                s.file = f;
-                s.pc = vol == 0 ? pc : nullptr;
+                s.how = SlotRead::worker_pages;
+                s.pc = (g.page >> kVolShift) == 0 ? pc : nullptr;
                 s.buf.resize(uint64_t{g.npages} * kPage);
             }
         } else if (!s.rc) {
             s.rc = read_segment_pages(a, id, g, s.buf);
         }
-    } else {
+    } else if (id != a->pack_seg && !(id == a->cache_seg && !a->cache_data.empty()) &&
+               (s.rc = worker_file(a, g, &s.file)) == 0 && s.file) {
+        s.how = SlotRead::worker_stored;
+        s.pc = pc;
+    } else if (!s.rc) {
+        s.how = SlotRead::bytes;
         const uint8_t *data = nullptr;
         s.rc = read_segment(a, id, &data, &s.len);
         if (!s.rc) {
@@ -207,9 +251,15 @@ int settle_slot(archive *a, HashSlot &s)
     ar_error_move(&a->io_error, &s.err);
     if (s.rc)
         return s.rc;
-    if (s.file)
+    if (s.how == SlotRead::worker_pages)
         if (int rc = settle_pages_read(a, s.read))
             return rc;
+    if (s.how == SlotRead::worker_stored) {
+        if (int rc = settle_stored(a, s.id, *s.g, s.stored))
+            return rc;
+        if (int rc = decode_fault(a, s.id, s.decoded, s.enc_rc))
+            return rc;
+    }
     if (s.verdict != SegVerdict::ok)
         return segment_fault(a, s.id, *s.g, s.verdict);
     if (!s.sha_ok)

@@ -625,7 +625,8 @@ int read_segment(archive *a, uint64_t seg_id, const uint8_t **data, uint32_t *le
         return rc;
     std::vector<uint8_t> scratch;
     int enc_rc = 0;
-    if (int rc = decode_fault(a, seg_id, decode_stored(a, seg_id, g, payload, scratch, &enc_rc), enc_rc))
+    const SegDecode d = decode_stored(a, seg_id, g, payload, scratch, &enc_rc);
+    if (int rc = decode_fault(a, seg_id, d, enc_rc))
         return rc;
     a->cache_seg = seg_id;
     a->cache_data = std::move(payload);

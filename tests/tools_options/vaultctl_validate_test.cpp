@@ -267,6 +267,53 @@ TEST_F(VaultctlValidate, HashCheckEndsAtTheFirstReadFailure)
     EXPECT_TRUE(r.said("failed with error -5005 (read failure) (read err -5005 short read of 4096 of ")) << r.err;
 }
 
+// Compressed segments, plain and encrypted, opened on the workers: each
+// hash passes; a damaged byte ends the walk as the segment reader reports it.
+TEST_F(VaultctlValidate, HashCheckOpensCompressedSegments)
+{
+    std::string text;
+    while (text.size() < 3000000)
+        text += "a line of text that compresses well " + std::to_string(text.size()) + "\n";
+    write_file(path("x"), text);
+    for (const std::vector<std::string> &key : {std::vector<std::string>{}, {"-P", "secret"}}) {
+        SCOPED_TRACE(key.empty() ? "plain" : "encrypted");
+        fs::remove(path("c.vlt"));
+        auto tool = [&](std::vector<std::string> args) {
+            args.insert(args.begin(), {"-f", path("c.vlt")});
+            args.insert(args.begin(), key.begin(), key.end());
+            return run(args, Options(dir.path()));
+        };
+        Outcome put = tool({"-C", "full", "-p", "x", "--src-file", path("x"), "-F", "--compression", "normal", "--dedup"});
+        ASSERT_EQ(put.exit_code(), 0) << put.err;
+        ASSERT_LT(fs::file_size(path("c.vlt")), text.size() / 2);
+        Outcome sound = tool({"-q", "--validate-hash"});
+        EXPECT_EQ(sound.exit_code(), 0) << sound.err;
+        std::smatch m;
+        const std::string all = sound.out + sound.err;
+        ASSERT_TRUE(std::regex_search(all, m, std::regex(R"(: (\d+) segment hashes checked, 0 failed, 0 segments)")))
+            << all;
+        EXPECT_GT(std::stoull(m[1]), 10u);
+
+        // A byte of the second segment's stored bytes.
+        Outcome segs = tool({"--dump-segments"});
+        ASSERT_TRUE(std::regex_search(segs.out, m, std::regex(R"("seg_id": 2, "seg_offs": (\d+))"))) << segs.out;
+        std::string bytes = read_file(path("c.vlt"));
+        bytes[std::stoull(m[1]) + 4096 + 100] ^= 0x5A;
+        write_file(path("c.vlt"), bytes);
+        Outcome bad = tool({"-q", "--validate-hash"});
+        EXPECT_NE(bad.exit_code(), 0);
+        const std::string out = bad.out + bad.err;
+        std::regex line(R"(: segment (\d+): (-\d+) \((.*)\)\n)");
+        std::vector<std::string> failed;
+        for (std::sregex_iterator it(out.begin(), out.end(), line), end; it != end; ++it)
+            failed.push_back(std::string((*it)[1]) + " " + std::string((*it)[2]) + " " + std::string((*it)[3]));
+        ASSERT_EQ(failed.size(), 1u) << out;
+        EXPECT_TRUE(std::regex_match(failed[0], std::regex(R"(2 -5005 segment 2 at page \d+ fails its checks)")))
+            << failed[0];
+        EXPECT_EQ(out.find("segment hashes checked"), std::string::npos) << out;
+    }
+}
+
 // The segment ids of the archive, as --dump-segments lists them.
 std::vector<uint64_t> segment_ids(const std::string &out)
 {

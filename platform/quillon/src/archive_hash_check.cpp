@@ -1,8 +1,9 @@
-// Segment hashes against the segments' bytes.  The segments are read in id
-// order on the calling thread, which keeps the archive to itself, and
-// checked (stored-bytes CRC, SHA-1) on worker threads meanwhile; the
-// verdicts are taken in id order, so that the log, the result and where a
-// failure ends the walk are those of one segment after the other.
+// Segment hashes against the segments' bytes.  The calling thread, which
+// keeps the archive to itself, walks the segments in id order and hands
+// each to a worker thread that reads it where its file allows, checks it
+// and hashes it; the verdicts are taken in id order, so that the log, the
+// result and where a failure ends the walk are those of one segment after
+// the other.
 #include <openssl/sha.h>
 #include <sched.h>
 
@@ -10,6 +11,7 @@
 #include <condition_variable>
 #include <deque>
 #include <mutex>
+#include <system_error>
 #include <thread>
 
 #include "ar_checks.h"
@@ -22,8 +24,8 @@ namespace {
 
 // Segments taken between two progress reports.
 constexpr uint64_t kHashReportSegs = 256;
-// SHA-1 runs at about a core's copy speed: past a few workers the reads on
-// the calling thread are what a walk waits for.
+// Copies out of the page cache and hashing share the memory bandwidth:
+// past a few workers more only contend.
 constexpr unsigned kMaxHashWorkers = 8;
 
 // How a segment is read: on the calling thread, or on the worker where its

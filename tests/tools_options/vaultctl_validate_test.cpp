@@ -213,6 +213,107 @@ TEST_F(VaultctlValidate, DamagedSegmentIsFoundAndRemoved)
     EXPECT_GT(zeros, 0u);
 }
 
+// More segments than are checked at once, three of them failing in the
+// middle: each failure is logged in segment order with its own detail, the
+// walk goes on past them, and the first is the result and its detail.
+TEST_F(VaultctlValidate, HashCheckLogsEachFailureInSegmentOrder)
+{
+    std::string script = "dedup\nslice full\n";
+    for (int i = 0; i < 40; i++)
+        script += "put f" + std::to_string(i) + " 300000 " + std::to_string(i + 1) + "\n";
+    build(script + "finish\ncommit\ndamage-segment f7\ndamage-hash f20\ndamage-segment f33\n");
+    Outcome r = vaultctl({"-q", "--validate-hash"});
+    EXPECT_EQ(r.exit_code(), kInconsistent) << r.err;
+    const std::string all = r.out + r.err;
+    std::regex line(R"(: segment (\d+): -5100 \((.*)\)\n)");
+    std::vector<std::pair<uint64_t, std::string>> failed;
+    for (std::sregex_iterator it(all.begin(), all.end(), line), end; it != end; ++it)
+        failed.emplace_back(std::stoull((*it)[1]), (*it)[2]);
+    ASSERT_EQ(failed.size(), 3u) << all;
+    const char *details[] = {" at volume 0 offset ", ": its data does not match its SHA-1", " at volume 0 offset "};
+    for (size_t i = 0; i < 3; i++) {
+        EXPECT_EQ(failed[i].second.rfind("segment " + std::to_string(failed[i].first) + details[i], 0), 0u)
+            << failed[i].second;
+        if (i) {
+            EXPECT_LT(failed[i - 1].first, failed[i].first);
+        }
+    }
+    EXPECT_TRUE(std::regex_search(all, std::regex(R"(: \d+ segment hashes checked, 3 failed, 0 segments without)")))
+        << all;
+    EXPECT_TRUE(r.said("failed with error -5100 (inconsistency found) (validate_segments err -5100 segment " +
+                       std::to_string(failed[0].first) + " at volume 0 offset "))
+        << r.err;
+}
+
+// A volume cut short among many: the walk ends at its first segment, as
+// when each segment is read after the one before it is checked; nothing
+// after it is logged.
+TEST_F(VaultctlValidate, HashCheckEndsAtTheFirstReadFailure)
+{
+    std::string script = "dedup\nsplit 1048576\nslice full\n";
+    for (int i = 0; i < 40; i++)
+        script += "put f" + std::to_string(i) + " 300000 " + std::to_string(i + 1) + "\n";
+    build(script + "finish\ncommit\ntruncate-volume 3 4096\n");
+    Outcome r = vaultctl({"-q", "--validate-hash"});
+    EXPECT_NE(r.exit_code(), 0) << r.err;
+    const std::string all = r.out + r.err;
+    std::regex line(R"(: segment (\d+): (-\d+) \((.*)\)\n)");
+    std::vector<std::string> failed;
+    for (std::sregex_iterator it(all.begin(), all.end(), line), end; it != end; ++it)
+        failed.push_back(std::string((*it)[2]) + " " + std::string((*it)[3]));
+    ASSERT_EQ(failed.size(), 1u) << all;
+    EXPECT_EQ(failed[0].rfind("-5005 short read of 4096 of ", 0), 0u) << failed[0];
+    EXPECT_EQ(all.find("segment hashes checked"), std::string::npos) << all;
+    EXPECT_TRUE(r.said("failed with error -5005 (read failure) (read err -5005 short read of 4096 of ")) << r.err;
+}
+
+// Compressed segments, plain and encrypted, opened on the workers: each
+// hash passes; a damaged byte ends the walk as the segment reader reports it.
+TEST_F(VaultctlValidate, HashCheckOpensCompressedSegments)
+{
+    std::string text;
+    while (text.size() < 3000000)
+        text += "a line of text that compresses well " + std::to_string(text.size()) + "\n";
+    write_file(path("x"), text);
+    for (const std::vector<std::string> &key : {std::vector<std::string>{}, {"-P", "secret"}}) {
+        SCOPED_TRACE(key.empty() ? "plain" : "encrypted");
+        fs::remove(path("c.vlt"));
+        auto tool = [&](std::vector<std::string> args) {
+            args.insert(args.begin(), {"-f", path("c.vlt")});
+            args.insert(args.begin(), key.begin(), key.end());
+            return run(args, Options(dir.path()));
+        };
+        Outcome put = tool({"-C", "full", "-p", "x", "--src-file", path("x"), "-F", "--compression", "normal", "--dedup"});
+        ASSERT_EQ(put.exit_code(), 0) << put.err;
+        ASSERT_LT(fs::file_size(path("c.vlt")), text.size() / 2);
+        Outcome sound = tool({"-q", "--validate-hash"});
+        EXPECT_EQ(sound.exit_code(), 0) << sound.err;
+        std::smatch m;
+        const std::string all = sound.out + sound.err;
+        ASSERT_TRUE(std::regex_search(all, m, std::regex(R"(: (\d+) segment hashes checked, 0 failed, 0 segments)")))
+            << all;
+        EXPECT_GT(std::stoull(m[1]), 10u);
+
+        // A byte of the second segment's stored bytes.
+        Outcome segs = tool({"--dump-segments"});
+        ASSERT_TRUE(std::regex_search(segs.out, m, std::regex(R"("seg_id": 2, "seg_offs": (\d+))"))) << segs.out;
+        std::string bytes = read_file(path("c.vlt"));
+        bytes[std::stoull(m[1]) + 4096 + 100] ^= 0x5A;
+        write_file(path("c.vlt"), bytes);
+        Outcome bad = tool({"-q", "--validate-hash"});
+        EXPECT_NE(bad.exit_code(), 0);
+        const std::string out = bad.out + bad.err;
+        std::regex line(R"(: segment (\d+): (-\d+) \((.*)\)\n)");
+        std::vector<std::string> failed;
+        for (std::sregex_iterator it(out.begin(), out.end(), line), end; it != end; ++it)
+            failed.push_back(std::string((*it)[1]) + " " + std::string((*it)[2]) + " " + std::string((*it)[3]));
+        ASSERT_EQ(failed.size(), 1u) << out;
+        EXPECT_TRUE(std::regex_match(failed[0], std::regex(R"(2 -5005 segment 2 at page \d+ fails its checks)")))
+            << failed[0];
+        EXPECT_EQ(out.find("segment hashes checked"), std::string::npos) << out;
+    }
+}
+
 // The segment ids of the archive, as --dump-segments lists them.
 std::vector<uint64_t> segment_ids(const std::string &out)
 {

@@ -813,6 +813,8 @@ int archive_resparse(archive *a);
  * and damage, after a commit of what came before:
  *   damage-segment NAME      a byte of the stored bytes of that segment
  *   damage-tree N            a byte of the root page of tree N's newest run
+ *   damage-hash NAME         the SHA-1 that segment's record keeps (its
+ *                            bytes stay sound)
  *   set-refs NAME N          that segment's reference count
  *   set-user-size SLICE N    the slice's user size
  *   damage-holes NAME        NAME's stream 0 holes counter in its version

@@ -1,10 +1,8 @@
-// Consistency checks of an open archive and their repairs: segment hashes,
-// segment reference counts, slice user sizes, items' hole counters, space
+// Consistency checks of an open archive and their repairs: segment
+// reference counts, slice user sizes, items' hole counters, space
 // usage against the unused-extent map, orphan items and segments, and the
 // removal of damaged segments.  Each repair commits only a state that passes
 // the check it repairs.
-#include <openssl/sha.h>
-
 #include <cinttypes>
 
 #include "ar_checks.h"
@@ -14,9 +12,6 @@
 using namespace qln;
 
 namespace {
-
-// Segments walked between two progress reports.
-constexpr uint64_t kReportSegs = 256;
 
 // Extents that name each segment, over every version of every item.
 int count_refs(archive *a, std::map<uint64_t, uint64_t> &refs)
@@ -113,73 +108,6 @@ void log_holes(const archive *a, const HolesFault &f)
 }  // namespace
 
 extern "C" {
-
-int archive_validate_hashes(int level, archive *a, ar_progress *progress)
-{
-    if (!a)
-        return AR_EINVAL;
-    if (int rc = check_open(a))
-        return rc;
-    if (int rc = check_needs_key(a, "validate_hashes"))
-        return rc;
-    if (int rc = load_all_segs(a))
-        return rc;
-    // Read in id order; the records are copied, since reading a segment may
-    // trim the map.
-    std::vector<std::pair<uint64_t, Segment>> segs;
-    segs.reserve(a->st.segs.size());
-    uint64_t unhashed = 0;
-    for (auto &[id, g] : a->st.segs) {
-        if (g.sha1 == std::array<uint8_t, 20>{})
-            unhashed++;
-        else
-            segs.emplace_back(id, g);
-    }
-    int first = 0;
-    uint64_t bad = 0;
-    std::vector<uint8_t> buf;
-    for (size_t i = 0; i < segs.size(); i++) {
-        if (int rc = check_cancel(a))
-            return rc;
-        const Segment &g = segs[i].second;
-        const uint8_t *data = nullptr;
-        uint32_t len = 0;
-        int rc = 0;
-        if (g.flags == 0 && g.stored == g.raw) {
-            // Stored as they are: the pages read whole in one request and
-            // checked, then hashed where they lie.
-            rc = check_segment(a, segs[i].first, g, buf);
-            data = buf.data() + kPage;
-            len = g.raw;
-        } else {
-            rc = read_segment(a, segs[i].first, &data, &len);
-        }
-        if (!rc) {
-            std::array<uint8_t, 20> sha{};
-            SHA1(data, len, sha.data());
-            if (sha != g.sha1)
-                rc = fail(a, AR_EINCONSISTENT, "validate_hashes",
-                          "segment %" PRIu64 ": its data does not match its SHA-1", segs[i].first);
-        }
-        if (rc) {
-            vrx_log(level, "%s: segment %" PRIu64 ": %d (%s)", a->path.c_str(), segs[i].first, rc,
-                    a->io_error.text ? a->io_error.text : ar_strerror(rc));
-            bad++;
-            if (!first)
-                first = rc;
-            else
-                ar_error_fini(&a->io_error);
-            if (rc == AR_ECANCELED || ar_error_is_io(rc))
-                return first;
-        }
-        if ((i + 1) % kReportSegs == 0)
-            check_report(progress, i + 1, segs.size());
-    }
-    check_report(progress, segs.size(), segs.size());
-    vrx_log(level, "%s: %zu segment hashes checked, %" PRIu64 " failed, %" PRIu64 " segments without a hash",
-            a->path.c_str(), segs.size(), bad, unhashed);
-    return first;
-}
 
 int archive_validate_segment_refs(archive *a)
 {

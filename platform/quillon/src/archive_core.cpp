@@ -156,20 +156,13 @@ int io_write_pages(archive *a, uint8_t level, const iovec *pages, uint32_t n, ui
     return 0;
 }
 
-// Reads whole pages, through preadv when the file has it.
-int io_read_pages(archive *a, uint8_t *buf, uint64_t npages, uint64_t page)
+int read_volume_pages(ar_io_file *f, const PCache *pc, uint8_t *buf, uint64_t npages, uint64_t page, PagesRead *out,
+                      ar_error *err)
 {
-    ar_io_file *f = nullptr;
-    if (int rc = vol_file(a, static_cast<uint32_t>(page >> kVolShift), &f))
-        return rc;
-    if (int rc = fault_check("read", &a->cancelled))
-        return io_fail(a, rc, "read");
-    const bool vol0 = (page >> kVolShift) == 0;
     page &= kLocalPageMask;
-    const auto pc = vol0 ? pcache_of(a) : nullptr;
     while (npages) {
         uint32_t n = static_cast<uint32_t>(std::min<uint64_t>(npages, kIoBatchPages));
-        if (pcache_serves(pc.get(), page, n) && pcache_read(*pc, buf, n, page) == 0) {
+        if (pcache_serves(pc, page, n) && pcache_read(*pc, buf, n, page) == 0) {
             buf += uint64_t{n} * kPage;
             page += n;
             npages -= n;
@@ -181,23 +174,50 @@ int io_read_pages(archive *a, uint8_t *buf, uint64_t npages, uint64_t page)
             iovec iov[kIoBatchPages];
             for (uint32_t i = 0; i < n; i++)
                 iov[i] = {buf + uint64_t{i} * kPage, kPage};
-            rc = f->preadv(f, n, iov, off, &a->io_error);
+            rc = f->preadv(f, n, iov, off, err);
         } else {
-            rc = f->pread(f, buf, static_cast<uint32_t>(want), off, &a->io_error);
+            rc = f->pread(f, buf, static_cast<uint32_t>(want), off, err);
         }
-        a->io.read_reqs++;
-        if (rc < 0)
-            return io_fail(a, rc, "read");
-        if (static_cast<uint64_t>(rc) != want)
-            return fail(a, AR_EREAD, "read", "short read of %d of %llu bytes at %llu", rc,
-                        static_cast<unsigned long long>(want), static_cast<unsigned long long>(off));
-        a->io.read_pages += n;
-        a->bytes_read += want;
+        out->reqs++;
+        if (rc < 0 || static_cast<uint64_t>(rc) != want) {
+            out->rc = rc;
+            out->want = want;
+            out->off = off;
+            return -1;
+        }
+        out->pages += n;
         buf += want;
         page += n;
         npages -= n;
     }
     return 0;
+}
+
+int settle_pages_read(archive *a, const PagesRead &r)
+{
+    a->io.read_reqs += r.reqs;
+    a->io.read_pages += r.pages;
+    a->bytes_read += r.pages * kPage;
+    if (r.rc < 0)
+        return io_fail(a, r.rc, "read");
+    if (r.want)
+        return fail(a, AR_EREAD, "read", "short read of %d of %llu bytes at %llu", r.rc,
+                    static_cast<unsigned long long>(r.want), static_cast<unsigned long long>(r.off));
+    return 0;
+}
+
+// Reads whole pages, through preadv when the file has it.
+int io_read_pages(archive *a, uint8_t *buf, uint64_t npages, uint64_t page)
+{
+    ar_io_file *f = nullptr;
+    if (int rc = vol_file(a, static_cast<uint32_t>(page >> kVolShift), &f))
+        return rc;
+    if (int rc = fault_check("read", &a->cancelled))
+        return io_fail(a, rc, "read");
+    const auto pc = (page >> kVolShift) == 0 ? pcache_of(a) : nullptr;
+    PagesRead r;
+    read_volume_pages(f, pc.get(), buf, npages, page, &r, &a->io_error);
+    return settle_pages_read(a, r);
 }
 
 int fail(archive *a, int code, const char *origin, const char *fmt, ...)

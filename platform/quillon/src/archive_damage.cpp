@@ -129,6 +129,19 @@ int fixture_damage(archive *a, const std::string &cmd, std::istringstream &in)
         a->dirty = true;
         return commit(a);
     }
+    if (cmd == "damage-hash") {  // the SHA-1 NAME's first segment's record keeps, a bit off; its bytes stay sound
+        uint64_t seg = 0;
+        in >> name;
+        if (int rc = first_segment(a, name, &seg, nullptr, nullptr))
+            return rc;
+        Segment *g = seg_find(a, seg);
+        if (!g)
+            return AR_ENOTFOUND;
+        g->sha1[0] ^= 1;
+        a->dirty_segs.insert(seg);
+        a->dirty = true;
+        return commit(a);
+    }
     if (cmd == "set-user-size") {  // SLICE SIZE
         uint32_t slice = 0;
         uint64_t n = 0;

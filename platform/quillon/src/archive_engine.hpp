@@ -664,6 +664,24 @@ int start_encryption(archive *a, uint8_t alg, const std::vector<uint8_t> *key);
 int stream_write(archive *a, StreamData *sd, uint64_t off, const uint8_t *buf, uint32_t len);
 void map_range(StreamData *sd, uint64_t off, uint64_t len, const Extent *e);
 int read_segment(archive *a, uint64_t seg_id, const uint8_t **data, uint32_t *len);
+// read_segment in steps, for a reader on another thread where the file's
+// reads may run on any: the stored bytes read and checked into dst
+// ((npages - 1) pages) touching nothing of the archive, that read's counts
+// and failure taken over by the archive, the stored bytes opened into the
+// segment's bytes (payload; nothing of the archive but its key touched),
+// and a failure of that recorded.
+struct StoredRead {
+    int rc = 0;  // a storage code, or 1: the bytes fail their checks
+    uint32_t reqs = 0;
+    bool joined = false;
+    ar_error err{};
+};
+void read_stored(ar_io_file *f, const PCache *pc, uint64_t id, const Segment &g, uint8_t *dst, StoredRead *out);
+int settle_stored(archive *a, uint64_t id, const Segment &g, StoredRead &in);
+enum class SegDecode : uint8_t { ok, no_decrypt, no_decompress, wrong_size };
+SegDecode decode_stored(const archive *a, uint64_t id, const Segment &g, std::vector<uint8_t> &payload,
+                        std::vector<uint8_t> &scratch, int *enc_rc);
+int decode_fault(archive *a, uint64_t id, SegDecode d, int enc_rc);
 // background: an autocommit, whose header may be written by a thread of its
 // own while the caller goes on writing (see CommitTail).
 int commit(archive *a, bool background = false);
@@ -741,6 +759,19 @@ bool has_links(archive *a, uint64_t item_id, uint32_t slice);
 void slice_counts(archive *a, ar_slice *rec);
 uint64_t now_ms(const archive *a);
 int io_read_pages(archive *a, uint8_t *buf, uint64_t npages, uint64_t page);
+// io_read_pages in two steps, the first of which touches nothing of the
+// archive (any thread, where the file's reads may run on any): the pages
+// of one volume's file read, and the read's counts and failure taken over.
+struct PagesRead {
+    uint32_t reqs = 0;
+    uint64_t pages = 0;  // read from the file, not the page cache
+    int rc = 0;          // of the failing request: negative, or a short read's bytes
+    uint64_t want = 0, off = 0;  // of the failing request
+};
+// 0, or -1 with the failure in *out and the file's detail in *err.
+int read_volume_pages(ar_io_file *f, const PCache *pc, uint8_t *buf, uint64_t npages, uint64_t page, PagesRead *out,
+                      ar_error *err);
+int settle_pages_read(archive *a, const PagesRead &r);
 // Identifiers (archive and slice uuids) from the kernel's generator: no
 // need to load libcrypto for them.
 void random_id(uint8_t *out, size_t n);
@@ -758,6 +789,14 @@ int io_write_pages(archive *a, uint8_t level, const iovec *pages, uint32_t n, ui
 // page and stored-bytes CRC: 0, or the fault (recorded) and its kind.
 enum class SegFault { none, io, crc, other };
 int check_segment(archive *a, uint64_t id, const Segment &g, std::vector<uint8_t> &buf, SegFault *kind = nullptr);
+// check_segment in three steps, so that the middle one, which touches
+// nothing of the archive, can run on any thread: the pages read (or the
+// record's page count refused), what the pages say of the segment, and
+// that verdict's fault recorded.
+enum class SegVerdict : uint8_t { ok, head_damaged, other_segment, payload_damaged };
+int read_segment_pages(archive *a, uint64_t id, const Segment &g, std::vector<uint8_t> &buf, SegFault *kind = nullptr);
+SegVerdict inspect_segment(uint64_t id, const Segment &g, const uint8_t *pages);
+int segment_fault(archive *a, uint64_t id, const Segment &g, SegVerdict v, SegFault *kind = nullptr);
 int alloc_pages(archive *a, uint32_t n, uint64_t *page);
 int load_state(archive *a);
 int sync_file(archive *a, ar_io_file *f);

@@ -540,6 +540,61 @@ int settle(archive *a, SegRead &r, bool report)
 
 namespace qln {
 
+void read_stored(ar_io_file *f, const PCache *pc, uint64_t id, const Segment &g, uint8_t *dst, StoredRead *out)
+{
+    SegRead r;
+    r.id = id, r.g = &g, r.dst = dst, r.f = f, r.pc = pc;
+    read_unit(&r, 1);
+    out->rc = r.rc, out->reqs = r.reqs, out->joined = r.joined;
+    ar_error_fini(&out->err);
+    ar_error_move(&out->err, &r.err);
+}
+
+int settle_stored(archive *a, uint64_t id, const Segment &g, StoredRead &in)
+{
+    SegRead r;
+    r.id = id, r.g = &g, r.rc = in.rc, r.reqs = in.reqs, r.joined = in.joined;
+    ar_error_move(&r.err, &in.err);
+    return settle(a, r, true);
+}
+
+SegDecode decode_stored(const archive *a, uint64_t id, const Segment &g, std::vector<uint8_t> &payload,
+                        std::vector<uint8_t> &scratch, int *enc_rc)
+{
+    payload.resize(g.stored);
+    if (g.flags & kSegEnc) {
+        if ((*enc_rc = encr_open(a, id, payload.data(), payload.size(), scratch)) != 0)
+            return SegDecode::no_decrypt;
+        payload.swap(scratch);
+    }
+    if (g.flags & kSegLzo) {
+        scratch.resize(g.raw);
+        lzo_uint out = g.raw;
+        if (!lzo_ready() ||
+            lzo1x_decompress_safe(payload.data(), payload.size(), scratch.data(), &out, nullptr) != LZO_E_OK ||
+            out != g.raw)
+            return SegDecode::no_decompress;
+        payload.swap(scratch);
+    }
+    return payload.size() == g.raw ? SegDecode::ok : SegDecode::wrong_size;
+}
+
+int decode_fault(archive *a, uint64_t id, SegDecode d, int enc_rc)
+{
+    const auto n = static_cast<unsigned long long>(id);
+    switch (d) {
+    case SegDecode::ok:
+        return 0;
+    case SegDecode::no_decrypt:
+        return fail(a, enc_rc, "read", "segment %llu cannot be decrypted", n);
+    case SegDecode::no_decompress:
+        return fail(a, AR_EREAD, "read", "segment %llu does not decompress", n);
+    case SegDecode::wrong_size:
+        break;
+    }
+    return fail(a, AR_EREAD, "read", "segment %llu has the wrong size", n);
+}
+
 int read_segment(archive *a, uint64_t seg_id, const uint8_t **data, uint32_t *len)
 {
     if (seg_id == a->pack_seg && seg_id) {
@@ -568,23 +623,11 @@ int read_segment(archive *a, uint64_t seg_id, const uint8_t **data, uint32_t *le
     read_unit(&r, 1);
     if (int rc = settle(a, r, true))
         return rc;
-    payload.resize(g.stored);
-    if (g.flags & kSegEnc) {
-        std::vector<uint8_t> plain;
-        if (int rc = encr_open(a, seg_id, payload.data(), payload.size(), plain))
-            return fail(a, rc, "read", "segment %llu cannot be decrypted", static_cast<unsigned long long>(seg_id));
-        payload = std::move(plain);
-    }
-    if (g.flags & kSegLzo) {
-        std::vector<uint8_t> raw(g.raw);
-        lzo_uint out = g.raw;
-        if (!lzo_ready() || lzo1x_decompress_safe(payload.data(), payload.size(), raw.data(), &out, nullptr) != LZO_E_OK ||
-            out != g.raw)
-            return fail(a, AR_EREAD, "read", "segment %llu does not decompress", static_cast<unsigned long long>(seg_id));
-        payload = std::move(raw);
-    }
-    if (payload.size() != g.raw)
-        return fail(a, AR_EREAD, "read", "segment %llu has the wrong size", static_cast<unsigned long long>(seg_id));
+    std::vector<uint8_t> scratch;
+    int enc_rc = 0;
+    const SegDecode d = decode_stored(a, seg_id, g, payload, scratch, &enc_rc);
+    if (int rc = decode_fault(a, seg_id, d, enc_rc))
+        return rc;
     a->cache_seg = seg_id;
     a->cache_data = std::move(payload);
     *data = a->cache_data.data();

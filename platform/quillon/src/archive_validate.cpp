@@ -2,7 +2,7 @@
 // and the stored bytes of its segments.
 #include <cinttypes>
 
-#include "archive_engine.hpp"
+#include "archive_checks.hpp"
 
 using namespace qln;
 
@@ -16,47 +16,6 @@ int count_page(const lsm_page *, void *ctx)
     ++*static_cast<uint64_t *>(ctx);
     return 0;
 }
-
-// Collects the faults of a validation: each is logged, the first is the
-// result and keeps its detail in the archive's error record; with stop on
-// error the walk ends there.
-class Faults {
-public:
-    Faults(archive *a, int level, bool stop) : a_(a), level_(level), stop_(stop) {}
-    ~Faults()
-    {
-        // The first fault's detail is what the caller reads.
-        if (kept_.code) {
-            ar_error_fini(&a_->io_error);
-            ar_error_move(&a_->io_error, &kept_);
-        }
-    }
-    Faults(const Faults &) = delete;
-    Faults &operator=(const Faults &) = delete;
-    int first() const { return first_; }
-    uint64_t count() const { return count_; }
-    // true when the walk is to end
-    bool add(int rc, const char *what)
-    {
-        ar_error &e = a_->io_error;
-        vrx_log(level_, "%s: %s: %d (%s)", a_->path.c_str(), what, rc, e.text ? e.text : ar_strerror(rc));
-        count_++;
-        if (!first_) {
-            first_ = rc;
-            ar_error_move(&kept_, &e);
-        }
-        ar_error_fini(&e);
-        return stop_ || rc == AR_ECANCELED || ar_error_is_io(rc);
-    }
-
-private:
-    archive *a_;
-    int level_;
-    bool stop_;
-    int first_ = 0;
-    uint64_t count_ = 0;
-    ar_error kept_{};
-};
 
 uint64_t be64_of(std::string_view k)
 {
@@ -148,42 +107,65 @@ void report(ar_progress *p, uint64_t done, uint64_t total)
 
 namespace qln {
 
-int check_segment(archive *a, uint64_t id, const Segment &g, std::vector<uint8_t> &buf, SegFault *kind)
+int read_segment_pages(archive *a, uint64_t id, const Segment &g, std::vector<uint8_t> &buf, SegFault *kind)
 {
     if (kind)
         *kind = SegFault::none;
-    auto fault = [&](SegFault k, int rc) {
+    if (g.npages < 1 || g.npages != seg_pages(g.stored)) {
         if (kind)
-            *kind = k;
-        return rc;
-    };
-    if (g.npages < 1 || g.npages != seg_pages(g.stored))
-        return fault(SegFault::other, fail(a, AR_EINCONSISTENT, "validate_segments",
-                                           "segment %" PRIu64 " has %u pages for %u bytes", id, g.npages, g.stored));
+            *kind = SegFault::other;
+        return fail(a, AR_EINCONSISTENT, "validate_segments", "segment %" PRIu64 " has %u pages for %u bytes", id,
+                    g.npages, g.stored);
+    }
     buf.resize(uint64_t{g.npages} * kPage);
-    if (int rc = io_read_pages(a, buf.data(), g.npages, g.page))
-        return fault(ar_error_is_io(rc) ? SegFault::io : SegFault::other, rc);
-    PageHdr ph;
+    int rc = io_read_pages(a, buf.data(), g.npages, g.page);
+    if (rc && kind)
+        *kind = ar_error_is_io(rc) ? SegFault::io : SegFault::other;
+    return rc;
+}
+
+SegVerdict inspect_segment(uint64_t id, const Segment &g, const uint8_t *pages)
+{
     SegHead sh;
-    std::memcpy(&ph, buf.data(), sizeof ph);
-    std::memcpy(&sh, buf.data() + kPageHdr, sizeof sh);
-    const uint64_t vol = g.page >> kVolShift, off = (g.page & kLocalPageMask) * kPage;
-    if (!page_check(buf.data(), kKindData))
-        return fault(SegFault::crc, fail(a, AR_EINCONSISTENT, "validate_segments",
-                                         "segment %" PRIu64 " header page at volume %" PRIu64 " offset %" PRIu64
-                                         " is damaged",
-                                         id, vol, off));
+    std::memcpy(&sh, pages + kPageHdr, sizeof sh);
+    if (!page_check(pages, kKindData))
+        return SegVerdict::head_damaged;
     if (sh.id != id || sh.stored != g.stored)
-        return fault(SegFault::other, fail(a, AR_EINCONSISTENT, "validate_segments",
-                                           "segment %" PRIu64 " header page at volume %" PRIu64 " offset %" PRIu64
-                                           " names another segment",
-                                           id, vol, off));
-    if (crc32c(0, buf.data() + kPage, sh.stored) != sh.crc)
-        return fault(SegFault::crc,
-                     fail(a, AR_EINCONSISTENT, "validate_segments",
-                          "segment %" PRIu64 " at volume %" PRIu64 " offset %" PRIu64 ": stored bytes fail their checksum",
-                          id, vol, off));
-    return 0;
+        return SegVerdict::other_segment;
+    if (crc32c(0, pages + kPage, sh.stored) != sh.crc)
+        return SegVerdict::payload_damaged;
+    return SegVerdict::ok;
+}
+
+int segment_fault(archive *a, uint64_t id, const Segment &g, SegVerdict v, SegFault *kind)
+{
+    if (kind)
+        *kind = v == SegVerdict::ok ? SegFault::none : v == SegVerdict::other_segment ? SegFault::other : SegFault::crc;
+    const uint64_t vol = g.page >> kVolShift, off = (g.page & kLocalPageMask) * kPage;
+    switch (v) {
+    case SegVerdict::ok:
+        return 0;
+    case SegVerdict::head_damaged:
+        return fail(a, AR_EINCONSISTENT, "validate_segments",
+                    "segment %" PRIu64 " header page at volume %" PRIu64 " offset %" PRIu64 " is damaged", id, vol,
+                    off);
+    case SegVerdict::other_segment:
+        return fail(a, AR_EINCONSISTENT, "validate_segments",
+                    "segment %" PRIu64 " header page at volume %" PRIu64 " offset %" PRIu64 " names another segment",
+                    id, vol, off);
+    case SegVerdict::payload_damaged:
+        break;
+    }
+    return fail(a, AR_EINCONSISTENT, "validate_segments",
+                "segment %" PRIu64 " at volume %" PRIu64 " offset %" PRIu64 ": stored bytes fail their checksum", id,
+                vol, off);
+}
+
+int check_segment(archive *a, uint64_t id, const Segment &g, std::vector<uint8_t> &buf, SegFault *kind)
+{
+    if (int rc = read_segment_pages(a, id, g, buf, kind))
+        return rc;
+    return segment_fault(a, id, g, inspect_segment(id, g, buf.data()), kind);
 }
 
 }  // namespace qln

@@ -38,8 +38,9 @@ function(vault_test_pch)
   vault_warnings(vault_test_pch)
   target_link_libraries(vault_test_pch PRIVATE GTest::gtest GTest::gmock Threads::Threads)
   target_compile_options(vault_test_pch PRIVATE -Og $<$<CXX_COMPILER_ID:GNU>:-Wno-error=maybe-uninitialized>)
-  target_precompile_headers(vault_test_pch PRIVATE
-    "$<$<COMPILE_LANGUAGE:CXX>:<gtest/gtest.h>;<gmock/gmock.h>;<algorithm>;<atomic>;<chrono>;<cstdint>;<cstring>;<filesystem>;<fstream>;<functional>;<map>;<memory>;<mutex>;<set>;<sstream>;<string>;<thread>;<vector>>")
+  target_precompile_headers(vault_test_pch PRIVATE <gtest/gtest.h> <gmock/gmock.h> <algorithm> <atomic> <chrono>
+    <cstdint> <cstring> <filesystem> <fstream> <functional> <map> <memory> <mutex> <set> <sstream> <string>
+    <thread> <vector>)
 endfunction()
 
 # vault_gtest(NAME <name> LABELS <l...> SOURCES <src...> LIBS <lib...>)

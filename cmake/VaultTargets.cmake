@@ -27,6 +27,22 @@ function(vault_warnings target)
     $<${optimized}:-Wno-error=maybe-uninitialized>)
 endfunction()
 
+# The precompiled header the sanitizer builds' test programs share. Its owner
+# is a program of its own, compiled with a test program's options (-fPIE, -Og):
+# a header made with other options is refused.
+function(vault_test_pch)
+  if(TARGET vault_test_pch)
+    return()
+  endif()
+  add_executable(vault_test_pch ${PROJECT_SOURCE_DIR}/cmake/test_pch.cpp)
+  vault_warnings(vault_test_pch)
+  target_link_libraries(vault_test_pch PRIVATE GTest::gtest GTest::gmock Threads::Threads)
+  target_compile_options(vault_test_pch PRIVATE -Og $<$<CXX_COMPILER_ID:GNU>:-Wno-error=maybe-uninitialized>)
+  target_precompile_headers(vault_test_pch PRIVATE <gtest/gtest.h> <gmock/gmock.h> <algorithm> <atomic> <chrono>
+    <cstdint> <cstring> <filesystem> <fstream> <functional> <map> <memory> <mutex> <set> <sstream> <string>
+    <thread> <vector>)
+endfunction()
+
 # vault_gtest(NAME <name> LABELS <l...> SOURCES <src...> LIBS <lib...>)
 # One GoogleTest executable whose cases become CTest tests carrying the labels.
 function(vault_gtest)
@@ -50,6 +66,14 @@ function(vault_gtest)
     # (SKIP_UNITY_BUILD_INCLUSION in its directory).
     if(VAULT_UNITY_TESTS)
       set_target_properties(${T_NAME} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 0)
+    endif()
+    # The standard library and GoogleTest headers, parsed once for all programs
+    # (C++ only: the shared header has no C side).
+    set(_c_sources ${T_SOURCES})
+    list(FILTER _c_sources INCLUDE REGEX "\\.c$")
+    if(VAULT_TEST_PCH AND NOT _c_sources)
+      vault_test_pch()
+      target_precompile_headers(${T_NAME} REUSE_FROM vault_test_pch)
     endif()
   endif()
   # A ThreadSanitizer build given the labels it runs builds no other test program.

@@ -3,7 +3,8 @@
 # readers, runs the runtime's, the client worker pool's, the pipelines', the
 # data transport's and the test server's data side and frame reader's tests under
 # ThreadSanitizer (a build of only what they need), builds once
-# with AddressSanitizer and UndefinedBehaviorSanitizer, and runs the whole suite.
+# with AddressSanitizer and UndefinedBehaviorSanitizer (the benchmarks left out),
+# and runs the whole suite.
 #
 #   scripts/test.sh [ctest args...]     e.g. scripts/test.sh -L lodestar -R Lzo
 #
@@ -44,7 +45,8 @@ if (($# == 0)); then
   phase "tsan build" tsan_build
   phase "tsan tests" tsan_tests
 fi
-VAULT_SANITIZE=1 phase "asan build" "$ROOT/scripts/setup.sh" "$BUILD" -DCMAKE_BUILD_TYPE=Debug
+# The benchmarks run no test: the developer build (scripts/setup.sh) builds them.
+VAULT_SANITIZE=1 phase "asan build" "$ROOT/scripts/setup.sh" "$BUILD" -DCMAKE_BUILD_TYPE=Debug -DVAULT_BENCH=OFF
 export ASAN_OPTIONS="${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1:detect_stack_use_after_return=0}"
 export UBSAN_OPTIONS="${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}"
 echo "phase all before the tests: $SECONDS s"

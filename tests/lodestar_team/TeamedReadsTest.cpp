@@ -7,7 +7,6 @@
 #include <sstream>
 
 #include "TeamedDataFixture.h"
-#include "mod_data/DataWriteBytes.h"
 
 namespace lodestar_team_test {
 namespace {
@@ -35,17 +34,8 @@ class TeamedReadsTest : public TeamedDataTest {
   TeamedReadsTest() { logLevel_ = OSCLT_LOG_LEVEL_DEBUG; }
   // The whole buffer through the public low-bandwidth write, then a flush.
   ErrorNum write(const Bytes& data) {
-    ErrorNum status = osCltData_SeekToWriteBytes(&data_, 0, true, true, kSection);
-    for (size_t done = 0; status == 0 && done < data.size(); done += kSection) {
-      BufferType buffer{static_cast<uint32_t>(std::min<size_t>(kSection, data.size() - done)),
-                        const_cast<uint8_t*>(data.data() + done)};
-      status = osCltData_WriteBytes(&data_, &buffer);
-    }
-    if (status != 0) return status;
-    uint64_t size = 0, stored = 0;
-    JobStatisticsType job{};
-    ClientPipelineStatisticsType pipeline{};
-    return osCltData_Flush(&data_, &size, &stored, &job, &pipeline);
+    const ErrorNum status = osCltData_SeekToWriteBytes(&data_, 0, true, true, kSection);
+    return status != 0 ? status : writeAfterSeek(data);
   }
   ErrorNum seekToRead(uint32_t* agreed) {
     return osCltTeamData_ObjectSeekToReadBytes(team(), credentials(), 0, kSection, agreed);

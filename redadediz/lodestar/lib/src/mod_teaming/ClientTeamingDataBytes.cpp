@@ -46,7 +46,9 @@ class RegionSkips {
   ~RegionSkips() {
     if (!spawned_) return;
     const ErrorNum status = osCltThr_Joiner(op_.log(), &spawned_);
-    if (status != OSCLT_ERR_SUCCESS) op_.line(OSCLT_LOG_LEVEL_ERROR, "Failed to join skips in 'out' code, error %d.", status);
+    if (status != OSCLT_ERR_SUCCESS) {
+      op_.line(OSCLT_LOG_LEVEL_ERROR, "Failed to join skips in 'out' code, error %d.", status);
+    }
   }
   ErrorNum start(const CredentialsType* credentials, TeamMemberBitMask skippers, uint64_t offset, uint32_t size) {
     for (uint32_t i = 0; i < OSCLT_MAXIMUM_TEAM_MEMBERS; ++i) {

@@ -13,7 +13,7 @@ namespace {
 
 using Bytes = std::vector<uint8_t>;
 
-constexpr uint32_t kSection = 1u << 20;
+constexpr uint32_t kReadPiece = 1u << 20;
 
 Bytes randomBytes(size_t size, uint32_t seed) {
   std::mt19937 random(seed);
@@ -22,7 +22,7 @@ Bytes randomBytes(size_t size, uint32_t seed) {
   return out;
 }
 
-Team emptyObject(unsigned duplication) {
+Team unwrittenObject(unsigned duplication) {
   Team t{3};
   for (size_t i = 0; i < 3; ++i) t.Extra[i] = seededObject("7", "duplication=" + std::to_string(duplication));
   return t;
@@ -34,11 +34,11 @@ class TeamedReadsTest : public TeamedDataTest {
   TeamedReadsTest() { logLevel_ = OSCLT_LOG_LEVEL_DEBUG; }
   // The whole buffer through the public low-bandwidth write, then a flush.
   ErrorNum write(const Bytes& data) {
-    const ErrorNum status = osCltData_SeekToWriteBytes(&data_, 0, true, true, kSection);
+    const ErrorNum status = osCltData_SeekToWriteBytes(&data_, 0, true, true, kReadPiece);
     return status != 0 ? status : writeAfterSeek(data);
   }
   ErrorNum seekToRead(uint32_t* agreed) {
-    return osCltTeamData_ObjectSeekToReadBytes(team(), credentials(), 0, kSection, agreed);
+    return osCltTeamData_ObjectSeekToReadBytes(team(), credentials(), 0, kReadPiece, agreed);
   }
   // `wanted` bytes at `offset` into `out` (resized to what came back).
   ErrorNum read(uint64_t offset, uint32_t wanted, Bytes& out, bool& partial, uint32_t containing = 0) {
@@ -67,10 +67,10 @@ class TeamedReadsTest : public TeamedDataTest {
 };
 
 TEST_F(TeamedReadsTest, AWrittenStreamReadsBackInRandomSizes) {
-  const Bytes data = randomBytes(3 * kSection + 12345, 21);
+  const Bytes data = randomBytes(3 * kReadPiece + 12345, 21);
   for (unsigned duplication : {0u, 1u}) {
     SCOPED_TRACE(duplication);
-    ASSERT_NO_FATAL_FAILURE(startTeam(emptyObject(duplication)));
+    ASSERT_NO_FATAL_FAILURE(startTeam(unwrittenObject(duplication)));
     ASSERT_EQ(0, openData(0));
     ASSERT_EQ(0, write(data));
     uint32_t agreed = 0;
@@ -109,8 +109,8 @@ TEST_F(TeamedReadsTest, AWrittenStreamReadsBackInRandomSizes) {
 }
 
 TEST_F(TeamedReadsTest, ReadsAtTheEdges) {
-  const Bytes data = randomBytes(2 * kSection, 22);
-  ASSERT_NO_FATAL_FAILURE(startTeam(emptyObject(0)));
+  const Bytes data = randomBytes(2 * kReadPiece, 22);
+  ASSERT_NO_FATAL_FAILURE(startTeam(unwrittenObject(0)));
   ASSERT_EQ(0, openData(0));
   ASSERT_EQ(0, write(data));
   uint32_t agreed = 0;

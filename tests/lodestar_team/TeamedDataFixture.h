@@ -3,6 +3,7 @@
 // port, over member processes seeded per test.
 #pragma once
 
+#include <algorithm>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -13,6 +14,7 @@
 #include "mod_data/DataExtentInfo.h"
 #include "mod_data/DataSession.h"
 #include "mod_data/DataSessionPrivate.h"
+#include "mod_data/DataWriteBytes.h"
 #include "mod_teaming/ClientTeamingModuleData.h"
 #include "mod_teaming/TeamDataRegionsPrivate.h"
 #include "mod_transport/DataTransport.h"
@@ -135,6 +137,25 @@ class TeamedDataTest : public TeamFixture {
     if (status != 0) return {};
     jobs.resize(count);
     return jobs;
+  }
+
+  // The buffer through the public low-bandwidth write in 1 MiB pieces from
+  // where the session was seeked, then a flush; the first failure is returned.
+  ErrorNum writeAfterSeek(const std::vector<uint8_t>& data, uint64_t* flushedSize = nullptr) {
+    constexpr size_t kPiece = 1u << 20;
+    ErrorNum status = 0;
+    for (size_t done = 0; status == 0 && done < data.size(); done += kPiece) {
+      BufferType buffer{static_cast<uint32_t>(std::min(kPiece, data.size() - done)),
+                        const_cast<uint8_t*>(data.data() + done)};
+      status = osCltData_WriteBytes(&data_, &buffer);
+    }
+    if (status != 0) return status;
+    uint64_t size = 0, stored = 0;
+    JobStatisticsType job{};
+    ClientPipelineStatisticsType pipeline{};
+    status = osCltData_Flush(&data_, &size, &stored, &job, &pipeline);
+    if (flushedSize) *flushedSize = size;
+    return status;
   }
 
   // The merged regions of [offset, offset + size) straight from the teaming layer.

@@ -81,21 +81,6 @@ class TeamedSectionWritesTest : public TeamedDataTest {
     const ErrorNum status = osCltData_SeekToWriteBytes(&data_, 0, true, true, kSection);
     return status != 0 ? status : writeAfterSeek(data, flushedSize);
   }
-  ErrorNum writeAfterSeek(const Bytes& data, uint64_t* flushedSize = nullptr) {
-    ErrorNum status = 0;
-    for (size_t done = 0; status == 0 && done < data.size(); done += kSection) {
-      BufferType buffer{static_cast<uint32_t>(std::min<size_t>(kSection, data.size() - done)),
-                        const_cast<uint8_t*>(data.data() + done)};
-      status = osCltData_WriteBytes(&data_, &buffer);
-    }
-    if (status != 0) return status;
-    uint64_t size = 0, stored = 0;
-    JobStatisticsType job{};
-    ClientPipelineStatisticsType pipeline{};
-    status = osCltData_Flush(&data_, &size, &stored, &job, &pipeline);
-    if (flushedSize) *flushedSize = size;
-    return status;
-  }
   // The bytes of member i's chunk index, from its report.
   uint64_t chunkBytes(size_t i) {
     for (const std::string& line : team_.report(i)) {

@@ -153,6 +153,22 @@ void* osCltTeamDataPrv_ObjectMatchSectionThread(void* argument) {
       });
 }
 
+void* osCltTeamDataPrv_ObjectSeekToReadBytesThread(void* argument) {
+  return memberThread<SeekToReadBytesRecord>(
+      argument, __func__, "Failed to seek to read bytes for team member %u, error %d.",
+      TEAMDATA_MEMBER(SeekToReadBytesRecord) {
+        return osCltTrnData_ObjectSeekToReadBytes(transport, credentials, r.offset, r.requested, &r.agreed);
+      });
+}
+
+void* osCltTeamDataPrv_TeamedObjectSkipBytesThread(void* argument) {
+  return memberThread<SkipBytesRecord>(
+      argument, __func__, "Failed to skip bytes for team member %u, error %d.",
+      TEAMDATA_MEMBER(SkipBytesRecord) {
+        return osCltTrnData_TeamedObjectSkipBytes(transport, credentials, r.offset, r.size, &r.partial);
+      });
+}
+
 void* osCltTeamDataPrv_TeamedObjectSkipSectionThread(void* argument) {
   return memberThread<SkipSectionRecord>(
       argument, __func__, "Failed to Skip Section for team member %u, error %d.",

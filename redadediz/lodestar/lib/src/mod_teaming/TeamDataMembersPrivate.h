@@ -121,6 +121,16 @@ struct ScratchPadStatRecord : MemberHead {
   PartitionStatType* stats = nullptr;
   uint16_t* returned = nullptr;
 };
+struct SeekToReadBytesRecord : MemberHead {
+  uint64_t offset = 0;
+  uint32_t requested = 0, agreed = 0;
+};
+// The stretch a member passes over while another member reads it.
+struct SkipBytesRecord : MemberHead {
+  uint64_t offset = 0;
+  uint32_t size = 0;
+  uint8_t partial = 0;
+};
 struct ExtentRegionsRecord : MemberHead {
   ObjectExtent extent{};
   uint32_t capacity = 0;
@@ -145,6 +155,8 @@ void* osCltTeamDataPrv_TeamedObjectSkipSectionThread(void* argument);
 void* osCltTeamDataPrv_ObjectStoreSectionThread(void* argument);
 void* osCltTeamDataPrv_ScratchPadStatThread(void* argument);
 void* osCltTeamDataPrv_TeamedObjectGetExtentRegionsThread(void* argument);
+void* osCltTeamDataPrv_ObjectSeekToReadBytesThread(void* argument);
+void* osCltTeamDataPrv_TeamedObjectSkipBytesThread(void* argument);
 
 // Bit i for every slot whose transport exists and is ready.
 TeamMemberBitMask osCltTeamDataPrv_MakeBitMaskOfConnectedTeamMembers(const ClientTeamingDataContextType* context);

@@ -3,7 +3,10 @@
 // port, over member processes seeded per test.
 #pragma once
 
+#include <openssl/evp.h>
+
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -40,6 +43,16 @@ inline std::vector<std::string> seededObject(const std::string& creation, const 
   std::string text = "team/obj,uuid=" + uuid + ",creation=" + creation + ",mode=variable";
   if (!fields.empty()) text += "," + fields;
   return {"--teamed-object", text};
+}
+
+// The SHA-1 of size bytes as the hash file writes it: 40 upper-case hex digits.
+inline std::string upperHexSha1(const uint8_t* data, size_t size) {
+  uint8_t digest[20];
+  unsigned int length = 0;
+  EVP_Digest(data, size, digest, &length, EVP_sha1(), nullptr);
+  char text[41];
+  for (int i = 0; i < 20; ++i) std::snprintf(text + 2 * i, 3, "%02X", digest[i]);
+  return text;
 }
 
 inline std::vector<std::string> fault(uint8_t opcode, const std::string& kind) {

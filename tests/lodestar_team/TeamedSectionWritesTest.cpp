@@ -2,8 +2,6 @@
 // agreement, sections stored on DataSegmentDuplication + 1 members through
 // the public low-bandwidth write, a rewrite that adds no chunk bytes, the
 // hash file, the flush's size check and the quota check of a bid.
-#include <openssl/evp.h>
-
 #include <bit>
 #include <cstdio>
 #include <fstream>
@@ -38,15 +36,6 @@ Bytes stream(size_t blocks, uint32_t seed, bool repeats) {
     }
   }
   return out;
-}
-
-std::string sha1(const uint8_t* data, size_t size) {
-  uint8_t digest[20];
-  unsigned int length = 0;
-  EVP_Digest(data, size, digest, &length, EVP_sha1(), nullptr);
-  char text[41];
-  for (int i = 0; i < 20; ++i) std::snprintf(text + 2 * i, 3, "%02X", digest[i]);
-  return text;
 }
 
 // Every member holds an empty copy of "obj" with the given duplication, and
@@ -198,7 +187,7 @@ TEST_F(TeamedSectionWritesTest, EachSectionIsStoredOnDuplicationPlusOneMembers) 
       ASSERT_EQ(3, std::sscanf(line.c_str(), "%ld,%d,%40s", &at, &chunk, hash)) << line;
       ASSERT_EQ(offset, static_cast<uint64_t>(at));
       ASSERT_LE(offset + chunk, data.size());
-      EXPECT_EQ(sha1(data.data() + offset, chunk), hash) << line;
+      EXPECT_EQ(upperHexSha1(data.data() + offset, chunk), hash) << line;
       offset += chunk;
       ++lines;
     }

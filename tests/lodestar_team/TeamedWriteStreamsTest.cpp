@@ -8,8 +8,6 @@
 // The stream is LODESTAR_TEAM_STREAM_MIB MiB (a multiple of 8; 64 by
 // default, so that the sanitizer builds stay quick on two cores; 256 gives
 // the full-size run).
-#include <openssl/evp.h>
-
 #include <bit>
 #include <cstdio>
 #include <cstdlib>
@@ -56,15 +54,6 @@ Bytes stream(size_t mib, uint64_t seed) {
     }
   }
   return out;
-}
-
-std::string sha1Hex(const uint8_t* bytes, size_t size) {
-  uint8_t digest[20];
-  unsigned int length = 0;
-  EVP_Digest(bytes, size, digest, &length, EVP_sha1(), nullptr);
-  char hex[41];
-  for (int i = 0; i < 20; ++i) std::snprintf(hex + 2 * i, 3, "%02X", digest[i]);
-  return hex;
 }
 
 enum class Path { Sections, LowBandwidth };
@@ -168,7 +157,7 @@ class TeamedWrites : public TeamedDataTest {
         ADD_FAILURE() << "line " << lines << ": " << line;
         return next;
       }
-      EXPECT_EQ(sha1Hex(&data[offset], size), hash) << "line " << lines;
+      EXPECT_EQ(upperHexSha1(&data[offset], size), hash) << "line " << lines;
       EXPECT_EQ(line, std::to_string(offset) + "," + std::to_string(size) + "," + hash);
       next += size;
     }

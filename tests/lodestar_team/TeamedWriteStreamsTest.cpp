@@ -131,6 +131,26 @@ class TeamedWrites : public TeamedDataTest {
     EXPECT_EQ(size, next);
   }
 
+  // The object's bytes as the members hold them: each region read from the
+  // lowest member holding it, through the teamed byte reads.
+  Bytes readBack(uint64_t size) {
+    uint32_t agreed = 0;
+    EXPECT_EQ(0, osCltTeamData_ObjectSeekToReadBytes(team(), credentials(), 0, kSection, &agreed));
+    Bytes out(size);
+    for (uint64_t at = 0; agreed > 0 && at < size;) {
+      const uint32_t wanted = uint32_t(std::min<uint64_t>(agreed, size - at));
+      BufferType buffer{wanted, &out[at]};
+      bool partial = false;
+      uint64_t regionTime = 0;
+      const ErrorNum status =
+          osCltTeamData_ObjectReadBytes(team(), credentials(), at, &partial, &buffer, wanted, &regionTime);
+      EXPECT_EQ(0, status) << "at " << at;
+      if (status != 0 || buffer.BufferSize == 0) break;
+      at += buffer.BufferSize;
+    }
+    return out;
+  }
+
   // The chunk bytes member i's store holds, from its report.
   uint64_t chunkBytes(size_t i) {
     for (const std::string& line : team_.report(i)) {
@@ -185,6 +205,7 @@ TEST_P(StreamWrites, EachSectionOnDuplicationPlusOneMembersAndTheSecondWriteAdds
   const std::vector<TeamedObjectRegionType> placed = regionMap(size);
   expectCopies(placed, size, kAllMembers, int(c.Duplication) + 1);
   EXPECT_EQ(data.size(), expectHashLines(data));
+  EXPECT_TRUE(readBack(size) == data) << "the members' data do not rebuild the stream";
   uint64_t held[3];
   for (size_t i = 0; i < 3; ++i) held[i] = chunkBytes(i);
   // Half the stream repeats: each copy of the unique half is held once.

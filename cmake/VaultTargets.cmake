@@ -28,7 +28,7 @@ function(vault_warnings target)
 endfunction()
 
 # The precompiled header the sanitizer builds' test programs share. Its owner
-# is a program of its own, compiled with a test program's options (-fPIE, -Og):
+# is a program of its own, compiled with a test program's options (-fPIE, -O0):
 # a header made with other options is refused.
 function(vault_test_pch)
   if(TARGET vault_test_pch)
@@ -37,7 +37,7 @@ function(vault_test_pch)
   add_executable(vault_test_pch ${PROJECT_SOURCE_DIR}/cmake/test_pch.cpp)
   vault_warnings(vault_test_pch)
   target_link_libraries(vault_test_pch PRIVATE GTest::gtest GTest::gmock Threads::Threads)
-  target_compile_options(vault_test_pch PRIVATE -Og $<$<CXX_COMPILER_ID:GNU>:-Wno-error=maybe-uninitialized>)
+  target_compile_options(vault_test_pch PRIVATE -O0)
   target_precompile_headers(vault_test_pch PRIVATE <gtest/gtest.h> <gmock/gmock.h> <algorithm> <atomic> <chrono>
     <cstdint> <cstring> <filesystem> <fstream> <functional> <map> <memory> <mutex> <set> <sstream> <string>
     <thread> <vector>)
@@ -54,11 +54,10 @@ function(vault_gtest)
   vault_warnings(${T_NAME})
   target_link_libraries(${T_NAME} PRIVATE ${T_LIBS} GTest::gtest GTest::gtest_main GTest::gmock Threads::Threads)
   # In the sanitizer builds, test bodies (long runs of gtest assertions, each
-  # instrumented) compile in about half the time at -Og, while the code under
-  # test keeps -O1. At -Og, g++'s maybe-uninitialized alarms are often false:
-  # they stay warnings there.
+  # instrumented) are not optimized: they compile in a fifth less time than
+  # at -Og, while the code under test keeps -O1.
   if(VAULT_SANITIZE OR VAULT_TSAN)
-    target_compile_options(${T_NAME} PRIVATE -Og $<$<CXX_COMPILER_ID:GNU>:-Wno-error=maybe-uninitialized>)
+    target_compile_options(${T_NAME} PRIVATE -O0)
     # Most of a test file's compile time goes to the inline functions of
     # GoogleTest and the standard library that every file emits again: built
     # as one unit, a program's files emit them once (a quarter of the time).

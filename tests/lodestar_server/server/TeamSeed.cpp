@@ -282,6 +282,7 @@ bool switchCapabilityOff(const std::string& name, ServerCapabilities& c) {
                      : name == "teaming-remove"     ? &c.SupportTeamingRemoveTeamMembers
                      : name == "teaming-degraded"   ? &c.SupportTeamingDegradedOperation
                      : name == "teaming-redundancy" ? &c.SupportTeamingRedundancy
+                     : name == "scratch-pad-open-parent" ? &c.SupportScratchPadOpenParent
                                                     : nullptr;
   if (!capability) return false;
   *capability = false;

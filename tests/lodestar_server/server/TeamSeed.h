@@ -80,7 +80,8 @@ uint16_t seedTeamedObject(StoreModel& model, const TeamedObjectSeed& seed);
 void seedTeamedObjectData(DataModel& data, const StoreModel& model, const TeamedObjectSeed& seed);
 
 // Switches one teaming capability off by its name: teaming, teaming-add,
-// teaming-remove, teaming-degraded, teaming-redundancy. False for another name.
+// teaming-remove, teaming-degraded, teaming-redundancy; or the open parents'
+// scratch pads: scratch-pad-open-parent. False for another name.
 bool switchCapabilityOff(const std::string& name, ServerCapabilities& capabilities);
 
 // FIELD=VALUE[,FIELD=VALUE]... with the fields, in decimal bytes:

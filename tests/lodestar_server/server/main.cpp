@@ -36,9 +36,9 @@
 // this member's record of a teamed store (fields in TeamSeed.h),
 // --teamed-object this member's copy of a teamed object in a store given
 // before it (fields in TeamSeed.h),
-// --capability-off switches off SupportTeaming (teaming) or one of the four
+// --capability-off switches off SupportTeaming (teaming), one of the four
 // teaming capabilities (teaming-add, teaming-remove, teaming-degraded,
-// teaming-redundancy), and --clock-offset moves the clock the properties
+// teaming-redundancy) or SupportScratchPadOpenParent (scratch-pad-open-parent), and --clock-offset moves the clock the properties
 // report by SECONDS (negative: behind). --max-meta-per-object sets the
 // MaximumMetadataSizePerObject the capabilities answer, and the meta the
 // server then takes, so that a client meets limits it cannot hold;
@@ -369,7 +369,9 @@ int main(int argc, char** argv) {
       teamedObjects.push_back(seed);
     } else if (arg == "--capability-off") {
       if (!value(v) || !switchCapabilityOff(v, cfg.Properties.Capabilities))
-        return usage("--capability-off needs teaming, teaming-add, teaming-remove, teaming-degraded or teaming-redundancy");
+        return usage(
+            "--capability-off needs teaming, teaming-add, teaming-remove, teaming-degraded, teaming-redundancy or "
+            "scratch-pad-open-parent");
     } else if (arg == "--max-meta-per-object") {
       if (!value(v) || !unsigned64(v, cfg.Properties.Capabilities.MaximumMetadataSizePerObject))
         return usage("--max-meta-per-object needs BYTES, at most 2^64 - 1");

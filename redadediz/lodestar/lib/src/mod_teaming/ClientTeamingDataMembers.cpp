@@ -227,6 +227,30 @@ void* osCltTeamDataPrv_ScratchPadStatThread(void* argument) {
       });
 }
 
+void* osCltTeamDataPrv_ScratchPadWriteThread(void* argument) {
+  return memberThread<ScratchPadWriteRecord>(
+      argument, __func__, "Failed to write ScratchPad for team member %d, error %d.",
+      TEAMDATA_MEMBER(ScratchPadWriteRecord) {
+        return osCltTrnData_ScratchPadWrite(transport, credentials, r.recordCount, r.payload, r.capacity);
+      });
+}
+
+void* osCltTeamDataPrv_ScratchPadSyncThread(void* argument) {
+  return memberThread<ScratchPadSyncRecord>(
+      argument, __func__, "Failed to sync ScratchPad for team member %d, error %d.",
+      TEAMDATA_MEMBER(ScratchPadSyncRecord) {
+        return osCltTrnData_ScratchPadSync(transport, credentials, r.partitionCount, r.partitionIds);
+      });
+}
+
+void* osCltTeamDataPrv_ScratchPadTruncateThread(void* argument) {
+  return memberThread<ScratchPadTruncateRecord>(
+      argument, __func__, "Failed to truncate ScratchPad for team member %d, error %d.",
+      TEAMDATA_MEMBER(ScratchPadTruncateRecord) {
+        return osCltTrnData_ScratchPadTruncate(transport, credentials, r.pairCount, r.pairs);
+      });
+}
+
 void* osCltTeamDataPrv_TeamedObjectGetExtentRegionsThread(void* argument) {
   return memberThread<ExtentRegionsRecord>(
       argument, __func__, "Failed to Get Extent Regions for team member %u, error %d.",

@@ -121,6 +121,21 @@ struct ScratchPadStatRecord : MemberHead {
   PartitionStatType* stats = nullptr;
   uint16_t* returned = nullptr;
 };
+// Scratch-pad changes: every member of the session's scratch-pad set gets
+// the same records, partitions or cut points.
+struct ScratchPadWriteRecord : MemberHead {
+  uint32_t recordCount = 0;
+  const BufferType* payload = nullptr;
+  uint32_t capacity = 0;
+};
+struct ScratchPadSyncRecord : MemberHead {
+  uint16_t partitionCount = 0;
+  const uint16_t* partitionIds = nullptr;
+};
+struct ScratchPadTruncateRecord : MemberHead {
+  uint32_t pairCount = 0;
+  const PartitionOffsetType* pairs = nullptr;
+};
 struct SeekToReadBytesRecord : MemberHead {
   uint64_t offset = 0;
   uint32_t requested = 0, agreed = 0;
@@ -154,6 +169,9 @@ void* osCltTeamDataPrv_ObjectMatchSectionThread(void* argument);
 void* osCltTeamDataPrv_TeamedObjectSkipSectionThread(void* argument);
 void* osCltTeamDataPrv_ObjectStoreSectionThread(void* argument);
 void* osCltTeamDataPrv_ScratchPadStatThread(void* argument);
+void* osCltTeamDataPrv_ScratchPadWriteThread(void* argument);
+void* osCltTeamDataPrv_ScratchPadSyncThread(void* argument);
+void* osCltTeamDataPrv_ScratchPadTruncateThread(void* argument);
 void* osCltTeamDataPrv_TeamedObjectGetExtentRegionsThread(void* argument);
 void* osCltTeamDataPrv_ObjectSeekToReadBytesThread(void* argument);
 void* osCltTeamDataPrv_TeamedObjectSkipBytesThread(void* argument);

@@ -151,7 +151,7 @@ TEST_F(TeamedScratchPadTest, ChangesReachTheSetAReadTheLowestMemberAndAStatAllOf
   {
     SCOPED_TRACE("open parents");
     ASSERT_GE(team()->NumOpenParents, 2u);
-    // The members hold the parent open as an open of it through the team leaves it.
+    // The parent opened on members 1 and 2 directly, with the entry a teamed open leaves.
     const KeyType parent = key("parent");
     for (uint32_t i : {1u, 2u}) {
       ClientTransportDataContextType* transport = team()->Transports[i];

@@ -18,6 +18,8 @@
 
 using namespace teamdata;
 
+// In the module's namespace: its helpers come before other files' in a unity batch.
+namespace teamdata {
 namespace {
 
 ErrorNum tooManyRecords(const DataOperation& op) {
@@ -129,6 +131,7 @@ ErrorNum teamedStat(const DataOperation& op, ClientTeamingDataContextType* conte
 }
 
 }  // namespace
+}  // namespace teamdata
 
 ErrorNum osCltTeamData_ScratchPadStat(ClientTeamingDataContextType* context, const CredentialsType* pClientCredentials,
                                       const KeyType* pObjectKey, uint16_t partitionCount,

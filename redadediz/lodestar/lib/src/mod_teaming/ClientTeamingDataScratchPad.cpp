@@ -18,7 +18,8 @@
 
 using namespace teamdata;
 
-// In the module's namespace: its helpers come before other files' in a unity batch.
+// Inside the module's namespace, so that its names win over those that other
+// files of a unity batch bring in.
 namespace teamdata {
 namespace {
 

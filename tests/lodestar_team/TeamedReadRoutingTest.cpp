@@ -37,8 +37,7 @@ using Journal = std::vector<Served>;
 
 // The seeded bytes a data run holds, as every member seeds them.
 Bytes seededStretch(uint64_t offset, uint64_t size) {
-  const Bytes all = lodestar_test::seededBytes(size_t(offset + size), lodestar_test::kSeededObjectSeed);
-  return Bytes(all.begin() + offset, all.end());
+  return lodestar_test::seededBytesAt(offset, size_t(size), lodestar_test::kSeededObjectSeed);
 }
 
 Bytes routingRandomBytes(size_t size, uint32_t seed) {
@@ -227,6 +226,34 @@ TEST_F(TeamedReadRouting, HolesLeftByAMissingMember) {
     closeData();
     team_.stop();
   }
+}
+
+// An object that ends exactly where the cached region window (100 MiB from
+// the offset first looked up) ends: the cached answer did not reach the end
+// of the data, so the read goes on at the end, where the members hold no
+// region at all. That is the end of the object: partial data, or -3208 at
+// the first byte. Degraded, so that the long hole between needs no holder.
+TEST_F(TeamedReadRouting, AReadToTheEndOfTheCachedWindowEndsWithPartialData) {
+  constexpr uint64_t kWindow = 100ull << 20;
+  const std::string runs = "d" + std::to_string(kRun) + "+h" + std::to_string(kWindow - 2 * kRun) + "+d" +
+                           std::to_string(kRun);
+  ASSERT_NO_FATAL_FAILURE(startSeeded("duplication=1", {runs, runs, runs}));
+  team_.kill(2);
+  options_.AllowDegradedOperation = true;
+  ASSERT_EQ(0, openData(0));
+  ASSERT_EQ(0, seekToRead());
+  Bytes part;
+  bool partial = true;
+  ASSERT_EQ(0, readAt(0, 1000, part, partial));
+  EXPECT_FALSE(partial);
+  EXPECT_EQ(kWindow, team()->ExtentOfCachedRegions.Size);
+  EXPECT_FALSE(team()->CachedRegionInfoHitEOD);
+
+  ASSERT_EQ(0, readAt(kWindow - 1000, 2000, part, partial));
+  EXPECT_TRUE(partial);
+  EXPECT_TRUE(part == lodestar_test::seededBytesAt(kWindow - 1000, 1000, lodestar_test::kSeededObjectSeed));
+  EXPECT_EQ(OSCLT_ERR_PAST_EXTENT, readAt(kWindow, 1000, part, partial));
+  EXPECT_TRUE(part.empty());
 }
 
 // A fixed-block object of 4 KiB blocks held as [0, 4096) on member 0,

@@ -169,6 +169,16 @@ TEST_F(TeamedReadRouting, ThreeRegionsAreReadFromTheirHoldersInOrder) {
                   Journal{{kOpReadBytesData, from, first}, {kOpSkipBytes, kRun, kRun},
                           {kOpReadBytesData, 2 * kRun, last}}});
   for (size_t i = 0; i < 3; ++i) EXPECT_EQ(0, team()->TransportErrors[i]) << "member " << i;
+
+  // Member 1, which only skips, lost in the session: its skip fails the
+  // read with its status, which stays in its slot of TransportErrors.
+  team_.kill(1);
+  const ErrorNum status = readAt(from, uint32_t(to - from), part, partial);
+  EXPECT_NE(0, status);
+  EXPECT_TRUE(part.empty());
+  EXPECT_EQ(status, team()->TransportErrors[1]);
+  EXPECT_EQ(0, team()->TransportErrors[0]);
+  EXPECT_EQ(0, team()->TransportErrors[2]);
 }
 
 // A stretch no online member holds as data: a read starting there fails with

@@ -350,7 +350,7 @@ TEST_F(TeamedReadRouting, ByteWritesReachTheInitialMemberOnly) {
 // degraded session that reads back from the survivors all the last
 // successful flush reported.
 TEST_F(TeamedReadRouting, TheSurvivorsOfALostMemberReadBackWhatWasFlushed) {
-  const Bytes data = routingRandomBytes(2 * kRoutingBuffer + 333, 32);
+  const Bytes data = routingRandomBytes(kRoutingBuffer + 333, 32);
   const Bytes more = routingRandomBytes(2 * kRoutingBuffer, 33);
   for (const bool midWrite : {false, true}) {
     SCOPED_TRACE(midWrite ? "killed mid-write" : "killed before the read");

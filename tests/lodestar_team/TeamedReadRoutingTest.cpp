@@ -152,10 +152,12 @@ TEST_F(TeamedReadRouting, ThreeRegionsAreReadFromTheirHoldersInOrder) {
   ASSERT_NO_FATAL_FAILURE(startSeeded("duplication=0", {h + "+" + d + "+" + h, h + "+" + h + "+" + h,
                                                         d + "+" + h + "+" + d}));
   ASSERT_EQ(0, openData(0));
+  forgetJournals();
   uint32_t agreed = 0;
   ASSERT_EQ(0, seekToRead(&agreed));
   ASSERT_GE(agreed, 3 * kRun);
-  forgetJournals();
+  const Journal seek{{kOpSeekReadBytes, 0, kRoutingBuffer}};
+  expectJournals({seek, seek, seek});
   // From inside the first region to inside the last.
   const uint64_t from = 1000, to = 3 * kRun - 1000;
   Bytes part;

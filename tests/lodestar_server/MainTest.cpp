@@ -131,6 +131,10 @@ TEST(MainTest, RefusesBadArgumentsAndForeignAddresses) {
       {{"--max-write-section"}, 2},
       {{"--max-write-section", "0"}, 2},
       {{"--max-write-section", "4294967296"}, 2},
+      {{"--journal"}, 2},
+      {{"--journal", "47+"}, 2},
+      {{"--journal", "256"}, 2},
+      {{"--journal", "47,67"}, 2},
       {{"--clock-offset", "5s"}, 2},
       {{"--clock-offset", "99999999999"}, 2},
   };
@@ -155,6 +159,33 @@ TEST(MainTest, FaultsFromTheCommandLine) {
     }
     ASSERT_TRUE(login);
     EXPECT_EQ(statusOf(*login), expected);
+  }
+  EXPECT_EQ(p.stop(SIGTERM), 0);
+}
+
+// The requests of the journalled opcodes since the previous report, with
+// their records behind the credentials; the next report starts afresh.
+TEST(MainTest, JournalsChosenOpcodesInItsReports) {
+  Process p({"--listen", "127.0.0.1:0", "--journal", "36+35"});
+  const uint16_t port = portOf(p.line());
+  const ServerConfig cfg;
+  {
+    CommandSession session(cfg, port, 12);
+    ASSERT_TRUE(session.ready());
+  }
+  EXPECT_EQ(p.line().rfind("connection 1 from ", 0), 0u);
+  EXPECT_EQ(p.line(), "connection 1 closed");
+  static const char kDigits[] = "0123456789abcdef";
+  std::string hex;
+  const Bytes request = serverPropertiesRequest(cfg, 12, port);
+  for (size_t i = credentialsBlock(cfg, 12).size(); i < request.size(); ++i)
+    hex += std::string{kDigits[request[i] >> 4], kDigits[request[i] & 15]};
+  for (const std::string& expected : {"journal command connection 1 opcode 35 records " + hex, std::string()}) {
+    ASSERT_TRUE(p.signal(SIGUSR1));
+    if (!expected.empty()) {
+      EXPECT_EQ(p.line(), expected);
+    }
+    EXPECT_EQ(p.line(), "reported");
   }
   EXPECT_EQ(p.stop(SIGTERM), 0);
 }

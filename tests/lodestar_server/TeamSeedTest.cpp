@@ -2,6 +2,9 @@
 // the teaming capabilities switched off by name.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
+#include "DataModel.h"
 #include "TeamSeed.h"
 #include "TestServer.h"
 
@@ -91,6 +94,29 @@ TEST(TeamSeed, AnObjectCopyCarriesEveryField) {
   EXPECT_EQ(kStatusDuplicateObjectKey, seedTeamedObject(model, seed));
   seed.Store = "absent";
   EXPECT_EQ(kStatusStoreNotFound, seedTeamedObject(model, seed));
+}
+
+// Data runs hold the stream's bytes at their own offsets, made run by run;
+// holes read as zeros.
+TEST(TeamSeed, RunsHoldTheSeededStreamAtTheirOffsets) {
+  for (const auto& [offset, size] : {std::pair<uint64_t, size_t>{0, 0}, {0, 13}, {5, 3}, {7, 1}, {8, 8}, {9, 64}}) {
+    const Bytes whole = seededBytes(size_t(offset) + size, kSeededObjectSeed);
+    EXPECT_EQ(Bytes(whole.begin() + long(offset), whole.end()), seededBytesAt(offset, size, kSeededObjectSeed))
+        << offset << "+" << size;
+  }
+  TeamedObjectSeed seed;
+  std::string why;
+  ASSERT_TRUE(parseTeamedObject("team/o,runs=d5+h1000+d11", seed, why)) << why;
+  StoreModel model;
+  DataModel data;
+  ASSERT_EQ(kStatusOk, model.createStore("team"));
+  ASSERT_EQ(kStatusOk, seedTeamedObject(model, seed));
+  seedTeamedObjectData(data, model, seed);
+  Bytes held;
+  data.withObject("team", model.object("team", "o")->Id, [&](StoreData&, ObjectData& o) { held = o.Data.read(0, 1016); });
+  Bytes expected = seededBytes(1016, kSeededObjectSeed);
+  std::fill(expected.begin() + 5, expected.begin() + 1005, 0);
+  EXPECT_EQ(expected, held);
 }
 
 TEST(TeamSeed, MalformedObjectFieldsAreRefused) {

@@ -19,15 +19,20 @@ Sha1 sha1(std::span<const uint8_t> data) {
   return out;
 }
 
-Bytes seededBytes(size_t size, uint64_t seed) {
+Bytes seededBytes(size_t size, uint64_t seed) { return seededBytesAt(0, size, seed); }
+
+Bytes seededBytesAt(uint64_t offset, size_t size, uint64_t seed) {
   Bytes out(size);
-  // splitmix64, little-endian words; the last word cut to the size.
-  for (size_t at = 0; at < size; at += 8) {
+  // splitmix64, little-endian words; word k comes from the state after k + 1
+  // steps, so a stretch starts at the word that holds its first byte.
+  uint64_t word = offset / 8;
+  seed += word * 0x9E3779B97F4A7C15u;
+  for (size_t at = 0; at < size; ++word) {
     uint64_t z = (seed += 0x9E3779B97F4A7C15u);
     z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9u;
     z = (z ^ (z >> 27)) * 0x94D049BB133111EBu;
     z ^= z >> 31;
-    for (size_t b = 0; b < 8 && at + b < size; ++b) out[at + b] = uint8_t(z >> (8 * b));
+    for (uint64_t b = at == 0 ? offset % 8 : 0; b < 8 && at < size; ++b) out[at++] = uint8_t(z >> (8 * b));
   }
   return out;
 }

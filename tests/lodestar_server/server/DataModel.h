@@ -59,6 +59,8 @@ struct ChunkBytes {
 // Bytes from a seed, the same on every run and platform: what an object the
 // server program seeds holds, so that its reader can tell what it should get.
 Bytes seededBytes(size_t size, uint64_t seed);
+// The size bytes at offset of a longer seededBytes(), made without the ones before.
+Bytes seededBytesAt(uint64_t offset, size_t size, uint64_t seed);
 inline constexpr uint64_t kSeededObjectSeed = 11;
 
 // Room, not yet written, for the bytes of many chunks.

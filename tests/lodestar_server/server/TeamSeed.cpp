@@ -196,17 +196,16 @@ void seedTeamedObjectData(DataModel& data, const StoreModel& model, const Teamed
   const auto object = model.object(seed.Store, seed.Object.Key);
   if (!object) return;
   data.withObject(seed.Store, object->Id, [&](StoreData&, ObjectData& o) {
-    if (!seed.Runs.empty()) {
-      const Bytes bytes = seededBytes(size_t(object->DataSize), kSeededObjectSeed);
-      uint64_t at = 0;
-      for (const auto& run : seed.Runs) {
-        if (run.Hole) {
-          o.Data.punch(at, run.Size);
-        } else {
-          o.Data.write(at, std::span<const uint8_t>(bytes).subspan(size_t(at), size_t(run.Size)));
-        }
-        at += run.Size;
+    // Only the data runs' bytes are made: holes cost nothing, so a long
+    // object with little data stays cheap.
+    uint64_t at = 0;
+    for (const auto& run : seed.Runs) {
+      if (run.Hole) {
+        o.Data.punch(at, run.Size);
+      } else {
+        o.Data.write(at, seededBytesAt(at, size_t(run.Size), kSeededObjectSeed));
       }
+      at += run.Size;
     }
     for (uint16_t id : seed.ScratchPartitions) {
       // Variable-block partitions keep 64 KiB records; the fixed-block ones

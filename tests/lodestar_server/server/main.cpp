@@ -11,7 +11,7 @@
 //       [--clock-offset SECONDS] [--max-meta-per-object BYTES]
 //       [--max-regions-per-iteration COUNT] [--max-open-parents ADVERTISED[:ACCEPTED]]
 //       [--bid-space FIELD=VALUE[,FIELD=VALUE]...] [--max-write-section BYTES]
-//       [--max-overlapping-sections COUNT]
+//       [--max-overlapping-sections COUNT] [--journal OPCODE[+OPCODE]...]
 //
 // ADDRESS is a loopback address (127.0.0.N, or [::1]); PORT 0 lets the
 // system choose. --secure runs secure-mode sessions from version 11: a key
@@ -50,7 +50,11 @@
 // --max-write-section the largest section its seeks to write sections
 // agree, so that tests steer a team's space measures and its agreement.
 // --max-overlapping-sections sets the MaximumRawReadWriteOverlappingSections
-// the capabilities answer and the seeks agree below.
+// the capabilities answer and the seeks agree below. --journal adds to each
+// SIGUSR1 report the requests of those opcodes served since the previous
+// report, one "journal TYPE connection N opcode N records HEX" line each
+// (TYPE command or data, HEX the records behind the credentials), so that a
+// test of a team tells which member was asked what, in order.
 #include <malloc.h>
 #include <openssl/rand.h>
 #include <signal.h>
@@ -69,6 +73,7 @@
 #include <utility>
 #include <vector>
 
+#include "Records.h"
 #include "TeamSeed.h"
 #include "TestServer.h"
 
@@ -86,7 +91,7 @@ int usage(const std::string& why) {
                " [--capability-off NAME]... [--clock-offset SECONDS] [--max-meta-per-object BYTES]"
                " [--max-regions-per-iteration COUNT] [--max-open-parents ADVERTISED[:ACCEPTED]]"
                " [--bid-space FIELD=VALUE[,FIELD=VALUE]...] [--max-write-section BYTES]"
-               " [--max-overlapping-sections COUNT]\n";
+               " [--max-overlapping-sections COUNT] [--journal OPCODE[+OPCODE]...]\n";
   return 2;
 }
 
@@ -290,6 +295,43 @@ void logStoreData(TestServer& server, const std::string& store, const std::funct
   log("parents " + store + " open " + std::to_string(server.openParents(store)));
 }
 
+// OPCODE[+OPCODE]..., each in decimal below 256.
+bool parseJournalOpcodes(const std::string& text, std::vector<uint8_t>& out) {
+  out.clear();
+  for (size_t at = 0;;) {
+    const size_t plus = text.find('+', at);
+    uint64_t opcode = 0;
+    if (!unsigned64(text.substr(at, plus == std::string::npos ? plus : plus - at), opcode) || opcode > 255)
+      return false;
+    out.push_back(uint8_t(opcode));
+    if (plus == std::string::npos) return true;
+    at = plus + 1;
+  }
+}
+
+// The served requests of those opcodes, oldest first, then a journal
+// emptied for the next report.
+void logJournal(TestServer& server, const std::vector<uint8_t>& opcodes,
+                const std::function<void(const std::string&)>& log) {
+  static const char kDigits[] = "0123456789abcdef";
+  for (const JournalEntry& e : server.journal()) {
+    if (!e.Error.empty() || std::find(opcodes.begin(), opcodes.end(), e.Opcode) == opcodes.end()) continue;
+    // Served, so its credentials record was read whole at this place.
+    WireReader in(e.Body, 2);
+    in.size(credentialsSecureModeSize(e.Version), "credentials");
+    readCredentialsSecureMode(in, e.Version);
+    if (!in.ok()) continue;
+    std::string hex;
+    for (size_t i = in.pos(); i < e.Body.size(); ++i) {
+      hex += kDigits[e.Body[i] >> 4];
+      hex += kDigits[e.Body[i] & 15];
+    }
+    log(std::string("journal ") + (e.Type == kTypeData ? "data" : "command") + " connection " +
+        std::to_string(e.Connection) + " opcode " + std::to_string(e.Opcode) + " records " + hex);
+  }
+  server.clearJournal();
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -305,6 +347,7 @@ int main(int argc, char** argv) {
   std::vector<TeamedStoreSeed> teamedStores;
   std::vector<TeamedObjectSeed> teamedObjects;
   std::vector<std::string> plainStores;  // stores holds every store, teamed ones too
+  std::vector<uint8_t> journalOpcodes;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     auto value = [&](std::string& out) {
@@ -395,6 +438,9 @@ int main(int argc, char** argv) {
       if (!value(v) || !unsigned64(v, count) || count == 0 || count > std::numeric_limits<uint32_t>::max())
         return usage("--max-overlapping-sections needs COUNT, 1 to 2^32 - 1");
       cfg.Properties.Capabilities.MaximumRawReadWriteOverlappingSections = uint32_t(count);
+    } else if (arg == "--journal") {
+      if (!value(v) || !parseJournalOpcodes(v, journalOpcodes))
+        return usage("--journal needs OPCODE[+OPCODE]..., each below 256");
     } else if (arg == "--clock-offset") {
       char* end = nullptr;
       if (!value(v) || v.empty()) return usage("--clock-offset needs SECONDS");
@@ -467,6 +513,7 @@ int main(int argc, char** argv) {
       break;
     }
     for (const auto& key : stores) logStoreData(server, key, cfg.Log);
+    if (!journalOpcodes.empty()) logJournal(server, journalOpcodes, cfg.Log);
     cfg.Log("reported");
   }
   server.stop();

@@ -377,6 +377,15 @@ ErrorNum osCltTeamPrv_FindCachedRegionInfo(ClientTeamingDataContextType* context
     *pLastRegionAtEOD = context->CachedRegionInfoHitEOD && index + 1 == context->NumCachedRegions;
     return OSCLT_ERR_SUCCESS;
   }
+  // An answer that reached the end of the data before the offset: a cached
+  // window that ended exactly at the end did not say so, and a read going
+  // on from there must meet the end, not a failure.
+  if (context->CachedRegionInfoHitEOD && teamedObjectOffset >= cached.Offset &&
+      teamedObjectOffset - cached.Offset >= cached.Size) {
+    OSCLT_LOG_FAIL(log, OSCLT_ERR_PAST_EXTENT, "Offset %lu is at or past the end of the data at %lu.",
+                   teamedObjectOffset, cached.Offset + cached.Size);
+    return OSCLT_ERR_PAST_EXTENT;
+  }
   OSCLT_LOG_FAIL(log, OSCLT_ERR_INTERNAL_ERROR, "Did not find who has the data at offset %lu.", teamedObjectOffset);
   return OSCLT_ERR_INTERNAL_ERROR;
 }

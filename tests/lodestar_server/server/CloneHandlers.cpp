@@ -140,7 +140,9 @@ Reply cloneExtent(const Request& r, TestServer& server) {
   d.NextCloneOffset += cloned;
   d.Statistics.BytesCloned += cloned;
   Reply reply;
-  WireWriter(reply.Records).boolean(partial).boolean(past).boolean(notOpen).u8(0).u64(cloned);
+  uint64_t answered = cloned;
+  if (const Fault* more = has(r.Faults, FaultKind::CloneMore)) answered += more->Value ? more->Value : 1;
+  WireWriter(reply.Records).boolean(partial).boolean(past).boolean(notOpen).u8(0).u64(answered);
   writeKeyExtent(reply.Records, bad);
   reply.Marks.Boolean = 0;
   reply.Marks.Reserved = 3;

@@ -190,13 +190,15 @@ TEST_F(TeamedParentsTest, AnOpenRefusedByOneMemberIsClosedOnTheOthers) {
   expectParentsOpen(1);
 }
 
-// Parent "parent": members 0 and 2 hold 32 KiB of it, member 1 16 KiB.
+// Parent "parent": members 0 and 2 hold 32 KiB of it, member 1 16 KiB;
+// member 1 claims a byte more than it cloned from its third clone on.
 TEST_F(TeamedParentsTest, AShorterCloneOnOneMemberReseeksEveryMemberToItsEnd) {
   Team t{3};
   for (size_t i = 0; i < 3; ++i) {
     t.Extra[i] = seededObject("7");
     append(t.Extra[i], seededParent("parent", 1, "runs=d" + std::to_string(i == 1 ? kParentSize / 2 : kParentSize)));
   }
+  append(t.Extra[1], {"--fault", "58:3:clone-more"});
   ASSERT_NO_FATAL_FAILURE(startTeam(t));
   ASSERT_EQ(0, openData(0));
   ASSERT_EQ(0, openParent("parent"));
@@ -231,6 +233,9 @@ TEST_F(TeamedParentsTest, AShorterCloneOnOneMemberReseeksEveryMemberToItsEnd) {
     covered += r.Size;
   }
   EXPECT_EQ(kParentSize, covered);
+  // A count beyond the child extent would move its end past what was cloned.
+  EXPECT_EQ(OSCLT_ERR_INTERNAL_ERROR, clone({{key("parent"), {0, 4096}}}, {kParentSize, 4096}, c));
+  EXPECT_TRUE(logHas("Member 1 : BytesCloned 4097 above the child extent's 4096 bytes."));
 }
 
 TEST_F(TeamedParentsTest, ADegradedSessionRefusesTheCloneSeek) {

@@ -103,16 +103,7 @@ ErrorNum teamedSeekToReadParents(DataOperation& op, ClientTeamingDataContextType
   if (status != OSCLT_ERR_SUCCESS) {
     return op.fail(status, "SpawnerJoiner failed for Object Seek To Read Parent Extent Bytes, error %d.", status);
   }
-  // The smallest agreement fits every member's later reads.
-  bool any = false;
-  for (uint32_t i = 0; i < OSCLT_MAXIMUM_TEAM_MEMBERS; ++i) {
-    if (!(members & memberBit(i))) continue;
-    if (!any || records[i].agreed < *pAgreed) *pAgreed = records[i].agreed;
-    any = true;
-  }
-  if (!any) return op.fail(OSCLT_ERR_INTERNAL_ERROR, "Unexpectedly did not retrieve any results.");
-  op.line(OSCLT_LOG_LEVEL_INFO, "pAgreedDataBufferSize: %u", *pAgreed);
-  return OSCLT_ERR_SUCCESS;
+  return smallestAgreement(op, members, records.get(), pAgreed);
 }
 
 // The parent's open or close on the members of `members`, their statuses in

@@ -74,6 +74,22 @@ class RegionSkips {
   int32_t scratch_[OSCLT_MAXIMUM_TEAM_MEMBERS]{};
 };
 
+// The smallest size the members of a read seek agreed (records[i].agreed):
+// it fits every member's later reads.
+template <typename Record>
+ErrorNum smallestAgreement(const DataOperation& op, TeamMemberBitMask members, const Record* records,
+                           uint32_t* pAgreed) {
+  bool any = false;
+  for (uint32_t i = 0; i < OSCLT_MAXIMUM_TEAM_MEMBERS; ++i) {
+    if (!(members & memberBit(i))) continue;
+    if (!any || records[i].agreed < *pAgreed) *pAgreed = records[i].agreed;
+    any = true;
+  }
+  if (!any) return op.fail(OSCLT_ERR_INTERNAL_ERROR, "Unexpectedly did not retrieve any results.");
+  op.line(OSCLT_LOG_LEVEL_INFO, "pAgreedDataBufferSize: %u", *pAgreed);
+  return OSCLT_ERR_SUCCESS;
+}
+
 inline bool isLookupEnd(ErrorNum status) {
   return status == OSCLT_ERR_PAST_EXTENT || status == OSCLT_CLTERR_READ_HOLE;
 }

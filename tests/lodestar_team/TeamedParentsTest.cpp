@@ -329,6 +329,7 @@ Team scratchPadParents() {
 }
 
 TEST_F(TeamedParentsTest, OpenParentEntriesAreFreedByTheCloseAndReused) {
+  logLevel_ = OSCLT_LOG_LEVEL_INFO;  // 70 cycles: no routing lines wanted
   ASSERT_NO_FATAL_FAILURE(startTeam(scratchPadParents()));
   ASSERT_EQ(0, openData(0));
   ASSERT_EQ(0, openParent("pinned"));

@@ -164,15 +164,17 @@ TEST_F(TeamedParentsTest, ParentCopiesAreCheckedMergedAndClosedAgainOnARefusal) 
   }
 }
 
-// Parents "parent" and "other" on every member; member 2 takes one open
-// parent at a time.
-TEST_F(TeamedParentsTest, AnOpenRefusedByOneMemberIsClosedOnTheOthers) {
+// Parent "parent": members 0 and 2 hold 32 KiB of it, member 1 16 KiB;
+// parent "other" on every member. Member 2 takes one open parent at a time;
+// member 1 claims a byte more than it cloned from its third clone on.
+TEST_F(TeamedParentsTest, OneMemberRefusingTheOpenOrCloningLessIsReconciled) {
   Team t{3};
   for (size_t i = 0; i < 3; ++i) {
     t.Extra[i] = seededObject("7");
-    append(t.Extra[i], seededParent("parent", 1, "runs=d4096"));
+    append(t.Extra[i], seededParent("parent", 1, "runs=d" + std::to_string(i == 1 ? kParentSize / 2 : kParentSize)));
     append(t.Extra[i], seededParent("other", 2, "runs=d4096"));
   }
+  append(t.Extra[1], {"--fault", "58:3:clone-more"});
   append(t.Extra[2], {"--max-open-parents", "4:1"});
   ASSERT_NO_FATAL_FAILURE(startTeam(t));
   ASSERT_EQ(0, openData(0));
@@ -188,21 +190,8 @@ TEST_F(TeamedParentsTest, AnOpenRefusedByOneMemberIsClosedOnTheOthers) {
   // Members 0 and 1 would refuse it as open already had they kept it.
   ASSERT_EQ(0, openParent("parent"));
   expectParentsOpen(1);
-}
-
-// Parent "parent": members 0 and 2 hold 32 KiB of it, member 1 16 KiB;
-// member 1 claims a byte more than it cloned from its third clone on.
-TEST_F(TeamedParentsTest, AShorterCloneOnOneMemberReseeksEveryMemberToItsEnd) {
-  Team t{3};
-  for (size_t i = 0; i < 3; ++i) {
-    t.Extra[i] = seededObject("7");
-    append(t.Extra[i], seededParent("parent", 1, "runs=d" + std::to_string(i == 1 ? kParentSize / 2 : kParentSize)));
-  }
-  append(t.Extra[1], {"--fault", "58:3:clone-more"});
-  ASSERT_NO_FATAL_FAILURE(startTeam(t));
-  ASSERT_EQ(0, openData(0));
-  ASSERT_EQ(0, openParent("parent"));
   EXPECT_TRUE(logHas("Parent object (parent) data size mismatch. Member : 1, Old : 32768, New : 16384"));
+
   ASSERT_EQ(0, osCltTeamData_ObjectSeekToCloneExtents(team(), credentials(), 0, true, 8));
   Cloned c;
   ASSERT_EQ(0, clone({{key("parent"), {0, kParentSize}}}, {0, kParentSize}, c));

@@ -62,7 +62,8 @@ class TeamedParentsTest : public TeamedDataTest {
   }
   ErrorNum seekToReadParents() {
     uint32_t agreed = 0;
-    const ErrorNum status = osCltTeamData_ObjectSeekToReadParentExtents(team(), credentials(), false, 1u << 20, &agreed);
+    const ErrorNum status =
+        osCltTeamData_ObjectSeekToReadParentExtents(team(), credentials(), false, 1u << 20, &agreed);
     if (status == 0) {
       EXPECT_EQ(1u << 20, agreed);
     }
@@ -75,8 +76,8 @@ class TeamedParentsTest : public TeamedDataTest {
     out.assign(room, 0);
     BufferType buffer{0, out.data()};
     uint64_t regionTime = 0;
-    const ErrorNum status = osCltTeamData_ObjectReadParentExtentBytes(team(), credentials(), &extent, &partial,
-                                                                      &buffer, room, &regionTime);
+    const ErrorNum status =
+        osCltTeamData_ObjectReadParentExtentBytes(team(), credentials(), &extent, &partial, &buffer, room, &regionTime);
     out.resize(buffer.BufferSize);
     return status;
   }
@@ -145,7 +146,8 @@ TEST_F(TeamedParentsTest, ParentCopiesAreCheckedMergedAndClosedAgainOnARefusal) 
     ErrorNum status;
     const char* message;
   } refusals[] = {
-      {"nowhere", OSCLT_ERR_PARENT_OBJECT_KEY_NOT_FOUND, "Zero parent member object (nowhere) coexist with child object."},
+      {"nowhere", OSCLT_ERR_PARENT_OBJECT_KEY_NOT_FOUND,
+       "Zero parent member object (nowhere) coexist with child object."},
       {"unconfigured", OSCLT_ERR_PARENT_OBJECT_NOT_OPERATIONAL,
        "Some parent member object's (unconfigured) are is not operational."},
       {"lowdup", OSCLT_CLTERR_INSUFFICIENT_REDUNDANCY, "Parent lowdup don't have enough redundancy."},
@@ -155,8 +157,8 @@ TEST_F(TeamedParentsTest, ParentCopiesAreCheckedMergedAndClosedAgainOnARefusal) 
     markLog();
     EXPECT_EQ(r.status, openParent(r.name));
     EXPECT_TRUE(sinceMarkHas(r.message));
-    EXPECT_TRUE(sinceMarkHas("Implicitly closing parent object : " + std::string(r.name) + " on error : " +
-                             std::to_string(r.status) + "."));
+    EXPECT_TRUE(sinceMarkHas("Implicitly closing parent object : " + std::string(r.name) +
+                             " on error : " + std::to_string(r.status) + "."));
     // Closed on every member: a second open is refused for the same reason,
     // not as a parent already open.
     expectParentsOpen(0);

@@ -42,8 +42,8 @@ ErrorNum teamedSeekToClone(DataOperation& op, ClientTeamingDataContextType* cont
   if (context->DegradedMode) {
     op.line(OSCLT_LOG_LEVEL_ERROR, "Some of the members are offline at the moment.");
     return op.fail(OSCLT_CLTERR_OPERATION_NOT_SUPPORTED_IN_TEAMING_DEGRADED_MODE,
-                   "CreationTeamMemberBitMask : %lx OnlineTeamMemberBitMask : %lx.",
-                   context->CreationTeamMemberBitMask, context->OnlineTeamMemberBitMask);
+                   "CreationTeamMemberBitMask : %lx OnlineTeamMemberBitMask : %lx.", context->CreationTeamMemberBitMask,
+                   context->OnlineTeamMemberBitMask);
   }
   return seekMembersToClone(op, context, credentials, offset, truncate, cachedParentExtents);
 }
@@ -59,7 +59,8 @@ void logKeyExtent(const DataOperation& op, uint32_t level, const char* format, c
           e.ObjectKey.String, e.ObjectKey.StringSize, e.ObjectExtent.Offset, e.ObjectExtent.Size);
 }
 
-constexpr const char* kBadParentLine = "BadParentObjectKeyExtent. Key : %.*s, KeySize: %u, ExtentOffset: %lu, ExtentSize: %lu";
+constexpr const char* kBadParentLine =
+    "BadParentObjectKeyExtent. Key : %.*s, KeySize: %u, ExtentOffset: %lu, ExtentSize: %lu";
 
 struct CloneResults {
   bool* partial;
@@ -97,8 +98,8 @@ ErrorNum reconcile(const DataOperation& op, TeamMemberBitMask members, const Clo
                      r.bytesCloned, child.Size);
     }
     if (r.bytesCloned != minimum) {
-      op.line(OSCLT_LOG_LEVEL_INFO, "Member %u : BytesCloned %lu != Expected BytesCloned %lu, minBytesCloned : %lu.",
-              i, r.bytesCloned, child.Size, minimum);
+      op.line(OSCLT_LOG_LEVEL_INFO, "Member %u : BytesCloned %lu != Expected BytesCloned %lu, minBytesCloned : %lu.", i,
+              r.bytesCloned, child.Size, minimum);
     }
     if (!haveReference || r.bytesCloned < minimum) {
       if (haveReference) *pAllEqual = false;
@@ -213,10 +214,9 @@ ErrorNum osCltTeamData_ObjectCloneExtent(ClientTeamingDataContextType* context,
       },
       TEAMDATA_CALL {
         uint8_t partial = 0, past = 0, notOpen = 0;
-        const ErrorNum status = osCltTrnData_ObjectCloneExtent(transport, credentials, numParentObjectKeyExtentRecords,
-                                                               pParentObjectKeyExtents, pChildObjectExtent, &partial,
-                                                               &past, &notOpen, pBytesCloned,
-                                                               pBadParentObjectKeyExtent);
+        const ErrorNum status = osCltTrnData_ObjectCloneExtent(
+            transport, credentials, numParentObjectKeyExtentRecords, pParentObjectKeyExtents, pChildObjectExtent,
+            &partial, &past, &notOpen, pBytesCloned, pBadParentObjectKeyExtent);
         *pParentPartialData = partial != 0;
         *pParentPastExtent = past != 0;
         *pParentNotOpen = notOpen != 0;

@@ -20,6 +20,10 @@ using namespace teamdata;
 
 namespace {
 
+int keyLength(const KeyType& key) {
+  return static_cast<int>(std::min<uint32_t>(key.StringSize, OSCLT_STRING_CAPACITY));
+}
+
 // The entries in use: the servers' limit, never past the table.
 uint64_t usable(const ClientTeamingDataContextType* context, uint64_t limit) {
   if (!context->OpenParents) return 0;
@@ -59,8 +63,6 @@ void osCltTeamDataPrv_ReleaseOpenParent(ClientTeamingDataContextType* context, c
 
 namespace {
 
-int keyLength(const KeyType& key) { return static_cast<int>(std::min<uint32_t>(key.StringSize, OSCLT_STRING_CAPACITY)); }
-
 // Parent reads skip by SkipParentExtentBytes and read by ReadParentExtentBytes.
 struct ParentReads {
   const KeyType* key;
@@ -98,8 +100,7 @@ ErrorNum teamedSeekToReadParents(DataOperation& op, ClientTeamingDataContextType
     records[i].lowBandwidth = lowBandwidth ? 1 : 0;
     records[i].requested = requested;
   }
-  const ErrorNum status =
-      fanOut(context, osCltTeamDataPrv_ObjectSeekToReadParentExtentsThread, records.get(), members);
+  const ErrorNum status = fanOut(context, osCltTeamDataPrv_ObjectSeekToReadParentExtentsThread, records.get(), members);
   if (status != OSCLT_ERR_SUCCESS) {
     return op.fail(status, "SpawnerJoiner failed for Object Seek To Read Parent Extent Bytes, error %d.", status);
   }
@@ -214,18 +215,20 @@ ErrorNum checkCopies(const DataOperation& op, const ClientTeamingDataContextType
     if (c.present & memberBit(i)) pointers[i] = &objects[i];
   }
   ObjectTeamingListConsistencyStatusType consistency{};
-  ErrorNum status = osCltTeamPrv_CalcObjectTeamingListConsistencyStatus(op.log(), c.present, false, pointers,
-                                                                        &consistency);
+  ErrorNum status =
+      osCltTeamPrv_CalcObjectTeamingListConsistencyStatus(op.log(), c.present, false, pointers, &consistency);
   if (status == OSCLT_ERR_SUCCESS) {
     status = osCltTeamPrv_CheckObjectTeamingListConsistencyStatusForError(op.log(), &consistency, false);
   }
   if (status != OSCLT_ERR_SUCCESS) return op.fail(status);
   if (consistency.BitMaskInconsistency) return op.fail(OSCLT_CLTERR_TEAMED_OBJECT_BITMASK_INCONSISTENCY);
-  const uint64_t creators = static_cast<uint64_t>(std::popcount(objects[c.chosen].ObjectTeaming.CreationTeamMemberBitMask));
-  const int64_t assured = static_cast<int64_t>(c.smallestDuplication) + static_cast<int64_t>(c.coexisting) -
-                          static_cast<int64_t>(creators);
-  op.line(OSCLT_LOG_LEVEL_INFO, "numParentObjects : %lu, numParentObjectsCoExist : %lu, numLogicalParentObjectCopiesAssured : %ld.",
-          creators, c.coexisting, assured);
+  const uint64_t creators =
+      static_cast<uint64_t>(std::popcount(objects[c.chosen].ObjectTeaming.CreationTeamMemberBitMask));
+  const int64_t assured =
+      static_cast<int64_t>(c.smallestDuplication) + static_cast<int64_t>(c.coexisting) - static_cast<int64_t>(creators);
+  op.line(OSCLT_LOG_LEVEL_INFO,
+          "numParentObjects : %lu, numParentObjectsCoExist : %lu, numLogicalParentObjectCopiesAssured : %ld.", creators,
+          c.coexisting, assured);
   op.line(OSCLT_LOG_LEVEL_INFO, "parentDataSegmentDuplication : %lu, Child DataSegmentDuplication : %lu.",
           c.smallestDuplication, context->DataSegmentDuplication);
   if (static_cast<int64_t>(context->DataSegmentDuplication) > assured) {
@@ -284,8 +287,8 @@ ErrorNum teamedOpenParent(DataOperation& op, ClientTeamingDataContextType* conte
   std::unique_ptr<ObjectType[]> objects = workArea<ObjectType>(members);
   if (!objects) return op.fail(OSCLT_CLTERR_MALLOC_FAILURE);
   TeamMemberBitMask opened = 0;
-  ErrorNum status = parentFanOut(context, credentials, members, osCltTeamDataPrv_ObjectOpenParentThread, key,
-                                 objects.get(), &opened);
+  ErrorNum status =
+      parentFanOut(context, credentials, members, osCltTeamDataPrv_ObjectOpenParentThread, key, objects.get(), &opened);
   if (status != OSCLT_ERR_SUCCESS) {
     // The members that opened it would refuse every later open of it.
     closeAgain(op, context, credentials, opened, key, status);
@@ -296,12 +299,13 @@ ErrorNum teamedOpenParent(DataOperation& op, ClientTeamingDataContextType* conte
     closeAgain(op, context, credentials, members, key, status);
     return status;
   }
-  op.dump(OSCLT_LOG_LEVEL_DEBUG, "pParentObject:", rDbgPrv_LogObjectType, static_cast<const ObjectType*>(pParentObject));
+  op.dump(OSCLT_LOG_LEVEL_DEBUG, "pParentObject:", rDbgPrv_LogObjectType,
+          static_cast<const ObjectType*>(pParentObject));
   return OSCLT_ERR_SUCCESS;
 }
 
-ErrorNum teamedCloseParent(DataOperation& op, ClientTeamingDataContextType* context,
-                           const CredentialsType* credentials, const KeyType* key) {
+ErrorNum teamedCloseParent(DataOperation& op, ClientTeamingDataContextType* context, const CredentialsType* credentials,
+                           const KeyType* key) {
   op.dump(OSCLT_LOG_LEVEL_DEBUG, "pParentObjectKey:", rDbgPrv_LogKeyType, key);
   const TeamMemberBitMask members = osCltTeamDataPrv_MakeBitMaskOfTransports(context);
   const ErrorNum status =
@@ -318,16 +322,18 @@ ErrorNum osCltTeamData_ObjectSeekToReadParentExtents(ClientTeamingDataContextTyp
                                                      const CredentialsType* pClientCredentials,
                                                      bool useLowBandwidthMode, uint32_t requestedDataBufferSize,
                                                      uint32_t* pAgreedDataBufferSize) {
-  if (context) context->HaveCachedRegionInfo = false;
   if (pAgreedDataBufferSize) *pAgreedDataBufferSize = 0;
   return teamedOrForwarded(
       context, OSCLT_TMD_API_SEEK_TO_READ_PARENT_EXTENTS, __func__, OSCLT_LOG_LEVEL_INFO,
       "Failed to seek to read parent extents.", pClientCredentials,
       [&](DataOperation& op) {
+        // The first parent read fetches the map of its parent.
+        context->HaveCachedRegionInfo = false;
         return teamedSeekToReadParents(op, context, pClientCredentials, useLowBandwidthMode, requestedDataBufferSize,
                                        pAgreedDataBufferSize);
       },
       TEAMDATA_CALL {
+        context->HaveCachedRegionInfo = false;
         return osCltTrnData_ObjectSeekToReadParentExtents(transport, credentials, useLowBandwidthMode ? 1 : 0,
                                                           requestedDataBufferSize, pAgreedDataBufferSize);
       },
@@ -343,7 +349,8 @@ ErrorNum osCltTeamData_ObjectReadParentExtentBytes(ClientTeamingDataContextType*
   if (context && pParentObjectKeyExtent && pParentObjectKeyExtent->ObjectExtent.Size > UINT32_MAX) {
     DataOperation op(context, OSCLT_TMD_API_READ_PARENT_EXTENT_BYTES, __func__, OSCLT_LOG_LEVEL_DEBUG);
     osCltTbl_Log(op.log(), OSCLT_LOG_LEVEL_ERROR, __FILE__, __func__, __LINE__,
-                 "A parent extent of %lu bytes is more than one read moves.", pParentObjectKeyExtent->ObjectExtent.Size);
+                 "A parent extent of %lu bytes is more than one read moves.",
+                 pParentObjectKeyExtent->ObjectExtent.Size);
     return op.refuse(OSCLT_ERR_INTERNAL_ERROR);
   }
   return teamedOrForwarded(
@@ -371,11 +378,14 @@ ErrorNum osCltTeamData_ObjectReadParentExtentBytes(ClientTeamingDataContextType*
       pParentObjectKeyExtent, pPartialData, pDataPayload, pRegionTime);
 }
 
-ErrorNum osCltTeamData_ObjectOpenParent(ClientTeamingDataContextType* context, const CredentialsType* pClientCredentials,
-                                        const KeyType* pParentObjectKey, ObjectType* pParentObject) {
+ErrorNum osCltTeamData_ObjectOpenParent(ClientTeamingDataContextType* context,
+                                        const CredentialsType* pClientCredentials, const KeyType* pParentObjectKey,
+                                        ObjectType* pParentObject) {
   return teamedOrForwarded(
       context, OSCLT_TMD_API_OPEN_PARENT, __func__, OSCLT_LOG_LEVEL_DEBUG, "Failed to open parent.", pClientCredentials,
-      [&](DataOperation& op) { return teamedOpenParent(op, context, pClientCredentials, pParentObjectKey, pParentObject); },
+      [&](DataOperation& op) {
+        return teamedOpenParent(op, context, pClientCredentials, pParentObjectKey, pParentObject);
+      },
       TEAMDATA_CALL { return osCltTrnData_ObjectOpenParent(transport, credentials, pParentObjectKey, pParentObject); },
       pParentObjectKey, pParentObject);
 }

@@ -90,9 +90,7 @@ ErrorNum smallestAgreement(const DataOperation& op, TeamMemberBitMask members, c
   return OSCLT_ERR_SUCCESS;
 }
 
-inline bool isLookupEnd(ErrorNum status) {
-  return status == OSCLT_ERR_PAST_EXTENT || status == OSCLT_CLTERR_READ_HOLE;
-}
+inline bool isLookupEnd(ErrorNum status) { return status == OSCLT_ERR_PAST_EXTENT || status == OSCLT_CLTERR_READ_HOLE; }
 
 // `wanted` bytes from `offset` of the object that `key` names (blank: the
 // session's own) into pDataPayload's location; pDataPayload->BufferSize
@@ -117,8 +115,8 @@ ErrorNum readByRegions(DataOperation& op, ClientTeamingDataContextType* context,
   while (stillToRead > 0) {
     TeamedObjectRegionType region{};
     bool lastRegion = false;
-    ErrorNum status = osCltTeamPrv_FindCachedRegionInfo(context, credentials, key, currentOffset, &region,
-                                                        &lastRegion, pRegionTime);
+    ErrorNum status =
+        osCltTeamPrv_FindCachedRegionInfo(context, credentials, key, currentOffset, &region, &lastRegion, pRegionTime);
     if (status != OSCLT_ERR_SUCCESS) {
       if (isLookupEnd(status) && stillToRead < wanted) {
         *pPartialData = true;
@@ -150,9 +148,10 @@ ErrorNum readByRegions(DataOperation& op, ClientTeamingDataContextType* context,
         return op.fail(OSCLT_ERR_FIXED_BLOCK_STORAGE_MODE_REQUIRES_BLOCK_ALIGNED_ACCESS);
       }
       if (amount % block != 0) {
-        return op.fail(OSCLT_ERR_INTERNAL_ERROR,
-                       "Remaining data in the section is not block aligned. amountToReadThisTime %u with block size %u.",
-                       amount, block);
+        return op.fail(
+            OSCLT_ERR_INTERNAL_ERROR,
+            "Remaining data in the section is not block aligned. amountToReadThisTime %u with block size %u.", amount,
+            block);
       }
     }
     op.line(OSCLT_LOG_LEVEL_DEBUG, "currentOffset=%lu, amountToReadThisTime=%u, amountStillToRead=%u.", currentOffset,

@@ -36,6 +36,7 @@ set(VAULT_UNITY_SKIPS
   redadediz/lodestar/lib/src/mod_scratchpad/ScratchPadFrames.cpp
   redadediz/lodestar/lib/src/mod_teaming/ClientTeamingDataBytes.cpp
   redadediz/lodestar/lib/src/mod_teaming/ClientTeamingDataClone.cpp
+  redadediz/lodestar/lib/src/mod_teaming/ClientTeamingDataParents.cpp
   redadediz/lodestar/lib/src/mod_teaming/ClientTeamingDataRegions.cpp
   redadediz/lodestar/lib/src/mod_teaming/ClientTeamingDataSectionReads.cpp
   redadediz/lodestar/lib/src/mod_teaming/ClientTeamingDataSectionMatch.cpp

@@ -191,6 +191,38 @@ TEST_F(TeamedData, BidSkipAndRegions) {
   EXPECT_EQ(d.call(kOpTeamedSkipBytes, u64u32(14000, 1001))->Frame[36], 1);
 }
 
+// A member answers for its own copies: on a teamed session a parent it
+// lacks opens as a blank record, has no regions, is skipped as nothing and
+// closes; a session on one server is refused it (status 2630).
+TEST_F(TeamedData, AParentTheMemberLacksOpensBlank) {
+  DataClient d(server, 7);
+  ASSERT_TRUE(d.ready());
+  ASSERT_EQ(d.call(kOpTeamedDataModeSession, modeSession("teamed", 3, {}, "object"))->status(), 0);
+  ASSERT_EQ(d.call(kOpStartObjectDataJob, startJob(d.version(), "teamed"))->status(), 0);
+  Bytes parent, extent, seek;
+  WireWriter(parent).string("elsewhere");
+  WireWriter(extent).u32(280).string("elsewhere").u32(16).u64(4096).u64(100);
+  WireWriter(seek).u8(0).u8(0).u32(1 << 20);
+  auto opened = d.call(kOpOpenParent, parent);
+  ASSERT_EQ(opened->status(), 0);
+  EXPECT_EQ(opened->Frame[48], 0);  // ConfigState
+  EXPECT_EQ(server.openParents("teamed"), 1u);
+  auto listed = d.call(kOpTeamedGetExtentRegions, regions(7, 0, 20000, 4, "elsewhere"));
+  ASSERT_EQ(listed->status(), 0);
+  EXPECT_EQ(listed->Frame[36], 1);  // blank parent
+  ASSERT_EQ(d.call(kOpSeekToReadParentExtents, seek)->status(), 0);
+  auto skipped = d.call(kOpSkipParentExtentBytes, extent);
+  ASSERT_EQ(skipped->status(), 0);
+  EXPECT_EQ(skipped->Frame[36], 1);  // nothing here: partial
+  ASSERT_EQ(d.call(kOpCloseParent, parent)->status(), 0);
+  EXPECT_EQ(server.openParents("teamed"), 0u);
+
+  DataClient plain(server, 7);
+  ASSERT_TRUE(plain.ready());
+  ASSERT_EQ(plain.call(kOpStartObjectDataJob, startJob(plain.version(), "teamed"))->status(), 0);
+  EXPECT_EQ(plain.call(kOpOpenParent, parent)->status(), 2630);
+}
+
 // A skip in two phases, beside the winners' match and store: its first
 // phase holds the section as an open transaction (within the agreed
 // overlap), its last phase makes the hole and completes it.

@@ -25,12 +25,22 @@ Reply openParentObject(const Request& r, TestServer& server) {
   if (d.OpenParents.size() >= limit)
     return refuse(kStatusMaximumOpenParents, "already " + std::to_string(limit) + " open parents");
   const auto object = server.model().object(d.Store, key);
-  if (!object) return refuse(kStatusParentKeyNotFound, "parent " + key + " not in the store");
-  d.OpenParents[key] = object->Id;
+  ObjectRecord record;
+  if (object) {
+    d.OpenParents[key] = object->Id;
+    // As at the job's start, the record names the parent's scratch-pad partitions.
+    record = StoreModel::toRecord(*object, 0);
+    server.dataModel().withObject(d.Store, object->Id, [&](StoreData&, ObjectData& o) { setScratchPadMasks(o, record); });
+  } else if (d.Teamed) {
+    // A member answers for its own copy: one it lacks opens as a blank
+    // record (ConfigState 0), so that the client learns which members hold
+    // the parent. Held open under no object: it has no bytes here.
+    d.OpenParents[key] = kNoParentCopy;
+    record.ConfigState = 0;
+  } else {
+    return refuse(kStatusParentKeyNotFound, "parent " + key + " not in the store");
+  }
   server.parentsOpened(d.Store, 1);
-  // As at the job's start, the record names the parent's scratch-pad partitions.
-  ObjectRecord record = StoreModel::toRecord(*object, 0);
-  server.dataModel().withObject(d.Store, object->Id, [&](StoreData&, ObjectData& o) { setScratchPadMasks(o, record); });
   Reply reply;
   WireWriter(reply.Records).u32(objectRecordSize(v));
   writeObjectRecord(reply.Records, record, v);
@@ -130,7 +140,9 @@ Reply cloneExtent(const Request& r, TestServer& server) {
   d.NextCloneOffset += cloned;
   d.Statistics.BytesCloned += cloned;
   Reply reply;
-  WireWriter(reply.Records).boolean(partial).boolean(past).boolean(notOpen).u8(0).u64(cloned);
+  uint64_t answered = cloned;
+  if (const Fault* more = has(r.Faults, FaultKind::CloneMore)) answered += more->Value ? more->Value : 1;
+  WireWriter(reply.Records).boolean(partial).boolean(past).boolean(notOpen).u8(0).u64(answered);
   writeKeyExtent(reply.Records, bad);
   reply.Marks.Boolean = 0;
   reply.Marks.Reserved = 3;
@@ -170,6 +182,7 @@ std::optional<Reply> readParentRange(const Request& r, TestServer& server, const
   const auto parentId = openParent(d, extent.Key);
   if (!parentId) return refuse(kStatusParentNotOpen, "parent " + extent.Key + " is not open");
   if (extent.Size > d.BufferSize) return refuse(kStatusInvalidBufferSize, "parent read above the agreed buffer size");
+  if (*parentId == kNoParentCopy) return std::nullopt;  // nothing here to read or skip
   uint64_t size = 0;
   server.dataModel().withObject(d.Store, *parentId, [&](StoreData&, ObjectData& o) {
     size = o.Data.size();

@@ -122,6 +122,10 @@ inline void writeKeyExtent(Bytes& out, const KeyExtent& k) {
   WireWriter(out).u32(kObjectKeyExtentSize).string(k.Key).u32(kExtentSize).u64(k.Offset).u64(k.Size);
 }
 
+// The object id a teamed member holds open for a parent it has no copy of
+// (object ids start at 1): it reads as an empty object.
+inline constexpr uint64_t kNoParentCopy = 0;
+
 // The object a parent key names in the session's store, when the session holds it open.
 inline std::optional<uint64_t> openParent(const DataSession& d, const std::string& key) {
   auto it = d.OpenParents.find(key);

@@ -178,6 +178,7 @@ enum class FaultKind {
   RegionLonger,             // its extent is one byte longer than asked
   RegionWraps,              // its second region ends past 2^64
   OtherJobTeaming,          // (StartObjectDataJob) the job teaming record answered names another job
+  CloneMore,                // (CloneExtent) the answer claims Value (or 1) bytes more than were cloned
 };
 
 struct Fault {

@@ -167,6 +167,7 @@ constexpr std::pair<std::string_view, FaultKind> kFaultKinds[] = {
     {"region-longer", FaultKind::RegionLonger},
     {"region-wraps", FaultKind::RegionWraps},
     {"other-job-teaming", FaultKind::OtherJobTeaming},
+    {"clone-more", FaultKind::CloneMore},
 };
 
 // Decimal digits only, at most 2^64 - 1.

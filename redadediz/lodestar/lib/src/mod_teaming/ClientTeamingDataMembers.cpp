@@ -92,6 +92,55 @@ void* osCltTeamDataPrv_TeamedGetServerPropertiesThread(void* argument) {
       });
 }
 
+void* osCltTeamDataPrv_ObjectSeekToCloneExtentsThread(void* argument) {
+  return memberThread<SeekToCloneRecord>(
+      argument, __func__, "Failed to Object Seek To Clone Extents for team member %d, error %d.",
+      TEAMDATA_MEMBER(SeekToCloneRecord) {
+        return osCltTrnData_ObjectSeekToCloneExtents(transport, credentials, r.offset, r.truncate,
+                                                     r.cachedParentExtents);
+      });
+}
+
+void* osCltTeamDataPrv_ObjectCloneExtentThread(void* argument) {
+  return memberThread<CloneExtentRecord>(
+      argument, __func__, "Failed to Object Clone Extent for team member %d, error %d.",
+      TEAMDATA_MEMBER(CloneExtentRecord) {
+        return osCltTrnData_ObjectCloneExtent(transport, credentials, r.parentCount, r.parents, r.child, &r.partial,
+                                              &r.past, &r.notOpen, &r.bytesCloned, r.badParent);
+      });
+}
+
+void* osCltTeamDataPrv_ObjectSeekToReadParentExtentsThread(void* argument) {
+  return memberThread<SeekToReadParentRecord>(
+      argument, __func__, "Failed to Object Seek To Read Parent Extents for team member %d, error %d.",
+      TEAMDATA_MEMBER(SeekToReadParentRecord) {
+        return osCltTrnData_ObjectSeekToReadParentExtents(transport, credentials, r.lowBandwidth, r.requested,
+                                                          &r.agreed);
+      });
+}
+
+void* osCltTeamDataPrv_TeamedObjectSkipParentExtentBytesThread(void* argument) {
+  return memberThread<SkipParentBytesRecord>(
+      argument, __func__, "Failed to Skip Read Parent Extent Bytes for team member %d, error %d.",
+      TEAMDATA_MEMBER(SkipParentBytesRecord) {
+        return osCltTrnData_TeamedObjectSkipParentExtentBytes(transport, credentials, &r.extent, &r.partial);
+      });
+}
+
+void* osCltTeamDataPrv_ObjectOpenParentThread(void* argument) {
+  return memberThread<ParentRecord>(argument, __func__, "Failed to Object Open Parent for team member %d, error %d.",
+                                    TEAMDATA_MEMBER(ParentRecord) {
+                                      return osCltTrnData_ObjectOpenParent(transport, credentials, r.key, r.object);
+                                    });
+}
+
+void* osCltTeamDataPrv_ObjectCloseParentThread(void* argument) {
+  return memberThread<ParentRecord>(argument, __func__, "Failed to Object Close Parent for team member %d, error %d.",
+                                    TEAMDATA_MEMBER(ParentRecord) {
+                                      return osCltTrnData_ObjectCloseParent(transport, credentials, r.key);
+                                    });
+}
+
 void* osCltTeamDataPrv_ObjectSeekToWriteSectionsThread(void* argument) {
   return memberThread<SeekToWriteSectionsRecord>(
       argument, __func__, "Failed to seek to write sections for team member %u, error %d.",

@@ -28,6 +28,23 @@ ErrorNum forwardToInitialMember(ClientTeamingDataContextType* context, ClientTea
   });
 }
 
+// An operation that a teamed session runs on its members, teamed(op) with
+// the mutex held, and a session on one server forwards as above.
+template <typename Teamed, typename Call, typename... P>
+ErrorNum teamedOrForwarded(ClientTeamingDataContextType* context, ClientTeamingDataApiIndex index, const char* name,
+                           uint32_t bannerLevel, const char* failure, const CredentialsType* pClientCredentials,
+                           Teamed&& teamed, Call&& call, const P*... pointers) {
+  if (!context || !context->TeamingMode) {
+    return forwardToInitialMember(context, index, name, bannerLevel, failure, pClientCredentials, call, pointers...);
+  }
+  DataOperation op(context, index, name, bannerLevel);
+  if (anyNull(pClientCredentials, pointers...)) return op.refuse(OSCLT_ERR_INTERNAL_ERROR);
+  return lockedOperation(op, [&] {
+    op.dump(OSCLT_LOG_LEVEL_DEBUG, "pClientCredentials:", rDbgPrv_LogCredentialsType, pClientCredentials);
+    return teamed(op);
+  });
+}
+
 #define TEAMDATA_CALL [&](ClientTransportDataContextType * transport, const CredentialsSecureModeType* credentials)
 
 }  // namespace teamdata

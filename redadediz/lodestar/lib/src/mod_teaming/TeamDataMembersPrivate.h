@@ -56,6 +56,33 @@ struct FinishJobRecord : MemberHead {
   const ClientPipelineStatisticsType* statistics = nullptr;
   ObjectDataJobType* job = nullptr;
 };
+// Clones and parents: the seek and clone of the clone mode, the seek and
+// skip of the read-parent mode, a parent's open (its record out) and close.
+struct SeekToCloneRecord : MemberHead {
+  uint64_t offset = 0;
+  uint8_t truncate = 0;
+  uint32_t cachedParentExtents = 0;
+};
+struct CloneExtentRecord : MemberHead {
+  uint32_t parentCount = 0;
+  const ObjectKeyExtent* parents = nullptr;
+  const ObjectExtent* child = nullptr;
+  uint8_t partial = 0, past = 0, notOpen = 0;
+  uint64_t bytesCloned = 0;
+  ObjectKeyExtent* badParent = nullptr;
+};
+struct SeekToReadParentRecord : MemberHead {
+  uint8_t lowBandwidth = 0;
+  uint32_t requested = 0, agreed = 0;
+};
+struct SkipParentBytesRecord : MemberHead {
+  ObjectKeyExtent extent{};
+  uint8_t partial = 0;
+};
+struct ParentRecord : MemberHead {
+  const KeyType* key = nullptr;
+  ObjectType* object = nullptr;  // the open's answer; unused by the close
+};
 struct ServerPropertiesRecord : MemberHead {
   const StringType* clientVersion = nullptr;
   ServerPropertiesType* properties = nullptr;
@@ -162,6 +189,12 @@ void* osCltTeamDataPrv_TeamedModeSessionThread(void* argument);
 void* osCltTeamDataPrv_StartObjectDataJobThread(void* argument);
 void* osCltTeamDataPrv_FinishObjectDataJobThread(void* argument);
 void* osCltTeamDataPrv_TeamedGetServerPropertiesThread(void* argument);
+void* osCltTeamDataPrv_ObjectSeekToCloneExtentsThread(void* argument);
+void* osCltTeamDataPrv_ObjectCloneExtentThread(void* argument);
+void* osCltTeamDataPrv_ObjectSeekToReadParentExtentsThread(void* argument);
+void* osCltTeamDataPrv_TeamedObjectSkipParentExtentBytesThread(void* argument);
+void* osCltTeamDataPrv_ObjectOpenParentThread(void* argument);
+void* osCltTeamDataPrv_ObjectCloseParentThread(void* argument);
 void* osCltTeamDataPrv_ObjectSeekToWriteSectionsThread(void* argument);
 void* osCltTeamDataPrv_ObjectFlushThread(void* argument);
 void* osCltTeamDataPrv_TeamedObjectBidSectionThread(void* argument);

@@ -14,6 +14,7 @@
 
 #include "mod_lib/Validate.h"
 #include "mod_teaming/TeamDataMembersPrivate.h"
+#include "mod_teaming/TeamDataParentsPrivate.h"
 #include "mod_teaming/TeamDataSteps.h"
 
 using namespace teamdata;
@@ -46,13 +47,10 @@ ErrorNum scratchPadSet(const DataOperation& op, ClientTeamingDataContextType* co
   const ErrorNum status = osCltTeamData_GetCachedServerCapabilities(context, &capabilities);
   if (status != OSCLT_ERR_SUCCESS) return op.fail(status);
   if (!capabilities.SupportScratchPadOpenParent) return op.fail(OSCLT_ERR_OPERATION_NOT_SUPPORTED, "%s", unsupported);
-  for (uint32_t i = 0; context->OpenParents != nullptr && i < context->NumOpenParents; ++i) {
-    const KeyType& open = context->OpenParents[i].ParentObjectKey;
-    if (open.StringSize != 0 && open.StringSize == key->StringSize &&
-        std::memcmp(open.String, key->String, key->StringSize) == 0) {
-      *set = context->OpenParents[i].ParentScratchPadTeamMemberBitMask;
-      return OSCLT_ERR_SUCCESS;
-    }
+  if (const OpenParentObjectEntry* parent =
+          osCltTeamDataPrv_FindOpenParent(context, capabilities.MaximumOpenParentsPerCloneSession, key)) {
+    *set = parent->ParentScratchPadTeamMemberBitMask;
+    return OSCLT_ERR_SUCCESS;
   }
   const std::string name(key->String, key->StringSize);
   return op.fail(OSCLT_ERR_PARENT_OBJECT_KEY_NOT_FOUND, "Invalid ParentObjectKey : %s not found.", name.c_str());

@@ -14,7 +14,7 @@
 
 namespace {
 
-class Options : public ::testing::Test {
+class OptionRecords : public ::testing::Test {
 protected:
     void SetUp() override { reset(); }
     void TearDown() override { reset(); }
@@ -42,7 +42,7 @@ protected:
     storage_options &rec = main_storage_options;
 };
 
-TEST_F(Options, InitialValues)
+TEST_F(OptionRecords, InitialValues)
 {
     EXPECT_EQ(rec.allowed_protos, -1);
     EXPECT_TRUE(rec.verify_server_name);
@@ -61,7 +61,7 @@ TEST_F(Options, InitialValues)
     EXPECT_EQ(shared_long_options.size(), 45u);
 }
 
-TEST_F(Options, ObjectStorageParameters)
+TEST_F(OptionRecords, ObjectStorageParameters)
 {
     CommandLine cl{"-f", "a", "--s3", "endpoint=host", "bucket=b", "flag", "--nimbus-emulate"};
     parse(cl);
@@ -78,7 +78,7 @@ TEST_F(Options, ObjectStorageParameters)
     EXPECT_FALSE(is_local_dir(&rec));
 }
 
-TEST_F(Options, StorageAndArchiveValues)
+TEST_F(OptionRecords, StorageAndArchiveValues)
 {
     CommandLine cl{"-f", "dir/a.vlt", "--secret", "--cirro", "h:1", "--cirro-protos", "1, 2", "--cirro-use-sni",
                    "--io-latency", "5-10", "--cache-write", "-m", "readonly", "--write-rate", "50%",
@@ -108,7 +108,7 @@ TEST_F(Options, StorageAndArchiveValues)
     EXPECT_EQ(common_options.pcache.use_locks, 0);
 }
 
-TEST_F(Options, LatencyForms)
+TEST_F(OptionRecords, LatencyForms)
 {
     struct Case {
         const char *text;
@@ -133,7 +133,7 @@ TEST_F(Options, LatencyForms)
 }
 
 // The secret options keep a copy and leave no trace in the command line.
-TEST_F(Options, SecretsLeaveTheCommandLine)
+TEST_F(OptionRecords, SecretsLeaveTheCommandLine)
 {
     CommandLine cl{"-f", "a", "-Puser:pw-one", "--jwt", "tok-two", "--http-proxy-pass=pp-three",
                    "--redadediz-password", "rd-four"};
@@ -149,7 +149,7 @@ TEST_F(Options, SecretsLeaveTheCommandLine)
     EXPECT_STREQ(cl.argv()[3], "-Pxxxxxxxxxxx");
 }
 
-TEST_F(Options, PasswordUserSplit)
+TEST_F(OptionRecords, PasswordUserSplit)
 {
     CommandLine cl{"-f", "a", "--password-user", "alice", "-P", "bob:secret"};
     parse(cl);
@@ -193,7 +193,7 @@ const OptionErrorCase option_error_cases[] = {
     {{"-f", "a", "s3=x"}, "Incorrect command line options"},
 };
 
-class OptionError : public Options, public ::testing::WithParamInterface<OptionErrorCase> {};
+class OptionError : public OptionRecords, public ::testing::WithParamInterface<OptionErrorCase> {};
 
 TEST_P(OptionError, UsageExit)
 {

@@ -23,8 +23,6 @@ namespace {
 
 using namespace vaultctl_test;
 
-constexpr size_t MiB = 1u << 20;
-
 std::string text(json_t *obj, const char *key)
 {
     const char *s = json_string_value(json_object_get(obj, key));

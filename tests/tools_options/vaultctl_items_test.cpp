@@ -21,8 +21,6 @@ namespace {
 
 using namespace vaultctl_test;
 
-constexpr size_t MiB = 1u << 20;
-
 class VaultctlItems : public ::testing::Test {
 protected:
     TempDir dir;

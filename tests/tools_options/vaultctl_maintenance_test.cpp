@@ -25,7 +25,6 @@ namespace {
 using namespace vaultctl_test;
 
 constexpr int wrong_password_exit = 112;  // -5008, as the library refuses a wrong password
-constexpr int usage_exit = 255;
 
 // The text before the first colon names the user; the rest, spaces and
 // further colons included, is the password.  It never reaches the log.

@@ -21,7 +21,6 @@ namespace {
 using namespace vaultctl_test;
 
 constexpr int not_found_exit = 119;  // -5001
-constexpr int usage_exit = 255;
 
 class VaultctlSlices : public ArchiveDirTest {
 protected:
@@ -321,7 +320,7 @@ TEST_F(VaultctlReplicate, KilledExportLeavesTheTargetAtItsLastCommit)
 {
     make_slices(1, "S.vlt");
     ok({"-m", "append", "--replicate-from", path("S.vlt")}, "T.vlt");
-    constexpr size_t MiB = 1u << 20, big = 256 * MiB;
+    constexpr size_t big = 256 * MiB;
     {
         const std::string block = random_bytes(MiB, 9);
         std::string all;

@@ -5,6 +5,7 @@
 #include <jansson.h>
 #include <openssl/sha.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <string>
@@ -12,6 +13,10 @@
 #include "support/files.h"
 
 namespace vaultctl_test {
+
+constexpr size_t MiB = 1u << 20;
+// The tools' exit status for bad usage.
+constexpr int usage_exit = 255;
 
 struct json_ref {
     json_t *j = nullptr;

@@ -90,8 +90,6 @@ class RegionSkips {
   int32_t scratch_[OSCLT_MAXIMUM_TEAM_MEMBERS]{};
 };
 
-bool isLookupEnd(ErrorNum status) { return status == OSCLT_ERR_PAST_EXTENT || status == OSCLT_CLTERR_READ_HOLE; }
-
 ErrorNum teamedReadBytes(DataOperation& op, ClientTeamingDataContextType* context, const CredentialsType* credentials,
                          uint64_t offsetBytes, bool* pPartialData, BufferType* pDataPayload,
                          uint32_t containingBufferSize, uint64_t* pRegionTime) {

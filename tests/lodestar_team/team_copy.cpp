@@ -13,7 +13,8 @@
 //   team_copy --member ADDRESS:PORT --store KEY --object KEY --file PATH
 //       [--direction in|out] [--mode sections|low-bandwidth|high-bandwidth]
 //       [--section BYTES] [--buffer BYTES] [--threads N] [--hash-file PATH]
-//       [--log PATH] [--vendor TEXT] [--identifier TEXT] [--password TEXT]
+//       [--log PATH] [--allow-degraded yes|no] [--vendor TEXT] [--identifier TEXT]
+//       [--password TEXT]
 //
 // Section writes cut the file into chunks of 4 KiB (the last one shorter)
 // and hash them here, as a caller of that interface does; --section is the
@@ -21,7 +22,8 @@
 // writes and reads move --buffer bytes at a time (8 MiB by default). A mode
 // the team does not serve (high-bandwidth writes, low-bandwidth reads) is
 // refused by the library. The client's log goes to --log (team_copy.log in
-// the working directory by default). The credentials default to the loopback
+// the working directory by default). --allow-degraded yes lets the session
+// open with members missing. The credentials default to the loopback
 // test server's. Exit status 0 on success, 1 when a call fails (the call and
 // its status on standard error), 2 on bad arguments.
 #include <fcntl.h>
@@ -49,7 +51,7 @@ constexpr uint32_t kDefaultBuffer = 8u << 20;
 
 struct Options {
   std::string Member, Store, Object, File, HashFile, Log = "team_copy.log", Mode = "sections";
-  bool Out = false;
+  bool Out = false, AllowDegraded = false;
   uint32_t Section = kDefaultSection, Buffer = kDefaultBuffer, Threads = 2;
   std::string Vendor = "LoopbackVendor", Identifier = "loopback-client", Password = "loopback-password";
 };
@@ -59,7 +61,7 @@ int usage(const std::string& why) {
                "team_copy: %s\nusage: team_copy --member ADDRESS:PORT --store KEY --object KEY --file PATH"
                " [--direction in|out] [--mode sections|low-bandwidth|high-bandwidth] [--section BYTES]"
                " [--buffer BYTES] [--threads N]"
-               " [--hash-file PATH] [--log PATH] [--vendor TEXT] [--identifier TEXT] [--password TEXT]\n",
+               " [--hash-file PATH] [--log PATH] [--allow-degraded yes|no] [--vendor TEXT] [--identifier TEXT] [--password TEXT]\n",
                why.c_str());
   return 2;
 }
@@ -171,6 +173,9 @@ int main(int argc, char** argv) {
       o.Mode = v;
       if (o.Mode != "sections" && o.Mode != "low-bandwidth" && o.Mode != "high-bandwidth")
         return usage("--mode needs sections, low-bandwidth or high-bandwidth");
+    } else if (arg == "--allow-degraded") {
+      if (std::strcmp(v, "yes") != 0 && std::strcmp(v, "no") != 0) return usage("--allow-degraded needs yes or no");
+      o.AllowDegraded = std::strcmp(v, "yes") == 0;
     } else if (arg == "--direction") {
       if (std::strcmp(v, "in") != 0 && std::strcmp(v, "out") != 0) return usage("--direction needs in or out");
       o.Out = std::strcmp(v, "out") == 0;
@@ -207,6 +212,7 @@ int main(int argc, char** argv) {
   options.ThreadCount = o.Threads;
   options.SocketPollTimeoutMilliseconds = 30000;
   options.MaskOutSignals = 1;
+  options.AllowDegradedOperation = o.AllowDegraded;
   AddressPortType address{};
   CredentialsType credentials{};
   KeyType store{}, object{};

@@ -13,8 +13,9 @@ namespace {
 
 using namespace data;
 
-// Pieces of bytes that no stored chunk covers are cut at this size.
-constexpr uint64_t kPieceSize = 32768;
+// Pieces of bytes that no stored chunk covers are cut at this size: a chunk
+// no larger than a client takes.
+constexpr uint64_t kPieceSize = kLargestVariableChunk;
 
 // The stored chunk that starts exactly at `at`, when it still holds the object's bytes there.
 std::optional<std::pair<SectionChunk, Bytes>> storedChunkAt(const ObjectData& o, uint64_t at) {

@@ -82,9 +82,21 @@ Reply bidSection(const Request& r, TestServer& server) {
   Reply reply;
   uint32_t matched = 0;
   uint64_t storeBytes = 0, storeStored = 0, allBytes = 0;
+  const auto& claims = server.config().ClaimedBids;
+  const bool claimed = std::any_of(claims.begin(), claims.end(), [offset](const auto& range) {
+    return offset >= range.first && offset - range.first < range.second;
+  });
   server.dataModel().withStore(d.Store, [&](StoreData& s) {
     for (uint32_t i = 0; i < keyChunks; ++i) {
       auto key = r.Payload.subspan(size_t(i) * keyHashBytes, keyHashBytes);
+      if (claimed) {
+        // Held as far as the bid can tell: the key, zeros after it.
+        Sha1 hash{};
+        std::copy(key.begin(), key.end(), hash.begin());
+        ++matched;
+        WireWriter(reply.Payload).bytes(hash).u16(uint16_t(kLargestVariableChunk));
+        continue;
+      }
       const auto* found = s.Chunks.lowestWithPrefix(key);
       if (!found) continue;
       ++matched;

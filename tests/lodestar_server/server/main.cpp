@@ -50,7 +50,10 @@
 // --max-write-section the largest section its seeks to write sections
 // agree, so that tests steer a team's space measures and its agreement.
 // --max-overlapping-sections sets the MaximumRawReadWriteOverlappingSections
-// the capabilities answer and the seeks agree below.
+// the capabilities answer and the seeks agree below. --claim-bids
+// OFFSET:SIZE (again for more ranges) makes this member's bids for sections
+// starting in the range report every key chunk as held, so that tests place
+// sections on members of their choice.
 #include <malloc.h>
 #include <openssl/rand.h>
 #include <signal.h>
@@ -86,7 +89,7 @@ int usage(const std::string& why) {
                " [--capability-off NAME]... [--clock-offset SECONDS] [--max-meta-per-object BYTES]"
                " [--max-regions-per-iteration COUNT] [--max-open-parents ADVERTISED[:ACCEPTED]]"
                " [--bid-space FIELD=VALUE[,FIELD=VALUE]...] [--max-write-section BYTES]"
-               " [--max-overlapping-sections COUNT]\n";
+               " [--max-overlapping-sections COUNT] [--claim-bids OFFSET:SIZE]...\n";
   return 2;
 }
 
@@ -383,6 +386,14 @@ int main(int argc, char** argv) {
       std::string why;
       if (!value(v)) return usage("--bid-space needs FIELD=VALUE[,FIELD=VALUE]...");
       if (!parseBidSpace(v, cfg.Bid, why)) return usage("--bid-space: " + why);
+    } else if (arg == "--claim-bids") {
+      uint64_t offset = 0, size = 0;
+      const bool given = value(v);
+      const size_t colon = v.find(':');
+      if (!given || colon == std::string::npos || !unsigned64(v.substr(0, colon), offset) ||
+          !unsigned64(v.substr(colon + 1), size) || size == 0 || offset > UINT64_MAX - size)
+        return usage("--claim-bids needs OFFSET:SIZE, a range that does not wrap");
+      cfg.ClaimedBids.emplace_back(offset, size);
     } else if (arg == "--max-write-section") {
       uint64_t limit = 0;
       if (!value(v) || !unsigned64(v, limit) || limit == 0 || limit > std::numeric_limits<uint32_t>::max())

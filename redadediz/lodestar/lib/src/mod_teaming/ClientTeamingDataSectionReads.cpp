@@ -318,7 +318,9 @@ ErrorNum teamedManifest(const DataOperation& op, ClientTeamingDataContextType* c
                            statistics);
   if (status != OSCLT_ERR_SUCCESS) return status;
   // Without copies every record a member sent must have found its place.
-  if (context->TeamingPolicy.RoutingProperties.SegmentDuplication == 0 && *pNumSectionChunks != returned) {
+  // The object's own duplication decides: its store's routing policy may
+  // name another for objects made later.
+  if (context->DataSegmentDuplication == 0 && *pNumSectionChunks != returned) {
     return op.fail(OSCLT_ERR_INTERNAL_ERROR,
                    "Only put %u out of %u chunks returned from team members into output manifest buffer.",
                    *pNumSectionChunks, static_cast<unsigned>(returned));

@@ -234,13 +234,13 @@ TEST_F(TeamedData, SkipInTwoPhasesHoldsTheSectionUntilItsLastPhase) {
                                 });
 }
 
-Bytes getManifest(uint8_t id, uint64_t offset, uint32_t size) {
+Bytes manifestOf(uint8_t id, uint64_t offset, uint32_t size) {
   Bytes out;
   WireWriter(out).u8(id).u8(0).u64(offset).u32(size).u8(0).u8(0);
   return out;
 }
 
-Bytes getChunks(uint8_t id, uint64_t offset, uint32_t size) {
+Bytes allChunksOf(uint8_t id, uint64_t offset, uint32_t size) {
   Bytes out;
   WireWriter(out).u8(id).u8(0).u64(offset).u32(size).u32(0).u8(1).u8(1).u32(0);
   return out;
@@ -270,29 +270,29 @@ TEST_F(TeamedData, AMemberReadsSectionsOfItsOwnDataAndSkipsOthers) {
   ASSERT_EQ(d.call(kOpStoreSection, store(3, 9000, last, 1, last, uint32_t(ld.size())), ld, 3)->status(), 0);
 
   ASSERT_EQ(d.call(kOpSeekToReadSections, seekWriteSections(0, 1 << 20))->status(), 0);
-  auto whole = d.call(kOpGetSectionManifest, getManifest(1, 0, 10000), {}, 1);
+  auto whole = d.call(kOpGetSectionManifest, manifestOf(1, 0, 10000), {}, 1);
   ASSERT_EQ(whole->status(), 0);
   EXPECT_EQ(manifestSizes(*whole), (std::pair<uint32_t, uint32_t>{10000, 3}));
   Bytes own = manifest(held);
   const Bytes lastRecord = manifest(last);
   own.insert(own.end(), lastRecord.begin(), lastRecord.end());
   EXPECT_EQ(whole->Payload, own);
-  ASSERT_EQ(d.call(kOpGetSectionChunks, getChunks(1, 0, 10000), {}, 1)->status(), 0);
+  ASSERT_EQ(d.call(kOpGetSectionChunks, allChunksOf(1, 0, 10000), {}, 1)->status(), 0);
 
   ASSERT_EQ(d.call(kOpSeekToReadSections, seekWriteSections(0, 1 << 20))->status(), 0);
   EXPECT_EQ(d.call(kOpTeamedSkipSection, skipSection(1, 0, 5000), {}, 1)->status(), 2615);  // no first phase
   ASSERT_EQ(d.call(kOpTeamedSkipSection, skipSection(1, 0, 4000, false), {}, 1)->status(), 0);
-  EXPECT_EQ(d.call(kOpGetSectionChunks, getChunks(1, 0, 4000), {}, 1)->status(), 2615);  // skipped
+  EXPECT_EQ(d.call(kOpGetSectionChunks, allChunksOf(1, 0, 4000), {}, 1)->status(), 2615);  // skipped
   // Another member's chunk took the section to 5000.
-  auto next = d.call(kOpGetSectionManifest, getManifest(2, 5000, 5000), {}, 2);
+  auto next = d.call(kOpGetSectionManifest, manifestOf(2, 5000, 5000), {}, 2);
   ASSERT_EQ(next->status(), 0);
   EXPECT_EQ(manifestSizes(*next), (std::pair<uint32_t, uint32_t>{5000, 1}));
   ASSERT_EQ(d.call(kOpTeamedSkipSection, skipSection(1, 0, 5000), {}, 1)->status(), 0);
-  ASSERT_EQ(d.call(kOpGetSectionChunks, getChunks(2, 5000, 5000), {}, 2)->status(), 0);
+  ASSERT_EQ(d.call(kOpGetSectionChunks, allChunksOf(2, 5000, 5000), {}, 2)->status(), 0);
   // More than one largest chunk beyond is out of order.
   ASSERT_EQ(d.call(kOpSeekToReadSections, seekWriteSections(0, 1 << 20))->status(), 0);
   ASSERT_EQ(d.call(kOpTeamedSkipSection, skipSection(1, 0, 100, false), {}, 1)->status(), 0);
-  EXPECT_EQ(d.call(kOpGetSectionManifest, getManifest(2, 100 + 10620, 100), {}, 2)->status(), 2614);
+  EXPECT_EQ(d.call(kOpGetSectionManifest, manifestOf(2, 100 + 10620, 100), {}, 2)->status(), 2614);
 }
 
 // Bids for sections starting in a claimed range report every key as held.

@@ -12,7 +12,7 @@ namespace lodestar_team_copy {
 
 namespace {
 
-constexpr uint32_t kOverlap = 2;
+constexpr uint32_t kManifestsAhead = 2;
 
 struct Fetched {
   uint64_t Offset = 0;
@@ -20,17 +20,13 @@ struct Fetched {
   std::vector<ClientSectionManifestRecord> Manifest;
 };
 
-WriteResult failed(const char* call, uint64_t offset, ErrorNum status) {
-  return WriteResult{status, std::string(call) + " at " + std::to_string(offset)};
-}
-
 }  // namespace
 
 WriteResult readSections(DataSessionHandle* session, uint64_t offset, uint64_t size, uint32_t nominal,
                          const Sink& sink) {
   const StorageModeType mode{OSCMN_DEDUPEMODE_VARIABLE_BLOCK_DEDUPE, 0};
   uint32_t maxChunks = 0;
-  if (const ErrorNum s = osCltData_SeekToReadSections(session, offset, &mode, nominal, kOverlap, &maxChunks))
+  if (const ErrorNum s = osCltData_SeekToReadSections(session, offset, &mode, nominal, kManifestsAhead, &maxChunks))
     return failed("seek to read sections", offset, s);
   const uint64_t end = offset + size;
   std::deque<Fetched> pending;
@@ -38,7 +34,7 @@ WriteResult readSections(DataSessionHandle* session, uint64_t offset, uint64_t s
   std::vector<uint8_t> data;
   uint64_t next = offset;
   while (next < end || !pending.empty()) {
-    if (next < end && pending.size() < kOverlap) {
+    if (next < end && pending.size() < kManifestsAhead) {
       Fetched f;
       f.Offset = next;
       f.Manifest.resize(maxChunks);

@@ -23,7 +23,7 @@ namespace {
 
 using lodestar_team_copy::WriteResult;
 
-constexpr uint32_t kSection = 8 * kMiB;
+constexpr uint32_t kReadSection = 8 * kMiB;
 constexpr uint32_t kWrittenSection = OSCLTDATA_MINIMUM_NOMINAL_SECTION_SIZE;
 
 size_t copyMiB() {
@@ -80,18 +80,18 @@ class TeamedSectionReads : public TeamedDataTest {
     for (uint64_t at = 0; at < data.size();) {
       const uint64_t piece = std::min<uint64_t>(data.size() - at, 1 + random() % (3 * kMiB));
       const uint32_t nominal = OSCLTDATA_MINIMUM_NOMINAL_SECTION_SIZE +
-                               random() % (kSection - OSCLTDATA_MINIMUM_NOMINAL_SECTION_SIZE + 1);
+                               random() % (kReadSection - OSCLTDATA_MINIMUM_NOMINAL_SECTION_SIZE + 1);
       const WriteResult read = lodestar_team_copy::readSections(&data_, at, piece, nominal, into(back));
       ASSERT_EQ(0, read.Status) << read.FailedCall;
       at += piece;
     }
     EXPECT_TRUE(back == data) << "section reads in pieces";
     Bytes whole(data.size());
-    WriteResult read = lodestar_team_copy::readSections(&data_, 0, data.size(), kSection, into(whole));
+    WriteResult read = lodestar_team_copy::readSections(&data_, 0, data.size(), kReadSection, into(whole));
     ASSERT_EQ(0, read.Status) << read.FailedCall;
     EXPECT_TRUE(whole == data) << "section reads";
     Bytes bytes(data.size());
-    read = lodestar_team_copy::readBytes(&data_, 0, data.size(), 1 + random() % kSection, false, into(bytes));
+    read = lodestar_team_copy::readBytes(&data_, 0, data.size(), 1 + random() % kReadSection, false, into(bytes));
     ASSERT_EQ(0, read.Status) << read.FailedCall;
     EXPECT_TRUE(bytes == data) << "byte reads";
   }
@@ -156,7 +156,7 @@ TEST_F(TeamedSectionReads, ASectionOnOneMemberIsReadFromItAlone) {
   for (const bool skipperServes : {false, true}) {
     SCOPED_TRACE(skipperServes);
     uint32_t maxChunks = 0;
-    ASSERT_EQ(0, osCltData_SeekToReadSections(&data_, 0, &mode, kSection, 2, &maxChunks));
+    ASSERT_EQ(0, osCltData_SeekToReadSections(&data_, 0, &mode, kReadSection, 2, &maxChunks));
     markLog();
     std::vector<ClientSectionManifestRecord> manifest(maxChunks);
     uint32_t count = 0, actual = 0;

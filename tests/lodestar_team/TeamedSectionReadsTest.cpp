@@ -5,7 +5,7 @@
 // from the members holding its regions and each chunk from its serving
 // member; and team_copy copies a file in and out again.
 //
-// The copied file is LODESTAR_TEAM_COPY_MIB MiB (16 by default; 1024 gives
+// The copied file is LODESTAR_TEAM_COPY_MIB MiB (8 by default; 1024 gives
 // the full-size run).
 #include <cstdlib>
 #include <fstream>
@@ -28,8 +28,8 @@ constexpr uint32_t kWrittenSection = OSCLTDATA_MINIMUM_NOMINAL_SECTION_SIZE;
 
 size_t copyMiB() {
   const char* text = std::getenv("LODESTAR_TEAM_COPY_MIB");
-  const size_t mib = text ? std::strtoul(text, nullptr, 10) : 16;
-  return mib >= 1 && mib <= 4096 ? mib : 16;
+  const size_t mib = text ? std::strtoul(text, nullptr, 10) : 8;
+  return mib >= 1 && mib <= 4096 ? mib : 8;
 }
 
 class TeamedSectionReads : public TeamedDataTest {

@@ -62,6 +62,26 @@ ErrorNum serving(const DataOperation& op, ClientTeamingDataContextType* context,
   return OSCLT_ERR_SUCCESS;
 }
 
+// One region of a walk over a section: the region at `current` and its
+// serving member. A lookup meeting the data's end or a hole past the
+// section's first byte ends the walk (`ended`); any other failure is returned.
+ErrorNum walkStep(const DataOperation& op, ClientTeamingDataContextType* context, const CredentialsType* credentials,
+                  const Section& s, uint64_t current, TeamedObjectRegionType& region, bool& last, uint8_t& server,
+                  bool& ended, LowBWWritePipelineStatisticsType* statistics) {
+  ended = false;
+  const ErrorNum status =
+      serving(op, context, credentials, current, region, last, server, &statistics->TotalGetExtentRegionsTime);
+  if (status == OSCLT_ERR_SUCCESS) return status;
+  if (isLookupEnd(status) && current > s.offset) {
+    ended = true;
+    op.line(OSCLT_LOG_LEVEL_INFO, "Ignored error : %d as we already read some data.", status);
+    op.line(OSCLT_LOG_LEVEL_INFO, "currentOffset=%lu, sectionOffsetBytes=%lu, sectionSizeBytes=%u.", current, s.offset,
+            s.size);
+    return OSCLT_ERR_SUCCESS;
+  }
+  return op.fail(status, "osCltTeamPrv_FindRegionInfo returned error %d.", status);
+}
+
 ErrorNum teamedSeekToReadSections(DataOperation& op, ClientTeamingDataContextType* context,
                                   const CredentialsType* credentials, const SeekToReadSectionsRecord& asked,
                                   AgreedSizes& agreed) {
@@ -104,19 +124,13 @@ ErrorNum planManifest(const DataOperation& op, ClientTeamingDataContextType* con
   const uint64_t end = s.offset + s.size;
   for (uint64_t current = s.offset; current < end;) {
     TeamedObjectRegionType region{};
-    bool last = false;
+    bool last = false, ended = false;
     uint8_t server = 0;
-    const ErrorNum status =
-        serving(op, context, credentials, current, region, last, server, &statistics->TotalGetExtentRegionsTime);
-    if (status != OSCLT_ERR_SUCCESS) {
-      if (isLookupEnd(status) && current > s.offset) {
-        *pPartialData = true;
-        op.line(OSCLT_LOG_LEVEL_INFO, "Ignored error : %d as we already read some data.", status);
-        op.line(OSCLT_LOG_LEVEL_INFO, "currentOffset=%lu, sectionOffsetBytes=%lu, sectionSizeBytes=%u.", current,
-                s.offset, s.size);
-        return OSCLT_ERR_SUCCESS;
-      }
-      return op.fail(status, "osCltTeamPrv_FindRegionInfo returned error %d.", status);
+    const ErrorNum status = walkStep(op, context, credentials, s, current, region, last, server, ended, statistics);
+    if (status != OSCLT_ERR_SUCCESS) return status;
+    if (ended) {
+      *pPartialData = true;
+      return OSCLT_ERR_SUCCESS;
     }
     const uint64_t stretchEnd = std::min(region.TeamedObjectOffset + region.Size, end);
     const uint64_t length = stretchEnd - current;
@@ -154,19 +168,11 @@ ErrorNum rebuildManifest(const DataOperation& op, ClientTeamingDataContextType* 
   while (current < end) {
     op.line(OSCLT_LOG_LEVEL_DEBUG, "currentOffset=%lu ", current);
     TeamedObjectRegionType region{};
-    bool last = false;
+    bool last = false, ended = false;
     uint8_t m = 0;
-    const ErrorNum status =
-        serving(op, context, credentials, current, region, last, m, &statistics->TotalGetExtentRegionsTime);
-    if (status != OSCLT_ERR_SUCCESS) {
-      if (isLookupEnd(status) && current > s.offset) {
-        op.line(OSCLT_LOG_LEVEL_INFO, "Ignored error : %d as we already read some data.", status);
-        op.line(OSCLT_LOG_LEVEL_INFO, "currentOffset=%lu, sectionOffsetBytes=%lu, sectionSizeBytes=%u.", current,
-                s.offset, s.size);
-        break;
-      }
-      return op.fail(status, "osCltTeamPrv_FindRegionInfo returned error %d.", status);
-    }
+    const ErrorNum status = walkStep(op, context, credentials, s, current, region, last, m, ended, statistics);
+    if (status != OSCLT_ERR_SUCCESS) return status;
+    if (ended) break;
     op.dump(OSCLT_LOG_LEVEL_DEBUG, "Using RegionInfo: ", rDbgPrv_LogTeamedObjectRegionType,
             static_cast<const TeamedObjectRegionType*>(&region));
     const uint64_t regionEnd = region.TeamedObjectOffset + region.Size;
@@ -516,24 +522,20 @@ ErrorNum osCltTeamData_ObjectSeekToReadSections(
     if (op.willLog(OSCLT_LOG_LEVEL_INFO)) {
       op.line(OSCLT_LOG_LEVEL_INFO, "seekToReadOffset: %lu", seekToReadOffset);
       op.line(OSCLT_LOG_LEVEL_INFO, "isForRawRead: %s", yesNo(isForRawRead));
-      op.line(OSCLT_LOG_LEVEL_INFO, "requestedSectionSize: %u", requestedSectionSize);
-      op.line(OSCLT_LOG_LEVEL_INFO, "requestedMaximumManifestDataSize: %u", requestedMaximumManifestDataSize);
-      op.line(OSCLT_LOG_LEVEL_INFO, "requestedMaximumChunkDataSize: %u", requestedMaximumChunkDataSize);
-      op.line(OSCLT_LOG_LEVEL_INFO, "requestedMaximumOverlappingSectionTransactions: %u",
-              static_cast<unsigned>(requestedMaximumOverlappingSectionTransactions));
     }
+    SeekToReadSectionsRecord asked;
+    asked.offset = seekToReadOffset;
+    asked.isForRaw = isForRawRead ? 1 : 0;
+    asked.sectionSize = requestedSectionSize;
+    asked.manifestDataSize = requestedMaximumManifestDataSize;
+    asked.chunkDataSize = requestedMaximumChunkDataSize;
+    asked.overlapping = requestedMaximumOverlappingSectionTransactions;
+    logRequestedSizes(op, asked);
     *pAgreedSectionSize = 0;
     *pAgreedMaximumManifestDataSize = 0;
     *pAgreedMaximumChunkDataSize = 0;
     *pAgreedMaximumOverlappingSectionTransactions = 0;
     if (context->TeamingMode) {
-      SeekToReadSectionsRecord asked;
-      asked.offset = seekToReadOffset;
-      asked.isForRaw = isForRawRead ? 1 : 0;
-      asked.sectionSize = requestedSectionSize;
-      asked.manifestDataSize = requestedMaximumManifestDataSize;
-      asked.chunkDataSize = requestedMaximumChunkDataSize;
-      asked.overlapping = requestedMaximumOverlappingSectionTransactions;
       AgreedSizes agreed;
       const ErrorNum status = teamedSeekToReadSections(op, context, pClientCredentials, asked, agreed);
       if (status != OSCLT_ERR_SUCCESS) return status;
@@ -551,13 +553,8 @@ ErrorNum osCltTeamData_ObjectSeekToReadSections(
           pAgreedMaximumChunkDataSize, pAgreedMaximumOverlappingSectionTransactions);
       if (status != OSCLT_ERR_SUCCESS) return op.fail(status, "Failed to seek to read sections.");
     }
-    if (op.willLog(OSCLT_LOG_LEVEL_INFO)) {
-      op.line(OSCLT_LOG_LEVEL_INFO, "agreedSectionSize: %u", *pAgreedSectionSize);
-      op.line(OSCLT_LOG_LEVEL_INFO, "agreedMaximumManifestDataSize: %u", *pAgreedMaximumManifestDataSize);
-      op.line(OSCLT_LOG_LEVEL_INFO, "agreedMaximumChunkDataSize: %u", *pAgreedMaximumChunkDataSize);
-      op.line(OSCLT_LOG_LEVEL_INFO, "agreedMaximumOverlappingSectionTransactions: %u",
-              static_cast<unsigned>(*pAgreedMaximumOverlappingSectionTransactions));
-    }
+    logAgreedSizes(op, {*pAgreedSectionSize, *pAgreedMaximumManifestDataSize, *pAgreedMaximumChunkDataSize,
+                        *pAgreedMaximumOverlappingSectionTransactions});
     return OSCLT_ERR_SUCCESS;
   });
 }

@@ -158,25 +158,21 @@ ErrorNum osCltTeamData_ObjectSeekToWriteSections(
       op.line(OSCLT_LOG_LEVEL_INFO, "seekToWriteOffset: %lu", seekToWriteOffset);
       op.line(OSCLT_LOG_LEVEL_INFO, "truncate: %s", yesNo(truncate));
       op.line(OSCLT_LOG_LEVEL_INFO, "isForRawWrite: %s", yesNo(isForRawWrite));
-      op.line(OSCLT_LOG_LEVEL_INFO, "requestedSectionSize: %u", requestedSectionSize);
-      op.line(OSCLT_LOG_LEVEL_INFO, "requestedMaximumManifestDataSize: %u", requestedMaximumManifestDataSize);
-      op.line(OSCLT_LOG_LEVEL_INFO, "requestedMaximumChunkDataSize: %u", requestedMaximumChunkDataSize);
-      op.line(OSCLT_LOG_LEVEL_INFO, "requestedMaximumOverlappingSectionTransactions: %u",
-              static_cast<unsigned>(requestedMaximumOverlappingSectionTransactions));
     }
+    SeekToWriteSectionsRecord asked;
+    asked.offset = seekToWriteOffset;
+    asked.truncate = truncate ? 1 : 0;
+    asked.isForRaw = isForRawWrite ? 1 : 0;
+    asked.sectionSize = requestedSectionSize;
+    asked.manifestDataSize = requestedMaximumManifestDataSize;
+    asked.chunkDataSize = requestedMaximumChunkDataSize;
+    asked.overlapping = requestedMaximumOverlappingSectionTransactions;
+    logRequestedSizes(op, asked);
     *pAgreedSectionSize = 0;
     *pAgreedMaximumManifestDataSize = 0;
     *pAgreedMaximumChunkDataSize = 0;
     *pAgreedMaximumOverlappingSectionTransactions = 0;
     if (context->TeamingMode) {
-      SeekToWriteSectionsRecord asked;
-      asked.offset = seekToWriteOffset;
-      asked.truncate = truncate ? 1 : 0;
-      asked.isForRaw = isForRawWrite ? 1 : 0;
-      asked.sectionSize = requestedSectionSize;
-      asked.manifestDataSize = requestedMaximumManifestDataSize;
-      asked.chunkDataSize = requestedMaximumChunkDataSize;
-      asked.overlapping = requestedMaximumOverlappingSectionTransactions;
       AgreedSizes agreed;
       const ErrorNum status = teamedSeek(op, context, pClientCredentials, asked, agreed);
       // The agreed sizes are set even when a later step fails; the caller
@@ -196,13 +192,8 @@ ErrorNum osCltTeamData_ObjectSeekToWriteSections(
           pAgreedMaximumChunkDataSize, pAgreedMaximumOverlappingSectionTransactions);
       if (status != OSCLT_ERR_SUCCESS) return op.fail(status, "Failed to seek to write sections.");
     }
-    if (op.willLog(OSCLT_LOG_LEVEL_INFO)) {
-      op.line(OSCLT_LOG_LEVEL_INFO, "agreedSectionSize: %u", *pAgreedSectionSize);
-      op.line(OSCLT_LOG_LEVEL_INFO, "agreedMaximumManifestDataSize: %u", *pAgreedMaximumManifestDataSize);
-      op.line(OSCLT_LOG_LEVEL_INFO, "agreedMaximumChunkDataSize: %u", *pAgreedMaximumChunkDataSize);
-      op.line(OSCLT_LOG_LEVEL_INFO, "agreedMaximumOverlappingSectionTransactions: %u",
-              static_cast<unsigned>(*pAgreedMaximumOverlappingSectionTransactions));
-    }
+    logAgreedSizes(op, {*pAgreedSectionSize, *pAgreedMaximumManifestDataSize, *pAgreedMaximumChunkDataSize,
+                        *pAgreedMaximumOverlappingSectionTransactions});
     return OSCLT_ERR_SUCCESS;
   });
 }

@@ -25,6 +25,24 @@ inline AgreedSizes agreedBy(const SeekToWriteSectionsRecord& r) {
   return {r.agreedSectionSize, r.agreedManifestDataSize, r.agreedChunkDataSize, r.agreedOverlapping};
 }
 
+// The argument and result lines the seeks to write and to read sections share.
+inline void logRequestedSizes(const DataOperation& op, const SeekSectionsRecord& asked) {
+  if (!op.willLog(OSCLT_LOG_LEVEL_INFO)) return;
+  op.line(OSCLT_LOG_LEVEL_INFO, "requestedSectionSize: %u", asked.sectionSize);
+  op.line(OSCLT_LOG_LEVEL_INFO, "requestedMaximumManifestDataSize: %u", asked.manifestDataSize);
+  op.line(OSCLT_LOG_LEVEL_INFO, "requestedMaximumChunkDataSize: %u", asked.chunkDataSize);
+  op.line(OSCLT_LOG_LEVEL_INFO, "requestedMaximumOverlappingSectionTransactions: %u",
+          static_cast<unsigned>(asked.overlapping));
+}
+inline void logAgreedSizes(const DataOperation& op, const AgreedSizes& agreed) {
+  if (!op.willLog(OSCLT_LOG_LEVEL_INFO)) return;
+  op.line(OSCLT_LOG_LEVEL_INFO, "agreedSectionSize: %u", agreed.section);
+  op.line(OSCLT_LOG_LEVEL_INFO, "agreedMaximumManifestDataSize: %u", agreed.manifest);
+  op.line(OSCLT_LOG_LEVEL_INFO, "agreedMaximumChunkDataSize: %u", agreed.chunkData);
+  op.line(OSCLT_LOG_LEVEL_INFO, "agreedMaximumOverlappingSectionTransactions: %u",
+          static_cast<unsigned>(agreed.overlapping));
+}
+
 // Every member with a transport must agree what the first of them agreed,
 // and no member may open more transactions than the context has slots for.
 inline ErrorNum checkAgreement(const DataOperation& op, const SeekToWriteSectionsRecord* records, TeamMemberBitMask members,

@@ -204,6 +204,22 @@ TEST_F(TeamedSectionReads, ASectionOnOneMemberIsReadFromItAlone) {
   }
 }
 
+// The skipper masks are kept for four transactions: members agreeing more
+// overlapping sections than that fail the seek.
+TEST_F(TeamedSectionReads, MoreOverlappingSectionsThanTheClientServesFailTheSeek) {
+  Team t{3};
+  for (size_t i = 0; i < 3; ++i) t.Extra[i] = {"--max-overlapping-sections", "8"};
+  for (size_t i = 0; i < 3; ++i) append(t.Extra[i], seededObject("7"));
+  ASSERT_NO_FATAL_FAILURE(startTeam(t));
+  ASSERT_EQ(0, openData(0));
+  uint32_t section = 0, manifest = 0, chunkData = 0;
+  uint16_t overlapping = 0;
+  EXPECT_EQ(OSCLT_ERR_INTERNAL_ERROR,
+            osCltTeamData_ObjectSeekToReadSections(team(), credentials(), 0, true, kReadSection, 1u << 20, kReadSection,
+                                                   8, &section, &manifest, &chunkData, &overlapping));
+  EXPECT_TRUE(logHas("Team member 0 agreed 8 overlapping section transactions, but this client serves 1 to 4."));
+}
+
 // The copying program both ways as processes: sections in; sections and
 // high-bandwidth byte reads out, each equal to the file; low-bandwidth reads
 // refused. Then, with copies on two members and one member killed, the copy

@@ -266,6 +266,90 @@ TEST_F(TeamedData, SkipInTwoPhasesHoldsTheSectionUntilItsLastPhase) {
                                 });
 }
 
+Bytes manifestOf(uint8_t id, uint64_t offset, uint32_t size) {
+  Bytes out;
+  WireWriter(out).u8(id).u8(0).u64(offset).u32(size).u8(0).u8(0);
+  return out;
+}
+
+Bytes allChunksOf(uint8_t id, uint64_t offset, uint32_t size) {
+  Bytes out;
+  WireWriter(out).u8(id).u8(0).u64(offset).u32(size).u32(0).u8(1).u8(1).u32(0);
+  return out;
+}
+
+// Actual size and chunk count of a manifest reply.
+std::pair<uint32_t, uint32_t> manifestSizes(const DataReply& reply) {
+  WireReader in = reply.fields();
+  in.u8();
+  in.u8();
+  const uint32_t actual = in.u32();
+  return {actual, in.u32()};
+}
+
+// A member reading sections names the chunks of its own data only, while a
+// section runs to its end; a skip stands for a manifest (first phase) and
+// for its chunks (last phase), and the next section may begin up to one
+// largest chunk after where this member's ended.
+TEST_F(TeamedData, AMemberReadsSectionsOfItsOwnDataAndSkipsOthers) {
+  DataClient d(server, 7);
+  ASSERT_NO_FATAL_FAILURE(writeFirstSection(d));
+  // Another member holds [5000, 9000); this one stores [9000, 10000).
+  ASSERT_EQ(d.call(kOpTeamedSkipSection, skipSection(2, 5000, 4000), {}, 2)->status(), 0);
+  const std::vector<Bytes> last{chunkOf(3, 1000)};
+  const Bytes lm = manifest(last), ld = chunkData(last);
+  ASSERT_EQ(d.call(kOpMatchSection, match(3, 9000, last, uint32_t(lm.size())), lm, 3)->status(), 0);
+  ASSERT_EQ(d.call(kOpStoreSection, store(3, 9000, last, 1, last, uint32_t(ld.size())), ld, 3)->status(), 0);
+
+  ASSERT_EQ(d.call(kOpSeekToReadSections, seekWriteSections(0, 1 << 20))->status(), 0);
+  auto whole = d.call(kOpGetSectionManifest, manifestOf(1, 0, 10000), {}, 1);
+  ASSERT_EQ(whole->status(), 0);
+  EXPECT_EQ(manifestSizes(*whole), (std::pair<uint32_t, uint32_t>{10000, 3}));
+  Bytes own = manifest(held);
+  const Bytes lastRecord = manifest(last);
+  own.insert(own.end(), lastRecord.begin(), lastRecord.end());
+  EXPECT_EQ(whole->Payload, own);
+  ASSERT_EQ(d.call(kOpGetSectionChunks, allChunksOf(1, 0, 10000), {}, 1)->status(), 0);
+
+  ASSERT_EQ(d.call(kOpSeekToReadSections, seekWriteSections(0, 1 << 20))->status(), 0);
+  EXPECT_EQ(d.call(kOpTeamedSkipSection, skipSection(1, 0, 5000), {}, 1)->status(), 2615);  // no first phase
+  ASSERT_EQ(d.call(kOpTeamedSkipSection, skipSection(1, 0, 4000, false), {}, 1)->status(), 0);
+  EXPECT_EQ(d.call(kOpGetSectionChunks, allChunksOf(1, 0, 4000), {}, 1)->status(), 2615);  // skipped
+  // Another member's chunk took the section to 5000.
+  auto next = d.call(kOpGetSectionManifest, manifestOf(2, 5000, 5000), {}, 2);
+  ASSERT_EQ(next->status(), 0);
+  EXPECT_EQ(manifestSizes(*next), (std::pair<uint32_t, uint32_t>{5000, 1}));
+  ASSERT_EQ(d.call(kOpTeamedSkipSection, skipSection(1, 0, 5000), {}, 1)->status(), 0);
+  ASSERT_EQ(d.call(kOpGetSectionChunks, allChunksOf(2, 5000, 5000), {}, 2)->status(), 0);
+  // More than one largest chunk beyond is out of order.
+  ASSERT_EQ(d.call(kOpSeekToReadSections, seekWriteSections(0, 1 << 20))->status(), 0);
+  ASSERT_EQ(d.call(kOpTeamedSkipSection, skipSection(1, 0, 100, false), {}, 1)->status(), 0);
+  EXPECT_EQ(d.call(kOpGetSectionManifest, manifestOf(2, 100 + 10620, 100), {}, 2)->status(), 2614);
+}
+
+// Bids for sections starting in a claimed range report every key as held.
+TEST_F(TeamedData, ClaimedBidsReportEveryKey) {
+  server.configure([](ServerConfig& cfg) { cfg.ClaimedBids = {{6000, 1000}}; });
+  DataClient d(server, 7);
+  ASSERT_NO_FATAL_FAILURE(writeFirstSection(d));
+  const Sha1 unknown = sha1(chunkOf(9, 10));
+  const Bytes keys(unknown.begin(), unknown.begin() + 8);
+  struct Case {
+    uint64_t offset;
+    uint32_t matched;
+  } cases[] = {{5000, 0}, {6000, 1}, {7000, 0}};
+  uint8_t id = 2;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.offset);
+    auto reply = d.call(kOpTeamedBidSection, bid(id, c.offset, 1000, 1, 8, 8), keys, id);
+    ASSERT_EQ(reply->status(), 0);
+    EXPECT_EQ(getU32At(reply->Frame, 36 + 4 + 48 + 2), c.matched);
+    EXPECT_EQ(reply->Payload.size(), 22u * c.matched);
+    ASSERT_EQ(d.call(kOpTeamedSkipSection, skipSection(id, c.offset, 1000), {}, id)->status(), 0);
+    ++id;
+  }
+}
+
 // The space figures of a bid answer, from byte 40: disk capacity, free
 // space, server user data stored, server size on disk, store user data
 // stored, store size on disk.

@@ -23,10 +23,6 @@ struct Section {
   std::vector<ClientSectionManifestRecord> Lacking;
 };
 
-WriteResult failed(const char* call, uint64_t offset, ErrorNum status) {
-  return WriteResult{status, std::string(call) + " at " + std::to_string(offset)};
-}
-
 }  // namespace
 
 WriteResult writeSections(DataSessionHandle* session, const uint8_t* data, size_t size, uint64_t offset,

@@ -23,6 +23,10 @@ struct WriteResult {
   std::string FailedCall;  // the call that failed, with its offset
 };
 
+inline WriteResult failed(const char* call, uint64_t offset, ErrorNum status) {
+  return WriteResult{status, std::string(call) + " at " + std::to_string(offset)};
+}
+
 // Seeks to offset (truncating there when asked) and writes size bytes in
 // sections of nominal bytes, up to two matched ahead of their stores.
 // beforeMatch, when set, is called with each section's index before its

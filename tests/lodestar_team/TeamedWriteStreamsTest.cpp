@@ -17,16 +17,15 @@
 
 #include "SectionWriter.h"
 #include "TeamedDataFixture.h"
+#include "TeamedStreams.h"
 #include "mod_data/DataWriteBytes.h"
 #include "support/child_process.h"
 
 namespace lodestar_team_test {
 namespace {
 
-using Bytes = std::vector<uint8_t>;
 using lodestar_team_copy::WriteResult;
 
-constexpr uint32_t kMiB = 1u << 20;
 constexpr uint32_t kSection = 8 * kMiB;
 constexpr uint64_t kAllMembers = 0x7;
 
@@ -34,26 +33,6 @@ size_t streamMiB() {
   const char* text = std::getenv("LODESTAR_TEAM_STREAM_MIB");
   const size_t mib = text ? std::strtoul(text, nullptr, 10) : 64;
   return mib >= 8 && mib % 8 == 0 ? mib : 64;
-}
-
-// mib MiB in blocks of 1 MiB: every even block fresh, every odd one a copy
-// of an earlier even block, so that half the stream repeats.
-Bytes stream(size_t mib, uint64_t seed) {
-  Bytes out(mib * kMiB);
-  std::mt19937_64 random(seed);
-  for (size_t block = 0; block < mib; ++block) {
-    uint8_t* at = &out[block * kMiB];
-    if (block % 2 == 1) {
-      const size_t earlier = 2 * (random() % (block / 2 + 1));
-      std::memcpy(at, &out[earlier * kMiB], kMiB);
-      continue;
-    }
-    for (size_t i = 0; i < kMiB; i += 8) {
-      const uint64_t v = random();
-      std::memcpy(at + i, &v, 8);
-    }
-  }
-  return out;
 }
 
 enum class Path { Sections, LowBandwidth };

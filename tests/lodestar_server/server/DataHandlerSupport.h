@@ -91,11 +91,24 @@ inline std::optional<Reply> checkPayId(const Request& r, uint8_t id) {
                 "payload id " + std::to_string(r.PayId) + ", transaction id " + std::to_string(id));
 }
 
-// Sections follow one another: each starts where the previous one ended.
+// Sections follow one another: each starts where the previous one ended. A
+// member of a team reading sections knows only its own end of a section: the
+// section ends where the member that reached farthest ended it, up to one
+// largest chunk beyond (WrittenSectionLimit, set at the seek).
 inline std::optional<Reply> checkNextSection(const DataSession& d, uint64_t offset) {
   if (offset == d.NextSectionOffset) return std::nullopt;
+  if (d.Teamed && d.Mode == DataMode::ReadSections && offset > d.NextSectionOffset &&
+      offset - d.NextSectionOffset <= d.WrittenSectionLimit - d.SectionSize)
+    return std::nullopt;
   return refuse(kStatusOffsetMismatch,
                 "section at " + std::to_string(offset) + ", expected " + std::to_string(d.NextSectionOffset));
+}
+
+// The largest chunk of the session's object: its block when fixed-block,
+// else the largest variable-block chunk.
+inline uint32_t largestChunk(TestServer& server, const DataSession& d) {
+  const auto object = server.model().object(d.Store, d.Object);
+  return object && object->Mode.DedupeMode == 2 ? object->Mode.FixedBlockSizeUsed : kLargestVariableChunk;
 }
 
 // A range that does not wrap past the largest offset.

@@ -231,12 +231,7 @@ Reply seekToWriteSections(const Request& r, TestServer& server) {
   if (const uint32_t limit = server.config().WriteSectionSizeLimit; limit != 0)
     d.SectionSize = std::min(d.SectionSize, limit);
   if (truncate) truncateObject(server, d, offset);
-  // The largest chunk: the block of a fixed-block object, else the largest
-  // variable-block chunk.
-  const auto object = server.model().object(d.Store, d.Object);
-  const uint32_t largestChunk =
-      object && object->Mode.DedupeMode == 2 ? object->Mode.FixedBlockSizeUsed : kLargestVariableChunk;
-  d.WrittenSectionLimit = uint64_t(d.SectionSize) + largestChunk;
+  d.WrittenSectionLimit = uint64_t(d.SectionSize) + largestChunk(server, d);
   d.Mode = DataMode::WriteSections;
   d.NextSectionOffset = offset;
   d.Transactions.clear();

@@ -209,6 +209,9 @@ struct ReadTransaction {
   uint64_t Offset = 0;
   uint32_t RequestedSize = 0, ActualSize = 0;
   std::vector<std::pair<SectionChunk, Bytes>> Chunks;
+  // Opened by the first phase of a teamed skip: other members serve the
+  // section; the skip's last phase ends it.
+  bool Skip = false;
 };
 
 struct DataSession {
@@ -221,7 +224,8 @@ struct DataSession {
   // Agreed at the seek of the mode.
   uint32_t SectionSize = 0, ManifestSize = 0, ChunkDataSize = 0, BufferSize = 0;
   // A written section ends on a chunk boundary: at most the agreed size and
-  // one largest chunk of the object's mode (set at the write seek).
+  // one largest chunk of the object's mode (set at the write seek; at the
+  // read seek, the farthest a read section may end).
   uint64_t WrittenSectionLimit = 0;
   uint16_t OverlappingTransactions = 0;
   uint32_t ReadsInFlight = 0;  // overlapped reads a client may have unanswered

@@ -13,8 +13,9 @@ namespace {
 
 using namespace data;
 
-// Pieces of bytes that no stored chunk covers are cut at this size.
-constexpr uint64_t kPieceSize = 32768;
+// Pieces of bytes that no stored chunk covers are cut at this size: a chunk
+// no larger than a client takes.
+constexpr uint64_t kPieceSize = kLargestVariableChunk;
 
 // The stored chunk that starts exactly at `at`, when it still holds the object's bytes there.
 std::optional<std::pair<SectionChunk, Bytes>> storedChunkAt(const ObjectData& o, uint64_t at) {
@@ -75,6 +76,7 @@ Reply seekToReadSections(const Request& r, TestServer& server) {
   server.dataModel().withObject(d.Store, d.ObjectId, [&](StoreData&, ObjectData& o) { size = o.Data.size(); });
   if (offset > size) return refuse(kStatusPastExtent, "seek to " + std::to_string(offset) + " past the object's end");
   if (auto refused = agreeSections(server, d, raw, section, manifest, chunkData, overlapping)) return *refused;
+  d.WrittenSectionLimit = uint64_t(d.SectionSize) + largestChunk(server, d);
   d.Mode = DataMode::ReadSections;
   d.NextSectionOffset = offset;
   d.ReadTransactions.clear();
@@ -103,16 +105,38 @@ Reply getSectionManifest(const Request& r, TestServer& server) {
   ReadTransaction t;
   t.Offset = offset;
   t.RequestedSize = size;
-  bool partial = false;
+  bool partial = false, past = true;
   server.dataModel().withObject(d.Store, d.ObjectId, [&](StoreData&, ObjectData& o) {
     const uint64_t objectSize = o.Data.size();
     if (offset >= objectSize) return;
+    past = false;
     const uint64_t end = std::min<uint64_t>(offset + size, objectSize);
     partial = end < offset + size;
-    t.Chunks = chunksOf(o, offset, end, align && !partial, d.SectionSize);
+    if (!d.Teamed) {
+      t.Chunks = chunksOf(o, offset, end, align && !partial, d.SectionSize);
+      for (const auto& [c, bytes] : t.Chunks) t.ActualSize += c.Size;
+      return;
+    }
+    // A member of a team names the chunks of its own data only: the
+    // stretches other members hold are holes here. The section still runs
+    // to its end, or to the end of a chunk it takes whole there.
+    uint64_t reached = end;
+    for (const ExtentMap::Extent& e : o.Data.extents(offset, end - offset)) {
+      if (e.Hole) continue;
+      const uint64_t extentEnd = e.Offset + e.Size;
+      auto part = chunksOf(o, e.Offset, extentEnd, align && !partial && extentEnd == end,
+                           d.SectionSize - (e.Offset - offset));
+      uint64_t at = e.Offset;
+      for (auto& chunk : part) {
+        at += chunk.first.Size;
+        t.Chunks.push_back(std::move(chunk));
+      }
+      reached = std::max(reached, at);
+    }
+    t.ActualSize = uint32_t(reached - offset);
   });
-  if (t.Chunks.empty()) return refuse(kStatusPastExtent, "section at " + std::to_string(offset) + " past the object's end");
-  for (const auto& [c, bytes] : t.Chunks) t.ActualSize += c.Size;
+  if (past || (!d.Teamed && t.Chunks.empty()))
+    return refuse(kStatusPastExtent, "section at " + std::to_string(offset) + " past the object's end");
   Reply reply;
   for (const auto& [c, bytes] : t.Chunks) WireWriter(reply.Payload).bytes(c.Hash).u16(c.Size);
   if (reply.Payload.size() > d.ManifestSize)
@@ -135,7 +159,7 @@ Reply getSectionManifest(const Request& r, TestServer& server) {
   return reply;
 }
 
-Reply getSectionChunks(const Request& r, TestServer&) {
+Reply getSectionChunks(const Request& r, TestServer& server) {
   const uint8_t v = r.session.Version;
   WireReader in(r.Body, r.RecordsOffset);
   const uint8_t id = in.u8();
@@ -159,7 +183,12 @@ Reply getSectionChunks(const Request& r, TestServer&) {
   if (it == d.ReadTransactions.end())
     return refuse(kStatusTransactionInconsistency, "transaction " + std::to_string(id) + " has no manifest");
   ReadTransaction& t = it->second;
-  if (offset != t.Offset || (size != t.RequestedSize && size != t.ActualSize))
+  // On a team the section's size is the largest of the members' sizes.
+  const bool teamedSize = d.Teamed && size >= std::min(t.RequestedSize, t.ActualSize) &&
+                          size <= std::max<uint64_t>(t.RequestedSize, t.ActualSize) + largestChunk(server, d);
+  if (t.Skip)
+    return refuse(kStatusTransactionInconsistency, "chunks of transaction " + std::to_string(id) + ", a skipped section");
+  if (offset != t.Offset || (size != t.RequestedSize && size != t.ActualSize && !teamedSize))
     return refuse(kStatusTransactionInconsistency, "chunks of transaction " + std::to_string(id) +
                                                        " asked for another section than its manifest");
   if (payloadSize != r.Payload.size() || size_t(count) * kManifestRecordSize != r.Payload.size() ||

@@ -82,9 +82,21 @@ Reply bidSection(const Request& r, TestServer& server) {
   Reply reply;
   uint32_t matched = 0;
   uint64_t storeBytes = 0, storeStored = 0, allBytes = 0;
+  const auto& claims = server.config().ClaimedBids;
+  const bool claimed = std::any_of(claims.begin(), claims.end(), [offset](const auto& range) {
+    return offset >= range.first && offset - range.first < range.second;
+  });
   server.dataModel().withStore(d.Store, [&](StoreData& s) {
     for (uint32_t i = 0; i < keyChunks; ++i) {
       auto key = r.Payload.subspan(size_t(i) * keyHashBytes, keyHashBytes);
+      if (claimed) {
+        // Held as far as the bid can tell: the key, zeros after it.
+        Sha1 hash{};
+        std::copy(key.begin(), key.end(), hash.begin());
+        ++matched;
+        WireWriter(reply.Payload).bytes(hash).u16(uint16_t(kLargestVariableChunk));
+        continue;
+      }
       const auto* found = s.Chunks.lowestWithPrefix(key);
       if (!found) continue;
       ++matched;
@@ -122,6 +134,36 @@ Reply bidSection(const Request& r, TestServer& server) {
   return reply;
 }
 
+// Other members serve a section read: the first phase holds it as an open
+// read transaction, counted in the agreed overlap, in place of a manifest;
+// the last phase, in place of the chunks, ends it.
+Reply skipReadSection(DataSession& d, uint8_t id, bool lastPhase, uint64_t offset, uint32_t size) {
+  if (size == 0 || size > d.WrittenSectionLimit)
+    return refuse(kStatusInvalidBufferSize, "section size " + std::to_string(size));
+  const auto open = d.ReadTransactions.find(id);
+  if (!lastPhase) {
+    if (open != d.ReadTransactions.end() || d.ReadTransactions.size() >= d.OverlappingTransactions)
+      return refuse(kStatusTransactionInconsistency,
+                    "transaction " + std::to_string(id) + " already open or too many open");
+    if (auto bad = checkNextSection(d, offset)) return *bad;
+    ReadTransaction t;
+    t.Offset = offset;
+    t.RequestedSize = t.ActualSize = size;
+    t.Skip = true;
+    d.ReadTransactions[id] = std::move(t);
+    d.NextSectionOffset = offset + size;
+  } else {
+    if (open == d.ReadTransactions.end() || !open->second.Skip || open->second.Offset != offset)
+      return refuse(kStatusTransactionInconsistency, "skip of read transaction " + std::to_string(id) +
+                                                         " without its first phase");
+    d.ReadTransactions.erase(open);
+  }
+  Reply reply;
+  WireWriter(reply.Records).u8(id).u8(0).u8(0).u8(d.LastCompletedTransaction);
+  reply.Marks.Reserved = 1;
+  return reply;
+}
+
 // Another member stores the section: here it becomes a hole. A skip comes
 // in two phases, as the winners' match and store do: the first holds the
 // section as an open transaction, the last completes it. A last phase
@@ -137,6 +179,7 @@ Reply skipSection(const Request& r, TestServer& server) {
   if (auto bad = checkPayId(r, id)) return *bad;
   DataSession& d = session(r);
   if (auto no = needJob(d)) return *no;
+  if (d.Mode == DataMode::ReadSections) return skipReadSection(d, id, lastPhase, offset, size);
   if (d.Mode != DataMode::WriteSections) return refuse(kStatusNotInWriteSectionsMode, "not writing sections");
   if (size == 0 || size > d.WrittenSectionLimit)
     return refuse(kStatusInvalidBufferSize, "section size " + std::to_string(size));

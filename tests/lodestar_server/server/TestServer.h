@@ -123,6 +123,10 @@ struct ServerConfig {
   std::optional<uint64_t> MaximumOpenParentsAccepted;
   // Teamed bids: the space figures answered.
   BidSpace Bid;
+  // Teamed bids of sections starting in one of these [offset, offset + size)
+  // ranges report every key chunk as held here, so that tests choose the
+  // members a section goes to.
+  std::vector<std::pair<uint64_t, uint64_t>> ClaimedBids;
   // The largest section a seek to write sections agrees, below what the
   // capabilities allow, so that members of a team can agree different
   // sizes; 0: the capabilities' limit alone.

@@ -54,7 +54,10 @@
 // SIGUSR1 report the requests of those opcodes served since the previous
 // report, one "journal TYPE connection N opcode N records HEX" line each
 // (TYPE command or data, HEX the records behind the credentials), so that a
-// test of a team tells which member was asked what, in order.
+// test of a team tells which member was asked what, in order. --claim-bids
+// OFFSET:SIZE (again for more ranges) makes this member's bids for sections
+// starting in the range report every key chunk as held, so that tests place
+// sections on members of their choice.
 #include <malloc.h>
 #include <openssl/rand.h>
 #include <signal.h>
@@ -91,7 +94,8 @@ int usage(const std::string& why) {
                " [--capability-off NAME]... [--clock-offset SECONDS] [--max-meta-per-object BYTES]"
                " [--max-regions-per-iteration COUNT] [--max-open-parents ADVERTISED[:ACCEPTED]]"
                " [--bid-space FIELD=VALUE[,FIELD=VALUE]...] [--max-write-section BYTES]"
-               " [--max-overlapping-sections COUNT] [--journal OPCODE[+OPCODE]...]\n";
+               " [--max-overlapping-sections COUNT] [--journal OPCODE[+OPCODE]...]"
+               " [--claim-bids OFFSET:SIZE]...\n";
   return 2;
 }
 
@@ -429,6 +433,14 @@ int main(int argc, char** argv) {
       std::string why;
       if (!value(v)) return usage("--bid-space needs FIELD=VALUE[,FIELD=VALUE]...");
       if (!parseBidSpace(v, cfg.Bid, why)) return usage("--bid-space: " + why);
+    } else if (arg == "--claim-bids") {
+      uint64_t offset = 0, size = 0;
+      const bool given = value(v);
+      const size_t colon = v.find(':');
+      if (!given || colon == std::string::npos || !unsigned64(v.substr(0, colon), offset) ||
+          !unsigned64(v.substr(colon + 1), size) || size == 0 || offset > UINT64_MAX - size)
+        return usage("--claim-bids needs OFFSET:SIZE, a range that does not wrap");
+      cfg.ClaimedBids.emplace_back(offset, size);
     } else if (arg == "--max-write-section") {
       uint64_t limit = 0;
       if (!value(v) || !unsigned64(v, limit) || limit == 0 || limit > std::numeric_limits<uint32_t>::max())

@@ -146,7 +146,7 @@ void* osCltTeamDataPrv_ObjectSeekToWriteSectionsThread(void* argument) {
       argument, __func__, "Failed to seek to write sections for team member %u, error %d.",
       TEAMDATA_MEMBER(SeekToWriteSectionsRecord) {
         return osCltTrnData_ObjectSeekToWriteSections(
-            transport, credentials, r.offset, r.truncate, r.isForRawWrite, r.sectionSize, r.manifestDataSize,
+            transport, credentials, r.offset, r.truncate, r.isForRaw, r.sectionSize, r.manifestDataSize,
             r.chunkDataSize, r.overlapping, &r.agreedSectionSize, &r.agreedManifestDataSize, &r.agreedChunkDataSize,
             &r.agreedOverlapping);
       });
@@ -207,6 +207,38 @@ void* osCltTeamDataPrv_ObjectSeekToReadBytesThread(void* argument) {
       argument, __func__, "Failed to seek to read bytes for team member %u, error %d.",
       TEAMDATA_MEMBER(SeekToReadBytesRecord) {
         return osCltTrnData_ObjectSeekToReadBytes(transport, credentials, r.offset, r.requested, &r.agreed);
+      });
+}
+
+void* osCltTeamDataPrv_ObjectSeekToReadSectionsThread(void* argument) {
+  return memberThread<SeekToReadSectionsRecord>(
+      argument, __func__, "Failed to seek to read sections for team member %u, error %d.",
+      TEAMDATA_MEMBER(SeekToReadSectionsRecord) {
+        return osCltTrnData_ObjectSeekToReadSections(transport, credentials, r.offset, r.isForRaw, r.sectionSize,
+                                                     r.manifestDataSize, r.chunkDataSize, r.overlapping,
+                                                     &r.agreedSectionSize, &r.agreedManifestDataSize,
+                                                     &r.agreedChunkDataSize, &r.agreedOverlapping);
+      });
+}
+
+void* osCltTeamDataPrv_ObjectGetSectionManifestThread(void* argument) {
+  return memberThread<GetSectionManifestRecord>(
+      argument, __func__, "Failed to Get Section Manifest for team member %u, error %d.",
+      TEAMDATA_MEMBER(GetSectionManifestRecord) {
+        return osCltTrnData_ObjectGetSectionManifest(transport, credentials, r.sectionId, r.offset, r.size, r.align,
+                                                     &r.echoedId, &r.actualSize, &r.chunks, &r.version, &r.partial,
+                                                     &r.buffer);
+      });
+}
+
+void* osCltTeamDataPrv_ObjectGetSectionChunksThread(void* argument) {
+  return memberThread<GetSectionChunksRecord>(
+      argument, __func__, "Failed to Get Section Chunks for team member %u, error %d.",
+      TEAMDATA_MEMBER(GetSectionChunksRecord) {
+        // Only the chunks listed: the member serves no others of the section.
+        return osCltTrnData_ObjectGetSectionChunks(transport, credentials, r.sectionId, r.offset, r.size, r.chunks,
+                                                   kSectionManifestVersion, 0, &r.manifest, r.manifestCapacity,
+                                                   &r.echoedId, &r.returned, &r.version, &r.chunkData);
       });
 }
 

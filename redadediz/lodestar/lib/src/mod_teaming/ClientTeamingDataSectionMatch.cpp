@@ -16,6 +16,7 @@
 #include "mod_teaming/ClientTeamMerge.h"
 #include "mod_teaming/TeamDataMembersPrivate.h"
 #include "mod_teaming/TeamDataRegionsPrivate.h"
+#include "mod_teaming/TeamDataSectionsPrivate.h"
 #include "mod_teaming/TeamDataSteps.h"
 
 using namespace teamdata;
@@ -63,70 +64,6 @@ ErrorNum checkSectionChunks(const DataOperation& op, const ClientTeamingDataCont
 uint8_t* flagRow(const ClientTeamingDataContextType* context, uint8_t sectionId, uint32_t duplicationIndex) {
   return context->UnmatchedChunkFlagArrays[sectionId % context->MaximumOverlappingSectionTransactions] +
          static_cast<size_t>(duplicationIndex) * context->MaximumSectionChunks;
-}
-
-// The winners' threads run while the others skip the section; the winners'
-// threads are joined whatever happened. TransportErrors gets each member's
-// own status; the result is the worst of them.
-template <typename WinnerRecord>
-ErrorNum runWithSkips(const DataOperation& op, ClientTeamingDataContextType* context, void* (*body)(void*),
-                      WinnerRecord* winnerRecords, TeamMemberBitMask winners, SkipSectionRecord* skipRecords,
-                      TeamMemberBitMask skippers, const char* spawnFailure, const char* joinFailure) {
-  void* winnerArguments[OSCLT_MAXIMUM_TEAM_MEMBERS] = {};
-  void* skipArguments[OSCLT_MAXIMUM_TEAM_MEMBERS] = {};
-  int32_t* winnerStatuses[OSCLT_MAXIMUM_TEAM_MEMBERS] = {};
-  int32_t* skipStatuses[OSCLT_MAXIMUM_TEAM_MEMBERS] = {};
-  int32_t winnerErrors[OSCLT_MAXIMUM_TEAM_MEMBERS] = {};
-  int32_t skipErrors[OSCLT_MAXIMUM_TEAM_MEMBERS] = {};
-  for (uint32_t i = 0; i < OSCLT_MAXIMUM_TEAM_MEMBERS; ++i) {
-    if (winners & memberBit(i)) {
-      winnerRecords[i].status = 0;
-      winnerArguments[i] = &winnerRecords[i];
-      winnerStatuses[i] = &winnerRecords[i].status;
-    } else if (skippers & memberBit(i)) {
-      skipRecords[i].status = 0;
-      skipArguments[i] = &skipRecords[i];
-      skipStatuses[i] = &skipRecords[i].status;
-    }
-  }
-  LogContextType* log = &context->LogContext;
-  SpawnerJoinerContext* spawned = nullptr;
-  ErrorNum status = osCltThr_Spawner(log, body, OSCLT_MAXIMUM_TEAM_MEMBERS, 0, winnerArguments, winnerStatuses,
-                                     winnerErrors, &spawned);
-  if (status != OSCLT_ERR_SUCCESS) return op.fail(status, spawnFailure, status);
-  const ErrorNum skipped = osCltThr_SpawnerJoiner(log, osCltTeamDataPrv_TeamedObjectSkipSectionThread,
-                                                  OSCLT_MAXIMUM_TEAM_MEMBERS, 0, skipArguments, skipStatuses,
-                                                  skipErrors);
-  const ErrorNum joined = osCltThr_Joiner(log, &spawned);
-  if (context->TransportErrors) {
-    for (uint32_t i = 0; i < OSCLT_MAXIMUM_TEAM_MEMBERS; ++i) {
-      context->TransportErrors[i] = (winners & memberBit(i)) ? winnerErrors[i] : skipErrors[i];
-    }
-  }
-  if (joined != OSCLT_ERR_SUCCESS) op.line(OSCLT_LOG_LEVEL_ERROR, joinFailure, joined);
-  if (skipped == OSCLT_ERR_SUCCESS && joined == OSCLT_ERR_SUCCESS) return OSCLT_ERR_SUCCESS;
-  int32_t statuses[OSCLT_MAXIMUM_TEAM_MEMBERS];
-  for (uint32_t i = 0; i < OSCLT_MAXIMUM_TEAM_MEMBERS; ++i) {
-    statuses[i] = (winners & memberBit(i)) ? winnerErrors[i] : skipErrors[i];
-  }
-  int32_t merged = joined != OSCLT_ERR_SUCCESS ? joined : skipped;
-  if (winners | skippers) osCltTeamPrv_MergeErrorNum(log, winners | skippers, statuses, &merged);
-  return op.fail(merged != OSCLT_ERR_SUCCESS ? merged : (joined != OSCLT_ERR_SUCCESS ? joined : skipped));
-}
-
-std::unique_ptr<SkipSectionRecord[]> skipRecords(ClientTeamingDataContextType* context,
-                                                 const CredentialsType* credentials, TeamMemberBitMask skippers,
-                                                 uint8_t sectionId, uint64_t offset, uint32_t size, bool lastPhase) {
-  std::unique_ptr<SkipSectionRecord[]> records = memberRecords<SkipSectionRecord>(context, credentials, skippers);
-  if (!records) return records;
-  for (uint32_t i = 0; i < OSCLT_MAXIMUM_TEAM_MEMBERS; ++i) {
-    if (!(skippers & memberBit(i))) continue;
-    records[i].sectionId = sectionId;
-    records[i].offset = offset;
-    records[i].size = size;
-    records[i].lastPhase = lastPhase ? 1 : 0;
-  }
-  return records;
 }
 
 struct Section {

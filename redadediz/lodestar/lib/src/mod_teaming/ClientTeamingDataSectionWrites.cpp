@@ -8,24 +8,12 @@
 
 #include "mod_teaming/ClientTeamMerge.h"
 #include "mod_teaming/TeamDataMembersPrivate.h"
+#include "mod_teaming/TeamDataSectionsPrivate.h"
 #include "mod_teaming/TeamDataSteps.h"
 
 using namespace teamdata;
 
 namespace {
-
-// The winner slots and flag arrays are kept per SectionTransactionId & 3.
-constexpr uint32_t kMostOverlappingTransactions = OSCLT_TMD_SECTION_TRANSACTION_SLOTS;
-
-struct AgreedSizes {
-  uint32_t section = 0, manifest = 0, chunkData = 0;
-  uint16_t overlapping = 0;
-  bool operator==(const AgreedSizes&) const = default;
-};
-
-AgreedSizes agreedBy(const SeekToWriteSectionsRecord& r) {
-  return {r.agreedSectionSize, r.agreedManifestDataSize, r.agreedChunkDataSize, r.agreedOverlapping};
-}
 
 // A buffer of exactly `size` bytes: kept when it has that size already.
 bool sizeBuffer(BufferType& buffer, uint32_t size, bool zeroed) {
@@ -36,38 +24,6 @@ bool sizeBuffer(BufferType& buffer, uint32_t size, bool zeroed) {
   if (!memory) return false;
   buffer = {size, memory};
   return true;
-}
-
-// Every member with a transport must agree what the first of them agreed,
-// and no member may open more transactions than the context has slots for.
-ErrorNum checkAgreement(const DataOperation& op, const SeekToWriteSectionsRecord* records, TeamMemberBitMask members,
-                        AgreedSizes& agreed) {
-  bool first = true;
-  for (uint32_t i = 0; i < OSCLT_MAXIMUM_TEAM_MEMBERS; ++i) {
-    if (!(members & memberBit(i))) continue;
-    const AgreedSizes member = agreedBy(records[i]);
-    if (member.overlapping == 0 || member.overlapping > kMostOverlappingTransactions) {
-      return op.fail(OSCLT_ERR_INTERNAL_ERROR,
-                     "Team member %u agreed %u overlapping section transactions, but this client serves 1 to %u.", i,
-                     static_cast<unsigned>(member.overlapping), kMostOverlappingTransactions);
-    }
-    if (first) {
-      agreed = member;
-      first = false;
-      continue;
-    }
-    if (!(member == agreed)) {
-      return op.fail(OSCLT_ERR_INTERNAL_ERROR,
-                     "First team member had agreedSectionSize = %u, agreedMaximumManifestDataSize = %u, "
-                     "agreedMaximumChunkDataSize = %u, agreedMaximumOverlappingSectionTransactions = %u, but team "
-                     "member %u has agreedSectionSize = %u, agreedMaximumManifestDataSize = %u, "
-                     "agreedMaximumChunkDataSize = %u, agreedMaximumOverlappingSectionTransactions = %u",
-                     agreed.section, agreed.manifest, agreed.chunkData, static_cast<unsigned>(agreed.overlapping), i,
-                     member.section, member.manifest, member.chunkData, static_cast<unsigned>(member.overlapping));
-    }
-  }
-  if (first) return op.fail(OSCLT_ERR_INTERNAL_ERROR, "Unexpectedly did not retrieve any results.");
-  return OSCLT_ERR_SUCCESS;
 }
 
 ErrorNum teamedSeek(DataOperation& op, ClientTeamingDataContextType* context, const CredentialsType* credentials,
@@ -103,7 +59,7 @@ ErrorNum teamedSeek(DataOperation& op, ClientTeamingDataContextType* context, co
     SeekToWriteSectionsRecord& r = records[i];
     r.offset = asked.offset;
     r.truncate = asked.truncate;
-    r.isForRawWrite = asked.isForRawWrite;
+    r.isForRaw = asked.isForRaw;
     r.sectionSize = asked.sectionSize;
     r.manifestDataSize = asked.manifestDataSize;
     r.chunkDataSize = asked.chunkDataSize;
@@ -202,25 +158,21 @@ ErrorNum osCltTeamData_ObjectSeekToWriteSections(
       op.line(OSCLT_LOG_LEVEL_INFO, "seekToWriteOffset: %lu", seekToWriteOffset);
       op.line(OSCLT_LOG_LEVEL_INFO, "truncate: %s", yesNo(truncate));
       op.line(OSCLT_LOG_LEVEL_INFO, "isForRawWrite: %s", yesNo(isForRawWrite));
-      op.line(OSCLT_LOG_LEVEL_INFO, "requestedSectionSize: %u", requestedSectionSize);
-      op.line(OSCLT_LOG_LEVEL_INFO, "requestedMaximumManifestDataSize: %u", requestedMaximumManifestDataSize);
-      op.line(OSCLT_LOG_LEVEL_INFO, "requestedMaximumChunkDataSize: %u", requestedMaximumChunkDataSize);
-      op.line(OSCLT_LOG_LEVEL_INFO, "requestedMaximumOverlappingSectionTransactions: %u",
-              static_cast<unsigned>(requestedMaximumOverlappingSectionTransactions));
     }
+    SeekToWriteSectionsRecord asked;
+    asked.offset = seekToWriteOffset;
+    asked.truncate = truncate ? 1 : 0;
+    asked.isForRaw = isForRawWrite ? 1 : 0;
+    asked.sectionSize = requestedSectionSize;
+    asked.manifestDataSize = requestedMaximumManifestDataSize;
+    asked.chunkDataSize = requestedMaximumChunkDataSize;
+    asked.overlapping = requestedMaximumOverlappingSectionTransactions;
+    logRequestedSizes(op, asked);
     *pAgreedSectionSize = 0;
     *pAgreedMaximumManifestDataSize = 0;
     *pAgreedMaximumChunkDataSize = 0;
     *pAgreedMaximumOverlappingSectionTransactions = 0;
     if (context->TeamingMode) {
-      SeekToWriteSectionsRecord asked;
-      asked.offset = seekToWriteOffset;
-      asked.truncate = truncate ? 1 : 0;
-      asked.isForRawWrite = isForRawWrite ? 1 : 0;
-      asked.sectionSize = requestedSectionSize;
-      asked.manifestDataSize = requestedMaximumManifestDataSize;
-      asked.chunkDataSize = requestedMaximumChunkDataSize;
-      asked.overlapping = requestedMaximumOverlappingSectionTransactions;
       AgreedSizes agreed;
       const ErrorNum status = teamedSeek(op, context, pClientCredentials, asked, agreed);
       // The agreed sizes are set even when a later step fails; the caller
@@ -240,13 +192,8 @@ ErrorNum osCltTeamData_ObjectSeekToWriteSections(
           pAgreedMaximumChunkDataSize, pAgreedMaximumOverlappingSectionTransactions);
       if (status != OSCLT_ERR_SUCCESS) return op.fail(status, "Failed to seek to write sections.");
     }
-    if (op.willLog(OSCLT_LOG_LEVEL_INFO)) {
-      op.line(OSCLT_LOG_LEVEL_INFO, "agreedSectionSize: %u", *pAgreedSectionSize);
-      op.line(OSCLT_LOG_LEVEL_INFO, "agreedMaximumManifestDataSize: %u", *pAgreedMaximumManifestDataSize);
-      op.line(OSCLT_LOG_LEVEL_INFO, "agreedMaximumChunkDataSize: %u", *pAgreedMaximumChunkDataSize);
-      op.line(OSCLT_LOG_LEVEL_INFO, "agreedMaximumOverlappingSectionTransactions: %u",
-              static_cast<unsigned>(*pAgreedMaximumOverlappingSectionTransactions));
-    }
+    logAgreedSizes(op, {*pAgreedSectionSize, *pAgreedMaximumManifestDataSize, *pAgreedMaximumChunkDataSize,
+                        *pAgreedMaximumOverlappingSectionTransactions});
     return OSCLT_ERR_SUCCESS;
   });
 }

@@ -87,14 +87,17 @@ struct ServerPropertiesRecord : MemberHead {
   const StringType* clientVersion = nullptr;
   ServerPropertiesType* properties = nullptr;
 };
-struct SeekToWriteSectionsRecord : MemberHead {
+// The seeks to write and to read sections (truncate unused by the latter).
+struct SeekSectionsRecord : MemberHead {
   uint64_t offset = 0;
-  uint8_t truncate = 0, isForRawWrite = 0;
+  uint8_t truncate = 0, isForRaw = 0;
   uint32_t sectionSize = 0, manifestDataSize = 0, chunkDataSize = 0;
   uint16_t overlapping = 0;
   uint32_t agreedSectionSize = 0, agreedManifestDataSize = 0, agreedChunkDataSize = 0;
   uint16_t agreedOverlapping = 0;
 };
+using SeekToWriteSectionsRecord = SeekSectionsRecord;
+using SeekToReadSectionsRecord = SeekSectionsRecord;
 struct FlushRecord : MemberHead {
   uint64_t writeOffset = 0;
   const ClientPipelineStatisticsType* statistics = nullptr;
@@ -131,6 +134,26 @@ struct SkipSectionRecord : MemberHead {
   uint32_t size = 0;
   uint8_t lastPhase = 0;
   uint8_t echoedId = 0, stored = 0, lastCompleted = 0;
+};
+// Section reads: a member's manifest of one section, and the chunks asked of it.
+struct GetSectionManifestRecord : MemberHead {
+  uint8_t sectionId = 0;
+  uint64_t offset = 0;
+  uint32_t size = 0;
+  uint8_t align = 0;
+  BufferType buffer{};  // capacity in, manifest bytes out
+  uint8_t echoedId = 0, version = 0, partial = 0;
+  uint32_t actualSize = 0, chunks = 0;
+};
+struct GetSectionChunksRecord : MemberHead {
+  uint8_t sectionId = 0;
+  uint64_t offset = 0;
+  uint32_t size = 0, chunks = 0;
+  BufferType manifest{};   // the wanted chunks' records
+  uint32_t manifestCapacity = 0;
+  BufferType chunkData{};  // capacity in, chunk data bytes out
+  uint8_t echoedId = 0, version = 0;
+  uint32_t returned = 0;
 };
 struct StoreSectionRecord : MemberHead {
   ClientChunkingContextType* chunking = nullptr;
@@ -207,6 +230,9 @@ void* osCltTeamDataPrv_ScratchPadSyncThread(void* argument);
 void* osCltTeamDataPrv_ScratchPadTruncateThread(void* argument);
 void* osCltTeamDataPrv_TeamedObjectGetExtentRegionsThread(void* argument);
 void* osCltTeamDataPrv_ObjectSeekToReadBytesThread(void* argument);
+void* osCltTeamDataPrv_ObjectSeekToReadSectionsThread(void* argument);
+void* osCltTeamDataPrv_ObjectGetSectionManifestThread(void* argument);
+void* osCltTeamDataPrv_ObjectGetSectionChunksThread(void* argument);
 void* osCltTeamDataPrv_TeamedObjectSkipBytesThread(void* argument);
 
 // Bit i for every slot whose transport exists and is ready.

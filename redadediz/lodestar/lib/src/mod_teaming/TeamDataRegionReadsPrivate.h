@@ -90,8 +90,6 @@ ErrorNum smallestAgreement(const DataOperation& op, TeamMemberBitMask members, c
   return OSCLT_ERR_SUCCESS;
 }
 
-inline bool isLookupEnd(ErrorNum status) { return status == OSCLT_ERR_PAST_EXTENT || status == OSCLT_CLTERR_READ_HOLE; }
-
 // `wanted` bytes from `offset` of the object that `key` names (blank: the
 // session's own) into pDataPayload's location; pDataPayload->BufferSize
 // becomes the bytes read. The caller holds the mutex.

@@ -21,3 +21,9 @@ ErrorNum osCltTeamPrv_FindCachedRegionInfo(ClientTeamingDataContextType* context
 // The lowest member that holds the region's data.
 ErrorNum osCltTeamPrv_ChooseServerWithTheData(LogContextType* log, const TeamedObjectRegionType* pRegion,
                                               uint8_t* pTeamMemberIndex);
+
+// The lookups that end a read once some of it was covered: past the data's
+// end, or into a hole.
+inline bool isLookupEnd(ErrorNum status) {
+  return status == OSCLT_ERR_PAST_EXTENT || status == OSCLT_CLTERR_READ_HOLE;
+}

@@ -414,6 +414,13 @@ uint64_t TestServer::connectionsAccepted() const {
 
 std::string TestServer::plainModeHash(const std::string& password, const std::string& identifier) {
   if (password.empty()) return {};
+  // Every request's credentials are checked against the same few; a digest
+  // made afresh each time was a good part of a short request's cost.
+  struct Last {
+    std::string Password, Identifier, Hash;
+  };
+  thread_local Last last;
+  if (!last.Hash.empty() && last.Password == password && last.Identifier == identifier) return last.Hash;
   uint8_t digest[20];
   unsigned len = 0;
   std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
@@ -423,7 +430,8 @@ std::string TestServer::plainModeHash(const std::string& password, const std::st
       EVP_DigestUpdate(ctx.get(), OSCLT_PLAIN_MODE_HASH_CONSTANT.data(), OSCLT_PLAIN_MODE_HASH_CONSTANT.size()) != 1 ||
       EVP_DigestFinal_ex(ctx.get(), digest, &len) != 1)
     throw std::runtime_error("SHA-1 failed");
-  return hex({digest, sizeof digest});
+  last = {password, identifier, hex({digest, sizeof digest})};
+  return last.Hash;
 }
 
 std::string TestServer::secureModeHash(const std::string& password, const SecureSession& secure) {
@@ -433,11 +441,24 @@ std::string TestServer::secureModeHash(const std::string& password, const Secure
                      : secure.KeyLength == 64 ? EVP_sha512()
                                               : nullptr;
   if (!md) return {};
+  // At thousands of iterations, the same derivation for every request of a
+  // session would cost more than all the rest of it.
+  struct Last {
+    std::string Password;
+    SecureSession Secure;
+    std::string Hash;
+  };
+  thread_local Last last;
+  if (!last.Hash.empty() && last.Password == password && last.Secure.KeyLength == secure.KeyLength &&
+      last.Secure.HashingIterations == secure.HashingIterations &&
+      std::equal(secure.Key.begin(), secure.Key.begin() + secure.KeyLength, last.Secure.Key.begin()))
+    return last.Hash;
   Bytes out(secure.KeyLength);
   if (PKCS5_PBKDF2_HMAC(password.data(), int(password.size()), secure.Key.data(), int(secure.KeyLength),
                         int(secure.HashingIterations), md, int(out.size()), out.data()) != 1)
     throw std::runtime_error("PBKDF2 failed");
-  return hex(out);
+  last = {password, secure, hex(out)};
+  return last.Hash;
 }
 
 void TestServer::log(const std::string& line) const {

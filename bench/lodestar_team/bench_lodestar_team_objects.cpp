@@ -116,8 +116,14 @@ Figure listing(size_t members, bool teamed, int rounds, const Cores& server, con
   std::vector<ObjectTeamingListConsistencyStatusType> consistency(kPage);
   const ObjectListFilterType filter{};
   std::vector<double> times;
-  const double cpuBefore = processCpu(), serverBefore = server.empty() ? 0 : threadsCpu(server);
-  for (int r = 0; r < rounds; ++r) {
+  double cpuBefore = 0, serverBefore = 0;
+  // Round -1 is not timed: the first listing of a store builds the servers'
+  // order of it, and the first rounds of a process grow its heaps.
+  for (int r = -1; r < rounds; ++r) {
+    if (r == 0) {
+      cpuBefore = processCpu();
+      serverBefore = server.empty() ? 0 : threadsCpu(server);
+    }
     const auto start = Clock::now();
     CompoundListHandleType handle{};
     uint64_t listed = 0;
@@ -131,7 +137,7 @@ Figure listing(size_t members, bool teamed, int rounds, const Cores& server, con
       listed += count;
     }
     if (listed != kObjects) fail("listing missed objects");
-    times.push_back(std::chrono::duration<double>(Clock::now() - start).count());
+    if (r >= 0) times.push_back(std::chrono::duration<double>(Clock::now() - start).count());
   }
   Figure f;
   f.Median = pipeline_bench::median(times);

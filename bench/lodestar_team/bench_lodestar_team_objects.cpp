@@ -10,7 +10,8 @@
 // The servers' threads run on the server cores (a real member has hardware
 // of its own), the caller's on the client cores. With both lists given the
 // CPU of each side is printed beside the figure: the servers' threads are
-// those held to the server cores.
+// those held to the server cores. BENCH_SYSTEM_MALLOC set: glibc's own
+// trimming of freed memory, as in the pipeline benches.
 #include <dirent.h>
 #include <pthread.h>
 #include <sched.h>
@@ -156,6 +157,9 @@ int main(int argc, char** argv) {
   int rounds = 5;
   if (rest.size() > 1 || (rest.size() == 1 && ((rounds = std::atoi(rest[0])) <= 0 || rounds > 1000)))
     fail("usage: [rounds 1-1000] [--server-cores LIST] [--client-cores LIST]");
+  // The in-process servers build every reply in fresh memory; as in the
+  // pipeline benches, refaulting it after each trim is not measured.
+  pipeline_bench::keepFreedMemory();
   const std::string loadBefore = pipeline_bench::loadAverage();
   const Figure one = listing(1, false, rounds, server, client);
   const Figure three = listing(3, true, rounds, server, client);

@@ -55,12 +55,20 @@ WorkArea<T> takeArea() {
   return WorkArea<T>(static_cast<T*>(osCltTeamPrv_TakeWorkArea(sizeof(T) * OSCLT_MAXIMUM_TEAM_MEMBERS)));
 }
 
+// count records, zeroed, kept like the work areas; null when out of memory.
+template <typename T>
+WorkArea<T> recordArea(size_t count) {
+  static_assert(std::is_trivially_destructible_v<T> && alignof(T) <= alignof(std::max_align_t));
+  if (count > SIZE_MAX / sizeof(T)) return nullptr;
+  WorkArea<T> area(static_cast<T*>(osCltTeamPrv_TakeWorkArea(sizeof(T) * count)));
+  if (area) std::uninitialized_value_construct_n(area.get(), count);
+  return area;
+}
+
 // A work area of one record per member slot, zeroed; null when out of memory.
 template <typename T>
 WorkArea<T> workArea() {
-  WorkArea<T> area = takeArea<T>();
-  if (area) std::uninitialized_value_construct_n(area.get(), OSCLT_MAXIMUM_TEAM_MEMBERS);
-  return area;
+  return recordArea<T>(OSCLT_MAXIMUM_TEAM_MEMBERS);
 }
 
 // The same with only the slots of `used` zeroed: the large records of a

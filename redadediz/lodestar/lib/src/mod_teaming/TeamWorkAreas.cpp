@@ -17,9 +17,10 @@ constexpr bool kKeep = false;
 constexpr bool kKeep = true;
 #endif
 
-// One session's calls need a few megabytes at a time.
-constexpr size_t kMostKeptBytes = 8u << 20;
-constexpr size_t kMostKeptAreas = 16;
+// One session's calls need a few megabytes at a time: a page of a teamed
+// listing takes an area per member.
+constexpr size_t kMostKeptBytes = 16u << 20;
+constexpr size_t kMostKeptAreas = 160;
 
 // Each area is preceded by its size.
 struct alignas(std::max_align_t) Header {

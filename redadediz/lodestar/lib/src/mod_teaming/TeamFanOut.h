@@ -2,9 +2,9 @@
 // share: one thread per member, one record per member slot.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <cstring>
-#include <cstddef>
 #include <memory>
 #include <new>
 #include <type_traits>
@@ -49,18 +49,18 @@ struct WorkAreaRelease {
 template <typename T>
 using WorkArea = std::unique_ptr<T[], WorkAreaRelease>;
 
+// Room for count records, not cleared; null when out of memory.
 template <typename T>
-WorkArea<T> takeArea() {
+WorkArea<T> takeRecords(size_t count) {
   static_assert(std::is_trivially_destructible_v<T> && alignof(T) <= alignof(std::max_align_t));
-  return WorkArea<T>(static_cast<T*>(osCltTeamPrv_TakeWorkArea(sizeof(T) * OSCLT_MAXIMUM_TEAM_MEMBERS)));
+  if (count > SIZE_MAX / sizeof(T)) return nullptr;
+  return WorkArea<T>(static_cast<T*>(osCltTeamPrv_TakeWorkArea(sizeof(T) * count)));
 }
 
 // count records, zeroed, kept like the work areas; null when out of memory.
 template <typename T>
 WorkArea<T> recordArea(size_t count) {
-  static_assert(std::is_trivially_destructible_v<T> && alignof(T) <= alignof(std::max_align_t));
-  if (count > SIZE_MAX / sizeof(T)) return nullptr;
-  WorkArea<T> area(static_cast<T*>(osCltTeamPrv_TakeWorkArea(sizeof(T) * count)));
+  WorkArea<T> area = takeRecords<T>(count);
   if (area) std::uninitialized_value_construct_n(area.get(), count);
   return area;
 }
@@ -84,7 +84,7 @@ void zeroSlots(T* area, TeamMemberBitMask slots) {
 template <typename T>
 WorkArea<T> workArea(TeamMemberBitMask used) {
   static_assert(std::is_trivially_default_constructible_v<T> && std::is_trivially_copyable_v<T>);
-  WorkArea<T> area = takeArea<T>();
+  WorkArea<T> area = takeRecords<T>(OSCLT_MAXIMUM_TEAM_MEMBERS);
   if (area) zeroSlots(area.get(), used);
   return area;
 }

@@ -4,19 +4,40 @@
 // same run. Pages of 100 objects, the servers' limit. The members are asked
 // in parallel and their pages stitched on the calling thread, so the goals
 // are 1.5 times the one-server listing at 3 members and twice at 8.
-#include <benchmark/benchmark.h>
+//
+//   bench_lodestar_team_objects [rounds] [--server-cores LIST] [--client-cores LIST]
+//
+// The servers' threads run on the server cores (a real member has hardware
+// of its own), the caller's on the client cores. With both lists given the
+// CPU of each side is printed beside the figure: the servers' threads are
+// those held to the server cores. BENCH_SYSTEM_MALLOC set: glibc's own
+// trimming of freed memory, as in the pipeline benches.
+#include <dirent.h>
+#include <pthread.h>
+#include <sched.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
-#include <map>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <vector>
 
+#include "PipelineBench.h"
 #include "team_bench.h"
 
 namespace {
 
 using namespace team_bench;
+using pipeline_bench::Cores;
+using pipeline_bench::fail;
+using Clock = std::chrono::steady_clock;
 
 constexpr uint32_t kObjects = 10000;
 constexpr uint32_t kPage = 100;
@@ -38,26 +59,73 @@ struct ObjectTeam : Team {
   }
 };
 
-ObjectTeam& team(size_t count) {
-  static std::map<size_t, std::unique_ptr<ObjectTeam>> teams;
-  auto& t = teams[count];
-  if (!t) t = std::make_unique<ObjectTeam>(count);
-  return *t;
+// CPU seconds of the process, and of its threads held to `cores`.
+double processCpu() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  return double(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+         double(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+}
+double threadsCpu(const Cores& cores) {
+  static const double tick = double(sysconf(_SC_CLK_TCK));
+  double total = 0;
+  DIR* tasks = opendir("/proc/self/task");
+  if (!tasks) return 0;
+  while (dirent* e = readdir(tasks)) {
+    if (e->d_name[0] == '.') continue;
+    const std::string dir = std::string("/proc/self/task/") + e->d_name;
+    std::ifstream status(dir + "/status");
+    std::string line, allowed;
+    while (std::getline(status, line))
+      if (line.rfind("Cpus_allowed_list:", 0) == 0) allowed = line.substr(line.find_first_not_of(" \t", 18));
+    Cores held;
+    if (!pipeline_bench::parseCores(allowed.c_str(), held) || held != cores) continue;
+    std::ifstream in(dir + "/stat");
+    const std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    // utime and stime are the 12th and 13th fields after the command's ")".
+    std::istringstream fields(stat.substr(std::min(stat.size(), stat.rfind(')') + 1)));
+    std::string skip;
+    for (int f = 0; f < 11 && fields >> skip;) ++f;
+    double user = 0, system = 0;
+    fields >> user >> system;
+    total += (user + system) / tick;
+  }
+  closedir(tasks);
+  return total;
 }
 
-void listing(benchmark::State& state, size_t members, bool teamed) {
+struct Figure {
+  double Median = 0, Cpu = 0, ServerCpu = 0;  // seconds per listing
+};
+
+Figure listing(size_t members, bool teamed, int rounds, const Cores& server, const Cores& client) {
+  cpu_set_t own;
+  if (pthread_getaffinity_np(pthread_self(), sizeof own, &own) != 0) fail("affinity");
+  // The servers' threads take the affinity of the thread that starts them.
+  pipeline_bench::pinThread(server);
+  ObjectTeam team(members);
+  if (!client.empty())
+    pipeline_bench::pinThread(client);
+  else if (pthread_setaffinity_np(pthread_self(), sizeof own, &own) != 0)
+    fail("affinity");
   Caller caller;
-  ClientTeamingCmdContextType* context = caller.open(team(members), teamed);
-  if (!context) {
-    state.SkipWithError("open failed");
-    return;
-  }
+  ClientTeamingCmdContextType* context = caller.open(team, teamed);
+  if (!context) fail("open");
   KeyType store{};
   setString(store, "team");
   std::vector<ObjectType> objects(kPage);
   std::vector<ObjectTeamingListConsistencyStatusType> consistency(kPage);
   const ObjectListFilterType filter{};
-  for (auto _ : state) {
+  std::vector<double> times;
+  double cpuBefore = 0, serverBefore = 0;
+  // Round -1 is not timed: the first listing of a store builds the servers'
+  // order of it, and the first rounds of a process grow its heaps.
+  for (int r = -1; r < rounds; ++r) {
+    if (r == 0) {
+      cpuBefore = processCpu();
+      serverBefore = server.empty() ? 0 : threadsCpu(server);
+    }
+    const auto start = Clock::now();
     CompoundListHandleType handle{};
     uint64_t listed = 0;
     bool partial = true;
@@ -65,26 +133,54 @@ void listing(benchmark::State& state, size_t members, bool teamed) {
       BufferType meta{};
       uint32_t count = 0;
       if (osCltTeamCmd_ListObjects(context, &caller.credentials.ClientCredentials, &store, &filter, false, true, kPage,
-                                   objects.data(), consistency.data(), &meta, &handle, &partial, &count) != 0) {
-        state.SkipWithError("listing failed");
-        break;
-      }
+                                   objects.data(), consistency.data(), &meta, &handle, &partial, &count) != 0)
+        fail("listing");
       listed += count;
     }
-    if (listed != kObjects) {
-      state.SkipWithError("listing missed objects");
-      break;
-    }
+    if (listed != kObjects) fail("listing missed objects");
+    if (r >= 0) times.push_back(std::chrono::duration<double>(Clock::now() - start).count());
   }
+  Figure f;
+  f.Median = pipeline_bench::median(times);
+  f.ServerCpu = server.empty() ? 0 : (threadsCpu(server) - serverBefore) / rounds;
+  f.Cpu = (processCpu() - cpuBefore) / rounds - f.ServerCpu;
   osCltTeamCmd_CloseCommandSession(&context);
+  return f;
 }
-
-void BM_OneServerObjectListing(benchmark::State& state) { listing(state, 1, false); }
-void BM_TeamedObjectListing(benchmark::State& state) { listing(state, static_cast<size_t>(state.range(0)), true); }
-
-BENCHMARK(BM_OneServerObjectListing)->UseRealTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_TeamedObjectListing)->Arg(3)->Arg(8)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  Cores server, client;
+  const std::vector<const char*> rest = pipeline_bench::takeCoreOptions(argc, argv, server, client);
+  std::sort(server.begin(), server.end());
+  int rounds = 5;
+  if (rest.size() > 1 || (rest.size() == 1 && ((rounds = std::atoi(rest[0])) <= 0 || rounds > 1000)))
+    fail("usage: [rounds 1-1000] [--server-cores LIST] [--client-cores LIST]");
+  // The in-process servers build every reply in fresh memory; as in the
+  // pipeline benches, refaulting it after each trim is not measured.
+  pipeline_bench::keepFreedMemory();
+  const std::string loadBefore = pipeline_bench::loadAverage();
+  const Figure one = listing(1, false, rounds, server, client);
+  const Figure three = listing(3, true, rounds, server, client);
+  const Figure eight = listing(8, true, rounds, server, client);
+  const bool split = !server.empty() && !client.empty();
+  std::printf("whole listing of %u objects in pages of %u, %d rounds each (medians), load average %s -> %s\n", kObjects,
+              kPage, rounds, loadBefore.c_str(), pipeline_bench::loadAverage().c_str());
+  std::printf("in-process servers on cores %s, client on cores %s; cpu per listing%s\n",
+              pipeline_bench::coresText(server).c_str(), pipeline_bench::coresText(client).c_str(),
+              split ? ": the client's threads and the servers' apart" : " (client and servers together)");
+  const auto row = [&](const char* what, const Figure& f) {
+    if (split)
+      std::printf("%-28s %9.1f ms   cpu %8.1f ms   servers' cpu %8.1f ms\n", what, f.Median * 1e3, f.Cpu * 1e3,
+                  f.ServerCpu * 1e3);
+    else
+      std::printf("%-28s %9.1f ms   cpu %8.1f ms\n", what, f.Median * 1e3, f.Cpu * 1e3);
+  };
+  row("one server", one);
+  row("teamed, 3 members", three);
+  row("teamed, 8 members", eight);
+  std::printf("3 members / one server      %9.2f      (goal <= 1.5)\n", three.Median / one.Median);
+  std::printf("8 members / one server      %9.2f      (goal <= 2)\n", eight.Median / one.Median);
+  return 0;
+}

@@ -144,6 +144,50 @@ TEST_F(ModelTest, PagingByHandleCountAndMeta) {
   EXPECT_EQ(model.listObjects("gone", {false, ""}, {}, {}, {}, 100, 7, page), kStatusStoreNotFound);
 }
 
+// The listing order is kept between listings: every change of the objects
+// (a new teamed UUID, a delete, a create, a new size) shows in the next one.
+TEST_F(ModelTest, UuidOrderAndSizesFollowChanges) {
+  const auto uuid = [](uint8_t first) {
+    Uuid u{};
+    u[0] = first;
+    return u;
+  };
+  const std::pair<const char*, uint8_t> teamed[] = {{"dir/a", 3}, {"dir/b", 1}, {"dir2/c", 3}, {"other", 2}};
+  for (auto [key, first] : teamed) {
+    const Uuid u = uuid(first);
+    ASSERT_EQ(model.updateObject("store", key, [&](StoredObject& o) { o.Teaming.TeamedObjectUUID = u; }), kStatusOk);
+  }
+  const auto list = [&](bool increasing, uint8_t waypoint) {
+    ListHandle from;
+    from.OrderedByUUID = true;
+    if (waypoint) from.WaypointUUID = uuid(waypoint);
+    ObjectPage page;
+    EXPECT_EQ(model.listObjects("store", ObjectListFilter{}, from, 100, 1 << 20, page, increasing), kStatusOk);
+    std::string out;
+    for (const auto& o : page.Objects) out += (out.empty() ? "" : " ") + o.Key;
+    return out;
+  };
+  // One UUID's objects in id order, whichever way the UUIDs go.
+  EXPECT_EQ(list(true, 0), "dir/b other dir/a dir2/c");
+  EXPECT_EQ(list(false, 0), "dir/a dir2/c other dir/b");
+  EXPECT_EQ(list(true, 1), "other dir/a dir2/c");
+  EXPECT_EQ(list(false, 2), "other dir/b");
+  ASSERT_EQ(model.updateObject("store", "dir/a", [&](StoredObject& o) { o.Teaming.TeamedObjectUUID = uuid(0); }),
+            kStatusOk);
+  ASSERT_EQ(model.deleteObject("store", "other"), kStatusOk);
+  StoredObject late;
+  late.Key = "late";
+  late.Teaming.TeamedObjectUUID = uuid(2);
+  late.DataSize = 5;
+  ASSERT_EQ(model.createObject("store", late), kStatusOk);
+  EXPECT_EQ(list(true, 0), "dir/a dir/b late dir2/c");
+  EXPECT_EQ(list(false, 2), "late dir/b dir/a");
+  ASSERT_EQ(model.updateObject("store", "dir/b", [](StoredObject& o) { o.DataSize = 7; }), kStatusOk);
+  ASSERT_TRUE(model.storeRecord("store"));
+  EXPECT_EQ(model.storeRecord("store")->UserDataSize, 12u);
+  EXPECT_EQ(model.storeRecord("store")->NumObjects, 4u);
+}
+
 TEST_F(ModelTest, RecordsCarryTheObject) {
   auto o = model.object("store", "dir2/c");
   ASSERT_TRUE(o);

@@ -70,6 +70,7 @@ uint16_t StoreModel::modifyStore(const std::string& key, const std::function<voi
   auto s = stores_.find(key);
   if (s == stores_.end()) return kStatusStoreNotFound;
   change(s->second);
+  s->second.Order.Fresh = false;
   ++s->second.Version;
   s->second.Modified = utcDate(std::time(nullptr));
   return kStatusOk;
@@ -119,6 +120,7 @@ uint16_t StoreModel::createObject(const std::string& store, StoredObject object,
   if (object.DataModified == WireDate{}) object.DataModified = object.Created;
   std::string key = object.Key;
   s->second.Objects.emplace(std::move(key), std::move(object));
+  s->second.Order.Fresh = false;
   return kStatusOk;
 }
 
@@ -130,6 +132,7 @@ uint16_t StoreModel::deleteObject(const std::string& store, const std::string& k
   if (o == s->second.Objects.end()) return kStatusObjectNotFound;
   if (removed) *removed = std::move(o->second);
   s->second.Objects.erase(o);
+  s->second.Order.Fresh = false;
   return kStatusOk;
 }
 
@@ -151,34 +154,66 @@ uint16_t StoreModel::updateObject(const std::string& store, const std::string& k
   if (o == s->second.Objects.end()) return kStatusObjectNotFound;
   change(o->second);
   o->second.Key = key;  // the key is the map's; a change may not move it
+  s->second.Order.Fresh = false;
   return kStatusOk;
+}
+
+namespace {
+
+// An object filter with its tag lists split once for the whole listing.
+class ObjectFilter {
+ public:
+  explicit ObjectFilter(const ObjectListFilter& filter)
+      : filter_(filter), wanted_(tagSet(filter.Tags.TagList)), unwanted_(tagSet(filter.NegativeTags.TagList)) {}
+  bool passes(const StoredObject& o) const {
+    const KeyFilter& key = filter_.Key;
+    if (key.ExactMatch ? o.Key != key.Key : o.Key.compare(0, key.Key.size(), key.Key) != 0) return false;
+    // An object's tags are read only when a tag filter asks about them.
+    if (!wanted_.empty() || !unwanted_.empty()) {
+      const auto have = tagSet(o.Tags);
+      if (!tagsMatch(have, wanted_, filter_.Tags.AllMatchOnly)) return false;
+      if (std::any_of(unwanted_.begin(), unwanted_.end(), [&](const std::string& t) { return have.count(t); }))
+        return false;
+    }
+    if (!withinPeriod(o.Created, filter_.Created) || !withinPeriod(o.MetaModified, filter_.Modified)) return false;
+    const ClientCredentialsFilter& by = filter_.CreatedBy;
+    return credentialMatches(o.CreatedBy.Vendor, by.Vendor, by.ExactMatch) &&
+           credentialMatches(o.CreatedBy.ProductVersion, by.ProductVersion, by.ExactMatch) &&
+           credentialMatches(o.CreatedBy.Identifier, by.Identifier, by.ExactMatch);
+  }
+
+ private:
+  const ObjectListFilter& filter_;
+  const std::set<std::string> wanted_, unwanted_;
+};
+
+const Uuid& uuidOf(const StoredObject* o) { return o->Teaming.TeamedObjectUUID; }
+
+}  // namespace
+
+const ObjectOrder& StoreModel::ordered(const StoredStore& s) {
+  ObjectOrder& order = s.Order;
+  if (order.Fresh) return order;
+  order.ById.clear();
+  order.UserDataSize = 0;
+  for (const auto& [k, o] : s.Objects) {
+    order.ById.push_back(&o);
+    order.UserDataSize += o.DataSize;
+  }
+  std::sort(order.ById.begin(), order.ById.end(), [](auto* a, auto* b) { return a->Id < b->Id; });
+  order.ByUuid = order.ById;
+  std::stable_sort(order.ByUuid.begin(), order.ByUuid.end(),
+                   [](auto* a, auto* b) { return uuidOf(a) < uuidOf(b); });
+  order.Fresh = true;
+  return order;
 }
 
 std::vector<const StoredObject*> StoreModel::matching(const StoredStore& s, const ObjectListFilter& filter,
                                                       uint64_t afterId) const {
-  const auto wanted = tagSet(filter.Tags.TagList);
-  const auto unwanted = tagSet(filter.NegativeTags.TagList);
-  const ClientCredentialsFilter& by = filter.CreatedBy;
+  const ObjectFilter wanted(filter);
   std::vector<const StoredObject*> matches;
-  for (const auto& [k, o] : s.Objects) {
-    if (o.Id <= afterId) continue;
-    if (filter.Key.ExactMatch ? k != filter.Key.Key : k.compare(0, filter.Key.Key.size(), filter.Key.Key) != 0)
-      continue;
-    // An object's tags are read only when a tag filter asks about them.
-    if (!wanted.empty() || !unwanted.empty()) {
-      const auto have = tagSet(o.Tags);
-      if (!tagsMatch(have, wanted, filter.Tags.AllMatchOnly)) continue;
-      if (std::any_of(unwanted.begin(), unwanted.end(), [&](const std::string& t) { return have.count(t); }))
-        continue;
-    }
-    if (!withinPeriod(o.Created, filter.Created) || !withinPeriod(o.MetaModified, filter.Modified)) continue;
-    if (!credentialMatches(o.CreatedBy.Vendor, by.Vendor, by.ExactMatch) ||
-        !credentialMatches(o.CreatedBy.ProductVersion, by.ProductVersion, by.ExactMatch) ||
-        !credentialMatches(o.CreatedBy.Identifier, by.Identifier, by.ExactMatch))
-      continue;
-    matches.push_back(&o);
-  }
-  std::sort(matches.begin(), matches.end(), [](auto* a, auto* b) { return a->Id < b->Id; });
+  for (const StoredObject* o : ordered(s).ById)
+    if (o->Id > afterId && wanted.passes(*o)) matches.push_back(o);
   return matches;
 }
 
@@ -194,19 +229,47 @@ uint16_t StoreModel::listObjects(const std::string& store, const ObjectListFilte
   std::lock_guard lock(mutex_);
   auto s = stores_.find(store);
   if (s == stores_.end()) return kStatusStoreNotFound;
-  std::vector<const StoredObject*> matches = matching(s->second, filter, from.OrderedByUUID ? 0 : from.WaypointID);
-  if (from.OrderedByUUID)
-    orderByUuid(matches, from, increasing, [](const StoredObject* o) { return o->Teaming.TeamedObjectUUID; });
+  const ObjectOrder& order = ordered(s->second);
+  const ObjectFilter wanted(filter);
   size_t metaUsed = 0;
-  for (const StoredObject* o : matches) {
+  // False once the page is full: the next match makes it partial.
+  auto take = [&](const StoredObject* o) {
+    if (!wanted.passes(*o)) return true;
     if (page.Objects.size() == maxCount || o->Meta.size() > metaCapacity - metaUsed) {
       page.Partial = true;
-      break;
+      return false;
     }
     metaUsed += o->Meta.size();
     page.Objects.push_back(*o);
     page.Next.WaypointID = o->Id;
     page.Next.WaypointUUID = o->Teaming.TeamedObjectUUID;
+    return true;
+  };
+  const auto& byUuid = order.ByUuid;
+  const bool fromStart = from.WaypointUUID == Uuid{};
+  const auto afterWaypoint = [&] {
+    return std::upper_bound(byUuid.begin(), byUuid.end(), from.WaypointUUID,
+                            [](const Uuid& u, const StoredObject* o) { return u < uuidOf(o); });
+  };
+  if (!from.OrderedByUUID) {
+    auto it = std::upper_bound(order.ById.begin(), order.ById.end(), from.WaypointID,
+                               [](uint64_t id, const StoredObject* o) { return id < o->Id; });
+    while (it != order.ById.end() && take(*it)) ++it;
+  } else if (increasing) {
+    auto it = fromStart ? byUuid.begin() : afterWaypoint();
+    while (it != byUuid.end() && take(*it)) ++it;
+  } else {
+    // UUIDs at or below the waypoint, the largest first; the objects of one
+    // UUID in id order.
+    auto end = fromStart ? byUuid.end() : afterWaypoint();
+    while (end != byUuid.begin()) {
+      const auto group = std::lower_bound(byUuid.begin(), end, uuidOf(*(end - 1)),
+                                          [](const StoredObject* o, const Uuid& u) { return uuidOf(o) < u; });
+      for (auto it = group; it != end; ++it)
+        if (!take(*it)) goto done;
+      end = group;
+    }
+  done:;
   }
   if (page.Objects.empty() && page.Partial) return kStatusListBufferTooSmall;
   return kStatusOk;
@@ -360,7 +423,7 @@ ObjectStoreRecord StoreModel::toRecord(const StoredStore& s) {
   r.IsOnline = p.IsOnline;
   r.UserDataStored = p.UserDataStored;
   r.NumObjects = s.Objects.size();
-  for (const auto& [k, o] : s.Objects) r.UserDataSize += o.DataSize;
+  r.UserDataSize = ordered(s).UserDataSize;
   return r;
 }
 

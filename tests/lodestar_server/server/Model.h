@@ -93,6 +93,23 @@ struct StoreSettings {
   uint64_t UserDataStored = 0;
 };
 
+// A store's objects in the listing orders and the sum of their sizes, built
+// by the first listing after a change, so that a page costs its own entries
+// and not a scan and sort of the whole store. A copy starts stale: its
+// pointers would be the original's.
+struct ObjectOrder {
+  ObjectOrder() = default;
+  ObjectOrder(const ObjectOrder&) {}
+  ObjectOrder& operator=(const ObjectOrder&) {
+    Fresh = false;
+    return *this;
+  }
+  bool Fresh = false;
+  std::vector<const StoredObject*> ById;    // ascending id
+  std::vector<const StoredObject*> ByUuid;  // ascending teamed UUID, one UUID's objects by id
+  uint64_t UserDataSize = 0;
+};
+
 struct StoredStore {
   uint64_t Id = 0;
   std::string Key, Description;
@@ -102,6 +119,7 @@ struct StoredStore {
   std::vector<std::string> PermittedClients;  // identifiers, in the order they were added
   uint64_t NextObjectId = 1;
   std::map<std::string, StoredObject> Objects;  // by key
+  mutable ObjectOrder Order;                     // of Objects; every change of them makes it stale
 };
 
 struct StoreEntry {
@@ -190,6 +208,8 @@ class StoreModel {
   // Objects of the store that pass the filter, in id order; under mutex_.
   std::vector<const StoredObject*> matching(const StoredStore& s, const ObjectListFilter& filter,
                                             uint64_t afterId) const;
+  // The store's Order, rebuilt when stale; under mutex_.
+  static const ObjectOrder& ordered(const StoredStore& s);
 
   mutable std::mutex mutex_;
   std::map<std::string, StoredStore> stores_;

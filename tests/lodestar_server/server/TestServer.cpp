@@ -273,8 +273,7 @@ struct TestServer::Connection {
   uint64_t Id = 0;
   int Fd = -1;
   Endpoint Local;
-  std::thread Thread;
-  std::atomic<bool> Done{false};
+  std::atomic<bool> Done{false};  // served; its worker no longer touches it
   PayloadBuffer Payload;       // the payload as sent
   PayloadBuffer PlainPayload;  // a compressed payload restored
   std::vector<OutFrame> Held;  // overlapped read replies not sent yet, in order
@@ -312,6 +311,7 @@ void TestServer::start() {
     bound_ = wanted;
   }
   running_ = true;
+  workersQuit_ = false;
   acceptThread_ = std::thread([this] { acceptLoop(); });
 }
 
@@ -331,7 +331,16 @@ void TestServer::stop() {
     for (auto& c : connections)
       if (c->Fd >= 0) ::shutdown(c->Fd, SHUT_RDWR);
   }
-  for (auto& c : connections) c->Thread.join();
+  // The workers serve out what is queued (each ends at once: the server no
+  // longer runs) and the connections shut down above, then end.
+  std::vector<std::thread> workers;
+  {
+    std::lock_guard lock(mutex_);
+    workersQuit_ = true;
+    workers.swap(workers_);
+  }
+  work_.notify_all();
+  for (auto& w : workers) w.join();
   for (int fd : listeners_) ::close(fd);
   listeners_.clear();
   ::close(wake_[0]);
@@ -405,6 +414,13 @@ uint64_t TestServer::connectionsAccepted() const {
 
 std::string TestServer::plainModeHash(const std::string& password, const std::string& identifier) {
   if (password.empty()) return {};
+  // Every request's credentials are checked against the same few; a digest
+  // made afresh each time was a good part of a short request's cost.
+  struct Last {
+    std::string Password, Identifier, Hash;
+  };
+  thread_local Last last;
+  if (!last.Hash.empty() && last.Password == password && last.Identifier == identifier) return last.Hash;
   uint8_t digest[20];
   unsigned len = 0;
   std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
@@ -414,7 +430,8 @@ std::string TestServer::plainModeHash(const std::string& password, const std::st
       EVP_DigestUpdate(ctx.get(), OSCLT_PLAIN_MODE_HASH_CONSTANT.data(), OSCLT_PLAIN_MODE_HASH_CONSTANT.size()) != 1 ||
       EVP_DigestFinal_ex(ctx.get(), digest, &len) != 1)
     throw std::runtime_error("SHA-1 failed");
-  return hex({digest, sizeof digest});
+  last = {password, identifier, hex({digest, sizeof digest})};
+  return last.Hash;
 }
 
 std::string TestServer::secureModeHash(const std::string& password, const SecureSession& secure) {
@@ -424,11 +441,24 @@ std::string TestServer::secureModeHash(const std::string& password, const Secure
                      : secure.KeyLength == 64 ? EVP_sha512()
                                               : nullptr;
   if (!md) return {};
+  // At thousands of iterations, the same derivation for every request of a
+  // session would cost more than all the rest of it.
+  struct Last {
+    std::string Password;
+    SecureSession Secure;
+    std::string Hash;
+  };
+  thread_local Last last;
+  if (!last.Hash.empty() && last.Password == password && last.Secure.KeyLength == secure.KeyLength &&
+      last.Secure.HashingIterations == secure.HashingIterations &&
+      std::equal(secure.Key.begin(), secure.Key.begin() + secure.KeyLength, last.Secure.Key.begin()))
+    return last.Hash;
   Bytes out(secure.KeyLength);
   if (PKCS5_PBKDF2_HMAC(password.data(), int(password.size()), secure.Key.data(), int(secure.KeyLength),
                         int(secure.HashingIterations), md, int(out.size()), out.data()) != 1)
     throw std::runtime_error("PBKDF2 failed");
-  return hex(out);
+  last = {password, secure, hex(out)};
+  return last.Hash;
 }
 
 void TestServer::log(const std::string& line) const {
@@ -484,12 +514,10 @@ void TestServer::acceptLoop() {
     for (int fd : listeners_) fds.push_back({fd, POLLIN, 0});
     if (::poll(fds.data(), fds.size(), -1) < 0 && errno != EINTR) return;
     if (fds[0].revents) return;
-    // Join connections that have ended, so a long run does not pile them up.
+    // Forget connections that have ended, so a long run does not pile them up.
     {
       std::lock_guard lock(mutex_);
-      auto done = std::stable_partition(connections_.begin(), connections_.end(), [](auto& c) { return !c->Done; });
-      for (auto it = done; it != connections_.end(); ++it) (*it)->Thread.join();
-      connections_.erase(done, connections_.end());
+      std::erase_if(connections_, [](auto& c) { return c->Done.load(); });
     }
     bool backOff = false;
     for (size_t i = 1; i < fds.size(); ++i)
@@ -537,16 +565,33 @@ bool TestServer::acceptOne(int listener) {
     c->Id = ++accepted_;
   }
   log("connection " + std::to_string(c->Id) + " from " + nameOf(peer) + " to " + nameOf(local));
-  Connection* raw = c.get();
-  {
-    std::lock_guard lock(mutex_);
-    connections_.push_back(std::move(c));
-  }
-  raw->Thread = std::thread([this, raw] {
-    serve(*raw);
-    raw->Done = true;
-  });
+  std::lock_guard lock(mutex_);
+  pending_.push_back(c.get());
+  connections_.push_back(std::move(c));
+  // Every connection is served on a thread of its own, a parked worker
+  // when one is idle: starting a thread per connection cost more than
+  // the few exchanges of a short session.
+  if (idleWorkers_ >= pending_.size())
+    work_.notify_one();
+  else
+    workers_.emplace_back([this] { workerLoop(); });
   return true;
+}
+
+void TestServer::workerLoop() {
+  std::unique_lock lock(mutex_);
+  for (;;) {
+    ++idleWorkers_;
+    work_.wait(lock, [this] { return !pending_.empty() || workersQuit_; });
+    --idleWorkers_;
+    if (pending_.empty()) return;
+    Connection* c = pending_.front();
+    pending_.pop_front();
+    lock.unlock();
+    serve(*c);
+    c->Done = true;
+    lock.lock();
+  }
 }
 
 void TestServer::serveStream(int fd, const Endpoint& local) {

@@ -345,6 +345,7 @@ class TestServer {
   };
 
   void acceptLoop();
+  void workerLoop();
   void serve(Connection& c, bool untilStopped = true);
   bool serveFrame(Connection& c, Session& s);
   // Sends the overlapped read replies held back; false when the link failed.
@@ -365,6 +366,13 @@ class TestServer {
   int wake_[2] = {-1, -1};
   std::thread acceptThread_;
   std::vector<std::unique_ptr<Connection>> connections_;
+  // Accepted connections waiting for a worker, the workers and how many
+  // of them wait for one.
+  std::deque<Connection*> pending_;
+  std::vector<std::thread> workers_;
+  size_t idleWorkers_ = 0;
+  bool workersQuit_ = false;
+  std::condition_variable work_;
   std::map<std::pair<uint8_t, uint8_t>, Route> routes_;  // by (type, opcode)
   std::condition_variable stopping_;
   std::vector<Fault> faults_;

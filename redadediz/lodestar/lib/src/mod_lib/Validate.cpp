@@ -41,11 +41,12 @@ bool lengthAndPaddingMatch(LogContextType* context, const char* function, const 
             secret ? "<redacted>" : field, static_cast<int>(length), static_cast<int>(actual));
     return false;
   }
-  for (size_t i = actual; i < capacity; ++i) {
-    if (field[i] != 0) {
-      VAL_LOG(context, function, "Non-String part validation failed. Non-String part is not filled with all zero.");
-      return false;
-    }
+  // All zero: the first byte is, and each equals the one after it (memcmp
+  // runs many bytes a step; every record of a listing carries such fields).
+  const size_t rest = capacity - actual;  // at least 1: the field is bounded
+  if (field[actual] != 0 || std::memcmp(field + actual, field + actual + 1, rest - 1) != 0) {
+    VAL_LOG(context, function, "Non-String part validation failed. Non-String part is not filled with all zero.");
+    return false;
   }
   return true;
 }

@@ -42,16 +42,16 @@ struct JobWork {
         objects(workArea<ObjectType>(members)),
         jobs(workArea<ObjectDataJobType>(members)),
         jobStatistics(workArea<JobStatisticsType>(members)) {}
-  std::unique_ptr<ServerPropertiesType[]> properties;
-  std::unique_ptr<ObjectStoreType[]> stores;
-  std::unique_ptr<ObjectType[]> objects;
-  std::unique_ptr<ObjectDataJobType[]> jobs;
-  std::unique_ptr<JobStatisticsType[]> jobStatistics;
-  std::unique_ptr<uint64_t[]> flushFrequencies = workArea<uint64_t>();
-  std::unique_ptr<KeyHashPolicyType[]> keyHashPolicies = workArea<KeyHashPolicyType>();
-  std::unique_ptr<uint64_t[]> jobIds = workArea<uint64_t>();
-  std::unique_ptr<uint64_t[]> dataSizes = workArea<uint64_t>();
-  std::unique_ptr<uint64_t[]> dataStored = workArea<uint64_t>();
+  WorkArea<ServerPropertiesType> properties;
+  WorkArea<ObjectStoreType> stores;
+  WorkArea<ObjectType> objects;
+  WorkArea<ObjectDataJobType> jobs;
+  WorkArea<JobStatisticsType> jobStatistics;
+  WorkArea<uint64_t> flushFrequencies = workArea<uint64_t>();
+  WorkArea<KeyHashPolicyType> keyHashPolicies = workArea<KeyHashPolicyType>();
+  WorkArea<uint64_t> jobIds = workArea<uint64_t>();
+  WorkArea<uint64_t> dataSizes = workArea<uint64_t>();
+  WorkArea<uint64_t> dataStored = workArea<uint64_t>();
   bool ready() const {
     return properties && stores && objects && jobs && jobStatistics && flushFrequencies && keyHashPolicies && jobIds &&
            dataSizes && dataStored;
@@ -205,6 +205,8 @@ ErrorNum osCltTeamDataPrv_StartTeamedObjectDataJob(const DataOperation& op, Clie
     auto records = memberRecords<StartJobRecord>(context, pClientCredentials, members);
     if (!records) return op.fail(OSCLT_CLTERR_MALLOC_FAILURE);
     for (uint32_t i = 0; i < OSCLT_MAXIMUM_TEAM_MEMBERS; ++i) {
+      // Only the members' slots: the others' pages stay untouched.
+      if (!(members & memberBit(i))) continue;
       StartJobRecord& r = records[i];
       work.jobs[i].ObjectDataJobTeaming = {uuid, connected};
       r.storeKey = pObjectStoreKey;

@@ -211,7 +211,7 @@ ErrorNum osCltTeamData_ObjectFlush(ClientTeamingDataContextType* context, const 
   *pObjectDataStored = 0;
   std::memset(static_cast<void*>(pJobStatistics), 0, sizeof *pJobStatistics);
   return lockedOperation(op, [&] {
-    std::unique_ptr<JobStatisticsType[]> memberStatistics = workArea<JobStatisticsType>();
+    auto memberStatistics = workArea<JobStatisticsType>();
     if (!memberStatistics) return op.fail(OSCLT_CLTERR_MALLOC_FAILURE);
     op.dump(OSCLT_LOG_LEVEL_DEBUG, "pClientCredentials:", rDbgPrv_LogCredentialsType, pClientCredentials);
     if (op.willLog(OSCLT_LOG_LEVEL_INFO)) {

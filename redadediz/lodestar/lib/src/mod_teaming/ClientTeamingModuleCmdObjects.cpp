@@ -32,7 +32,7 @@ ErrorNum objectOperation(ClientTeamingCmdContextType* context, const char* name,
   op.dump("pObjectKey:", rDbgPrv_LogKeyType, objectKey);
   zeroTransportErrors(context);
   auto teamingRecords = workArea<ObjectTeamingType>();
-  std::unique_ptr<ObjectType[]> work;
+  WorkArea<ObjectType> work;
   if (lookup) work = workArea<ObjectType>();
   if (!teamingRecords || (lookup && !work)) return op.fail(OSCLT_CLTERR_MALLOC_FAILURE);
   if (context->TeamingMode) {

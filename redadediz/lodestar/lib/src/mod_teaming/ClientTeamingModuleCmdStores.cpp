@@ -39,7 +39,8 @@ ErrorNum teamedListing(const Operation& op, ClientTeamingCmdContextType* context
     return op.fail(OSCLT_ERR_INVALID_OBJECTSTORE_KEY_FILTER,
                    "The Object Store Key Filter does not have the Exact Match Only flag set.");
   }
-  auto work = workArea<ObjectStoreType>();
+  // Only the listed members' slots are written and read.
+  auto work = workArea<ObjectStoreType>(context->OnlineTeamMemberBitMask);
   if (!work) return op.fail(OSCLT_CLTERR_MALLOC_FAILURE);
   const ErrorNum status = osCltTeamCmdPrv_ListTeamedObjectStore(
       context, pClientCredentials, context->OnlineTeamMemberBitMask, pFilter, firstPage, working, work.get(),

@@ -168,13 +168,14 @@ ErrorNum osCltTeamCmdPrv_TeamedModeSession(ClientTeamingCmdContextType* context,
                                            const TeamingUUIDType* pTeamedObjectStoreUUID, const TeamMembersType*,
                                            bool strictBitMaskCheck, int32_t* memberStatuses) {
   LogContextType* log = &context->LogContext;
-  auto stores = workArea<ObjectStoreType>();
+  const TeamMemberBitMask open = osCltTeamCmdPrv_MakeBitMaskOfTeamMembers(context);
+  // Only the open members' slots are written and read.
+  auto stores = workArea<ObjectStoreType>(open);
   if (!stores) {
     OSCLT_LOG_GOTO(log, OSCLT_CLTERR_MALLOC_FAILURE);
     return OSCLT_CLTERR_MALLOC_FAILURE;
   }
   TeamedModeArguments records[OSCLT_MAXIMUM_TEAM_MEMBERS] = {};
-  const TeamMemberBitMask open = osCltTeamCmdPrv_MakeBitMaskOfTeamMembers(context);
   for (uint32_t i = 0; i < OSCLT_MAXIMUM_TEAM_MEMBERS; ++i) {
     if (!(open & memberBit(i))) continue;
     records[i] = {context, static_cast<uint8_t>(i), pClientCredentials, pTeamedObjectStoreKey, pTeamedObjectStoreUUID,

@@ -50,7 +50,7 @@ void decrementUUID(TeamingUUIDType& uuid) {
 // What one member's page holds during a call.
 template <typename Record>
 struct MemberPage {
-  std::unique_ptr<Record[]> records;
+  WorkArea<Record> records;
   std::unique_ptr<uint8_t[]> meta;
   bool partial = false;
   uint32_t returned = 0;
@@ -131,7 +131,7 @@ ErrorNum teamedList(const Operation& op, ClientTeamingCmdContextType* context, c
   for (uint32_t i = 0; i < OSCLT_MAXIMUM_TEAM_MEMBERS; ++i) {
     if (!context->Transports[i]) continue;
     MemberPage<Record>& page = pages[i];
-    page.records.reset(new (std::nothrow) Record[perMember ? perMember : 1]());
+    page.records = teaming::recordArea<Record>(perMember ? perMember : 1);
     if (!page.records) return op.fail(OSCLT_CLTERR_MALLOC_FAILURE, Kind::kArrayText, i);
     typename Kind::Arguments& r = records[i];
     r.context = context;

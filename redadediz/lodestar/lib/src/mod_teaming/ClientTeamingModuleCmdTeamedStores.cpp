@@ -183,7 +183,7 @@ ErrorNum osCltTeamCmdPrv_ListOneTeamedObjectStore(ClientTeamingCmdContextType* c
                                                   ObjectStoreType* pObjectStore,
                                                   ObjectStoreTeamingListConsistencyStatusType* pConsistencyStatus) {
   LogContextType* log = &context->LogContext;
-  std::unique_ptr<ObjectStoreType[]> own;
+  WorkArea<ObjectStoreType> own;
   if (!work) {
     own = workArea<ObjectStoreType>();
     if (!own) {
@@ -234,7 +234,8 @@ ErrorNum osCltTeamCmdPrv_GetMergedObjectStore(ClientTeamingCmdContextType* conte
                                               const KeyType* pObjectStoreKey, bool strict, bool requireOnline,
                                               bool requireConfigured, ObjectStoreType* pObjectStore) {
   LogContextType* log = &context->LogContext;
-  auto work = workArea<ObjectStoreType>();
+  // Only the listed members' slots are written and read.
+  auto work = workArea<ObjectStoreType>(members);
   if (!work) {
     OSCLT_LOG_GOTO(log, OSCLT_CLTERR_MALLOC_FAILURE);
     return OSCLT_CLTERR_MALLOC_FAILURE;

@@ -74,6 +74,7 @@ inline void zeroTransportErrors(ClientTeamingCmdContextType* context) {
 
 using teaming::fanOut;
 using teaming::memberBit;
+using teaming::WorkArea;
 using teaming::workArea;
 
 // The body every member thread shares: the member's own credentials, one

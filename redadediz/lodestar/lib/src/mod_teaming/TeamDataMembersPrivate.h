@@ -17,6 +17,7 @@ namespace teamdata {
 
 using teaming::fanOut;
 using teaming::memberBit;
+using teaming::WorkArea;
 using teaming::workArea;
 using teaming::zeroSlots;
 
@@ -249,7 +250,7 @@ ErrorNum osCltTeamDataPrv_CloseAllTransports(ClientTeamingDataContextType* conte
 template <typename Record>
 std::unique_ptr<Record[]> memberRecords(ClientTeamingDataContextType* context, const CredentialsType* credentials,
                                         TeamMemberBitMask members) {
-  std::unique_ptr<Record[]> records = workArea<Record>();
+  std::unique_ptr<Record[]> records(new (std::nothrow) Record[OSCLT_MAXIMUM_TEAM_MEMBERS]());
   if (!records) return records;
   for (uint32_t i = 0; i < OSCLT_MAXIMUM_TEAM_MEMBERS; ++i) {
     if (!(members & memberBit(i))) continue;

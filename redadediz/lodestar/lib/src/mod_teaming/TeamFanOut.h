@@ -2,6 +2,7 @@
 // share: one thread per member, one record per member slot.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <memory>
@@ -35,10 +36,39 @@ ErrorNum fanOut(Context* context, void* (*body)(void*), Record* records, TeamMem
                                 transportErrors);
 }
 
+// Work areas of 64 member slots run to megabytes for the large records (a
+// store record is 18 KiB), and a teamed call takes several. Handed back to
+// the system after each call, their pages would be faulted in anew by the
+// next one (dearly, on virtual machines); the most recent few are kept for
+// the next call instead. Null when out of memory.
+void* osCltTeamPrv_TakeWorkArea(size_t bytes) noexcept;
+void osCltTeamPrv_GiveBackWorkArea(void* area) noexcept;
+struct WorkAreaRelease {
+  void operator()(void* area) const noexcept { osCltTeamPrv_GiveBackWorkArea(area); }
+};
+template <typename T>
+using WorkArea = std::unique_ptr<T[], WorkAreaRelease>;
+
+// Room for count records, not cleared; null when out of memory.
+template <typename T>
+WorkArea<T> takeRecords(size_t count) {
+  static_assert(std::is_trivially_destructible_v<T> && alignof(T) <= alignof(std::max_align_t));
+  if (count > SIZE_MAX / sizeof(T)) return nullptr;
+  return WorkArea<T>(static_cast<T*>(osCltTeamPrv_TakeWorkArea(sizeof(T) * count)));
+}
+
+// count records, zeroed, kept like the work areas; null when out of memory.
+template <typename T>
+WorkArea<T> recordArea(size_t count) {
+  WorkArea<T> area = takeRecords<T>(count);
+  if (area) std::uninitialized_value_construct_n(area.get(), count);
+  return area;
+}
+
 // A work area of one record per member slot, zeroed; null when out of memory.
 template <typename T>
-std::unique_ptr<T[]> workArea() {
-  return std::unique_ptr<T[]>(new (std::nothrow) T[OSCLT_MAXIMUM_TEAM_MEMBERS]());
+WorkArea<T> workArea() {
+  return recordArea<T>(OSCLT_MAXIMUM_TEAM_MEMBERS);
 }
 
 // The same with only the slots of `used` zeroed: the large records of a
@@ -52,9 +82,9 @@ void zeroSlots(T* area, TeamMemberBitMask slots) {
   }
 }
 template <typename T>
-std::unique_ptr<T[]> workArea(TeamMemberBitMask used) {
+WorkArea<T> workArea(TeamMemberBitMask used) {
   static_assert(std::is_trivially_default_constructible_v<T> && std::is_trivially_copyable_v<T>);
-  std::unique_ptr<T[]> area(new (std::nothrow) T[OSCLT_MAXIMUM_TEAM_MEMBERS]);
+  WorkArea<T> area = takeRecords<T>(OSCLT_MAXIMUM_TEAM_MEMBERS);
   if (area) zeroSlots(area.get(), used);
   return area;
 }

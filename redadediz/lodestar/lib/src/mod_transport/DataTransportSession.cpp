@@ -208,8 +208,11 @@ ErrorNum osCltTrnDataPrv_InitialiseClientTransportContext(LogContextType* pLogCo
     OSCLT_LOG_GOTO(pLogContext, OSCLT_ERR_INTERNAL_ERROR);
     return OSCLT_ERR_INTERNAL_ERROR;
   }
-  context->FrameBuffer = static_cast<uint8_t*>(std::calloc(OSCLTTRN_DATA_FRAME_BUFFER_BYTES, 1));
-  context->AsyncRequestFrameBuffer = static_cast<uint8_t*>(std::calloc(OSCLTTRN_DATA_FRAME_BUFFER_BYTES, 1));
+  // Not cleared: every frame is written whole before it is sent, and a reply
+  // is read only as far as it came. Clearing half a megabyte twice per
+  // transport was most of a teamed open's cost per member.
+  context->FrameBuffer = static_cast<uint8_t*>(std::malloc(OSCLTTRN_DATA_FRAME_BUFFER_BYTES));
+  context->AsyncRequestFrameBuffer = static_cast<uint8_t*>(std::malloc(OSCLTTRN_DATA_FRAME_BUFFER_BYTES));
   context->pInterfaceHandle = static_cast<InterfaceContext**>(std::calloc(1, sizeof(InterfaceContext*)));
   if (!context->FrameBuffer || !context->AsyncRequestFrameBuffer || !context->pInterfaceHandle) {
     std::free(context->FrameBuffer);

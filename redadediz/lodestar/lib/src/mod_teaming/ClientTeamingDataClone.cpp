@@ -144,7 +144,7 @@ ErrorNum teamedClone(DataOperation& op, ClientTeamingDataContextType* context, c
     }
   }
   op.line(OSCLT_LOG_LEVEL_DEBUG, "ChildObjectExtent. Offset: %lu, Size: %lu", child.Offset, child.Size);
-  std::unique_ptr<ObjectKeyExtent[]> badParents = workArea<ObjectKeyExtent>();
+  auto badParents = workArea<ObjectKeyExtent>();
   if (!badParents) return op.fail(OSCLT_CLTERR_MALLOC_FAILURE);
   *results.partial = *results.past = *results.notOpen = false;
   *results.bytesCloned = 0;

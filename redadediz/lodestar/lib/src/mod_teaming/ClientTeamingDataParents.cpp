@@ -284,7 +284,7 @@ ErrorNum teamedOpenParent(DataOperation& op, ClientTeamingDataContextType* conte
                           const KeyType* key, ObjectType* pParentObject) {
   op.dump(OSCLT_LOG_LEVEL_DEBUG, "pParentObjectKey:", rDbgPrv_LogKeyType, key);
   const TeamMemberBitMask members = osCltTeamDataPrv_MakeBitMaskOfTransports(context);
-  std::unique_ptr<ObjectType[]> objects = workArea<ObjectType>(members);
+  auto objects = workArea<ObjectType>(members);
   if (!objects) return op.fail(OSCLT_CLTERR_MALLOC_FAILURE);
   TeamMemberBitMask opened = 0;
   ErrorNum status =

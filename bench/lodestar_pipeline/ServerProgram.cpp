@@ -18,14 +18,15 @@ namespace pipeline_bench {
 
 namespace {
 
-// The first line the program writes, waiting up to 10 s for it.
+// The first line the program writes, waiting up to 60 s for it: seeding a
+// parent of a few GiB takes longer than 10 s on a loaded machine.
 std::string firstLine(int fd) {
   std::string line;
   while (line.find('\n') == std::string::npos) {
     pollfd p{fd, POLLIN, 0};
     char chunk[256];
     ssize_t got = 0;
-    if (poll(&p, 1, 10000) <= 0 || (got = read(fd, chunk, sizeof chunk)) <= 0) return {};
+    if (poll(&p, 1, 60000) <= 0 || (got = read(fd, chunk, sizeof chunk)) <= 0) return {};
     line.append(chunk, static_cast<size_t>(got));
   }
   return line.substr(0, line.find('\n'));

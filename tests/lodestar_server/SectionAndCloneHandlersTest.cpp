@@ -296,6 +296,14 @@ TEST_F(Clones, ParentsOpenCloneReadAndClose) {
   EXPECT_EQ(read->Frame[36], 1);  // 100 bytes there
   EXPECT_EQ(getU32At(read->Frame, 38), 100u);
   EXPECT_EQ(read->Payload, Bytes(b.begin() + 400, b.end()));
+  // Across the hole in front: zeros, then the bytes after it.
+  auto acrossHole = d.call(kOpReadParentExtentBytes, keyExtent("third", 150, 100));
+  ASSERT_EQ(acrossHole->status(), 0);
+  EXPECT_EQ(acrossHole->Frame[36], 0);
+  EXPECT_EQ(getU32At(acrossHole->Frame, 38), 100u);
+  Bytes zerosThenData(50, 0);
+  zerosThenData.insert(zerosThenData.end(), b.begin(), b.begin() + 50);
+  EXPECT_EQ(acrossHole->Payload, zerosThenData);
   auto skipped = d.call(kOpSkipParentExtentBytes, keyExtent("third", 0, 700));
   ASSERT_EQ(skipped->Frame.size(), 38u);
   EXPECT_EQ(skipped->Frame[36], 0);

@@ -169,9 +169,11 @@ Reply seekToReadParentExtents(const Request& r, TestServer& server) {
   return reply;
 }
 
-// The bytes of an open parent's range that exist; a range that starts past
-// the parent's end is refused.
-std::optional<Reply> readParentRange(const Request& r, TestServer& server, const char* what, Bytes& out,
+// The bytes of an open parent's range that exist, as the reply's payload: as
+// slices of the object's bytes where they lie (no buffer built per read), made
+// as one buffer where a hole lies within them. A range that starts past the
+// parent's end is refused.
+std::optional<Reply> readParentRange(const Request& r, TestServer& server, const char* what, Reply& out,
                                      KeyExtent& extent) {
   WireReader in(r.Body, r.RecordsOffset);
   extent = readKeyExtent(in);
@@ -186,7 +188,10 @@ std::optional<Reply> readParentRange(const Request& r, TestServer& server, const
   uint64_t size = 0;
   server.dataModel().withObject(d.Store, *parentId, [&](StoreData&, ObjectData& o) {
     size = o.Data.size();
-    out = o.Data.read(extent.Offset, extent.Size);
+    if (auto slices = o.Data.slices(extent.Offset, extent.Size))
+      out.SharedPayload = std::move(*slices);
+    else
+      out.Payload = o.Data.read(extent.Offset, extent.Size);
   });
   if (extent.Offset > size || (extent.Offset == size && extent.Size > 0))
     return refuse(kStatusPastExtent, "parent read at " + std::to_string(extent.Offset) + " past its end");
@@ -196,24 +201,24 @@ std::optional<Reply> readParentRange(const Request& r, TestServer& server, const
 Reply readParentExtentBytes(const Request& r, TestServer& server) {
   Reply reply;
   KeyExtent extent;
-  if (auto refused = readParentRange(r, server, "read parent extent bytes request", reply.Payload, extent))
-    return *refused;
+  if (auto refused = readParentRange(r, server, "read parent extent bytes request", reply, extent)) return *refused;
+  const uint32_t read = uint32_t(reply.payloadSize());
   DataSession& d = session(r);
-  d.Statistics.ParentBytesRead += reply.Payload.size();
-  d.Statistics.ResponseByteDataTransferred += reply.Payload.size();
-  WireWriter(reply.Records).boolean(reply.Payload.size() < extent.Size).u8(0).u32(uint32_t(reply.Payload.size()));
+  d.Statistics.ParentBytesRead += read;
+  d.Statistics.ResponseByteDataTransferred += read;
+  WireWriter(reply.Records).boolean(read < extent.Size).u8(0).u32(read);
   reply.Marks.Boolean = 0;
   reply.Marks.Reserved = 1;
-  reply.Marks.DataSize = U32Mark{2, uint32_t(reply.Payload.size() + 1)};
+  reply.Marks.DataSize = U32Mark{2, read + 1};
   return reply;
 }
 
 Reply skipParentExtentBytes(const Request& r, TestServer& server) {
-  Bytes bytes;
+  Reply range;
   KeyExtent extent;
-  if (auto refused = readParentRange(r, server, "skip parent extent bytes request", bytes, extent)) return *refused;
+  if (auto refused = readParentRange(r, server, "skip parent extent bytes request", range, extent)) return *refused;
   Reply reply;
-  WireWriter(reply.Records).boolean(bytes.size() < extent.Size).u8(0);
+  WireWriter(reply.Records).boolean(range.payloadSize() < extent.Size).u8(0);
   reply.Marks.Boolean = 0;
   reply.Marks.Reserved = 1;
   return reply;

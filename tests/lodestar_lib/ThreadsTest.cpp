@@ -148,6 +148,37 @@ TEST_F(ThreadsTest, EveryThreadGetsAtLeast256KiBOfStack) {
   }
 }
 
+struct RanOn {
+  pthread_t thread{};
+};
+
+void* noteThread(void* argument) {
+  static_cast<RanOn*>(argument)->thread = pthread_self();
+  return nullptr;
+}
+
+TEST_F(ThreadsTest, CrewThreadsHaveTheStackAskedAndParkWhenJoined) {
+  const std::pair<uint64_t, size_t> cases[] = {{0, 0x80000}, {0x200000, 0x200000}, {0x10000, 0x40000}};
+  for (const auto& [requested, atLeast] : cases) {
+    StackProbe probe{0};
+    uint64_t thread = 0;
+    ASSERT_EQ(0, osCltThr_CreateCrewThread(&log, &thread, requested, measureStack, &probe));
+    ASSERT_EQ(0, osCltThr_JoinCrewThread(&log, thread));
+    EXPECT_GE(probe.stackSize, atLeast) << requested;
+  }
+  // The next body runs on the thread the last one left, not on the caller's.
+  RanOn first, second;
+  uint64_t thread = 0;
+  ASSERT_EQ(0, osCltThr_CreateCrewThread(&log, &thread, 0, noteThread, &first));
+  ASSERT_EQ(0, osCltThr_JoinCrewThread(&log, thread));
+  ASSERT_EQ(0, osCltThr_CreateCrewThread(&log, &thread, 0, noteThread, &second));
+  ASSERT_EQ(0, osCltThr_JoinCrewThread(&log, thread));
+  EXPECT_FALSE(pthread_equal(first.thread, pthread_self()));
+  EXPECT_TRUE(pthread_equal(first.thread, second.thread));
+  EXPECT_EQ(OSCLT_ERR_INTERNAL_ERROR, osCltThr_CreateCrewThread(&log, &thread, 0, nullptr, &first));
+  EXPECT_EQ(OSCLT_ERR_INTERNAL_ERROR, osCltThr_JoinCrewThread(&log, 0));
+}
+
 // Every body of a fan-out waits (up to 10 s) until all of them have
 // arrived: that ends in time only when each runs on a thread of its own.
 struct Rendezvous {

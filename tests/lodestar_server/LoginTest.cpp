@@ -265,10 +265,26 @@ TEST_F(LoginTest, UncheckedFramesAndCompressedPayloadsAreRead) {
   r = data.frame();
   ASSERT_TRUE(r);
   EXPECT_EQ(statusOf(*r), 0);
-  const auto j = server->journal();
+  auto j = server->journal();
   EXPECT_EQ(j.back().Payload, payload);
   EXPECT_EQ(j.back().PayloadSize, packedPayload.size());
   EXPECT_TRUE(j.back().Error.empty());
+
+  // A journal kept for its records only keeps the body, not the payload.
+  server->configure([](ServerConfig& c) { c.JournalPayloads = false; });
+  h.ExchId = 2;
+  h.Checksum = {};
+  putHeader(f, h);
+  h.Checksum = frameChecksum(std::span<const uint8_t>(f).first(32), body, packedPayload, 8);
+  putHeader(f, h);
+  ASSERT_TRUE(data.send(f));
+  r = data.frame();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(statusOf(*r), 0);
+  j = server->journal();
+  EXPECT_EQ(j.back().ExchId, 2u);
+  EXPECT_EQ(j.back().Body, body);
+  EXPECT_TRUE(j.back().Payload.empty());
 }
 
 TEST_F(LoginTest, MalformedRequestsAreRefused) {

@@ -569,7 +569,12 @@ Reply writeBytes(const Request& r, TestServer& server) {
   if (d.Mode != DataMode::WriteBytes) return refuse(kStatusNotInWriteMode, "not writing bytes");
   if (size > d.BufferSize) return refuse(kStatusInvalidBufferSize, "write above the agreed buffer size");
   server.dataModel().withObject(d.Store, d.ObjectId, [&](StoreData&, ObjectData& o) {
-    o.Data.write(offset, r.Payload);
+    if (r.PayloadBlock && size != 0) {
+      const ChunkBytes received(r.PayloadBlock, size);
+      o.Data.write(offset, std::span<const ChunkBytes>(&received, 1));
+    } else {
+      o.Data.write(offset, r.Payload);
+    }
     o.Sections.erase(o.Sections.lower_bound(offset), o.Sections.lower_bound(offset + size));
   });
   d.Statistics.BytesWritten += size;

@@ -476,14 +476,15 @@ size_t entryBytes(const JournalEntry& e) { return e.HeaderBytes.size() + e.Body.
 
 // A ring of the most recent frames; a refused frame keeps its header only,
 // so a flood of malformed requests cannot fill memory. The payload, in the
-// connection's buffer, is copied only when the entry stays.
+// connection's buffer, is copied only when the entry stays and payloads are
+// journaled.
 void TestServer::record(JournalEntry e, std::span<const uint8_t> payload) {
-  if (!e.Error.empty()) {
-    e.Body = {};
+  std::lock_guard lock(mutex_);
+  if (!e.Error.empty()) e.Body = {};
+  if (!e.Error.empty() || !config_.JournalPayloads) {
     e.Payload = {};
     payload = {};
   }
-  std::lock_guard lock(mutex_);
   if (config_.JournalFrames == 0 || entryBytes(e) + payload.size() > config_.JournalBytes) {
     // Too large to stay: it would push out every entry and then itself.
     journal_.clear();
@@ -828,7 +829,12 @@ bool TestServer::serveFrame(Connection& c, Session& s) {
   // its checksum pieces, a compressed one's regions restored and, for a chunk
   // store, the chunks' digests and copies. Only the work moves: every check
   // is made where it was, in the order it was.
-  uint8_t* const payloadAt = c.Payload.reserve(h.PayloadSize);
+  // A byte write's payload, sent as it is, becomes object bytes: it goes
+  // straight into a block of its own that the object can keep.
+  const bool writesBytes = s.LoggedIn && s.Type == kTypeData && !compressed && h.PayloadSize != 0 && restoredBody &&
+                           !restoredBody->empty() && (*restoredBody)[0] == kOpWriteBytes;
+  const std::shared_ptr<uint8_t> payloadBlock = writesBytes ? newChunkBlock(h.PayloadSize) : nullptr;
+  uint8_t* const payloadAt = payloadBlock ? payloadBlock.get() : c.Payload.reserve(h.PayloadSize);
   std::vector<Digest> pieces;
   if (version >= 5 && !(h.Flags & kFlagChecksumsOff))
     pieces.resize((size_t(h.PayloadSize) + kChecksumPiece - 1) / kChecksumPiece);
@@ -926,7 +932,7 @@ bool TestServer::serveFrame(Connection& c, Session& s) {
       return refuse("payload on data opcode " + std::to_string(opcode));
   }
   Request request{s,         opcode,      h.ExchId, body, payload, 2, {}, h.PayId, h.PayloadSize,
-                  watch ? &prepared : nullptr, faults};
+                  watch ? &prepared : nullptr, faults, payloadBlock};
   if (opcode == kOpLogin) {
     s.Type = h.Type;
     reply = login(s, body);

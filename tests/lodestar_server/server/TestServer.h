@@ -143,6 +143,9 @@ struct ServerConfig {
   // The journal keeps the most recent frames within both limits.
   size_t JournalFrames = 4096;
   size_t JournalBytes = 64u << 20;
+  // False: entries keep no payload, for a journal read for its records only,
+  // where a copy of every payload would cost more than serving it.
+  bool JournalPayloads = true;
   // One line per connection and per refused frame; null: silent.
   std::function<void(const std::string&)> Log;
 };
@@ -280,6 +283,9 @@ struct Request {
   const PreparedChunks* Prepared = nullptr;
   // The faults spoiling this call; the few a handler carries out itself.
   std::span<const Fault> Faults;
+  // Set when Payload was received into a block of its own, which a handler
+  // may keep instead of copying its bytes.
+  std::shared_ptr<const uint8_t> PayloadBlock;
 };
 
 class TestServer;

@@ -345,6 +345,8 @@ int main(int argc, char** argv) {
   mallopt(M_MMAP_THRESHOLD, 32 << 20);
   mallopt(M_TRIM_THRESHOLD, 1 << 30);
   ServerConfig cfg;
+  // The journal is read for its records only (--journal).
+  cfg.JournalPayloads = false;
   cfg.Listen.clear();
   std::vector<std::string> stores;
   std::vector<SeededObject> objects;

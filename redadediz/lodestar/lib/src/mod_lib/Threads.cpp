@@ -287,6 +287,28 @@ ErrorNum osCltThr_JoinThread(LogContextType* context, uint64_t threadId) {
   return rc == 0 ? OSCLT_ERR_SUCCESS : OSCLT_PLATFORM_FAILURE(context, "Unable to join thread", rc);
 }
 
+ErrorNum osCltThr_CreateCrewThread(LogContextType* context, uint64_t* threadId, uint64_t stackSize,
+                                   osCltThreadFunction function, void* argument) {
+  if (!threadId || !function) {
+    OSCLT_LOG_FAIL(context, OSCLT_ERR_INTERNAL_ERROR, "Invalid parameter : thread id or function is NULL.");
+    return OSCLT_ERR_INTERNAL_ERROR;
+  }
+  ErrorNum error = OSCLT_ERR_SUCCESS;
+  CrewThread* thread = crew().start(context, stackSize, function, argument, &error);
+  if (!thread) return error;
+  *threadId = reinterpret_cast<uint64_t>(thread);
+  return OSCLT_ERR_SUCCESS;
+}
+
+ErrorNum osCltThr_JoinCrewThread(LogContextType* context, uint64_t threadId) {
+  if (threadId == 0) {
+    OSCLT_LOG_FAIL(context, OSCLT_ERR_INTERNAL_ERROR, "Invalid parameter : thread id is zero.");
+    return OSCLT_ERR_INTERNAL_ERROR;
+  }
+  crew().join(reinterpret_cast<CrewThread*>(threadId));
+  return OSCLT_ERR_SUCCESS;
+}
+
 ErrorNum osCltThr_InitMutex(LogContextType* context, pthread_mutex_t* mutex) {
   int rc = mutex ? pthread_mutex_init(mutex, nullptr) : EINVAL;
   return rc == 0 ? OSCLT_ERR_SUCCESS : OSCLT_PLATFORM_FAILURE(context, "Unable to init mutex", rc);

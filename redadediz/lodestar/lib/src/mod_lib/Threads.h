@@ -40,6 +40,13 @@ ErrorNum osCltThr_CreateThread(LogContextType* context, uint64_t* threadId, uint
 uint64_t osCltThr_Self();
 uint64_t osCltThr_GetCurrentThreadId();
 ErrorNum osCltThr_JoinThread(LogContextType* context, uint64_t threadId);
+// As above, for a body started over and over (a pipeline's write of each
+// buffer): the thread comes from the fan-out's parked ones and parks again
+// when joined, which costs far less than starting and ending one. The id is
+// for osCltThr_JoinCrewThread only, which must be called exactly once.
+ErrorNum osCltThr_CreateCrewThread(LogContextType* context, uint64_t* threadId, uint64_t stackSize,
+                                   osCltThreadFunction function, void* argument);
+ErrorNum osCltThr_JoinCrewThread(LogContextType* context, uint64_t threadId);
 
 ErrorNum osCltThr_InitMutex(LogContextType* context, pthread_mutex_t* mutex);
 ErrorNum osCltThr_LockMutex(LogContextType* context, pthread_mutex_t* mutex);

@@ -104,7 +104,7 @@ void* performHighBWWrite(void* argument) {
 ErrorNum joinWrite(ClientPipelineContextType* context) {
   ClientWriteThreadContextType& thread = session(context).WriteThreadContext;
   if (!thread.JoinPending) return OSCLT_ERR_SUCCESS;
-  const ErrorNum joined = osCltThr_JoinThread(&context->LogContext, thread.ThreadId);
+  const ErrorNum joined = osCltThr_JoinCrewThread(&context->LogContext, thread.ThreadId);
   thread.JoinPending = 0;
   if (joined != OSCLT_ERR_SUCCESS)
     OSCLTPLN_FAIL(&context->LogContext, OSCLT_ERR_INTERNAL_ERROR, "Failed to join the write thread.");
@@ -120,7 +120,9 @@ ErrorNum spawnOffHighBWWrite(ClientPipelineContextType* context) {
   thread.WriteOffset = context->DataBufferObjectOffset;
   thread.WriteBufferInfo = {context->DataBufferOffset, currentBuffer(context)};
   thread.WriteDataContainingBufferSize = write.Buffer[write.WritingToBufferId].BufferSize;
-  if (osCltThr_CreateThread(&context->LogContext, &thread.ThreadId, 0, performHighBWWrite, context) !=
+  // A parked thread of the crew: starting and ending a thread for every
+  // buffer costs a good part of a buffer's exchange on a fast link.
+  if (osCltThr_CreateCrewThread(&context->LogContext, &thread.ThreadId, 0, performHighBWWrite, context) !=
       OSCLT_ERR_SUCCESS)
     OSCLTPLN_FAIL(&context->LogContext, OSCLT_ERR_INTERNAL_ERROR, "Failed to start the write thread.");
   thread.JoinPending = 1;

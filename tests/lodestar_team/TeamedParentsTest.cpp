@@ -305,7 +305,8 @@ TEST_F(TeamedParentsTest, AParentReadFollowsTheParentsRegionMap) {
 
 // Parent i of p0, p1, p2 and "pinned" (3) holds one 4 KiB record of bytes
 // i in scratch-pad partition 512 + i on members 0 and 2; the servers
-// advertise two open parents and accept four.
+// advertise two open parents and accept four. The session's own scratch pad
+// is on member 1 alone, apart from every parent's.
 constexpr uint16_t kFirstParentPartition = 512;
 constexpr uint32_t kParentRecord = 4096;
 const char* const kScratchPadParents[] = {"p0", "p1", "p2", "pinned"};
@@ -313,7 +314,7 @@ const char* const kScratchPadParents[] = {"p0", "p1", "p2", "pinned"};
 Team scratchPadParents() {
   Team t{3};
   for (size_t i = 0; i < 3; ++i) {
-    t.Extra[i] = seededObject("7");
+    t.Extra[i] = seededObject("7", i == 1 ? "scratchpad=767" : "");
     append(t.Extra[i], {"--max-open-parents", "2:4"});
     for (unsigned p = 0; p < 4; ++p) {
       const std::string pad = i == 1 ? "" : ",scratchpad=" + std::to_string(kFirstParentPartition + p);
@@ -327,6 +328,7 @@ TEST_F(TeamedParentsTest, OpenParentEntriesAreFreedByTheCloseAndReused) {
   logLevel_ = OSCLT_LOG_LEVEL_INFO;  // 70 cycles: no routing lines wanted
   ASSERT_NO_FATAL_FAILURE(startTeam(scratchPadParents()));
   ASSERT_EQ(0, openData(0));
+  ASSERT_EQ(0x2u, team()->ScratchPadTeamMemberBitMask);
   // Parent p's scratch pad through the team's scratch-pad read and stat.
   const auto expectScratchPad = [&](unsigned p) {
     const uint16_t partition = kFirstParentPartition + p;

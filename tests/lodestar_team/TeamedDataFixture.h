@@ -120,6 +120,31 @@ class TeamedDataTest : public TeamFixture {
   ClientTeamingDataContextType* team() const { return session()->pTeamingDataContext; }
   const CredentialsType* credentials() const { return &session()->ClientCredentials.ClientCredentials; }
 
+  // The bytes of the record at `offset` of `partition` in the scratch pad
+  // `name` names (blank: the session's own), by the team scratch-pad read.
+  ErrorNum scratchPadRead(const std::string& name, uint16_t partition, uint64_t offset, std::vector<uint8_t>& record) {
+    constexpr uint32_t kReadBuffer = 64u << 10;
+    constexpr size_t kHeader = 40;
+    const KeyType k = key(name);
+    const PartitionOffsetType at{partition, offset};
+    std::vector<uint8_t> buffer(kReadBuffer);
+    BufferType records{kReadBuffer, buffer.data()};
+    uint32_t returned = 0;
+    bool partial = false;
+    const ErrorNum status =
+        osCltTeamData_ScratchPadRead(team(), credentials(), &k, 1, &at, &records, &returned, &partial);
+    record.clear();
+    if (status == 0 && returned == 1 && records.BufferSize > kHeader)
+      record.assign(buffer.begin() + kHeader, buffer.begin() + records.BufferSize);
+    return status;
+  }
+  ErrorNum scratchPadStat(const std::string& name, uint16_t partition, PartitionStatType& out) {
+    const KeyType k = key(name);
+    uint16_t returned = 0;
+    out = {};
+    return osCltTeamData_ScratchPadStat(team(), credentials(), &k, 1, &partition, &out, &returned);
+  }
+
   // Objects made through the teamed command interface, on every member.
   void createThroughCommands(const std::string& object, const StorageModeType& mode) {
     CommandSessionHandle command = nullptr;

@@ -303,17 +303,22 @@ TEST_F(TeamedParentsTest, AParentReadFollowsTheParentsRegionMap) {
   }
 }
 
-// Parents p0, p1, p2 and "pinned", each with a scratch pad on members 0
-// and 2; the servers advertise two open parents and accept four.
+// Parent i of p0, p1, p2 and "pinned" (3) holds one 4 KiB record of bytes
+// i in scratch-pad partition 512 + i on members 0 and 2; the servers
+// advertise two open parents and accept four. The session's own scratch pad
+// is on member 1 alone, apart from every parent's.
+constexpr uint16_t kFirstParentPartition = 512;
+constexpr uint32_t kParentRecord = 4096;
+const char* const kScratchPadParents[] = {"p0", "p1", "p2", "pinned"};
+
 Team scratchPadParents() {
   Team t{3};
   for (size_t i = 0; i < 3; ++i) {
-    t.Extra[i] = seededObject("7");
+    t.Extra[i] = seededObject("7", i == 1 ? "scratchpad=767" : "");
     append(t.Extra[i], {"--max-open-parents", "2:4"});
-    const std::string pad = i == 1 ? "" : ",scratchpad=128";
-    unsigned uuid = 1;
-    for (const char* name : {"p0", "p1", "p2", "pinned"}) {
-      append(t.Extra[i], seededParent(name, uuid++, "runs=d4096" + pad));
+    for (unsigned p = 0; p < 4; ++p) {
+      const std::string pad = i == 1 ? "" : ",scratchpad=" + std::to_string(kFirstParentPartition + p);
+      append(t.Extra[i], seededParent(kScratchPadParents[p], p + 1, "runs=d4096" + pad));
     }
   }
   return t;
@@ -323,12 +328,24 @@ TEST_F(TeamedParentsTest, OpenParentEntriesAreFreedByTheCloseAndReused) {
   logLevel_ = OSCLT_LOG_LEVEL_INFO;  // 70 cycles: no routing lines wanted
   ASSERT_NO_FATAL_FAILURE(startTeam(scratchPadParents()));
   ASSERT_EQ(0, openData(0));
+  ASSERT_EQ(0x2u, team()->ScratchPadTeamMemberBitMask);
+  // Parent p's scratch pad through the team's scratch-pad read and stat.
+  const auto expectScratchPad = [&](unsigned p) {
+    const uint16_t partition = kFirstParentPartition + p;
+    Bytes record;
+    ASSERT_EQ(0, scratchPadRead(kScratchPadParents[p], partition, 0, record));
+    EXPECT_TRUE(record == Bytes(kParentRecord, static_cast<uint8_t>(partition)));
+    PartitionStatType stat{};
+    ASSERT_EQ(0, scratchPadStat(kScratchPadParents[p], partition, stat));
+    EXPECT_EQ(kParentRecord, stat.LogicalSize);
+  };
   ASSERT_EQ(0, openParent("pinned"));
   ASSERT_EQ(0, seekToReadParents());
   const Bytes expected = seeded(4096);
   for (int cycle = 0; cycle < 70; ++cycle) {
     SCOPED_TRACE(cycle);
-    const std::string name = "p" + std::to_string(cycle % 3);
+    const unsigned p = cycle % 3;
+    const std::string name = kScratchPadParents[p];
     ASSERT_EQ(0, openParent(name));
     const OpenParentObjectEntry* held = entry(name);
     ASSERT_NE(nullptr, held);
@@ -337,11 +354,21 @@ TEST_F(TeamedParentsTest, OpenParentEntriesAreFreedByTheCloseAndReused) {
     bool partial = true;
     ASSERT_EQ(0, readParent(name, 0, 4096, out, partial));
     EXPECT_TRUE(out == expected);
+    ASSERT_NO_FATAL_FAILURE(expectScratchPad(p));
     ASSERT_EQ(0, closeParent(name));
     EXPECT_EQ(nullptr, entry(name));
   }
   ASSERT_NE(nullptr, entry("pinned"));
   EXPECT_EQ(0x5u, entry("pinned")->ParentScratchPadTeamMemberBitMask);
+  expectScratchPad(3);
+  {
+    SCOPED_TRACE("a closed parent's scratch pad");
+    Bytes record;
+    PartitionStatType stat{};
+    EXPECT_EQ(OSCLT_ERR_PARENT_OBJECT_KEY_NOT_FOUND, scratchPadRead("p0", kFirstParentPartition, 0, record));
+    EXPECT_EQ(OSCLT_ERR_PARENT_OBJECT_KEY_NOT_FOUND, scratchPadStat("p0", kFirstParentPartition, stat));
+    EXPECT_TRUE(logHas("Invalid ParentObjectKey : p0 not found."));
+  }
   // Both entries in use: the next parent is closed again and refused.
   ASSERT_EQ(0, openParent("p0"));
   EXPECT_EQ(OSCLT_ERR_INTERNAL_ERROR, openParent("p1"));

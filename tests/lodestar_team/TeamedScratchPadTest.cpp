@@ -21,7 +21,6 @@ constexpr uint8_t kOpScratchPadWrite = 69, kOpScratchPadRead = 70, kOpScratchPad
 // A fixed-block partition: the members seed it with 4 KiB records.
 constexpr uint16_t kPartition = 512, kParentPartition = 513;
 constexpr uint32_t kRecord = 4096;
-constexpr uint32_t kReadBuffer = 64u << 10;
 
 // Whole raw records of kPartition at the given record offsets, framed as the
 // scratch pad sends them: each record's bytes are its offset's record number.
@@ -47,14 +46,15 @@ class TeamedScratchPadTest : public TeamedDataTest {
   // Four members holding "obj" with duplication 1 and a parent object
   // "parent". Members 1 and 2 hold the scratch pads of both; member 0
   // refuses every scratch-pad request and member 2 every read. Member 3 is
-  // offline, so the session is degraded and keeps both holders as its set.
+  // offline, so the session is degraded and keeps both holders as its set;
+  // the parent's duplication of 2 leaves it redundant enough to open there.
   void openDegradedTeam() {
     Team t{4};
     for (size_t i = 0; i < 4; ++i) {
       const bool holder = i == 1 || i == 2;
       t.Extra[i] = seededObject("f", holder ? "duplication=1,scratchpad=512" : "duplication=1");
       append(t.Extra[i], {"--teamed-object", std::string("team/parent,uuid=b0b1b2b3b4b5b6b7b8b9babbbcbdbebf,creation=f,"
-                                                         "mode=variable") +
+                                                         "mode=variable,duplication=2") +
                                                  (holder ? ",scratchpad=513" : "")});
     }
     for (uint8_t opcode : {kOpScratchPadWrite, kOpScratchPadRead, kOpScratchPadStat, kOpScratchPadSync,
@@ -74,29 +74,6 @@ class TeamedScratchPadTest : public TeamedDataTest {
     BufferType payload{static_cast<uint32_t>(frames.size()), frames.data()};
     return osCltTeamData_ScratchPadWrite(team(), credentials(), static_cast<uint32_t>(offsets.size()), &payload,
                                          payload.BufferSize);
-  }
-  // The bytes of the record at `offset` of `partition` in the scratch pad
-  // `key` names.
-  ErrorNum read(const std::string& key, uint16_t partition, uint64_t offset, Bytes& record) {
-    const KeyType k = lodestar_team_test::key(key);
-    const PartitionOffsetType at{partition, offset};
-    Bytes buffer(kReadBuffer);
-    BufferType records{kReadBuffer, buffer.data()};
-    uint32_t returned = 0;
-    bool partial = false;
-    const ErrorNum status =
-        osCltTeamData_ScratchPadRead(team(), credentials(), &k, 1, &at, &records, &returned, &partial);
-    record.clear();
-    constexpr size_t kHeader = 40;
-    if (status == 0 && returned == 1 && records.BufferSize > kHeader)
-      record.assign(buffer.begin() + kHeader, buffer.begin() + records.BufferSize);
-    return status;
-  }
-  ErrorNum stat(const std::string& key, uint16_t partition, PartitionStatType& out) {
-    const KeyType k = lodestar_team_test::key(key);
-    uint16_t returned = 0;
-    out = {};
-    return osCltTeamData_ScratchPadStat(team(), credentials(), &k, 1, &partition, &out, &returned);
   }
   ErrorNum sync() { return osCltTeamData_ScratchPadSync(team(), credentials(), 1, &kPartition); }
   ErrorNum truncate(uint64_t offset) {
@@ -124,13 +101,13 @@ TEST_F(TeamedScratchPadTest, ChangesReachTheSetAReadTheLowestMemberAndAStatAllOf
     ASSERT_EQ(0, write({kRecord, 2 * kRecord, 3 * kRecord}));
     EXPECT_TRUE(noTransportErrors());
     ASSERT_EQ(0, sync());
-    ASSERT_EQ(0, stat("", kPartition, partition));
+    ASSERT_EQ(0, scratchPadStat("", kPartition, partition));
     EXPECT_EQ(4 * kRecord, partition.LogicalSize) << "the seeded record and three written on both members";
     EXPECT_EQ(4u, partition.Blocks);
     ASSERT_EQ(0, truncate(3 * kRecord));
-    ASSERT_EQ(0, stat("", kPartition, partition));
+    ASSERT_EQ(0, scratchPadStat("", kPartition, partition));
     EXPECT_EQ(3 * kRecord, partition.LogicalSize);
-    ASSERT_EQ(0, read("", kPartition, 2 * kRecord, record));
+    ASSERT_EQ(0, scratchPadRead("", kPartition, 2 * kRecord, record));
     EXPECT_EQ(Bytes(kRecord, 2), record);
     EXPECT_TRUE(noTransportErrors());
   }
@@ -151,33 +128,34 @@ TEST_F(TeamedScratchPadTest, ChangesReachTheSetAReadTheLowestMemberAndAStatAllOf
   {
     SCOPED_TRACE("open parents");
     ASSERT_GE(team()->NumOpenParents, 2u);
-    // The parent opened on members 1 and 2 directly, with the entry a teamed open leaves.
+    // Opened by the team on the three online members: members 1 and 2 hold its scratch pad.
     const KeyType parent = key("parent");
-    for (uint32_t i : {1u, 2u}) {
-      ClientTransportDataContextType* transport = team()->Transports[i];
-      const CredentialsSecureModeType secure = teamdata::memberCredentials(transport, credentials());
-      auto record = std::make_unique<ObjectType>();
-      ASSERT_EQ(0, osCltTrnData_ObjectOpenParent(transport, &secure, &parent, record.get())) << "member " << i;
-    }
-    setOpenParent(0, "bare", 0);
-    setOpenParent(1, "parent", 0x6);
-    ASSERT_EQ(0, read("parent", kParentPartition, 0, record));
+    auto merged = std::make_unique<ObjectType>();
+    ASSERT_EQ(0, osCltTeamData_ObjectOpenParent(team(), credentials(), &parent, merged.get()));
+    const OpenParentObjectEntry& opened = team()->OpenParents[0];
+    EXPECT_EQ("parent", std::string(opened.ParentObjectKey.String, opened.ParentObjectKey.StringSize));
+    EXPECT_EQ(0x6u, opened.ParentScratchPadTeamMemberBitMask);
+    // An entry without scratch-pad members, which no open leaves.
+    setOpenParent(1, "bare", 0);
+    ASSERT_EQ(0, scratchPadRead("parent", kParentPartition, 0, record));
     EXPECT_EQ(Bytes(kRecord, static_cast<uint8_t>(kParentPartition)), record);
-    ASSERT_EQ(0, stat("parent", kParentPartition, partition));
+    ASSERT_EQ(0, scratchPadStat("parent", kParentPartition, partition));
     EXPECT_EQ(kRecord, partition.LogicalSize);
 
-    EXPECT_EQ(OSCLT_ERR_INTERNAL_ERROR, stat("bare", kParentPartition, partition));
+    EXPECT_EQ(OSCLT_ERR_INTERNAL_ERROR, scratchPadStat("bare", kParentPartition, partition));
     EXPECT_TRUE(logHas("No scratchpad team members"));
-    EXPECT_EQ(OSCLT_ERR_INTERNAL_ERROR, read("bare", kParentPartition, 0, record));
+    EXPECT_EQ(OSCLT_ERR_INTERNAL_ERROR, scratchPadRead("bare", kParentPartition, 0, record));
     EXPECT_TRUE(logHas("No team members with scratch pad data"));
     for (const char* missing : {"paren", "parents", "other"}) {
       SCOPED_TRACE(missing);
-      EXPECT_EQ(OSCLT_ERR_PARENT_OBJECT_KEY_NOT_FOUND, read(missing, kParentPartition, 0, record));
-      EXPECT_EQ(OSCLT_ERR_PARENT_OBJECT_KEY_NOT_FOUND, stat(missing, kParentPartition, partition));
+      EXPECT_EQ(OSCLT_ERR_PARENT_OBJECT_KEY_NOT_FOUND, scratchPadRead(missing, kParentPartition, 0, record));
+      EXPECT_EQ(OSCLT_ERR_PARENT_OBJECT_KEY_NOT_FOUND, scratchPadStat(missing, kParentPartition, partition));
       EXPECT_TRUE(logHas(std::string("Invalid ParentObjectKey : ") + missing + " not found."));
     }
-    setOpenParent(0, "", 0);
     setOpenParent(1, "", 0);
+    ASSERT_EQ(0, osCltTeamData_ObjectCloseParent(team(), credentials(), &parent));
+    EXPECT_EQ(0u, opened.ParentObjectKey.StringSize) << "the close frees its entry";
+    EXPECT_EQ(OSCLT_ERR_PARENT_OBJECT_KEY_NOT_FOUND, scratchPadRead("parent", kParentPartition, 0, record));
   }
   {
     SCOPED_TRACE("members that differ");
@@ -187,7 +165,7 @@ TEST_F(TeamedScratchPadTest, ChangesReachTheSetAReadTheLowestMemberAndAStatAllOf
     ClientTransportDataContextType* transport = team()->Transports[1];
     const CredentialsSecureModeType secure = teamdata::memberCredentials(transport, credentials());
     ASSERT_EQ(0, osCltTrnData_ScratchPadWrite(transport, &secure, 1, &payload, payload.BufferSize));
-    EXPECT_EQ(OSCLT_ERR_INTERNAL_ERROR, stat("", kPartition, partition));
+    EXPECT_EQ(OSCLT_ERR_INTERNAL_ERROR, scratchPadStat("", kPartition, partition));
     EXPECT_TRUE(logHas("Scratch Pad stat response inconsistency"));
   }
   {
@@ -198,7 +176,7 @@ TEST_F(TeamedScratchPadTest, ChangesReachTheSetAReadTheLowestMemberAndAStatAllOf
     EXPECT_EQ(status, team()->TransportErrors[2]);
     EXPECT_EQ(0, team()->TransportErrors[1]);
     for (uint64_t n : {5u, 6u}) {
-      ASSERT_EQ(0, read("", kPartition, n * kRecord, record)) << n;
+      ASSERT_EQ(0, scratchPadRead("", kPartition, n * kRecord, record)) << n;
       EXPECT_EQ(Bytes(kRecord, static_cast<uint8_t>(n)), record) << n;
     }
   }
@@ -214,12 +192,12 @@ TEST_F(TeamedScratchPadTest, ParentScratchPadsNeedTheServersSupport) {
   ASSERT_EQ(0, openData(0));
   Bytes record;
   PartitionStatType partition{};
-  EXPECT_EQ(OSCLT_ERR_OPERATION_NOT_SUPPORTED, read("parent", kPartition, 0, record));
+  EXPECT_EQ(OSCLT_ERR_OPERATION_NOT_SUPPORTED, scratchPadRead("parent", kPartition, 0, record));
   EXPECT_TRUE(logHas("Scratch Pad is not supported"));
-  EXPECT_EQ(OSCLT_ERR_OPERATION_NOT_SUPPORTED, stat("parent", kPartition, partition));
+  EXPECT_EQ(OSCLT_ERR_OPERATION_NOT_SUPPORTED, scratchPadStat("parent", kPartition, partition));
   EXPECT_TRUE(logHas("Scratch Pad Open Parent is not supported"));
   // The session's own scratch pad needs no parent support.
-  EXPECT_EQ(0, stat("", kPartition, partition));
+  EXPECT_EQ(0, scratchPadStat("", kPartition, partition));
 }
 
 }  // namespace

@@ -459,15 +459,21 @@ TEST_F(DataHandlers, BytesWrittenCompressedReadBackEqual) {
   EXPECT_EQ(d.call(kOpWriteBytes, u64u32(0, 5), Bytes{1, 2, 3})->status(), 2);
 }
 
+// A version-6 job on "store"/"object" with data written from offset 0 and
+// not flushed yet, for the flush faults to act on.
+void writeBeforeFlush(DataClient& d, const Bytes& data) {
+  ASSERT_TRUE(d.ready());
+  ASSERT_EQ(d.call(kOpStartObjectDataJob, startJob(6))->status(), 0);
+  ASSERT_EQ(d.call(kOpSeekToWriteBytes, seekWriteBytes(0, 1 << 20))->status(), 0);
+  ASSERT_EQ(d.call(kOpWriteBytes, u64u32(0, uint32_t(data.size())), data)->status(), 0);
+}
+
 // The short-flush fault really cuts the object: the reply, the command
 // side's listing and later reads agree on what is left.
 TEST_F(DataHandlers, ShortFlushCutsTheObjectItReports) {
   DataClient d(server, 6);
-  ASSERT_TRUE(d.ready());
-  ASSERT_EQ(d.call(kOpStartObjectDataJob, startJob(6))->status(), 0);
-  ASSERT_EQ(d.call(kOpSeekToWriteBytes, seekWriteBytes(0, 1 << 20))->status(), 0);
   const Bytes data = chunkOf(7, 10000);
-  ASSERT_EQ(d.call(kOpWriteBytes, u64u32(0, uint32_t(data.size())), data)->status(), 0);
+  ASSERT_NO_FATAL_FAILURE(writeBeforeFlush(d, data));
   server.addFault(Fault{kOpObjectFlush, 2, FaultKind::ShortFlush, 4000});
   server.addFault(Fault{kOpObjectFlush, 3, FaultKind::ShortFlush, 0});
   // Call 1 untouched; call 2 loses 4000 bytes; call 3 one byte, by default.
@@ -488,11 +494,8 @@ TEST_F(DataHandlers, ShortFlushCutsTheObjectItReports) {
 // The other-size fault only misreports: the object keeps what it holds.
 TEST_F(DataHandlers, FlushOtherSizeReportsAnotherSizeOnly) {
   DataClient d(server, 6);
-  ASSERT_TRUE(d.ready());
-  ASSERT_EQ(d.call(kOpStartObjectDataJob, startJob(6))->status(), 0);
-  ASSERT_EQ(d.call(kOpSeekToWriteBytes, seekWriteBytes(0, 1 << 20))->status(), 0);
   const Bytes data = chunkOf(7, 10000);
-  ASSERT_EQ(d.call(kOpWriteBytes, u64u32(0, uint32_t(data.size())), data)->status(), 0);
+  ASSERT_NO_FATAL_FAILURE(writeBeforeFlush(d, data));
   server.addFault(Fault{kOpObjectFlush, 1, FaultKind::FlushOtherSize, 0});
   server.addFault(Fault{kOpObjectFlush, 2, FaultKind::FlushOtherSize, 500});
   for (const uint64_t size : {10001u, 10500u, 10000u}) {

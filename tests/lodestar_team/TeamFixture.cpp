@@ -80,25 +80,31 @@ ErrorNum TeamFixture::open(size_t through, const std::string& key, bool teamed) 
                                          transportErrors_, &connection_, &command_);
 }
 
+TeamFixture::PublicOpen TeamFixture::publicOpen(size_t through, uint16_t port, const std::string& logId,
+                                                uint32_t level) const {
+  PublicOpen open;
+  setString(open.Descriptor.SessionLogId, logId);
+  for (auto& each : open.Descriptor.SessionLogLevel.LogLevel) each = level;
+  setString(open.Descriptor.LogFile, dir_ + "/client.log");
+  open.Descriptor.MaxLogFileSize = 64u << 20;
+  open.Options = options_;
+  open.Options.MaskOutSignals = 1;
+  open.Credentials = credentials_.ClientCredentials;
+  open.Credentials.PasswordString = credentials_.ClearPassword;
+  setString(open.Address.Address, team_.address(through));
+  open.Address.PortNumber = port;
+  return open;
+}
+
 ErrorNum TeamFixture::openCommandInterface(size_t through, const std::string& key, bool teamed,
                                            CommandSessionHandle* session) {
-  SessionLogDescriptorType descriptor{};
-  setString(descriptor.SessionLogId, "public-team-test");
-  for (auto& level : descriptor.SessionLogLevel.LogLevel) level = OSCLT_LOG_LEVEL_INFO;
-  setString(descriptor.LogFile, dir_ + "/client.log");
-  descriptor.MaxLogFileSize = 64u << 20;
-  SessionOptionsType options = options_;
-  options.MaskOutSignals = 1;
-  CredentialsType credentials = credentials_.ClientCredentials;
-  credentials.PasswordString = credentials_.ClearPassword;
-  AddressPortType address{};
-  setString(address.Address, team_.address(through));
-  address.PortNumber = kTeamCommandPort;
+  PublicOpen o = publicOpen(through, kTeamCommandPort, "public-team-test", OSCLT_LOG_LEVEL_INFO);
+  if (!teamed) return osCltCmd_OpenCommandSession(&o.Descriptor, &o.Options, &o.Address, &o.Credentials, session);
   KeyType store{};
   setString(store, key);
   TeamMemberConnectionStatusType connection{};
-  if (!teamed) return osCltCmd_OpenCommandSession(&descriptor, &options, &address, &credentials, session);
-  return osCltCmd_OpenTeamedCommandSession(&descriptor, &options, &address, &credentials, &store, session, &connection);
+  return osCltCmd_OpenTeamedCommandSession(&o.Descriptor, &o.Options, &o.Address, &o.Credentials, &store, session,
+                                           &connection);
 }
 
 ClientTeamingCmdContextType* TeamFixture::openAlone(size_t i) {

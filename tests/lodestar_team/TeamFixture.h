@@ -53,6 +53,16 @@ class TeamFixture : public ::testing::Test {
   // A session on that member alone.
   ErrorNum openPlain(size_t through, const std::string& key = "team") { return open(through, key, false); }
   void closeSession();
+  // What the public open calls take to reach member `through` on `port`:
+  // a log descriptor into the fixture's log at `level`, the fixture's
+  // options with signals masked, and its credentials with the password.
+  struct PublicOpen {
+    SessionLogDescriptorType Descriptor{};
+    SessionOptionsType Options{};
+    CredentialsType Credentials{};
+    AddressPortType Address{};
+  };
+  PublicOpen publicOpen(size_t through, uint16_t port, const std::string& logId, uint32_t level) const;
   // A session through the command interface on member `through`, teamed
   // on store key ("" opens in bootstrap mode) or on that member alone,
   // logging into the fixture's log.

@@ -79,18 +79,7 @@ class TeamedDataTest : public TeamFixture {
   // see the job id the public call drops.
   ErrorNum openData(size_t through, const std::string& object = "obj", bool withJobId = false) {
     closeData();
-    SessionLogDescriptorType descriptor{};
-    setString(descriptor.SessionLogId, "teamed-data-test");
-    for (auto& level : descriptor.SessionLogLevel.LogLevel) level = logLevel_;
-    setString(descriptor.LogFile, dir_ + "/client.log");
-    descriptor.MaxLogFileSize = 64u << 20;
-    SessionOptionsType options = options_;
-    options.MaskOutSignals = 1;
-    CredentialsType credentials = credentials_.ClientCredentials;
-    credentials.PasswordString = credentials_.ClearPassword;
-    AddressPortType address{};
-    setString(address.Address, team_.address(through));
-    address.PortNumber = kTeamDataPort;
+    PublicOpen o = publicOpen(through, kTeamDataPort, "teamed-data-test", logLevel_);
     const KeyType store = key("team"), name = key(object);
     StringType reference{};
     setString(reference, "teamed-job");
@@ -100,13 +89,13 @@ class TeamedDataTest : public TeamFixture {
     teaming_ = {};
     connection_ = {};
     if (!withJobId) {
-      return osCltData_OpenTeamedObjectDataSession(&descriptor, &options, &address, &credentials, &store, &name,
-                                                   &reference, &data_, &connection_, properties_.get(), store_.get(),
-                                                   object_.get(), &teaming_);
+      return osCltData_OpenTeamedObjectDataSession(&o.Descriptor, &o.Options, &o.Address, &o.Credentials, &store,
+                                                   &name, &reference, &data_, &connection_, properties_.get(),
+                                                   store_.get(), object_.get(), &teaming_);
     }
     jobId_ = 99;
-    return osCltDataPrv_OpenObjectDataSessionInternal(&descriptor, &options, &address, &credentials, &store, &name,
-                                                      &reference, &data_, &connection_, properties_.get(),
+    return osCltDataPrv_OpenObjectDataSessionInternal(&o.Descriptor, &o.Options, &o.Address, &o.Credentials, &store,
+                                                      &name, &reference, &data_, &connection_, properties_.get(),
                                                       store_.get(), object_.get(), &jobId_, &teaming_, true);
   }
   ErrorNum closeData() {

@@ -2,7 +2,7 @@
 // into cached records; a complete, pushed-out or flushed record is handed to
 // the record-processing thread, which frames it into the transport buffer; a
 // full buffer swings to the write-transport thread, which sends it while the
-// next one fills. The hand-over is by job start and join only.
+// next one fills. The hand-over is by thread start and join only.
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
@@ -109,9 +109,8 @@ ErrorNum processRecord(ScratchPadContextType* c, ScratchPadPartition* p, Scratch
     }
     args->FreeRecord = 1;
   }
-  status = osCltSPPrv_StartJob(log, &c->ProcessRecordWriteThread, kWorkerStack, recordThread, args);
+  status = osCltSPPrv_StartThread(log, &c->ProcessRecordWriteThread, recordThread, args);
   if (status != OSCLT_ERR_SUCCESS) {
-    c->ProcessRecordWriteThread.Joined = 1;
     if (args->FreeRecord) osCltSPPrv_FreeRecord(record);
     std::free(args);
     OSCLT_LOG_FAIL(log, status, "Failed to start ScratchPad record processing thread");
@@ -135,9 +134,22 @@ ErrorNum drainWorkers(ScratchPadContextType* c, const char* recordFailure, const
 
 }  // namespace
 
+ErrorNum osCltSPPrv_StartThread(LogContextType* pLogContext, ScratchPadThreadHandle* pThread,
+                                void* (*body)(void*), void* argument) {
+  pThread->Result = OSCLT_ERR_SUCCESS;
+  pThread->Joined = 0;
+  const ErrorNum status = osCltThr_CreateCrewThread(pLogContext, &pThread->ThreadId, kWorkerStack, body, argument);
+  if (status != OSCLT_ERR_SUCCESS) pThread->Joined = 1;  // nothing runs: nothing to wait for
+  return status;
+}
+
 ErrorNum osCltSPPrv_JoinThread(LogContextType* pLogContext, ScratchPadThreadHandle* pThread) {
   if (pThread->Joined) return OSCLT_ERR_SUCCESS;
-  osCltSPPrv_WaitJob(pThread);
+  const ErrorNum joined = osCltThr_JoinCrewThread(pLogContext, pThread->ThreadId);
+  if (joined != OSCLT_ERR_SUCCESS) {
+    OSCLT_LOG_FAIL(pLogContext, joined, "Failed to join with thread");
+    return joined;
+  }
   pThread->Joined = 1;
   if (pThread->Result != OSCLT_ERR_SUCCESS) OSCLT_LOG_ERROR(pLogContext, "Failure in thread. Error : %d", pThread->Result);
   return pThread->Result;
@@ -163,9 +175,8 @@ ErrorNum osCltSPPrv_FlushTransportBuffer(ScratchPadContextType* pScratchPadConte
   std::swap(c.TransportBuffer, c.SwingTransportBuffer);
   c.TransportBuffer.Offset = 0;
   c.TransportBuffer.RecordCount = 0;
-  status = osCltSPPrv_StartJob(log, &c.WriteTransportThread, kWorkerStack, transportThread, &c);
+  status = osCltSPPrv_StartThread(log, &c.WriteTransportThread, transportThread, &c);
   if (status != OSCLT_ERR_SUCCESS) {
-    c.WriteTransportThread.Joined = 1;
     OSCLT_LOG_FAIL(log, status, "Failed to start Scratch Pad Write transport thread. Error : %d", status);
   }
   return status;

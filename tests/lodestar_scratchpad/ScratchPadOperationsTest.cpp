@@ -216,6 +216,31 @@ TEST_F(ScratchPadTest, ReadsTakeTheCachedBytesFirst) {
   EXPECT_TRUE(std::equal(got.begin(), got.end(), expected.begin() + 1000));
 }
 
+TEST_F(ScratchPadTest, AReadAsksAWholeBatchAtOnce) {
+  // A batch is as many records as make 1 MiB, at most 1024; the answer must
+  // have room for all of them with their frames.
+  const struct {
+    uint16_t id;
+    uint32_t recordSize, records, requests;
+  } cases[] = {{128, 65536, 16, 1}, {129, 65536, 17, 2}, {512, 4096, 256, 1}};
+  openObject("batches");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.id);
+    const Bytes bytes = someBytes(uint64_t{c.records} * c.recordSize, c.id);
+    ASSERT_EQ(0, write(c.id, c.recordSize, 0, bytes));
+    ASSERT_EQ(0, osCltSP_PartitionFlush(sp(), c.id));
+  }
+  reopen("batches");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.id);
+    server_->clearJournal();
+    Bytes got;
+    ASSERT_EQ(0, read(c.id, 0, uint64_t{c.records} * c.recordSize, got));
+    EXPECT_EQ(c.requests, framesWithOpcode(kRead));
+    EXPECT_EQ(someBytes(got.size(), c.id), got);
+  }
+}
+
 // -- Write rules -------------------------------------------------------------
 
 TEST_F(ScratchPadTest, WriteRules) {

@@ -393,7 +393,14 @@ class ServerRecords {
  public:
   ServerRecords(ScratchPadContextType* c, ScratchPadPartition* p, const PartitionOffsetType* list, uint32_t count,
                 ClientThroughputStatistics* deltas)
-      : c_(c), p_(p), list_(list), count_(count), deltas_(deltas) {}
+      : c_(c), p_(p), list_(list), count_(count), deltas_(deltas),
+        batch_(std::min(OSCLTSP_READ_BATCH_BYTES / p->RecordSize, OSCLTSP_READ_BATCH_RECORDS)),
+        // Room for a whole batch of frames beside what the transport keeps
+        // back: a batch that does not fit comes back partial and costs a
+        // second request for its last record.
+        capacity_(std::max(OSCLTSP_TRANSPORT_BUFFER_SIZE,
+                           static_cast<uint32_t>(std::max(batch_, 1u) * (p->RecordSize + OSCLTSP_FRAME_HEADER_SIZE) +
+                                                 OSCLTSP_READ_RESERVE))) {}
   ~ServerRecords() { std::free(buffer_); }
   ServerRecords(const ServerRecords&) = delete;
   ServerRecords& operator=(const ServerRecords&) = delete;
@@ -426,15 +433,14 @@ class ServerRecords {
   ErrorNum fetch() {
     LogContextType* log = &c_->LogContext;
     if (buffer_ == nullptr) {
-      buffer_ = static_cast<uint8_t*>(std::malloc(OSCLTSP_TRANSPORT_BUFFER_SIZE));
+      buffer_ = static_cast<uint8_t*>(std::malloc(capacity_));
       if (buffer_ == nullptr) {
-        OSCLT_LOG_FAIL(log, OSCLT_CLTERR_MALLOC_FAILURE, "Failed to allocate %u bytes", OSCLTSP_TRANSPORT_BUFFER_SIZE);
+        OSCLT_LOG_FAIL(log, OSCLT_CLTERR_MALLOC_FAILURE, "Failed to allocate %u bytes", capacity_);
         return OSCLT_CLTERR_MALLOC_FAILURE;
       }
     }
-    const uint32_t batch = std::min({count_ - requested_, OSCLTSP_READ_BATCH_BYTES / p_->RecordSize,
-                                     OSCLTSP_READ_BATCH_RECORDS});
-    BufferType records{OSCLTSP_TRANSPORT_BUFFER_SIZE, buffer_};
+    const uint32_t batch = std::min(count_ - requested_, batch_);
+    BufferType records{capacity_, buffer_};
     uint32_t returned = 0;
     ErrorNum status = osCltSPPrv_ScratchPadRead(c_, &c_->ObjectKey, std::max(batch, 1u), list_ + requested_,
                                                 &records, &returned);
@@ -459,6 +465,8 @@ class ServerRecords {
   const PartitionOffsetType* list_;
   uint32_t count_;
   ClientThroughputStatistics* deltas_;
+  uint32_t batch_;     // records asked at once
+  uint32_t capacity_;  // of the receive buffer
   uint8_t* buffer_ = nullptr;
   const uint8_t* position_ = nullptr;
   uint32_t received_ = 0;

@@ -55,6 +55,7 @@ void releaseContext(ScratchPadContextType* context) {
   context->pPartitionList = nullptr;
   releaseTransportBuffer(context->TransportBuffer);
   releaseTransportBuffer(context->SwingTransportBuffer);
+  std::free(context->pCompressionBuffer);
   osCltTbl_CleanTubeLogContext(&context->LogContext);
   std::free(context);
 }

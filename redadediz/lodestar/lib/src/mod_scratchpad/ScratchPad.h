@@ -110,6 +110,9 @@ struct ScratchPadContextType {
   ScratchPadPartition* pPartitionList;
   ClientScratchPadStatisticsType ScratchPadStatistics;
   KeyType ObjectKey;  // the parent's key in parent mode; empty for the session's own object
+  // The record thread's compression output, made at its first
+  // variable-block record and kept: one allocation per context, not per record.
+  uint8_t* pCompressionBuffer;
 };
 
 // Creates a context and discovers the partitions the two masks name (one

@@ -95,18 +95,22 @@ ErrorNum osCltSPPrv_FrameRecord(ScratchPadContextType* pScratchPadContext, Scrat
   if (osCltSP_IsVariableBlockPartition(pPartition->PartitionId)) {
     // Sized for the largest variable-block record, which every one fits.
     const uint32_t capacity = compressionBufferSize(OSCLTSP_VARIABLE_BLOCK_RECORD_SIZE);
+    TimerType timer{};
+    osCltTim_StartTimer(&timer);
+    ErrorNum status = OSCLT_ERR_SUCCESS;
     if (c.pCompressionBuffer == nullptr) {
-      c.pCompressionBuffer = static_cast<uint8_t*>(std::malloc(capacity));
-      if (c.pCompressionBuffer == nullptr) {
-        OSCLT_LOG_FAIL(log, OSCLT_CLTERR_MALLOC_FAILURE, "Failed to allocate %u bytes", capacity);
-        return OSCLT_CLTERR_MALLOC_FAILURE;
+      // The compressor is initialised once, with the buffer.
+      status = osCltLzo_InitCompressor(log);
+      if (status == OSCLT_ERR_SUCCESS) {
+        c.pCompressionBuffer = static_cast<uint8_t*>(std::malloc(capacity));
+        if (c.pCompressionBuffer == nullptr) {
+          OSCLT_LOG_FAIL(log, OSCLT_CLTERR_MALLOC_FAILURE, "Failed to allocate %u bytes", capacity);
+          return OSCLT_CLTERR_MALLOC_FAILURE;
+        }
       }
     }
     uint8_t* packed = c.pCompressionBuffer;
-    TimerType timer{};
-    osCltTim_StartTimer(&timer);
     uint32_t packedSize = capacity;
-    ErrorNum status = osCltLzo_InitCompressor(log);
     if (status == OSCLT_ERR_SUCCESS) status = osCltLzo_Compress(log, valid, h.LogicalSize, packed, &packedSize);
     osCltTim_StopTimer(&timer);
     osCltSPPrv_AddStatistic(c.ScratchPadStatistics.RecordCompressionTime, osCltTim_GetElapsedTimeInMicroseconds(&timer));

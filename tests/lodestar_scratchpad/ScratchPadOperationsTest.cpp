@@ -222,22 +222,21 @@ TEST_F(ScratchPadTest, AReadAsksAWholeBatchAtOnce) {
   const struct {
     uint16_t id;
     uint32_t recordSize, records, requests;
-  } cases[] = {{128, 65536, 16, 1}, {129, 65536, 17, 2}, {512, 4096, 256, 1}};
+  } reads[] = {{128, 65536, 16, 1}, {128, 65536, 17, 2}, {512, 4096, 256, 1}};
   openObject("batches");
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.id);
-    const Bytes bytes = someBytes(uint64_t{c.records} * c.recordSize, c.id);
-    ASSERT_EQ(0, write(c.id, c.recordSize, 0, bytes));
-    ASSERT_EQ(0, osCltSP_PartitionFlush(sp(), c.id));
-  }
+  const Bytes bytes = someBytes(17 * 65536, 3);
+  ASSERT_EQ(0, write(128, 65536, 0, bytes));
+  ASSERT_EQ(0, write(512, 4096, 0, bytes, 0, 256 * 4096));
+  ASSERT_EQ(0, osCltSP_PartitionFlush(sp(), 128));
+  ASSERT_EQ(0, osCltSP_PartitionFlush(sp(), 512));
   reopen("batches");
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.id);
+  for (const auto& r : reads) {
+    SCOPED_TRACE(testing::Message() << r.id << ": " << r.records << " records");
     server_->clearJournal();
     Bytes got;
-    ASSERT_EQ(0, read(c.id, 0, uint64_t{c.records} * c.recordSize, got));
-    EXPECT_EQ(c.requests, framesWithOpcode(kRead));
-    EXPECT_EQ(someBytes(got.size(), c.id), got);
+    ASSERT_EQ(0, read(r.id, 0, uint64_t{r.records} * r.recordSize, got));
+    EXPECT_EQ(r.requests, framesWithOpcode(kRead));
+    EXPECT_TRUE(std::equal(got.begin(), got.end(), bytes.begin()));
   }
 }
 

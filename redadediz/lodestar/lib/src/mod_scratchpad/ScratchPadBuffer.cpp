@@ -387,6 +387,16 @@ ErrorNum osCltSPPrv_BufferWrite(ScratchPadContextType* pScratchPadContext, Scrat
 
 namespace {
 
+// A receive buffer for a batch of frames and the transport's reserve, never
+// below the standard size; a record size beyond any a write accepts keeps
+// the standard size.
+uint32_t receiveCapacity(uint32_t batch, uint32_t recordSize) {
+  const uint64_t needed = uint64_t{batch} * (uint64_t{recordSize} + OSCLTSP_FRAME_HEADER_SIZE) + OSCLTSP_READ_RESERVE;
+  return needed > OSCLTSP_TRANSPORT_BUFFER_SIZE && needed <= 2 * uint64_t{OSCLTSP_TRANSPORT_BUFFER_SIZE}
+             ? static_cast<uint32_t>(needed)
+             : OSCLTSP_TRANSPORT_BUFFER_SIZE;
+}
+
 // The server side of a read: the records of the request list fetched in
 // batches and handed out one by one in list order.
 class ServerRecords {
@@ -398,9 +408,7 @@ class ServerRecords {
         // Room for a whole batch of frames beside what the transport keeps
         // back: a batch that does not fit comes back partial and costs a
         // second request for its last record.
-        capacity_(std::max(OSCLTSP_TRANSPORT_BUFFER_SIZE,
-                           static_cast<uint32_t>(std::max(batch_, 1u) * (p->RecordSize + OSCLTSP_FRAME_HEADER_SIZE) +
-                                                 OSCLTSP_READ_RESERVE))) {}
+        capacity_(receiveCapacity(std::max(batch_, 1u), p->RecordSize)) {}
   ~ServerRecords() { std::free(buffer_); }
   ServerRecords(const ServerRecords&) = delete;
   ServerRecords& operator=(const ServerRecords&) = delete;

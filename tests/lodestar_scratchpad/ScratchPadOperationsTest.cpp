@@ -216,6 +216,30 @@ TEST_F(ScratchPadTest, ReadsTakeTheCachedBytesFirst) {
   EXPECT_TRUE(std::equal(got.begin(), got.end(), expected.begin() + 1000));
 }
 
+TEST_F(ScratchPadTest, AReadAsksAWholeBatchAtOnce) {
+  // A batch is as many records as make 1 MiB, at most 1024; the answer must
+  // have room for all of them with their frames.
+  const struct {
+    uint16_t id;
+    uint32_t recordSize, records, requests;
+  } reads[] = {{128, 65536, 16, 1}, {128, 65536, 17, 2}, {512, 4096, 256, 1}};
+  openObject("batches");
+  const Bytes bytes = someBytes(17 * 65536, 3);
+  ASSERT_EQ(0, write(128, 65536, 0, bytes));
+  ASSERT_EQ(0, write(512, 4096, 0, bytes, 0, 256 * 4096));
+  ASSERT_EQ(0, osCltSP_PartitionFlush(sp(), 128));
+  ASSERT_EQ(0, osCltSP_PartitionFlush(sp(), 512));
+  reopen("batches");
+  for (const auto& r : reads) {
+    SCOPED_TRACE(testing::Message() << r.id << ": " << r.records << " records");
+    server_->clearJournal();
+    Bytes got;
+    ASSERT_EQ(0, read(r.id, 0, uint64_t{r.records} * r.recordSize, got));
+    EXPECT_EQ(r.requests, framesWithOpcode(kRead));
+    EXPECT_TRUE(std::equal(got.begin(), got.end(), bytes.begin()));
+  }
+}
+
 // -- Write rules -------------------------------------------------------------
 
 TEST_F(ScratchPadTest, WriteRules) {

@@ -7,6 +7,8 @@
 #include <lzo/lzo1x.h>
 #include <openssl/evp.h>
 
+#include <cstring>
+#include <span>
 #include <stdexcept>
 
 #include "DataHandlerSupport.h"
@@ -45,13 +47,30 @@ std::optional<Reply> badPartition(uint16_t id) {
 }
 
 // One record frame of a write, checked against its partition (or the record
-// size an earlier frame of the same request gave it) and kept for merging.
+// size an earlier frame of the same request gave it). It keeps its place in
+// the payload: the bytes go straight into the record when every frame of the
+// request has passed.
 struct CheckedRecord {
   uint16_t Id = 0;
   uint64_t Offset = 0;
-  uint32_t Start = 0, RecordSize = 0;
-  Bytes Valid;
+  uint32_t Start = 0, Logical = 0, RecordSize = 0;
+  bool Packed = false;  // LZO1X-1; else raw
+  std::span<const uint8_t> Data;
 };
+
+bool lzoReady() {
+  static const bool ready = lzo_init() == LZO_E_OK;
+  if (!ready) throw std::runtime_error("LZO does not initialise");
+  return ready;
+}
+
+// Whether the packed bytes decompress to exactly `logical` bytes at `into`,
+// which has room for that many.
+bool unpack(std::span<const uint8_t> packed, uint8_t* into, uint32_t logical) {
+  lzoReady();
+  lzo_uint got = logical;
+  return lzo1x_decompress_safe(packed.data(), packed.size(), into, &got, nullptr) == LZO_E_OK && got == logical;
+}
 
 std::optional<Reply> checkRecord(WireReader& in, const std::map<uint16_t, ScratchPartition>& pad,
                                  std::map<uint16_t, uint32_t>& sizes, CheckedRecord& out) {
@@ -80,41 +99,42 @@ std::optional<Reply> checkRecord(WireReader& in, const std::map<uint16_t, Scratc
   if (offset % recordSize != 0 || uint64_t(start) + logical > recordSize)
     return refuse(kStatusScratchPadError, "record at " + std::to_string(offset) + " with bytes " +
                                               std::to_string(start) + "+" + std::to_string(logical));
-  Bytes valid;
+  std::span<const uint8_t> data;
+  bool packed = false;
   if (compression == kAlgoRaw) {
     if (variable && physical != logical) return refuse(kStatusScratchPadError, "raw record of two sizes");
-    auto b = in.bytes(logical);
-    valid.assign(b.begin(), b.end());
+    data = in.bytes(logical);
   } else if (compression == kAlgoLzo && variable) {
     if (physical > logical) return refuse(kStatusScratchPadError, "compressed record larger than its bytes");
-    auto packed = in.bytes(physical);
+    data = in.bytes(physical);
     if (!in.ok()) return refuse(kStatusMalformedRequest, "record frame: " + in.error());
-    static const bool lzoReady = lzo_init() == LZO_E_OK;
-    if (!lzoReady) throw std::runtime_error("LZO does not initialise");
-    valid.resize(logical);
-    lzo_uint got = valid.size();
-    if (lzo1x_decompress_safe(packed.data(), packed.size(), valid.data(), &got, nullptr) != LZO_E_OK ||
-        got != logical)
+    // Checked here into a scratch record, unpacked again into place when all passed.
+    thread_local Bytes scratch(kVariableRecordSize);
+    if (!unpack(data, scratch.data(), logical))
       return refuse(kStatusScratchPadError, "record does not decompress to its size");
+    packed = true;
   } else {
     return refuse(kStatusScratchPadError, "compression " + std::to_string(compression));
   }
   if (!in.ok()) return refuse(kStatusMalformedRequest, "record frame: " + in.error());
   sizes[id] = recordSize;
-  out = CheckedRecord{id, offset, start, recordSize, std::move(valid)};
+  out = CheckedRecord{id, offset, start, logical, recordSize, packed, data};
   return std::nullopt;
 }
 
-void mergeRecord(std::map<uint16_t, ScratchPartition>& pad, CheckedRecord& c) {
+void mergeRecord(std::map<uint16_t, ScratchPartition>& pad, const CheckedRecord& c) {
   ScratchPartition& p = pad[c.Id];
   p.RecordSize = c.RecordSize;
   Bytes& record = p.Records[c.Offset];
-  if (c.Start == 0 && record.size() <= c.Valid.size()) {
-    record = std::move(c.Valid);  // covers all the record held
-    return;
+  const size_t end = size_t{c.Start} + c.Logical;
+  // Bytes from the start that cover all the record held replace it; others overlay it.
+  if ((c.Start == 0 && record.size() <= end) || record.size() < end) record.resize(end);
+  uint8_t* into = record.data() + c.Start;
+  if (!c.Packed) {
+    if (c.Logical != 0) std::memcpy(into, c.Data.data(), c.Logical);
+  } else if (!unpack(c.Data, into, c.Logical)) {
+    throw std::logic_error("a checked record no longer decompresses");
   }
-  if (record.size() < c.Start + c.Valid.size()) record.resize(c.Start + c.Valid.size());
-  std::copy(c.Valid.begin(), c.Valid.end(), record.begin() + c.Start);
 }
 
 Reply scratchPadWrite(const Request& r, TestServer& server) {
@@ -138,7 +158,7 @@ Reply scratchPadWrite(const Request& r, TestServer& server) {
     if (!refused && frames.remaining() != 0)
       refused = refuse(kStatusMalformedRequest, std::to_string(frames.remaining()) + " bytes after the records");
     if (refused) return;
-    for (CheckedRecord& c : records) mergeRecord(o.ScratchPad, c);
+    for (const CheckedRecord& c : records) mergeRecord(o.ScratchPad, c);
   });
   if (refused) return *refused;
   return Reply{};
@@ -169,6 +189,16 @@ Reply scratchPadRead(const Request& r, TestServer& server) {
   bool partial = false;
   uint32_t returned = 0;
   server.dataModel().withObject(d.Store, objectId, [&](StoreData&, ObjectData& o) {
+    // The records that fit, found first: the answer is sized once.
+    struct Found {
+      uint16_t Id;
+      uint64_t Offset;
+      uint32_t RecordSize;
+      const Bytes* Record;
+    };
+    std::vector<Found> found;
+    found.reserve(entries.size());
+    size_t size = 0;
     for (const auto& [id, offset] : entries) {
       const auto p = o.ScratchPad.find(id);
       const Bytes* record = nullptr;
@@ -176,21 +206,26 @@ Reply scratchPadRead(const Request& r, TestServer& server) {
         auto it = p->second.Records.find(offset - offset % p->second.RecordSize);
         if (it != p->second.Records.end()) record = &it->second;
       }
-      if (!record || reply.Payload.size() + kFrameHeaderSize + record->size() > capacity) {
+      if (!record || size + kFrameHeaderSize + record->size() > capacity) {
         partial = true;
         break;
       }
-      const uint32_t recordSize = p->second.RecordSize, size = uint32_t(record->size());
-      WireWriter(reply.Payload)
-          .u16(id)
-          .u64(offset - offset % recordSize)
+      size += kFrameHeaderSize + record->size();
+      found.push_back({id, offset - offset % p->second.RecordSize, p->second.RecordSize, record});
+    }
+    reply.Payload.reserve(size);
+    WireWriter w(reply.Payload);
+    for (const Found& f : found) {
+      const uint32_t held = uint32_t(f.Record->size());
+      w.u16(f.Id)
+          .u64(f.Offset)
           .u32(0)
-          .u32(size)
-          .u32(variablePartition(id) ? size : recordSize)
+          .u32(held)
+          .u32(variablePartition(f.Id) ? held : f.RecordSize)
           .u8(kAlgoRaw)
           .u8(0)
           .zeros(16)
-          .bytes(*record);
+          .bytes(*f.Record);
       ++returned;
     }
   });

@@ -45,8 +45,6 @@ ErrorNum allocateTransportBuffer(LogContextType* log, ScratchPadTransportBuffer&
 // Everything the context holds, then the context; the caller's pointer is
 // the caller's to clear.
 void releaseContext(ScratchPadContextType* context) {
-  osCltSPPrv_StopWorker(&context->LogContext, &context->ProcessRecordWriteThread);
-  osCltSPPrv_StopWorker(&context->LogContext, &context->WriteTransportThread);
   ScratchPadPartition* partition = context->pPartitionList;
   while (partition != nullptr) {
     ScratchPadPartition* next = partition->pNext;
@@ -57,6 +55,7 @@ void releaseContext(ScratchPadContextType* context) {
   context->pPartitionList = nullptr;
   releaseTransportBuffer(context->TransportBuffer);
   releaseTransportBuffer(context->SwingTransportBuffer);
+  std::free(context->pCompressionBuffer);
   osCltTbl_CleanTubeLogContext(&context->LogContext);
   std::free(context);
 }

@@ -86,15 +86,13 @@ struct ScratchPadTransportBuffer {
   BufferType Buffer;
 };
 
-struct ScratchPadWorker;
-
-// A worker: one long-lived thread, started with its first job, that runs one
-// job at a time.
+// One of the context's two threads. Each run is a thread start and a join;
+// the thread comes from the client's parked crew and parks again when
+// joined, as a fresh thread per record costs more than the record's work.
 struct ScratchPadThreadHandle {
   uint64_t ThreadId;
-  int32_t Result;  // the status the last job stored
-  uint8_t Joined;  // its last job waited for, or none started
-  ScratchPadWorker* pWorker;
+  int32_t Result;  // the status the last run stored
+  uint8_t Joined;  // its last run waited for, or none started
 };
 
 struct ScratchPadContextType {
@@ -112,6 +110,9 @@ struct ScratchPadContextType {
   ScratchPadPartition* pPartitionList;
   ClientScratchPadStatisticsType ScratchPadStatistics;
   KeyType ObjectKey;  // the parent's key in parent mode; empty for the session's own object
+  // The record thread's compression output, made at its first
+  // variable-block record and kept: one allocation per context, not per record.
+  uint8_t* pCompressionBuffer;
 };
 
 // Creates a context and discovers the partitions the two masks name (one
@@ -204,14 +205,9 @@ ErrorNum osCltSPPrv_ReadLastRecord(ScratchPadContextType* pScratchPadContext, Sc
                                    uint64_t offset);
 ErrorNum osCltSPPrv_FlushTransportBuffer(ScratchPadContextType* pScratchPadContext);
 ErrorNum osCltSPPrv_JoinThread(LogContextType* pLogContext, ScratchPadThreadHandle* pThread);
-// Runs job(argument) on the handle's thread, starting the thread the first
-// time; the handle's last job must have been joined.
-ErrorNum osCltSPPrv_StartJob(LogContextType* pLogContext, ScratchPadThreadHandle* pThread, uint64_t stackSize,
-                             void* (*job)(void*), void* argument);
-// Returns once the handle's job (if any) has ended.
-void osCltSPPrv_WaitJob(ScratchPadThreadHandle* pThread);
-// Ends the handle's thread after its running job.
-ErrorNum osCltSPPrv_StopWorker(LogContextType* pLogContext, ScratchPadThreadHandle* pThread);
+// Starts one run of the handle's thread; its last run must have been joined.
+ErrorNum osCltSPPrv_StartThread(LogContextType* pLogContext, ScratchPadThreadHandle* pThread,
+                                void* (*body)(void*), void* argument);
 // Both workers waited for, the first failure returned.
 ErrorNum osCltSPPrv_JoinWorkers(ScratchPadContextType* pScratchPadContext);
 // The bodies of a write and a read after their checks.

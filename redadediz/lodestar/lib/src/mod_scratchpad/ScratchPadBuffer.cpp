@@ -2,7 +2,7 @@
 // into cached records; a complete, pushed-out or flushed record is handed to
 // the record-processing thread, which frames it into the transport buffer; a
 // full buffer swings to the write-transport thread, which sends it while the
-// next one fills. The hand-over is by job start and join only.
+// next one fills. The hand-over is by thread start and join only.
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
@@ -109,9 +109,8 @@ ErrorNum processRecord(ScratchPadContextType* c, ScratchPadPartition* p, Scratch
     }
     args->FreeRecord = 1;
   }
-  status = osCltSPPrv_StartJob(log, &c->ProcessRecordWriteThread, kWorkerStack, recordThread, args);
+  status = osCltSPPrv_StartThread(log, &c->ProcessRecordWriteThread, recordThread, args);
   if (status != OSCLT_ERR_SUCCESS) {
-    c->ProcessRecordWriteThread.Joined = 1;
     if (args->FreeRecord) osCltSPPrv_FreeRecord(record);
     std::free(args);
     OSCLT_LOG_FAIL(log, status, "Failed to start ScratchPad record processing thread");
@@ -135,9 +134,22 @@ ErrorNum drainWorkers(ScratchPadContextType* c, const char* recordFailure, const
 
 }  // namespace
 
+ErrorNum osCltSPPrv_StartThread(LogContextType* pLogContext, ScratchPadThreadHandle* pThread,
+                                void* (*body)(void*), void* argument) {
+  pThread->Result = OSCLT_ERR_SUCCESS;
+  pThread->Joined = 0;
+  const ErrorNum status = osCltThr_CreateCrewThread(pLogContext, &pThread->ThreadId, kWorkerStack, body, argument);
+  if (status != OSCLT_ERR_SUCCESS) pThread->Joined = 1;  // nothing runs: nothing to wait for
+  return status;
+}
+
 ErrorNum osCltSPPrv_JoinThread(LogContextType* pLogContext, ScratchPadThreadHandle* pThread) {
   if (pThread->Joined) return OSCLT_ERR_SUCCESS;
-  osCltSPPrv_WaitJob(pThread);
+  const ErrorNum joined = osCltThr_JoinCrewThread(pLogContext, pThread->ThreadId);
+  if (joined != OSCLT_ERR_SUCCESS) {
+    OSCLT_LOG_FAIL(pLogContext, joined, "Failed to join with thread");
+    return joined;
+  }
   pThread->Joined = 1;
   if (pThread->Result != OSCLT_ERR_SUCCESS) OSCLT_LOG_ERROR(pLogContext, "Failure in thread. Error : %d", pThread->Result);
   return pThread->Result;
@@ -163,9 +175,8 @@ ErrorNum osCltSPPrv_FlushTransportBuffer(ScratchPadContextType* pScratchPadConte
   std::swap(c.TransportBuffer, c.SwingTransportBuffer);
   c.TransportBuffer.Offset = 0;
   c.TransportBuffer.RecordCount = 0;
-  status = osCltSPPrv_StartJob(log, &c.WriteTransportThread, kWorkerStack, transportThread, &c);
+  status = osCltSPPrv_StartThread(log, &c.WriteTransportThread, transportThread, &c);
   if (status != OSCLT_ERR_SUCCESS) {
-    c.WriteTransportThread.Joined = 1;
     OSCLT_LOG_FAIL(log, status, "Failed to start Scratch Pad Write transport thread. Error : %d", status);
   }
   return status;
@@ -376,13 +387,28 @@ ErrorNum osCltSPPrv_BufferWrite(ScratchPadContextType* pScratchPadContext, Scrat
 
 namespace {
 
+// A receive buffer for a batch of frames and the transport's reserve, never
+// below the standard size; a record size beyond any a write accepts keeps
+// the standard size.
+uint32_t receiveCapacity(uint32_t batch, uint32_t recordSize) {
+  const uint64_t needed = uint64_t{batch} * (uint64_t{recordSize} + OSCLTSP_FRAME_HEADER_SIZE) + OSCLTSP_READ_RESERVE;
+  return needed > OSCLTSP_TRANSPORT_BUFFER_SIZE && needed <= 2 * uint64_t{OSCLTSP_TRANSPORT_BUFFER_SIZE}
+             ? static_cast<uint32_t>(needed)
+             : OSCLTSP_TRANSPORT_BUFFER_SIZE;
+}
+
 // The server side of a read: the records of the request list fetched in
 // batches and handed out one by one in list order.
 class ServerRecords {
  public:
   ServerRecords(ScratchPadContextType* c, ScratchPadPartition* p, const PartitionOffsetType* list, uint32_t count,
                 ClientThroughputStatistics* deltas)
-      : c_(c), p_(p), list_(list), count_(count), deltas_(deltas) {}
+      : c_(c), p_(p), list_(list), count_(count), deltas_(deltas),
+        batch_(std::min(OSCLTSP_READ_BATCH_BYTES / p->RecordSize, OSCLTSP_READ_BATCH_RECORDS)),
+        // Room for a whole batch of frames beside what the transport keeps
+        // back: a batch that does not fit comes back partial and costs a
+        // second request for its last record.
+        capacity_(receiveCapacity(std::max(batch_, 1u), p->RecordSize)) {}
   ~ServerRecords() { std::free(buffer_); }
   ServerRecords(const ServerRecords&) = delete;
   ServerRecords& operator=(const ServerRecords&) = delete;
@@ -415,15 +441,14 @@ class ServerRecords {
   ErrorNum fetch() {
     LogContextType* log = &c_->LogContext;
     if (buffer_ == nullptr) {
-      buffer_ = static_cast<uint8_t*>(std::malloc(OSCLTSP_TRANSPORT_BUFFER_SIZE));
+      buffer_ = static_cast<uint8_t*>(std::malloc(capacity_));
       if (buffer_ == nullptr) {
-        OSCLT_LOG_FAIL(log, OSCLT_CLTERR_MALLOC_FAILURE, "Failed to allocate %u bytes", OSCLTSP_TRANSPORT_BUFFER_SIZE);
+        OSCLT_LOG_FAIL(log, OSCLT_CLTERR_MALLOC_FAILURE, "Failed to allocate %u bytes", capacity_);
         return OSCLT_CLTERR_MALLOC_FAILURE;
       }
     }
-    const uint32_t batch = std::min({count_ - requested_, OSCLTSP_READ_BATCH_BYTES / p_->RecordSize,
-                                     OSCLTSP_READ_BATCH_RECORDS});
-    BufferType records{OSCLTSP_TRANSPORT_BUFFER_SIZE, buffer_};
+    const uint32_t batch = std::min(count_ - requested_, batch_);
+    BufferType records{capacity_, buffer_};
     uint32_t returned = 0;
     ErrorNum status = osCltSPPrv_ScratchPadRead(c_, &c_->ObjectKey, std::max(batch, 1u), list_ + requested_,
                                                 &records, &returned);
@@ -448,6 +473,8 @@ class ServerRecords {
   const PartitionOffsetType* list_;
   uint32_t count_;
   ClientThroughputStatistics* deltas_;
+  uint32_t batch_;     // records asked at once
+  uint32_t capacity_;  // of the receive buffer
   uint8_t* buffer_ = nullptr;
   const uint8_t* position_ = nullptr;
   uint32_t received_ = 0;

@@ -92,23 +92,29 @@ ErrorNum osCltSPPrv_FrameRecord(ScratchPadContextType* pScratchPadContext, Scrat
   const uint8_t* valid = static_cast<const uint8_t*>(pRecord->Data.pBufferLocation) + h.StartOfRecordData;
   const uint8_t* data = valid;
   uint32_t dataSize = h.LogicalSize;
-  uint8_t* packed = nullptr;
   if (osCltSP_IsVariableBlockPartition(pPartition->PartitionId)) {
-    const uint32_t capacity = compressionBufferSize(h.LogicalSize);
-    packed = static_cast<uint8_t*>(std::malloc(capacity));
-    if (packed == nullptr) {
-      OSCLT_LOG_FAIL(log, OSCLT_CLTERR_MALLOC_FAILURE, "Failed to allocate %u bytes", capacity);
-      return OSCLT_CLTERR_MALLOC_FAILURE;
-    }
+    // Sized for the largest variable-block record, which every one fits.
+    const uint32_t capacity = compressionBufferSize(OSCLTSP_VARIABLE_BLOCK_RECORD_SIZE);
     TimerType timer{};
     osCltTim_StartTimer(&timer);
+    ErrorNum status = OSCLT_ERR_SUCCESS;
+    if (c.pCompressionBuffer == nullptr) {
+      // The compressor is initialised once, with the buffer.
+      status = osCltLzo_InitCompressor(log);
+      if (status == OSCLT_ERR_SUCCESS) {
+        c.pCompressionBuffer = static_cast<uint8_t*>(std::malloc(capacity));
+        if (c.pCompressionBuffer == nullptr) {
+          OSCLT_LOG_FAIL(log, OSCLT_CLTERR_MALLOC_FAILURE, "Failed to allocate %u bytes", capacity);
+          return OSCLT_CLTERR_MALLOC_FAILURE;
+        }
+      }
+    }
+    uint8_t* packed = c.pCompressionBuffer;
     uint32_t packedSize = capacity;
-    ErrorNum status = osCltLzo_InitCompressor(log);
     if (status == OSCLT_ERR_SUCCESS) status = osCltLzo_Compress(log, valid, h.LogicalSize, packed, &packedSize);
     osCltTim_StopTimer(&timer);
     osCltSPPrv_AddStatistic(c.ScratchPadStatistics.RecordCompressionTime, osCltTim_GetElapsedTimeInMicroseconds(&timer));
     if (status != OSCLT_ERR_SUCCESS) {
-      std::free(packed);
       OSCLT_LOG_FAIL(log, status, "Failed to compress ScratchPad record");
       return status;
     }
@@ -152,7 +158,6 @@ ErrorNum osCltSPPrv_FrameRecord(ScratchPadContextType* pScratchPadContext, Scrat
       t.Offset += OSCLTSP_FRAME_HEADER_SIZE + dataSize;
     }
   }
-  std::free(packed);
   return status;
 }
 

@@ -566,16 +566,19 @@ bool TestServer::acceptOne(int listener) {
     c->Id = ++accepted_;
   }
   log("connection " + std::to_string(c->Id) + " from " + nameOf(peer) + " to " + nameOf(local));
-  std::lock_guard lock(mutex_);
-  pending_.push_back(c.get());
-  connections_.push_back(std::move(c));
-  // Every connection is served on a thread of its own, a parked worker
-  // when one is idle: starting a thread per connection cost more than
-  // the few exchanges of a short session.
-  if (idleWorkers_ >= pending_.size())
-    work_.notify_one();
-  else
-    workers_.emplace_back([this] { workerLoop(); });
+  bool parked = false;
+  {
+    std::lock_guard lock(mutex_);
+    pending_.push_back(c.get());
+    connections_.push_back(std::move(c));
+    // Every connection is served on a thread of its own, a parked worker
+    // when one is idle: starting a thread per connection cost more than
+    // the few exchanges of a short session.
+    parked = idleWorkers_ >= pending_.size();
+    if (!parked) workers_.emplace_back([this] { workerLoop(); });
+  }
+  // Woken once the lock is free, so that it does not wake only to wait for it.
+  if (parked) work_.notify_one();
   return true;
 }
 

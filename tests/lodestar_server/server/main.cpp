@@ -469,6 +469,10 @@ int main(int argc, char** argv) {
     }
   }
   if (cfg.Listen.empty()) cfg.Listen.push_back(Endpoint{});
+  // Without --journal nothing reads the journal: kept, it would grow the
+  // heap by every request's body up to its limits, and the fresh pages cost
+  // more than serving the request.
+  if (journalOpcodes.empty()) cfg.JournalFrames = 0;
   static std::mutex outMutex;
   cfg.Log = [](const std::string& line) {
     std::lock_guard lock(outMutex);

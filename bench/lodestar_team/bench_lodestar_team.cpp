@@ -167,7 +167,7 @@ int main(int argc, char** argv) {
   std::printf("teamed open and store listing, %d rounds each (medians), load average %s -> %s\n", rounds,
               loadBefore.c_str(), loadAverage().c_str());
   std::printf("test server programs on cores %s, client on cores %s; cpu: the client process, all threads;\n"
-              "members' cpu: the test server programs (an open's includes its close); sw: thread switches per call\n",
+              "members' cpu: the test server programs (an open's includes its close); sw: thread switches, pf: minor page faults per call\n",
               coresText(o.ServerCores).c_str(), coresText(o.ClientCores).c_str());
   const bool single = std::find(sizes.begin(), sizes.end(), 1) != sizes.end();
   if (single) {

@@ -153,7 +153,7 @@ int main(int argc, char** argv) {
               "load average %s -> %s\n",
               rounds, loadBefore.c_str(), loadAverage().c_str());
   std::printf("test server programs on cores %s, client on cores %s; cpu: the client process, all threads;\n"
-              "members' cpu: the test server programs (an open's includes its close); sw: thread switches per call\n",
+              "members' cpu: the test server programs (an open's includes its close); sw: thread switches, pf: minor page faults per call\n",
               coresText(o.ServerCores).c_str(), coresText(o.ClientCores).c_str());
   row("one server open + job start", oneOpen);
   row("one server close + job finish", oneClose);

@@ -39,13 +39,17 @@ inline double since(Clock::time_point from) { return std::chrono::duration<doubl
 struct Usage {
   double User = 0, System = 0;
   double Switches = 0;
+  double Faults = 0;  // minor page faults: fresh pages cost dearly on virtual machines
   double cpu() const { return User + System; }
-  Usage operator-(const Usage& o) const { return {User - o.User, System - o.System, Switches - o.Switches}; }
-  Usage operator/(double n) const { return {User / n, System / n, Switches / n}; }
+  Usage operator-(const Usage& o) const {
+    return {User - o.User, System - o.System, Switches - o.Switches, Faults - o.Faults};
+  }
+  Usage operator/(double n) const { return {User / n, System / n, Switches / n, Faults / n}; }
   Usage& operator+=(const Usage& o) {
     User += o.User;
     System += o.System;
     Switches += o.Switches;
+    Faults += o.Faults;
     return *this;
   }
 };
@@ -55,7 +59,7 @@ inline Usage ownUsage() {
   getrusage(RUSAGE_SELF, &usage);
   return {static_cast<double>(usage.ru_utime.tv_sec) + static_cast<double>(usage.ru_utime.tv_usec) / 1e6,
           static_cast<double>(usage.ru_stime.tv_sec) + static_cast<double>(usage.ru_stime.tv_usec) / 1e6,
-          static_cast<double>(usage.ru_nvcsw + usage.ru_nivcsw)};
+          static_cast<double>(usage.ru_nvcsw + usage.ru_nivcsw), static_cast<double>(usage.ru_minflt)};
 }
 
 inline double cpuSeconds() { return ownUsage().cpu(); }
@@ -69,13 +73,18 @@ inline Usage teamUsage(const TeamHarness& team) {
     const std::string proc = "/proc/" + std::to_string(team.pid(i));
     std::ifstream in(proc + "/stat");
     std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    // utime and stime are the 12th and 13th fields after the command's ")".
+    // minflt, utime and stime are the 8th, 12th and 13th fields after the
+    // command's ")".
     std::istringstream fields(stat.substr(std::min(stat.size(), stat.rfind(')') + 1)));
     std::string skip;
-    for (int f = 0; f < 11 && fields >> skip; ++f) {
+    for (int f = 0; f < 7 && fields >> skip; ++f) {
     }
-    double user = 0, system = 0;
+    double faults = 0, user = 0, system = 0;
+    fields >> faults;
+    for (int f = 8; f < 11 && fields >> skip; ++f) {
+    }
     fields >> user >> system;
+    total.Faults += faults;
     total.User += user / tick;
     total.System += system / tick;
     std::error_code error;
@@ -169,9 +178,10 @@ inline void stopLiveTeam() {
 }
 
 inline void row(const char* what, const Figure& f) {
-  std::printf("%-36s %8.3f ms  cpu %7.3f ms (sys %7.3f, %5.1f sw)  members' cpu %7.3f ms (sys %7.3f, %5.1f sw)\n",
-              what, f.Median * 1e3, f.Cpu() * 1e3, f.Client.System * 1e3, f.Client.Switches, f.ServerCpu() * 1e3,
-              f.Server.System * 1e3, f.Server.Switches);
+  std::printf("%-32s %7.3f ms  cpu %6.3f ms (sys %6.3f, %5.1f sw, %5.1f pf)  members' cpu %6.3f ms (sys %6.3f, "
+              "%5.1f sw, %5.1f pf)\n",
+              what, f.Median * 1e3, f.Cpu() * 1e3, f.Client.System * 1e3, f.Client.Switches, f.Client.Faults,
+              f.ServerCpu() * 1e3, f.Server.System * 1e3, f.Server.Switches, f.Server.Faults);
 }
 
 // What the members' processes cost per call and the floor that puts under

@@ -193,11 +193,11 @@ DigestState newMd5() {
   return ctx;
 }
 
-void update(EVP_MD_CTX* ctx, std::span<const uint8_t> part) {
+void md5Update(EVP_MD_CTX* ctx, std::span<const uint8_t> part) {
   if (!part.empty() && EVP_DigestUpdate(ctx, part.data(), part.size()) != 1) throw std::runtime_error("MD5 update");
 }
 
-Digest finish(EVP_MD_CTX* ctx) {
+Digest md5Finish(EVP_MD_CTX* ctx) {
   Digest d{};
   unsigned len = 0;
   if (EVP_DigestFinal_ex(ctx, d.data(), &len) != 1) throw std::runtime_error("MD5 final");
@@ -218,20 +218,19 @@ struct KeptBody {
 DigestState md5AfterBody(std::span<const uint8_t> body) {
   if (body.size() < kKeptBodyMinimum || body.size() > kKeptBodyMaximum) {
     DigestState ctx = newMd5();
-    update(ctx.get(), body);
+    md5Update(ctx.get(), body);
     return ctx;
   }
   thread_local KeptBody kept[kKeptBodies];
   thread_local size_t next = 0;
-  DigestState ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
-  if (!ctx) throw std::runtime_error("MD5 init");
   for (const KeptBody& k : kept)
     if (k.State && std::equal(body.begin(), body.end(), k.Body.begin(), k.Body.end())) {
-      if (EVP_MD_CTX_copy_ex(ctx.get(), k.State.get()) != 1) throw std::runtime_error("MD5 copy");
+      DigestState ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+      if (!ctx || EVP_MD_CTX_copy_ex(ctx.get(), k.State.get()) != 1) throw std::runtime_error("MD5 copy");
       return ctx;
     }
-  ctx = newMd5();
-  update(ctx.get(), body);
+  DigestState ctx = newMd5();
+  md5Update(ctx.get(), body);
   KeptBody& k = kept[next++ % kKeptBodies];
   k.Body.clear();  // matches nothing until both are in place
   if (!k.State) k.State.reset(EVP_MD_CTX_new());
@@ -247,8 +246,8 @@ DigestState md5AfterBody(std::span<const uint8_t> body) {
 
 Digest md5(std::initializer_list<std::span<const uint8_t>> parts) {
   DigestState ctx = newMd5();
-  for (auto p : parts) update(ctx.get(), p);
-  return finish(ctx.get());
+  for (auto p : parts) md5Update(ctx.get(), p);
+  return md5Finish(ctx.get());
 }
 
 namespace {
@@ -292,9 +291,9 @@ Digest frameChecksum(std::span<const uint8_t> header, std::span<const uint8_t> b
   static_assert(sizeof(Digest) == 16);  // the digests lie end to end, as hashed
   const std::span<const uint8_t> digests(pieces.empty() ? nullptr : pieces.front().data(), pieces.size() * 16);
   DigestState ctx = md5AfterBody(body);
-  update(ctx.get(), digests);
-  update(ctx.get(), header.subspan(16, 16));
-  return finish(ctx.get());
+  md5Update(ctx.get(), digests);
+  md5Update(ctx.get(), header.subspan(16, 16));
+  return md5Finish(ctx.get());
 }
 
 namespace {

@@ -151,26 +151,12 @@ int main(int argc, char** argv) {
       oneListing = measure(team, rounds, [&] { caller.list(context); });
       osCltTeamCmd_CloseCommandSession(&context);
     }
-    // The open and the close timed apart, one session at a time.
-    std::vector<double> openTimes, closeTimes;
-    double openCpu = 0, closeCpu = 0;
-    const double serverBefore = teamCpuSeconds(team);
-    for (int r = 0; r < rounds; ++r) {
-      double cpu = cpuSeconds();
-      auto start = Clock::now();
-      ClientTeamingCmdContextType* context = caller.open(through, true);
-      openTimes.push_back(since(start));
-      openCpu += cpuSeconds() - cpu;
-      cpu = cpuSeconds();
-      start = Clock::now();
-      osCltTeamCmd_CloseCommandSession(&context);
-      closeTimes.push_back(since(start));
-      closeCpu += cpuSeconds() - cpu;
-      drain(team, r);
-    }
-    // The members' CPU of an open and its close together goes with the open.
-    opens.push_back({median(openTimes), openCpu / rounds, (teamCpuSeconds(team) - serverBefore) / rounds});
-    closes.push_back({median(closeTimes), closeCpu / rounds, 0});
+    Figure open, close;
+    openAndClose(
+        team, rounds, [&] { return caller.open(through, true); },
+        [](ClientTeamingCmdContextType* context) { osCltTeamCmd_CloseCommandSession(&context); }, open, close);
+    opens.push_back(open);
+    closes.push_back(close);
     ClientTeamingCmdContextType* context = caller.open(through, true);
     listings.push_back(measure(team, rounds, [&] { caller.list(context); }));
     osCltTeamCmd_CloseCommandSession(&context);
@@ -181,7 +167,7 @@ int main(int argc, char** argv) {
   std::printf("teamed open and store listing, %d rounds each (medians), load average %s -> %s\n", rounds,
               loadBefore.c_str(), loadAverage().c_str());
   std::printf("test server programs on cores %s, client on cores %s; cpu: the client process, all threads;\n"
-              "members' cpu: the test server programs (an open's includes its close)\n",
+              "members' cpu: the test server programs (an open's includes its close); sw: thread switches, pf: minor page faults per call\n",
               coresText(o.ServerCores).c_str(), coresText(o.ClientCores).c_str());
   const bool single = std::find(sizes.begin(), sizes.end(), 1) != sizes.end();
   if (single) {
@@ -202,6 +188,7 @@ int main(int argc, char** argv) {
   if (single && at(16) < static_cast<ptrdiff_t>(sizes.size())) {
     std::printf("open 16 / 1 members                  %9.2f      (goal <= 2)\n",
                 opens[at(16)].Median / opens[at(1)].Median);
+    serverCores("teamed open, 16 members", 16, opens[at(16)], o.ServerCores);
     std::printf("listing 16 / 1 members               %9.2f      (goal <= 2)\n",
                 listings[at(16)].Median / listings[at(1)].Median);
   }

@@ -107,25 +107,9 @@ struct Caller : DataCaller {
 // Open and close timed apart, one session at a time.
 void openAndClose(Caller& caller, TeamHarness& team, const std::string& through, bool teamed, int rounds,
                   Figure& open, Figure& close) {
-  std::vector<double> openTimes, closeTimes;
-  double openCpu = 0, closeCpu = 0;
-  const double serverBefore = teamCpuSeconds(team);
-  for (int r = 0; r < rounds; ++r) {
-    double cpu = cpuSeconds();
-    auto start = Clock::now();
-    DataSessionHandle session = caller.open(through, teamed);
-    openTimes.push_back(since(start));
-    openCpu += cpuSeconds() - cpu;
-    cpu = cpuSeconds();
-    start = Clock::now();
-    caller.close(session);
-    closeTimes.push_back(since(start));
-    closeCpu += cpuSeconds() - cpu;
-    drain(team, r);
-  }
-  // The members' CPU of an open and its close together goes with the open.
-  open = {median(openTimes), openCpu / rounds, (teamCpuSeconds(team) - serverBefore) / rounds};
-  close = {median(closeTimes), closeCpu / rounds, 0};
+  member_bench::openAndClose(
+      team, rounds, [&] { return caller.open(through, teamed); },
+      [&](DataSessionHandle session) { caller.close(session); }, open, close);
 }
 
 // The merged query, and member 0's answer alone, on one teamed session.
@@ -169,7 +153,7 @@ int main(int argc, char** argv) {
               "load average %s -> %s\n",
               rounds, loadBefore.c_str(), loadAverage().c_str());
   std::printf("test server programs on cores %s, client on cores %s; cpu: the client process, all threads;\n"
-              "members' cpu: the test server programs (an open's includes its close)\n",
+              "members' cpu: the test server programs (an open's includes its close); sw: thread switches, pf: minor page faults per call\n",
               coresText(o.ServerCores).c_str(), coresText(o.ClientCores).c_str());
   row("one server open + job start", oneOpen);
   row("one server close + job finish", oneClose);
@@ -186,8 +170,10 @@ int main(int argc, char** argv) {
     row("regions 100 MiB/500, 3 members", threeQuery);
   }
   const auto at = std::find(sizes.begin(), sizes.end(), 16) - sizes.begin();
-  if (at < static_cast<ptrdiff_t>(sizes.size()))
+  if (at < static_cast<ptrdiff_t>(sizes.size())) {
     std::printf("open 16 members / one server          %9.2f      (goal <= 2)\n", opens[at].Median / oneOpen.Median);
+    serverCores("teamed open, 16 members", 16, opens[at], o.ServerCores);
+  }
   if (three)
     std::printf("regions 3 members / one member        %9.2f      (goal <= 2)\n", threeQuery.Median / oneQuery.Median);
   return 0;

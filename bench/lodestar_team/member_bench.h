@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <iterator>
@@ -32,31 +33,73 @@ using Clock = std::chrono::steady_clock;
 
 inline double since(Clock::time_point from) { return std::chrono::duration<double>(Clock::now() - from).count(); }
 
-inline double cpuSeconds() {
+// CPU seconds (user and system) and thread switches, voluntary or not, of
+// a process: a loopback exchange costs each side a sleep and a wake-up, and
+// on a virtual machine those cost more than the work in between.
+struct Usage {
+  double User = 0, System = 0;
+  double Switches = 0;
+  double Faults = 0;  // minor page faults: fresh pages cost dearly on virtual machines
+  double cpu() const { return User + System; }
+  Usage operator-(const Usage& o) const {
+    return {User - o.User, System - o.System, Switches - o.Switches, Faults - o.Faults};
+  }
+  Usage operator/(double n) const { return {User / n, System / n, Switches / n, Faults / n}; }
+  Usage& operator+=(const Usage& o) {
+    User += o.User;
+    System += o.System;
+    Switches += o.Switches;
+    Faults += o.Faults;
+    return *this;
+  }
+};
+
+inline Usage ownUsage() {
   rusage usage{};
   getrusage(RUSAGE_SELF, &usage);
-  return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
-         static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+  return {static_cast<double>(usage.ru_utime.tv_sec) + static_cast<double>(usage.ru_utime.tv_usec) / 1e6,
+          static_cast<double>(usage.ru_stime.tv_sec) + static_cast<double>(usage.ru_stime.tv_usec) / 1e6,
+          static_cast<double>(usage.ru_nvcsw + usage.ru_nivcsw), static_cast<double>(usage.ru_minflt)};
 }
 
-// CPU seconds the team's processes used so far (all their threads).
-inline double teamCpuSeconds(const TeamHarness& team) {
+inline double cpuSeconds() { return ownUsage().cpu(); }
+
+// What the team's processes used so far: CPU of all their threads, and the
+// switches of the threads alive now (a member's threads live as long as it).
+inline Usage teamUsage(const TeamHarness& team) {
   static const double tick = static_cast<double>(sysconf(_SC_CLK_TCK));
-  double total = 0;
+  Usage total;
   for (size_t i = 0; i < team.size(); ++i) {
-    std::ifstream in("/proc/" + std::to_string(team.pid(i)) + "/stat");
+    const std::string proc = "/proc/" + std::to_string(team.pid(i));
+    std::ifstream in(proc + "/stat");
     std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    // utime and stime are the 12th and 13th fields after the command's ")".
+    // minflt, utime and stime are the 8th, 12th and 13th fields after the
+    // command's ")".
     std::istringstream fields(stat.substr(std::min(stat.size(), stat.rfind(')') + 1)));
     std::string skip;
-    for (int f = 0; f < 11 && fields >> skip; ++f) {
+    for (int f = 0; f < 7 && fields >> skip; ++f) {
     }
-    double user = 0, system = 0;
+    double faults = 0, user = 0, system = 0;
+    fields >> faults;
+    for (int f = 8; f < 11 && fields >> skip; ++f) {
+    }
     fields >> user >> system;
-    total += (user + system) / tick;
+    total.Faults += faults;
+    total.User += user / tick;
+    total.System += system / tick;
+    std::error_code error;
+    for (const auto& task : std::filesystem::directory_iterator(proc + "/task", error)) {
+      std::ifstream status(task.path() / "status");
+      for (std::string line; std::getline(status, line);)
+        if (line.rfind("voluntary_ctxt_switches:", 0) == 0 || line.rfind("nonvoluntary_ctxt_switches:", 0) == 0)
+          total.Switches += std::strtod(line.c_str() + line.find(':') + 1, nullptr);
+    }
   }
   return total;
 }
+
+// CPU seconds the team's processes used so far (all their threads).
+inline double teamCpuSeconds(const TeamHarness& team) { return teamUsage(team).cpu(); }
 
 // Every member holds its record of the teamed store "team" over the whole team.
 inline std::vector<std::string> memberArguments(size_t index, const std::vector<std::string>& addresses) {
@@ -73,9 +116,11 @@ inline std::vector<std::string> memberArguments(size_t index, const std::vector<
 }
 
 struct Figure {
-  double Median = 0;     // seconds of one call, wall clock
-  double Cpu = 0;        // seconds of client CPU (every thread) per call
-  double ServerCpu = 0;  // seconds of the members' CPU per call
+  double Median = 0;  // seconds of one call, wall clock
+  Usage Client;       // the bench process (every thread) per call
+  Usage Server;       // the members' processes per call
+  double Cpu() const { return Client.cpu(); }
+  double ServerCpu() const { return Server.cpu(); }
 };
 
 // The members' lines (one per connection) are taken every few rounds,
@@ -85,20 +130,44 @@ inline void drain(TeamHarness& team, int round) {
   for (size_t i = 0; i < team.size(); ++i) team.lines(i);
 }
 
-// Median wall time and mean process CPU time of rounds calls of body.
+// Median wall time and mean process usage of rounds calls of body.
 inline Figure measure(TeamHarness& team, int rounds, const std::function<void()>& body) {
   std::vector<double> times;
-  double cpu = 0;
-  const double serverBefore = teamCpuSeconds(team);
+  Usage client;
+  const Usage serverBefore = teamUsage(team);
   for (int r = 0; r < rounds; ++r) {
-    const double cpuBefore = cpuSeconds();
+    const Usage before = ownUsage();
     const auto start = Clock::now();
     body();
     times.push_back(since(start));
-    cpu += cpuSeconds() - cpuBefore;
+    client += ownUsage() - before;
     drain(team, r);
   }
-  return {median(times), cpu / rounds, (teamCpuSeconds(team) - serverBefore) / rounds};
+  return {median(times), client / rounds, (teamUsage(team) - serverBefore) / rounds};
+}
+
+// Opens and closes timed apart, one session at a time; the members' usage
+// of an open and its close together goes with the open.
+template <typename Open, typename Close>
+void openAndClose(TeamHarness& team, int rounds, Open open, Close close, Figure& opened, Figure& closed) {
+  std::vector<double> openTimes, closeTimes;
+  Usage openUsage, closeUsage;
+  const Usage serverBefore = teamUsage(team);
+  for (int r = 0; r < rounds; ++r) {
+    Usage before = ownUsage();
+    auto start = Clock::now();
+    auto session = open();
+    openTimes.push_back(since(start));
+    openUsage += ownUsage() - before;
+    before = ownUsage();
+    start = Clock::now();
+    close(session);
+    closeTimes.push_back(since(start));
+    closeUsage += ownUsage() - before;
+    drain(team, r);
+  }
+  opened = {median(openTimes), openUsage / rounds, (teamUsage(team) - serverBefore) / rounds};
+  closed = {median(closeTimes), closeUsage / rounds, {}};
 }
 
 // The team running now: fail() ends the bench with exit(), which runs no
@@ -109,10 +178,25 @@ inline void stopLiveTeam() {
 }
 
 inline void row(const char* what, const Figure& f) {
-  std::printf("%-36s %9.3f ms   cpu %8.3f ms   members' cpu %8.3f ms\n", what, f.Median * 1e3, f.Cpu * 1e3,
-              f.ServerCpu * 1e3);
+  std::printf("%-32s %7.3f ms  cpu %6.3f ms (sys %6.3f, %5.1f sw, %5.1f pf)  members' cpu %6.3f ms (sys %6.3f, "
+              "%5.1f sw, %5.1f pf)\n",
+              what, f.Median * 1e3, f.Cpu() * 1e3, f.Client.System * 1e3, f.Client.Switches, f.Client.Faults,
+              f.ServerCpu() * 1e3, f.Server.System * 1e3, f.Server.Switches, f.Server.Faults);
 }
 
+// What the members' processes cost per call and the floor that puts under
+// its wall time: the member processes share the server cores.
+inline void serverCores(const char* what, size_t members, const Figure& f, const pipeline_bench::Cores& cores) {
+  if (cores.empty()) {
+    std::printf("%s: %zu member processes on any core, members' cpu %.3f ms per call\n", what, members,
+                f.ServerCpu() * 1e3);
+    return;
+  }
+  std::printf("%s: %zu member processes on %zu server cores (%s), members' cpu %.3f ms per call: at least %.3f ms "
+              "of wall time while they share those cores\n",
+              what, members, cores.size(), pipeline_bench::coresText(cores).c_str(), f.ServerCpu() * 1e3,
+              f.ServerCpu() * 1e3 / static_cast<double>(cores.size()));
+}
 
 // The command line both team benches take:
 //   [rounds] [--server-cores LIST] [--client-cores LIST] [--members LIST]

@@ -79,6 +79,34 @@ TEST(FrameTest, ChecksumRulesByVersion) {
   EXPECT_EQ(frameChecksum(header, body, {}, 8), md5({body, head}));
 }
 
+// The digest state after a body is kept for the next equal body: every
+// checksum must still be the one of the bytes given, whatever came before
+// (a body seen before under another header, one differing in its last or
+// first byte only, more bodies than are kept, sizes at the kept range's ends).
+TEST(FrameTest, ChecksumsOfRepeatedBodiesStayThoseOfTheirBytes) {
+  Bytes header(32, 0);
+  auto checksumOf = [&](const Bytes& body) {
+    return md5({body, std::span<const uint8_t>(header).subspan(16)});
+  };
+  std::vector<Bytes> bodies;
+  for (size_t size : {size_t(1023), size_t(1024), size_t(18174), size_t(65536), size_t(65537)}) {
+    Bytes body(size);
+    for (size_t i = 0; i < size; ++i) body[i] = uint8_t(i * 31 + size);
+    bodies.push_back(body);
+    body.back() ^= 1;
+    bodies.push_back(body);
+    body.back() ^= 1;
+    body.front() ^= 1;
+    bodies.push_back(body);
+  }
+  for (int round = 0; round < 3; ++round) {
+    for (const Bytes& body : bodies) {
+      header[24] = uint8_t(round);  // the exchange id differs from request to request
+      ASSERT_EQ(frameChecksum(header, body, {}, 12), checksumOf(body)) << body.size() << " round " << round;
+    }
+  }
+}
+
 TEST(FrameTest, RegionFormatGoldenAndRoundTrip) {
   const Bytes abc = {'a', 'b', 'c'};
   const Bytes golden = {0, 1, 0, 0, 0, 0, 3, 0, 0, 0, 19, 0, 0, 0, 3, 0, 0, 0, 0, 'a', 'b', 'c'};

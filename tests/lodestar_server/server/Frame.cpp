@@ -180,18 +180,74 @@ void BackgroundWork::finish() {
   if (failure) std::rethrow_exception(failure);
 }
 
-Digest md5(std::initializer_list<std::span<const uint8_t>> parts) {
+namespace {
+
+using DigestState = std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)>;
+
+DigestState newMd5() {
   // Fetched once: the lookup behind EVP_md5() takes a lock that the threads
   // hashing a payload's pieces would all contend for.
   static EVP_MD* const method = EVP_MD_fetch(nullptr, "MD5", nullptr);
-  Digest d{};
-  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
-  unsigned len = 0;
+  DigestState ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
   if (!ctx || EVP_DigestInit_ex(ctx.get(), method ? method : EVP_md5(), nullptr) != 1) throw std::runtime_error("MD5 init");
-  for (auto p : parts)
-    if (!p.empty() && EVP_DigestUpdate(ctx.get(), p.data(), p.size()) != 1) throw std::runtime_error("MD5 update");
-  if (EVP_DigestFinal_ex(ctx.get(), d.data(), &len) != 1) throw std::runtime_error("MD5 final");
+  return ctx;
+}
+
+void md5Update(EVP_MD_CTX* ctx, std::span<const uint8_t> part) {
+  if (!part.empty() && EVP_DigestUpdate(ctx, part.data(), part.size()) != 1) throw std::runtime_error("MD5 update");
+}
+
+Digest md5Finish(EVP_MD_CTX* ctx) {
+  Digest d{};
+  unsigned len = 0;
+  if (EVP_DigestFinal_ex(ctx, d.data(), &len) != 1) throw std::runtime_error("MD5 final");
   return d;
+}
+
+// A worker hashes the same bodies over and over: every open of a team asks
+// each member for the same store record (18 KiB) with the same credentials.
+// The digest state after a body is kept per thread for the last few bodies,
+// so that an equal body costs a comparison instead of its hashing.
+constexpr size_t kKeptBodyMinimum = 1024, kKeptBodyMaximum = 64 * 1024, kKeptBodies = 8;
+struct KeptBody {
+  Bytes Body;
+  DigestState State{nullptr, EVP_MD_CTX_free};
+};
+
+// The digest state after body, hashed or as kept.
+DigestState md5AfterBody(std::span<const uint8_t> body) {
+  if (body.size() < kKeptBodyMinimum || body.size() > kKeptBodyMaximum) {
+    DigestState ctx = newMd5();
+    md5Update(ctx.get(), body);
+    return ctx;
+  }
+  thread_local KeptBody kept[kKeptBodies];
+  thread_local size_t next = 0;
+  for (const KeptBody& k : kept)
+    if (k.State && std::equal(body.begin(), body.end(), k.Body.begin(), k.Body.end())) {
+      DigestState ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+      if (!ctx || EVP_MD_CTX_copy_ex(ctx.get(), k.State.get()) != 1) throw std::runtime_error("MD5 copy");
+      return ctx;
+    }
+  DigestState ctx = newMd5();
+  md5Update(ctx.get(), body);
+  KeptBody& k = kept[next++ % kKeptBodies];
+  k.Body.clear();  // matches nothing until both are in place
+  if (!k.State) k.State.reset(EVP_MD_CTX_new());
+  if (!k.State || EVP_MD_CTX_copy_ex(k.State.get(), ctx.get()) != 1) {
+    k.State.reset();
+    return ctx;
+  }
+  k.Body.assign(body.begin(), body.end());
+  return ctx;
+}
+
+}  // namespace
+
+Digest md5(std::initializer_list<std::span<const uint8_t>> parts) {
+  DigestState ctx = newMd5();
+  for (auto p : parts) md5Update(ctx.get(), p);
+  return md5Finish(ctx.get());
 }
 
 namespace {
@@ -234,7 +290,10 @@ Digest frameChecksum(std::span<const uint8_t> header, std::span<const uint8_t> b
   }
   static_assert(sizeof(Digest) == 16);  // the digests lie end to end, as hashed
   const std::span<const uint8_t> digests(pieces.empty() ? nullptr : pieces.front().data(), pieces.size() * 16);
-  return md5({body, digests, header.subspan(16, 16)});
+  DigestState ctx = md5AfterBody(body);
+  md5Update(ctx.get(), digests);
+  md5Update(ctx.get(), header.subspan(16, 16));
+  return md5Finish(ctx.get());
 }
 
 namespace {

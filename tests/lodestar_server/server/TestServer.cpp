@@ -6,6 +6,7 @@
 #include <netinet/tcp.h>
 #include <openssl/evp.h>
 #include <poll.h>
+#include <sys/epoll.h>
 #include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
@@ -186,7 +187,9 @@ int listenOn(Endpoint& e) {
   } else {
     throw std::runtime_error("not a numeric address: " + e.Address);
   }
-  int fd = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  // Non-blocking: a worker woken for a connection that is gone by the time
+  // it accepts must not wait in accept, deaf to stop().
+  int fd = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   if (fd < 0) throw std::runtime_error("socket: " + std::string(std::strerror(errno)));
   int one = 1;
   ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
@@ -204,26 +207,30 @@ int listenOn(Endpoint& e) {
 
 // One end of a connected socket as numeric text and port, as the client's
 // link layer reports the address it connected to.
-std::optional<Endpoint> endOf(int fd, bool local) {
-  sockaddr_storage addr{};
-  socklen_t len = sizeof addr;
-  int rc = local ? ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len)
-                 : ::getpeername(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  if (rc != 0) return std::nullopt;
+std::optional<Endpoint> endOf(const sockaddr_storage& addr) {
   char text[INET6_ADDRSTRLEN] = "";
   uint16_t port = 0;
   if (addr.ss_family == AF_INET) {
-    auto* a = reinterpret_cast<sockaddr_in*>(&addr);
+    auto* a = reinterpret_cast<const sockaddr_in*>(&addr);
     inet_ntop(AF_INET, &a->sin_addr, text, sizeof text);
     port = ntohs(a->sin_port);
   } else if (addr.ss_family == AF_INET6) {
-    auto* a = reinterpret_cast<sockaddr_in6*>(&addr);
+    auto* a = reinterpret_cast<const sockaddr_in6*>(&addr);
     inet_ntop(AF_INET6, &a->sin6_addr, text, sizeof text);
     port = ntohs(a->sin6_port);
   } else {
     return std::nullopt;
   }
   return Endpoint{text, port};
+}
+
+std::optional<Endpoint> endOf(int fd, bool local) {
+  sockaddr_storage addr{};
+  socklen_t len = sizeof addr;
+  int rc = local ? ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len)
+                 : ::getpeername(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  if (rc != 0) return std::nullopt;
+  return endOf(addr);
 }
 
 std::string nameOf(const std::optional<Endpoint>& e) {
@@ -235,6 +242,8 @@ std::string nameOf(const std::optional<Endpoint>& e) {
 bool lacksResources(int err) { return err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM; }
 
 constexpr int kAcceptBackoffMs = 100;
+// The wake pipe's mark among the events; a listener's is its index.
+constexpr uint64_t kWakeEvent = ~uint64_t(0);
 
 // A connection's room for request payloads: address space reserved for the
 // largest payload seen, its pages taken only as bytes arrive (a header alone
@@ -273,6 +282,7 @@ struct TestServer::Connection {
   uint64_t Id = 0;
   int Fd = -1;
   Endpoint Local;
+  std::optional<Endpoint> Peer;
   std::atomic<bool> Done{false};  // served; its worker no longer touches it
   PayloadBuffer Payload;       // the payload as sent
   PayloadBuffer PlainPayload;  // a compressed payload restored
@@ -305,14 +315,35 @@ void TestServer::start() {
     for (int fd : fds) ::close(fd);
     throw std::runtime_error("pipe failed");
   }
-  {
-    std::lock_guard lock(mutex_);
-    listeners_ = std::move(fds);
-    bound_ = wanted;
+  // The wake pipe level-triggered, so that once written every worker sees
+  // it; each listener one-shot, so that a connection wakes one worker only.
+  epoll_ = ::epoll_create1(EPOLL_CLOEXEC);
+  bool watched = epoll_ >= 0;
+  epoll_event wake{};
+  wake.events = EPOLLIN;
+  wake.data.u64 = kWakeEvent;
+  watched = watched && ::epoll_ctl(epoll_, EPOLL_CTL_ADD, wake_[0], &wake) == 0;
+  for (size_t i = 0; watched && i < fds.size(); ++i) {
+    epoll_event listener{};
+    listener.events = EPOLLIN | EPOLLONESHOT;
+    listener.data.u64 = i;
+    watched = ::epoll_ctl(epoll_, EPOLL_CTL_ADD, fds[i], &listener) == 0;
   }
+  if (!watched) {
+    const int err = errno;
+    for (int fd : fds) ::close(fd);
+    for (int fd : {wake_[0], wake_[1], epoll_})
+      if (fd >= 0) ::close(fd);
+    wake_[0] = wake_[1] = epoll_ = -1;
+    throw std::runtime_error("epoll: " + std::string(std::strerror(err)));
+  }
+  std::lock_guard lock(mutex_);
+  listeners_ = std::move(fds);
+  bound_ = wanted;
   running_ = true;
   workersQuit_ = false;
-  acceptThread_ = std::thread([this] { acceptLoop(); });
+  idleWorkers_ = 1;
+  workers_.emplace_back([this] { workerLoop(); });
 }
 
 void TestServer::stop() {
@@ -321,31 +352,29 @@ void TestServer::stop() {
     if (!running_.exchange(false)) return;
   }
   stopping_.notify_all();
+  // Never read: every waiting worker, and each one back from its
+  // connection, finds it and ends.
   char byte = 0;
   (void)!::write(wake_[1], &byte, 1);
-  acceptThread_.join();
+  // A connection taken from now on is closed unserved (the server no longer
+  // runs); those being served end as their links shut down here.
   std::vector<std::unique_ptr<Connection>> connections;
+  std::vector<std::thread> workers;
   {
     std::lock_guard lock(mutex_);
     connections.swap(connections_);
     for (auto& c : connections)
       if (c->Fd >= 0) ::shutdown(c->Fd, SHUT_RDWR);
-  }
-  // The workers serve out what is queued (each ends at once: the server no
-  // longer runs) and the connections shut down above, then end.
-  std::vector<std::thread> workers;
-  {
-    std::lock_guard lock(mutex_);
     workersQuit_ = true;
     workers.swap(workers_);
   }
-  work_.notify_all();
   for (auto& w : workers) w.join();
   for (int fd : listeners_) ::close(fd);
   listeners_.clear();
+  ::close(epoll_);
   ::close(wake_[0]);
   ::close(wake_[1]);
-  wake_[0] = wake_[1] = -1;
+  epoll_ = wake_[0] = wake_[1] = -1;
 }
 
 std::vector<Endpoint> TestServer::endpoints() const {
@@ -509,31 +538,12 @@ std::vector<Fault> TestServer::faultsFor(uint8_t opcode) {
   return hits;
 }
 
-void TestServer::acceptLoop() {
-  for (;;) {
-    std::vector<pollfd> fds{{wake_[0], POLLIN, 0}};
-    for (int fd : listeners_) fds.push_back({fd, POLLIN, 0});
-    if (::poll(fds.data(), fds.size(), -1) < 0 && errno != EINTR) return;
-    if (fds[0].revents) return;
-    // Forget connections that have ended, so a long run does not pile them up.
-    {
-      std::lock_guard lock(mutex_);
-      std::erase_if(connections_, [](auto& c) { return c->Done.load(); });
-    }
-    bool backOff = false;
-    for (size_t i = 1; i < fds.size(); ++i)
-      if (fds[i].revents & POLLIN) backOff = !acceptOne(fds[i].fd) || backOff;
-    if (backOff) {
-      // Wait for a connection to end (or for stop()) before trying again.
-      pollfd wake{wake_[0], POLLIN, 0};
-      if (::poll(&wake, 1, kAcceptBackoffMs) > 0) return;
-    }
-  }
-}
-
-// False when accept failed for lack of resources and the loop must wait.
-bool TestServer::acceptOne(int listener) {
-  int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+// False when accept failed for lack of resources and the worker must wait.
+bool TestServer::acceptOne(int listener, Connection** accepted) {
+  *accepted = nullptr;
+  sockaddr_storage from{};
+  socklen_t fromLength = sizeof from;
+  int fd = ::accept4(listener, reinterpret_cast<sockaddr*>(&from), &fromLength, SOCK_CLOEXEC);
   if (fd < 0) {
     const int err = errno;
     if (!lacksResources(err)) return true;
@@ -549,7 +559,7 @@ bool TestServer::acceptOne(int listener) {
   ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
   const auto refuse = faultsFor(kOpConnect);
   const bool refused = std::any_of(refuse.begin(), refuse.end(), [](auto& f) { return f.Kind == FaultKind::Refuse; });
-  const auto peer = endOf(fd, false), local = endOf(fd, true);
+  const auto peer = endOf(from), local = endOf(fd, true);
   if (refused || !local) {
     // A reset at once: the client's first send or read fails.
     linger hard{1, 0};
@@ -561,37 +571,64 @@ bool TestServer::acceptOne(int listener) {
   auto c = std::make_unique<Connection>();
   c->Fd = fd;
   c->Local = *local;
+  c->Peer = peer;
   {
     std::lock_guard lock(mutex_);
+    // Taken after stop() let the connections go: not served.
+    if (!running_) {
+      ::close(fd);
+      return true;
+    }
+    // Forget connections that have ended, so a long run does not pile them up.
+    std::erase_if(connections_, [](auto& connection) { return connection->Done.load(); });
     c->Id = ++accepted_;
+    *accepted = c.get();
+    connections_.push_back(std::move(c));
   }
-  log("connection " + std::to_string(c->Id) + " from " + nameOf(peer) + " to " + nameOf(local));
-  std::lock_guard lock(mutex_);
-  pending_.push_back(c.get());
-  connections_.push_back(std::move(c));
-  // Every connection is served on a thread of its own, a parked worker
-  // when one is idle: starting a thread per connection cost more than
-  // the few exchanges of a short session.
-  if (idleWorkers_ >= pending_.size())
-    work_.notify_one();
-  else
-    workers_.emplace_back([this] { workerLoop(); });
+  log("connection " + std::to_string((*accepted)->Id) + " from " + nameOf(peer) + " to " + nameOf(local));
   return true;
 }
 
+void TestServer::rearm(int listener, size_t index) {
+  epoll_event event{};
+  event.events = EPOLLIN | EPOLLONESHOT;
+  event.data.u64 = index;
+  ::epoll_ctl(epoll_, EPOLL_CTL_MOD, listener, &event);
+}
+
+// Every connection is served on a thread of its own, a worker that waited
+// for it and accepted it itself: handing it from a thread that accepts to
+// one that serves cost a second wake-up, and starting a thread per
+// connection more than the few exchanges of a short session. A worker that
+// takes the last idle place starts the next one, so that a connection never
+// waits for another to end.
 void TestServer::workerLoop() {
-  std::unique_lock lock(mutex_);
   for (;;) {
-    ++idleWorkers_;
-    work_.wait(lock, [this] { return !pending_.empty() || workersQuit_; });
-    --idleWorkers_;
-    if (pending_.empty()) return;
-    Connection* c = pending_.front();
-    pending_.pop_front();
-    lock.unlock();
+    epoll_event event{};
+    const int ready = ::epoll_wait(epoll_, &event, 1, -1);
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready <= 0 || event.data.u64 == kWakeEvent) return;
+    const size_t index = size_t(event.data.u64);
+    const int listener = listeners_.at(index);
+    Connection* c = nullptr;
+    if (!acceptOne(listener, &c)) {
+      // Wait for a connection to end (or for stop()) before trying again.
+      pollfd wake{wake_[0], POLLIN, 0};
+      if (::poll(&wake, 1, kAcceptBackoffMs) > 0) return;
+    }
+    if (c) {
+      std::lock_guard lock(mutex_);
+      if (--idleWorkers_ == 0 && !workersQuit_) {
+        ++idleWorkers_;
+        workers_.emplace_back([this] { workerLoop(); });
+      }
+    }
+    rearm(listener, index);
+    if (!c) continue;
     serve(*c);
     c->Done = true;
-    lock.lock();
+    std::lock_guard lock(mutex_);
+    ++idleWorkers_;
   }
 }
 
@@ -610,7 +647,8 @@ void TestServer::serve(Connection& c, bool untilStopped) {
   Session s;
   s.Connection = c.Id;
   s.Local = c.Local;
-  if (auto peer = endOf(c.Fd, false)) s.Peer = *peer;
+  if (!c.Peer) c.Peer = endOf(c.Fd, false);
+  if (c.Peer) s.Peer = *c.Peer;
   try {
     while ((running_ || !untilStopped) && serveFrame(c, s)) {
     }

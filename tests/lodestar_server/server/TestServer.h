@@ -350,13 +350,16 @@ class TestServer {
     bool credentials;
   };
 
-  void acceptLoop();
   void workerLoop();
+  // Lets a worker take the listener's next connection again.
+  void rearm(int listener, size_t index);
   void serve(Connection& c, bool untilStopped = true);
   bool serveFrame(Connection& c, Session& s);
   // Sends the overlapped read replies held back; false when the link failed.
   bool sendHeld(Connection& c, Session& s);
-  bool acceptOne(int listener);
+  // Accepts one connection into *accepted (null when none or refused);
+  // false when accept failed for lack of resources and the worker must wait.
+  bool acceptOne(int listener, Connection** accepted);
   Reply dispatch(Session& s, const Request& r, bool& closeAfter);
   Reply login(Session& s, std::span<const uint8_t> body);
   std::optional<Reply> checkCredentials(const Session& s, std::span<const uint8_t> body, Credentials& out,
@@ -370,15 +373,14 @@ class TestServer {
   std::vector<int> listeners_;
   std::vector<Endpoint> bound_;
   int wake_[2] = {-1, -1};
-  std::thread acceptThread_;
+  // The listeners, one-shot, and the wake pipe: an idle worker waits here and
+  // accepts the connection it is woken for itself.
+  int epoll_ = -1;
   std::vector<std::unique_ptr<Connection>> connections_;
-  // Accepted connections waiting for a worker, the workers and how many
-  // of them wait for one.
-  std::deque<Connection*> pending_;
+  // The workers and how many of them are not serving a connection.
   std::vector<std::thread> workers_;
   size_t idleWorkers_ = 0;
   bool workersQuit_ = false;
-  std::condition_variable work_;
   std::map<std::pair<uint8_t, uint8_t>, Route> routes_;  // by (type, opcode)
   std::condition_variable stopping_;
   std::vector<Fault> faults_;

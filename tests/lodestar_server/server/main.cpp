@@ -344,6 +344,9 @@ int main(int argc, char** argv) {
   // would make the peer, not the client, what a run measures.
   mallopt(M_MMAP_THRESHOLD, 32 << 20);
   mallopt(M_TRIM_THRESHOLD, 1 << 30);
+  // What the store keeps grows with every session (a data job's record, for
+  // one): the heap grows in large steps, not a page table change each time.
+  mallopt(M_TOP_PAD, 8 << 20);
   ServerConfig cfg;
   // The journal is read for its records only (--journal).
   cfg.JournalPayloads = false;
@@ -469,6 +472,10 @@ int main(int argc, char** argv) {
     }
   }
   if (cfg.Listen.empty()) cfg.Listen.push_back(Endpoint{});
+  // Without --journal nothing reads the journal: kept, it would grow the
+  // heap by every request's body up to its limits, and the fresh pages cost
+  // more than serving the request.
+  if (journalOpcodes.empty()) cfg.JournalFrames = 0;
   static std::mutex outMutex;
   cfg.Log = [](const std::string& line) {
     std::lock_guard lock(outMutex);

@@ -80,7 +80,12 @@ void* crewMain(void* argument) {
     lock.lock();
     self->Function = nullptr;
     self->Argument = nullptr;
+    // The joiner is woken once the lock is free, so that it does not wake
+    // only to wait for it. The record outlives this: it is deleted only
+    // after this thread has ended.
+    lock.unlock();
     self->Changed.notify_all();
+    lock.lock();
   }
 }
 

@@ -649,7 +649,9 @@ namespace {
 OutFrame frameReply(Reply&& reply, uint8_t opcode, const Header& h, uint8_t version, const std::vector<Fault>& faults,
                     const ServerConfig& cfg) {
   // Body: opcode, response flag, status, records; then the record-level faults.
-  Bytes out(kHeaderSize);
+  Bytes out;
+  out.reserve(kHeaderSize + 5 + reply.Records.size());  // a listing page in one piece, trailing-byte fault too
+  out.resize(kHeaderSize);
   WireWriter(out).u8(opcode).u8(1).u16(reply.Status).bytes(reply.Records);
   const size_t records = kHeaderSize + 4;
   auto spoilU32 = [&](FaultKind k, const std::optional<U32Mark>& m) {
@@ -669,7 +671,9 @@ OutFrame frameReply(Reply&& reply, uint8_t opcode, const Header& h, uint8_t vers
   if (has(faults, FaultKind::ResponseFlagZero)) out[33] = 0;
   if (has(faults, FaultKind::TrailingByte)) out.push_back(0);
 
-  Bytes plainBody(out.begin() + kHeaderSize, out.end());
+  // The body as hashed: in place, unless compression replaces it in the frame.
+  std::span<const uint8_t> plainBody(out.data() + kHeaderSize, out.size() - kHeaderSize);
+  Bytes compressedFrom;
   Header rh;
   rh.ExchId = h.ExchId;
   rh.Type = h.Type;
@@ -678,6 +682,8 @@ OutFrame frameReply(Reply&& reply, uint8_t opcode, const Header& h, uint8_t vers
   if (cfg.CompressReplies && version >= 5 &&
       (opcode == kOpGetServerProperties || opcode == 38 ||
        kHeaderSize + plainBody.size() + reply.payloadSize() > kCompressAbove)) {
+    compressedFrom.assign(plainBody.begin(), plainBody.end());
+    plainBody = compressedFrom;
     Bytes packed = compressRegions(plainBody);
     out.resize(kHeaderSize);
     out.insert(out.end(), packed.begin(), packed.end());

@@ -19,6 +19,7 @@
 #include <cstdio>
 #include <ctime>
 #include <stdexcept>
+#include <utility>
 
 #include "CommandHandlers.h"
 #include "DataHandlers.h"
@@ -643,13 +644,20 @@ void TestServer::serve(Connection& c, bool untilStopped) {
 
 namespace {
 
+// The head of the last reply a worker sent, kept for its next one: a listing
+// page's head is some 100 KB, and fresh memory for each reply would be
+// grown and faulted in anew every time.
+thread_local Bytes tSpareHead;
+constexpr size_t kMostSpareHead = 4 << 20;
+
 // The reply frame with the faults that spoil it: record-level and body faults
 // before the checksum, header faults too, so that each frame carries exactly
 // the damage asked for; a bad checksum last.
 OutFrame frameReply(Reply&& reply, uint8_t opcode, const Header& h, uint8_t version, const std::vector<Fault>& faults,
                     const ServerConfig& cfg) {
   // Body: opcode, response flag, status, records; then the record-level faults.
-  Bytes out;
+  Bytes out = std::exchange(tSpareHead, Bytes());
+  out.clear();
   out.reserve(kHeaderSize + 5 + reply.Records.size());  // a listing page in one piece, trailing-byte fault too
   out.resize(kHeaderSize);
   WireWriter(out).u8(opcode).u8(1).u16(reply.Status).bytes(reply.Records);
@@ -993,6 +1001,7 @@ bool TestServer::serveFrame(Connection& c, Session& s) {
 bool TestServer::sendHeld(Connection& c, Session& s) {
   s.UnansweredReads = 0;
   const bool sent = sendFrames(c.Fd, c.Held);
+  if (!c.Held.empty() && c.Held.back().Head.capacity() <= kMostSpareHead) tSpareHead = std::move(c.Held.back().Head);
   c.Held.clear();
   c.HeldBytes = 0;
   return sent;

@@ -22,11 +22,13 @@ class ThreadsTest : public ::testing::Test {
 struct Member {
   int32_t status;
   int32_t result;
+  pthread_t ranOn{};
 };
 
 void* reportStatus(void* argument) {
   auto* member = static_cast<Member*>(argument);
   member->result = member->status;
+  member->ranOn = pthread_self();
   return nullptr;
 }
 
@@ -48,6 +50,10 @@ struct FanOut {
     return osCltThr_SpawnerJoiner(log, reportStatus, static_cast<uint32_t>(members.size()), stackSize,
                                   arguments.data(), statusPointers.data(), transportErrors.data());
   }
+  ErrorNum runOnCaller(LogContextType* log) {
+    return osCltThr_SpawnerJoinerOnCaller(log, reportStatus, static_cast<uint32_t>(members.size()), 0,
+                                          arguments.data(), statusPointers.data(), transportErrors.data());
+  }
 };
 
 TEST_F(ThreadsTest, JoinerKeepsTheWorstStatusAndCopiesEach) {
@@ -67,6 +73,40 @@ TEST_F(ThreadsTest, JoinerKeepsTheWorstStatusAndCopiesEach) {
     for (size_t i = 0; i < fan.members.size(); ++i)
       EXPECT_EQ(fan.members[i].status, static_cast<int32_t>(fan.transportErrors[i])) << i;
   }
+}
+
+// The caller runs the lowest slot given; the rest get threads of their own,
+// and statuses, TransportErrors and the merge are those of the plain fan-out.
+TEST_F(ThreadsTest, OnCallerRunsTheLowestSlotHereAndMergesAlike) {
+  struct Case {
+    std::initializer_list<int32_t> statuses;
+    size_t firstNull;  // slots below this one are given no argument
+    ErrorNum merged;
+  };
+  const Case cases[] = {
+      {{-1404, -3207, -1000}, 0, -1404},  // the caller's own status is the worst
+      {{-1404, -1000}, 0, -1404},         // equally bad: the caller's lower slot wins
+      {{-3207, -1404}, 0, -1404},         // a crew thread's is worse
+      {{-1404, 0, -1000, 0}, 2, -1000},   // the caller takes slot 2
+      {{0}, 0, 0},
+      {{-1404}, 1, 0},  // no slot given: nothing runs
+  };
+  for (const auto& c : cases) {
+    FanOut fan(c.statuses);
+    for (size_t i = 0; i < c.firstNull; ++i) fan.arguments[i] = nullptr;
+    EXPECT_EQ(c.merged, fan.runOnCaller(&log));
+    for (size_t i = 0; i < fan.members.size(); ++i) {
+      const Member& m = fan.members[i];
+      if (i < c.firstNull) {
+        EXPECT_EQ(1, m.result) << i;  // never ran
+        EXPECT_EQ(0u, fan.transportErrors[i]) << i;
+        continue;
+      }
+      EXPECT_EQ(m.status, static_cast<int32_t>(fan.transportErrors[i])) << i;
+      EXPECT_EQ(i == c.firstNull, pthread_equal(m.ranOn, pthread_self()) != 0) << i;
+    }
+  }
+  EXPECT_NE(std::string::npos, readFile(dir.file("threads.log")).find("Got merged error -1404 from the threads."));
 }
 
 TEST_F(ThreadsTest, NullArgumentSlotStartsNoThread) {

@@ -273,6 +273,10 @@ Reply listObjects(const Request& r, TestServer& server) {
   Reply reply;
   writeListHead(reply, page.Next, page.Partial, page.Objects.size(), arraySize, v);
   Bytes& out = reply.Records;
+  size_t metaBytes = 0;
+  if (includeMeta)
+    for (const StoredObject& o : page.Objects) metaBytes += o.Meta.size();
+  out.reserve(out.size() + page.Objects.size() * (4 + objectRecordSize(v)) + 4 + metaBytes);
   WireWriter w(out);
   uint32_t metaLength = 0;
   std::optional<size_t> firstMetaOffset;

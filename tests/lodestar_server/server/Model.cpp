@@ -231,6 +231,7 @@ uint16_t StoreModel::listObjects(const std::string& store, const ObjectListFilte
   if (s == stores_.end()) return kStatusStoreNotFound;
   const ObjectOrder& order = ordered(s->second);
   const ObjectFilter wanted(filter);
+  page.Objects.reserve(std::min(maxCount, order.ById.size()));
   size_t metaUsed = 0;
   // False once the page is full: the next match makes it partial.
   auto take = [&](const StoredObject* o) {

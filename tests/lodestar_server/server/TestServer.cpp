@@ -20,6 +20,7 @@
 #include <cstdio>
 #include <ctime>
 #include <stdexcept>
+#include <utility>
 
 #include "CommandHandlers.h"
 #include "DataHandlers.h"
@@ -681,13 +682,22 @@ void TestServer::serve(Connection& c, bool untilStopped) {
 
 namespace {
 
+// The head of the last reply a worker sent, kept for its next one: a listing
+// page's head is some 100 KB, and fresh memory for each reply would be
+// grown and faulted in anew every time.
+thread_local Bytes tSpareHead;
+constexpr size_t kMostSpareHead = 4 << 20;
+
 // The reply frame with the faults that spoil it: record-level and body faults
 // before the checksum, header faults too, so that each frame carries exactly
 // the damage asked for; a bad checksum last.
 OutFrame frameReply(Reply&& reply, uint8_t opcode, const Header& h, uint8_t version, const std::vector<Fault>& faults,
                     const ServerConfig& cfg) {
   // Body: opcode, response flag, status, records; then the record-level faults.
-  Bytes out(kHeaderSize);
+  Bytes out = std::exchange(tSpareHead, Bytes());
+  out.clear();
+  out.reserve(kHeaderSize + 5 + reply.Records.size());  // a listing page in one piece, trailing-byte fault too
+  out.resize(kHeaderSize);
   WireWriter(out).u8(opcode).u8(1).u16(reply.Status).bytes(reply.Records);
   const size_t records = kHeaderSize + 4;
   auto spoilU32 = [&](FaultKind k, const std::optional<U32Mark>& m) {
@@ -707,7 +717,9 @@ OutFrame frameReply(Reply&& reply, uint8_t opcode, const Header& h, uint8_t vers
   if (has(faults, FaultKind::ResponseFlagZero)) out[33] = 0;
   if (has(faults, FaultKind::TrailingByte)) out.push_back(0);
 
-  Bytes plainBody(out.begin() + kHeaderSize, out.end());
+  // The body as hashed: in place, unless compression replaces it in the frame.
+  std::span<const uint8_t> plainBody(out.data() + kHeaderSize, out.size() - kHeaderSize);
+  Bytes compressedFrom;
   Header rh;
   rh.ExchId = h.ExchId;
   rh.Type = h.Type;
@@ -716,6 +728,8 @@ OutFrame frameReply(Reply&& reply, uint8_t opcode, const Header& h, uint8_t vers
   if (cfg.CompressReplies && version >= 5 &&
       (opcode == kOpGetServerProperties || opcode == 38 ||
        kHeaderSize + plainBody.size() + reply.payloadSize() > kCompressAbove)) {
+    compressedFrom.assign(plainBody.begin(), plainBody.end());
+    plainBody = compressedFrom;
     Bytes packed = compressRegions(plainBody);
     out.resize(kHeaderSize);
     out.insert(out.end(), packed.begin(), packed.end());
@@ -1025,6 +1039,7 @@ bool TestServer::serveFrame(Connection& c, Session& s) {
 bool TestServer::sendHeld(Connection& c, Session& s) {
   s.UnansweredReads = 0;
   const bool sent = sendFrames(c.Fd, c.Held);
+  if (!c.Held.empty() && c.Held.back().Head.capacity() <= kMostSpareHead) tSpareHead = std::move(c.Held.back().Head);
   c.Held.clear();
   c.HeldBytes = 0;
   return sent;

@@ -49,9 +49,10 @@ class WireWriter {
     return *this;
   }
   WireWriter& boolean(bool v) { return u8(v ? 1 : 0); }
-  WireWriter& u16(uint16_t v) { return u8(uint8_t(v >> 8)).u8(uint8_t(v)); }
-  WireWriter& u32(uint32_t v) { return u16(uint16_t(v >> 16)).u16(uint16_t(v)); }
-  WireWriter& u64(uint64_t v) { return u32(uint32_t(v >> 32)).u32(uint32_t(v)); }
+  // Big-endian, appended in one step: listings write thousands of fields a page.
+  WireWriter& u16(uint16_t v) { return bigEndian<2>(v); }
+  WireWriter& u32(uint32_t v) { return bigEndian<4>(v); }
+  WireWriter& u64(uint64_t v) { return bigEndian<8>(v); }
   WireWriter& bytes(std::span<const uint8_t> b) {
     out_.insert(out_.end(), b.begin(), b.end());
     return *this;
@@ -80,6 +81,14 @@ class WireWriter {
   }
 
  private:
+  template <size_t N>
+  WireWriter& bigEndian(uint64_t v) {
+    const size_t at = out_.size();
+    out_.resize(at + N);
+    for (size_t i = N; i-- > 0; v >>= 8) out_[at + i] = uint8_t(v);
+    return *this;
+  }
+
   Bytes& out_;
   size_t start_;
 };

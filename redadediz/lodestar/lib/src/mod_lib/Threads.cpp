@@ -228,10 +228,15 @@ void Crew::afterForkChild() {
   c.mutex_.unlock();
 }
 
+// A slot's Started: a crew thread runs its body, or the body already ran on
+// the thread that fanned out.
+constexpr uint8_t kStartedOnCrew = 1;
+constexpr uint8_t kRanOnCaller = 2;
+
 // Waits for every started slot of a failed spawn.
 void joinStartedForCleanup(SpawnerJoinerThreadRecord* records, uint32_t count) {
   for (uint32_t i = 0; i < count; ++i) {
-    if (records[i].Started) crew().join(reinterpret_cast<CrewThread*>(records[i].ThreadId));
+    if (records[i].Started == kStartedOnCrew) crew().join(reinterpret_cast<CrewThread*>(records[i].ThreadId));
   }
 }
 
@@ -434,7 +439,7 @@ ErrorNum osCltThr_Spawner(LogContextType* context, osCltThreadFunction function,
       return OSCLT_ERR_INTERNAL_ERROR;
     }
     record.ThreadId = reinterpret_cast<uint64_t>(thread);
-    record.Started = 1;
+    record.Started = kStartedOnCrew;
   }
   spawned->NumThreads = numThreads;
   spawned->pThreadErrorCodes = pThreadErrorCodes;
@@ -461,7 +466,7 @@ ErrorNum osCltThr_Joiner(LogContextType* context, SpawnerJoinerContext** ppSpawn
   for (uint32_t i = 0; i < spawned->NumThreads; ++i) {
     const SpawnerJoinerThreadRecord& record = spawned->pThreadRecords[i];
     if (!record.Started) continue;
-    crew().join(reinterpret_cast<CrewThread*>(record.ThreadId));
+    if (record.Started == kStartedOnCrew) crew().join(reinterpret_cast<CrewThread*>(record.ThreadId));
     const int32_t* status = spawned->pThreadErrorCodes[i];
     spawned->TransportErrors[i] = status ? static_cast<uint32_t>(*status) : 0u;
     // A started thread without a status pointer is the merge's to refuse.
@@ -479,22 +484,57 @@ ErrorNum osCltThr_Joiner(LogContextType* context, SpawnerJoinerContext** ppSpawn
   return merged;
 }
 
-ErrorNum osCltThr_SpawnerJoiner(LogContextType* context, osCltThreadFunction function, uint32_t numThreads,
-                                uint64_t stackSize, void** pVoidThreadArguments, int32_t** pThreadErrorCodes,
-                                uint32_t* TransportErrors) {
+namespace {
+
+ErrorNum spawnerJoiner(LogContextType* context, osCltThreadFunction function, uint32_t numThreads,
+                       uint64_t stackSize, void** pVoidThreadArguments, int32_t** pThreadErrorCodes,
+                       uint32_t* TransportErrors, bool callerRunsFirst) {
   ErrorNum status = checkFanOutArguments(context, function, pVoidThreadArguments, pThreadErrorCodes,
                                          TransportErrors);
   if (status != OSCLT_ERR_SUCCESS) return status;
+  uint32_t own = numThreads;
+  void* crewArguments[OSCLT_SPAWNER_MAXIMUM_THREADS];
+  void** spawnArguments = pVoidThreadArguments;
+  if (callerRunsFirst && numThreads <= OSCLT_SPAWNER_MAXIMUM_THREADS) {
+    for (uint32_t i = 0; i < numThreads; ++i) {
+      crewArguments[i] = pVoidThreadArguments[i];
+      if (own == numThreads && crewArguments[i]) {
+        own = i;
+        crewArguments[i] = nullptr;
+      }
+    }
+    spawnArguments = crewArguments;
+  }
   SpawnerJoinerContext* spawned = nullptr;
-  status = osCltThr_Spawner(context, function, numThreads, stackSize, pVoidThreadArguments, pThreadErrorCodes,
+  status = osCltThr_Spawner(context, function, numThreads, stackSize, spawnArguments, pThreadErrorCodes,
                             TransportErrors, &spawned);
   if (status != OSCLT_ERR_SUCCESS) {
     OSCLT_LOG_FAIL(context, status, "Failed to spawn.");
     return status;
+  }
+  if (own < numThreads) {
+    function(pVoidThreadArguments[own]);
+    spawned->pThreadRecords[own].Started = kRanOnCaller;
   }
   status = osCltThr_Joiner(context, &spawned);
   if (status != OSCLT_ERR_SUCCESS) {
     OSCLT_LOG_FAIL(context, status, "Failed to join.");
   }
   return status;
+}
+
+}  // namespace
+
+ErrorNum osCltThr_SpawnerJoiner(LogContextType* context, osCltThreadFunction function, uint32_t numThreads,
+                                uint64_t stackSize, void** pVoidThreadArguments, int32_t** pThreadErrorCodes,
+                                uint32_t* TransportErrors) {
+  return spawnerJoiner(context, function, numThreads, stackSize, pVoidThreadArguments, pThreadErrorCodes,
+                       TransportErrors, false);
+}
+
+ErrorNum osCltThr_SpawnerJoinerOnCaller(LogContextType* context, osCltThreadFunction function, uint32_t numThreads,
+                                        uint64_t stackSize, void** pVoidThreadArguments, int32_t** pThreadErrorCodes,
+                                        uint32_t* TransportErrors) {
+  return spawnerJoiner(context, function, numThreads, stackSize, pVoidThreadArguments, pThreadErrorCodes,
+                       TransportErrors, true);
 }

@@ -20,7 +20,7 @@ inline constexpr uint64_t OSCLT_THREAD_MINIMUM_STACK_SIZE = 0x40000;
 inline constexpr uint32_t OSCLT_SPAWNER_MAXIMUM_THREADS = 64;
 
 struct SpawnerJoinerThreadRecord {
-  uint8_t Started;  // 1 once a thread was created for this slot
+  uint8_t Started;  // 1 once a thread was created for this slot, 2 when it ran on the caller
   uint64_t ThreadId;
 };
 
@@ -79,6 +79,14 @@ ErrorNum osCltThr_SpawnerJoiner(LogContextType* context, osCltThreadFunction fun
                                 uint64_t stackSize, void** pVoidThreadArguments, int32_t** pThreadErrorCodes,
                                 uint32_t* TransportErrors);
 
+// The same, with the lowest slot's body run on the calling thread between the
+// spawn and the join instead of on a thread of its own: for bodies that only
+// do their own exchange, the caller would otherwise just wait, and each
+// thread woken and joined costs a switch either way.
+ErrorNum osCltThr_SpawnerJoinerOnCaller(LogContextType* context, osCltThreadFunction function, uint32_t numThreads,
+                                        uint64_t stackSize, void** pVoidThreadArguments, int32_t** pThreadErrorCodes,
+                                        uint32_t* TransportErrors);
+
 // The teaming layer keeps its per-thread copies as i32; same storage, same result.
 inline ErrorNum osCltThr_Spawner(LogContextType* context, osCltThreadFunction function, uint32_t numThreads,
                                  uint64_t stackSize, void** pVoidThreadArguments, int32_t** pThreadErrorCodes,
@@ -91,6 +99,12 @@ inline ErrorNum osCltThr_SpawnerJoiner(LogContextType* context, osCltThreadFunct
                                        int32_t** pThreadErrorCodes, int32_t* TransportErrors) {
   return osCltThr_SpawnerJoiner(context, function, numThreads, stackSize, pVoidThreadArguments, pThreadErrorCodes,
                                 reinterpret_cast<uint32_t*>(TransportErrors));
+}
+inline ErrorNum osCltThr_SpawnerJoinerOnCaller(LogContextType* context, osCltThreadFunction function,
+                                               uint32_t numThreads, uint64_t stackSize, void** pVoidThreadArguments,
+                                               int32_t** pThreadErrorCodes, int32_t* TransportErrors) {
+  return osCltThr_SpawnerJoinerOnCaller(context, function, numThreads, stackSize, pVoidThreadArguments,
+                                        pThreadErrorCodes, reinterpret_cast<uint32_t*>(TransportErrors));
 }
 
 // Link-time replacement (-Wl,--wrap=pthread_attr_setstacksize) of the platform's

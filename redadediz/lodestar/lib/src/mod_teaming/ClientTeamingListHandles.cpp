@@ -68,9 +68,16 @@ ErrorNum finish(LogContextType* log, EVP_MD_CTX* digest, uint64_t* pMagic) {
   return OSCLT_ERR_SUCCESS;
 }
 
+// SHA-1 fetched once: a listing page digests some 130 handles, and the
+// lookup behind EVP_sha1() takes a lock each time.
+const EVP_MD* sha1Method() {
+  static EVP_MD* const method = EVP_MD_fetch(nullptr, "SHA1", nullptr);
+  return method ? method : EVP_sha1();
+}
+
 Digest start(LogContextType* log, const uint8_t* seed, size_t seedSize, ErrorNum* status) {
   Digest digest(EVP_MD_CTX_new());
-  if (!digest || EVP_DigestInit_ex(digest.get(), EVP_sha1(), nullptr) != 1) {
+  if (!digest || EVP_DigestInit_ex(digest.get(), sha1Method(), nullptr) != 1) {
     *status = failWith(log, "Failed to initialise the hash.");
     return nullptr;
   }

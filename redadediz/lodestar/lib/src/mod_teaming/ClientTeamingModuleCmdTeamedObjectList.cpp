@@ -131,7 +131,9 @@ ErrorNum teamedList(const Operation& op, ClientTeamingCmdContextType* context, c
   for (uint32_t i = 0; i < OSCLT_MAXIMUM_TEAM_MEMBERS; ++i) {
     if (!context->Transports[i]) continue;
     MemberPage<Record>& page = pages[i];
-    page.records = teaming::recordArea<Record>(perMember ? perMember : 1);
+    // Not cleared here: the member's transport clears the whole page before
+    // it reads the reply, and only the records it returned are read.
+    page.records = teaming::takeRecords<Record>(perMember ? perMember : 1);
     if (!page.records) return op.fail(OSCLT_CLTERR_MALLOC_FAILURE, Kind::kArrayText, i);
     typename Kind::Arguments& r = records[i];
     r.context = context;
@@ -167,7 +169,7 @@ ErrorNum teamedList(const Operation& op, ClientTeamingCmdContextType* context, c
                    "Expected Compound List Handle to contain TeamMemberBitMask=0x%lx but it actually contains 0x%lx.",
                    members, working.TeamMemberBitMask);
   }
-  status = fanOut(context, Kind::thread, records.get(), members);
+  status = fanOut(context, Kind::thread, records.get(), members, true);
   if (status != OSCLT_ERR_SUCCESS) return op.fail(status, Kind::kSpawnerText, status);
 
   uint32_t counts[OSCLT_MAXIMUM_TEAM_MEMBERS] = {};

@@ -126,7 +126,7 @@ ErrorNum osCltTeamCmdPrv_ListTeamedObjectStore(ClientTeamingCmdContextType* cont
                    members, pListHandle->TeamMemberBitMask);
     return OSCLT_ERR_INVALID_LIST_HANDLE;
   }
-  ErrorNum status = fanOut(context, osCltTeamCmdPrv_ListObjectStoresThread, records, members);
+  ErrorNum status = fanOut(context, osCltTeamCmdPrv_ListObjectStoresThread, records, members, true);
   if (status != OSCLT_ERR_SUCCESS) {
     OSCLT_LOG_FAIL(log, status, "SpawnerJoiner failed for List Object Stores, error %d.", status);
     return status;

@@ -20,8 +20,11 @@ inline constexpr TeamMemberBitMask memberBit(uint32_t index) { return TeamMember
 // `status` starts at 0 and holds the member's result); the context's
 // TransportErrors, when it has them, receives every member's status and the
 // worst of them is returned. The records live with the caller until the join.
+// With onCaller the lowest member's body runs on the calling thread: for
+// bodies that wait on nothing but their own member.
 template <typename Context, typename Record>
-ErrorNum fanOut(Context* context, void* (*body)(void*), Record* records, TeamMemberBitMask selected) {
+ErrorNum fanOut(Context* context, void* (*body)(void*), Record* records, TeamMemberBitMask selected,
+                bool onCaller = false) {
   void* arguments[OSCLT_MAXIMUM_TEAM_MEMBERS] = {};
   int32_t* statuses[OSCLT_MAXIMUM_TEAM_MEMBERS] = {};
   int32_t scratch[OSCLT_MAXIMUM_TEAM_MEMBERS] = {};
@@ -32,6 +35,9 @@ ErrorNum fanOut(Context* context, void* (*body)(void*), Record* records, TeamMem
     statuses[i] = &records[i].status;
   }
   int32_t* transportErrors = context->TransportErrors ? context->TransportErrors : scratch;
+  if (onCaller)
+    return osCltThr_SpawnerJoinerOnCaller(&context->LogContext, body, OSCLT_MAXIMUM_TEAM_MEMBERS, 0, arguments,
+                                          statuses, transportErrors);
   return osCltThr_SpawnerJoiner(&context->LogContext, body, OSCLT_MAXIMUM_TEAM_MEMBERS, 0, arguments, statuses,
                                 transportErrors);
 }

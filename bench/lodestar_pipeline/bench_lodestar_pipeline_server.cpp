@@ -151,7 +151,10 @@ int main(int argc, char** argv) {
   for (int r = 0; r < rounds; ++r) {
     for (Wire& w : wires) {
       // A fresh server each round: every chunk of the first write is new.
-      std::vector<std::string> args{"--versions", "12-12", "--store", "store", "--object", "store/object:0"};
+      // Room for the unique write's chunks, faulted in before the run as an
+      // appliance's store is ready before a write (a slab's tail may stay unused).
+      std::vector<std::string> args{"--versions", "12-12",          "--store",       "store",
+                                    "--object",   "store/object:0", "--chunk-memory", std::to_string(mib + mib / 4 + 64)};
       if (!w.Options.Checksums) args.push_back("--checksums-off");
       ServerProgram server(args, serverCores);
       TeamServerSession s(threads, w.Options, server.port());

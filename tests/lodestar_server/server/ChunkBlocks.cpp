@@ -8,6 +8,8 @@
 
 #include <condition_variable>
 #include <cstdint>
+#include <cstring>
+#include <deque>
 #include <mutex>
 #include <new>
 #include <system_error>
@@ -57,11 +59,15 @@ class Slab {
 
   // Takes every page now rather than at first touch. Older systems lack the
   // advice: there the pages come in as blocks are written.
-  void populate() {
+  bool populate() {
 #ifdef MADV_POPULATE_WRITE
-    (void)::madvise(base_, bytes_, MADV_POPULATE_WRITE);
+    return ::madvise(base_, bytes_, MADV_POPULATE_WRITE) == 0;
+#else
+    return false;
 #endif
   }
+  // For a slab no block was carved from yet.
+  void touch() { std::memset(base_, 0, bytes_); }
 
   // The next size bytes, or null when they do not fit.
   uint8_t* carve(size_t size) {
@@ -81,10 +87,11 @@ struct Slabs {
   std::mutex Mutex;
   std::condition_variable Wake;
   std::shared_ptr<Slab> Current;
-  std::shared_ptr<Slab> Spare;     // the next slab, taken whether its pages are in yet or not
-  std::shared_ptr<Slab> ToFault;   // the spare, for the faulting thread
-  bool Ahead = false;              // a slab was filled: keep a spare
-  bool Faulter = false;            // its thread runs
+  // The next slabs: reserved ones, or the spare, taken whether its pages are in yet or not.
+  std::deque<std::shared_ptr<Slab>> Ready;
+  std::shared_ptr<Slab> ToFault;  // the spare, for the faulting thread
+  bool Ahead = false;             // a slab was filled: keep a spare
+  bool Faulter = false;           // its thread runs
 };
 
 // Never destroyed: blocks held by statics may outlive any other order of teardown.
@@ -106,8 +113,8 @@ void faultSpares(Slabs& s) {
 
 // Under s.Mutex.
 void keepSpare(Slabs& s) {
-  if (!s.Ahead || s.Spare) return;
-  s.Spare = std::make_shared<Slab>(kSlabBytes);
+  if (!s.Ahead || !s.Ready.empty()) return;
+  s.Ready.push_back(std::make_shared<Slab>(kSlabBytes));
   if (!s.Faulter) {
     try {
       std::thread([&s] { faultSpares(s); }).detach();
@@ -116,7 +123,7 @@ void keepSpare(Slabs& s) {
       return;  // no thread to spare: the pages come in as blocks are written
     }
   }
-  s.ToFault = s.Spare;
+  s.ToFault = s.Ready.back();
   s.Wake.notify_one();
 }
 
@@ -140,11 +147,27 @@ std::shared_ptr<uint8_t> newChunkBlock(size_t size) {
   if (!at) {
     // The old slab's tail stays unused; its blocks keep it.
     s.Ahead = s.Current != nullptr;
-    s.Current = s.Spare ? std::move(s.Spare) : std::make_shared<Slab>(kSlabBytes);
+    if (s.Ready.empty()) {
+      s.Current = std::make_shared<Slab>(kSlabBytes);
+    } else {
+      s.Current = std::move(s.Ready.front());
+      s.Ready.pop_front();
+    }
     at = s.Current->carve(size);
   }
   keepSpare(s);
   return std::shared_ptr<uint8_t>(s.Current, at);
+}
+
+void reserveChunkBlocks(size_t bytes) {
+  if (!kSlabs) return;
+  for (size_t reserved = 0; reserved < bytes; reserved += kSlabBytes) {
+    auto slab = std::make_shared<Slab>(kSlabBytes);
+    if (!slab->populate()) slab->touch();
+    Slabs& s = slabs();
+    std::lock_guard<std::mutex> hold(s.Mutex);
+    s.Ready.push_back(std::move(slab));
+  }
 }
 
 }  // namespace lodestar_test

@@ -736,7 +736,8 @@ TEST_F(DataHandlers, ExtentMapMatchesAFlatModel) {
 // prefix lookups included.
 TEST(ChunkBlocks, BlocksOfEverySizeKeepTheirBytesApart) {
   // Heap-sized, slab-sized and larger than half a slab; the 4 MiB ones fill
-  // more than one slab, so blocks outlive the slab that is current.
+  // a reserved slab and more, so blocks outlive the slab that is current.
+  reserveChunkBlocks(1);
   std::vector<size_t> sizes{1, 4096, (64u << 10) - 1, 64u << 10, 1u << 20, (17u << 20) + 5};
   for (int i = 0; i < 10; ++i) sizes.push_back((4u << 20) + 64 * size_t(i) + 3);
   struct Held {

@@ -270,6 +270,7 @@ Reply matchSection(const Request& r, TestServer& server) {
   t.Size = size;
   WireReader manifest(r.Payload);
   uint64_t sum = 0;
+  t.Chunks.reserve(count);  // as many as the payload, checked above, holds
   for (uint32_t i = 0; i < count; ++i) {
     SectionChunk c;
     readSha1(manifest, c.Hash);

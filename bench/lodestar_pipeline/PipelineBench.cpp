@@ -6,6 +6,7 @@
 #include <openssl/evp.h>
 #include <pthread.h>
 #include <sched.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -70,6 +71,13 @@ std::string loadAverage() {
   std::string one;
   in >> one;
   return one.empty() ? "?" : one;
+}
+
+double processCpuSeconds() {
+  rusage r{};
+  if (getrusage(RUSAGE_SELF, &r) != 0) return 0;
+  auto seconds = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; };
+  return seconds(r.ru_utime) + seconds(r.ru_stime);
 }
 
 void writeInCalls(ClientPipelineContextType* pipeline, const Bytes& data, uint32_t callSize) {

@@ -24,6 +24,8 @@ Bytes randomBytes(size_t size, uint64_t seed);
 LogContextType makeLog(uint32_t module, const char* name);
 // The 1-minute load average, for the report beside each figure.
 std::string loadAverage();
+// CPU seconds (user and system) this process has used so far, all threads.
+double processCpuSeconds();
 // Keeps freed blocks in the process instead of handing them back to the
 // system. The in-process test server builds every frame in fresh memory;
 // with glibc's defaults a frame of 1 MiB or more is mapped and unmapped each

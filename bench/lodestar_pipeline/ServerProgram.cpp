@@ -10,7 +10,10 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <fstream>
+#include <iterator>
 #include <mutex>
+#include <sstream>
 
 extern char** environ;
 
@@ -95,6 +98,23 @@ ServerProgram::ServerProgram(const std::vector<std::string>& args, const Cores& 
     fail("the test server program did not come up");
   }
   port_ = static_cast<uint16_t>(std::strtoul(listening.c_str() + expected.size(), nullptr, 10));
+}
+
+double ServerProgram::cpuSeconds() const {
+  std::ifstream in("/proc/" + std::to_string(pid_) + "/stat");
+  std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  // Fields 14 and 15 (utime, stime) in clock ticks, counted after the
+  // command name, which may hold spaces but ends at the last ')'.
+  const size_t close = stat.rfind(')');
+  if (close == std::string::npos) return 0;
+  std::istringstream fields(stat.substr(close + 2));
+  std::string field;
+  unsigned long long utime = 0, stime = 0;
+  for (int i = 3; i <= 15 && fields >> field; ++i) {
+    if (i == 14) utime = std::strtoull(field.c_str(), nullptr, 10);
+    if (i == 15) stime = std::strtoull(field.c_str(), nullptr, 10);
+  }
+  return static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
 }
 
 ServerProgram::~ServerProgram() {

@@ -24,6 +24,8 @@ class ServerProgram {
 
   uint16_t port() const { return port_; }
   pid_t pid() const { return pid_; }
+  // CPU seconds (user and system) the program has used so far, all threads.
+  double cpuSeconds() const;
 
  private:
   pid_t pid_ = -1;

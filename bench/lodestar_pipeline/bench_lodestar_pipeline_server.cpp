@@ -42,14 +42,33 @@ constexpr uint32_t kCall = 1u << 20;
 // The new chunk bytes the server counted for the session's job so far.
 uint64_t newChunkBytes = 0;
 
+// CPU time of the client (this process) and of the server program since the
+// last lap: on a loaded machine the wall times wait for cores, these do not.
+struct CpuTime {
+  double Client = 0, Server = 0;
+  const ServerProgram* Program = nullptr;
+
+  CpuTime() = default;
+  explicit CpuTime(const ServerProgram& program)
+      : Client(processCpuSeconds()), Server(program.cpuSeconds()), Program(&program) {}
+  CpuTime lap() {
+    CpuTime now(*Program);
+    CpuTime spent;
+    spent.Client = now.Client - Client;
+    spent.Server = now.Server - Server;
+    *this = now;
+    return spent;
+  }
+};
+
 // Where a write's time went, in milliseconds (threads overlap, so the parts
 // add up to more than the whole).
-void printBreakdown(const char* what, const ClientPipelineStatisticsType& t) {
+void printBreakdown(const char* what, const ClientPipelineStatisticsType& t, const CpuTime& cpu) {
   std::printf("    %s: in pipeline %.0f, chunking %.0f, hashing %.0f, match %.0f, compress %.0f, store %.0f, "
-              "match+store thread %.0f ms\n",
+              "match+store thread %.0f ms; CPU client %.0f, server %.0f ms\n",
               what, t.TotalTimeInLowBWWritePipeline / 1e3, t.TotalChunkingTime / 1e3, t.TotalHashingTime / 1e3,
               t.TotalMatchSectionManifestTime / 1e3, t.TotalChunkCompressionTime / 1e3, t.TotalStoreSectionTime / 1e3,
-              t.TotalMatchStoreThreadTime / 1e3);
+              t.TotalMatchStoreThreadTime / 1e3, cpu.Client * 1e3, cpu.Server * 1e3);
 }
 
 // One pipeline writing all of data at offset, then the flush.
@@ -126,20 +145,27 @@ int main(int argc, char** argv) {
     WireOptions Options;
     double Unique = 1e30, Duplicate = 1e30;
     ClientPipelineStatisticsType UniqueStatistics{}, DuplicateStatistics{};
+    CpuTime UniqueCpu, DuplicateCpu;
   };
   Wire wires[] = {{"session defaults", {true, true}}, {"checksums and compression off", {false, false}}};
   for (int r = 0; r < rounds; ++r) {
     for (Wire& w : wires) {
       // A fresh server each round: every chunk of the first write is new.
-      std::vector<std::string> args{"--versions", "12-12", "--store", "store", "--object", "store/object:0"};
+      // Room for the unique write's chunks, faulted in before the run as an
+      // appliance's store is ready before a write (a slab's tail may stay unused).
+      std::vector<std::string> args{"--versions", "12-12",          "--store",       "store",
+                                    "--object",   "store/object:0", "--chunk-memory", std::to_string(mib + mib / 4 + 64)};
       if (!w.Options.Checksums) args.push_back("--checksums-off");
       ServerProgram server(args, serverCores);
       TeamServerSession s(threads, w.Options, server.port());
       LowBWWriteBufferSet buffers{};
+      CpuTime cpu(server);
       w.Unique = std::min(w.Unique, best(1, [&] { writeThroughPipeline(s, buffers, data, 0, w.UniqueStatistics); }));
+      w.UniqueCpu = cpu.lap();
       const uint64_t chunks = newChunkBytes;
       w.Duplicate = std::min(
           w.Duplicate, best(1, [&] { writeThroughPipeline(s, buffers, data, data.size(), w.DuplicateStatistics); }));
+      w.DuplicateCpu = cpu.lap();
       if (newChunkBytes != chunks) fail("duplicate data stored chunks");
       osCltPln_FreeLowBWWriteBufferSet(&buffers);
     }
@@ -161,8 +187,8 @@ int main(int argc, char** argv) {
                 breaker / w.Unique, tcp / w.Unique);
     std::printf("  %-50s %8.0f MB/s  %.2f x breaker (goal 0.8)  %.2f x TCP\n", "duplicate data", mb / w.Duplicate,
                 breaker / w.Duplicate, tcp / w.Duplicate);
-    printBreakdown("last unique write", w.UniqueStatistics);
-    printBreakdown("last duplicate write", w.DuplicateStatistics);
+    printBreakdown("last unique write", w.UniqueStatistics, w.UniqueCpu);
+    printBreakdown("last duplicate write", w.DuplicateStatistics, w.DuplicateCpu);
   }
   return 0;
 }

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstring>
 #include <map>
 #include <memory>
 #include <random>
@@ -736,6 +737,39 @@ TEST_F(DataHandlers, ExtentMapMatchesAFlatModel) {
 
 // The chunk index answers as an ordered map of the same hashes would,
 // prefix lookups included.
+TEST(ChunkBlocks, BlocksOfEverySizeKeepTheirBytesApart) {
+  // Heap-sized, slab-sized and larger than half a slab; the 4 MiB ones fill
+  // a reserved slab and more, so blocks outlive the slab that is current.
+  reserveChunkBlocks(1);
+  std::vector<size_t> sizes{1, 4096, (64u << 10) - 1, 64u << 10, 1u << 20, (17u << 20) + 5};
+  for (int i = 0; i < 10; ++i) sizes.push_back((4u << 20) + 64 * size_t(i) + 3);
+  struct Held {
+    std::shared_ptr<uint8_t> Block;
+    size_t Size;
+  };
+  std::vector<Held> held;
+  auto mark = [](size_t i) { return uint8_t(i * 37 + 1); };
+  auto fill = [&](const Held& h, size_t i) { std::memset(h.Block.get(), mark(i), h.Size); };
+  auto intact = [&](const Held& h, size_t i) {
+    const Bytes expected(4096, mark(i));
+    for (size_t at = 0; at < h.Size; at += expected.size())
+      if (std::memcmp(h.Block.get() + at, expected.data(), std::min(expected.size(), h.Size - at)) != 0) return false;
+    return true;
+  };
+  for (size_t i = 0; i < sizes.size(); ++i) {
+    held.push_back({newChunkBlock(sizes[i]), sizes[i]});
+    ASSERT_NE(held.back().Block, nullptr);
+    fill(held.back(), i);
+  }
+  // Some go; the blocks made after them must not land on the ones kept.
+  for (size_t i = 0; i < held.size(); i += 3) held[i].Block.reset();
+  for (size_t i = 0; i < held.size(); i += 3) {
+    held[i].Block = newChunkBlock(held[i].Size);
+    fill(held[i], i);
+  }
+  for (size_t i = 0; i < held.size(); ++i) EXPECT_TRUE(intact(held[i], i)) << "block " << i << " of " << held[i].Size;
+}
+
 TEST_F(DataHandlers, ChunkIndexAnswersAsAnOrderedMap) {
   std::mt19937 rng(5);
   auto randomHash = [&] {

@@ -270,6 +270,7 @@ Reply matchSection(const Request& r, TestServer& server) {
   t.Size = size;
   WireReader manifest(r.Payload);
   uint64_t sum = 0;
+  t.Chunks.reserve(count);  // as many as the payload, checked above, holds
   for (uint32_t i = 0; i < count; ++i) {
     SectionChunk c;
     readSha1(manifest, c.Hash);
@@ -366,7 +367,7 @@ Reply storeSection(const Request& r, TestServer& server) {
     uint8_t Algorithm = 0;
     uint16_t ExpectedSize = 0;
     std::span<const uint8_t> Stored;
-    size_t InBlock = 0;  // where a raw chunk's bytes go in the section's block
+    size_t InBlock = 0;  // where a raw chunk's bytes go in the section's block, when copied
     SharedBytes Restored;  // a compressed chunk's bytes
     const char* Fault = nullptr;
   };
@@ -417,8 +418,8 @@ Reply storeSection(const Request& r, TestServer& server) {
   }
   static const bool lzoReady = lzo_init() == LZO_E_OK;
   if (!lzoReady) throw std::runtime_error("LZO does not initialise");
-  // The digests and the block worked out while the payload arrived serve
-  // when that framing found these records where this one did.
+  // The digests worked out while the payload arrived serve when that framing
+  // found these records where this one did.
   const PreparedChunks* prepared = r.Prepared;
   std::vector<const PreparedChunks::Record*> early;
   if (prepared && prepared->Records.size() >= records.size()) {
@@ -430,29 +431,25 @@ Reply storeSection(const Request& r, TestServer& server) {
     }
   }
   if (early.size() != records.size()) prepared = nullptr;
-  // Raw chunks, nearly all of them, are kept in one block for the section:
-  // one allocation rather than one per chunk.
+  // Raw chunks, nearly all of them, stay where they arrived when the payload
+  // came in a block of its own; else they are copied into one block for the
+  // section: one allocation rather than one per chunk.
+  const std::shared_ptr<const uint8_t>& kept = r.PayloadBlock;
   size_t rawBytes = 0;
-  for (size_t i = 0; i < records.size(); ++i) {
-    Record& c = records[i];
+  for (Record& c : records) {
     if (c.Algorithm != kAlgoRaw) continue;
-    c.InBlock = prepared ? early[i]->InBlock : rawBytes;
+    c.InBlock = rawBytes;
     rawBytes += c.Stored.size();
   }
-  const std::shared_ptr<uint8_t> block = prepared ? prepared->Block : rawBytes ? newChunkBlock(rawBytes) : nullptr;
+  const std::shared_ptr<uint8_t> block = !kept && rawBytes ? newChunkBlock(rawBytes) : nullptr;
   forEachInParallel(records.size(), r.Payload.size() - (prepared ? rawBytes : 0), [&](size_t i) {
     Record& c = records[i];
-    if (c.Algorithm == kAlgoRaw && prepared) {
-      if (c.Stored.size() != c.ExpectedSize || early[i]->Hash != c.Hash)
-        c.Fault = " does not hash to its name";
-      return;
-    }
     if (c.Algorithm == kAlgoRaw) {
-      if (c.Stored.size() != c.ExpectedSize || sha1(c.Stored) != c.Hash) {
+      if (c.Stored.size() != c.ExpectedSize || (prepared ? early[i]->Hash : sha1(c.Stored)) != c.Hash) {
         c.Fault = " does not hash to its name";
         return;
       }
-      std::copy(c.Stored.begin(), c.Stored.end(), block.get() + c.InBlock);
+      if (block) std::copy(c.Stored.begin(), c.Stored.end(), block.get() + c.InBlock);
       return;
     }
     Bytes plain(c.ExpectedSize);
@@ -495,8 +492,9 @@ Reply storeSection(const Request& r, TestServer& server) {
       const size_t size = c.ExpectedSize;
       d.Statistics.DedupedBytesWritten += size;
       ++d.Statistics.NewChunksWritten;
-      ChunkBytes bytes = c.Algorithm == kAlgoRaw ? ChunkBytes({block, block.get() + c.InBlock}, size)
-                                                 : ChunkBytes(std::move(c.Restored));
+      ChunkBytes bytes = c.Algorithm != kAlgoRaw ? ChunkBytes(std::move(c.Restored))
+                         : kept                  ? ChunkBytes({kept, c.Stored.data()}, size)
+                                                 : ChunkBytes({block, block.get() + c.InBlock}, size);
       // A chunk another session stored meanwhile stays as it was.
       if (s.Chunks.insert(c.Hash, std::move(bytes))) s.ChunkBytes += size;
     }
@@ -570,7 +568,7 @@ Reply writeBytes(const Request& r, TestServer& server) {
   if (size > d.BufferSize) return refuse(kStatusInvalidBufferSize, "write above the agreed buffer size");
   server.dataModel().withObject(d.Store, d.ObjectId, [&](StoreData&, ObjectData& o) {
     if (r.PayloadBlock && size != 0) {
-      const ChunkBytes received(r.PayloadBlock, size);
+      const ChunkBytes received({r.PayloadBlock, r.Payload.data()}, size);
       o.Data.write(offset, std::span<const ChunkBytes>(&received, 1));
     } else {
       o.Data.write(offset, r.Payload);
@@ -695,11 +693,6 @@ Reply readOverlapped(const Request& r, TestServer& server) {
 
 }  // namespace
 
-StorePayloadWatch::StorePayloadWatch(PreparedChunks& into, size_t payloadSize)
-    : into_(into), blockSize_(payloadSize) {
-  into_.Block = payloadSize ? newChunkBlock(payloadSize) : nullptr;
-}
-
 void StorePayloadWatch::received(std::span<const uint8_t> received, BackgroundWork& work) {
   std::vector<PreparedChunks::Record*> raw;
   while (received.size() >= next_ + kChunkHeaderSize) {
@@ -708,23 +701,16 @@ void StorePayloadWatch::received(std::span<const uint8_t> received, BackgroundWo
     c.At = next_ + kChunkHeaderSize;
     c.Size = uint32_t(header[20] << 8 | header[21]);
     c.Raw = header[22] == kAlgoRaw;
-    if (received.size() - c.At < c.Size || (c.Raw && c.Size > blockSize_ - blockAt_)) break;
-    if (c.Raw) {
-      c.InBlock = blockAt_;
-      blockAt_ += c.Size;
-    }
+    if (received.size() - c.At < c.Size) break;
     into_.Records.push_back(c);
     if (c.Raw) raw.push_back(&into_.Records.back());
     next_ = c.At + c.Size;
   }
   const uint8_t* payload = received.data();
-  uint8_t* block = into_.Block.get();
   const size_t count = raw.size();
-  work.post(count, [raw = std::move(raw), payload, block](size_t i) {
+  work.post(count, [raw = std::move(raw), payload](size_t i) {
     PreparedChunks::Record& c = *raw[i];
-    const std::span<const uint8_t> bytes(payload + c.At, c.Size);
-    c.Hash = sha1(bytes);
-    std::copy(bytes.begin(), bytes.end(), block + c.InBlock);
+    c.Hash = sha1(std::span<const uint8_t>(payload + c.At, c.Size));
   });
 }
 

@@ -57,18 +57,17 @@ bool dataOpcodeExists(uint8_t opcode, uint8_t version);
 bool dataOpcodeCarriesTransactionId(uint8_t opcode);
 bool dataRequestCarriesPayload(uint8_t opcode);
 
-// Frames the chunk records of a store-section payload (of payloadSize bytes,
-// restored if it came compressed) as its bytes arrive (received: all that
-// came so far) and has the helpers hash each whole raw record and lay its
-// bytes into the block. The payload must stay in place.
+// Frames the chunk records of a store-section payload (restored if it came
+// compressed) as its bytes arrive (received: all that came so far) and has
+// the helpers hash each whole raw record. The payload must stay in place.
 class StorePayloadWatch {
  public:
-  StorePayloadWatch(PreparedChunks& into, size_t payloadSize);
+  explicit StorePayloadWatch(PreparedChunks& into) : into_(into) {}
   void received(std::span<const uint8_t> received, BackgroundWork& work);
 
  private:
   PreparedChunks& into_;
-  size_t blockSize_, next_ = 0, blockAt_ = 0;
+  size_t next_ = 0;
 };
 
 void installDataHandlers(TestServer& server);

@@ -37,11 +37,6 @@ Bytes seededBytesAt(uint64_t offset, size_t size, uint64_t seed) {
   return out;
 }
 
-std::shared_ptr<uint8_t> newChunkBlock(size_t size) {
-  std::shared_ptr<uint8_t[]> block = std::make_shared_for_overwrite<uint8_t[]>(size);
-  return std::shared_ptr<uint8_t>(block, block.get());
-}
-
 ExtentMap::Runs::iterator ExtentMap::put(Runs::iterator hint, uint64_t offset, Run run) {
   dataBytes_ += run.Size;
   return runs_.emplace_hint(hint, offset, std::move(run));

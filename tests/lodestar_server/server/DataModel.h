@@ -63,8 +63,12 @@ Bytes seededBytes(size_t size, uint64_t seed);
 Bytes seededBytesAt(uint64_t offset, size_t size, uint64_t seed);
 inline constexpr uint64_t kSeededObjectSeed = 11;
 
-// Room, not yet written, for the bytes of many chunks.
+// Room, not yet written, for the bytes of many chunks (ChunkBlocks.cpp):
+// large blocks lie in huge pages, so that keeping a payload faults in few pages.
 std::shared_ptr<uint8_t> newChunkBlock(size_t size);
+// Faults in room for about bytes of such blocks now, for the blocks made later:
+// the server program's stand-in for an appliance's store, ready before a write.
+void reserveChunkBlocks(size_t bytes);
 
 // An object's bytes: runs of data, holes between them and up to the size.
 // A run is a slice of shared bytes: splitting, cloning and writing stored

@@ -133,12 +133,18 @@ class Helpers {
   size_t started_ = 0;
 };
 
+// Read once: the library reads it from a system file on every call, and a
+// large frame asks for each piece of work it posts.
+size_t cores() {
+  static const size_t n = std::max(1u, std::thread::hardware_concurrency());
+  return n;
+}
+
 }  // namespace
 
 void forEachInParallel(size_t count, size_t bytes, const std::function<void(size_t)>& work) {
   constexpr size_t kBytesPerThread = 256 * 1024;
-  const size_t threads = std::min({kMostThreads, count, bytes / kBytesPerThread,
-                                   size_t(std::max(1u, std::thread::hardware_concurrency()))});
+  const size_t threads = std::min({kMostThreads, count, bytes / kBytesPerThread, cores()});
   if (threads <= 1) {
     for (size_t i = 0; i < count; ++i) work(i);
     return;
@@ -165,7 +171,7 @@ void BackgroundWork::post(size_t count, std::function<void(size_t)> work) {
   call->Count = count;
   call->Work = std::move(work);
   // The caller is busy receiving meanwhile: all the checking threads are helpers.
-  const size_t helpers = std::min({kMostThreads, count, size_t(std::thread::hardware_concurrency())});
+  const size_t helpers = std::min({kMostThreads, count, cores()});
   if (helpers > 0) Helpers::instance().post(*call, helpers);
   calls_.push_back(std::move(call));
 }

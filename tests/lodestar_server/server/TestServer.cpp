@@ -879,31 +879,37 @@ bool TestServer::serveFrame(Connection& c, Session& s) {
                                                        : Bytes(bodySent.begin(), bodySent.end());
   // The payload is worked on while it arrives, on the helpers: the digests of
   // its checksum pieces, a compressed one's regions restored and, for a chunk
-  // store, the chunks' digests and copies. Only the work moves: every check
-  // is made where it was, in the order it was.
-  // A byte write's payload, sent as it is, becomes object bytes: it goes
-  // straight into a block of its own that the object can keep.
-  const bool writesBytes = s.LoggedIn && s.Type == kTypeData && !compressed && h.PayloadSize != 0 && restoredBody &&
-                           !restoredBody->empty() && (*restoredBody)[0] == kOpWriteBytes;
-  const std::shared_ptr<uint8_t> payloadBlock = writesBytes ? newChunkBlock(h.PayloadSize) : nullptr;
+  // store, the chunks' digests. Only the work moves: every check is made
+  // where it was, in the order it was.
+  const bool dataOpcode = s.LoggedIn && s.Type == kTypeData && restoredBody && !restoredBody->empty();
+  const bool writesBytes = dataOpcode && (*restoredBody)[0] == kOpWriteBytes;
+  const bool storesChunks = dataOpcode && (*restoredBody)[0] == kOpStoreSection;
+  // A byte write's or a chunk store's payload becomes object bytes: it goes
+  // (restored, when compressed) straight into a block of its own that the
+  // object and the chunk index can keep.
+  const bool keepsPayload = (writesBytes || storesChunks) && h.PayloadSize != 0;
+  std::shared_ptr<uint8_t> payloadBlock = keepsPayload && !compressed ? newChunkBlock(h.PayloadSize) : nullptr;
   uint8_t* const payloadAt = payloadBlock ? payloadBlock.get() : c.Payload.reserve(h.PayloadSize);
   std::vector<Digest> pieces;
   if (version >= 5 && !(h.Flags & kFlagChecksumsOff))
     pieces.resize((size_t(h.PayloadSize) + kChecksumPiece - 1) / kChecksumPiece);
   std::optional<RegionStream> plain;
-  if (compressed) plain.emplace(h.PayloadSize, cfg.MaxFrameSize, [&c](size_t n) { return c.PlainPayload.reserve(n); });
-  const bool storesChunks =
-      s.LoggedIn && s.Type == kTypeData && restoredBody && !restoredBody->empty() && (*restoredBody)[0] == kOpStoreSection;
+  if (compressed)
+    plain.emplace(h.PayloadSize, cfg.MaxFrameSize, [&c, &payloadBlock, keepsPayload](size_t n) {
+      if (!keepsPayload) return c.PlainPayload.reserve(n);
+      payloadBlock = newChunkBlock(n);
+      return payloadBlock.get();
+    });
   PreparedChunks prepared;
   std::optional<StorePayloadWatch> watch;
-  if (storesChunks && !compressed) watch.emplace(prepared, h.PayloadSize);
+  if (storesChunks && !compressed) watch.emplace(prepared);
   // Last, so that on a refusal mid-payload it is gone (the helpers done with
   // all of the above) before what they fill is.
   BackgroundWork early;
   auto watchPlain = [&] {
     if (!storesChunks || !plain) return;
     plain->restored();
-    if (!watch && plain->size()) watch.emplace(prepared, *plain->size());
+    if (!watch && plain->size()) watch.emplace(prepared);
     if (watch) watch->received(plain->bytes(), early);
   };
   const size_t laneWidth = osCltMd5_Width();

@@ -264,10 +264,8 @@ struct PreparedChunks {
     uint32_t Size = 0;
     bool Raw = false;
     Sha1 Hash{};
-    size_t InBlock = 0;
   };
   std::deque<Record> Records;  // stays in place while helpers fill it
-  std::shared_ptr<uint8_t> Block;
 };
 
 struct Request {
@@ -283,8 +281,8 @@ struct Request {
   const PreparedChunks* Prepared = nullptr;
   // The faults spoiling this call; the few a handler carries out itself.
   std::span<const Fault> Faults;
-  // Set when Payload was received into a block of its own, which a handler
-  // may keep instead of copying its bytes.
+  // Set when Payload was received (or restored) into a block of its own,
+  // which a handler may keep instead of copying its bytes.
   std::shared_ptr<const uint8_t> PayloadBlock;
 };
 

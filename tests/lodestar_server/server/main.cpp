@@ -12,6 +12,7 @@
 //       [--max-regions-per-iteration COUNT] [--max-open-parents ADVERTISED[:ACCEPTED]]
 //       [--bid-space FIELD=VALUE[,FIELD=VALUE]...] [--max-write-section BYTES]
 //       [--max-overlapping-sections COUNT] [--journal OPCODE[+OPCODE]...]
+//       [--chunk-memory MIB]
 //
 // ADDRESS is a loopback address (127.0.0.N, or [::1]); PORT 0 lets the
 // system choose. --secure runs secure-mode sessions from version 11: a key
@@ -58,6 +59,11 @@
 // OFFSET:SIZE (again for more ranges) makes this member's bids for sections
 // starting in the range report every key chunk as held, so that tests place
 // sections on members of their choice.
+// --chunk-memory faults in room for MIB MiB of stored chunks and written
+// bytes before the program listens, as an appliance's store is ready before
+// a write: a benchmark then measures the client and the server's work, not
+// the system's first touch of fresh memory (on a virtual machine that can
+// cost more than receiving and hashing the bytes).
 #include <malloc.h>
 #include <openssl/rand.h>
 #include <signal.h>
@@ -358,6 +364,7 @@ int main(int argc, char** argv) {
   std::vector<TeamedObjectSeed> teamedObjects;
   std::vector<std::string> plainStores;  // stores holds every store, teamed ones too
   std::vector<uint8_t> journalOpcodes;
+  uint64_t chunkMemoryMiB = 0;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     auto value = [&](std::string& out) {
@@ -456,6 +463,9 @@ int main(int argc, char** argv) {
       if (!value(v) || !unsigned64(v, count) || count == 0 || count > std::numeric_limits<uint32_t>::max())
         return usage("--max-overlapping-sections needs COUNT, 1 to 2^32 - 1");
       cfg.Properties.Capabilities.MaximumRawReadWriteOverlappingSections = uint32_t(count);
+    } else if (arg == "--chunk-memory") {
+      if (!value(v) || !unsigned64(v, chunkMemoryMiB) || chunkMemoryMiB > (uint64_t{1} << 20))
+        return usage("--chunk-memory needs MIB, at most 1048576");
     } else if (arg == "--journal") {
       if (!value(v) || !parseJournalOpcodes(v, journalOpcodes))
         return usage("--journal needs OPCODE[+OPCODE]..., each below 256");
@@ -520,6 +530,7 @@ int main(int argc, char** argv) {
     seedTeamedObjectData(server.dataModel(), server.model(), seed);
   }
   for (const auto& fault : faults) server.addFault(fault);
+  reserveChunkBlocks(size_t(chunkMemoryMiB) << 20);
   try {
     server.start();
   } catch (const std::exception& e) {

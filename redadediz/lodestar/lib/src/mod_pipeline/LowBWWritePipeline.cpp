@@ -4,6 +4,10 @@
 // and stored on a match+store thread while the other buffer fills. Only the
 // chunks the server lacks travel.
 //
+// The three workers run on parked crew threads: a section starts up to three
+// of them, and a thread started and ended each time maps a stack and hands it
+// back at its end, which flushes the address caches of every core.
+//
 // Ordering instead of locks: the caller writes only above DataBufferOffset,
 // the chunk thread reads below its target, the hash thread reads only cut
 // chunks, and every step that needs the exact up-to offsets (hand-over,
@@ -184,7 +188,7 @@ void* performChunkAndHash(void* argument) {
   if (unhashed >= context->HashingThreshold || wholeBuffer || thread.IsEndOfData) {
     ClientHashThreadContextType& hash = write.HashThreadContext;
     if (hash.JoinPending) {
-      const ErrorNum joined = osCltThr_JoinThread(&context->LogContext, hash.ThreadId);
+      const ErrorNum joined = osCltThr_JoinCrewThread(&context->LogContext, hash.ThreadId);
       hash.JoinPending = 0;
       if (joined != OSCLT_ERR_SUCCESS || hash.ThreadErrorCode != OSCLT_ERR_SUCCESS) {
         OSCLT_LOG_FAIL(&context->LogContext, OSCLT_ERR_INTERNAL_ERROR, "Failed to spawn off hasher");
@@ -193,7 +197,7 @@ void* performChunkAndHash(void* argument) {
       }
     }
     hash = {};
-    if (osCltThr_CreateThread(&context->LogContext, &hash.ThreadId, 0, performHash, context) != OSCLT_ERR_SUCCESS) {
+    if (osCltThr_CreateCrewThread(&context->LogContext, &hash.ThreadId, 0, performHash, context) != OSCLT_ERR_SUCCESS) {
       OSCLT_LOG_FAIL(&context->LogContext, OSCLT_ERR_INTERNAL_ERROR, "Failed to spawn off hasher");
       thread.ThreadErrorCode = OSCLT_ERR_INTERNAL_ERROR;
       return nullptr;
@@ -278,7 +282,7 @@ ErrorNum chunkAndHash(ClientPipelineContextType* context, bool isEndOfData, bool
   if (spawnThread) {
     ClientChunkThreadContextType& thread = write.ChunkThreadContext;
     if (thread.JoinPending) {
-      const ErrorNum joined = osCltThr_JoinThread(log, thread.ThreadId);
+      const ErrorNum joined = osCltThr_JoinCrewThread(log, thread.ThreadId);
       thread.JoinPending = 0;
       if (joined != OSCLT_ERR_SUCCESS || thread.ThreadErrorCode != OSCLT_ERR_SUCCESS)
         OSCLTPLN_FAIL(log, OSCLT_ERR_INTERNAL_ERROR, "Failed to spawn off chunker/hasher");
@@ -286,7 +290,7 @@ ErrorNum chunkAndHash(ClientPipelineContextType* context, bool isEndOfData, bool
     thread = {};
     thread.ChunkTargetOffset = context->DataBufferOffset;
     thread.IsEndOfData = isEndOfData;
-    if (osCltThr_CreateThread(log, &thread.ThreadId, 0, performChunkAndHash, context) != OSCLT_ERR_SUCCESS)
+    if (osCltThr_CreateCrewThread(log, &thread.ThreadId, 0, performChunkAndHash, context) != OSCLT_ERR_SUCCESS)
       OSCLTPLN_FAIL(log, OSCLT_ERR_INTERNAL_ERROR, "Failed to spawn off chunker/hasher");
     thread.JoinPending = 1;
     return OSCLT_ERR_SUCCESS;
@@ -318,7 +322,7 @@ ErrorNum chunkAndHash(ClientPipelineContextType* context, bool isEndOfData, bool
 template <typename ThreadContext>
 ErrorNum joinWorker(LogContextType* log, ThreadContext& thread) {
   if (!thread.JoinPending) return OSCLT_ERR_SUCCESS;
-  const ErrorNum joined = osCltThr_JoinThread(log, thread.ThreadId);
+  const ErrorNum joined = osCltThr_JoinCrewThread(log, thread.ThreadId);
   thread.JoinPending = 0;
   return joined != OSCLT_ERR_SUCCESS ? OSCLT_ERR_INTERNAL_ERROR : thread.ThreadErrorCode;
 }
@@ -348,7 +352,7 @@ ErrorNum joinMatchStoreThread(ClientPipelineContextType* context, bool* joinFail
   ClientMatchStoreThreadContextType& thread = write.MatchStoreThreadContext;
   *joinFailed = false;
   if (!thread.JoinPending) return OSCLT_ERR_SUCCESS;
-  const ErrorNum joined = osCltThr_JoinThread(&context->LogContext, thread.ThreadId);
+  const ErrorNum joined = osCltThr_JoinCrewThread(&context->LogContext, thread.ThreadId);
   thread.JoinPending = 0;
   if (joined != OSCLT_ERR_SUCCESS) {
     // The thread may still use its transaction: leave it for End.
@@ -389,7 +393,7 @@ ErrorNum matchAndStore(ClientPipelineContextType* context) {
   thread.SectionSize = write.DataBufferChunkedUpToOffset.load(std::memory_order_acquire);
   thread.MatchStoreBufferId = write.WritingToBufferId;
   thread.PreviousOperationDetails = context->PreviousOperationDetails;
-  if (osCltThr_CreateThread(log, &thread.ThreadId, 0, performMatchingAndStoring, context) != OSCLT_ERR_SUCCESS)
+  if (osCltThr_CreateCrewThread(log, &thread.ThreadId, 0, performMatchingAndStoring, context) != OSCLT_ERR_SUCCESS)
     OSCLTPLN_FAIL(log, OSCLT_ERR_INTERNAL_ERROR, "Unable to start the match and store thread.");
   thread.JoinPending = 1;
   return OSCLT_ERR_SUCCESS;

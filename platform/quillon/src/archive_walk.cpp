@@ -3,6 +3,7 @@
 // Memory stays at a few batches whatever the tree's size.
 #include <condition_variable>
 #include <mutex>
+#include <system_error>
 
 #include "archive_engine.hpp"
 #include "local_file.hpp"
@@ -11,6 +12,8 @@ namespace qln {
 
 namespace {
 
+// Leaves read at once (128 KiB): buffers this small stay in the cache
+// while the walk parses them, and take few page faults to set up.
 constexpr uint32_t kBatch = 32;
 
 // The leaves of one run, a batch at a time.  A run of several batches in a
@@ -106,7 +109,11 @@ private:
             pcache_ = pcache_of(a_);
         for (Slot &s : slots_)
             s.buf.reset(new uint8_t[size_t{kBatch} * kPage]);
-        thread_ = std::thread([this] { read_ahead(); });
+        try {
+            thread_ = std::thread([this] { read_ahead(); });
+        } catch (const std::system_error &) {
+            return 0;  // no thread to be had: read on this one
+        }
         submit(0, 0);
         return 0;
     }

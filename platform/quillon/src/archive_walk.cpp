@@ -362,16 +362,18 @@ int walk_tree(archive *a, int tree, WalkFn fn, void *ctx)
     }
     // Of equal keys the newest run (the first) wins; deletions hide the key.
     for (;;) {
-        RunWalk *pick = nullptr;
+        RunWalk *pick = nullptr, *second = nullptr;
         bool tie = false;
         for (auto &c : runs) {
             if (c->done())
                 continue;
             const int cmp = pick ? key_cmp(c->key, pick->key) : -1;
             if (cmp < 0)
-                pick = c.get(), tie = false;
+                second = pick, pick = c.get(), tie = false;
             else if (cmp == 0)
                 tie = true;
+            else if (!second || key_cmp(c->key, second->key) < 0)
+                second = c.get();
         }
         if (!pick)
             return 0;
@@ -381,11 +383,14 @@ int walk_tree(archive *a, int tree, WalkFn fn, void *ctx)
                 if (c.get() != pick && !c->done() && key_cmp(c->key, pick->key) == 0)
                     if (int rc = c->next())
                         return rc;
-        if (pick->live)
-            if (int rc = emit(fn, ctx, *pick))
+        // The pick's records below every other run's next key follow at once.
+        do {
+            if (pick->live)
+                if (int rc = emit(fn, ctx, *pick))
+                    return rc;
+            if (int rc = pick->next())
                 return rc;
-        if (int rc = pick->next())
-            return rc;
+        } while (!tie && !pick->done() && (!second || key_cmp(pick->key, second->key) < 0));
     }
 }
 

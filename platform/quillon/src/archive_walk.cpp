@@ -1,45 +1,20 @@
 // Walks of a tree's records as stored, for the dumps: each run read a batch
 // of leaves at a time and parsed in place, the runs merged in key order.
 // Memory stays at a few batches whatever the tree's size.
-#include <condition_variable>
-#include <mutex>
-#include <system_error>
-
 #include "archive_engine.hpp"
-#include "local_file.hpp"
 
 namespace qln {
 
 namespace {
 
-// Leaves read at once (128 KiB): buffers this small stay in the cache
-// while the walk parses them, and take few page faults to set up.
+// Leaves read at once (128 KiB): a buffer this small stays in the cache
+// while the walk parses it, and takes few page faults to set up.
 constexpr uint32_t kBatch = 32;
 
-// The leaves of one run, a batch at a time.  A run of several batches in a
-// local file is read ahead on a thread of its own while the walk parses the
-// batch before: no more work, but the copy out of the kernel leaves the
-// walk's path.  Reads are settled (counted, failures recorded) on the
-// walk's thread, in order.
+// The leaves of one run, a batch at a time, into one buffer.
 class LeafReader {
 public:
     LeafReader(archive *a, const Level &lv) : a_(a), lv_(lv) {}
-    LeafReader(const LeafReader &) = delete;
-    LeafReader &operator=(const LeafReader &) = delete;
-
-    ~LeafReader()
-    {
-        if (thread_.joinable()) {
-            {
-                std::lock_guard<std::mutex> g(mu_);
-                stop_ = true;
-            }
-            cv_.notify_all();
-            thread_.join();
-        }
-        for (Slot &s : slots_)
-            ar_error_fini(&s.err);
-    }
 
     // The next batch: n pages from leaf *first at *pages, valid until the
     // next call; n is 0 past the last leaf.
@@ -50,117 +25,24 @@ public:
             return 0;
         if (int rc = check_cancel(a_))
             return rc;
-        if (next_leaf_ == 0)
-            if (int rc = start())
-                return rc;
-        Slot &s = slots_[cur_];
-        if (!thread_.joinable()) {
-            s.n = static_cast<uint32_t>(std::min<uint64_t>(lv_.leaves - next_leaf_, kBatch));
-            if (!s.buf)
-                s.buf.reset(new uint8_t[size_t{kBatch} * kPage]);
-            if (int rc = io_read_pages(a_, s.buf.get(), s.n, lv_.first + next_leaf_))
-                return rc;
-        } else {
-            // As a read on this thread would, a planned fault fails it.
-            if (int rc = fault_check("read", &a_->cancelled))
-                return io_fail(a_, rc, "read");
-            {
-                std::unique_lock<std::mutex> g(mu_);
-                cv_.wait(g, [&] { return s.done; });
-            }
-            if ((s.r.rc || s.r.want) && !a_->io_error.code)
-                ar_error_move(&a_->io_error, &s.err);
-            if (int rc = settle_pages_read(a_, s.r))
-                return rc;
-            if (next_leaf_ + s.n < lv_.leaves)
-                submit(cur_ ^ 1, next_leaf_ + s.n);
-        }
-        *pages = s.buf.get();
-        *n = s.n;
+        const auto count = static_cast<uint32_t>(std::min<uint64_t>(lv_.leaves - next_leaf_, kBatch));
+        // Left uninitialised: the read fills it.
+        if (!buf_)
+            buf_.reset(new uint8_t[size_t{kBatch} * kPage]);
+        if (int rc = io_read_pages(a_, buf_.get(), count, lv_.first + next_leaf_))
+            return rc;
+        *pages = buf_.get();
+        *n = count;
         *first = next_leaf_;
-        next_leaf_ += s.n;
-        if (thread_.joinable())
-            cur_ ^= 1;
+        next_leaf_ += count;
         return 0;
     }
 
 private:
-    struct Slot {
-        // Left uninitialised: the read fills it, and its pages are first
-        // touched there, off the walk's thread.
-        std::unique_ptr<uint8_t[]> buf;
-        uint32_t n = 0;
-        bool done = false;
-        PagesRead r;
-        ar_error err{};
-    };
-
-    // Reads ahead where the run spans batches of one local volume.
-    int start()
-    {
-        const uint64_t vol = lv_.first >> kVolShift;
-        if (lv_.leaves <= kBatch || (lv_.first + lv_.leaves - 1) >> kVolShift != vol)
-            return 0;
-        if (int rc = vol_file(a_, static_cast<uint32_t>(vol), &file_))
-            return rc;
-        if (!quillon::is_local_file(file_))
-            return 0;
-        if (vol == 0)
-            pcache_ = pcache_of(a_);
-        for (Slot &s : slots_)
-            s.buf.reset(new uint8_t[size_t{kBatch} * kPage]);
-        try {
-            thread_ = std::thread([this] { read_ahead(); });
-        } catch (const std::system_error &) {
-            return 0;  // no thread to be had: read on this one
-        }
-        submit(0, 0);
-        return 0;
-    }
-
-    void submit(unsigned slot, uint64_t leaf)
-    {
-        Slot &s = slots_[slot];
-        s.n = static_cast<uint32_t>(std::min<uint64_t>(lv_.leaves - leaf, kBatch));
-        s.r = {};
-        std::lock_guard<std::mutex> g(mu_);
-        s.done = false;
-        want_ = static_cast<int>(slot);
-        want_leaf_ = leaf;
-        cv_.notify_all();
-    }
-
-    void read_ahead()
-    {
-        std::unique_lock<std::mutex> g(mu_);
-        for (;;) {
-            cv_.wait(g, [&] { return stop_ || want_ >= 0; });
-            if (stop_)
-                return;
-            Slot &s = slots_[want_];
-            const uint64_t page = lv_.first + want_leaf_;
-            want_ = -1;
-            g.unlock();
-            read_volume_pages(file_, pcache_.get(), s.buf.get(), s.n, page, &s.r, &s.err);
-            g.lock();
-            s.done = true;
-            cv_.notify_all();
-        }
-    }
-
     archive *a_;
     const Level lv_;
     uint64_t next_leaf_ = 0;
-    unsigned cur_ = 0;
-    Slot slots_[2];
-    ar_io_file *file_ = nullptr;
-    std::shared_ptr<const PCache> pcache_;
-    std::thread thread_;
-    std::mutex mu_;
-    std::condition_variable cv_;
-    int want_ = -1;  // the slot the thread is to fill
-    uint64_t want_leaf_ = 0;
-    bool stop_ = false;
+    std::unique_ptr<uint8_t[]> buf_;
 };
 
 // Bytes a record begun in p (n bytes) still lacks: positive, or -1 when its

@@ -195,6 +195,49 @@ TEST_F(VisitTest, WalksMergeTheRunsInKeyOrder)
     EXPECT_EQ(w.keys.size(), 3u);
 }
 
+// Records longer than a leaf span whole leaves, some of them across the
+// batches a walk reads at once: each comes out whole and in key order, from
+// plain and sealed runs alike.
+TEST_F(QuillonArchiveTest, WalksGiveRecordsLongerThanALeafWhole)
+{
+    for (bool sealed : {false, true}) {
+        SCOPED_TRACE(sealed ? "sealed" : "plain");
+        std::filesystem::remove(path());
+        std::vector<std::string> names;
+        {
+            Handle a = open_archive(AR_MODE_REWRITE);
+            if (sealed) {
+                ASSERT_EQ(archive_encr_set_alg(a.get(), AR_ENCR_DEFAULT), 0);
+                ASSERT_EQ(archive_encr_set_passwd(a.get(), "", "pw"), 0);
+            }
+            archive_set_autocommit(a.get(), false);
+            ASSERT_EQ(archive_slice_create(a.get(), AR_SLICE_FULL), 0);
+            // Names of two to six leaves among short ones: the long records
+            // start at leaves of every position.
+            for (int i = 0; i < 120; i++) {
+                const size_t len = i % 3 ? 6 : 5000 + static_cast<size_t>(i) * 191 % 19000;
+                names.push_back(std::to_string(1000 + i) + std::string(len, 'n'));
+                put(a.get(), names.back(), pattern(10, static_cast<uint32_t>(i)));
+            }
+            ASSERT_EQ(archive_slice_finish(a.get()), 0);
+            ASSERT_EQ(archive_commit(a.get()), 0);
+            ASSERT_EQ(archive_close(a.get(), nullptr), 0);
+        }
+        Handle r = open_archive(AR_MODE_READONLY);
+        if (sealed) {
+            ASSERT_EQ(archive_encr_use_passwd(r.get(), "", "pw", 1), 0);
+        }
+        // The name map's key: u32 slice, u16 flags, u8 type, the name.
+        auto cb = [](const uint8_t *k, uint32_t klen, const uint8_t *, uint32_t, void *ctx) {
+            static_cast<std::vector<std::string> *>(ctx)->emplace_back(reinterpret_cast<const char *>(k) + 7, klen - 7);
+            return 0;
+        };
+        std::vector<std::string> got;
+        ASSERT_EQ(lsm_walk(archive_get_lsm(r.get(), 0), cb, &got), 0);
+        EXPECT_TRUE(got == names) << got.size() << " names";
+    }
+}
+
 int stop_at(const lsm_page *, void *ctx)
 {
     auto *s = static_cast<std::pair<int, int> *>(ctx);  // calls left, code

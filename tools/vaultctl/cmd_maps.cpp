@@ -2,6 +2,7 @@
 // the sequential map of items' extents in the order their data lies in the
 // archive.
 #include <cstdio>
+#include <cstring>
 #include <map>
 #include <utility>
 
@@ -102,9 +103,31 @@ struct dmap_dump {
     bool have_prev = false;
     uint64_t prev_id = 0;
     lsm_segment_info prev{};
+    // The line's text from "hole" to "in_seg_offs" for the prev segment:
+    // the extents of small items share a segment for thousands of lines.
+    char prev_text[128];
+    size_t prev_text_len = 0;
     lsm_tree *segments = nullptr;
     JsonOut out;
 };
+
+// Literals and three numbers of at most 20 digits.
+void set_prev_text(dmap_dump &d)
+{
+    char *p = d.prev_text;
+    auto put = [&p](std::string_view t) {
+        std::memcpy(p, t.data(), t.size());
+        p += t.size();
+    };
+    put(", \"hole\": 0, \"seg_id\": ");
+    p = put_u64(p, d.prev_id);
+    put(", \"seg_offs\": ");
+    p = put_u64(p, d.prev.offs);
+    put(", \"seg_sz\": ");
+    p = put_u64(p, d.prev.size);
+    put(", \"in_seg_offs\": ");
+    d.prev_text_len = static_cast<size_t>(p - d.prev_text);
+}
 
 int dmap_dump_extent(const lsm_dmap_ext &e, const lsm_dmap_ext_info &i, dmap_dump &d)
 {
@@ -130,8 +153,11 @@ int dmap_dump_extent(const lsm_dmap_ext &e, const lsm_dmap_ext_info &i, dmap_dum
             // Contiguous with the previous segment: the same one, or the next on disk.
             seq = d.have_prev && ((g.offs == d.prev.offs && g.size == d.prev.size) ||
                                   g.offs == d.prev.offs + d.prev.size);
-            d.prev = g;
-            d.prev_id = i.seg_id;
+            if (!d.have_prev || d.prev_id != i.seg_id) {
+                d.prev = g;
+                d.prev_id = i.seg_id;
+                set_prev_text(d);
+            }
             d.have_prev = true;
         }
     }
@@ -142,15 +168,14 @@ int dmap_dump_extent(const lsm_dmap_ext &e, const lsm_dmap_ext_info &i, dmap_dum
     w.s(", \"slice_id\": ").u(e.slice_id).s(", \"wr_seq\": ").u(i.wr_seq);
     if (i.seg_id == 0) {
         w.s(", \"hole\": 1}");
+    } else if (rc > 0 && !d.raw) {
+        w.s(std::string_view(d.prev_text, d.prev_text_len)).u(in_seg).s(seq ? ", \"seq\": 1}" : ", \"seq\": 0}");
     } else {
         w.s(", \"hole\": 0, \"seg_id\": ").u(i.seg_id);
         if (d.raw)
             w.s(", \"in_seg_offs\": ").u(in_seg).s("}");
         else if (rc == 0)
             w.s(", \"error\": \"segment not found\"}");
-        else if (rc > 0)
-            w.s(", \"seg_offs\": ").u(g.offs).s(", \"seg_sz\": ").u(g.size).s(", \"in_seg_offs\": ").u(in_seg)
-                .s(seq ? ", \"seq\": 1}" : ", \"seq\": 0}");
     }
     d.out.end(w);
     if (i.seg_id != 0 && !d.raw && rc < 0)

@@ -23,7 +23,7 @@ uint64_t be(const uint8_t *p, int n)
 
 struct name_map_dump {
     bool user_val;
-    const char *sep = "";
+    bool first = true;
     JsonOut out;
 };
 
@@ -60,46 +60,51 @@ int print_name(const uint8_t *key, uint32_t klen, const uint8_t *val, uint32_t v
             has_notary = vlen - pos - 4 - uval_sz >= 8;
         }
     }
+    const std::string_view plain(name, static_cast<size_t>(name_len));
+    const bool escape = !std::all_of(plain.begin(), plain.end(),
+                                     [](char c) { return c >= 0x20 && c < 0x7F && c != '"' && c != '\\'; });
     JsonOut &l = d->out;
-    // Literals and numbers of a known bound before the name.
-    JsonOut::Span w = l.span(256);
-    w.s(d->sep).s("{\"slice_id\": ").u(slice).s(", \"type\": ").u(key[6]).s(", \"flags\": ").u(flags);
+    // The entry's literals, numbers and plain name in one piece of room:
+    // a name is below 64 KiB and its streams at most 256 lines of 160 bytes.
+    JsonOut::Span w = l.span(256 + plain.size() + (nr + 1) * 160);
+    w.s(d->first ? "" : ",\n").s("{\"slice_id\": ").u(slice).s(", \"type\": ").u(key[6]).s(", \"flags\": ").u(flags);
     w.s(", \"complete\": ").u(flags & 1u).s(", \"has_links\": ").u(flags >> 1 & 1u);
     w.s(", \"deleted\": ").u(flags >> 8 & 1u).s(", \"name\": \"");
-    l.end(w);
-    const std::string_view plain(name, static_cast<size_t>(name_len));
-    if (std::all_of(plain.begin(), plain.end(), [](char c) { return c >= 0x20 && c < 0x7F && c != '"' && c != '\\'; })) {
-        l.s(plain);
-    } else {
+    d->first = false;
+    if (escape) {
+        l.end(w);
         char *esc = archive_json_escape_string(name, static_cast<size_t>(name_len));
         l.s(esc ? esc : "");
         vrx_free(esc);
+        w = l.span(128 + (nr + 1) * 160);
+    } else {
+        w.s(plain);
     }
-    l.s("\"");
-    d->sep = ",\n";
+    w.s("\"");
     if (vlen) {
-        l.s(", \"nr_streams\": ").u(nr).s(", \"streams\": [");
+        w.s(", \"nr_streams\": ").u(nr).s(", \"streams\": [");
         for (uint32_t i = 0; i <= nr; i++) {
             const uint8_t *s = val + 1 + i * kStreamRec;
-            JsonOut::Span r = l.span(256);
-            r.s(i ? ",\n\t" : "\n\t").s("{\"stream_id\": ").u(s[0]).s(", \"flags\": ").u(s[1]);
-            r.s(", \"complete\": ").u(s[1] >> 1 & 1u).s(", \"modified\": ").u(s[1] & 1u);
-            r.s(", \"item_id\": ").u(be(s + 2, 8)).s(", \"item_sz\": ").u(be(s + 10, 8)).s("}");
-            l.end(r);
+            w.s(i ? ",\n\t{\"stream_id\": " : "\n\t{\"stream_id\": ").u(s[0]).s(", \"flags\": ").u(s[1]);
+            w.s(", \"complete\": ").u(s[1] >> 1 & 1u).s(", \"modified\": ").u(s[1] & 1u);
+            w.s(", \"item_id\": ").u(be(s + 2, 8)).s(", \"item_sz\": ").u(be(s + 10, 8)).s("}");
         }
-        l.s("]");
-        if (has_uval) {
-            l.s(", \"user_val_sz\": ").u(uval_sz);
-            if (d->user_val && uval_sz) {
-                char *hex = hex_encode(val + pos + 4, uval_sz);
-                l.s(", \"user_val\": \n\t\t\"").s(hex).s("\"");
-                vrx_free(hex);
-            }
+        w.s("]");
+        if (has_uval)
+            w.s(", \"user_val_sz\": ").u(uval_sz);
+        l.end(w);
+        if (has_uval && d->user_val && uval_sz) {
+            char *hex = hex_encode(val + pos + 4, uval_sz);
+            l.s(", \"user_val\": \n\t\t\"").s(hex).s("\"");
+            vrx_free(hex);
         }
         if (has_notary)
             l.s(", \"notary_item_id\": ").u(be(val + pos + 4 + uval_sz, 8));
+        l.s("}");
+    } else {
+        w.s("}");
+        l.end(w);
     }
-    l.s("}");
     return 0;
 }
 

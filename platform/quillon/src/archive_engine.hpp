@@ -900,8 +900,34 @@ int scan_run(archive *a, int tree, const Level &lv, const RecordFn &fn);
 int scan_tree(archive *a, int tree, const RecordFn &fn);
 // The same, reading each run a batch of pages at a time (memory does not
 // grow with the tree; a run whose counts do not check fails at its end);
-// fn returns 0 or a result that ends the walk.
-int walk_tree(archive *a, int tree, const std::function<int(std::string_view key, std::string_view val)> &fn);
+// fn returns 0 or a result that ends the walk.  The key and value hold
+// until fn returns.
+using WalkFn = int (*)(const uint8_t *key, uint32_t klen, const uint8_t *val, uint32_t vlen, void *ctx);
+int walk_tree(archive *a, int tree, WalkFn fn, void *ctx);
+// Leaf i of a run, read into pg, checked: its record bytes, in the page or
+// opened into `opened` when sealed, and whether it continues a record.
+int leaf_records(archive *a, int tree, const Level &lv, uint64_t i, const uint8_t *pg, std::vector<uint8_t> &opened,
+                 std::string_view *out, bool *cont);
+// One record at the front of p: its size, or 0 when more bytes are needed,
+// or -1 when malformed.
+inline int64_t record_at(const uint8_t *p, size_t n, uint8_t *del, std::string_view *key, std::string_view *val)
+{
+    if (n < 9)
+        return 0;
+    uint32_t kl, vl;
+    std::memcpy(&kl, p + 1, 4);
+    std::memcpy(&vl, p + 5, 4);
+    if (p[0] > 1 || kl > 65536 || vl > (1u << 30))
+        return -1;
+    uint64_t total = 9ull + kl + vl;
+    if (total > n)
+        return 0;
+    *del = p[0];
+    *key = std::string_view(reinterpret_cast<const char *>(p + 9), kl);
+    *val = std::string_view(reinterpret_cast<const char *>(p + 9 + kl), vl);
+    return static_cast<int64_t>(total);
+}
+
 // The newest record of key in a tree, read from its pages; none when absent or deleted.
 int tree_get(archive *a, int tree, const std::string &key, std::optional<std::string> &val);
 // Calls fn for the live record of every key starting with prefix, in key order.

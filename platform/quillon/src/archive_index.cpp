@@ -574,9 +574,10 @@ int damaged(archive *a, int tree, uint64_t page)
                 static_cast<unsigned long long>(page));
 }
 
-// Checks leaf i of a run (read into pg) and appends its record bytes.
-int leaf_bytes(archive *a, int tree, const Level &lv, uint64_t i, const uint8_t *pg, std::vector<uint8_t> &out,
-               bool *cont)
+}  // namespace
+
+int leaf_records(archive *a, int tree, const Level &lv, uint64_t i, const uint8_t *pg, std::vector<uint8_t> &opened,
+                 std::string_view *out, bool *cont)
 {
     PageHdr ph;
     std::memcpy(&ph, pg, sizeof ph);
@@ -585,35 +586,28 @@ int leaf_bytes(archive *a, int tree, const Level &lv, uint64_t i, const uint8_t 
     *cont = ph.flags & kLeafCont;
     size_t len = std::min<uint32_t>(ph.payload_len, kPayload);
     if (!a->hdr.enc_alg) {
-        out.insert(out.end(), pg + kPageHdr, pg + kPageHdr + len);
+        *out = std::string_view(reinterpret_cast<const char *>(pg + kPageHdr), len);
         return 0;
     }
-    std::vector<uint8_t> plain;
-    if (int rc = encr_open(a, leaf_ctx(tree, lv.seq, i), pg + kPageHdr, len, plain))
+    if (int rc = encr_open(a, leaf_ctx(tree, lv.seq, i), pg + kPageHdr, len, opened))
         return fail(a, rc, "open", "%s page %llu cannot be decrypted", kTreeNames[tree],
                     static_cast<unsigned long long>(lv.first + i));
-    out.insert(out.end(), plain.begin(), plain.end());
+    *out = std::string_view(reinterpret_cast<const char *>(opened.data()), opened.size());
     return 0;
 }
 
-// One record at the front of p: its size, or 0 when more bytes are needed,
-// or -1 when malformed.
-int64_t record_at(const uint8_t *p, size_t n, uint8_t *del, std::string_view *key, std::string_view *val)
+namespace {
+
+// Checks leaf i of a run (read into pg) and appends its record bytes.
+int leaf_bytes(archive *a, int tree, const Level &lv, uint64_t i, const uint8_t *pg, std::vector<uint8_t> &out,
+               bool *cont)
 {
-    if (n < 9)
-        return 0;
-    uint32_t kl, vl;
-    std::memcpy(&kl, p + 1, 4);
-    std::memcpy(&vl, p + 5, 4);
-    if (p[0] > 1 || kl > 65536 || vl > (1u << 30))
-        return -1;
-    uint64_t total = 9ull + kl + vl;
-    if (total > n)
-        return 0;
-    *del = p[0];
-    *key = std::string_view(reinterpret_cast<const char *>(p + 9), kl);
-    *val = std::string_view(reinterpret_cast<const char *>(p + 9 + kl), vl);
-    return static_cast<int64_t>(total);
+    std::vector<uint8_t> opened;
+    std::string_view bytes;
+    if (int rc = leaf_records(a, tree, lv, i, pg, opened, &bytes, cont))
+        return rc;
+    out.insert(out.end(), bytes.begin(), bytes.end());
+    return 0;
 }
 
 }  // namespace
@@ -690,126 +684,6 @@ private:
 };
 
 }  // namespace
-
-namespace {
-
-// Walks one run's records reading its leaves a batch at a time, each page
-// checked as it is read; the run's byte and record counts are checked when
-// its end is reached.  Memory stays at a batch whatever the run's size.
-class StreamCursor {
-public:
-    StreamCursor(archive *a, int tree, const Level &lv) : a_(a), tree_(tree), lv_(lv) {}
-    std::string_view key;
-    std::optional<std::string_view> val;
-    bool done() const { return done_; }
-
-    // The next record into key and val (valid until the next call), or done.
-    int next()
-    {
-        at_ += last_;
-        last_ = 0;
-        for (;;) {
-            uint8_t del = 0;
-            std::string_view v;
-            const int64_t len = record_at(plain_.data() + at_, plain_.size() - at_, &del, &key, &v);
-            if (len < 0)
-                return malformed();
-            if (len > 0) {
-                last_ = static_cast<size_t>(len);
-                records_++;
-                val = del ? std::nullopt : std::optional<std::string_view>(v);
-                return 0;
-            }
-            if (next_leaf_ == lv_.leaves) {
-                if (at_ != plain_.size() || records_ != lv_.records)
-                    return malformed();
-                if (stored_ != lv_.bytes)
-                    return fail(a_, AR_EINCONSISTENT, "read", "%s run of %llu bytes instead of %llu",
-                                kTreeNames[tree_], static_cast<unsigned long long>(stored_),
-                                static_cast<unsigned long long>(lv_.bytes));
-                done_ = true;
-                return 0;
-            }
-            if (int rc = fill())
-                return rc;
-        }
-    }
-
-private:
-    int malformed() { return fail(a_, AR_EINCONSISTENT, "read", "%s run is malformed", kTreeNames[tree_]); }
-
-    // Drops the bytes walked and appends the next batch of leaves.
-    int fill()
-    {
-        plain_.erase(plain_.begin(), plain_.begin() + static_cast<long>(at_));
-        at_ = 0;
-        const uint64_t n = std::min<uint64_t>(lv_.leaves - next_leaf_, kIoBatchPages);
-        pages_.resize(n * kPage);
-        if (int rc = check_cancel(a_))
-            return rc;
-        if (int rc = io_read_pages(a_, pages_.data(), n, lv_.first + next_leaf_))
-            return rc;
-        for (uint64_t i = 0; i < n; i++, next_leaf_++) {
-            const uint8_t *pg = pages_.data() + i * kPage;
-            uint16_t len;
-            std::memcpy(&len, pg + offsetof(PageHdr, payload_len), 2);
-            stored_ += std::min<uint32_t>(len, kPayload);
-            bool cont = false;
-            if (int rc = leaf_bytes(a_, tree_, lv_, next_leaf_, pg, plain_, &cont))
-                return rc;
-        }
-        return 0;
-    }
-
-    archive *a_;
-    int tree_;
-    const Level lv_;
-    std::vector<uint8_t> pages_, plain_;
-    size_t at_ = 0, last_ = 0;
-    uint64_t next_leaf_ = 0, stored_ = 0, records_ = 0;
-    bool done_ = false;
-};
-
-}  // namespace
-
-int walk_tree(archive *a, int tree, const std::function<int(std::string_view, std::string_view)> &fn)
-{
-    const std::vector<Level> levels = a->trees[static_cast<size_t>(tree)].levels;
-    std::vector<StreamCursor> runs;
-    runs.reserve(levels.size());
-    for (const Level &lv : levels) {
-        runs.emplace_back(a, tree, lv);
-        if (int rc = runs.back().next())
-            return rc;
-    }
-    // Of equal keys the newest run (the first) wins; deletions hide the key.
-    for (;;) {
-        StreamCursor *pick = nullptr;
-        bool tie = false;
-        for (auto &c : runs) {
-            if (c.done())
-                continue;
-            const int cmp = pick ? c.key.compare(pick->key) : -1;
-            if (cmp < 0)
-                pick = &c, tie = false;
-            else if (cmp == 0)
-                tie = true;
-        }
-        if (!pick)
-            return 0;
-        // The others step past the key first: the pick's record stays put.
-        if (tie)
-            for (auto &c : runs)
-                if (&c != pick && !c.done() && c.key == pick->key)
-                    if (int rc = c.next())
-                        return rc;
-        if (pick->val)
-            if (int rc = fn(pick->key, *pick->val))
-                return rc;
-        if (int rc = pick->next())
-            return rc;
-    }
-}
 
 int scan_run(archive *a, int tree, const Level &lv, const RecordFn &fn)
 {

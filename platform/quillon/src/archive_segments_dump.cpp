@@ -78,11 +78,7 @@ int lsm_walk(lsm_tree *t, lsm_record_cb cb, void *ctx)
         return AR_EINVAL;
     if (int rc = check_open(t->a))
         return rc;
-    return walk_tree(t->a, t->index, [&](std::string_view k, std::string_view v) {
-        // Records are bounded well below this by their format.
-        return cb(reinterpret_cast<const uint8_t *>(k.data()), static_cast<uint32_t>(k.size()),
-                  reinterpret_cast<const uint8_t *>(v.data()), static_cast<uint32_t>(v.size()), ctx);
-    });
+    return walk_tree(t->a, t->index, cb, ctx);
 }
 
 int lsm_key2segment_id(const uint8_t *key, uint32_t klen, uint64_t *id)

@@ -189,9 +189,18 @@ int write_failed(const char *path, uint64_t off, ssize_t result)
     return ar_vrx_error(code);
 }
 
+// Made only for a digest: the first call into libcrypto loads all of it,
+// which a plain get would pay for at every start.
 struct evp_ctx {
-    EVP_MD_CTX *ctx = EVP_MD_CTX_new();
-    ~evp_ctx() { EVP_MD_CTX_free(ctx); }
+    explicit evp_ctx(bool wanted) : ctx(wanted ? EVP_MD_CTX_new() : nullptr) {}
+    ~evp_ctx()
+    {
+        if (ctx)
+            EVP_MD_CTX_free(ctx);
+    }
+    evp_ctx(const evp_ctx &) = delete;
+    evp_ctx &operator=(const evp_ctx &) = delete;
+    EVP_MD_CTX *ctx;
 };
 
 int get_user_value(const ar_stream_info *info, get_target &out)
@@ -630,9 +639,9 @@ int cmd_item_get(archive_cmd *cmd)
     get_target out;
     if (!cmd->sha1 && (rc = open_destination(cmd->dst, out)))
         return rc;
-    evp_ctx md;
-    if (cmd->sha1)
-        EVP_DigestInit_ex(md.ctx, EVP_sha1(), nullptr);
+    evp_ctx md(cmd->sha1);
+    if (cmd->sha1 && (!md.ctx || EVP_DigestInit_ex(md.ctx, EVP_sha1(), nullptr) != 1))
+        return AR_ENOMEM;
     if (cmd->user_val && cmd->sha1) {
         // The digest of the user value itself.
         EVP_DigestUpdate(md.ctx, info->user_val, info->user_val_size);

@@ -5,6 +5,14 @@
 // in parallel and their pages stitched on the calling thread, so the goals
 // are 1.5 times the one-server listing at 3 members and twice at 8.
 //
+// Every member holds and lists all 10000 objects (as a teamed create leaves
+// them), so a team of n moves, hashes and parses n times the one server's
+// reply bytes on each side, besides the store lookup that begins each page.
+// The floor lines say what that costs on the cores given: the members' CPU
+// over the server cores and the client's over the client cores, against the
+// one-server time; and the MD5 of one listing's reply bytes on one core (a
+// reply body is one MD5 stream, hashed by the server and by the client).
+//
 //   bench_lodestar_team_objects [rounds] [--server-cores LIST] [--client-cores LIST]
 //
 // The servers' threads run on the server cores (a real member has hardware
@@ -96,7 +104,29 @@ double threadsCpu(const Cores& cores) {
 
 struct Figure {
   double Median = 0, Cpu = 0, ServerCpu = 0;  // seconds per listing
+  uint64_t Received = 0;                      // reply bytes per listing, every member's
+  double StoreLookups = 0;                    // seconds of a listing's store lookups alone (teamed)
 };
+
+// Reply bytes the session's transports took in so far.
+uint64_t bytesReceived(const ClientTeamingCmdContextType* context) {
+  uint64_t total = 0;
+  for (const ClientTransportCmdContextType* t : context->Transports)
+    if (t) total += t->TransportStatistics.TotalBytesReceived;
+  return total;
+}
+
+// Seconds of one core's MD5 over bytes of a listing's replies (median of a few).
+double md5Seconds(uint64_t bytes) {
+  const pipeline_bench::Bytes data(bytes, 0x5a);
+  std::vector<double> times;
+  for (int r = 0; r < 5; ++r) {
+    const auto start = Clock::now();
+    pipeline_bench::md5Alone(data);
+    times.push_back(std::chrono::duration<double>(Clock::now() - start).count());
+  }
+  return pipeline_bench::median(times);
+}
 
 Figure listing(size_t members, bool teamed, int rounds, const Cores& server, const Cores& client) {
   cpu_set_t own;
@@ -118,12 +148,14 @@ Figure listing(size_t members, bool teamed, int rounds, const Cores& server, con
   const ObjectListFilterType filter{};
   std::vector<double> times;
   double cpuBefore = 0, serverBefore = 0;
+  uint64_t receivedBefore = 0;
   // Round -1 is not timed: the first listing of a store builds the servers'
   // order of it, and the first rounds of a process grow its heaps.
   for (int r = -1; r < rounds; ++r) {
     if (r == 0) {
       cpuBefore = processCpu();
       serverBefore = server.empty() ? 0 : threadsCpu(server);
+      receivedBefore = bytesReceived(context);
     }
     const auto start = Clock::now();
     CompoundListHandleType handle{};
@@ -144,6 +176,32 @@ Figure listing(size_t members, bool teamed, int rounds, const Cores& server, con
   f.Median = pipeline_bench::median(times);
   f.ServerCpu = server.empty() ? 0 : (threadsCpu(server) - serverBefore) / rounds;
   f.Cpu = (processCpu() - cpuBefore) / rounds - f.ServerCpu;
+  f.Received = (bytesReceived(context) - receivedBefore) / uint64_t(rounds);
+  if (teamed) {
+    // A teamed page begins with the store listed by its key on every member;
+    // here as many of those lookups as a listing has pages, on their own.
+    ObjectStoreListFilterType exact{};
+    exact.KeyFilter.ExactMatch = true;
+    exact.KeyFilter.Key = store;
+    ObjectStoreType found{};
+    ObjectStoreProperties properties{};
+    ObjectStoreTeamingListConsistencyStatusType status{};
+    std::vector<double> lookups;
+    for (int r = 0; r < rounds; ++r) {
+      const auto start = Clock::now();
+      for (uint32_t p = 0; p < kObjects / kPage; ++p) {
+        CompoundListHandleType handle{};
+        bool partial = false;
+        uint32_t count = 0;
+        if (osCltTeamCmd_ListObjectStores(context, &caller.credentials.ClientCredentials, &exact, 1, &found,
+                                          &properties, &status, &handle, &partial, &count) != 0 ||
+            count != 1)
+          fail("store lookup");
+      }
+      lookups.push_back(std::chrono::duration<double>(Clock::now() - start).count());
+    }
+    f.StoreLookups = pipeline_bench::median(lookups);
+  }
   osCltTeamCmd_CloseCommandSession(&context);
   return f;
 }
@@ -182,5 +240,28 @@ int main(int argc, char** argv) {
   row("teamed, 8 members", eight);
   std::printf("3 members / one server      %9.2f      (goal <= 1.5)\n", three.Median / one.Median);
   std::printf("8 members / one server      %9.2f      (goal <= 2)\n", eight.Median / one.Median);
+  // What the cores given allow: each side's CPU spread evenly over its
+  // cores, the two sides at work at once (at best) or in turn, as a page's
+  // request and reply make them for one member.
+  const auto floor = [&](const char* what, const Figure& f) {
+    std::printf("floor, %-20s reply bytes %6.2f MB", what, double(f.Received) / 1e6);
+    if (split) {
+      const double servers = f.ServerCpu / double(server.size()), clients = f.Cpu / double(client.size());
+      std::printf("   servers' cpu / %zu cores %6.1f ms, client cpu / %zu cores %6.1f ms: %4.2f x one server at "
+                  "once, %4.2f x in turn",
+                  server.size(), servers * 1e3, client.size(), clients * 1e3, std::max(servers, clients) / one.Median,
+                  (servers + clients) / one.Median);
+    }
+    std::printf("\n");
+  };
+  std::printf("store lookups alone, %u of them (one per page): %.1f ms at 3 members, %.1f ms at 8\n", kObjects / kPage,
+              three.StoreLookups * 1e3, eight.StoreLookups * 1e3);
+  floor("one server:", one);
+  floor("3 members:", three);
+  floor("8 members:", eight);
+  const double md5 = md5Seconds(one.Received);
+  std::printf("floor: md5 of one listing's reply bytes (%.2f MB) on one core %.1f ms (%.0f MB/s); each side hashes "
+              "them once per member: %.1f ms at 3 members, %.1f ms at 8, over the cores of a side\n",
+              double(one.Received) / 1e6, md5 * 1e3, double(one.Received) / 1e6 / md5, 3 * md5 * 1e3, 8 * md5 * 1e3);
   return 0;
 }

@@ -105,7 +105,7 @@ double threadsCpu(const Cores& cores) {
 struct Figure {
   double Median = 0, Cpu = 0, ServerCpu = 0;  // seconds per listing
   uint64_t Received = 0;                      // reply bytes per listing, every member's
-  double StoreLookups = 0;                    // seconds of a listing's store lookups alone (teamed)
+  double StoreLookups = 0;                    // seconds of as many store lookups as a listing has pages
 };
 
 // Reply bytes the session's transports took in so far.
@@ -177,9 +177,10 @@ Figure listing(size_t members, bool teamed, int rounds, const Cores& server, con
   f.ServerCpu = server.empty() ? 0 : (threadsCpu(server) - serverBefore) / rounds;
   f.Cpu = (processCpu() - cpuBefore) / rounds - f.ServerCpu;
   f.Received = (bytesReceived(context) - receivedBefore) / uint64_t(rounds);
-  if (teamed) {
+  {
     // A teamed page begins with the store listed by its key on every member;
-    // here as many of those lookups as a listing has pages, on their own.
+    // here as many of those lookups as a listing has pages, on their own (on
+    // one server: the same exchange, for its cost without the fan-out).
     ObjectStoreListFilterType exact{};
     exact.KeyFilter.ExactMatch = true;
     exact.KeyFilter.Key = store;
@@ -254,8 +255,9 @@ int main(int argc, char** argv) {
     }
     std::printf("\n");
   };
-  std::printf("store lookups alone, %u of them (one per page): %.1f ms at 3 members, %.1f ms at 8\n", kObjects / kPage,
-              three.StoreLookups * 1e3, eight.StoreLookups * 1e3);
+  std::printf("store lookups alone, %u of them (one per teamed page): %.1f ms on one server, %.1f ms at 3 members, "
+              "%.1f ms at 8\n",
+              kObjects / kPage, one.StoreLookups * 1e3, three.StoreLookups * 1e3, eight.StoreLookups * 1e3);
   floor("one server:", one);
   floor("3 members:", three);
   floor("8 members:", eight);

@@ -37,13 +37,14 @@ class ConsistencyTest : public ::testing::Test {
   LogContextType log = makeLogContext(dir.file("team.log"));
 };
 
-// Two members' pages, each given by the last bytes of its UUIDs.
+// Members' pages, each given by the last bytes of its UUIDs, in member slots
+// 0, 1, ... unless slots says which.
 struct Pages {
   std::vector<std::vector<TeamingUUIDType>> lists;
   std::vector<const TeamingUUIDType*> table;
   uint32_t counts[64] = {};
 
-  explicit Pages(std::initializer_list<std::vector<uint8_t>> members) {
+  explicit Pages(std::initializer_list<std::vector<uint8_t>> members, std::vector<uint32_t> slots = {}) {
     size_t rows = 0;
     for (const auto& member : members) {
       std::vector<TeamingUUIDType> list;
@@ -53,8 +54,9 @@ struct Pages {
     }
     table.assign(std::max<size_t>(rows, 1) * 64, nullptr);
     for (size_t m = 0; m < lists.size(); ++m) {
-      counts[m] = static_cast<uint32_t>(lists[m].size());
-      for (size_t k = 0; k < lists[m].size(); ++k) table[k * 64 + m] = &lists[m][k];
+      const size_t slot = m < slots.size() ? slots[m] : m;
+      counts[slot] = static_cast<uint32_t>(lists[m].size());
+      for (size_t k = 0; k < lists[m].size(); ++k) table[k * 64 + slot] = &lists[m][k];
     }
   }
 };
@@ -68,6 +70,7 @@ TEST_F(ConsistencyTest, StitcherJoinsEqualUUIDsAndHoldsBackWhatANextPageMayPrece
     uint32_t arraySize;
     std::vector<std::array<uint32_t, 2>> rows;
     bool partial;
+    uint32_t slots[2] = {0, 1};  // the two members' slots
   };
   const Case cases[] = {
       {{1, 3, 5}, {2, 3, 6}, true, 0, 8, {{0, N}, {N, 0}, {1, 1}, {2, N}, {N, 2}}, false},
@@ -77,20 +80,25 @@ TEST_F(ConsistencyTest, StitcherJoinsEqualUUIDsAndHoldsBackWhatANextPageMayPrece
       {{5, 3, 1}, {6, 3, 2}, false, 0, 8, {{N, 0}, {0, N}, {1, 1}, {N, 2}, {2, N}}, false},
       {{}, {4}, true, 0b01, 8, {}, true},
       {{}, {}, true, 0, 8, {}, false},
+      // Members apart, the last slot among them; its partial page holds back.
+      {{1, 3, 5}, {2, 3, 6}, true, 0, 8, {{0, N}, {N, 0}, {1, 1}, {2, N}, {N, 2}}, false, {5, 63}},
+      {{1, 3, 5}, {2, 3, 6}, true, uint64_t{1} << 63, 8, {{0, N}, {N, 0}, {1, 1}, {2, N}}, true, {63, 5}},
   };
   for (const Case& c : cases) {
-    Pages pages{c.a, c.b};
+    Pages pages({c.a, c.b}, {c.slots[0], c.slots[1]});
+    const TeamMemberBitMask members = (uint64_t{1} << c.slots[0]) | (uint64_t{1} << c.slots[1]);
     std::vector<TeamingListStitcheesRow> matrix(c.arraySize);
     uint32_t rows = 99;
     bool partial = !c.partial;
-    ASSERT_EQ(0, osCltTeamPrv_ListMergeAndStitcher(&log, 0b11, pages.table.data(), pages.counts, c.partialMembers,
+    ASSERT_EQ(0, osCltTeamPrv_ListMergeAndStitcher(&log, members, pages.table.data(), pages.counts, c.partialMembers,
                                                    c.ascending, c.arraySize, matrix.data(), &rows, &partial));
     ASSERT_EQ(c.rows.size(), rows);
     EXPECT_EQ(c.partial, partial);
     for (uint32_t r = 0; r < rows; ++r) {
-      EXPECT_EQ(c.rows[r][0], matrix[r][0]) << "row " << r;
-      EXPECT_EQ(c.rows[r][1], matrix[r][1]) << "row " << r;
-      EXPECT_EQ(N, matrix[r][2]);
+      for (uint32_t m = 0; m < 64; ++m) {
+        const uint32_t want = m == c.slots[0] ? c.rows[r][0] : m == c.slots[1] ? c.rows[r][1] : N;
+        EXPECT_EQ(want, matrix[r][m]) << "row " << r << ", slot " << m;
+      }
     }
   }
 }

@@ -1,6 +1,7 @@
 #include "mod_teaming/ClientTeamConsistency.h"
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
 #include <string>
 #include <ctime>
@@ -10,6 +11,7 @@
 #include "mod_lib/Tcp.h"
 #include "mod_teaming/TeamMergeWalk.h"
 
+using teammerge::forEachMember;
 using teammerge::memberBit;
 
 namespace {
@@ -18,19 +20,7 @@ constexpr uint64_t kNoRecordId = ~uint64_t{0};
 
 const char* yesNo(bool value) { return value ? "Yes" : "No"; }
 
-int firstMember(TeamMemberBitMask mask) {
-  for (uint32_t i = 0; i < OSCLT_MAXIMUM_TEAM_MEMBERS; ++i) {
-    if (mask & memberBit(i)) return static_cast<int>(i);
-  }
-  return -1;
-}
-
-template <typename Fn>
-void forEachMember(TeamMemberBitMask mask, Fn&& fn) {
-  for (uint32_t i = 0; i < OSCLT_MAXIMUM_TEAM_MEMBERS; ++i) {
-    if (mask & memberBit(i)) fn(i);
-  }
-}
+int firstMember(TeamMemberBitMask mask) { return mask == 0 ? -1 : std::countr_zero(mask); }
 
 ErrorNum fail(LogContextType* context, ErrorNum status) {
   OSCLT_LOG_GOTO(context, status);
@@ -101,8 +91,8 @@ ErrorNum osCltTeamPrv_ListMergeAndStitcher(LogContextType* context, TeamMemberBi
     std::memset(waveFront.UUID, isAscending ? 0xFF : 0x00, sizeof waveFront.UUID);
     bool offered = false;
     bool stop = false;
-    for (uint32_t m = 0; m < OSCLT_MAXIMUM_TEAM_MEMBERS && !stop; ++m) {
-      if (!(bitMaskOfTeamMembers & memberBit(m))) continue;
+    for (TeamMemberBitMask rest = bitMaskOfTeamMembers; rest != 0 && !stop; rest &= rest - 1) {
+      const auto m = static_cast<uint32_t>(std::countr_zero(rest));
       if (cursor[m] < numUUIDs[m]) {
         const TeamingUUIDType* offer = uuidAt(cursor[m], m);
         if (!offer) {
@@ -130,10 +120,10 @@ ErrorNum osCltTeamPrv_ListMergeAndStitcher(LogContextType* context, TeamMemberBi
                       uuidHex(waveFront).c_str());
       return fail(context, OSCLT_ERR_INTERNAL_ERROR);
     }
-    for (uint32_t m = 0; m < OSCLT_MAXIMUM_TEAM_MEMBERS; ++m) {
-      if (!(bitMaskOfTeamMembers & memberBit(m)) || cursor[m] >= numUUIDs[m]) continue;
-      if (osCltRelOps_IsEqualTeamingUUID(uuidAt(cursor[m], m), &waveFront)) Stitchees[rows][m] = cursor[m]++;
-    }
+    forEachMember(bitMaskOfTeamMembers, [&](uint32_t m) {
+      if (cursor[m] < numUUIDs[m] && osCltRelOps_IsEqualTeamingUUID(uuidAt(cursor[m], m), &waveFront))
+        Stitchees[rows][m] = cursor[m]++;
+    });
     ++rows;
     lastStitched = waveFront;
     if (rows == stitcheesResultArraySize) {

@@ -12,6 +12,7 @@
 #include "mod_teaming/ClientTeamConsistency.h"
 #include "mod_teaming/ClientTeamMerge.h"
 #include "mod_teaming/TeamCmdObjects.h"
+#include "mod_teaming/TeamMergeWalk.h"
 
 using namespace teamcmd;
 
@@ -224,14 +225,19 @@ ErrorNum teamedList(const Operation& op, ClientTeamingCmdContextType* context, c
   for (uint32_t r = 0; r < rows; ++r) {
     const Record* pointers[OSCLT_MAXIMUM_TEAM_MEMBERS] = {};
     Row row;
-    for (uint32_t i = 0; i < OSCLT_MAXIMUM_TEAM_MEMBERS; ++i) {
+    bool outside = false;
+    teammerge::forEachMember(members, [&](uint32_t i) {
       const uint32_t at = stitchees[r][i];
-      if (!(members & memberBit(i)) || at == OSCLT_STITCHEE_NONE) continue;
-      if (at >= counts[i]) return op.fail(OSCLT_ERR_INTERNAL_ERROR);
+      if (at == OSCLT_STITCHEE_NONE) return;
+      if (at >= counts[i]) {
+        outside = true;
+        return;
+      }
       pointers[i] = &pages[i].records[at];
       row.members |= memberBit(i);
       ++row.count;
-    }
+    });
+    if (outside) return op.fail(OSCLT_ERR_INTERNAL_ERROR);
     prefer(row, pointers);
     if (row.preferred < 0) {
       return op.fail(OSCLT_ERR_INTERNAL_ERROR, "Unexpectedly did not decide on preferredTeamMemberIndex.");
@@ -245,12 +251,11 @@ ErrorNum teamedList(const Operation& op, ClientTeamingCmdContextType* context, c
     }
     merged += row.count;
     ++*pNumReturned;
-    for (uint32_t i = 0; i < OSCLT_MAXIMUM_TEAM_MEMBERS; ++i) {
-      if (!(row.members & memberBit(i))) continue;
+    teammerge::forEachMember(row.members, [&](uint32_t i) {
       TeamingUUIDType& waypoint = working.ListHandle[i].WaypointUUID;
       waypoint = *Kind::key(*pointers[i]);
       if (!increasingOrder) decrementUUID(waypoint);
-    }
+    });
   }
   const bool unused = total > merged;
   *pPartialData = stitcherPartial || unused;
@@ -310,14 +315,13 @@ ErrorNum teamedListObjects(const Operation& op, ClientTeamingCmdContextType* con
       },
       [&](Row& row, const ObjectType* const* pointers) {
         DateType latest{};
-        for (uint32_t i = 0; i < OSCLT_MAXIMUM_TEAM_MEMBERS; ++i) {
-          if (!(row.members & memberBit(i))) continue;
+        teammerge::forEachMember(row.members, [&](uint32_t i) {
           const DateType& date = pointers[i]->MetaLastModifiedDateUTC;
           if (osCltRelOps_IsBlankDate(&latest) || osCltRelOps_IsDateOrder(&latest, &date, false)) {
             latest = date;
             row.preferred = static_cast<int>(i);
           }
-        }
+        });
       },
       [&](const Row& row, uint32_t r, const ObjectType* const* pointers, bool& stop) -> ErrorNum {
         if (r == 0) {

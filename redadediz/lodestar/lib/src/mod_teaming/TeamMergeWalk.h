@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cstdint>
 
 #include "mod_lib/ClientTypes.h"
@@ -14,6 +15,14 @@ namespace teammerge {
 
 constexpr TeamMemberBitMask memberBit(uint32_t index) { return TeamMemberBitMask{1} << index; }
 inline constexpr int kNoPreferredCheck = -1;
+
+// fn(index) for every member of mask, ascending. Only the members' bits are
+// visited: a listing page runs this several times a row, for a few members
+// out of 64 slots.
+template <typename Fn>
+void forEachMember(TeamMemberBitMask mask, Fn&& fn) {
+  for (; mask != 0; mask &= mask - 1) fn(static_cast<uint32_t>(std::countr_zero(mask)));
+}
 
 // Log context, mask and (when asked) the preferred member.
 inline ErrorNum checkHead(LogContextType* context, TeamMemberBitMask mask, int preferred) {
@@ -58,8 +67,8 @@ inline ErrorNum checkMerge(LogContextType* context, TeamMemberBitMask mask, int 
 template <typename T, typename Fold>
 ErrorNum walk(LogContextType* context, const char* name, TeamMemberBitMask mask, const T* const* from, Fold&& fold) {
   bool first = true;
-  for (uint32_t i = 0; i < OSCLT_MAXIMUM_TEAM_MEMBERS; ++i) {
-    if (!(mask & memberBit(i))) continue;
+  for (TeamMemberBitMask rest = mask; rest != 0; rest &= rest - 1) {
+    const auto i = static_cast<uint32_t>(std::countr_zero(rest));
     if (!from[i]) {
       OSCLT_LOG_FAIL(context, OSCLT_CLTERR_NULL_PARAMETER, "pMergeFrom%s is NULL for team member %u.", name, i);
       return OSCLT_CLTERR_NULL_PARAMETER;

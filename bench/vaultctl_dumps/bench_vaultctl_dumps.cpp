@@ -5,8 +5,9 @@
 // index, so each should take at most cat's time.  Peak memory (max RSS) of
 // each dump is shown for an archive of a tenth of the items too: it should
 // stay flat as the archive grows.  Usage:
-// bench_vaultctl_dumps [--items=N] [--dir=PATH] [--runs=N]
-// (default 1 000 000 items of 100 bytes in ".", 3 runs).
+// bench_vaultctl_dumps [--items=N] [--dir=PATH] [--runs=N] [--keep]
+// (default 1 000 000 items of 100 bytes in ".", 3 runs; --keep leaves the
+// archives in place for a profiler).
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -88,6 +89,7 @@ int main(int argc, char **argv)
     uint64_t items = 1000000;
     fs::path dir = ".";
     int runs = 3;
+    bool keep = false;
     for (int i = 1; i < argc; i++) {
         if (!std::strncmp(argv[i], "--items=", 8))
             items = std::max<uint64_t>(10, std::strtoull(argv[i] + 8, nullptr, 10));
@@ -95,8 +97,10 @@ int main(int argc, char **argv)
             dir = argv[i] + 6;
         else if (!std::strncmp(argv[i], "--runs=", 7))
             runs = std::max(1, std::atoi(argv[i] + 7));
+        else if (!std::strcmp(argv[i], "--keep"))
+            keep = true;
         else {
-            std::fprintf(stderr, "usage: %s [--items=N] [--dir=PATH] [--runs=N]\n", argv[0]);
+            std::fprintf(stderr, "usage: %s [--items=N] [--dir=PATH] [--runs=N] [--keep]\n", argv[0]);
             return 2;
         }
     }
@@ -151,6 +155,7 @@ int main(int argc, char **argv)
                     "%ld KiB at a tenth of the items\n",
                     dumps[k], times[k].best(), times[k].median(), times[k].best() / cat.best(), rss[k],
                     rss_small[k]);
-    fs::remove_all(work);
+    if (!keep)
+        fs::remove_all(work);
     return 0;
 }

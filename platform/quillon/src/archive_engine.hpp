@@ -876,6 +876,10 @@ struct DmapExt {
     uint64_t base;
     uint32_t in_seg_offs() const;
 };
+inline uint32_t in_seg_offs(uint64_t start, uint16_t pos, uint64_t base)
+{
+    return (pos == kPosNone ? 0u : uint32_t{pos} * 16u) + static_cast<uint32_t>(start - base);
+}
 std::string dmap_ver_key(uint64_t id, uint32_t slice);
 std::string dmap_ext_key(uint64_t id, uint32_t slice, uint8_t sid, uint64_t start);
 bool decode_dmap_ext(std::string_view k, std::string_view v, DmapExt &x);

@@ -174,11 +174,20 @@ int dmap_dump_extent(const lsm_dmap_ext &e, const lsm_dmap_ext_info &i, dmap_dum
     }
     // The line's literals, two pieces and at most six numbers of 20 digits.
     JsonOut::Span w = d.out.span(512);
-    w.s(first ? "\n{\"item_id\": " : ",\n{\"item_id\": ").u(e.item_id).s(range_text(d, e)).u(i.wr_seq);
+    // Each literal is copied at its own constant size.
+    if (first)
+        w.s("\n{\"item_id\": ");
+    else
+        w.s(",\n{\"item_id\": ");
+    w.u(e.item_id).s(range_text(d, e)).u(i.wr_seq);
     if (i.seg_id == 0) {
         w.s(", \"hole\": 1}");
     } else if (rc > 0 && !d.raw) {
-        w.s(d.seg_text).u(in_seg).s(seq ? ", \"seq\": 1}" : ", \"seq\": 0}");
+        w.s(d.seg_text).u(in_seg);
+        if (seq)
+            w.s(", \"seq\": 1}");
+        else
+            w.s(", \"seq\": 0}");
     } else {
         w.s(", \"hole\": 0, \"seg_id\": ").u(i.seg_id);
         if (d.raw)

@@ -22,7 +22,7 @@ uint64_t be(const uint8_t *p, int n)
     return v;
 }
 
-uint64_t be64(const uint8_t *p)
+uint64_t load_be64(const uint8_t *p)
 {
     uint64_t v;
     std::memcpy(&v, p, 8);
@@ -115,7 +115,9 @@ int print_name(const uint8_t *key, uint32_t klen, const uint8_t *val, uint32_t v
     // a name is below 64 KiB and its streams at most 256 lines of 192 bytes
     // (a piece takes its whole buffer's room).
     JsonOut::Span w = l.span(256 + plain.size() + (nr + 1) * 192);
-    w.s(d->first ? "" : ",\n").s(entry_head(*d, slice, flags, key[6]));
+    if (!d->first)
+        w.s(",\n");
+    w.s(entry_head(*d, slice, flags, key[6]));
     d->first = false;
     if (escape) {
         l.end(w);
@@ -131,8 +133,12 @@ int print_name(const uint8_t *key, uint32_t klen, const uint8_t *val, uint32_t v
         w.s(", \"nr_streams\": ").u(nr).s(", \"streams\": [");
         for (uint32_t i = 0; i <= nr; i++) {
             const uint8_t *s = val + 1 + i * kStreamRec;
-            w.s(i ? ",\n\t" : "\n\t").s(stream_head(*d, s[0], s[1])).u(be64(s + 2));
-            w.s(", \"item_sz\": ").u(be64(s + 10)).s("}");
+            if (i)
+                w.s(",\n\t");
+            else
+                w.s("\n\t");
+            w.s(stream_head(*d, s[0], s[1])).u(load_be64(s + 2));
+            w.s(", \"item_sz\": ").u(load_be64(s + 10)).s("}");
         }
         w.s("]");
         if (has_uval)
@@ -144,7 +150,7 @@ int print_name(const uint8_t *key, uint32_t klen, const uint8_t *val, uint32_t v
             vrx_free(hex);
         }
         if (has_notary)
-            l.s(", \"notary_item_id\": ").u(be64(val + pos + 4 + uval_sz));
+            l.s(", \"notary_item_id\": ").u(load_be64(val + pos + 4 + uval_sz));
         l.s("}");
     } else {
         w.s("}");

@@ -27,14 +27,23 @@ inline uint64_t digits8(uint32_t x)
 
 constexpr uint64_t kAsciiZeros = 0x3030303030303030ull;
 
+// Digits of 0 < x < 10^8, from its bit length (log10(2) is about 1233 /
+// 4096): found apart from the digits themselves, so that where the text
+// goes on does not wait for them.
+inline unsigned digit_count(uint32_t x)
+{
+    static constexpr uint32_t kPow10[9] = {1, 10, 100, 1000, 10000, 100000, 1000000, 10000000, 100000000};
+    const unsigned t = (32 - static_cast<unsigned>(__builtin_clz(x))) * 1233 >> 12;
+    return t + 1 - (x < kPow10[t]);
+}
+
 // 0 < x < 10^8 without leading zeros; eight bytes written, the end of the text.
 inline char *put_digits_lead(char *p, uint32_t x)
 {
-    const uint64_t d = digits8(x);
-    const int zeros = __builtin_ctzll(d) >> 3;
-    const uint64_t text = (d + kAsciiZeros) >> (zeros * 8);
+    const unsigned n = digit_count(x);
+    const uint64_t text = (digits8(x) + kAsciiZeros) >> ((8 - n) * 8);
     std::memcpy(p, &text, 8);
-    return p + 8 - zeros;
+    return p + n;
 }
 
 // x < 10^8 as eight digits.

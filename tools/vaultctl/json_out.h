@@ -168,7 +168,7 @@ class TextPiece {
 public:
     static constexpr size_t kMax = 128;
 
-    // fill(span) writes at most kMax bytes.
+    // fill(span) writes at most kMax bytes, counting 20 for each number.
     template <class F>
     void set(F &&fill)
     {

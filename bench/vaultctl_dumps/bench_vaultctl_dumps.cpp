@@ -4,9 +4,16 @@
 // and alternating, with the file in the page cache: the dumps read only the
 // index, so each should take at most cat's time.  Peak memory (max RSS) of
 // each dump is shown for an archive of a tenth of the items too: it should
-// stay flat as the archive grows.  Usage:
-// bench_vaultctl_dumps [--items=N] [--dir=PATH] [--runs=N]
-// (default 1 000 000 items of 100 bytes in ".", 3 runs).
+// stay flat as the archive grows.  Floors measured in the same run are
+// printed beside the figures: the fixed cost of a dump (vaultctl on an empty
+// archive, against cat of an empty file), the bytes each dump reads (its
+// index) and writes (its text), and the time to write those bytes to
+// /dev/null from a prepared buffer, and to copy them into that buffer first:
+// no formatter can produce the text faster than the copy.  Usage:
+// bench_vaultctl_dumps [--items=N] [--dir=PATH] [--runs=N] [--keep]
+// (default 1 000 000 items of 100 bytes in ".", 3 runs; --keep leaves the
+// archives in place for a profiler).
+#include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -33,20 +40,72 @@ using bench::Runs;
 struct Run {
     double seconds;
     long max_rss_kib;
+    uint64_t read_bytes, written_bytes;  // through read and write calls
 };
 
-// The command line's time and peak memory; a failure ends the bench.
+// A "name: value" line of /proc/PID/io, or 0.
+uint64_t io_count(const std::string &io, const char *name)
+{
+    const size_t at = io.find(name);
+    return at == std::string::npos ? 0 : std::strtoull(io.c_str() + at + std::strlen(name), nullptr, 10);
+}
+
+// The command line's time, peak memory and I/O; a failure ends the bench.
 Run measured(const std::vector<std::string> &args)
 {
     auto start = std::chrono::steady_clock::now();
     const pid_t pid = bench::spawn_quiet(args);
+    siginfo_t info{};
+    // Its I/O counts are read while it is a zombie, before it is reaped.
+    if (pid < 0 || waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT) != 0) {
+        std::fprintf(stderr, "cannot run %s\n", args[0].c_str());
+        std::exit(1);
+    }
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    std::string io(4096, '\0');
+    const int fd = open(("/proc/" + std::to_string(pid) + "/io").c_str(), O_RDONLY);
+    io.resize(fd < 0 ? 0 : static_cast<size_t>(std::max<ssize_t>(0, read(fd, io.data(), io.size()))));
+    if (fd >= 0)
+        close(fd);
     int status = 0;
     rusage ru{};
-    if (pid < 0 || wait4(pid, &status, 0, &ru) != pid || !WIFEXITED(status) || WEXITSTATUS(status)) {
+    if (wait4(pid, &status, 0, &ru) != pid || !WIFEXITED(status) || WEXITSTATUS(status)) {
         std::fprintf(stderr, "failed (status %d): %s %s\n", status, args[0].c_str(), args.back().c_str());
         std::exit(1);
     }
-    return {std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(), ru.ru_maxrss};
+    return {seconds, ru.ru_maxrss, io_count(io, "rchar: "), io_count(io, "wchar: ")};
+}
+
+// Floors of writing n bytes as a dump does, in buffers of its size, to
+// /dev/null: from one prepared buffer, and copied into it from a source
+// as large as the text first; the best of runs, in seconds.
+struct TextFloor {
+    double write_s, copy_write_s;
+};
+TextFloor text_floor(uint64_t n, int runs)
+{
+    constexpr size_t kBuf = 256 * 1024;
+    std::vector<char> src(n, 'x'), buf(kBuf, 'x');
+    const int fd = open("/dev/null", O_WRONLY);
+    TextFloor f{1e9, 1e9};
+    for (int r = 0; r < runs; r++) {
+        for (int copy = 0; copy < 2; copy++) {
+            const auto t0 = std::chrono::steady_clock::now();
+            for (uint64_t done = 0; done < n;) {
+                const size_t k = static_cast<size_t>(std::min<uint64_t>(kBuf, n - done));
+                if (copy)
+                    std::memcpy(buf.data(), src.data() + done, k);
+                if (write(fd, buf.data(), k) != static_cast<ssize_t>(k))
+                    break;
+                done += k;
+            }
+            const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+            double &best = copy ? f.copy_write_s : f.write_s;
+            best = std::min(best, s);
+        }
+    }
+    close(fd);
+    return f;
 }
 
 // Built in a child of its own: a process started later inherits the peak
@@ -88,6 +147,7 @@ int main(int argc, char **argv)
     uint64_t items = 1000000;
     fs::path dir = ".";
     int runs = 3;
+    bool keep = false;
     for (int i = 1; i < argc; i++) {
         if (!std::strncmp(argv[i], "--items=", 8))
             items = std::max<uint64_t>(10, std::strtoull(argv[i] + 8, nullptr, 10));
@@ -95,33 +155,42 @@ int main(int argc, char **argv)
             dir = argv[i] + 6;
         else if (!std::strncmp(argv[i], "--runs=", 7))
             runs = std::max(1, std::atoi(argv[i] + 7));
+        else if (!std::strcmp(argv[i], "--keep"))
+            keep = true;
         else {
-            std::fprintf(stderr, "usage: %s [--items=N] [--dir=PATH] [--runs=N]\n", argv[0]);
+            std::fprintf(stderr, "usage: %s [--items=N] [--dir=PATH] [--runs=N] [--keep]\n", argv[0]);
             return 2;
         }
     }
     fs::path work = fs::absolute(dir / ("vaultctl-dumps-bench-" + std::to_string(getpid())));
     fs::create_directories(work);
     const auto t0 = std::chrono::steady_clock::now();
-    if (!build(work, "a.vlt", items) || !build(work, "small.vlt", items / 10)) {
+    if (!build(work, "a.vlt", items) || !build(work, "small.vlt", items / 10) || !build(work, "empty.vlt", 0)) {
         std::fprintf(stderr, "cannot build the archives in %s\n", work.c_str());
         return 1;
     }
     const double build_s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     const std::string archive = (work / "a.vlt").string(), small = (work / "small.vlt").string();
+    const std::string empty = (work / "empty.vlt").string(), empty_file = (work / "empty.txt").string();
+    std::fclose(std::fopen(empty_file.c_str(), "w"));
     const char *dumps[] = {"--dump-data-map", "--dump-name-map", "--dump-segments"};
     constexpr int kDumps = 3;
     auto dump = [&](const std::string &a, const char *what) {
         return measured({VAULTCTL_PATH, "-q", "-f", a, what});
     };
     // An untimed pass of each first: all read from the page cache.
-    Runs cat;
+    Runs cat, cat_empty, fixed;
     Runs times[kDumps];
     long rss[kDumps] = {}, rss_small[kDumps] = {};
+    uint64_t read_bytes[kDumps] = {}, written_bytes[kDumps] = {};
     for (int r = 0; r <= runs; r++) {
         const double c = measured({"cat", archive}).seconds;
+        const double ce = measured({"cat", empty_file}).seconds;
+        const double f = dump(empty, "--dump-data-map").seconds;
         for (int k = 0; k < kDumps; k++) {
             Run d = dump(archive, dumps[k]);
+            read_bytes[k] = d.read_bytes;
+            written_bytes[k] = d.written_bytes;
             if (r == 0)
                 continue;
             times[k].add(d.seconds);
@@ -130,6 +199,8 @@ int main(int argc, char **argv)
         if (r == 0)
             continue;
         cat.add(c);
+        cat_empty.add(ce);
+        fixed.add(f);
         std::printf("  run %d: cat %.3f s", r, c);
         for (int k = 0; k < kDumps; k++)
             std::printf(", %s %.3f s", dumps[k], times[k].median());
@@ -151,6 +222,20 @@ int main(int argc, char **argv)
                     "%ld KiB at a tenth of the items\n",
                     dumps[k], times[k].best(), times[k].median(), times[k].best() / cat.best(), rss[k],
                     rss_small[k]);
-    fs::remove_all(work);
+    std::printf("floor: fixed cost %.3f s (best; vaultctl dumping an empty archive), cat of an empty file %.3f s\n",
+                fixed.best(), cat_empty.best());
+    const double archive_bytes = static_cast<double>(fs::file_size(archive));
+    for (int k = 0; k < kDumps; k++) {
+        const TextFloor t = text_floor(written_bytes[k], runs);
+        const double read_s = cat.best() * static_cast<double>(read_bytes[k]) / archive_bytes;
+        std::printf("floor: %-16s reads %.0f MiB (cat's time for as many: %.3f s), writes %.0f MiB: from a "
+                    "prepared buffer to /dev/null %.3f s, copied into it first %.3f s; sum with the fixed cost "
+                    "%.3f s\n",
+                    dumps[k], static_cast<double>(read_bytes[k]) / (1 << 20), read_s,
+                    static_cast<double>(written_bytes[k]) / (1 << 20), t.write_s, t.copy_write_s,
+                    fixed.best() + read_s + t.copy_write_s);
+    }
+    if (!keep)
+        fs::remove_all(work);
     return 0;
 }

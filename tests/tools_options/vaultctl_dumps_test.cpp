@@ -3,8 +3,10 @@
 // with the command's message.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <jansson.h>
 #include <openssl/sha.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <charconv>
@@ -818,10 +820,19 @@ TEST_F(VaultctlDataMap, LongDumpsKeepTheWalksOrder)
     build("long.vlt", script + "put z 100 1\nuval z hi!\nfinish\ndamage-name-map z uval\n");
 
     json_ref h;
-    json_t *root = parse(ok({"--dump-data-map"}, "long.vlt").out, h);
+    const std::string cached = ok({"--dump-data-map"}, "long.vlt").out;
+    json_t *root = parse(cached, h);
     ASSERT_EQ(json_array_size(root), size_t{kItems + 1});
     for (size_t i = 0; i < json_array_size(root); i++)
         ASSERT_EQ(num(json_array_get(root, i), "item_id"), i + 1) << i;
+    // Out of the kernel's page cache the walk's reads take the storage's
+    // usual path, to the same text.
+    const int fd = ::open(path("long.vlt").c_str(), O_RDONLY);
+    ASSERT_GE(fd, 0);
+    EXPECT_EQ(::fdatasync(fd), 0);
+    EXPECT_EQ(::posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED), 0);
+    ::close(fd);
+    EXPECT_EQ(ok({"--dump-data-map"}, "long.vlt").out, cached);
 
     Outcome r = vaultctl({"--dump-name-map"}, "long.vlt");
     EXPECT_EQ(r.exit_code(), 20) << r.err;

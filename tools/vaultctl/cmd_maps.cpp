@@ -105,28 +105,39 @@ struct dmap_dump {
     lsm_segment_info prev{};
     // The line's text from "hole" to "in_seg_offs" for the prev segment:
     // the extents of small items share a segment for thousands of lines.
-    char prev_text[128];
-    size_t prev_text_len = 0;
+    TextPiece seg_text;
+    // From "start" to "wr_seq" for the last extent's start, end and slice:
+    // small items of one size share it too.
+    bool have_range = false;
+    uint64_t range_start = 0, range_end = 0;
+    uint32_t range_slice = 0;
+    TextPiece range_text;
     lsm_tree *segments = nullptr;
     JsonOut out;
 };
 
-// Literals and three numbers of at most 20 digits.
-void set_prev_text(dmap_dump &d)
+void set_seg_text(dmap_dump &d)
 {
-    char *p = d.prev_text;
-    auto put = [&p](std::string_view t) {
-        std::memcpy(p, t.data(), t.size());
-        p += t.size();
-    };
-    put(", \"hole\": 0, \"seg_id\": ");
-    p = put_u64(p, d.prev_id);
-    put(", \"seg_offs\": ");
-    p = put_u64(p, d.prev.offs);
-    put(", \"seg_sz\": ");
-    p = put_u64(p, d.prev.size);
-    put(", \"in_seg_offs\": ");
-    d.prev_text_len = static_cast<size_t>(p - d.prev_text);
+    d.seg_text.set([&d](JsonOut::Span &w) {
+        w.s(", \"hole\": 0, \"seg_id\": ").u(d.prev_id).s(", \"seg_offs\": ").u(d.prev.offs);
+        w.s(", \"seg_sz\": ").u(d.prev.size).s(", \"in_seg_offs\": ");
+    });
+}
+
+const TextPiece &range_text(dmap_dump &d, const lsm_dmap_ext &e)
+{
+    if (!d.have_range || e.start != d.range_start || e.end != d.range_end || e.slice_id != d.range_slice) {
+        d.range_text.set([&e](JsonOut::Span &w) {
+            w.s(", \"start\": ").u(e.start).s(", \"end\": ").u(e.end);
+            w.s(", \"len\": ").u(static_cast<uint32_t>(e.end - e.start)).s(", \"slice_id\": ").u(e.slice_id);
+            w.s(", \"wr_seq\": ");
+        });
+        d.have_range = true;
+        d.range_start = e.start;
+        d.range_end = e.end;
+        d.range_slice = e.slice_id;
+    }
+    return d.range_text;
 }
 
 int dmap_dump_extent(const lsm_dmap_ext &e, const lsm_dmap_ext_info &i, dmap_dump &d)
@@ -156,20 +167,27 @@ int dmap_dump_extent(const lsm_dmap_ext &e, const lsm_dmap_ext_info &i, dmap_dum
             if (!d.have_prev || d.prev_id != i.seg_id) {
                 d.prev = g;
                 d.prev_id = i.seg_id;
-                set_prev_text(d);
+                set_seg_text(d);
             }
             d.have_prev = true;
         }
     }
-    // The line's literals and at most ten numbers of 20 digits.
+    // The line's literals, two pieces and at most six numbers of 20 digits.
     JsonOut::Span w = d.out.span(512);
-    w.s(first ? "\n{\"item_id\": " : ",\n{\"item_id\": ").u(e.item_id).s(", \"start\": ").u(e.start);
-    w.s(", \"end\": ").u(e.end).s(", \"len\": ").u(static_cast<uint32_t>(e.end - e.start));
-    w.s(", \"slice_id\": ").u(e.slice_id).s(", \"wr_seq\": ").u(i.wr_seq);
+    // Each literal is copied at its own constant size.
+    if (first)
+        w.s("\n{\"item_id\": ");
+    else
+        w.s(",\n{\"item_id\": ");
+    w.u(e.item_id).s(range_text(d, e)).u(i.wr_seq);
     if (i.seg_id == 0) {
         w.s(", \"hole\": 1}");
     } else if (rc > 0 && !d.raw) {
-        w.s(std::string_view(d.prev_text, d.prev_text_len)).u(in_seg).s(seq ? ", \"seq\": 1}" : ", \"seq\": 0}");
+        w.s(d.seg_text).u(in_seg);
+        if (seq)
+            w.s(", \"seq\": 1}");
+        else
+            w.s(", \"seq\": 0}");
     } else {
         w.s(", \"hole\": 0, \"seg_id\": ").u(i.seg_id);
         if (d.raw)

@@ -3,6 +3,7 @@
 // are checked against their own lengths before anything of them is shown.
 #include <algorithm>
 #include <cstdio>
+#include <cstring>
 #include <string_view>
 
 #include "cmd_handlers.h"
@@ -21,11 +22,57 @@ uint64_t be(const uint8_t *p, int n)
     return v;
 }
 
+uint64_t load_be64(const uint8_t *p)
+{
+    uint64_t v;
+    std::memcpy(&v, p, 8);
+    return __builtin_bswap64(v);
+}
+
 struct name_map_dump {
     bool user_val;
     bool first = true;
+    // An entry's text up to its name for the last slice, flags and type,
+    // and a stream's up to its item id for the last stream id and flags:
+    // the entries of a slice mostly share both.
+    bool have_head = false;
+    uint32_t head_slice = 0;
+    unsigned head_flags = 0;
+    uint8_t head_type = 0;
+    TextPiece head;
+    int stream_key = -1;  // stream id << 8 | flags
+    TextPiece stream;
     JsonOut out;
 };
+
+const TextPiece &entry_head(name_map_dump &d, uint32_t slice, unsigned flags, uint8_t type)
+{
+    if (!d.have_head || slice != d.head_slice || flags != d.head_flags || type != d.head_type) {
+        d.head.set([&](JsonOut::Span &w) {
+            w.s("{\"slice_id\": ").u(slice).s(", \"type\": ").u(type).s(", \"flags\": ").u(flags);
+            w.s(", \"complete\": ").u(flags & 1u).s(", \"has_links\": ").u(flags >> 1 & 1u);
+            w.s(", \"deleted\": ").u(flags >> 8 & 1u).s(", \"name\": \"");
+        });
+        d.have_head = true;
+        d.head_slice = slice;
+        d.head_flags = flags;
+        d.head_type = type;
+    }
+    return d.head;
+}
+
+const TextPiece &stream_head(name_map_dump &d, uint8_t id, uint8_t flags)
+{
+    if (d.stream_key != (id << 8 | flags)) {
+        d.stream.set([&](JsonOut::Span &w) {
+            w.s("{\"stream_id\": ").u(id).s(", \"flags\": ").u(flags);
+            w.s(", \"complete\": ").u(flags >> 1 & 1u).s(", \"modified\": ").u(flags & 1u);
+            w.s(", \"item_id\": ");
+        });
+        d.stream_key = id << 8 | flags;
+    }
+    return d.stream;
+}
 
 int print_name(const uint8_t *key, uint32_t klen, const uint8_t *val, uint32_t vlen, void *ctx)
 {
@@ -65,18 +112,19 @@ int print_name(const uint8_t *key, uint32_t klen, const uint8_t *val, uint32_t v
                                      [](char c) { return c >= 0x20 && c < 0x7F && c != '"' && c != '\\'; });
     JsonOut &l = d->out;
     // The entry's literals, numbers and plain name in one piece of room:
-    // a name is below 64 KiB and its streams at most 256 lines of 160 bytes.
-    JsonOut::Span w = l.span(256 + plain.size() + (nr + 1) * 160);
-    w.s(d->first ? "" : ",\n").s("{\"slice_id\": ").u(slice).s(", \"type\": ").u(key[6]).s(", \"flags\": ").u(flags);
-    w.s(", \"complete\": ").u(flags & 1u).s(", \"has_links\": ").u(flags >> 1 & 1u);
-    w.s(", \"deleted\": ").u(flags >> 8 & 1u).s(", \"name\": \"");
+    // a name is below 64 KiB and its streams at most 256 lines of 192 bytes
+    // (a piece takes its whole buffer's room).
+    JsonOut::Span w = l.span(256 + plain.size() + (nr + 1) * 192);
+    if (!d->first)
+        w.s(",\n");
+    w.s(entry_head(*d, slice, flags, key[6]));
     d->first = false;
     if (escape) {
         l.end(w);
         char *esc = archive_json_escape_string(name, static_cast<size_t>(name_len));
         l.s(esc ? esc : "");
         vrx_free(esc);
-        w = l.span(128 + (nr + 1) * 160);
+        w = l.span(128 + (nr + 1) * 192);
     } else {
         w.s(plain);
     }
@@ -85,9 +133,12 @@ int print_name(const uint8_t *key, uint32_t klen, const uint8_t *val, uint32_t v
         w.s(", \"nr_streams\": ").u(nr).s(", \"streams\": [");
         for (uint32_t i = 0; i <= nr; i++) {
             const uint8_t *s = val + 1 + i * kStreamRec;
-            w.s(i ? ",\n\t{\"stream_id\": " : "\n\t{\"stream_id\": ").u(s[0]).s(", \"flags\": ").u(s[1]);
-            w.s(", \"complete\": ").u(s[1] >> 1 & 1u).s(", \"modified\": ").u(s[1] & 1u);
-            w.s(", \"item_id\": ").u(be(s + 2, 8)).s(", \"item_sz\": ").u(be(s + 10, 8)).s("}");
+            if (i)
+                w.s(",\n\t");
+            else
+                w.s("\n\t");
+            w.s(stream_head(*d, s[0], s[1])).u(load_be64(s + 2));
+            w.s(", \"item_sz\": ").u(load_be64(s + 10)).s("}");
         }
         w.s("]");
         if (has_uval)
@@ -99,7 +150,7 @@ int print_name(const uint8_t *key, uint32_t klen, const uint8_t *val, uint32_t v
             vrx_free(hex);
         }
         if (has_notary)
-            l.s(", \"notary_item_id\": ").u(be(val + pos + 4 + uval_sz, 8));
+            l.s(", \"notary_item_id\": ").u(load_be64(val + pos + 4 + uval_sz));
         l.s("}");
     } else {
         w.s("}");

@@ -12,54 +12,67 @@
 #include <string_view>
 #include <type_traits>
 
-// v in decimal at p, two digits a step from the end; the end of the text.
+// The eight decimal digits of x < 10^8 as values 0-9, the first in the
+// lowest byte: halves, then quarters, then digits split in the lanes of one
+// word, each step a multiplication over all lanes where a loop of divisions
+// would wait on the one before.
+inline uint64_t digits8(uint32_t x)
+{
+    uint64_t v = x / 10000 | uint64_t{x % 10000} << 32;
+    const uint64_t hundreds = (v * 10486) >> 20 & 0x0000007F0000007Full;
+    v = hundreds | (v - hundreds * 100) << 16;
+    const uint64_t tens = (v * 103) >> 10 & 0x000F000F000F000Full;
+    return tens | (v - tens * 10) << 8;
+}
+
+constexpr uint64_t kAsciiZeros = 0x3030303030303030ull;
+
+// Digits of 0 < x < 10^8, from its bit length (log10(2) is about 1233 /
+// 4096): found apart from the digits themselves, so that where the text
+// goes on does not wait for them.
+inline unsigned digit_count(uint32_t x)
+{
+    static constexpr uint32_t kPow10[9] = {1, 10, 100, 1000, 10000, 100000, 1000000, 10000000, 100000000};
+    const unsigned t = (32 - static_cast<unsigned>(__builtin_clz(x))) * 1233 >> 12;
+    return t + 1 - (x < kPow10[t]);
+}
+
+// 0 < x < 10^8 without leading zeros; eight bytes written, the end of the text.
+inline char *put_digits_lead(char *p, uint32_t x)
+{
+    const unsigned n = digit_count(x);
+    const uint64_t text = (digits8(x) + kAsciiZeros) >> ((8 - n) * 8);
+    std::memcpy(p, &text, 8);
+    return p + n;
+}
+
+// x < 10^8 as eight digits.
+inline char *put_digits8(char *p, uint32_t x)
+{
+    const uint64_t text = digits8(x) + kAsciiZeros;
+    std::memcpy(p, &text, 8);
+    return p + 8;
+}
+
+// v in decimal at p; the end of the text.  It may write past that end, never
+// more than 20 bytes from p.
 inline char *put_u64(char *p, uint64_t v)
 {
-    static constexpr char kPairs[] =
-        "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
-        "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
-        "8081828384858687888990919293949596979899";
     if (v < 10) {
         *p = static_cast<char>('0' + v);
         return p + 1;
     }
-    static constexpr uint64_t kPow10[20] = {1,
-                                            10,
-                                            100,
-                                            1000,
-                                            10000,
-                                            100000,
-                                            1000000,
-                                            10000000,
-                                            100000000,
-                                            1000000000,
-                                            10000000000,
-                                            100000000000,
-                                            1000000000000,
-                                            10000000000000,
-                                            100000000000000,
-                                            1000000000000000,
-                                            10000000000000000,
-                                            100000000000000000,
-                                            1000000000000000000,
-                                            10000000000000000000u};
-    // Digits from the bit length: log10(2) is about 1233 / 4096.
-    const unsigned t = (64 - static_cast<unsigned>(__builtin_clzll(v))) * 1233 >> 12;
-    char *end = p + t + 1 - (v < kPow10[t]), *q = end;
-    while (v >= 100) {
-        const auto k = static_cast<unsigned>(v % 100) * 2;
-        v /= 100;
-        *--q = kPairs[k + 1];
-        *--q = kPairs[k];
-    }
-    if (v >= 10) {
-        *--q = kPairs[v * 2 + 1];
-        *--q = kPairs[v * 2];
-    } else {
-        *--q = static_cast<char>('0' + v);
-    }
-    return end;
+    if (v < 100000000)
+        return put_digits_lead(p, static_cast<uint32_t>(v));
+    const uint64_t hi = v / 100000000;
+    const auto lo = static_cast<uint32_t>(v % 100000000);
+    if (hi < 100000000)
+        return put_digits8(put_digits_lead(p, static_cast<uint32_t>(hi)), lo);
+    p = put_digits_lead(p, static_cast<uint32_t>(hi / 100000000));
+    return put_digits8(put_digits8(p, static_cast<uint32_t>(hi % 100000000)), lo);
 }
+
+class TextPiece;
 
 class JsonOut {
 public:
@@ -100,9 +113,12 @@ public:
             p_ = put_u64(p_, v);
             return *this;
         }
+        // Takes TextPiece::kMax bytes of room whatever the text's length.
+        inline Span &s(const TextPiece &t);
 
     private:
         friend class JsonOut;
+        friend class TextPiece;
         explicit Span(char *p) : p_(p) {}
         char *p_;
     };
@@ -144,3 +160,32 @@ private:
     std::unique_ptr<char[]> buf_;
     size_t n_ = 0;
 };
+
+// A part of a line made once and copied into every line that shares it
+// (the records of small items repeat most of theirs).  It is copied whole,
+// a copy of constant size that costs less than one of its length.
+class TextPiece {
+public:
+    static constexpr size_t kMax = 128;
+
+    // fill(span) writes at most kMax bytes, counting 20 for each number.
+    template <class F>
+    void set(F &&fill)
+    {
+        JsonOut::Span w(text_);
+        fill(w);
+        len_ = static_cast<size_t>(w.p_ - text_);
+    }
+
+private:
+    friend class JsonOut::Span;
+    char text_[kMax] = {};
+    size_t len_ = 0;
+};
+
+JsonOut::Span &JsonOut::Span::s(const TextPiece &t)
+{
+    std::memcpy(p_, t.text_, TextPiece::kMax);
+    p_ += t.len_;
+    return *this;
+}

@@ -9,6 +9,7 @@
 #include <ctime>
 
 #include "archive_engine.hpp"
+#include "local_file.hpp"
 
 using namespace qln;
 
@@ -157,7 +158,7 @@ int io_write_pages(archive *a, uint8_t level, const iovec *pages, uint32_t n, ui
 }
 
 int read_volume_pages(ar_io_file *f, const PCache *pc, uint8_t *buf, uint64_t npages, uint64_t page, PagesRead *out,
-                      ar_error *err)
+                      ar_error *err, bool cached)
 {
     page &= kLocalPageMask;
     while (npages) {
@@ -174,7 +175,9 @@ int read_volume_pages(ar_io_file *f, const PCache *pc, uint8_t *buf, uint64_t np
             iovec iov[kIoBatchPages];
             for (uint32_t i = 0; i < n; i++)
                 iov[i] = {buf + uint64_t{i} * kPage, kPage};
-            rc = f->preadv(f, n, iov, off, err);
+            rc = cached ? quillon::local_file_read_cached(f, n, iov, off) : -EAGAIN;
+            if (rc == -EAGAIN)
+                rc = f->preadv(f, n, iov, off, err);
         } else {
             rc = f->pread(f, buf, static_cast<uint32_t>(want), off, err);
         }
@@ -206,8 +209,9 @@ int settle_pages_read(archive *a, const PagesRead &r)
     return 0;
 }
 
-// Reads whole pages, through preadv when the file has it.
-int io_read_pages(archive *a, uint8_t *buf, uint64_t npages, uint64_t page)
+namespace {
+
+int read_pages(archive *a, uint8_t *buf, uint64_t npages, uint64_t page, bool cached)
 {
     ar_io_file *f = nullptr;
     if (int rc = vol_file(a, static_cast<uint32_t>(page >> kVolShift), &f))
@@ -216,8 +220,21 @@ int io_read_pages(archive *a, uint8_t *buf, uint64_t npages, uint64_t page)
         return io_fail(a, rc, "read");
     const auto pc = (page >> kVolShift) == 0 ? pcache_of(a) : nullptr;
     PagesRead r;
-    read_volume_pages(f, pc.get(), buf, npages, page, &r, &a->io_error);
+    read_volume_pages(f, pc.get(), buf, npages, page, &r, &a->io_error, cached);
     return settle_pages_read(a, r);
+}
+
+}  // namespace
+
+// Reads whole pages, through preadv when the file has it.
+int io_read_pages(archive *a, uint8_t *buf, uint64_t npages, uint64_t page)
+{
+    return read_pages(a, buf, npages, page, false);
+}
+
+int io_read_pages_cached(archive *a, uint8_t *buf, uint64_t npages, uint64_t page)
+{
+    return read_pages(a, buf, npages, page, true);
 }
 
 int fail(archive *a, int code, const char *origin, const char *fmt, ...)

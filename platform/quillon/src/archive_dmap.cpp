@@ -72,7 +72,7 @@ std::string dmap_ext_key(uint64_t id, uint32_t slice, uint8_t sid, uint64_t star
 
 uint32_t DmapExt::in_seg_offs() const
 {
-    return (pos == kPosNone ? 0u : uint32_t{pos} * 16u) + static_cast<uint32_t>(start - base);
+    return qln::in_seg_offs(start, pos, base);
 }
 
 bool decode_dmap_ext(std::string_view k, std::string_view v, DmapExt &x)
@@ -297,12 +297,21 @@ int lsm_val2dmap_ext_info(const uint8_t *val, uint32_t vlen, lsm_dmap_ext *ext, 
 {
     if (!val || !ext || !out)
         return AR_EINVAL;
-    Reader r(val, vlen);
-    const uint64_t end = r.u64();
-    const uint32_t slice = r.u32();
+    // Fields at fixed places (see ext_value), read without a reader's
+    // checks at each: the dumps decode millions.
+    constexpr uint32_t kLen = 8 + 4 + 8 + 8 + 2 + 8;
     *out = lsm_dmap_ext_info{};
-    out->wr_seq = r.u64(), out->seg_id = r.u64(), out->pos = r.u16(), out->base = r.u64();
-    if (!r.ok() || !r.done() || end <= ext->start)
+    if (vlen != kLen)
+        return AR_EINCONSISTENT;
+    uint64_t end;
+    uint32_t slice;
+    std::memcpy(&end, val, 8);
+    std::memcpy(&slice, val + 8, 4);
+    std::memcpy(&out->wr_seq, val + 12, 8);
+    std::memcpy(&out->seg_id, val + 20, 8);
+    std::memcpy(&out->pos, val + 28, 2);
+    std::memcpy(&out->base, val + 30, 8);
+    if (end <= ext->start)
         return AR_EINCONSISTENT;
     ext->end = end, ext->slice_id = slice;
     return 0;
@@ -310,9 +319,7 @@ int lsm_val2dmap_ext_info(const uint8_t *val, uint32_t vlen, lsm_dmap_ext *ext, 
 
 uint32_t lsm_dmap_in_seg_offs(const lsm_dmap_ext *ext, const lsm_dmap_ext_info *info)
 {
-    DmapExt x{};
-    x.start = ext->start, x.pos = info->pos, x.base = info->base;
-    return x.in_seg_offs();
+    return in_seg_offs(ext->start, info->pos, info->base);
 }
 
 int lsm_dmap_iter_init(lsm_tree *map, lsm_dmap_iter *it, uint64_t item_id, uint32_t first_slice, uint32_t last_slice)

@@ -759,6 +759,10 @@ bool has_links(archive *a, uint64_t item_id, uint32_t slice);
 void slice_counts(archive *a, ar_slice *rec);
 uint64_t now_ms(const archive *a);
 int io_read_pages(archive *a, uint8_t *buf, uint64_t npages, uint64_t page);
+// The same, reading on the caller's thread what the kernel holds in its
+// page cache: for long walks of the index, where the hop to a worker thread
+// and back for each batch costs more than the copy.
+int io_read_pages_cached(archive *a, uint8_t *buf, uint64_t npages, uint64_t page);
 // io_read_pages in two steps, the first of which touches nothing of the
 // archive (any thread, where the file's reads may run on any): the pages
 // of one volume's file read, and the read's counts and failure taken over.
@@ -768,9 +772,10 @@ struct PagesRead {
     int rc = 0;          // of the failing request: negative, or a short read's bytes
     uint64_t want = 0, off = 0;  // of the failing request
 };
-// 0, or -1 with the failure in *out and the file's detail in *err.
+// 0, or -1 with the failure in *out and the file's detail in *err.  With
+// cached, pages the kernel holds are read on the caller's thread.
 int read_volume_pages(ar_io_file *f, const PCache *pc, uint8_t *buf, uint64_t npages, uint64_t page, PagesRead *out,
-                      ar_error *err);
+                      ar_error *err, bool cached = false);
 int settle_pages_read(archive *a, const PagesRead &r);
 // Identifiers (archive and slice uuids) from the kernel's generator: no
 // need to load libcrypto for them.
@@ -871,6 +876,10 @@ struct DmapExt {
     uint64_t base;
     uint32_t in_seg_offs() const;
 };
+inline uint32_t in_seg_offs(uint64_t start, uint16_t pos, uint64_t base)
+{
+    return (pos == kPosNone ? 0u : uint32_t{pos} * 16u) + static_cast<uint32_t>(start - base);
+}
 std::string dmap_ver_key(uint64_t id, uint32_t slice);
 std::string dmap_ext_key(uint64_t id, uint32_t slice, uint8_t sid, uint64_t start);
 bool decode_dmap_ext(std::string_view k, std::string_view v, DmapExt &x);

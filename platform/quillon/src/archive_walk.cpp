@@ -29,7 +29,7 @@ public:
         // Left uninitialised: the read fills it.
         if (!buf_)
             buf_.reset(new uint8_t[size_t{kBatch} * kPage]);
-        if (int rc = io_read_pages(a_, buf_.get(), count, lv_.first + next_leaf_))
+        if (int rc = io_read_pages_cached(a_, buf_.get(), count, lv_.first + next_leaf_))
             return rc;
         *pages = buf_.get();
         *n = count;

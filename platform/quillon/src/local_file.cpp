@@ -400,6 +400,24 @@ int local_file_copy_within(ar_io_file *f, uint64_t from, uint64_t to, uint64_t l
     return r;
 }
 
+int local_file_read_cached(ar_io_file *f, uint32_t count, const struct iovec *pages, uint64_t off)
+{
+    if (!is_local_file(f) || count == 0 || count > IOV_MAX || priv(f)->direct.load())
+        return -EAGAIN;
+    size_t want = 0;
+    for (uint32_t i = 0; i < count; i++)
+        want += pages[i].iov_len;
+    if (want > INT_MAX || !range_ok(off, want))
+        return -EAGAIN;
+    // Part of it cached is no use: the rest would be read the usual way,
+    // one more request for the caller to settle.
+    const ssize_t r = ::preadv2(priv(f)->fd, pages, static_cast<int>(count), static_cast<off_t>(off), RWF_NOWAIT);
+    if (r < 0 || static_cast<size_t>(r) != want)
+        return -EAGAIN;
+    quillon::count_read(static_cast<uint64_t>(r));
+    return static_cast<int>(r);
+}
+
 bool is_local_file(const ar_io_file *f)
 {
     // A wrapper that kept some of our slots and replaced others is not ours.

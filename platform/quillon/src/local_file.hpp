@@ -2,6 +2,7 @@
 #pragma once
 
 #include <string_view>
+#include <sys/uio.h>
 
 #include "ar_io.h"
 
@@ -13,6 +14,11 @@ ar_io_file *local_file_from_fd(int fd, int flags, std::string_view name);
 // True for a file of ours over a descriptor, whole: its calls may run on any
 // thread.
 bool is_local_file(const ar_io_file *f);
+// Reads count pages at off on the caller's thread when the kernel's page
+// cache holds all of them (a read that never waits for the storage): the
+// bytes read, or -EAGAIN where any would wait, the file is not ours or
+// reads past its cache (O_DIRECT); read the usual way then.
+int local_file_read_cached(ar_io_file *f, uint32_t count, const struct iovec *pages, uint64_t off);
 // Copies len bytes of the file at from to to (ranges apart, to below the
 // end or appending) in the kernel: the bytes copied, -VRX_ENOTSUP (nothing
 // copied) where the file is not ours or its file system cannot, else a

@@ -267,6 +267,17 @@ int main(int argc, char** argv) {
     };
     cpuFloor("client", w.UniqueCpu.Client, clientCores);
     cpuFloor("server", w.UniqueCpu.Server, serverCores);
+    // One section on the wire: the next is matched only once this one's match
+    // and store are done, so their time a section bounds the write.
+    const ClientPipelineStatisticsType& u = w.UniqueStatistics;
+    if (u.NumberOfTransactions != 0 && u.TotalMatchStoreThreadTime != 0) {
+      const double perSection = u.TotalMatchStoreThreadTime / 1e6 / static_cast<double>(u.NumberOfTransactions);
+      std::printf("    floor: %8.0f MB/s  one section in flight: its match and store took %.2f ms a section "
+                  "(match %.2f, store %.2f) in the last round\n",
+                  sectionMb / perSection, perSection * 1e3,
+                  u.TotalMatchSectionManifestTime / 1e3 / static_cast<double>(u.NumberOfTransactions),
+                  u.TotalStoreSectionTime / 1e3 / static_cast<double>(u.NumberOfTransactions));
+    }
     printBreakdown("last duplicate write", w.DuplicateStatistics, w.DuplicateCpu);
   }
   return 0;

@@ -4,6 +4,8 @@
 #include <string>
 
 #include "mod_lib/PasswordHash.h"
+#include "mod_teaming/ClientTeamingTypes.h"
+#include "mod_transport/DataTransport.h"
 
 namespace pipeline_bench {
 
@@ -97,6 +99,13 @@ TeamServerSession::~TeamServerSession() {
   if (server_) server_->stop();
   if (statistics_) osCltStats_FreeStats(&statistics_);
   osCltTbl_CleanTubeLogContext(&log_);
+}
+
+TransportStatisticsType TeamServerSession::transportStatistics() const {
+  TransportStatisticsType totals{};
+  if (!data_ || !data_->Transports[0] || osCltTrnData_GetTransportStatistics(data_->Transports[0], &totals) != 0)
+    fail("transport statistics");
+  return totals;
 }
 
 }  // namespace pipeline_bench

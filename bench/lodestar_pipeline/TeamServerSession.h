@@ -38,6 +38,8 @@ class TeamServerSession {
   SessionOptionsType* options() { return &options_; }
   LogContextType* log() { return &log_; }
   lodestar_test::TestServer& server() { return *server_; }
+  // The data transport's frame totals so far (checksums, compression, send, receive).
+  TransportStatisticsType transportStatistics() const;
 
  private:
   void open(uint32_t threadCount, WireOptions wire, uint16_t port);

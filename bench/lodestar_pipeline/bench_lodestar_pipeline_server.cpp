@@ -4,7 +4,10 @@
 // chunk and keeps it), a process of its own as a real appliance works on its
 // own hardware, next to the TTTD breaker alone on one thread on the client's
 // cores (the ceiling: chunking is one thread by design), SHA-1 and MD5 on one
-// thread and raw loopback TCP, all measured in the same run. The unique write goes to a
+// thread and raw loopback TCP, all measured in the same run, and the floors
+// under the unique write: what one section's store frame costs on one core
+// (checksum and compression attempt, in series while one section is on the
+// wire) and each side's CPU per MiB against its cores. The unique write goes to a
 // fresh store; the duplicate one writes the same bytes again behind it, so
 // only hashes cross the wire. Both run with the session's default wire
 // (frame checksums, compressed frames) and with both off. The client's MD5
@@ -23,13 +26,16 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include <algorithm>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "PipelineBench.h"
 #include "ServerProgram.h"
 #include "TeamServerSession.h"
 #include "mod_chunker/ClientChunker.h"
+#include "mod_lib/BufferCompress.h"
 #include "mod_pipeline/ClientPipeline.h"
 
 namespace {
@@ -61,14 +67,56 @@ struct CpuTime {
   }
 };
 
+// The client's frame work of a write: checksums, compression attempts and sends.
+void printFrames(const TransportStatisticsType& before, const TransportStatisticsType& after) {
+  std::printf("    its frames on the client: checksums %.0f, compression %.0f, sends %.0f ms\n",
+              (after.TotalFrameChecksumGenerationTime - before.TotalFrameChecksumGenerationTime) / 1e3,
+              (after.TotalBodyPayloadCompressionTime - before.TotalBodyPayloadCompressionTime) / 1e3,
+              (after.TotalFrameSendTime - before.TotalFrameSendTime) / 1e3);
+}
+
 // Where a write's time went, in milliseconds (threads overlap, so the parts
 // add up to more than the whole).
 void printBreakdown(const char* what, const ClientPipelineStatisticsType& t, const CpuTime& cpu) {
   std::printf("    %s: in pipeline %.0f, chunking %.0f, hashing %.0f, match %.0f, compress %.0f, store %.0f, "
-              "match+store thread %.0f ms; CPU client %.0f, server %.0f ms\n",
+              "match+store thread %.0f ms; CPU (least of the rounds) client %.0f, server %.0f ms\n",
               what, t.TotalTimeInLowBWWritePipeline / 1e3, t.TotalChunkingTime / 1e3, t.TotalHashingTime / 1e3,
               t.TotalMatchSectionManifestTime / 1e3, t.TotalChunkCompressionTime / 1e3, t.TotalStoreSectionTime / 1e3,
               t.TotalMatchStoreThreadTime / 1e3, cpu.Client * 1e3, cpu.Server * 1e3);
+}
+
+// What one section's store frame costs on one core whatever else runs: the
+// frame checksum (MD5 of the body, here the section's bytes, as one stream;
+// and MD5 of its 64 KiB pieces side by side, which is how the payload is
+// checksummed on each side), and the attempt to compress it region by region
+// when it does not shrink (the unique data is random), layout included.
+struct SectionFrameCosts {
+  double Md5Serial = 0, Md5Pieces = 0, LzoAttempt = 0;  // seconds per section
+};
+
+SectionFrameCosts sectionFrameCosts(const Bytes& data, int rounds) {
+  const size_t size = std::min<size_t>(sectionSize, data.size());
+  const Bytes section(data.begin(), data.begin() + static_cast<std::ptrdiff_t>(size));
+  SectionFrameCosts costs;
+  costs.Md5Serial = best(rounds, [&] { md5Alone(section); });
+  costs.Md5Pieces = best(rounds, [&] { md5PiecesAlone(section); });
+  LogContextType log = makeLog(1, "frame costs");
+  uint32_t bound = 0;
+  if (osCltBufferCompress_CalculateDimensioning(&log, static_cast<uint32_t>(size), &bound) != 0)
+    fail("compression bound");
+  Bytes room(bound);
+  costs.LzoAttempt = 1e30;
+  for (int r = 0; r < rounds; ++r) {
+    std::copy(section.begin(), section.end(), room.begin());
+    uint32_t compressed = 0;
+    costs.LzoAttempt = std::min(costs.LzoAttempt, best(1, [&] {
+      if (osCltBufferCompress_Compress(&log, room.data(), bound, static_cast<uint32_t>(size),
+                                       OSCLT_BUFFER_COMPRESS_FRAME_REGION_SIZE, 1, &compressed) != 0)
+        fail("compress");
+    }));
+    if (compressed <= size) fail("random bytes compressed");
+  }
+  return costs;
 }
 
 // One pipeline writing all of data at offset, then the flush.
@@ -139,6 +187,7 @@ int main(int argc, char** argv) {
   const double md5 = best(rounds, [&] { md5Alone(data); });
   const double md5Pieces = best(rounds, [&] { md5PiecesAlone(data); });
   const double tcp = best(rounds, [&] { loopbackTcp(data, clientCores, serverCores); });
+  const SectionFrameCosts frame = sectionFrameCosts(data, rounds);
 
   struct Wire {
     const char* Name;
@@ -146,6 +195,7 @@ int main(int argc, char** argv) {
     double Unique = 1e30, Duplicate = 1e30;
     ClientPipelineStatisticsType UniqueStatistics{}, DuplicateStatistics{};
     CpuTime UniqueCpu, DuplicateCpu;
+    TransportStatisticsType UniqueFramesBefore{}, UniqueFramesAfter{};
   };
   Wire wires[] = {{"session defaults", {true, true}}, {"checksums and compression off", {false, false}}};
   for (int r = 0; r < rounds; ++r) {
@@ -160,12 +210,19 @@ int main(int argc, char** argv) {
       TeamServerSession s(threads, w.Options, server.port());
       LowBWWriteBufferSet buffers{};
       CpuTime cpu(server);
+      w.UniqueFramesBefore = s.transportStatistics();
       w.Unique = std::min(w.Unique, best(1, [&] { writeThroughPipeline(s, buffers, data, 0, w.UniqueStatistics); }));
-      w.UniqueCpu = cpu.lap();
+      w.UniqueFramesAfter = s.transportStatistics();
+      const CpuTime uniqueCpu = cpu.lap();
+      // The least CPU any round took: what the work costs when nothing else slows it.
+      if (r == 0 || uniqueCpu.Client < w.UniqueCpu.Client) w.UniqueCpu.Client = uniqueCpu.Client;
+      if (r == 0 || uniqueCpu.Server < w.UniqueCpu.Server) w.UniqueCpu.Server = uniqueCpu.Server;
       const uint64_t chunks = newChunkBytes;
       w.Duplicate = std::min(
           w.Duplicate, best(1, [&] { writeThroughPipeline(s, buffers, data, data.size(), w.DuplicateStatistics); }));
-      w.DuplicateCpu = cpu.lap();
+      const CpuTime duplicateCpu = cpu.lap();
+      if (r == 0 || duplicateCpu.Client < w.DuplicateCpu.Client) w.DuplicateCpu.Client = duplicateCpu.Client;
+      if (r == 0 || duplicateCpu.Server < w.DuplicateCpu.Server) w.DuplicateCpu.Server = duplicateCpu.Server;
       if (newChunkBytes != chunks) fail("duplicate data stored chunks");
       osCltPln_FreeLowBWWriteBufferSet(&buffers);
     }
@@ -181,6 +238,19 @@ int main(int argc, char** argv) {
   std::printf("%-52s %8.0f MB/s\n", "MD5 (EVP, 1 thread)", mb / md5);
   std::printf("%-52s %8.0f MB/s\n", "MD5 of 64 KiB pieces side by side (frame checksum)", mb / md5Pieces);
   std::printf("%-52s %8.0f MB/s\n", "loopback TCP (1 MiB sends)", mb / tcp);
+  const double sectionMb = std::min<double>(sectionSize, data.size()) / 1e6;
+  const double goal = 0.6 * mb / breaker;
+  std::printf("one %u MiB section's store frame on one core: MD5 as one stream %.2f ms, MD5 of its pieces %.2f ms, "
+              "LZO attempt (stays raw) %.2f ms\n",
+              sectionSize >> 20, frame.Md5Serial * 1e3, frame.Md5Pieces * 1e3, frame.LzoAttempt * 1e3);
+  // One section on the wire: its frame is checksummed on each side and its
+  // compression tried, one after the other, before the next can go.
+  const double serialFrame = 2 * frame.Md5Pieces + frame.LzoAttempt;
+  std::printf("floor: %8.0f MB/s  one section in flight, its MD5 pieces on each side and LZO attempt in series "
+              "(%.2f ms a section; goal 0.6 x breaker = %.0f MB/s)\n",
+              sectionMb / serialFrame, serialFrame * 1e3, goal);
+  std::printf("floor: %8.0f MB/s  the same with the MD5 as one stream on each side (%.2f ms a section)\n",
+              sectionMb / (2 * frame.Md5Serial + frame.LzoAttempt), (2 * frame.Md5Serial + frame.LzoAttempt) * 1e3);
   for (const Wire& w : wires) {
     std::printf("pipeline to server, %s:\n", w.Name);
     std::printf("  %-50s %8.0f MB/s  %.2f x breaker (goal 0.6)  %.2f x TCP\n", "unique data", mb / w.Unique,
@@ -188,6 +258,26 @@ int main(int argc, char** argv) {
     std::printf("  %-50s %8.0f MB/s  %.2f x breaker (goal 0.8)  %.2f x TCP\n", "duplicate data", mb / w.Duplicate,
                 breaker / w.Duplicate, tcp / w.Duplicate);
     printBreakdown("last unique write", w.UniqueStatistics, w.UniqueCpu);
+    printFrames(w.UniqueFramesBefore, w.UniqueFramesAfter);
+    // All the unique write's work spread perfectly over each side's cores.
+    const auto cpuFloor = [&](const char* side, double seconds, const Cores& cores) {
+      const double count = cores.empty() ? std::thread::hardware_concurrency() : cores.size();
+      std::printf("    floor: %8.0f MB/s  %s CPU %.2f ms per MiB (least of the rounds) on %.0f cores (goal %.0f MB/s)\n",
+                  mb * count / seconds, side, seconds * 1e3 / static_cast<double>(mib), count, goal);
+    };
+    cpuFloor("client", w.UniqueCpu.Client, clientCores);
+    cpuFloor("server", w.UniqueCpu.Server, serverCores);
+    // One section on the wire: the next is matched only once this one's match
+    // and store are done, so their time a section bounds the write.
+    const ClientPipelineStatisticsType& u = w.UniqueStatistics;
+    if (u.NumberOfTransactions != 0 && u.TotalMatchStoreThreadTime != 0) {
+      const double perSection = u.TotalMatchStoreThreadTime / 1e6 / static_cast<double>(u.NumberOfTransactions);
+      std::printf("    floor: %8.0f MB/s  one section in flight: its match and store took %.2f ms a section "
+                  "(match %.2f, store %.2f) in the last round\n",
+                  sectionMb / perSection, perSection * 1e3,
+                  u.TotalMatchSectionManifestTime / 1e3 / static_cast<double>(u.NumberOfTransactions),
+                  u.TotalStoreSectionTime / 1e3 / static_cast<double>(u.NumberOfTransactions));
+    }
     printBreakdown("last duplicate write", w.DuplicateStatistics, w.DuplicateCpu);
   }
   return 0;

@@ -235,5 +235,50 @@ TEST(FrameTest, RegionsRestoredWhileArrivingEndAsRestoredAtOnce) {
   }
 }
 
+// A buffer whose regions are all raw is taken as it lies after its table,
+// and only when restoring it would give those very bytes; anything else is
+// left to the restore.
+TEST(FrameTest, RawRegionsAreTakenInPlaceOnlyWhenTheRestoreAgrees) {
+  Bytes noise(0x40000 * 2 + 500);
+  std::mt19937 rng(9);
+  for (auto& b : noise) b = uint8_t(rng());
+  Bytes mixed = noise;
+  std::fill(mixed.begin(), mixed.begin() + 0x40000, uint8_t(7));  // region 0 compresses
+  const Bytes raw = compressRegions(noise), lzo = compressRegions(mixed);
+  ASSERT_EQ(raw[1], 3);
+  const struct Case {
+    const char* what;
+    const Bytes& from;
+    std::function<void(Bytes&)> spoil;
+    bool inPlace;
+  } cases[] = {
+      {"all raw", raw, [](Bytes&) {}, true},
+      {"one LZO region", lzo, [](Bytes&) {}, false},
+      {"trailing byte", raw, [](Bytes& b) { b.push_back(0); }, false},
+      {"gap", raw, [](Bytes& b) { putU32At(b, 2 + 17 + 13, getU32At(b, 2 + 17 + 13) + 1); }, false},
+      {"raw sizes differ", raw, [](Bytes& b) { putU32At(b, 2 + 9, getU32At(b, 2 + 9) - 1); }, false},
+      {"table past the end", raw, [](Bytes& b) { b.resize(30); }, false},
+      {"zero regions", raw, [](Bytes& b) { b[1] = 0; }, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Bytes sent = c.from;
+    c.spoil(sent);
+    // The table as a reader learns its size: two bytes first, then the rest.
+    const size_t table = regionTableBytes(std::span<const uint8_t>(sent).first(2), sent.size());
+    EXPECT_EQ(regionTableBytes(std::span<const uint8_t>(sent).first(table), sent.size()), table);
+    const auto start = rawRegionsStart(std::span<const uint8_t>(sent).first(table), sent.size(), 1 << 22);
+    ASSERT_EQ(start.has_value(), c.inPlace);
+    if (!start) continue;
+    EXPECT_EQ(*start, table);
+    const auto restored = decompressRegions(sent, 1 << 22, nullptr);
+    ASSERT_TRUE(restored);
+    EXPECT_TRUE(std::ranges::equal(std::span<const uint8_t>(sent).subspan(*start), *restored));
+    EXPECT_EQ(*restored, noise);
+  }
+  // Raw regions that would expand past the limit are the restore's to refuse.
+  EXPECT_FALSE(rawRegionsStart(raw, raw.size(), noise.size() - 1));
+}
+
 }  // namespace
 }  // namespace lodestar_test

@@ -329,13 +329,6 @@ struct RegionTable {
   std::string Fault;
 };
 
-// How many of the first bytes the table needs (two for the count, then the
-// headers); never more than total.
-size_t regionTableBytes(std::span<const uint8_t> head, size_t total) {
-  if (head.size() < 2) return std::min<size_t>(2, total);
-  return std::min(total, 2 + kRegionHeader * (size_t(head[0]) << 8 | head[1]));
-}
-
 RegionTable readRegionTable(std::span<const uint8_t> head, size_t total, size_t limit) {
   RegionTable t;
   if (total == 0) return t;
@@ -378,6 +371,23 @@ RegionTable readRegionTable(std::span<const uint8_t> head, size_t total, size_t 
   if (stored != total) t.Fault = "bytes after the last region";
   return t;
 }
+
+}  // namespace
+
+size_t regionTableBytes(std::span<const uint8_t> head, size_t total) {
+  if (head.size() < 2) return std::min<size_t>(2, total);
+  return std::min(total, 2 + kRegionHeader * (size_t(head[0]) << 8 | head[1]));
+}
+
+std::optional<size_t> rawRegionsStart(std::span<const uint8_t> head, size_t total, size_t limit) {
+  const RegionTable t = readRegionTable(head, total, limit);
+  if (!t.Fault.empty() || t.Regions.empty()) return std::nullopt;
+  for (const RegionTable::Region& r : t.Regions)
+    if (r.Algorithm != kAlgoRaw) return std::nullopt;
+  return t.Regions.front().StoredOffset;
+}
+
+namespace {
 
 // Restores one region of in (the whole buffer) to out + its offset.
 bool restoreRegion(const RegionTable::Region& r, std::span<const uint8_t> in, uint8_t* out) {

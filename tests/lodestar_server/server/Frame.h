@@ -92,6 +92,15 @@ class RegionStream {
   uint8_t* out_ = nullptr;
   size_t posted_ = 0, restoredRegions_ = 0, restoredBytes_ = 0;
 };
+// How many first bytes of a compressed buffer of total bytes its region
+// table takes (the count, then the headers), as far as head tells: call again
+// with more head until the answer stops growing. Never more than total.
+size_t regionTableBytes(std::span<const uint8_t> head, size_t total);
+// Where the stored bytes begin when the table in head (all of it) is sound
+// and every region raw: the buffer's bytes from there are what it restores
+// to, as they lie. nullopt otherwise, for decompressRegions or a RegionStream
+// to restore and judge.
+std::optional<size_t> rawRegionsStart(std::span<const uint8_t> head, size_t total, size_t limit);
 // One region per 256 KiB, LZO when it shrinks the region, raw otherwise.
 Bytes compressRegions(std::span<const uint8_t> in);
 

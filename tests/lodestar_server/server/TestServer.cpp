@@ -260,10 +260,13 @@ class PayloadBuffer {
   uint8_t* reserve(size_t n) {
     if (n <= capacity_) return data_;
     release();
-    void* p = ::mmap(nullptr, n, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    // A quarter more than asked: payloads of one kind differ by a few bytes,
+    // and each slightly larger one would otherwise map (and fault) afresh.
+    const size_t room = n + n / 4;
+    void* p = ::mmap(nullptr, room, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
     if (p == MAP_FAILED) throw std::bad_alloc();
     data_ = static_cast<uint8_t*>(p);
-    capacity_ = n;
+    capacity_ = room;
     return data_;
   }
 
@@ -889,12 +892,31 @@ bool TestServer::serveFrame(Connection& c, Session& s) {
   // object and the chunk index can keep.
   const bool keepsPayload = (writesBytes || storesChunks) && h.PayloadSize != 0;
   std::shared_ptr<uint8_t> payloadBlock = keepsPayload && !compressed ? newChunkBlock(h.PayloadSize) : nullptr;
+  // A compressed one's region table comes first. When all its regions are
+  // raw (data that does not shrink), the bytes after the table are the
+  // payload restored: it is received into a block of its own as well, and
+  // kept where it lies after the table instead of being copied out.
+  size_t tableRead = 0;
+  std::optional<size_t> rawFrom;
+  if (keepsPayload && compressed) {
+    uint8_t* const head = c.Payload.reserve(h.PayloadSize);
+    for (size_t need = regionTableBytes({head, 0}, h.PayloadSize); tableRead < need;
+         need = regionTableBytes({head, tableRead}, h.PayloadSize)) {
+      if (!readOrRefuse(head + tableRead, need - tableRead)) return false;
+      tableRead = need;
+    }
+    rawFrom = rawRegionsStart({head, tableRead}, h.PayloadSize, cfg.MaxFrameSize);
+    if (rawFrom) {
+      payloadBlock = newChunkBlock(h.PayloadSize);
+      std::copy(head, head + tableRead, payloadBlock.get());
+    }
+  }
   uint8_t* const payloadAt = payloadBlock ? payloadBlock.get() : c.Payload.reserve(h.PayloadSize);
   std::vector<Digest> pieces;
   if (version >= 5 && !(h.Flags & kFlagChecksumsOff))
     pieces.resize((size_t(h.PayloadSize) + kChecksumPiece - 1) / kChecksumPiece);
   std::optional<RegionStream> plain;
-  if (compressed)
+  if (compressed && !rawFrom)
     plain.emplace(h.PayloadSize, cfg.MaxFrameSize, [&c, &payloadBlock, keepsPayload](size_t n) {
       if (!keepsPayload) return c.PlainPayload.reserve(n);
       payloadBlock = newChunkBlock(n);
@@ -902,7 +924,8 @@ bool TestServer::serveFrame(Connection& c, Session& s) {
     });
   PreparedChunks prepared;
   std::optional<StorePayloadWatch> watch;
-  if (storesChunks && !compressed) watch.emplace(prepared);
+  if (storesChunks && !plain) watch.emplace(prepared);
+  const size_t plainFrom = rawFrom.value_or(0);
   // Last, so that on a refusal mid-payload it is gone (the helpers done with
   // all of the above) before what they fill is.
   BackgroundWork early;
@@ -913,7 +936,8 @@ bool TestServer::serveFrame(Connection& c, Session& s) {
     if (watch) watch->received(plain->bytes(), early);
   };
   const size_t laneWidth = osCltMd5_Width();
-  for (size_t got = 0, hashed = 0; got < h.PayloadSize;) {
+  // What the table read brought is handed on even when it was all there was.
+  for (size_t got = tableRead, hashed = 0, pass = 0; got < h.PayloadSize || (pass == 0 && tableRead != 0); ++pass) {
     const size_t n = std::min<size_t>(h.PayloadSize - got, kPayloadStep);
     if (!readOrRefuse(payloadAt + got, n)) return false;
     got += n;
@@ -928,19 +952,19 @@ bool TestServer::serveFrame(Connection& c, Session& s) {
     });
     hashed += ready;
     if (plain) plain->received({payloadAt, got}, early);
-    if (watch && !plain) watch->received({payloadAt, got}, early);
+    if (watch && !plain) watch->received({payloadAt + plainFrom, got - plainFrom}, early);
     watchPlain();
   }
   early.finish();
   watchPlain();  // what the last regions restored
   early.finish();
   const std::span<const uint8_t> payloadSent(payloadAt, h.PayloadSize);
-  std::span<const uint8_t> payload = payloadSent;
+  std::span<const uint8_t> payload = payloadSent.subspan(plainFrom);
   if (compressed) {
     if (!restoredBody) return refuse("compressed body: " + bodyFault);
     std::string why;
-    if (!plain->outcome(&why)) return refuse("compressed payload: " + why);
-    payload = plain->bytes();
+    if (plain && !plain->outcome(&why)) return refuse("compressed payload: " + why);
+    if (plain) payload = plain->bytes();
   }
   const Bytes& body = *restoredBody;
   e.Body = body;

@@ -1,5 +1,6 @@
 #include "mod_lib/Threads.h"
 
+#include <sched.h>
 #include <signal.h>
 
 #include <atomic>
@@ -78,8 +79,11 @@ struct CrewThread {
 // on every few microseconds) would otherwise cost two condition-variable
 // wake-ups, tens of microseconds each on a loaded virtual machine. So each
 // side first watches the other for a short while; bounded, so a thread
-// nobody comes back to parks soon and costs nothing after.
+// nobody comes back to parks soon and costs nothing after. Past the first
+// microseconds the watcher yields between looks: when the thread it waits
+// for shares its core, spinning would only keep that thread off it.
 constexpr auto kSpinLimit = std::chrono::microseconds(50);
+constexpr auto kPoliteAfter = std::chrono::microseconds(2);
 
 inline void cpuRelax() {
 #if defined(__x86_64__) || defined(__i386__)
@@ -92,13 +96,15 @@ inline void cpuRelax() {
 // Spins until ready() holds or the limit passes; the clock is read every few rounds only.
 template <typename Ready>
 bool spinUntil(Ready ready) {
-  const auto deadline = std::chrono::steady_clock::now() + kSpinLimit;
+  const auto start = std::chrono::steady_clock::now();
   for (;;) {
-    for (int i = 0; i < 32; ++i) {
+    for (int i = 0; i < 16; ++i) {
       if (ready()) return true;
       cpuRelax();
     }
-    if (std::chrono::steady_clock::now() >= deadline) return ready();
+    const auto spent = std::chrono::steady_clock::now() - start;
+    if (spent >= kSpinLimit) return ready();
+    if (spent >= kPoliteAfter) sched_yield();
   }
 }
 

@@ -73,6 +73,13 @@ struct CrewThread {
   // Waiting on Changed: the crew thread for a body, or the joiner for the
   // body's return. Nobody asleep, no notify.
   std::atomic<uint32_t> Sleepers{0};
+  // Whether watching paid off at each side's last wait: the crew thread's
+  // for a body (its own), the joiner's for the return (joins of one record
+  // follow each other through the crew's lock).
+  struct Watch {
+    bool Pays = true;
+    uint8_t Skipped = 0;
+  } ForBody, ForReturn;
 };
 
 // A hand-off between two threads that come close in time (a record handed
@@ -108,6 +115,31 @@ bool spinUntil(Ready ready) {
   }
 }
 
+// Waits until ready() holds: watching first while that paid off at this
+// side's last wait, else sleeping straight away. Most waits of a thread
+// whose bodies take long or come seldom would only burn the watch; now and
+// then it is tried again, as the pattern may have changed.
+template <typename Ready>
+void sleepUntil(CrewThread* self, Ready ready);
+
+template <typename Ready>
+void waitUntil(CrewThread* self, CrewThread::Watch& watch, Ready ready) {
+  constexpr uint8_t kRetryEvery = 8;
+  const bool watching = watch.Pays || ++watch.Skipped >= kRetryEvery;
+  if (watching) {
+    watch.Skipped = 0;
+    if (spinUntil(ready)) {
+      watch.Pays = true;
+      return;
+    }
+  }
+  // A wake-up alone costs tens of microseconds here: a wait that ends
+  // within twice the watch is taken as one the watch would have caught.
+  const auto start = std::chrono::steady_clock::now();
+  sleepUntil(self, ready);
+  watch.Pays = !watching && std::chrono::steady_clock::now() - start < 2 * kSpinLimit;
+}
+
 // Sleeps on the record's condition variable until ready() holds. The
 // sleeper count is raised before ready() is checked under the lock, and a
 // waker changes the state before it reads the count: one of the two sees
@@ -133,7 +165,7 @@ void* crewMain(void* argument) {
   const auto posted = [self] { return self->Function.load() != nullptr || self->Quit.load(); };
   for (;;) {
     // Right after a body the next one is likeliest to come soon.
-    if (!spinUntil(posted)) sleepUntil(self, posted);
+    waitUntil(self, self->ForBody, posted);
     const osCltThreadFunction function = self->Function.load();
     if (!function) return nullptr;
     function(self->Argument);
@@ -204,7 +236,7 @@ class Crew {
   // Waits until the thread's body has returned, then parks the thread.
   void join(CrewThread* thread) {
     const auto returned = [thread] { return thread->Function.load() == nullptr; };
-    if (!spinUntil(returned)) sleepUntil(thread, returned);
+    waitUntil(thread, thread->ForReturn, returned);
     {
       std::lock_guard<std::mutex> hold(mutex_);
       if (!stopping_ && parked_.size() < kMostParked) {

@@ -241,16 +241,16 @@ void* runStep(void* argument) {
 }
 
 TEST_F(ThreadsTest, CrewHandOffsNeverLoseABodyOrItsReturn) {
-  // Bodies of growing length and pauses of growing length between a join and
-  // the next start: each side finds the other still watching, just going
-  // to sleep, or asleep. A lost start or return would hang the join.
+  // Bodies and pauses between a join and the next start of lengths up to
+  // several times the watch: each side finds the other still watching, just
+  // going to sleep, or asleep. A lost start or return would hang the join.
   for (uint32_t i = 1; i <= 120; ++i) {
-    Step step{std::chrono::microseconds((i * 7) % 120), i, 0};
+    Step step{std::chrono::microseconds((i * 37) % 400), i, 0};
     uint64_t thread = 0;
     ASSERT_EQ(0, osCltThr_CreateCrewThread(&log, &thread, 0, runStep, &step));
     ASSERT_EQ(0, osCltThr_JoinCrewThread(&log, thread));
     ASSERT_EQ(i, step.ran);
-    busyWait(std::chrono::microseconds((i * 13) % 120));
+    busyWait(std::chrono::microseconds((i * 53) % 400));
   }
 }
 

@@ -204,7 +204,6 @@ int main(int argc, char** argv) {
   std::printf("  MD5 of 1 MiB payloads, one core %6.1f MB/s (16 pieces of 64 KiB side by side, as the wire)\n", mb / md5);
   std::printf("  LZO1X-1 attempt, random      %8.1f MB/s\n", mb / lzoNoise);
   std::printf("  crew hand-off                %8.2f us per record (start and join, empty body)\n", handOff);
-  std::printf("  records alone: copy + hand-off + LZO %6.1f MB/s  %.2f x LZO alone\n", mb / records, lzo / records);
   // Serial per request: sender's MD5, the bytes on the wire, receiver's MD5.
   const double serial = 2 * md5 + tcp;
   std::printf("  floor: %.1f MB/s = %.2f x TCP (MD5 on both sides + TCP, one request in flight; goal 0.6 x TCP)\n",

@@ -219,6 +219,41 @@ TEST_F(ThreadsTest, CrewThreadsHaveTheStackAskedAndParkWhenJoined) {
   EXPECT_EQ(OSCLT_ERR_INTERNAL_ERROR, osCltThr_JoinCrewThread(&log, 0));
 }
 
+// Busy-waits: a hand-off's two sides watch each other for a bounded time
+// before they sleep, and the races worth trying lie on both sides of it.
+void busyWait(std::chrono::microseconds span) {
+  const auto until = std::chrono::steady_clock::now() + span;
+  while (std::chrono::steady_clock::now() < until) {
+  }
+}
+
+struct Step {
+  std::chrono::microseconds work;
+  uint32_t order;
+  uint32_t ran;  // plain memory: the join must make it visible
+};
+
+void* runStep(void* argument) {
+  auto* step = static_cast<Step*>(argument);
+  busyWait(step->work);
+  step->ran = step->order;
+  return nullptr;
+}
+
+TEST_F(ThreadsTest, CrewHandOffsNeverLoseABodyOrItsReturn) {
+  // Bodies and pauses between a join and the next start of lengths up to
+  // several times the watch: each side finds the other still watching, just
+  // going to sleep, or asleep. A lost start or return would hang the join.
+  for (uint32_t i = 1; i <= 120; ++i) {
+    Step step{std::chrono::microseconds((i * 37) % 400), i, 0};
+    uint64_t thread = 0;
+    ASSERT_EQ(0, osCltThr_CreateCrewThread(&log, &thread, 0, runStep, &step));
+    ASSERT_EQ(0, osCltThr_JoinCrewThread(&log, thread));
+    ASSERT_EQ(i, step.ran);
+    busyWait(std::chrono::microseconds((i * 53) % 400));
+  }
+}
+
 // Every body of a fan-out waits (up to 10 s) until all of them have
 // arrived: that ends in time only when each runs on a thread of its own.
 struct Rendezvous {

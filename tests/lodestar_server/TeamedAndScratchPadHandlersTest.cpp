@@ -548,6 +548,13 @@ TEST_F(ScratchPad, RecordsWrittenReadBackAndTruncate) {
   Bytes expected = record(128, 0, 0, first, 6100, 0, first);
   for (const Bytes& f : {fixed, raw}) expected.insert(expected.end(), f.begin(), f.end());
   EXPECT_EQ(read->Payload, expected);
+  // A packed record over the start of a longer one overlays it.
+  const Bytes head(3000, 'z');
+  const Bytes over = record(128, 0, 0, head, uint32_t(lzo(head).size()), 6, lzo(head));
+  ASSERT_EQ(d.call(kOpScratchPadWrite, write(1, over), over)->status(), 0);
+  std::copy(head.begin(), head.end(), first.begin());
+  EXPECT_EQ(d.call(kOpScratchPadRead, offsets(8, "", {{128, 0}}, 1 << 20))->Payload,
+            record(128, 0, 0, first, 6100, 0, first));
   // Too small a buffer, or a record that is not there: partial, with what fits.
   auto small = d.call(kOpScratchPadRead, offsets(8, "", {{128, 0}, {512, 4096}}, 7000));
   EXPECT_EQ(small->Frame[36], 1);

@@ -1,8 +1,11 @@
 #include "mod_lib/Threads.h"
 
+#include <sched.h>
 #include <signal.h>
 
+#include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
@@ -62,30 +65,114 @@ struct CrewThread {
   uint64_t StackSize = 0;
   std::mutex Mutex;
   std::condition_variable Changed;
-  osCltThreadFunction Function = nullptr;  // the body to run; null once it returned
-  void* Argument = nullptr;
-  bool Quit = false;
+  // The body to run; null once it returned. Set and cleared without the
+  // lock: a side that finds the other asleep wakes it under the lock.
+  std::atomic<osCltThreadFunction> Function{nullptr};
+  void* Argument = nullptr;  // written before Function, read after it
+  std::atomic<bool> Quit{false};
+  // Waiting on Changed: the crew thread for a body, or the joiner for the
+  // body's return. Nobody asleep, no notify.
+  std::atomic<uint32_t> Sleepers{0};
+  // Whether watching paid off at each side's last wait: the crew thread's
+  // for a body (its own), the joiner's for the return (joins of one record
+  // follow each other through the crew's lock).
+  struct Watch {
+    bool Pays = true;
+    uint8_t Skipped = 0;
+  } ForBody, ForReturn;
 };
+
+// A hand-off between two threads that come close in time (a record handed
+// on every few microseconds) would otherwise cost two condition-variable
+// wake-ups, tens of microseconds each on a loaded virtual machine. So each
+// side first watches the other for a short while; bounded, so a thread
+// nobody comes back to parks soon and costs nothing after. Past the first
+// microseconds the watcher yields between looks: when the thread it waits
+// for shares its core, spinning would only keep that thread off it.
+constexpr auto kSpinLimit = std::chrono::microseconds(50);
+constexpr auto kPoliteAfter = std::chrono::microseconds(2);
+
+inline void cpuRelax() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#elif defined(__aarch64__)
+  asm volatile("yield");
+#endif
+}
+
+// Spins until ready() holds or the limit passes; the clock is read every few rounds only.
+template <typename Ready>
+bool spinUntil(Ready ready) {
+  const auto start = std::chrono::steady_clock::now();
+  for (;;) {
+    for (int i = 0; i < 16; ++i) {
+      if (ready()) return true;
+      cpuRelax();
+    }
+    const auto spent = std::chrono::steady_clock::now() - start;
+    if (spent >= kSpinLimit) return ready();
+    if (spent >= kPoliteAfter) sched_yield();
+  }
+}
+
+// Waits until ready() holds: watching first while that paid off at this
+// side's last wait, else sleeping straight away. Most waits of a thread
+// whose bodies take long or come seldom would only burn the watch; now and
+// then it is tried again, as the pattern may have changed.
+template <typename Ready>
+void sleepUntil(CrewThread* self, Ready ready);
+
+template <typename Ready>
+void waitUntil(CrewThread* self, CrewThread::Watch& watch, Ready ready) {
+  constexpr uint8_t kRetryEvery = 8;
+  const bool watching = watch.Pays || ++watch.Skipped >= kRetryEvery;
+  if (watching) {
+    watch.Skipped = 0;
+    if (spinUntil(ready)) {
+      watch.Pays = true;
+      return;
+    }
+  }
+  // A wake-up alone costs tens of microseconds here: a wait that ends
+  // within twice the watch is taken as one the watch would have caught.
+  const auto start = std::chrono::steady_clock::now();
+  sleepUntil(self, ready);
+  watch.Pays = !watching && std::chrono::steady_clock::now() - start < 2 * kSpinLimit;
+}
+
+// Sleeps on the record's condition variable until ready() holds. The
+// sleeper count is raised before ready() is checked under the lock, and a
+// waker changes the state before it reads the count: one of the two sees
+// the other.
+template <typename Ready>
+void sleepUntil(CrewThread* self, Ready ready) {
+  std::unique_lock<std::mutex> lock(self->Mutex);
+  self->Sleepers.fetch_add(1);
+  self->Changed.wait(lock, ready);
+  self->Sleepers.fetch_sub(1);
+}
+
+void wakeSleepers(CrewThread* self) {
+  if (self->Sleepers.load() == 0) return;
+  // Taking the lock once orders this after a sleeper's check, so the
+  // notify cannot fall between its check and its wait.
+  { std::lock_guard<std::mutex> hold(self->Mutex); }
+  self->Changed.notify_all();
+}
 
 void* crewMain(void* argument) {
   auto* self = static_cast<CrewThread*>(argument);
-  std::unique_lock<std::mutex> lock(self->Mutex);
+  const auto posted = [self] { return self->Function.load() != nullptr || self->Quit.load(); };
   for (;;) {
-    self->Changed.wait(lock, [self] { return self->Function != nullptr || self->Quit; });
-    if (!self->Function) return nullptr;
-    const osCltThreadFunction function = self->Function;
-    void* body = self->Argument;
-    lock.unlock();
-    function(body);
-    lock.lock();
-    self->Function = nullptr;
+    // Right after a body the next one is likeliest to come soon.
+    waitUntil(self, self->ForBody, posted);
+    const osCltThreadFunction function = self->Function.load();
+    if (!function) return nullptr;
+    function(self->Argument);
     self->Argument = nullptr;
-    // The joiner is woken once the lock is free, so that it does not wake
-    // only to wait for it. The record outlives this: it is deleted only
-    // after this thread has ended.
-    lock.unlock();
-    self->Changed.notify_all();
-    lock.lock();
+    // The record outlives this: it is deleted only after this thread has ended.
+    self->Function.store(nullptr);
+    wakeSleepers(self);
   }
 }
 
@@ -140,21 +227,16 @@ class Crew {
       }
       thread->Thread = static_cast<pthread_t>(id);
     }
-    {
-      std::lock_guard<std::mutex> hold(thread->Mutex);
-      thread->Function = function;
-      thread->Argument = argument;
-    }
-    thread->Changed.notify_all();
+    thread->Argument = argument;
+    thread->Function.store(function);
+    wakeSleepers(thread);
     return thread;
   }
 
   // Waits until the thread's body has returned, then parks the thread.
   void join(CrewThread* thread) {
-    {
-      std::unique_lock<std::mutex> lock(thread->Mutex);
-      thread->Changed.wait(lock, [thread] { return thread->Function == nullptr; });
-    }
+    const auto returned = [thread] { return thread->Function.load() == nullptr; };
+    waitUntil(thread, thread->ForReturn, returned);
     {
       std::lock_guard<std::mutex> hold(mutex_);
       if (!stopping_ && parked_.size() < kMostParked) {
@@ -179,11 +261,8 @@ class Crew {
   }
 
   static void finish(CrewThread* thread) {
-    {
-      std::lock_guard<std::mutex> hold(thread->Mutex);
-      thread->Quit = true;
-    }
-    thread->Changed.notify_all();
+    thread->Quit.store(true);
+    wakeSleepers(thread);
     // A process may end from inside a fan-out body; that thread cannot join itself.
     if (pthread_equal(thread->Thread, pthread_self())) {
       pthread_detach(thread->Thread);

@@ -31,6 +31,21 @@ int find_last_good(ar_io_dir *d, const char *n, ar_last_good_req *req, ar_good_h
     return rc;
 }
 
+// The newest intact headers, newest first: at most count, from the end.
+std::vector<ar_good_header> last_good_headers(ar_io_dir *d, const char *n, uint32_t count)
+{
+    ar_last_good_req req{};
+    req.count = count;
+    req.length = ~0ull;
+    req.open_offset = ~0ull;
+    req.open_volume = ~0u;
+    std::vector<ar_good_header> h(count);
+    uint32_t found = 0;
+    EXPECT_EQ(find_last_good(d, n, &req, h.data(), &found), 0);
+    h.resize(found);
+    return h;
+}
+
 
 using namespace qtest;
 namespace fs = std::filesystem;
@@ -289,18 +304,11 @@ TEST_F(QuillonArchiveTest, AutocommitsBySizeChainInOrderAndReuseFreedSpace)
     // writing, so the bound leaves room for a slow disk.
     EXPECT_LT(fs::file_size(path()), 6 * data.size());
 
-    ar_last_good_req req{};
-    req.count = 64;
-    req.length = ~0ull;
-    req.open_offset = ~0ull;
-    req.open_volume = ~0u;
-    std::vector<ar_good_header> h(req.count);
-    uint32_t found = 0;
-    ASSERT_EQ(find_last_good(dir(), name(), &req, h.data(), &found), 0);
     // The two headers before the newest stay whole; older ones may have
     // been written over by reused space.
-    ASSERT_GE(found, 3u);
-    for (uint32_t i = 1; i < found; i++)
+    std::vector<ar_good_header> h = last_good_headers(dir(), name(), 64);
+    ASSERT_GE(h.size(), 3u);
+    for (size_t i = 1; i < h.size(); i++)
         ASSERT_EQ(h[i - 1].commit_seq, h[i].commit_seq + 1) << i;
     Handle r = open_archive(AR_MODE_READONLY);
     EXPECT_EQ(read_all(r.get(), "big", AR_SLICE_LAST), data);
@@ -404,15 +412,8 @@ TEST_F(QuillonArchiveTest, AutocommitsJoinTheChainOfTheHeaderOnItsWay)
     constexpr uint32_t kSize = 1 << 20;  // autocommit size: one segment
     const std::vector<uint8_t> before = pattern(100000, 5), data = pattern(6 * kSize + 4096, 6);
     auto newest = [&] {
-        ar_last_good_req req{};
-        req.count = 1;
-        req.length = ~0ull;
-        req.open_offset = ~0ull;
-        req.open_volume = ~0u;
-        ar_good_header h{};
-        uint32_t found = 0;
-        EXPECT_EQ(find_last_good(dir(), name(), &req, &h, &found), 0);
-        return found ? h.commit_seq : 0;
+        std::vector<ar_good_header> h = last_good_headers(dir(), name(), 1);
+        return h.empty() ? 0 : h[0].commit_seq;
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);
@@ -452,16 +453,9 @@ TEST_F(QuillonArchiveTest, AutocommitsJoinTheChainOfTheHeaderOnItsWay)
         a.reset();
 
         // Headers in order, each whole, and the data as far as the newest.
-        ar_last_good_req req{};
-        req.count = 8;
-        req.length = ~0ull;
-        req.open_offset = ~0ull;
-        req.open_volume = ~0u;
-        std::vector<ar_good_header> h(req.count);
-        uint32_t found = 0;
-        ASSERT_EQ(find_last_good(dir(), name(), &req, h.data(), &found), 0);
-        ASSERT_GE(found, 3u);
-        for (uint32_t i = 1; i < found; i++)
+        std::vector<ar_good_header> h = last_good_headers(dir(), name(), 8);
+        ASSERT_GE(h.size(), 3u);
+        for (size_t i = 1; i < h.size(); i++)
             EXPECT_EQ(h[i - 1].commit_seq, h[i].commit_seq + 1) << i;
         Handle r = open_archive(AR_MODE_READONLY);
         EXPECT_EQ(read_all(r.get(), "before", AR_SLICE_LAST), before);

@@ -444,7 +444,7 @@ TEST_F(QuillonArchiveTest, AutocommitsJoinTheChainOfTheHeaderOnItsWay)
         if (!c.code) {
             const uint64_t commits = newest() - seq0;
             const uint64_t syncs = archive_get_io_stats(a.get()).sync_count - syncs0;
-            EXPECT_GE(commits, 5u);
+            EXPECT_GE(commits, 3u);
             EXPECT_LT(syncs, 2 * commits);
         } else {
             EXPECT_EQ(archive_commit(a.get()), c.code);

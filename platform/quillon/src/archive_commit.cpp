@@ -618,6 +618,11 @@ bool tail_may_run_beside(const archive *a)
 // header is still being written, before the next commit waits for it.
 constexpr uint64_t kTailLagSizes = 4;
 
+// Autocommit sizes written since the last commit before the next one joins
+// a chain: each commit of a chain costs a sync, and while the disk lags,
+// fewer and larger commits cost fewer.
+constexpr uint64_t kChainJoinSizes = 2;
+
 bool within_lag(const archive *a)
 {
     return a->tail_lag + a->since_commit < kTailLagSizes * a->autocommit_size;
@@ -854,10 +859,10 @@ int maybe_autocommit(archive *a)
     if (a->since_commit >= a->autocommit_size) {
         // While the header before is still on its way, writing goes on
         // rather than waiting for the disk, up to a few sizes past the
-        // oldest commit of the chain: the commit joins the chain while it
+        // oldest commit of the chain: a commit joins the chain while it
         // takes commits, else commits come as often as the disk makes them
         // stable.
-        if (a->tail && within_lag(a) && !chain_open(a))
+        if (a->tail && within_lag(a) && (a->since_commit < kChainJoinSizes * a->autocommit_size || !chain_open(a)))
             return 0;
         return commit(a, true);
     }

@@ -4,8 +4,8 @@
 // a get of a one-byte item against cat of a one-byte file.  Ratios are
 // given for the best run and for the median one; the core count is the
 // CPUs the benchmark may run on (taskset), which its children inherit.
-// The floor of a put with autocommit on this disk is measured beside them:
-// a plain copy that keeps the autocommit's durability without any index.
+// Beside them, what syncing at the autocommit's pace costs on this disk: a
+// plain copy synced every 16 MiB while it writes, without any index.
 // Usage: bench_vaultctl_put_get [--size=BYTES[K|M|G]] [--dir=PATH] [--runs=N]
 // (default 1 GiB in ".", 5 runs).
 #include <fcntl.h>
@@ -65,10 +65,10 @@ double timed(const std::vector<std::string> &args)
 
 // The same bytes copied as a put writes them (8 MiB reads and writes, the
 // write-back of each started at once), while a thread makes the file
-// stable every autocommit size, one sync each, and the writer goes on at
-// most four sizes past the oldest bytes not yet stable: what an autocommit
-// every 16 MiB must at least wait for, without its index and header pages.
-// Seconds taken, the last sync included.
+// stable every autocommit size (or, while a sync lags, all written by its
+// start), and the writer goes on at most four sizes past the oldest bytes
+// not yet stable: the syncs of an autocommit every 16 MiB without its index
+// and header pages.  Seconds taken, the last sync included.
 double synced_copy(const std::string &src, const std::string &dst)
 {
     constexpr uint64_t kCommit = 16 << 20, kLag = 4 * kCommit, kChunk = 8 << 20;
@@ -197,15 +197,15 @@ int main(int argc, char **argv)
     };
     // Without autocommit the put commits (and syncs) once at the end, as cp
     // does; by default it commits every 16 MiB.
-    auto floor_copy = [&] {
+    auto synced_run = [&] {
         fs::remove(copy);
         timed({"sync"});
         return synced_copy(src, copy);
     };
-    Runs cp, put, put_once, floor;
+    Runs cp, put, put_once, synced;
     for (int r = 0; r < runs; r++) {
         if (r % 2) {
-            floor.add(floor_copy());
+            synced.add(synced_run());
             put_once.add(put_with(false));
             put.add(put_with(true));
             cp.add(cp_sync());
@@ -213,10 +213,10 @@ int main(int argc, char **argv)
             cp.add(cp_sync());
             put.add(put_with(true));
             put_once.add(put_with(false));
-            floor.add(floor_copy());
+            synced.add(synced_run());
         }
-        std::printf("  run %d: cp+sync %.3f s, put+sync %.3f s, without autocommit %.3f s, floor %.3f s\n", r + 1,
-                    cp.t.back(), put.t.back(), put_once.t.back(), floor.t.back());
+        std::printf("  run %d: cp+sync %.3f s, put+sync %.3f s, without autocommit %.3f s, synced copy %.3f s\n",
+                    r + 1, cp.t.back(), put.t.back(), put_once.t.back(), synced.t.back());
         std::fflush(stdout);
     }
     // Both sides warm in the page cache: an untimed pass of each first.
@@ -245,7 +245,7 @@ int main(int argc, char **argv)
                 mib / cp.best(), cp.median());
     report("put+sync", put, cp, mib, " (goal >= 0.9)");
     report("  without autocommit", put_once, cp, mib, "");
-    report("floor: synced copy", floor, cp, mib, " (a sync every 16 MiB beside the writing, no index)");
+    report("copy synced /16 MiB", synced, cp, mib, " (the syncs alone, beside the writing, no index)");
     std::printf("%-20s %7.3f s %8.1f MiB/s                 median %7.3f s\n", "cat", cat.best(), mib / cat.best(),
                 cat.median());
     report("get", get, cat, mib, " (goal >= 0.8)");

@@ -4,6 +4,8 @@
 // a get of a one-byte item against cat of a one-byte file.  Ratios are
 // given for the best run and for the median one; the core count is the
 // CPUs the benchmark may run on (taskset), which its children inherit.
+// Beside them, what syncing at the autocommit's pace costs on this disk: a
+// plain copy synced every 16 MiB while it writes, without any index.
 // Usage: bench_vaultctl_put_get [--size=BYTES[K|M|G]] [--dir=PATH] [--runs=N]
 // (default 1 GiB in ".", 5 runs).
 #include <fcntl.h>
@@ -14,13 +16,16 @@
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "../run_stats.h"
@@ -56,6 +61,82 @@ double timed(const std::vector<std::string> &args)
         std::exit(1);
     }
     return secs;
+}
+
+// The same bytes copied as a put writes them (8 MiB reads and writes, the
+// write-back of each started at once), while a thread makes the file
+// stable every autocommit size (or, while a sync lags, all written by its
+// start), and the writer goes on at most four sizes past the oldest bytes
+// not yet stable: the syncs of an autocommit every 16 MiB without its index
+// and header pages.  Seconds taken, the last sync included.
+double synced_copy(const std::string &src, const std::string &dst)
+{
+    constexpr uint64_t kCommit = 16 << 20, kLag = 4 * kCommit, kChunk = 8 << 20;
+    auto start = std::chrono::steady_clock::now();
+    int in = open(src.c_str(), O_RDONLY | O_CLOEXEC);
+    int out = open(dst.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (in < 0 || out < 0) {
+        std::fprintf(stderr, "cannot open %s or %s\n", src.c_str(), dst.c_str());
+        std::exit(1);
+    }
+    std::mutex m;
+    std::condition_variable cv;
+    uint64_t written = 0, stable = 0;
+    bool end = false, failed = false;
+    std::thread syncer([&] {
+        std::unique_lock<std::mutex> hold(m);
+        for (;;) {
+            cv.wait(hold, [&] { return end || written >= stable + kCommit; });
+            if (written < stable + kCommit)
+                break;
+            uint64_t upto = written;
+            hold.unlock();
+            bool ok = fdatasync(out) == 0;
+            hold.lock();
+            failed |= !ok;
+            stable = upto;
+            cv.notify_all();
+        }
+    });
+    std::vector<char> buf(kChunk);
+    for (;;) {
+        ssize_t n = read(in, buf.data(), buf.size());
+        if (n <= 0) {
+            failed |= n < 0;
+            break;
+        }
+        {
+            std::unique_lock<std::mutex> hold(m);
+            cv.wait(hold, [&] { return written < stable + kLag; });
+        }
+        off_t at = static_cast<off_t>(written);
+        for (ssize_t done = 0; done < n;) {
+            ssize_t w = pwrite(out, buf.data() + done, static_cast<size_t>(n - done), at + done);
+            if (w <= 0) {
+                std::fprintf(stderr, "write to %s failed\n", dst.c_str());
+                std::exit(1);
+            }
+            done += w;
+        }
+        sync_file_range(out, at, n, SYNC_FILE_RANGE_WRITE);
+        std::lock_guard<std::mutex> hold(m);
+        written += static_cast<uint64_t>(n);
+        cv.notify_all();
+    }
+    {
+        std::lock_guard<std::mutex> hold(m);
+        end = true;
+        cv.notify_all();
+    }
+    syncer.join();
+    failed |= fdatasync(out) != 0;
+    close(in);
+    close(out);
+    if (failed) {
+        std::fprintf(stderr, "copy to %s failed\n", dst.c_str());
+        std::exit(1);
+    }
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
 // One measured command against its raw cost: best run, then median run.
@@ -116,9 +197,15 @@ int main(int argc, char **argv)
     };
     // Without autocommit the put commits (and syncs) once at the end, as cp
     // does; by default it commits every 16 MiB.
-    Runs cp, put, put_once;
+    auto synced_run = [&] {
+        fs::remove(copy);
+        timed({"sync"});
+        return synced_copy(src, copy);
+    };
+    Runs cp, put, put_once, synced;
     for (int r = 0; r < runs; r++) {
         if (r % 2) {
+            synced.add(synced_run());
             put_once.add(put_with(false));
             put.add(put_with(true));
             cp.add(cp_sync());
@@ -126,9 +213,10 @@ int main(int argc, char **argv)
             cp.add(cp_sync());
             put.add(put_with(true));
             put_once.add(put_with(false));
+            synced.add(synced_run());
         }
-        std::printf("  run %d: cp+sync %.3f s, put+sync %.3f s, without autocommit %.3f s\n", r + 1, cp.t.back(),
-                    put.t.back(), put_once.t.back());
+        std::printf("  run %d: cp+sync %.3f s, put+sync %.3f s, without autocommit %.3f s, synced copy %.3f s\n",
+                    r + 1, cp.t.back(), put.t.back(), put_once.t.back(), synced.t.back());
         std::fflush(stdout);
     }
     // Both sides warm in the page cache: an untimed pass of each first.
@@ -157,6 +245,7 @@ int main(int argc, char **argv)
                 mib / cp.best(), cp.median());
     report("put+sync", put, cp, mib, " (goal >= 0.9)");
     report("  without autocommit", put_once, cp, mib, "");
+    report("copy synced /16 MiB", synced, cp, mib, " (the syncs alone, beside the writing, no index)");
     std::printf("%-20s %7.3f s %8.1f MiB/s                 median %7.3f s\n", "cat", cat.best(), mib / cat.best(),
                 cat.median());
     report("get", get, cat, mib, " (goal >= 0.8)");

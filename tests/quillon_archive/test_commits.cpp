@@ -31,6 +31,21 @@ int find_last_good(ar_io_dir *d, const char *n, ar_last_good_req *req, ar_good_h
     return rc;
 }
 
+// The newest intact headers, newest first: at most count, from the end.
+std::vector<ar_good_header> last_good_headers(ar_io_dir *d, const char *n, uint32_t count)
+{
+    ar_last_good_req req{};
+    req.count = count;
+    req.length = ~0ull;
+    req.open_offset = ~0ull;
+    req.open_volume = ~0u;
+    std::vector<ar_good_header> h(count);
+    uint32_t found = 0;
+    EXPECT_EQ(find_last_good(d, n, &req, h.data(), &found), 0);
+    h.resize(found);
+    return h;
+}
+
 
 using namespace qtest;
 namespace fs = std::filesystem;
@@ -289,18 +304,11 @@ TEST_F(QuillonArchiveTest, AutocommitsBySizeChainInOrderAndReuseFreedSpace)
     // writing, so the bound leaves room for a slow disk.
     EXPECT_LT(fs::file_size(path()), 6 * data.size());
 
-    ar_last_good_req req{};
-    req.count = 64;
-    req.length = ~0ull;
-    req.open_offset = ~0ull;
-    req.open_volume = ~0u;
-    std::vector<ar_good_header> h(req.count);
-    uint32_t found = 0;
-    ASSERT_EQ(find_last_good(dir(), name(), &req, h.data(), &found), 0);
     // The two headers before the newest stay whole; older ones may have
     // been written over by reused space.
-    ASSERT_GE(found, 3u);
-    for (uint32_t i = 1; i < found; i++)
+    std::vector<ar_good_header> h = last_good_headers(dir(), name(), 64);
+    ASSERT_GE(h.size(), 3u);
+    for (size_t i = 1; i < h.size(); i++)
         ASSERT_EQ(h[i - 1].commit_seq, h[i].commit_seq + 1) << i;
     Handle r = open_archive(AR_MODE_READONLY);
     EXPECT_EQ(read_all(r.get(), "big", AR_SLICE_LAST), data);
@@ -386,6 +394,78 @@ TEST_F(QuillonArchiveTest, FailedBackgroundAutocommitBreaksTheHandleAndKeepsTheC
         EXPECT_EQ(read_all(r.get(), "a", AR_SLICE_LAST), old_a);
         EXPECT_EQ(read_all(r.get(), "kept", AR_SLICE_LAST), kept);
         EXPECT_EQ(read_all(r.get(), "after", AR_SLICE_LAST), piece);
+    }
+}
+
+// Autocommits that come while the header before them is still on its way
+// join its chain: the sync after a header, begun once the next commit's
+// pages are written, makes both stable, so the chain needs fewer than two
+// syncs a commit.  Writing stops four autocommit sizes past the oldest
+// commit of the chain as it does past a single one; a failed sync of the
+// chain breaks the handle, and the archive reopens at a whole commit.
+TEST_F(QuillonArchiveTest, AutocommitsJoinTheChainOfTheHeaderOnItsWay)
+{
+    const struct {
+        const char *what;
+        int code;  // of the chain's second sync, 0: none fails
+    } cases[] = {{"chain", 0}, {"failed sync of the chain", AR_EWRITE}};
+    constexpr uint32_t kSize = 1 << 20;  // autocommit size: one segment
+    const std::vector<uint8_t> before = pattern(100000, 5), data = pattern(6 * kSize + 4096, 6);
+    auto newest = [&] {
+        std::vector<ar_good_header> h = last_good_headers(dir(), name(), 1);
+        return h.empty() ? 0 : h[0].commit_seq;
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::remove(path());
+        Handle a = open_archive(AR_MODE_REWRITE);
+        archive_set_autocommit(a.get(), true);
+        archive_set_autocommit_params(a.get(), kSize, 0, 0);
+        ASSERT_EQ(archive_slice_create(a.get(), AR_SLICE_FULL), 0);
+        // Commits enough that each one after frees space: two syncs each
+        // when none joins a chain.
+        for (int i = 0; i < 3; i++) {
+            put(a.get(), "before", before);
+            ASSERT_EQ(archive_commit(a.get()), 0);
+        }
+        const uint64_t seq0 = newest();
+        const uint64_t syncs0 = archive_get_io_stats(a.get()).sync_count;
+        // The first autocommit's sync waits long enough for the writer to
+        // reach the end of the chain.
+        std::string faults = "commit_sync:1:0:1:400";
+        if (c.code)
+            faults += ";commit_sync:2:" + std::to_string(c.code);
+        setenv("QUILLON_FAULTS", faults.c_str(), 1);
+        int rc = put_in_pieces(a.get(), "data", data);
+        if (!rc)
+            rc = archive_commit(a.get());
+        unsetenv("QUILLON_FAULTS");
+        EXPECT_EQ(rc, c.code);
+        if (!c.code) {
+            const uint64_t commits = newest() - seq0;
+            const uint64_t syncs = archive_get_io_stats(a.get()).sync_count - syncs0;
+            EXPECT_GE(commits, 3u);
+            EXPECT_LT(syncs, 2 * commits);
+        } else {
+            EXPECT_EQ(archive_commit(a.get()), c.code);
+        }
+        EXPECT_EQ(archive_close(a.get(), nullptr), c.code);
+        a.reset();
+
+        // Headers in order, each whole, and the data as far as the newest.
+        std::vector<ar_good_header> h = last_good_headers(dir(), name(), 8);
+        ASSERT_GE(h.size(), 3u);
+        for (size_t i = 1; i < h.size(); i++)
+            EXPECT_EQ(h[i - 1].commit_seq, h[i].commit_seq + 1) << i;
+        Handle r = open_archive(AR_MODE_READONLY);
+        EXPECT_EQ(read_all(r.get(), "before", AR_SLICE_LAST), before);
+        std::vector<uint8_t> got = read_all(r.get(), "data", AR_SLICE_LAST);
+        if (c.code) {
+            ASSERT_LE(got.size(), data.size());
+            EXPECT_TRUE(std::equal(got.begin(), got.end(), data.begin()));
+        } else {
+            EXPECT_EQ(got, data);
+        }
     }
 }
 

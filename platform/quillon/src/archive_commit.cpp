@@ -430,14 +430,17 @@ bool punch(archive *a, uint64_t p, uint64_t n)
 
 // Space freed by commit K is needed by the header before K; it becomes
 // reusable once commit K + 2 is durable, so that the two headers before the
-// newest always stay whole.  Returns whether any space moved.
-bool promote_held(archive *a, bool punch_it, const std::set<uint64_t> *punched)
+// newest always stay whole.  upto: the newest durable commit when not the
+// handle's.  Returns whether any space moved.
+bool promote_held(archive *a, bool punch_it, const std::set<uint64_t> *punched, uint64_t upto)
 {
     bool moved = false;
     State &st = a->st;
+    if (!upto)
+        upto = a->hdr.seq;
     for (auto it = st.held_pages.begin(); it != st.held_pages.end();) {
         auto [n, seq] = it->second;
-        if (seq + 2 > a->hdr.seq) {
+        if (seq + 2 > upto) {
             ++it;
             continue;
         }
@@ -502,30 +505,61 @@ void CommitTail::run()
         syncs++, sync_us += (mono_ms() - t0) * 1000;
         return r < 0 ? r : 0;
     };
-    rc = fault_check("commit_sync", nullptr);
-    for (ar_io_file *f : stable)
-        if (rc || (rc = sync(f)) != 0)
-            break;
-    if (!rc) {
+    // Makes the pages of a commit stable, with all written before.
+    auto sync_pages = [&](const CommitTail *t) {
+        int r = fault_check("commit_sync", nullptr);
+        for (ar_io_file *f : t->stable)
+            if (r || (r = sync(f)) != 0)
+                break;
+        return r;
+    };
+    origin = "sync";
+    failed = this;
+    rc = sync_pages(this);
+    for (CommitTail *t = this; !rc;) {
+        failed = t;
         origin = "write";
-        iovec iov{page.data(), kPage};
-        int w = file->pwritev ? file->pwritev(file, 3, 1, &iov, off, &err) : file->pwrite(file, 3, page.data(), kPage, off, &err);
+        iovec iov{t->page.data(), kPage};
+        int w = file->pwritev ? file->pwritev(file, 3, 1, &iov, t->off, &err)
+                              : file->pwrite(file, 3, t->page.data(), kPage, t->off, &err);
         if (w >= 0 && w != static_cast<int>(kPage)) {
             ar_error_set(&err, AR_ENOSPC, AR_ERROR_KIND_ARCHIVE, "write", file->name,
-                         "short write of %d of %u bytes at %llu", w, kPage, static_cast<unsigned long long>(off));
+                         "short write of %d of %u bytes at %llu", w, kPage, static_cast<unsigned long long>(t->off));
             w = -VRX_ENOSPC;
         }
-        rc = w < 0 ? w : 0;
-        header_written = !rc;
-    }
-    if (!rc && sync_header) {
+        if ((rc = w < 0 ? w : 0) != 0)
+            break;
+        t->header_written = true;
+        CommitTail *n = nullptr;
+        {
+            std::lock_guard<std::mutex> hold(lock);
+            n = t->next.get();
+            taking = n != nullptr;
+        }
         origin = "sync";
-        rc = sync(file);
+        // A commit that joined has its pages written: one sync serves its
+        // pages and this header.
+        if (n)
+            rc = sync_pages(n);
+        else if (t->sync_header)
+            rc = sync(file);
+        if (rc)
+            break;
+        t->header_stable = n || t->sync_header;
+        if (t->header_stable)
+            for (size_t i = 0; i < t->punches.size(); i++)
+                if (punch_range(path, t->punches[i].first, t->punches[i].second))
+                    t->punched.insert(t->punch_pages[i]);
+        if (!n)
+            break;
+        t = n;
     }
     if (!rc)
-        for (size_t i = 0; i < punches.size(); i++)
-            if (punch_range(path, punches[i].first, punches[i].second))
-                punched.insert(punch_pages[i]);
+        failed = nullptr;
+    {
+        std::lock_guard<std::mutex> hold(lock);
+        taking = false;
+    }
     done = true;
 }
 
@@ -533,26 +567,37 @@ int finish_commit_tail(archive *a)
 {
     if (!a->tail)
         return 0;
-    std::unique_ptr<CommitTail> t = std::move(a->tail);
-    t->thread.join();
-    a->io.sync_count += t->syncs, a->io.sync_us += t->sync_us;
-    if (t->header_written) {
-        a->io.write_reqs++, a->io.write_pages++;
-        a->bytes_written += kPage;
+    std::unique_ptr<CommitTail> head = std::move(a->tail);
+    a->tail_lag = 0;
+    a->tail_punch_pages.clear();
+    head->thread.join();
+    a->io.sync_count += head->syncs, a->io.sync_us += head->sync_us;
+    // The newest stable header of the chain and what its tails punched.
+    uint64_t stable_seq = 0;
+    std::set<uint64_t> punched;
+    for (CommitTail *t = head.get(); t; t = t->next.get()) {
+        if (t->header_written) {
+            a->io.write_reqs++, a->io.write_pages++;
+            a->bytes_written += kPage;
+        }
+        if (t->header_stable) {
+            stable_seq = t->seq;
+            punched.merge(t->punched);
+        }
     }
     int rc = 0;
-    if (t->rc) {
-        // The volume still ends in the header before; the handle is broken
-        // as if the commit had failed in place.
+    if (head->rc) {
+        // The volume still ends in the header before the failed one; the
+        // handle is broken as if that commit had failed in place.
         if (!a->io_error.code)
-            ar_error_move(&a->io_error, &t->err);
-        rc = io_fail(a, t->rc, t->origin);
-        a->hdr = std::move(t->prev);
+            ar_error_move(&a->io_error, &head->err);
+        rc = io_fail(a, head->rc, head->origin);
+        a->hdr = std::move(head->failed->prev);
         a->broken = rc;
-    } else if (t->sync_header) {
-        promote_held(a, false, &t->punched);  // punched by the tail already
+    } else if (stable_seq) {
+        promote_held(a, false, &punched, stable_seq);  // punched by the tails already
     }
-    ar_error_fini(&t->err);
+    ar_error_fini(&head->err);
     return rc;
 }
 
@@ -569,14 +614,55 @@ bool tail_may_run_beside(const archive *a)
                        [](const ar_io_file *v) { return !v || quillon::is_local_file(v); });
 }
 
+// Autocommit sizes of data that may be written past the oldest commit whose
+// header is still being written, before the next commit waits for it.
+constexpr uint64_t kTailLagSizes = 4;
+
+// Autocommit sizes written since the last commit before the next one joins
+// a chain: each commit of a chain costs a sync, and while the disk lags,
+// fewer and larger commits cost fewer.
+constexpr uint64_t kChainJoinSizes = 2;
+
+bool within_lag(const archive *a)
+{
+    return a->tail_lag + a->since_commit < kTailLagSizes * a->autocommit_size;
+}
+
+// Whether the running tail still takes commits into its chain.
+bool chain_open(archive *a)
+{
+    if (!a->tail)
+        return false;
+    std::lock_guard<std::mutex> hold(a->tail->lock);
+    return a->tail->taking;
+}
+
+// Appends t to the running chain when it still takes commits: its pages are
+// written, so the sync after the header before it covers them.
+bool join_chain(archive *a, std::unique_ptr<CommitTail> &t)
+{
+    CommitTail *head = a->tail.get();
+    std::lock_guard<std::mutex> hold(head->lock);
+    if (!head->taking)
+        return false;
+    CommitTail *last = head;
+    while (last->next)
+        last = last->next.get();
+    last->next = std::move(t);
+    return true;
+}
+
 }  // namespace
 
 int commit(archive *a, bool background)
 {
     // The header before this one must be in place first, and its failure
-    // reported.
-    if (int rc = finish_commit_tail(a))
-        return rc;
+    // reported; an autocommit may instead join the chain of the tail that
+    // writes it, while that still takes commits.
+    const bool chain = background && within_lag(a) && chain_open(a);
+    if (!chain)
+        if (int rc = finish_commit_tail(a))
+            return rc;
     if (int rc = check_writable(a))
         return rc;
     // Without a password or public key slot the data key would be lost with
@@ -632,6 +718,7 @@ int commit(archive *a, bool background)
     bool frees = !rc && std::any_of(a->st.held_pages.begin(), a->st.held_pages.end(),
                                     [&](auto &kv) { return kv.second.second + 2 <= h.seq; });
     std::unique_ptr<CommitTail> tail;
+    bool tailed = false;  // a tail writes the header
     if (!rc && background && tail_may_run_beside(a)) {
         // The syncs and the header go to a thread of their own: the writer
         // goes on filling the page cache while the disk catches up, instead
@@ -648,30 +735,53 @@ int commit(archive *a, bool background)
                 tail->file = a->file;
                 std::memcpy(tail->page.data(), hp, kPage);
                 tail->off = h.self_off;
+                tail->seq = h.seq;
                 tail->sync_header = frees;
                 tail->path = a->path;
+                tail->prev = a->hdr;
                 // The space the header frees, given back to the file system
                 // by the tail once the header is stable and before the space
                 // is reused (promote_held after the tail): nothing is
-                // written into held space meanwhile.
-                for (auto &[p, held] : a->st.held_pages) {
-                    ar_io_file *f = nullptr;
-                    ar_io_range r{};
-                    if (held.second + 2 <= h.seq && !pages_taken(a, p, held.first) &&
-                        punch_target(a, p, held.first, &f, &r)) {
-                        tail->punches.emplace_back(f, r);
-                        tail->punch_pages.push_back(p);
+                // written into held space meanwhile.  What an earlier tail
+                // of the chain punches is left to it.
+                auto list_punches = [&] {
+                    tail->punches.clear();
+                    tail->punch_pages.clear();
+                    for (auto &[p, held] : a->st.held_pages) {
+                        ar_io_file *f = nullptr;
+                        ar_io_range r{};
+                        if (held.second + 2 <= h.seq && !a->tail_punch_pages.count(p) &&
+                            !pages_taken(a, p, held.first) && punch_target(a, p, held.first, &f, &r)) {
+                            tail->punches.emplace_back(f, r);
+                            tail->punch_pages.push_back(p);
+                        }
                     }
+                };
+                list_punches();
+                std::vector<uint64_t> punch_pages = tail->punch_pages;
+                if (chain && join_chain(a, tail)) {
+                    a->tail_lag += a->since_commit;
+                    tailed = true;
+                } else if (!(rc = finish_commit_tail(a))) {
+                    // Space the tail before made reusable is no longer held.
+                    list_punches();
+                    punch_pages = tail->punch_pages;
+                    CommitTail *t = tail.get();
+                    tail->thread = std::thread([t] { t->run(); });
+                    tailed = true;
                 }
-                tail->prev = a->hdr;
-                CommitTail *t = tail.get();
-                tail->thread = std::thread([t] { t->run(); });
+                if (tailed)
+                    a->tail_punch_pages.insert(punch_pages.begin(), punch_pages.end());
             } catch (...) {
-                tail.reset();  // no thread: the commit ends in place
+                if (!tailed)
+                    tail.reset();  // no thread: the commit ends in place
             }
         }
     }
-    if (!rc && !tail) {
+    // In place, after the header before it.
+    if (!rc && !tailed && chain)
+        rc = finish_commit_tail(a);
+    if (!rc && !tailed) {
         for (ar_io_file *v : a->vols)
             if (!rc && v)
                 rc = sync_file(a, v);
@@ -697,7 +807,7 @@ int commit(archive *a, bool background)
     a->have_header = true;
     if (tail)
         a->tail = std::move(tail);
-    else if (frees)
+    else if (frees && !tailed)
         promote_held(a, true);
     a->dirty = false;
     a->all_dirty = false;
@@ -737,10 +847,6 @@ int commit(archive *a, bool background)
     return 0;
 }
 
-// Autocommit sizes of data that may be written while an autocommit's
-// header is still being written, before the next one waits for it.
-constexpr uint64_t kTailLagSizes = 4;
-
 int maybe_autocommit(archive *a)
 {
     // The header of the last autocommit, once written, is taken over at
@@ -752,9 +858,11 @@ int maybe_autocommit(archive *a)
         return 0;
     if (a->since_commit >= a->autocommit_size) {
         // While the header before is still on its way, writing goes on
-        // rather than waiting for the disk: commits come as often as the
-        // disk makes them stable, up to a few sizes apart.
-        if (a->tail && a->since_commit < kTailLagSizes * a->autocommit_size)
+        // rather than waiting for the disk, up to a few sizes past the
+        // oldest commit of the chain: a commit joins the chain while it
+        // takes commits, else commits come as often as the disk makes them
+        // stable.
+        if (a->tail && within_lag(a) && (a->since_commit < kChainJoinSizes * a->autocommit_size || !chain_open(a)))
             return 0;
         return commit(a, true);
     }

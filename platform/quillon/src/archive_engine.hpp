@@ -11,6 +11,7 @@
 #include <list>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
@@ -424,13 +425,19 @@ int fault_check(const char *op, const std::atomic<int> *cancel);
 // The end of an autocommit, run by a thread of its own while writing goes
 // on: the syncs that make the commit's pages stable, then its header page,
 // then (when space the header frees is to be reused) a sync of the header.
-// It touches its own fields and the files, which are local ones whose calls
-// may run on any thread.
+// Later autocommits may join it as a chain (next) while it still takes
+// them: the sync after a header, which begins once the next commit's pages
+// are written, makes both that header and those pages stable, so the next
+// header follows it without a sync of its own.  The first tail of a chain
+// runs the thread and holds what the whole chain shares.  It touches its
+// own fields and the files, which are local ones whose calls may run on any
+// thread.
 struct CommitTail {
     std::vector<ar_io_file *> stable;  // synced before the header: volume 0 last
     ar_io_file *file = nullptr;        // volume 0, which the header goes to
     alignas(kPage) std::array<uint8_t, kPage> page{};  // aligned as direct I/O wants it
     uint64_t off = 0;
+    uint64_t seq = 0;  // of the commit
     bool sync_header = false;
     // Freed space that becomes reusable with this header, punched after it.
     std::vector<std::pair<ar_io_file *, ar_io_range>> punches;
@@ -439,10 +446,17 @@ struct CommitTail {
     std::vector<uint64_t> punch_pages;  // per entry of punches
     std::string path;  // of the archive, for messages
     HeaderInfo prev;   // the header in force before this commit
+    bool header_written = false;
+    bool header_stable = false;  // synced after it was written
+    // The chain: set under the first tail's lock while it takes commits.
+    std::unique_ptr<CommitTail> next;
+    // Below: the first tail of a chain only.
+    std::mutex lock;
+    bool taking = true;  // a commit may still join the chain (under lock)
     // results
     int rc = 0;                     // 0 or the failed call's negated runtime code
     const char *origin = "sync";
-    bool header_written = false;
+    CommitTail *failed = nullptr;   // the tail whose header failed, when rc
     uint64_t syncs = 0, sync_us = 0;
     ar_error err{};
     std::atomic<bool> done{false};
@@ -573,6 +587,13 @@ struct archive {
     // The header of the last autocommit while its thread writes it; taken
     // over (finish_commit_tail) before anything else syncs, commits or closes.
     std::unique_ptr<qln::CommitTail> tail;
+    // Bytes written between the first commit of the tail's chain and the
+    // last one: with since_commit, how far writing is past the oldest
+    // header not yet taken over.
+    uint64_t tail_lag = 0;
+    // First pages the chain's tails punch: a later tail of the chain leaves
+    // them to the one that has them.
+    std::set<uint64_t> tail_punch_pages;
 
     // statistics
     uint64_t bytes_read = 0, bytes_written = 0;
@@ -949,7 +970,7 @@ void mark_name(archive *a, State::NameMap::iterator name);
 // Sorts the changed names by key, each once.
 void fold_dirty_names(archive *a);
 // punched: first pages of extents the commit's tail punched already.
-bool promote_held(archive *a, bool punch_it, const std::set<uint64_t> *punched = nullptr);
+bool promote_held(archive *a, bool punch_it, const std::set<uint64_t> *punched = nullptr, uint64_t upto = 0);
 int load_state_or_older(archive *a);
 // A commit whose pages fail their checks, which an open may fall back past
 // (a failed read may not: it says nothing about the commit).

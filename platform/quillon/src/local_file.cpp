@@ -223,7 +223,9 @@ int f_pwritev(ar_io_file *f, uint8_t level, uint32_t count, const struct iovec *
 int f_sync(ar_io_file *f, int flags, ar_error *err)
 {
     (void)flags;  // immutability (flag 1) has no meaning on a local file
-    int r = run_blocking(f->owner, [&] { return fsync(priv(f)->fd) == 0 ? 0 : neg_errno(); });
+    // The bytes and what reading them back needs (size, allocation): the
+    // times the file system keeps are not worth a journal commit.
+    int r = run_blocking(f->owner, [&] { return fdatasync(priv(f)->fd) == 0 ? 0 : neg_errno(); });
     return r < 0 ? ar_io_convert_sys_err(r, "fsync", f->name, err) : 0;
 }
 

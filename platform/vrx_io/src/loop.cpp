@@ -3,7 +3,6 @@
 #include "scheduler.hpp"
 
 #include <cerrno>
-#include <climits>
 #include <linux/futex.h>
 #include <sys/epoll.h>
 #include <sys/syscall.h>
@@ -286,7 +285,7 @@ void loop_main(Loop *L)
         }
         if (timeout != 0 && L->on_workers > 0) {
             // Work is away on workers: its return usually comes within
-            // microseconds, much sooner than an eventfd wake-up.
+            // microseconds, much sooner than a wake-up through the kernel.
             if (spin_until([L] { return L->posted.load(std::memory_order_acquire); }))
                 busy = true, timeout = 0;
         }

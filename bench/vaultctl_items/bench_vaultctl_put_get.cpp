@@ -1,11 +1,13 @@
 // vaultctl --put and --get of one large file against the raw cost of the
 // same bytes on the same disk, measured in the same run: cp followed by
 // sync for the put, cat to /dev/null for the get; and the fixed start cost:
-// a get of a one-byte item against cat of a one-byte file.  Ratios are
-// given for the best run and for the median one; the core count is the
-// CPUs the benchmark may run on (taskset), which its children inherit.
-// Beside them, what syncing at the autocommit's pace costs on this disk: a
-// plain copy synced every 16 MiB while it writes, without any index.
+// a get of a one-byte item against cat of a one-byte file.  Last the get's
+// floor on one CPU: its start plus reading the same bytes and checking
+// their CRC-32C as the archive does.  Ratios are given for the best run and
+// for the median one; the core count is the CPUs the benchmark may run on
+// (taskset), which its children inherit.  Beside them, what syncing at the
+// autocommit's pace costs on this disk: a plain copy synced every 16 MiB
+// while it writes, without any index.
 // Usage: bench_vaultctl_put_get [--size=BYTES[K|M|G]] [--dir=PATH] [--runs=N]
 // (default 1 GiB in ".", 5 runs).
 #include <fcntl.h>
@@ -30,6 +32,7 @@
 
 #include "../run_stats.h"
 #include "../spawn_output.h"
+#include "crc32c.hpp"
 
 extern char **environ;
 
@@ -139,6 +142,35 @@ double synced_copy(const std::string &src, const std::string &dst)
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
+// Reads the file in segment-sized pieces and checks each piece's CRC-32C:
+// seconds in all, and in the check alone.
+std::pair<double, double> read_and_check(const std::string &path)
+{
+    constexpr size_t kPiece = 512u << 10;  // the archive's largest segment
+    std::vector<uint8_t> buf(kPiece);
+    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        std::perror(path.c_str());
+        std::exit(1);
+    }
+    using Clock = std::chrono::steady_clock;
+    const auto start = Clock::now();
+    Clock::duration check{};
+    volatile uint32_t sink = 0;
+    for (off_t off = 0;;) {
+        ssize_t n = pread(fd, buf.data(), kPiece, off);
+        if (n <= 0)
+            break;
+        const auto t = Clock::now();
+        sink = sink ^ qln::crc32c(0, buf.data(), static_cast<size_t>(n));
+        check += Clock::now() - t;
+        off += n;
+    }
+    const double all = std::chrono::duration<double>(Clock::now() - start).count();
+    close(fd);
+    return {all, std::chrono::duration<double>(check).count()};
+}
+
 // One measured command against its raw cost: best run, then median run.
 void report(const char *what, const Runs &r, const Runs &raw, double mib, const char *goal)
 {
@@ -220,15 +252,16 @@ int main(int argc, char **argv)
         std::fflush(stdout);
     }
     // Both sides warm in the page cache: an untimed pass of each first.
-    Runs cat, get, seq;
+    Runs cat, get, seq, floor, check;
     for (int r = 0; r <= runs; r++) {
         double c = timed({"cat", src});
         double g = timed({VAULTCTL_PATH, "-f", archive, "-g", "f", "-o", "/dev/null"});
         double q = timed({VAULTCTL_PATH, "-f", archive, "-g", "f", "--sequential", "-o", "/dev/null"});
+        auto [f, k] = read_and_check(src);
         if (r == 0)
             continue;
-        cat.add(c), get.add(g), seq.add(q);
-        std::printf("  run %d: cat %.4f s, get %.4f s, --sequential %.4f s\n", r, c, g, q);
+        cat.add(c), get.add(g), seq.add(q), floor.add(f), check.add(k);
+        std::printf("  run %d: cat %.4f s, get %.4f s, --sequential %.4f s, read and check %.4f s\n", r, c, g, q, f);
     }
     // Start cost: many short runs, alternating, the best of each.
     const std::string tiny = (work / "tiny.bin").string(), tiny_vlt = (work / "tiny.vlt").string();
@@ -253,6 +286,10 @@ int main(int argc, char **argv)
     std::printf("start: get of a 1-byte item %.2f ms, cat of a 1-byte file %.2f ms, %.2f ms more (best of %d)\n",
                 get_tiny.best() * 1e3, cat_tiny.best() * 1e3, (get_tiny.best() - cat_tiny.best()) * 1e3,
                 20 * runs);
+    // A get on one CPU costs at least its start, the copy and the check.
+    const double get_floor = get_tiny.best() + floor.best();
+    std::printf("floor: get on one CPU %.3f s (start %.1f ms, read and check %.3f s, the check alone %.3f s), ratio %.2f x\n",
+                get_floor, get_tiny.best() * 1e3, floor.best(), check.best(), cat.best() / get_floor);
     fs::remove_all(work);
     return 0;
 }

@@ -96,7 +96,9 @@ TEST(Crc32c, EveryShortLengthAndAlignment)
 TEST(Crc32c, LongRunsAcrossLaneJoins)
 {
     const auto buf = noise((1u << 20) + 3 + 64);
-    for (size_t len : {4095, 4096, 3 * 4096 - 1, 3 * 4096, 3 * 4096 + 255, 65536 + 17, (1 << 20) + 3})
+    // 12800: a block of the path that runs both instructions at once.
+    for (size_t len : {4095, 4096, 3 * 4096 - 1, 3 * 4096, 3 * 4096 + 255, 12799, 12800, 2 * 12800 + 300, 65536 + 17,
+                       (1 << 20) + 3})
         for (size_t off : {0, 3, 63})
             expect_all_paths(buf, off, len);
 }

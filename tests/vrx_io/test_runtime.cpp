@@ -298,6 +298,30 @@ TEST(VrxRuntime, SigintReachesHandlerOnLoopThreadAndCancelEndsWait)
         [&set](vrx_process *p) { ASSERT_EQ(vrx_signal_add_handler(p, &set, on_sigint, &state), 0); });
 }
 
+// An idle loop with no handler has no signal to watch; one added then must
+// still be heard.
+TEST(VrxRuntime, HandlerAddedToIdleLoopGetsItsSignal)
+{
+    static std::atomic<int> got{0};
+    vrx_process p{};
+    ASSERT_EQ(vrx_process_init_(&p), 0);
+    ASSERT_EQ(vrx_process_start(&p, "test_eventloop"), 0);
+    // A round trip through the loop, which then has nothing left to do.
+    ASSERT_EQ(vrx_move_to_coroutine(&p), 0);
+    ASSERT_EQ(vrx_move_from_coroutine(), 0);
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGUSR1);
+    ASSERT_EQ(vrx_signal_add_handler(&p, &set, [](void *, int signo) { got = signo; }, nullptr), 0);
+    ASSERT_EQ(kill(getpid(), SIGUSR1), 0);
+    for (int i = 0; i < 10000 && !got; i++)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    EXPECT_EQ(got.load(), SIGUSR1);
+    vrx_process_terminate(&p);
+    vrx_process_wait(&p);
+    vrx_process_fini(&p);
+}
+
 TEST(VrxRuntime, IoWaitTimesOutWith110AndLoopTimeIsCached)
 {
     run_in_loop([] {

@@ -883,6 +883,24 @@ unsigned read_threads()
     return n;
 }
 
+// Polls done() for up to `limit`, the clock looked at every 64 polls.  A
+// CPU the poller shares with a thread that has work goes to that thread:
+// on a busy machine or with few CPUs a spinning reader would otherwise
+// take the time the other readers need.
+template <class Done>
+void spin_for(std::chrono::microseconds limit, Done done)
+{
+    const auto until = std::chrono::steady_clock::now() + limit;
+    for (unsigned i = 1; !done(); i++) {
+        if (i % 64 == 0) {
+            if (std::chrono::steady_clock::now() >= until)
+                return;
+            sched_yield();
+        }
+        __builtin_ia32_pause();
+    }
+}
+
 // Stored bytes of segments read by one request: a request costs as much
 // as copying tens of KiB, and on a busy machine each thread that takes a
 // share of a read costs a wake-up too.
@@ -998,9 +1016,7 @@ private:
     {
         spinning_++;
         lk.unlock();
-        const auto until = std::chrono::steady_clock::now() + kSpin;
-        while (!has_offers_.load(std::memory_order_acquire) && std::chrono::steady_clock::now() < until)
-            __builtin_ia32_pause();
+        spin_for(kSpin, [this] { return has_offers_.load(std::memory_order_acquire); });
         lk.lock();
         spinning_--;
     }
@@ -1054,9 +1070,7 @@ int read_plain_all(archive *a, std::vector<SegRead> &reads)
         helpers.withdraw(job.get());
         // The segments still in progress end within a segment's copy time,
         // less than a wake-up through the kernel costs: watch for them first.
-        const auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(200);
-        while (job->done.load(std::memory_order_acquire) < job->n && std::chrono::steady_clock::now() < until)
-            __builtin_ia32_pause();
+        spin_for(std::chrono::microseconds(200), [&job] { return job->done.load(std::memory_order_acquire) >= job->n; });
         for (size_t d; (d = job->done.load()) < job->n;)
             job->done.wait(d);
     } else {

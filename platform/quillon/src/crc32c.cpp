@@ -1,5 +1,6 @@
 // CRC-32C: a table for any CPU, the crc32 instruction in three lanes, and
-// carry-less multiply folding over 128-, 256- and 512-bit registers.
+// carry-less multiply folding over 128-, 256- and 512-bit registers, and the
+// instruction and 512-bit folding at once on parts of each block.
 #include "crc32c.hpp"
 
 #include <cpuid.h>
@@ -50,19 +51,17 @@ __attribute__((target("sse4.2"))) uint32_t crc_hw(uint32_t crc, const uint8_t *p
     return c32;
 }
 
-// Three lanes of kLane bytes run in parallel (the instruction's latency is
-// three times its throughput) and are joined by shifting a lane's CRC over
-// kLane zero bytes, which is linear: four byte tables.
-constexpr size_t kLane = 4096;
-
-struct LaneShift {
+// Shifting a CRC register over N zero bytes is linear in the register:
+// four byte tables.
+template <size_t N>
+struct ZeroShift {
     std::array<std::array<uint32_t, 256>, 4> t{};
-    constexpr LaneShift()
+    constexpr ZeroShift()
     {
         std::array<uint32_t, 32> basis{};
         for (int bit = 0; bit < 32; bit++) {
             uint32_t c = 1u << bit;
-            for (size_t i = 0; i < kLane; i++)
+            for (size_t i = 0; i < N; i++)
                 c = kCrcTable[c & 0xFF] ^ (c >> 8);
             basis[static_cast<size_t>(bit)] = c;
         }
@@ -81,9 +80,14 @@ struct LaneShift {
     }
 };
 
+// Three lanes of kLane bytes run in parallel (the instruction's latency is
+// three times its throughput) and are joined by shifting a lane's CRC over
+// kLane zero bytes.
+constexpr size_t kLane = 4096;
+
 // Built while compiling: every process that checks a page would otherwise
 // pay for it at start.
-constexpr LaneShift kShift;
+constexpr ZeroShift<kLane> kShift;
 
 __attribute__((target("sse4.2"))) uint32_t crc_hw3(uint32_t crc, const uint8_t *p, size_t n)
 {
@@ -288,6 +292,61 @@ VCLMUL_TARGET uint32_t crc_vclmul512(uint32_t crc, const uint8_t *p, size_t n)
     return finish(x, p, n);
 }
 
+// The crc32 instruction runs on the integer units and the carry-less
+// multiply on the vector units, so both run at once: each block's first
+// kFuseSteps * 256 bytes are folded in 512-bit registers while three lanes
+// of kFuseLane bytes after them go through the instruction, six words per
+// lane and fold (their speeds in proportion).  The four CRCs are joined by
+// shifting over the lanes' zero bytes.
+constexpr size_t kFuseSteps = 32;
+constexpr size_t kFuseWords = 6;
+constexpr size_t kFuseLane = kFuseSteps * kFuseWords * 8;
+constexpr size_t kFuseFolded = kFuseSteps * 256;
+constexpr size_t kFuseBlock = kFuseFolded + 3 * kFuseLane;
+constexpr ZeroShift<kFuseLane> kFuseShift;
+
+VCLMUL_TARGET uint32_t crc_fused(uint32_t crc, const uint8_t *p, size_t n)
+{
+    const __m512i k2048 = key512(kFold2048), k512 = key512(kFold512);
+    const __m128i k128 = key128(kFold128);
+    for (; n >= kFuseBlock; p += kFuseBlock, n -= kFuseBlock) {
+        const uint8_t *lane = p + kFuseFolded;
+        __m512i z0 = _mm512_xor_si512(load512(p), _mm512_zextsi128_si512(_mm_cvtsi32_si128(static_cast<int>(crc))));
+        __m512i z1 = load512(p + 64), z2 = load512(p + 128), z3 = load512(p + 192);
+        uint64_t c0 = 0, c1 = 0, c2 = 0;
+        for (size_t step = 0;;) {
+            for (size_t w = 0; w < kFuseWords; w++, lane += 8) {
+                uint64_t v0, v1, v2;
+                std::memcpy(&v0, lane, 8);
+                std::memcpy(&v1, lane + kFuseLane, 8);
+                std::memcpy(&v2, lane + 2 * kFuseLane, 8);
+                c0 = __builtin_ia32_crc32di(c0, v0);
+                c1 = __builtin_ia32_crc32di(c1, v1);
+                c2 = __builtin_ia32_crc32di(c2, v2);
+            }
+            if (++step == kFuseSteps)
+                break;
+            const uint8_t *q = p + 256 * step;
+            z0 = fold(z0, k2048, load512(q));
+            z1 = fold(z1, k2048, load512(q + 64));
+            z2 = fold(z2, k2048, load512(q + 128));
+            z3 = fold(z3, k2048, load512(q + 192));
+        }
+        z1 = fold(z0, k512, z1);
+        z2 = fold(z1, k512, z2);
+        z3 = fold(z2, k512, z3);
+        alignas(64) uint8_t lanes[64];
+        _mm512_store_si512(lanes, z3);
+        __m128i x = load128(lanes);
+        for (int i = 1; i < 4; i++)
+            x = fold(x, k128, load128(lanes + 16 * i));
+        const uint32_t folded = finish(x, p, 0);
+        crc = kFuseShift(kFuseShift(kFuseShift(folded) ^ static_cast<uint32_t>(c0)) ^ static_cast<uint32_t>(c1)) ^
+              static_cast<uint32_t>(c2);
+    }
+    return crc_vclmul512(crc, p, n);
+}
+
 #undef CLMUL_TARGET
 #undef VCLMUL256_TARGET
 #undef VCLMUL_TARGET
@@ -318,7 +377,7 @@ __attribute__((target("xsave"))) Features probe()
     return f;
 }
 
-std::array<Path, 6> make_paths()
+std::array<Path, 7> make_paths()
 {
     const Features f = probe();
     const bool sse42 = f.sse42;
@@ -332,6 +391,7 @@ std::array<Path, 6> make_paths()
         {"crc32x3", crc_hw3, sse42},
         {"vpclmul256", crc_vclmul256, vclmul256},
         {"vpclmul512", crc_vclmul512, vclmul512},
+        {"vpclmul512+crc32", crc_fused, vclmul512},
     }};
 }
 
@@ -350,7 +410,7 @@ Fn best()
 // file's globals are set up.
 std::span<const Path> paths()
 {
-    static const std::array<Path, 6> all = make_paths();
+    static const std::array<Path, 7> all = make_paths();
     return all;
 }
 

@@ -3,7 +3,9 @@
 #include "scheduler.hpp"
 
 #include <cerrno>
+#include <linux/futex.h>
 #include <sys/epoll.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 using namespace vrx_rt;
@@ -36,6 +38,29 @@ void wake_eventfd(Loop *L)
     uint64_t one = 1;
     ssize_t r = write(L->evfd, &one, sizeof one);
     (void)r;  // a full counter already wakes the loop
+}
+
+namespace {
+
+static_assert(sizeof(std::atomic<uint32_t>) == sizeof(uint32_t) && std::atomic<uint32_t>::is_always_lock_free);
+
+uint32_t *futex_addr(Loop *L) { return reinterpret_cast<uint32_t *>(&L->futex_word); }
+
+// Sleeps while the word is 1, at most timeout_ms (negative: no limit).
+void futex_sleep(Loop *L, int timeout_ms)
+{
+    timespec ts{timeout_ms / 1000, long(timeout_ms % 1000) * 1000000};
+    syscall(SYS_futex, futex_addr(L), FUTEX_WAIT_PRIVATE, 1u, timeout_ms < 0 ? nullptr : &ts, nullptr, 0);
+}
+
+}  // namespace
+
+void wake_sleeper(Loop *L, Sleep how)
+{
+    if (how == Sleep::Epoll)
+        wake_eventfd(L);
+    else if (how == Sleep::Futex)
+        syscall(SYS_futex, futex_addr(L), FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
 }
 
 // Spinning only pays when the other side has a CPU of its own; with one or
@@ -83,18 +108,16 @@ bool run_on_loop(Loop *L, void (*fn)(void *), void *arg)
     LoopCall call;
     call.fn = fn;
     call.arg = arg;
-    bool need;
+    Sleep how;
     {
         std::lock_guard<std::mutex> lk(L->mu);
         if (L->closed)
             return false;
         L->inbox.push_back({InboxEntry::Call, nullptr, nullptr, &call});
         L->posted.store(true, std::memory_order_release);
-        need = L->polling;
-        L->polling = false;
+        how = take_sleeper(L);
     }
-    if (need)
-        wake_eventfd(L);
+    wake_sleeper(L, how);
     std::unique_lock<std::mutex> lk(call.mu);
     call.cv.wait(lk, [&] { return call.done; });
     return true;
@@ -262,31 +285,41 @@ void loop_main(Loop *L)
         }
         if (timeout != 0 && L->on_workers > 0) {
             // Work is away on workers: its return usually comes within
-            // microseconds, much sooner than an eventfd wake-up.
+            // microseconds, much sooner than a wake-up through the kernel.
             if (spin_until([L] { return L->posted.load(std::memory_order_acquire); }))
                 busy = true, timeout = 0;
         }
+        Sleep how = Sleep::Awake;
         if (timeout != 0) {
             std::lock_guard<std::mutex> lk(L->mu);
             // Timers may have been armed meanwhile: take the deadline again.
             timeout = next_timeout(L, get_abs_time_ms());
-            if (!L->inbox.empty() || !list_empty(&L->wakeups))
+            if (!L->inbox.empty() || !list_empty(&L->wakeups)) {
                 busy = true, timeout = 0;
-            else if (timeout != 0)
-                L->polling = true;  // from here posters write the eventfd
+            } else if (timeout != 0) {
+                // With no descriptor or signal to watch, a post from another
+                // thread need only wake a futex: cheaper than an eventfd
+                // write read back through epoll_wait.
+                how = L->fd_waiters == 0 && sigisemptyset(&L->sigmask) ? Sleep::Futex : Sleep::Epoll;
+                if (how == Sleep::Futex)
+                    L->futex_word.store(1, std::memory_order_relaxed);
+                L->sleeping = how;  // from here posters wake the loop
+            }
         }
         // While coroutines keep running, look at descriptors once per
         // millisecond (or 64 rounds) instead of a system call per round.
         uint64_t before = get_abs_time_ms();
         int n = 0;
-        if (!busy || before != last_poll_ms || ++busy_rounds >= 64) {
+        if (how == Sleep::Futex) {
+            futex_sleep(L, timeout);
+        } else if (!busy || before != last_poll_ms || ++busy_rounds >= 64) {
             busy_rounds = 0;
             n = epoll_wait(L->epfd, evs, 64, timeout);
             last_poll_ms = before;
-            if (timeout != 0) {
-                std::lock_guard<std::mutex> lk(L->mu);
-                L->polling = false;
-            }
+        }
+        if (how != Sleep::Awake) {
+            std::lock_guard<std::mutex> lk(L->mu);
+            L->sleeping = Sleep::Awake;
         }
         uint64_t now = get_abs_time_ms();
         L->self.rec.now_ms = now;
@@ -333,7 +366,9 @@ int wait_fd(int fd, uint32_t events, bool cancellable)
             return 0;  // regular files are always ready
         return -errno;
     }
+    L->fd_waiters++;  // the loop sleeps in epoll_wait while there are any
     int r = co_wait(self, 0, cancellable);
+    L->fd_waiters--;
     epoll_ctl(L->epfd, EPOLL_CTL_DEL, fd, nullptr);
     return r;
 }

@@ -274,6 +274,9 @@ struct InboxEntry {
     LoopCall *call = nullptr;
 };
 
+// How the loop sleeps when it has nothing to run.
+enum class Sleep : uint8_t { Awake, Epoll, Futex };
+
 struct SigHandler {
     sigset_t set;
     vrx_signal_handler_t fn;
@@ -301,12 +304,14 @@ struct Loop {
     vrx_list_head wakeups{};
     rb_root timers{};
     uint64_t timer_seq = 0;
-    bool polling = false;
+    Sleep sleeping = Sleep::Awake;  // from here posters must wake the loop
     bool stop = false;
     bool closed = false;  // the loop thread ended: no call can be run on it
     std::atomic<bool> posted{false};  // inbox or wake-ups not empty
+    std::atomic<uint32_t> futex_word{0};  // 1 while the loop sleeps on it
 
     unsigned on_workers = 0;  // loop-thread only: coroutines and jobs away
+    unsigned fd_waiters = 0;  // loop-thread only: coroutines in wait_fd
     std::vector<SigHandler> handlers;
     sigset_t sigmask;
 };
@@ -329,6 +334,18 @@ inline Loop *loop_of_thread(vrx_thread *t) { return t ? static_cast<ThreadImpl *
 
 Loop *current_loop();
 void wake_eventfd(Loop *L);
+
+// Under L->mu: ends the loop's sleep, if it sleeps; the caller passes the
+// result to wake_sleeper once it has dropped the lock.
+inline Sleep take_sleeper(Loop *L)
+{
+    Sleep s = L->sleeping;
+    L->sleeping = Sleep::Awake;
+    if (s == Sleep::Futex)
+        L->futex_word.store(0, std::memory_order_release);  // a wait not yet begun returns at once
+    return s;
+}
+void wake_sleeper(Loop *L, Sleep how);
 bool spinning_pays();
 
 // Poll cond for a few tens of microseconds; true when it became true.
@@ -353,20 +370,18 @@ bool spin_until(C cond)
     }
 }
 
-// Post under the loop's lock; wakes the loop when it sleeps in epoll_wait.
+// Post under the loop's lock; wakes the loop when it sleeps.
 template <typename F>
 void post(Loop *L, F &&add)
 {
-    bool need;
+    Sleep how;
     {
         std::lock_guard<std::mutex> lk(L->mu);
         add();
         L->posted.store(true, std::memory_order_release);
-        need = L->polling;
-        L->polling = false;
+        how = take_sleeper(L);
     }
-    if (need)
-        wake_eventfd(L);
+    wake_sleeper(L, how);
 }
 
 Loop *caller_loop();

@@ -65,14 +65,23 @@ extern "C" int vrx_signal_add_handler(vrx_process *p, const sigset_t *set, vrx_s
         return -VRX_EINVAL;
     auto *L = static_cast<Loop *>(p->impl);
     vrx_signal_block(set);  // else the default action could still hit this thread
-    std::lock_guard<std::mutex> lk(L->mu);
-    L->handlers.push_back({*set, handler, arg});
-    for (int s = 1; s < NSIG; s++)
-        if (sigismember(set, s) == 1)
-            sigaddset(&L->sigmask, s);
-    if (signalfd(L->sigfd, &L->sigmask, SFD_CLOEXEC | SFD_NONBLOCK) < 0)
-        return -vrx_errno_to_err(errno);
-    return 0;
+    int rc = 0;
+    Sleep how = Sleep::Awake;
+    {
+        std::lock_guard<std::mutex> lk(L->mu);
+        L->handlers.push_back({*set, handler, arg});
+        for (int s = 1; s < NSIG; s++)
+            if (sigismember(set, s) == 1)
+                sigaddset(&L->sigmask, s);
+        if (signalfd(L->sigfd, &L->sigmask, SFD_CLOEXEC | SFD_NONBLOCK) < 0)
+            rc = -vrx_errno_to_err(errno);
+        // A loop asleep on its futex watches no signal: it goes round and
+        // sleeps in epoll_wait, which sees the signalfd.
+        if (L->sleeping == Sleep::Futex)
+            how = take_sleeper(L);
+    }
+    wake_sleeper(L, how);
+    return rc;
 }
 
 #ifndef VRX_ASAN

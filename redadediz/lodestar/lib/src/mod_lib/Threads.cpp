@@ -1,6 +1,5 @@
 #include "mod_lib/Threads.h"
 
-#include <sched.h>
 #include <signal.h>
 
 #include <atomic>
@@ -16,6 +15,7 @@
 
 #include <openssl/crypto.h>
 
+#include "mod_lib/SpinWait.h"
 #include "mod_lib/TeamMerge.h"
 
 extern "C" int __real_pthread_attr_setstacksize(pthread_attr_t* attributes, size_t stackSize);
@@ -84,36 +84,9 @@ struct CrewThread {
 
 // A hand-off between two threads that come close in time (a record handed
 // on every few microseconds) would otherwise cost two condition-variable
-// wake-ups, tens of microseconds each on a loaded virtual machine. So each
-// side first watches the other for a short while; bounded, so a thread
-// nobody comes back to parks soon and costs nothing after. Past the first
-// microseconds the watcher yields between looks: when the thread it waits
-// for shares its core, spinning would only keep that thread off it.
-constexpr auto kSpinLimit = std::chrono::microseconds(50);
-constexpr auto kPoliteAfter = std::chrono::microseconds(2);
-
-inline void cpuRelax() {
-#if defined(__x86_64__) || defined(__i386__)
-  __builtin_ia32_pause();
-#elif defined(__aarch64__)
-  asm volatile("yield");
-#endif
-}
-
-// Spins until ready() holds or the limit passes; the clock is read every few rounds only.
-template <typename Ready>
-bool spinUntil(Ready ready) {
-  const auto start = std::chrono::steady_clock::now();
-  for (;;) {
-    for (int i = 0; i < 16; ++i) {
-      if (ready()) return true;
-      cpuRelax();
-    }
-    const auto spent = std::chrono::steady_clock::now() - start;
-    if (spent >= kSpinLimit) return ready();
-    if (spent >= kPoliteAfter) sched_yield();
-  }
-}
+// wake-ups: each side first watches the other for a short while, yielding
+// after the first microseconds.
+constexpr osCltSpinPlan kWatch{std::chrono::microseconds(50), std::chrono::microseconds(2), 16};
 
 // Waits until ready() holds: watching first while that paid off at this
 // side's last wait, else sleeping straight away. Most waits of a thread
@@ -128,7 +101,7 @@ void waitUntil(CrewThread* self, CrewThread::Watch& watch, Ready ready) {
   const bool watching = watch.Pays || ++watch.Skipped >= kRetryEvery;
   if (watching) {
     watch.Skipped = 0;
-    if (spinUntil(ready)) {
+    if (osCltPrv_SpinUntil(ready, kWatch)) {
       watch.Pays = true;
       return;
     }
@@ -137,7 +110,7 @@ void waitUntil(CrewThread* self, CrewThread::Watch& watch, Ready ready) {
   // within twice the watch is taken as one the watch would have caught.
   const auto start = std::chrono::steady_clock::now();
   sleepUntil(self, ready);
-  watch.Pays = !watching && std::chrono::steady_clock::now() - start < 2 * kSpinLimit;
+  watch.Pays = !watching && std::chrono::steady_clock::now() - start < 2 * kWatch.Limit;
 }
 
 // Sleeps on the record's condition variable until ready() holds. The

@@ -3,8 +3,6 @@
 #include <pthread.h>
 #include <signal.h>
 
-#include <sched.h>
-
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -18,6 +16,7 @@
 #include <openssl/crypto.h>
 
 #include "mod_lib/ErrorNum.h"
+#include "mod_lib/SpinWait.h"
 
 namespace {
 
@@ -36,24 +35,16 @@ struct Task {
   std::condition_variable Left;  // the last participant left
 };
 
-// Polls cond for a few tens of microseconds, stepping aside for any thread
+// Watches cond for a few tens of microseconds, stepping aside for any thread
 // woken onto this CPU; true when it became true. A fan-out's calls take
 // about that long, so the other side is often there before a sleep and a
-// wake-up would be over.
+// wake-up would be over. With two CPUs or fewer the helpers it waits for
+// need the one it would spin on.
 template <typename Cond>
 bool spinUntil(Cond cond) {
-  using Clock = std::chrono::steady_clock;
   static const bool pays = std::thread::hardware_concurrency() > 2;
   if (!pays) return cond();
-  const auto until = Clock::now() + std::chrono::microseconds(50);
-  for (unsigned i = 0;; ++i) {
-    if (cond()) return true;
-    if ((i & 63) == 63) {
-      if (Clock::now() > until) return false;
-      sched_yield();
-    }
-    __builtin_ia32_pause();
-  }
+  return osCltPrv_SpinUntil(cond, osCltSpinPlan{std::chrono::microseconds(50), std::chrono::microseconds(0), 64});
 }
 
 // Claims and runs calls until none is left.

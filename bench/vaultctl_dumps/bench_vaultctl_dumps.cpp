@@ -10,9 +10,10 @@
 // index) and writes (its text), and the time to write those bytes to
 // /dev/null from a prepared buffer, and to copy them into that buffer first:
 // no formatter can produce the text faster than the copy.  Usage:
-// bench_vaultctl_dumps [--items=N] [--dir=PATH] [--runs=N] [--keep]
+// bench_vaultctl_dumps [--items=N] [--dir=PATH] [--runs=N] [--keep] [--reuse=PATH]
 // (default 1 000 000 items of 100 bytes in ".", 3 runs; --keep leaves the
-// archives in place for a profiler).
+// archives in place for a profiler; --reuse works in PATH, builds there only
+// the archives it lacks and leaves them for the next run).
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -148,6 +149,7 @@ int main(int argc, char **argv)
     fs::path dir = ".";
     int runs = 3;
     bool keep = false;
+    fs::path reuse;
     for (int i = 1; i < argc; i++) {
         if (!std::strncmp(argv[i], "--items=", 8))
             items = std::max<uint64_t>(10, std::strtoull(argv[i] + 8, nullptr, 10));
@@ -157,15 +159,23 @@ int main(int argc, char **argv)
             runs = std::max(1, std::atoi(argv[i] + 7));
         else if (!std::strcmp(argv[i], "--keep"))
             keep = true;
+        else if (!std::strncmp(argv[i], "--reuse=", 8))
+            reuse = argv[i] + 8, keep = true;
         else {
-            std::fprintf(stderr, "usage: %s [--items=N] [--dir=PATH] [--runs=N] [--keep]\n", argv[0]);
+            std::fprintf(stderr, "usage: %s [--items=N] [--dir=PATH] [--runs=N] [--keep] [--reuse=PATH]\n",
+                         argv[0]);
             return 2;
         }
     }
-    fs::path work = fs::absolute(dir / ("vaultctl-dumps-bench-" + std::to_string(getpid())));
+    fs::path work = !reuse.empty() ? fs::absolute(reuse)
+                                   : fs::absolute(dir / ("vaultctl-dumps-bench-" + std::to_string(getpid())));
     fs::create_directories(work);
+    // A reused directory's archives are taken as built for --items.
+    auto ready = [&](const char *name, uint64_t n) {
+        return (!reuse.empty() && fs::exists(work / name)) || build(work, name, n);
+    };
     const auto t0 = std::chrono::steady_clock::now();
-    if (!build(work, "a.vlt", items) || !build(work, "small.vlt", items / 10) || !build(work, "empty.vlt", 0)) {
+    if (!ready("a.vlt", items) || !ready("small.vlt", items / 10) || !ready("empty.vlt", 0)) {
         std::fprintf(stderr, "cannot build the archives in %s\n", work.c_str());
         return 1;
     }

@@ -109,6 +109,59 @@ TextFloor text_floor(uint64_t n, int runs)
     return f;
 }
 
+// The walks a dump of the data map and of the name map cannot do without:
+// every record of the tree read, checked and handed over, the data map's
+// decoded, nothing printed; the best of runs, in seconds, for the trees
+// 1 and 0.  Done in a child of its own for the reason below.
+struct WalkFloor {
+    double dmap_s = 0, nmap_s = 0;
+};
+WalkFloor walk_floor(const fs::path &work, const char *name, int runs)
+{
+    int fds[2];
+    WalkFloor f;
+    if (pipe(fds) != 0)
+        return f;
+    const pid_t pid = fork();
+    if (pid == 0) {
+        close(fds[0]);
+        ar_io_local_dir_params params{};
+        ar_io_dir *d = nullptr;
+        archive *a = archive_alloc();
+        ar_error e{};
+        if (ar_io_open_local_dir(work.c_str(), &params, &d, nullptr) ||
+            archive_open(a, d, name, AR_MODE_READONLY | AR_MODE_FLAG_TOOL, &e))
+            _exit(1);
+        auto decode = [](const uint8_t *k, uint32_t kl, const uint8_t *v, uint32_t vl, void *) {
+            lsm_dmap_ext x;
+            lsm_dmap_ext_info i;
+            const int rc = lsm_key2dmap_ext(k, kl, &x);
+            return rc == 1 ? 0 : rc ? rc : lsm_val2dmap_ext_info(v, vl, &x, &i);
+        };
+        auto none = [](const uint8_t *, uint32_t, const uint8_t *, uint32_t, void *) { return 0; };
+        WalkFloor best{1e9, 1e9};
+        for (int r = 0; r < runs; r++) {
+            for (int t : {1, 0}) {
+                const auto t0 = std::chrono::steady_clock::now();
+                if (lsm_walk(archive_get_lsm(a, static_cast<unsigned>(t)), t ? +decode : +none, nullptr) != 0)
+                    _exit(1);
+                const double sec = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+                double &b = t ? best.dmap_s : best.nmap_s;
+                b = std::min(b, sec);
+            }
+        }
+        _exit(write(fds[1], &best, sizeof best) == static_cast<ssize_t>(sizeof best) ? 0 : 1);
+    }
+    close(fds[1]);
+    if (pid > 0 && read(fds[0], &f, sizeof f) != static_cast<ssize_t>(sizeof f))
+        f = WalkFloor{};
+    close(fds[0]);
+    int status = 0;
+    if (pid > 0)
+        waitpid(pid, &status, 0);
+    return f;
+}
+
 // Built in a child of its own: a process started later inherits the peak
 // memory of the one that started it, and the dumps' peaks are measured.
 bool build_apart(const fs::path &work, const char *name, uint64_t items);
@@ -235,6 +288,10 @@ int main(int argc, char **argv)
     std::printf("floor: fixed cost %.3f s (best; vaultctl dumping an empty archive), cat of an empty file %.3f s\n",
                 fixed.best(), cat_empty.best());
     const double archive_bytes = static_cast<double>(fs::file_size(archive));
+    const WalkFloor walk = walk_floor(work, "a.vlt", runs);
+    std::printf("floor: the walks alone (records read, checked and handed over, data map's decoded, no text): "
+                "data map %.3f s, name map %.3f s; with the fixed cost %.3f s and %.3f s\n",
+                walk.dmap_s, walk.nmap_s, fixed.best() + walk.dmap_s, fixed.best() + walk.nmap_s);
     for (int k = 0; k < kDumps; k++) {
         const TextFloor t = text_floor(written_bytes[k], runs);
         const double read_s = cat.best() * static_cast<double>(read_bytes[k]) / archive_bytes;

@@ -20,12 +20,14 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "../run_stats.h"
@@ -162,6 +164,58 @@ WalkFloor walk_floor(const fs::path &work, const char *name, int runs)
     return f;
 }
 
+// Floor of formatting on a second thread: the walk's thread writes n
+// records of the size a data map line needs (80 bytes) into a ring of three
+// batches of 512 that another thread reads, against the same writes with
+// no reader; the best of runs, in seconds.  What the reader's cache took
+// must be fetched back before each write, whatever the formatting saves.
+volatile uint64_t hand_over_sink;  // keeps the reads
+struct HandOverFloor {
+    double alone_s = 1e9, handed_s = 1e9;
+};
+HandOverFloor hand_over_floor(uint64_t n, int runs)
+{
+    constexpr size_t kWords = 10, kBatch = 512, kSlots = 3;
+    std::vector<uint64_t> ring(kWords * kBatch * kSlots);
+    HandOverFloor f;
+    for (int r = 0; r < runs; r++) {
+        for (bool handed : {false, true}) {
+            std::atomic<uint64_t> filled{0}, read{0};
+            const uint64_t batches = (n + kBatch - 1) / kBatch;
+            std::thread reader;
+            uint64_t sum = 0;
+            if (handed)
+                reader = std::thread([&] {
+                    for (uint64_t b = 0; b < batches; b++) {
+                        while (filled.load(std::memory_order_acquire) <= b)
+                            __builtin_ia32_pause();
+                        const uint64_t *p = ring.data() + (b % kSlots) * kWords * kBatch;
+                        for (size_t i = 0; i < kWords * kBatch; i++)
+                            sum += p[i];
+                        read.store(b + 1, std::memory_order_release);
+                    }
+                });
+            const auto t0 = std::chrono::steady_clock::now();
+            for (uint64_t b = 0; b < batches; b++) {
+                while (handed && b >= read.load(std::memory_order_acquire) + kSlots)
+                    __builtin_ia32_pause();
+                uint64_t *p = ring.data() + (b % kSlots) * kWords * kBatch;
+                for (size_t i = 0; i < kBatch; i++)
+                    for (size_t w = 0; w < kWords; w++)
+                        p[i * kWords + w] = b * kBatch + i + w;
+                filled.store(b + 1, std::memory_order_release);
+            }
+            if (handed)
+                reader.join();
+            const double sec = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+            double &best = handed ? f.handed_s : f.alone_s;
+            best = std::min(best, sec);
+            hand_over_sink = sum + ring[5];
+        }
+    }
+    return f;
+}
+
 // Built in a child of its own: a process started later inherits the peak
 // memory of the one that started it, and the dumps' peaks are measured.
 bool build_apart(const fs::path &work, const char *name, uint64_t items);
@@ -289,6 +343,10 @@ int main(int argc, char **argv)
                 fixed.best(), cat_empty.best());
     const double archive_bytes = static_cast<double>(fs::file_size(archive));
     const WalkFloor walk = walk_floor(work, "a.vlt", runs);
+    const HandOverFloor hand = hand_over_floor(items, runs);
+    std::printf("floor: the data map's %llu records of 80 bytes written for a second thread to format: %.3f s, "
+                "%.3f s with none reading them (what formatting on a second thread adds to the walk)\n",
+                static_cast<unsigned long long>(items), hand.handed_s, hand.alone_s);
     std::printf("floor: the walks alone (records read, checked and handed over, data map's decoded, no text): "
                 "data map %.3f s, name map %.3f s; with the fixed cost %.3f s and %.3f s\n",
                 walk.dmap_s, walk.nmap_s, fixed.best() + walk.dmap_s, fixed.best() + walk.nmap_s);

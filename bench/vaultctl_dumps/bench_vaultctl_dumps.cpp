@@ -13,7 +13,7 @@
 // bench_vaultctl_dumps [--items=N] [--dir=PATH] [--runs=N] [--keep] [--reuse=PATH]
 // (default 1 000 000 items of 100 bytes in ".", 3 runs; --keep leaves the
 // archives in place for a profiler; --reuse works in PATH, builds there only
-// the archives it lacks and leaves them for the next run).
+// the archives it lacks for the item count and leaves them for the next run).
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -274,10 +274,10 @@ int main(int argc, char **argv)
             return 2;
         }
     }
-    fs::path work = !reuse.empty() ? fs::absolute(reuse)
+    // A reused directory keeps the archives of each item count apart.
+    fs::path work = !reuse.empty() ? fs::absolute(reuse / ("items-" + std::to_string(items)))
                                    : fs::absolute(dir / ("vaultctl-dumps-bench-" + std::to_string(getpid())));
     fs::create_directories(work);
-    // A reused directory's archives are taken as built for --items.
     auto ready = [&](const char *name, uint64_t n) {
         return (!reuse.empty() && fs::exists(work / name)) || build(work, name, n);
     };

@@ -151,3 +151,10 @@ function(vault_runtime_links target)
       LINKER:--exclude-libs=libstdc++.a:libgcc.a:libgcc_eh.a:liblzo2.a:libboost_context.a)
   endif()
 endfunction()
+
+# Libraries a program must load although the linker sees no strong use of
+# them (the support library refers to the storage backends weakly): linked
+# with $<LINK_LIBRARY:VAULT_KEEP,...>, while the rest of the link line drops
+# what the program does not use (libm, which nothing of ours calls).
+set(CMAKE_LINK_LIBRARY_USING_VAULT_KEEP "LINKER:--push-state,--no-as-needed" "<LINK_ITEM>" "LINKER:--pop-state")
+set(CMAKE_LINK_LIBRARY_USING_VAULT_KEEP_SUPPORTED TRUE)

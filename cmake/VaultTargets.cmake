@@ -122,4 +122,39 @@ endmacro()
 # interposes these functions. -O1 gives the loader a tighter symbol hash.
 function(vault_shared_library_links target)
   target_link_options(${target} PRIVATE LINKER:-O1 LINKER:-Bsymbolic-functions)
+  vault_runtime_links(${target})
 endfunction()
+
+# The C++ runtime, libgcc, LZO and Boost.Context linked into each of our
+# shared libraries and tools rather than loaded as shared libraries of their
+# own: loading libstdc++ (thousands of symbol relocations, its own
+# initialisation) and the three others costs a start of vaultctl about as
+# much as all of our own libraries do. Every copy stays hidden, so nothing
+# is exported that was not before; our libraries meet only through C calls,
+# and no exception crosses from one to another. The sanitizer, ThreadSanitizer
+# and fuzz builds keep the shared runtime their instrumentation expects.
+set(VAULT_STATIC_RUNTIME_DEFAULT ON)
+if(VAULT_SANITIZE OR VAULT_TSAN OR VAULT_FUZZ)
+  set(VAULT_STATIC_RUNTIME_DEFAULT OFF)
+endif()
+option(VAULT_STATIC_RUNTIME "Link the C++ runtime, LZO and Boost.Context into our libraries and tools"
+  ${VAULT_STATIC_RUNTIME_DEFAULT})
+
+function(vault_runtime_links target)
+  if(NOT VAULT_STATIC_RUNTIME)
+    return()
+  endif()
+  target_link_options(${target} PRIVATE -static-libstdc++ -static-libgcc)
+  get_target_property(_type ${target} TYPE)
+  if(_type STREQUAL "SHARED_LIBRARY")
+    target_link_options(${target} PRIVATE
+      LINKER:--exclude-libs=libstdc++.a:libgcc.a:libgcc_eh.a:liblzo2.a:libboost_context.a)
+  endif()
+endfunction()
+
+# Libraries a program must load although the linker sees no strong use of
+# them (the support library refers to the storage backends weakly): linked
+# with $<LINK_LIBRARY:VAULT_KEEP,...>, while the rest of the link line drops
+# what the program does not use (libm, which nothing of ours calls).
+set(CMAKE_LINK_LIBRARY_USING_VAULT_KEEP "LINKER:--push-state,--no-as-needed" "<LINK_ITEM>" "LINKER:--pop-state")
+set(CMAKE_LINK_LIBRARY_USING_VAULT_KEEP_SUPPORTED TRUE)

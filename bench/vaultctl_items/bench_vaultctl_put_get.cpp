@@ -1,7 +1,9 @@
 // vaultctl --put and --get of one large file against the raw cost of the
 // same bytes on the same disk, measured in the same run: cp followed by
 // sync for the put, cat to /dev/null for the get; and the fixed start cost:
-// a get of a one-byte item against cat of a one-byte file.  Last the get's
+// a get of a one-byte item against cat of a one-byte file, beside a program
+// that only loads vaultctl's shared libraries (the part of the start that
+// vaultctl's own code cannot cut).  Last the get's
 // floor on one CPU: its start plus reading the same bytes and checking
 // their CRC-32C as the archive does.  Ratios are given for the best run and
 // for the median one; the core count is the CPUs the benchmark may run on
@@ -267,10 +269,11 @@ int main(int argc, char **argv)
     const std::string tiny = (work / "tiny.bin").string(), tiny_vlt = (work / "tiny.vlt").string();
     std::ofstream(tiny, std::ios::binary) << 'x';
     timed({VAULTCTL_PATH, "-f", tiny_vlt, "-m", "rewrite", "-C", "full", "-p", "t", "--src-file", tiny, "-F"});
-    Runs cat_tiny, get_tiny;
+    Runs cat_tiny, get_tiny, load;
     for (int r = 0; r < 20 * runs; r++) {
         cat_tiny.add(timed({"cat", tiny}));
         get_tiny.add(timed({VAULTCTL_PATH, "-f", tiny_vlt, "-g", "t", "-o", "/dev/null"}));
+        load.add(timed({LOAD_FLOOR_PATH}));
     }
     const double mib = static_cast<double>(size) / (1 << 20);
     std::printf("size %.0f MiB in %s, %d runs on %d cores\n", mib, work.c_str(), runs, cores());
@@ -286,6 +289,10 @@ int main(int argc, char **argv)
     std::printf("start: get of a 1-byte item %.2f ms, cat of a 1-byte file %.2f ms, %.2f ms more (best of %d)\n",
                 get_tiny.best() * 1e3, cat_tiny.best() * 1e3, (get_tiny.best() - cat_tiny.best()) * 1e3,
                 20 * runs);
+    // Of the start, what loading vaultctl's shared libraries costs by itself.
+    std::printf("floor: start: loading vaultctl's shared libraries alone %.2f ms (a program that links them and "
+                "exits), %.2f ms more than cat (best of %d)\n",
+                load.best() * 1e3, (load.best() - cat_tiny.best()) * 1e3, 20 * runs);
     // A get on one CPU costs at least its start, the copy and the check.
     const double get_floor = get_tiny.best() + floor.best();
     std::printf("floor: get on one CPU %.3f s (start %.1f ms, read and check %.3f s, the check alone %.3f s), ratio %.2f x\n",

@@ -240,12 +240,16 @@ int extend_to_length(get_target &out, uint64_t length)
 // Copies the requested range of the stream to the target or the digest.
 int get_stream_data(archive_cmd *cmd, ar_stream *stream, get_target &out, EVP_MD_CTX *md, uint64_t item_id)
 {
-    std::unique_ptr<uint8_t[]> buf(new uint8_t[get_buffer_size()]);
+    // A range shorter than the buffer is read by the same one call into a
+    // buffer of its own size: a small get maps and unmaps nothing.
+    const uint64_t wanted = std::max<uint64_t>(std::min<uint64_t>(cmd->length, get_buffer_size()), 1);
+    const uint32_t buf_size = static_cast<uint32_t>((wanted + 4095) & ~uint64_t{4095});
+    std::unique_ptr<uint8_t[]> buf(new uint8_t[buf_size]);
     const bool simple = out.to_stdout || cmd->sha1;
     uint64_t done = 0;
     on_worker_thread blocking;
     while (done < cmd->length) {
-        uint32_t chunk = static_cast<uint32_t>(std::min<uint64_t>(cmd->length - done, get_buffer_size()));
+        uint32_t chunk = static_cast<uint32_t>(std::min<uint64_t>(cmd->length - done, buf_size));
         uint64_t pos = cmd->offset + done;
         uint32_t count = 0;
         int rc;

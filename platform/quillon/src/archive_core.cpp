@@ -226,10 +226,15 @@ int read_pages(archive *a, uint8_t *buf, uint64_t npages, uint64_t page, bool ca
 
 }  // namespace
 
-// Reads whole pages, through preadv when the file has it.
+// Reads whole pages, through preadv when the file has it.  A read of a few
+// pages (the header, an index node on a lookup's way down) that the kernel
+// holds is copied on the caller's thread: the hop to a worker and back costs
+// far more than the copy, and an open and a lookup make a dozen of them.
+// Larger reads copy on the worker, beside whatever else the loop runs.
 int io_read_pages(archive *a, uint8_t *buf, uint64_t npages, uint64_t page)
 {
-    return read_pages(a, buf, npages, page, false);
+    constexpr uint64_t kSmallRead = 8;
+    return read_pages(a, buf, npages, page, npages <= kSmallRead);
 }
 
 int io_read_pages_cached(archive *a, uint8_t *buf, uint64_t npages, uint64_t page)

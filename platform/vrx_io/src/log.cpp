@@ -126,8 +126,17 @@ void emit(int level, const char *msg, size_t len)
     }
     FILE *out = level == VRX_LOG_USER_OUT ? stdout : stderr;
     flockfile(out);
-    fwrite_unlocked(msg, 1, len, out);
-    fputc_unlocked('\n', out);
+    // Standard error is unbuffered: a line with its end in one piece is one
+    // write instead of two.
+    char line[512];
+    if (len < sizeof line) {
+        std::memcpy(line, msg, len);
+        line[len] = '\n';
+        fwrite_unlocked(line, 1, len + 1, out);
+    } else {
+        fwrite_unlocked(msg, 1, len, out);
+        fputc_unlocked('\n', out);
+    }
     funlockfile(out);
     fflush(out);
 }

@@ -92,6 +92,7 @@ constexpr size_t kGuard = 4096;
 struct Stack {
     void *base = nullptr;  // mapping start (guard page)
     size_t size = 0;       // whole mapping
+    bool guarded = false;  // the guard page made inaccessible
     void *top() const { return static_cast<char *>(base) + size; }
     void *bottom() const { return static_cast<char *>(base) + kGuard; }
     size_t usable() const { return size - kGuard; }

@@ -18,16 +18,30 @@ constexpr size_t kStackBatch = 16;
 std::mutex g_stack_mu;
 std::vector<Stack> g_stack_cache;
 
+// A guard page below the stack, so an overflow faults instead of corrupting.
+// Set when a stack is first handed out, not for the whole batch at once: a
+// short run uses one or two of the sixteen, and each protection is a system
+// call and one more mapping in the process.
+Stack guarded(Stack s)
+{
+    if (!s.guarded) {
+        mprotect(s.base, kGuard, PROT_NONE);
+        s.guarded = true;
+    }
+    return s;
+}
+
 }  // namespace
 
 Stack stack_alloc()
 {
     {
-        std::lock_guard<std::mutex> lk(g_stack_mu);
+        std::unique_lock<std::mutex> lk(g_stack_mu);
         if (!g_stack_cache.empty()) {
             Stack s = g_stack_cache.back();
             g_stack_cache.pop_back();
-            return s;
+            lk.unlock();
+            return guarded(s);
         }
     }
     size_t count = kStackBatch;
@@ -39,16 +53,13 @@ Stack stack_alloc()
         if (p == MAP_FAILED)
             vrx_fatal("out of memory for a coroutine stack");
     }
-    // Each stack of the batch is a stack of its own: unmapped alone, with a
-    // guard page below it so an overflow faults instead of corrupting.
-    for (size_t i = 0; i < count; i++)
-        mprotect(static_cast<char *>(p) + i * kStackSize, kGuard, PROT_NONE);
+    // Each stack of the batch is a stack of its own, unmapped alone.
     if (count > 1) {
         std::lock_guard<std::mutex> lk(g_stack_mu);
         for (size_t i = 1; i < count; i++)
             g_stack_cache.push_back(Stack{static_cast<char *>(p) + i * kStackSize, kStackSize});
     }
-    return Stack{p, kStackSize};
+    return guarded(Stack{p, kStackSize});
 }
 
 void stack_free(Stack s)

@@ -3,6 +3,8 @@
 // use rather than the archive.  The segment map keeps how often each
 // segment is referenced, so that a commit finds unreferenced segments from
 // its own changes.
+#include <algorithm>
+
 #include "archive_engine.hpp"
 
 namespace qln {
@@ -236,17 +238,29 @@ int collect_garbage(archive *a)
         a->dirty_segs.insert(id);
     };
     // The references an item held as committed give way to those it holds
-    // now.  The commit then drops every item without pending bytes from
-    // memory but the one changed last: only those need theirs remembered.
+    // now.  Only segments whose count changes are touched, so that an item
+    // that grows costs the commit its new segments, not all of them again.
+    // The commit then drops every item without pending bytes from memory but
+    // the one changed last: only those need theirs remembered.
     auto count = [&](uint64_t id, const Versions &vers) {
-        if (auto was = a->loaded_refs.find(id); was != a->loaded_refs.end()) {
-            for (uint64_t g : was->second)
-                adjust(g, false);
-            a->loaded_refs.erase(was);
+        std::vector<uint64_t> was, now = segs_of(vers);
+        if (auto it = a->loaded_refs.find(id); it != a->loaded_refs.end()) {
+            was = std::move(it->second);
+            a->loaded_refs.erase(it);
         }
-        for_each_extent(vers, [&](const Extent &e) { adjust(e.seg, true); });
+        std::vector<uint64_t> gone = was, added = now;
+        std::sort(gone.begin(), gone.end());
+        std::sort(added.begin(), added.end());
+        for (size_t i = 0, j = 0; i < gone.size() || j < added.size();) {
+            if (j == added.size() || (i < gone.size() && gone[i] < added[j]))
+                adjust(gone[i++], false);
+            else if (i == gone.size() || added[j] < gone[i])
+                adjust(added[j++], true);
+            else
+                i++, j++;  // held before and now
+        }
         if (id == a->last_marked || holds_pending(a, vers))
-            a->loaded_refs[id] = segs_of(vers);
+            a->loaded_refs[id] = std::move(now);
     };
     if (a->all_loaded) {
         // Counted again from every item.

@@ -138,4 +138,23 @@ TEST_F(QuillonArchiveTest, ItemChangedCommitByCommitReadsBackAsWritten)
     }
 }
 
+// A stored reference count that is too low loses no segment the changed
+// item still references: the item's own references hold it.
+TEST_F(QuillonArchiveTest, TooLowCountKeepsWhatTheChangedItemStillReferences)
+{
+    // Two extents of one segment around a hole, counted once.
+    make_fixture("slice full\nput x 600000 1\ncommit\nhole x 200000 100000\ncommit\nset-refs x 1\n");
+    Handle a = open_archive(AR_MODE_REWRITE);
+    archive_set_autocommit(a.get(), false);
+    put(a.get(), "x", pattern(300000, 2), 300000, false);
+    ASSERT_EQ(archive_commit(a.get()), 0);
+    ASSERT_EQ(archive_close(a.get(), nullptr), 0);
+    std::vector<uint8_t> want = pattern(600000, 1), tail = pattern(300000, 2);
+    std::fill(want.begin() + 200000, want.begin() + 300000, 0);
+    std::copy(tail.begin(), tail.end(), want.begin() + 300000);
+    Handle r = open_archive(AR_MODE_READONLY);
+    EXPECT_EQ(read_all(r.get(), "x", 1), want);
+    EXPECT_EQ(archive_validate_segment_refs(r.get()), 0);
+}
+
 }  // namespace

@@ -224,17 +224,24 @@ int collect_garbage(archive *a)
     std::set<uint64_t> maybe = std::move(st.unref_segs);
     st.unref_segs.clear();
     int err = 0;
-    auto adjust = [&](uint64_t id, bool up) {
+    // An item that held `was` references to a segment holds `now` of them.
+    auto adjust = [&](uint64_t id, uint64_t was, uint64_t now) {
         Segment *g = seg_find(a, id);
         if (!g) {
             err = err ? err : fail(a, AR_EINCONSISTENT, "commit", "segment %llu is missing",
                                    static_cast<unsigned long long>(id));
             return;
         }
-        if (up)
-            g->refs++;
-        else if (g->refs && --g->refs == 0)
-            maybe.insert(id);
+        if (now > was) {
+            g->refs += now - was;
+        } else {
+            g->refs -= std::min(g->refs, was - now);
+            if (!g->refs)
+                maybe.insert(id);
+            // A stored count too low never lets go of what the item still
+            // references.
+            g->refs = std::max(g->refs, now);
+        }
         a->dirty_segs.insert(id);
     };
     // The references an item held as committed give way to those it holds
@@ -248,16 +255,17 @@ int collect_garbage(archive *a)
             was = std::move(it->second);
             a->loaded_refs.erase(it);
         }
-        std::vector<uint64_t> gone = was, added = now;
-        std::sort(gone.begin(), gone.end());
-        std::sort(added.begin(), added.end());
-        for (size_t i = 0, j = 0; i < gone.size() || j < added.size();) {
-            if (j == added.size() || (i < gone.size() && gone[i] < added[j]))
-                adjust(gone[i++], false);
-            else if (i == gone.size() || added[j] < gone[i])
-                adjust(added[j++], true);
-            else
-                i++, j++;  // held before and now
+        std::sort(was.begin(), was.end());
+        std::sort(now.begin(), now.end());
+        for (size_t i = 0, j = 0; i < was.size() || j < now.size();) {
+            const uint64_t seg = j == now.size() || (i < was.size() && was[i] < now[j]) ? was[i] : now[j];
+            uint64_t before = 0, after = 0;
+            for (; i < was.size() && was[i] == seg; i++)
+                before++;
+            for (; j < now.size() && now[j] == seg; j++)
+                after++;
+            if (before != after)
+                adjust(seg, before, after);
         }
         if (id == a->last_marked || holds_pending(a, vers))
             a->loaded_refs[id] = std::move(now);

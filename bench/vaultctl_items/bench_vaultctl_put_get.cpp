@@ -282,6 +282,10 @@ int main(int argc, char **argv)
     report("put+sync", put, cp, mib, " (goal >= 0.9)");
     report("  without autocommit", put_once, cp, mib, "");
     report("copy synced /16 MiB", synced, cp, mib, " (the syncs alone, beside the writing, no index)");
+    // What the put with autocommit cannot beat on this disk: its bytes and
+    // its syncs, without its index, checksums and headers.
+    std::printf("floor: put+sync with autocommit %.3f s (the synced copy above), ratio %.2f x, median %.2f x\n",
+                synced.best(), cp.best() / synced.best(), cp.median() / synced.median());
     std::printf("%-20s %7.3f s %8.1f MiB/s                 median %7.3f s\n", "cat", cat.best(), mib / cat.best(),
                 cat.median());
     report("get", get, cat, mib, " (goal >= 0.8)");

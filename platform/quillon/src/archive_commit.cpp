@@ -239,6 +239,7 @@ int load_state(archive *a)
     a->st = std::move(st);
     a->stored_next_item = a->st.next_item_id;
     a->loaded_refs.clear();
+    forget_committed_item(a);
     // An archive of an older format is held in memory whole.
     a->all_loaded = a->maps_in_memory;
     promote_held(a, false);

@@ -381,11 +381,13 @@ static void reset_index(archive *a)
     a->gone_seg_pages.clear();
     drop_page_cache(a);
     a->loaded_refs.clear();
+    forget_committed_item(a);
     a->scrub_freed = false;
     a->pending_free.clear();
     a->pack_seg = 0;
     std::vector<uint8_t>().swap(a->pack);
     std::vector<uint8_t>().swap(a->spare_pend);
+    std::vector<uint8_t>().swap(a->spare_run_pages);
 }
 
 static int open_common(archive *a, uint64_t offset)

@@ -79,6 +79,7 @@ int patch_record(archive *a, int tree, const std::string &key, const std::functi
                     std::memcpy(&page[kat + klen], v.data(), vlen);
                     page_seal(page.data(), kKindLeaf, h.payload_len, h.tag, h.flags);
                     drop_page_cache(a);
+                    forget_committed_item(a);
                     return io_write(a, 0, page.data(), kPage, p * kPage);
                 }
                 pos = kat + klen + vlen;

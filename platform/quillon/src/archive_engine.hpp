@@ -574,6 +574,11 @@ struct archive {
     std::vector<uint64_t> gone_seg_pages;
     // Segments the committed version of each item in memory references.
     std::unordered_map<uint64_t, std::vector<uint64_t>> loaded_refs;
+    // The data map records of the item changed last, as the last commit
+    // stored them (committed_item 0: none held): its next commit compares
+    // with these instead of reading them back from the runs.
+    uint64_t committed_item = 0;
+    std::vector<std::pair<std::string, std::string>> committed_recs;
     bool scrub_freed = false;
     uint8_t enc_pending = 0;        // algorithm being switched on       // overwrite freed space once the next commit is durable
     uint64_t index_limit = 1ull << 30;
@@ -609,6 +614,9 @@ struct archive {
     // the next ones).
     std::vector<iovec> seg_iov;
     std::vector<uint8_t> seg_heads;
+    // Leaf pages of the index run written last, kept for the next run:
+    // memory the commit already touched instead of fresh pages each time.
+    std::vector<uint8_t> spare_run_pages;
 
     // read cache of one decoded segment
     uint64_t cache_seg = 0;
@@ -775,6 +783,9 @@ int name_map_changes(archive *a, Records &out);
 int all_name_map_records(archive *a, Records &out);
 bool decode_segment(archive *a, std::string_view key, std::string_view v, Segment &g);
 void drop_page_cache(archive *a);
+// Drops the records held of the item changed last: the runs are about to
+// hold something else for it, or were read anew.
+void forget_committed_item(archive *a);
 void drop_pending_of(archive *a, Content &c);
 bool has_links(archive *a, uint64_t item_id, uint32_t slice);
 void slice_counts(archive *a, ar_slice *rec);

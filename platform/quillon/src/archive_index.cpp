@@ -340,7 +340,11 @@ void put_record(uint8_t *p, std::string_view k, std::optional<std::string_view> 
 // Packs records, given in key order, into the leaves of a run.
 class RunBuilder {
 public:
-    RunBuilder(const archive *a, int tree) : room_(leaf_room(a)), key_len_(dir_key_len(a, tree)) {}
+    RunBuilder(archive *a, int tree) : room_(leaf_room(a)), key_len_(dir_key_len(a, tree))
+    {
+        run_.pages = std::move(a->spare_run_pages);
+        run_.pages.clear();
+    }
 
     void add(std::string_view k, std::optional<std::string_view> v)
     {
@@ -480,6 +484,10 @@ int write_run(archive *a, int tree, uint64_t seq, Run &run, bool append, Level &
         if (int rc = io_write(a, 2, run.pages.data() + i * kPage, std::min<uint64_t>(leaves - i, kIoBatchPages) * kPage,
                               (first + i) * kPage))
             return rc;
+    // Kept for the next run unless large: a whole tree written once.
+    constexpr size_t kKeepRunPages = 4u << 20;
+    if (run.pages.capacity() <= kKeepRunPages && run.pages.capacity() > a->spare_run_pages.capacity())
+        a->spare_run_pages = std::move(run.pages);
     std::vector<uint8_t>().swap(run.pages);
     std::vector<uint8_t> pages(uint64_t{dirs} * kPage);
     // Directory pages bottom up: each lists the pages of the depth below
@@ -942,6 +950,12 @@ void drop_page_cache(archive *a)
     a->page_cache_bytes = 0;
 }
 
+void forget_committed_item(archive *a)
+{
+    a->committed_item = 0;
+    std::vector<std::pair<std::string, std::string>>().swap(a->committed_recs);
+}
+
 std::vector<uint8_t> encode_table(const archive *a)
 {
     Writer w;
@@ -1120,7 +1134,7 @@ int write_tree(archive *a, int tree, uint64_t seq, C changes, bool whole, std::v
 
 // The records this commit changed, encoded from memory: no value when the
 // name, item or segment is gone.
-ChangeBuf changed(const archive *a, int tree, int *err)
+ChangeBuf changed(archive *a, int tree, int *err)
 {
     const State &st = a->st;
     ChangeBuf out;
@@ -1142,8 +1156,12 @@ ChangeBuf changed(const archive *a, int tree, int *err)
             now.clear();
             if (vers)
                 item_records(id, *vers, [&](std::string &&k, std::string &&v) { now.emplace_back(std::move(k), std::move(v)); });
-            if (int rc = item_records_of(const_cast<archive *>(a), id, before))
+            if (a->committed_item == id) {
+                before = std::move(a->committed_recs);
+                forget_committed_item(a);
+            } else if (int rc = item_records_of(a, id, before)) {
                 return rc;
+            }
             size_t i = 0, j = 0;
             while (i < now.size() || j < before.size()) {
                 if (j == before.size() || (i < now.size() && now[i].first <= before[j].first)) {
@@ -1159,6 +1177,12 @@ ChangeBuf changed(const archive *a, int tree, int *err)
                 } else {
                     out.add(before[j++].first);
                 }
+            }
+            // The item written to next is most likely this one again.
+            if (vers && id == a->last_marked) {
+                a->committed_item = id;
+                a->committed_recs = std::move(now);
+                now.clear();
             }
             return 0;
         });
@@ -1227,6 +1251,8 @@ int write_index(archive *a, uint64_t seq)
     uint64_t written = 0;
     // A tree written whole needs all of its records in memory.
     const bool whole = a->all_dirty || a->maps_in_memory || a->write_version < kTableVersionTrees;
+    if (whole)
+        forget_committed_item(a);
     // Every item written must be in memory: a changed item normally is.
     if (whole) {
         for (auto load : {load_all_items, load_all_names, load_all_segs})

@@ -3,6 +3,8 @@
 // use rather than the archive.  The segment map keeps how often each
 // segment is referenced, so that a commit finds unreferenced segments from
 // its own changes.
+#include <algorithm>
+
 #include "archive_engine.hpp"
 
 namespace qln {
@@ -222,31 +224,51 @@ int collect_garbage(archive *a)
     std::set<uint64_t> maybe = std::move(st.unref_segs);
     st.unref_segs.clear();
     int err = 0;
-    auto adjust = [&](uint64_t id, bool up) {
+    // An item that held `was` references to a segment holds `now` of them.
+    auto adjust = [&](uint64_t id, uint64_t was, uint64_t now) {
         Segment *g = seg_find(a, id);
         if (!g) {
             err = err ? err : fail(a, AR_EINCONSISTENT, "commit", "segment %llu is missing",
                                    static_cast<unsigned long long>(id));
             return;
         }
-        if (up)
-            g->refs++;
-        else if (g->refs && --g->refs == 0)
-            maybe.insert(id);
+        if (now > was) {
+            g->refs += now - was;
+        } else {
+            g->refs -= std::min(g->refs, was - now);
+            if (!g->refs)
+                maybe.insert(id);
+            // A stored count too low never lets go of what the item still
+            // references.
+            g->refs = std::max(g->refs, now);
+        }
         a->dirty_segs.insert(id);
     };
     // The references an item held as committed give way to those it holds
-    // now.  The commit then drops every item without pending bytes from
-    // memory but the one changed last: only those need theirs remembered.
+    // now.  Only segments whose count changes are touched, so that an item
+    // that grows costs the commit its new segments, not all of them again.
+    // The commit then drops every item without pending bytes from memory but
+    // the one changed last: only those need theirs remembered.
     auto count = [&](uint64_t id, const Versions &vers) {
-        if (auto was = a->loaded_refs.find(id); was != a->loaded_refs.end()) {
-            for (uint64_t g : was->second)
-                adjust(g, false);
-            a->loaded_refs.erase(was);
+        std::vector<uint64_t> was, now = segs_of(vers);
+        if (auto it = a->loaded_refs.find(id); it != a->loaded_refs.end()) {
+            was = std::move(it->second);
+            a->loaded_refs.erase(it);
         }
-        for_each_extent(vers, [&](const Extent &e) { adjust(e.seg, true); });
+        std::sort(was.begin(), was.end());
+        std::sort(now.begin(), now.end());
+        for (size_t i = 0, j = 0; i < was.size() || j < now.size();) {
+            const uint64_t seg = j == now.size() || (i < was.size() && was[i] < now[j]) ? was[i] : now[j];
+            uint64_t before = 0, after = 0;
+            for (; i < was.size() && was[i] == seg; i++)
+                before++;
+            for (; j < now.size() && now[j] == seg; j++)
+                after++;
+            if (before != after)
+                adjust(seg, before, after);
+        }
         if (id == a->last_marked || holds_pending(a, vers))
-            a->loaded_refs[id] = segs_of(vers);
+            a->loaded_refs[id] = std::move(now);
     };
     if (a->all_loaded) {
         // Counted again from every item.

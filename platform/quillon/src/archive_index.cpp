@@ -873,20 +873,69 @@ int tree_get(archive *a, int tree, const std::string &key, std::optional<std::st
     return 0;
 }
 
-int scan_prefix(archive *a, int tree, const std::string &prefix, const RecordFn &fn)
+namespace {
+
+// The live records of a tree from key `from` on while in(key) holds, in key
+// order.  Each run's records arrive in key order: they are merged, the
+// newest run (the first) winning, instead of gathered into a tree of keys.
+template <class In>
+int records_from(archive *a, int tree, const std::string &from, In in, ItemRecords &out)
 {
-    Records seen;  // newest run first: a key seen stays
-    for (auto &lv : a->trees[static_cast<size_t>(tree)].levels)
-        if (int rc = run_seek(a, tree, lv, prefix, [&](std::string_view k, bool del, std::string_view v) {
-                if (!k.starts_with(prefix))
+    struct Rec {
+        std::string key;
+        std::optional<std::string> val;
+    };
+    std::vector<std::vector<Rec>> runs;
+    for (auto &lv : a->trees[static_cast<size_t>(tree)].levels) {
+        std::vector<Rec> recs;
+        if (int rc = run_seek(a, tree, lv, from, [&](std::string_view k, bool del, std::string_view v) {
+                if (!in(k))
                     return false;
-                seen.try_emplace(std::string(k), del ? std::nullopt : std::optional<std::string>(v));
+                recs.push_back({std::string(k), del ? std::nullopt : std::optional<std::string>(v)});
                 return true;
             }))
             return rc;
-    for (auto &[k, v] : seen)
-        if (v)
-            fn(k, *v);
+        if (!recs.empty())
+            runs.push_back(std::move(recs));
+    }
+    std::vector<size_t> at(runs.size(), 0);
+    for (;;) {
+        size_t pick = runs.size();
+        for (size_t i = 0; i < runs.size(); i++)
+            if (at[i] < runs[i].size() && (pick == runs.size() || runs[i][at[i]].key < runs[pick][at[pick]].key))
+                pick = i;
+        if (pick == runs.size())
+            return 0;
+        // Every run steps past the key, a run repeating it included: the
+        // first record of the key seen stays.
+        Rec taken = std::move(runs[pick][at[pick]++]);
+        for (size_t i = 0; i < runs.size(); i++)
+            while (at[i] < runs[i].size() && runs[i][at[i]].key == taken.key)
+                at[i]++;
+        if (taken.val)
+            out.emplace_back(std::move(taken.key), std::move(*taken.val));
+    }
+}
+
+}  // namespace
+
+int prefix_records(archive *a, int tree, const std::string &prefix, ItemRecords &out)
+{
+    return records_from(a, tree, prefix, [&](std::string_view k) { return k.starts_with(prefix); }, out);
+}
+
+int range_records(archive *a, int tree, const std::string &from, const std::string &last, ItemRecords &out)
+{
+    return records_from(a, tree, from, [&](std::string_view k) { return k <= last; }, out);
+}
+
+int scan_prefix(archive *a, int tree, const std::string &prefix, const RecordFn &fn)
+{
+    ItemRecords recs;
+    if (int rc = prefix_records(a, tree, prefix, recs))
+        return rc;
+    for (auto &[k, v] : recs)
+        fn(k, v);
     return 0;
 }
 

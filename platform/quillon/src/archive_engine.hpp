@@ -968,8 +968,10 @@ int tree_get(archive *a, int tree, const std::string &key, std::optional<std::st
 int scan_prefix(archive *a, int tree, const std::string &prefix, const RecordFn &fn);
 // The live records of every key starting with prefix, in key order.
 int prefix_records(archive *a, int tree, const std::string &prefix, ItemRecords &out);
-// The live records of the keys from `from` to `last`, in key order.
-int range_records(archive *a, int tree, const std::string &from, const std::string &last, ItemRecords &out);
+// Calls fn for every record of the keys from `from` to `last`, run by run,
+// the newest run first: of a key's records the first is the one that holds
+// (no value: a deletion).
+int visit_range(archive *a, int tree, const std::string &from, const std::string &last, const RecordFn &fn);
 int write_index(archive *a, uint64_t seq);
 int load_index(archive *a, const uint8_t *table, size_t len, uint64_t data_pages, State &st);
 std::vector<uint8_t> encode_table(const archive *a);

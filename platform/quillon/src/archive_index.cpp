@@ -877,43 +877,53 @@ namespace {
 
 // The live records of a tree from key `from` on while in(key) holds, in key
 // order.  Each run's records arrive in key order: they are merged, the
-// newest run (the first) winning, instead of gathered into a tree of keys.
+// newest run (the first) winning, instead of gathered into a tree of keys;
+// the records of a single run are taken as they are.
 template <class In>
 int records_from(archive *a, int tree, const std::string &from, In in, ItemRecords &out)
 {
-    struct Rec {
-        std::string key;
-        std::optional<std::string> val;
+    struct Run {
+        ItemRecords recs;
+        std::vector<bool> del;
+        bool any_del = false;
     };
-    std::vector<std::vector<Rec>> runs;
+    std::vector<Run> runs;
     for (auto &lv : a->trees[static_cast<size_t>(tree)].levels) {
-        std::vector<Rec> recs;
+        Run r;
         if (int rc = run_seek(a, tree, lv, from, [&](std::string_view k, bool del, std::string_view v) {
                 if (!in(k))
                     return false;
-                recs.push_back({std::string(k), del ? std::nullopt : std::optional<std::string>(v)});
+                r.recs.emplace_back(std::string(k), del ? std::string() : std::string(v));
+                r.del.push_back(del);
+                r.any_del |= del;
                 return true;
             }))
             return rc;
-        if (!recs.empty())
-            runs.push_back(std::move(recs));
+        if (!r.recs.empty())
+            runs.push_back(std::move(r));
+    }
+    if (runs.size() == 1 && !runs[0].any_del && out.empty()) {
+        out.swap(runs[0].recs);
+        return 0;
     }
     std::vector<size_t> at(runs.size(), 0);
     for (;;) {
         size_t pick = runs.size();
         for (size_t i = 0; i < runs.size(); i++)
-            if (at[i] < runs[i].size() && (pick == runs.size() || runs[i][at[i]].key < runs[pick][at[pick]].key))
+            if (at[i] < runs[i].recs.size() &&
+                (pick == runs.size() || runs[i].recs[at[i]].first < runs[pick].recs[at[pick]].first))
                 pick = i;
         if (pick == runs.size())
             return 0;
         // Every run steps past the key, a run repeating it included: the
         // first record of the key seen stays.
-        Rec taken = std::move(runs[pick][at[pick]++]);
-        for (size_t i = 0; i < runs.size(); i++)
-            while (at[i] < runs[i].size() && runs[i][at[i]].key == taken.key)
-                at[i]++;
-        if (taken.val)
-            out.emplace_back(std::move(taken.key), std::move(*taken.val));
+        const bool del = runs[pick].del[at[pick]];
+        auto taken = std::move(runs[pick].recs[at[pick]++]);
+        for (auto &r : runs)
+            for (size_t &i = at[static_cast<size_t>(&r - runs.data())]; i < r.recs.size() && r.recs[i].first == taken.first;)
+                i++;
+        if (!del)
+            out.push_back(std::move(taken));
     }
 }
 
@@ -924,9 +934,17 @@ int prefix_records(archive *a, int tree, const std::string &prefix, ItemRecords 
     return records_from(a, tree, prefix, [&](std::string_view k) { return k.starts_with(prefix); }, out);
 }
 
-int range_records(archive *a, int tree, const std::string &from, const std::string &last, ItemRecords &out)
+int visit_range(archive *a, int tree, const std::string &from, const std::string &last, const RecordFn &fn)
 {
-    return records_from(a, tree, from, [&](std::string_view k) { return k <= last; }, out);
+    for (auto &lv : a->trees[static_cast<size_t>(tree)].levels)
+        if (int rc = run_seek(a, tree, lv, from, [&](std::string_view k, bool del, std::string_view v) {
+                if (k > last)
+                    return false;
+                fn(k, del ? std::nullopt : std::optional<std::string_view>(v));
+                return true;
+            }))
+            return rc;
+    return 0;
 }
 
 int scan_prefix(archive *a, int tree, const std::string &prefix, const RecordFn &fn)

@@ -133,16 +133,18 @@ void seg_load(archive *a, std::vector<uint64_t> ids)
     constexpr uint64_t kMinIds = 8, kPerLookup = 16;
     if (ids.size() < kMinIds || ids.back() - ids.front() >= kPerLookup * ids.size())
         return;
-    ItemRecords recs;
-    if (range_records(a, kTreeSegment, item_key(ids.front()), item_key(ids.back()), recs))
-        return;
-    for (auto &[k, v] : recs) {
-        const uint64_t id = be64(k);
-        Segment g;
-        // A damaged record is left to seg_find, which reports it.
-        if (std::binary_search(ids.begin(), ids.end(), id) && decode_segment(a, k, v, g))
-            a->st.segs.emplace(id, g);
-    }
+    std::vector<bool> seen(ids.size());
+    visit_range(a, kTreeSegment, item_key(ids.front()), item_key(ids.back()),
+                [&](std::string_view k, std::optional<std::string_view> v) {
+                    auto it = std::lower_bound(ids.begin(), ids.end(), be64(k));
+                    if (it == ids.end() || *it != be64(k) || seen[static_cast<size_t>(it - ids.begin())])
+                        return;
+                    seen[static_cast<size_t>(it - ids.begin())] = true;
+                    Segment g;
+                    // A damaged record is left to seg_find, which reports it.
+                    if (v && decode_segment(a, k, *v, g))
+                        a->st.segs.emplace(*it, g);
+                });
 }
 
 int load_all_segs(archive *a)

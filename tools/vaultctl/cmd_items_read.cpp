@@ -647,6 +647,9 @@ int cmd_item_get(archive_cmd *cmd)
         vrx_log(2, "vaultctl: get file '%s' from archive", cmd->name);
 
     ar_name name = name_of(cmd->name);
+    // The lookup reads index pages one by one: they block in place on a
+    // worker, as the copy does, instead of each going to the pool and back.
+    on_worker_thread blocking;
     item_ref item;
     int rc = archive_item_query(main_archive, &name, cmd->slice_id, &item.item);
     if (rc <= 0) {

@@ -187,7 +187,8 @@ std::pair<double, double> fault_and_call_cost()
 {
     constexpr size_t kPages = 2048, kCalls = 20000;
     using Clock = std::chrono::steady_clock;
-    auto *p = static_cast<char *>(mmap(nullptr, kPages * 4096, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
+    auto *p = static_cast<char *>(
+        mmap(nullptr, kPages * 4096, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
     if (p == MAP_FAILED) {
         std::perror("mmap");
         std::exit(1);
@@ -324,7 +325,8 @@ int main(int argc, char **argv)
         if (r == 0)
             continue;
         cat.add(c), get.add(g), seq.add(q), floor.add(f), check.add(k), spread.add(sp);
-        std::printf("  run %d: cat %.4f s, get %.4f s, --sequential %.4f s, read and check %.4f s, on %d cores %.4f s\n",
+        std::printf("  run %d: cat %.4f s, get %.4f s, --sequential %.4f s, read and check %.4f s, "
+                    "on %d cores %.4f s\n",
                     r, c, g, q, f, std::max(cores(), 1), sp);
     }
     // Start cost: many short runs, alternating, the best of each.

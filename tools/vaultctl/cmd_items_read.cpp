@@ -266,7 +266,8 @@ int extend_to_length(get_target &out, uint64_t length)
 int get_stream_data(archive_cmd *cmd, ar_stream *stream, get_target &out, EVP_MD_CTX *md, uint64_t item_id)
 {
     // A small read maps no more than it needs.
-    const uint32_t buf_size = static_cast<uint32_t>(std::min<uint64_t>(get_buffer_size(), std::max<uint64_t>(cmd->length, 1)));
+    const auto buf_size =
+        static_cast<uint32_t>(std::min<uint64_t>(get_buffer_size(), std::max<uint64_t>(cmd->length, 1)));
     copy_buffer buf(buf_size);
     if (!buf.get())
         return AR_ENOMEM;

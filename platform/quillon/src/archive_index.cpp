@@ -919,9 +919,9 @@ int records_from(archive *a, int tree, const std::string &from, In in, ItemRecor
         // first record of the key seen stays.
         const bool del = runs[pick].del[at[pick]];
         auto taken = std::move(runs[pick].recs[at[pick]++]);
-        for (auto &r : runs)
-            for (size_t &i = at[static_cast<size_t>(&r - runs.data())]; i < r.recs.size() && r.recs[i].first == taken.first;)
-                i++;
+        for (size_t i = 0; i < runs.size(); i++)
+            while (at[i] < runs[i].recs.size() && runs[i].recs[at[i]].first == taken.first)
+                at[i]++;
         if (!del)
             out.push_back(std::move(taken));
     }

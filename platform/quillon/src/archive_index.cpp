@@ -821,24 +821,39 @@ int run_seek(archive *a, int tree, const Level &lv, const std::string &key, Fn f
     std::vector<uint8_t> bytes;
     size_t at = 0;
     bool started = false;
+    std::array<uint8_t, kPage> pg;
     for (uint64_t i = page - lv.first; i < lv.leaves; i++) {
-        const archive::CachedPage *leaf;
-        if (int rc = cached_page(a, tree, lv, lv.first + i, kKindLeaf, &leaf))
-            return rc;
-        if (!started && leaf->cont)
-            continue;  // the rest of a record before the one we look for
-        if (started && leaf->cont != (at < bytes.size()))
-            return damaged(a, tree, lv.first + i);
-        started = true;
+        // The leaf a lookup lands on is cached; the ones a walk goes on to
+        // are read once in passing (each page cached is a page of memory
+        // first touched, dearer than reading it again).
+        const uint64_t at_page = lv.first + i;
+        bool cont = false;
         bytes.erase(bytes.begin(), bytes.begin() + static_cast<long>(at));
+        const size_t had = bytes.size();
         at = 0;
-        bytes.insert(bytes.end(), leaf->bytes.begin(), leaf->bytes.end());
+        if (auto it = a->page_cache.find(at_page); i == page - lv.first || it != a->page_cache.end()) {
+            const archive::CachedPage *leaf;
+            if (int rc = cached_page(a, tree, lv, at_page, kKindLeaf, &leaf))
+                return rc;
+            cont = leaf->cont;
+            bytes.insert(bytes.end(), leaf->bytes.begin(), leaf->bytes.end());
+        } else if (int rc = io_read_pages(a, pg.data(), 1, at_page);
+                   rc || (rc = leaf_bytes(a, tree, lv, i, pg.data(), bytes, &cont))) {
+            return rc;
+        }
+        if (!started && cont) {
+            bytes.clear();
+            continue;  // the rest of a record before the one we look for
+        }
+        if (started && cont != (had > 0))
+            return damaged(a, tree, at_page);
+        started = true;
         while (at < bytes.size()) {
             uint8_t del;
             std::string_view k, v;
             int64_t len = record_at(bytes.data() + at, bytes.size() - at, &del, &k, &v);
             if (len < 0)
-                return damaged(a, tree, lv.first + i);
+                return damaged(a, tree, at_page);
             if (len == 0)
                 break;  // continues in the next leaf
             if (k >= key && !fn(k, del != 0, v))

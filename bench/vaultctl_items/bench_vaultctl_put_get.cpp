@@ -5,20 +5,24 @@
 // that only loads vaultctl's shared libraries (the part of the start that
 // vaultctl's own code cannot cut).  Last the get's
 // floor on one CPU: its start plus reading the same bytes and checking
-// their CRC-32C as the archive does.  Ratios are given for the best run and
-// for the median one; the core count is the CPUs the benchmark may run on
-// (taskset), which its children inherit.  Beside them, what syncing at the
-// autocommit's pace costs on this disk: a plain copy synced every 16 MiB
-// while it writes, without any index.
+// their CRC-32C as the archive does; the same shared out over the cores;
+// and what a page first touched and a system call cost on this machine,
+// which a process pays for every page and call more than cat's.  Ratios
+// are given for the best run and for the median one; the core count is the
+// CPUs the benchmark may run on (taskset), which its children inherit.
+// Beside them, what syncing at the autocommit's pace costs on this disk: a
+// plain copy synced every 16 MiB while it writes, without any index.
 // Usage: bench_vaultctl_put_get [--size=BYTES[K|M|G]] [--dir=PATH] [--runs=N]
 // (default 1 GiB in ".", 5 runs).
 #include <fcntl.h>
 #include <sched.h>
 #include <spawn.h>
+#include <sys/mman.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -144,6 +148,65 @@ double synced_copy(const std::string &src, const std::string &dst)
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
+// The same pieces shared out among `threads` threads, each reading and
+// checking the next piece not taken: what a get spread over the CPUs could
+// reach.  Seconds in all.
+double read_and_check_on(const std::string &path, int threads)
+{
+    constexpr size_t kPiece = 512u << 10;
+    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        std::perror(path.c_str());
+        std::exit(1);
+    }
+    const auto start = std::chrono::steady_clock::now();
+    std::atomic<off_t> next{0};
+    std::atomic<uint32_t> sink{0};
+    std::vector<std::thread> pool;
+    for (int t = 0; t < threads; t++)
+        pool.emplace_back([&] {
+            std::vector<uint8_t> buf(kPiece);
+            uint32_t crc = 0;
+            for (off_t off; (off = next.fetch_add(kPiece)) >= 0;) {
+                ssize_t n = pread(fd, buf.data(), kPiece, off);
+                if (n <= 0)
+                    break;
+                crc ^= qln::crc32c(0, buf.data(), static_cast<size_t>(n));
+            }
+            sink ^= crc;
+        });
+    for (std::thread &t : pool)
+        t.join();
+    const double all = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    close(fd);
+    return all;
+}
+
+// What this machine charges for a page of memory first touched and for a
+// system call, in microseconds: a process that maps more pages or makes
+// more calls than cat pays them in its fixed cost.
+std::pair<double, double> fault_and_call_cost()
+{
+    constexpr size_t kPages = 2048, kCalls = 20000;
+    using Clock = std::chrono::steady_clock;
+    auto *p = static_cast<char *>(
+        mmap(nullptr, kPages * 4096, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
+    if (p == MAP_FAILED) {
+        std::perror("mmap");
+        std::exit(1);
+    }
+    auto t = Clock::now();
+    for (size_t i = 0; i < kPages; i++)
+        p[i * 4096] = 1;
+    const double fault = std::chrono::duration<double>(Clock::now() - t).count() * 1e6 / kPages;
+    munmap(p, kPages * 4096);
+    t = Clock::now();
+    for (size_t i = 0; i < kCalls; i++)
+        getppid();
+    const double call = std::chrono::duration<double>(Clock::now() - t).count() * 1e6 / kCalls;
+    return {fault, call};
+}
+
 // Reads the file in segment-sized pieces and checks each piece's CRC-32C:
 // seconds in all, and in the check alone.
 std::pair<double, double> read_and_check(const std::string &path)
@@ -254,16 +317,19 @@ int main(int argc, char **argv)
         std::fflush(stdout);
     }
     // Both sides warm in the page cache: an untimed pass of each first.
-    Runs cat, get, seq, floor, check;
+    Runs cat, get, seq, floor, check, spread;
     for (int r = 0; r <= runs; r++) {
         double c = timed({"cat", src});
         double g = timed({VAULTCTL_PATH, "-f", archive, "-g", "f", "-o", "/dev/null"});
         double q = timed({VAULTCTL_PATH, "-f", archive, "-g", "f", "--sequential", "-o", "/dev/null"});
         auto [f, k] = read_and_check(src);
+        double sp = read_and_check_on(src, std::max(cores(), 1));
         if (r == 0)
             continue;
-        cat.add(c), get.add(g), seq.add(q), floor.add(f), check.add(k);
-        std::printf("  run %d: cat %.4f s, get %.4f s, --sequential %.4f s, read and check %.4f s\n", r, c, g, q, f);
+        cat.add(c), get.add(g), seq.add(q), floor.add(f), check.add(k), spread.add(sp);
+        std::printf("  run %d: cat %.4f s, get %.4f s, --sequential %.4f s, read and check %.4f s, "
+                    "on %d cores %.4f s\n",
+                    r, c, g, q, f, std::max(cores(), 1), sp);
     }
     // Start cost: many short runs, alternating, the best of each.
     const std::string tiny = (work / "tiny.bin").string(), tiny_vlt = (work / "tiny.vlt").string();
@@ -301,6 +367,13 @@ int main(int argc, char **argv)
     const double get_floor = get_tiny.best() + floor.best();
     std::printf("floor: get on one CPU %.3f s (start %.1f ms, read and check %.3f s, the check alone %.3f s), ratio %.2f x\n",
                 get_floor, get_tiny.best() * 1e3, floor.best(), check.best(), cat.best() / get_floor);
+    // Spread over the cores the reading and checking shrink, the start does not.
+    const double spread_floor = get_tiny.best() + spread.best();
+    std::printf("floor: get on %d cores %.3f s (start %.1f ms, read and check shared out %.3f s), ratio %.2f x\n",
+                std::max(cores(), 1), spread_floor, get_tiny.best() * 1e3, spread.best(), cat.best() / spread_floor);
+    const auto [fault_us, call_us] = fault_and_call_cost();
+    std::printf("floor: a page first touched costs %.1f us, a system call %.2f us (copying a page ~%.2f us)\n", fault_us,
+                call_us, cat.best() * 1e6 / (static_cast<double>(size) / 4096));
     fs::remove_all(work);
     return 0;
 }

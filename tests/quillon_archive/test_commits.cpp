@@ -915,6 +915,41 @@ TEST_F(QuillonArchiveTest, IndexMergesKeepTheNewestRecord)
     EXPECT_EQ(reopened.metadata, committed.metadata);
 }
 
+// The segments of an item of many segments are read in one walk of their
+// map: written over several commits their records lie in several runs, and
+// a later commit rewrites the middle of the item, whose old segments leave
+// the map between the item's first and last ones.  After a reopen the item
+// reads back as last written, and an item of a few segments beside it too.
+TEST_F(QuillonArchiveTest, ItemOfManySegmentsReadsBackFromSeveralRuns)
+{
+    constexpr size_t kPart = 96 << 10, kParts = 4;
+    std::vector<uint8_t> data = pattern(kPart * kParts, 41);
+    const std::vector<uint8_t> small = pattern(40 << 10, 43);
+    {
+        Handle a = open_archive(AR_MODE_REWRITE);
+        archive_set_autocommit(a.get(), false);
+        ar_fixture_set_segment_max(a.get(), 8 << 10);
+        ASSERT_EQ(archive_slice_create(a.get(), AR_SLICE_FULL), 0);
+        for (size_t part = 0; part < kParts; part++) {
+            std::vector<uint8_t> piece(data.begin() + static_cast<long>(part * kPart),
+                                       data.begin() + static_cast<long>((part + 1) * kPart));
+            put(a.get(), "many", piece, part * kPart);
+            if (part == 1)
+                put(a.get(), "few", small);
+            ASSERT_EQ(archive_commit(a.get()), 0);
+        }
+        const std::vector<uint8_t> patch = pattern(100 << 10, 42);
+        put(a.get(), "many", patch, 130 << 10, false);
+        std::copy(patch.begin(), patch.end(), data.begin() + (130 << 10));
+        ASSERT_EQ(archive_slice_finish(a.get()), 0);
+        ASSERT_EQ(archive_commit(a.get()), 0);
+        ASSERT_EQ(archive_close(a.get(), nullptr), 0);
+    }
+    Handle r = open_archive(AR_MODE_READONLY);
+    EXPECT_EQ(read_all(r.get(), "many", 1), data);
+    EXPECT_EQ(read_all(r.get(), "few", 1), small);
+}
+
 // Between two commits names and items are changed again and again and out
 // of order, more items than are gathered before repeats are folded: each
 // reaches the index once, as last changed.

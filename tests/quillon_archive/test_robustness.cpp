@@ -1,14 +1,20 @@
 // Archive engine under power cuts, key mistakes and hostile volume files.
 #include <gtest/gtest.h>
+#include <pthread.h>
+#include <sched.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <latch>
 #include <map>
 #include <random>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "ar_archive.h"
@@ -306,6 +312,54 @@ TEST_F(QuillonArchiveTest, LargeReadsAfterAFork)
     ASSERT_EQ(waitpid(pid, &status, 0), pid);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
     EXPECT_TRUE(read_whole());
+}
+
+// Readers at once share the helper threads: there are never more helpers
+// than the CPUs beside a reader (at most 4 readers' worth in all), however
+// many requests arrive together.
+TEST_F(QuillonArchiveTest, ConcurrentLargeReadsShareTheHelpers)
+{
+    const std::vector<uint8_t> data = pattern((4 << 20) + 1000, 23);
+    ASSERT_NO_FATAL_FAILURE(write_big(dir(), name(), data));
+    // Helpers take the name of the thread that starts them.
+    const std::string tag = "shared-helpers";
+    auto tagged = [&] {
+        unsigned n = 0;
+        for (auto &t : fs::directory_iterator("/proc/self/task")) {
+            std::string comm;
+            std::getline(std::ifstream(t.path() / "comm"), comm);
+            n += comm == tag;
+        }
+        return n;
+    };
+    constexpr int kReaders = 6;
+    std::latch start(kReaders);
+    std::atomic<int> good{0};
+    std::vector<std::thread> readers;
+    for (int i = 0; i < kReaders; i++)
+        readers.emplace_back([&] {
+            pthread_setname_np(pthread_self(), tag.c_str());
+            Handle r = open_archive(AR_MODE_READONLY);
+            ar_stream *s = open_read(r.get(), "big", AR_SLICE_LAST);
+            std::vector<uint8_t> got(data.size());
+            start.arrive_and_wait();
+            bool ok = s != nullptr;
+            for (int k = 0; k < 2 && ok; k++) {
+                uint32_t count = 0;
+                ok = archive_stream_read(s, 0, got.data(), static_cast<uint32_t>(got.size()), &count) == 0 &&
+                     count == data.size() && got == data;
+            }
+            if (s)
+                archive_stream_close(s);
+            good += ok;
+        });
+    for (auto &t : readers)
+        t.join();
+    EXPECT_EQ(good.load(), kReaders);
+    cpu_set_t set;
+    ASSERT_EQ(sched_getaffinity(0, sizeof set, &set), 0);
+    const unsigned cpus = std::clamp(static_cast<unsigned>(CPU_COUNT(&set)), 1u, 4u);
+    EXPECT_LE(tagged(), cpus - 1);
 }
 
 // With checks off a damaged segment is handed back as it lies, and a large

@@ -3,6 +3,7 @@
 // SHA-1 digest.
 #include <fcntl.h>
 #include <sched.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -32,6 +33,30 @@ uint32_t get_buffer_size()
     return size;
 }
 constexpr uint32_t change_batch = 100;
+
+// The buffer of a copy loop, its pages mapped in one call: touched a page
+// at a time instead, a large buffer costs a fault per page, each dearer
+// than copying the page.
+class copy_buffer {
+public:
+    explicit copy_buffer(size_t size) : size_(size)
+    {
+        void *p = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_POPULATE, -1, 0);
+        data_ = p == MAP_FAILED ? nullptr : static_cast<uint8_t *>(p);
+    }
+    ~copy_buffer()
+    {
+        if (data_)
+            munmap(data_, size_);
+    }
+    copy_buffer(const copy_buffer &) = delete;
+    copy_buffer &operator=(const copy_buffer &) = delete;
+    uint8_t *get() const { return data_; }
+
+private:
+    uint8_t *data_;
+    size_t size_;
+};
 
 // An escaped copy of an item name for JSON output.
 struct json_name {
@@ -240,11 +265,12 @@ int extend_to_length(get_target &out, uint64_t length)
 // Copies the requested range of the stream to the target or the digest.
 int get_stream_data(archive_cmd *cmd, ar_stream *stream, get_target &out, EVP_MD_CTX *md, uint64_t item_id)
 {
-    // A range shorter than the buffer is read by the same one call into a
-    // buffer of its own size: a small get maps and unmaps nothing.
-    const uint64_t wanted = std::max<uint64_t>(std::min<uint64_t>(cmd->length, get_buffer_size()), 1);
-    const uint32_t buf_size = static_cast<uint32_t>((wanted + 4095) & ~uint64_t{4095});
-    std::unique_ptr<uint8_t[]> buf(new uint8_t[buf_size]);
+    // A small read maps no more than it needs.
+    const auto buf_size =
+        static_cast<uint32_t>(std::min<uint64_t>(get_buffer_size(), std::max<uint64_t>(cmd->length, 1)));
+    copy_buffer buf(buf_size);
+    if (!buf.get())
+        return AR_ENOMEM;
     const bool simple = out.to_stdout || cmd->sha1;
     uint64_t done = 0;
     on_worker_thread blocking;
@@ -622,6 +648,9 @@ int cmd_item_get(archive_cmd *cmd)
         vrx_log(2, "vaultctl: get file '%s' from archive", cmd->name);
 
     ar_name name = name_of(cmd->name);
+    // The lookup reads index pages one by one: they block in place on a
+    // worker, as the copy does, instead of each going to the pool and back.
+    on_worker_thread blocking;
     item_ref item;
     int rc = archive_item_query(main_archive, &name, cmd->slice_id, &item.item);
     if (rc <= 0) {

@@ -740,6 +740,10 @@ int load_all_segs(archive *a);
 // A segment, read from the segment map when not in memory; nullptr when
 // there is none (or its record cannot be read: the error is recorded).
 Segment *seg_find(archive *a, uint64_t id);
+// Puts the records of these segments into memory ahead of their lookups,
+// in one walk of their tree where they lie close together; failures are
+// left to seg_find.
+void seg_load(archive *a, std::vector<uint64_t> ids);
 // Dedup map key: the first 5 bytes of the SHA-1 and a big-endian u32
 // locality, the low bits of the segment id (segments written together are
 // numbered together).
@@ -973,6 +977,12 @@ inline int64_t record_at(const uint8_t *p, size_t n, uint8_t *del, std::string_v
 int tree_get(archive *a, int tree, const std::string &key, std::optional<std::string> &val);
 // Calls fn for the live record of every key starting with prefix, in key order.
 int scan_prefix(archive *a, int tree, const std::string &prefix, const RecordFn &fn);
+// The live records of every key starting with prefix, in key order.
+int prefix_records(archive *a, int tree, const std::string &prefix, ItemRecords &out);
+// Calls fn for every record of the keys from `from` to `last`, run by run,
+// the newest run first: of a key's records the first is the one that holds
+// (no value: a deletion).
+int visit_range(archive *a, int tree, const std::string &from, const std::string &last, const RecordFn &fn);
 int write_index(archive *a, uint64_t seq);
 int load_index(archive *a, const uint8_t *table, size_t len, uint64_t data_pages, State &st);
 std::vector<uint8_t> encode_table(const archive *a);

@@ -829,24 +829,39 @@ int run_seek(archive *a, int tree, const Level &lv, const std::string &key, Fn f
     std::vector<uint8_t> bytes;
     size_t at = 0;
     bool started = false;
+    std::array<uint8_t, kPage> pg;
     for (uint64_t i = page - lv.first; i < lv.leaves; i++) {
-        const archive::CachedPage *leaf;
-        if (int rc = cached_page(a, tree, lv, lv.first + i, kKindLeaf, &leaf))
-            return rc;
-        if (!started && leaf->cont)
-            continue;  // the rest of a record before the one we look for
-        if (started && leaf->cont != (at < bytes.size()))
-            return damaged(a, tree, lv.first + i);
-        started = true;
+        // The leaf a lookup lands on is cached; the ones a walk goes on to
+        // are read once in passing (each page cached is a page of memory
+        // first touched, dearer than reading it again).
+        const uint64_t at_page = lv.first + i;
+        bool cont = false;
         bytes.erase(bytes.begin(), bytes.begin() + static_cast<long>(at));
+        const size_t had = bytes.size();
         at = 0;
-        bytes.insert(bytes.end(), leaf->bytes.begin(), leaf->bytes.end());
+        if (auto it = a->page_cache.find(at_page); i == page - lv.first || it != a->page_cache.end()) {
+            const archive::CachedPage *leaf;
+            if (int rc = cached_page(a, tree, lv, at_page, kKindLeaf, &leaf))
+                return rc;
+            cont = leaf->cont;
+            bytes.insert(bytes.end(), leaf->bytes.begin(), leaf->bytes.end());
+        } else if (int rc = io_read_pages(a, pg.data(), 1, at_page);
+                   rc || (rc = leaf_bytes(a, tree, lv, i, pg.data(), bytes, &cont))) {
+            return rc;
+        }
+        if (!started && cont) {
+            bytes.clear();
+            continue;  // the rest of a record before the one we look for
+        }
+        if (started && cont != (had > 0))
+            return damaged(a, tree, at_page);
+        started = true;
         while (at < bytes.size()) {
             uint8_t del;
             std::string_view k, v;
             int64_t len = record_at(bytes.data() + at, bytes.size() - at, &del, &k, &v);
             if (len < 0)
-                return damaged(a, tree, lv.first + i);
+                return damaged(a, tree, at_page);
             if (len == 0)
                 break;  // continues in the next leaf
             if (k >= key && !fn(k, del != 0, v))
@@ -881,20 +896,87 @@ int tree_get(archive *a, int tree, const std::string &key, std::optional<std::st
     return 0;
 }
 
-int scan_prefix(archive *a, int tree, const std::string &prefix, const RecordFn &fn)
+namespace {
+
+// The live records of a tree from key `from` on while in(key) holds, in key
+// order.  Each run's records arrive in key order: they are merged, the
+// newest run (the first) winning, instead of gathered into a tree of keys;
+// the records of a single run are taken as they are.
+template <class In>
+int records_from(archive *a, int tree, const std::string &from, In in, ItemRecords &out)
 {
-    Records seen;  // newest run first: a key seen stays
-    for (auto &lv : a->trees[static_cast<size_t>(tree)].levels)
-        if (int rc = run_seek(a, tree, lv, prefix, [&](std::string_view k, bool del, std::string_view v) {
-                if (!k.starts_with(prefix))
+    struct Run {
+        ItemRecords recs;
+        std::vector<bool> del;
+        bool any_del = false;
+    };
+    std::vector<Run> runs;
+    for (auto &lv : a->trees[static_cast<size_t>(tree)].levels) {
+        Run r;
+        if (int rc = run_seek(a, tree, lv, from, [&](std::string_view k, bool del, std::string_view v) {
+                if (!in(k))
                     return false;
-                seen.try_emplace(std::string(k), del ? std::nullopt : std::optional<std::string>(v));
+                r.recs.emplace_back(std::string(k), del ? std::string() : std::string(v));
+                r.del.push_back(del);
+                r.any_del |= del;
                 return true;
             }))
             return rc;
-    for (auto &[k, v] : seen)
-        if (v)
-            fn(k, *v);
+        if (!r.recs.empty())
+            runs.push_back(std::move(r));
+    }
+    if (runs.size() == 1 && !runs[0].any_del && out.empty()) {
+        out.swap(runs[0].recs);
+        return 0;
+    }
+    std::vector<size_t> at(runs.size(), 0);
+    for (;;) {
+        size_t pick = runs.size();
+        for (size_t i = 0; i < runs.size(); i++)
+            if (at[i] < runs[i].recs.size() &&
+                (pick == runs.size() || runs[i].recs[at[i]].first < runs[pick].recs[at[pick]].first))
+                pick = i;
+        if (pick == runs.size())
+            return 0;
+        // Every run steps past the key, a run repeating it included: the
+        // first record of the key seen stays.
+        const bool del = runs[pick].del[at[pick]];
+        auto taken = std::move(runs[pick].recs[at[pick]++]);
+        for (size_t i = 0; i < runs.size(); i++)
+            while (at[i] < runs[i].recs.size() && runs[i].recs[at[i]].first == taken.first)
+                at[i]++;
+        if (!del)
+            out.push_back(std::move(taken));
+    }
+}
+
+}  // namespace
+
+int prefix_records(archive *a, int tree, const std::string &prefix, ItemRecords &out)
+{
+    return records_from(a, tree, prefix, [&](std::string_view k) { return k.starts_with(prefix); }, out);
+}
+
+int visit_range(archive *a, int tree, const std::string &from, const std::string &last, const RecordFn &fn)
+{
+    for (auto &lv : a->trees[static_cast<size_t>(tree)].levels)
+        if (int rc = run_seek(a, tree, lv, from, [&](std::string_view k, bool del, std::string_view v) {
+                if (k > last)
+                    return false;
+                fn(k, del ? std::nullopt : std::optional<std::string_view>(v));
+                return true;
+            }))
+            return rc;
+    return 0;
+}
+
+int scan_prefix(archive *a, int tree, const std::string &prefix, const RecordFn &fn)
+{
+    ItemRecords recs;
+    if (int rc = prefix_records(a, tree, prefix, recs))
+        return rc;
+    for (auto &[k, v] : recs)
+        fn(k, v);
     return 0;
 }
 

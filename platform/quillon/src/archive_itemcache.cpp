@@ -24,6 +24,15 @@ std::vector<uint64_t> segs_of(const Versions &vers)
 // Decodes a data map record into memory and remembers what it references.
 Versions *adopt(archive *a, uint64_t id, const ItemRecords &rec)
 {
+    // The segments of a large item are read in one walk of their tree
+    // rather than looked up one by one while decoding.
+    std::vector<uint64_t> segs;
+    for (auto &[k, v] : rec) {
+        DmapExt x;
+        if (k.size() == kDmapExtKey && decode_dmap_ext(k, v, x) && x.seg)
+            segs.push_back(x.seg);
+    }
+    seg_load(a, std::move(segs));
     Versions vers;
     if (!decode_item(rec, a, vers)) {
         fail(a, AR_EINCONSISTENT, "read", "record of item %llu is damaged", static_cast<unsigned long long>(id));
@@ -60,9 +69,7 @@ uint64_t id_of(std::string_view key)
 int item_records_of(archive *a, uint64_t id, ItemRecords &out)
 {
     out.clear();
-    return scan_prefix(a, kTreeData, item_key(id), [&](std::string_view k, std::optional<std::string_view> v) {
-        out.emplace_back(std::string(k), std::string(*v));
-    });
+    return prefix_records(a, kTreeData, item_key(id), out);
 }
 
 int scan_items(archive *a, const std::function<int(uint64_t id, const ItemRecords &recs)> &fn)

@@ -119,6 +119,34 @@ Segment *seg_find(archive *a, uint64_t id)
     return &segs.emplace(id, g).first->second;
 }
 
+void seg_load(archive *a, std::vector<uint64_t> ids)
+{
+    if (a->segs_all)
+        return;
+    std::erase_if(ids, [a](uint64_t id) {
+        return !id || id >= a->st.next_seg_id || a->st.segs.count(id) || a->dirty_segs.count(id);
+    });
+    std::sort(ids.begin(), ids.end());
+    ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
+    // A walk costs every record between the first and the last id; a
+    // lookup costs about a page of records.
+    constexpr uint64_t kMinIds = 8, kPerLookup = 16;
+    if (ids.size() < kMinIds || ids.back() - ids.front() >= kPerLookup * ids.size())
+        return;
+    std::vector<bool> seen(ids.size());
+    visit_range(a, kTreeSegment, item_key(ids.front()), item_key(ids.back()),
+                [&](std::string_view k, std::optional<std::string_view> v) {
+                    auto it = std::lower_bound(ids.begin(), ids.end(), be64(k));
+                    if (it == ids.end() || *it != be64(k) || seen[static_cast<size_t>(it - ids.begin())])
+                        return;
+                    seen[static_cast<size_t>(it - ids.begin())] = true;
+                    Segment g;
+                    // A damaged record is left to seg_find, which reports it.
+                    if (v && decode_segment(a, k, *v, g))
+                        a->st.segs.emplace(*it, g);
+                });
+}
+
 int load_all_segs(archive *a)
 {
     if (a->segs_all)

@@ -986,12 +986,15 @@ public:
             for (unsigned i = 0; i < n; i++)
                 offers_.push_back(job);
             has_offers_.store(true, std::memory_order_release);
-            // Helpers still spinning take offers without being woken.
+            // Helpers still spinning take offers without being woken, and
+            // one still finishing a request takes them on its way back.
+            // Helpers beyond the CPUs would only take turns with the
+            // readers: a request that finds them all busy reads alone.
             unsigned want = n > spinning_ ? n - spinning_ : 0;
             unsigned woken = std::min(want, idle_);
             for (unsigned i = 0; i < woken; i++)
                 cv_.notify_one();
-            for (unsigned i = woken; i < want && alive_ < kMaxHelpers; i++) {
+            for (unsigned i = woken; i < want && alive_ < read_threads() - 1; i++) {
                 std::thread([this] { run(); }).detach();
                 alive_++;
             }
@@ -1006,7 +1009,6 @@ public:
     }
 
 private:
-    static constexpr unsigned kMaxHelpers = 8;
     static constexpr auto kIdle = std::chrono::milliseconds(500);
     // A large read comes as requests a few microseconds apart, and a
     // wake-up through the kernel costs tens of them: a helper that has just

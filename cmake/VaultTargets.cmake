@@ -158,3 +158,13 @@ endfunction()
 # what the program does not use (libm, which nothing of ours calls).
 set(CMAKE_LINK_LIBRARY_USING_VAULT_KEEP "LINKER:--push-state,--no-as-needed" "<LINK_ITEM>" "LINKER:--pop-state")
 set(CMAKE_LINK_LIBRARY_USING_VAULT_KEEP_SUPPORTED TRUE)
+
+# Keeps the storage backends built as libraries of their own on TARGET's link
+# line (SCOPE: PUBLIC, PRIVATE or INTERFACE).
+function(vault_keep_backends target scope)
+  foreach(_backend cirro_client quillon_redadediz)
+    if(TARGET ${_backend})
+      target_link_libraries(${target} ${scope} "$<LINK_LIBRARY:VAULT_KEEP,${_backend}>")
+    endif()
+  endforeach()
+endfunction()

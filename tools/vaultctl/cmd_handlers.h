@@ -35,8 +35,6 @@ private:
     bool moved_;
 };
 
-// A command whose family is not built yet: says so and fails.
-
 // Item listing and reading.
 int cmd_item_list(archive_cmd *cmd);
 int cmd_list_versions(archive_cmd *cmd);

@@ -273,7 +273,6 @@ int get_stream_data(archive_cmd *cmd, ar_stream *stream, get_target &out, EVP_MD
         return AR_ENOMEM;
     const bool simple = out.to_stdout || cmd->sha1;
     uint64_t done = 0;
-    on_worker_thread blocking;
     while (done < cmd->length) {
         uint32_t chunk = static_cast<uint32_t>(std::min<uint64_t>(cmd->length - done, buf_size));
         uint64_t pos = cmd->offset + done;
@@ -407,7 +406,6 @@ int write_map_entries(archive_cmd *cmd, ar_sequential_map *map, uint64_t item_id
     if (int rc = ar_sequential_map_iter_create(map, &iter.it))
         return rc;
     const uint64_t end = cmd->offset + cmd->length;
-    on_worker_thread blocking;
     int rc = ar_sequential_map_iter_first(iter.it);
     for (; rc > 0; rc = ar_sequential_map_iter_next(iter.it)) {
         const ar_seq_extent &x = iter.it->ext;
@@ -648,8 +646,9 @@ int cmd_item_get(archive_cmd *cmd)
         vrx_log(2, "vaultctl: get file '%s' from archive", cmd->name);
 
     ar_name name = name_of(cmd->name);
-    // The lookup reads index pages one by one: they block in place on a
-    // worker, as the copy does, instead of each going to the pool and back.
+    // The lookup reads index pages one by one and the copy reads and writes
+    // buffer by buffer: for the whole command they block in place on a
+    // worker instead of each going to the pool and back.
     on_worker_thread blocking;
     item_ref item;
     int rc = archive_item_query(main_archive, &name, cmd->slice_id, &item.item);

@@ -36,9 +36,9 @@ function(vault_test_pch)
   endif()
   add_executable(vault_test_pch ${PROJECT_SOURCE_DIR}/cmake/test_pch.cpp)
   vault_warnings(vault_test_pch)
-  target_link_libraries(vault_test_pch PRIVATE GTest::gtest GTest::gmock Threads::Threads)
+  target_link_libraries(vault_test_pch PRIVATE GTest::gtest Threads::Threads)
   target_compile_options(vault_test_pch PRIVATE -O0)
-  target_precompile_headers(vault_test_pch PRIVATE <gtest/gtest.h> <gmock/gmock.h> <algorithm> <atomic> <chrono>
+  target_precompile_headers(vault_test_pch PRIVATE <gtest/gtest.h> <algorithm> <atomic> <chrono>
     <cstdint> <cstring> <filesystem> <fstream> <functional> <map> <memory> <mutex> <set> <sstream> <string>
     <thread> <vector>)
 endfunction()
@@ -52,7 +52,7 @@ function(vault_gtest)
   endif()
   add_executable(${T_NAME} ${T_SOURCES})
   vault_warnings(${T_NAME})
-  target_link_libraries(${T_NAME} PRIVATE ${T_LIBS} GTest::gtest GTest::gtest_main GTest::gmock Threads::Threads)
+  target_link_libraries(${T_NAME} PRIVATE ${T_LIBS} GTest::gtest GTest::gtest_main Threads::Threads)
   # In the sanitizer builds, test bodies (long runs of gtest assertions, each
   # instrumented) are not optimized: they compile in a fifth less time than
   # at -Og, while the code under test keeps -O1.

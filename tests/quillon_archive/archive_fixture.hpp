@@ -223,11 +223,13 @@ protected:
         ss << f.rdbuf();
         return ss.str();
     }
-    Handle open_archive(int mode)
+    // On the fixture's directory, or on another handle of it (a directory
+    // handle belongs to the thread that opened it).
+    Handle open_archive(int mode, ar_io_dir *in = nullptr)
     {
         Handle a(archive_alloc());
         ar_error e{};
-        int rc = archive_open(a.get(), dir_, name(), mode | AR_MODE_FLAG_TOOL, &e);
+        int rc = archive_open(a.get(), in ? in : dir_, name(), mode | AR_MODE_FLAG_TOOL, &e);
         EXPECT_EQ(rc, 0) << (e.text ? e.text : "");
         ar_error_fini(&e);
         return a;

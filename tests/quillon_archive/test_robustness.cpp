@@ -339,7 +339,17 @@ TEST_F(QuillonArchiveTest, ConcurrentLargeReadsShareTheHelpers)
     for (int i = 0; i < kReaders; i++)
         readers.emplace_back([&] {
             pthread_setname_np(pthread_self(), tag.c_str());
-            Handle r = open_archive(AR_MODE_READONLY);
+            // Each reader on a directory handle of its own: handles are not
+            // shared between threads.
+            ar_io_dir *own = nullptr;
+            ar_error e{};
+            const bool opened = ar_io_open_local_dir(tmp().c_str(), nullptr, &own, &e) == 0;
+            ar_error_fini(&e);
+            if (!opened) {
+                start.arrive_and_wait();
+                return;
+            }
+            Handle r = open_archive(AR_MODE_READONLY, own);
             ar_stream *s = open_read(r.get(), "big", AR_SLICE_LAST);
             std::vector<uint8_t> got(data.size());
             start.arrive_and_wait();
@@ -351,6 +361,8 @@ TEST_F(QuillonArchiveTest, ConcurrentLargeReadsShareTheHelpers)
             }
             if (s)
                 archive_stream_close(s);
+            r.reset();
+            ar_io_dir_put(own);
             good += ok;
         });
     for (auto &t : readers)

@@ -385,7 +385,13 @@ TEST_F(TeamedReadRouting, TheSurvivorsOfALostMemberReadBackWhatWasFlushed) {
     ASSERT_EQ(0, openData(lost == 0 ? 1 : 0));
     ASSERT_TRUE(team()->DegradedMode);
     EXPECT_EQ(nullptr, team()->Transports[lost]);
-    EXPECT_EQ(flushed, object_->DataSize);
+    // Killed mid-write, the survivors may already have stored sections of the
+    // failed write past the flush (a stored section is part of the object);
+    // what the flush reported reads back either way.
+    if (midWrite)
+      EXPECT_GE(object_->DataSize, flushed);
+    else
+      EXPECT_EQ(flushed, object_->DataSize);
     EXPECT_TRUE(readAll(flushed, 34) == data) << "lost member " << lost;
     closeData();
     team_.stop();

@@ -37,7 +37,7 @@ function(vault_test_pch)
   add_executable(vault_test_pch ${PROJECT_SOURCE_DIR}/cmake/test_pch.cpp)
   vault_warnings(vault_test_pch)
   target_link_libraries(vault_test_pch PRIVATE GTest::gtest Threads::Threads)
-  target_compile_options(vault_test_pch PRIVATE -O0)
+  target_compile_options(vault_test_pch PRIVATE -O0 ${VAULT_TEST_UBSAN_OPTIONS})
   target_precompile_headers(vault_test_pch PRIVATE <gtest/gtest.h> <algorithm> <atomic> <chrono>
     <cstdint> <cstring> <filesystem> <fstream> <functional> <map> <memory> <mutex> <set> <sstream> <string>
     <thread> <vector>)
@@ -57,7 +57,10 @@ function(vault_gtest)
   # instrumented) are not optimized: they compile in a fifth less time than
   # at -Og, while the code under test keeps -O1.
   if(VAULT_SANITIZE OR VAULT_TSAN)
-    target_compile_options(${T_NAME} PRIVATE -O0)
+    target_compile_options(${T_NAME} PRIVATE -O0 ${VAULT_TEST_UBSAN_OPTIONS})
+    if(VAULT_SANITIZE)
+      target_sources(${T_NAME} PRIVATE ${PROJECT_SOURCE_DIR}/tests/support/sanitizer_defaults.cpp)
+    endif()
     # Most of a test file's compile time goes to the inline functions of
     # GoogleTest and the standard library that every file emits again: built
     # as one unit, a program's files emit them once (a quarter of the time).

@@ -25,12 +25,24 @@ phase() {
   echo "phase $name: $((SECONDS - start)) s"
   return "$status"
 }
+# seed_costs BUILD FILE: ctest starts the tests it knows to be long first, but
+# it learns their length only from a run of its own: on a fresh build a long
+# test may start last and end the run alone on one core. The files under
+# tests/ctest_costs name the longest of each build (ctest's own cost format,
+# seconds on two cores); ctest rewrites the file after the run.
+seed_costs() {
+  local dir="$1/Testing/Temporary"
+  [[ -e "$dir/CTestCostData.txt" ]] && return 0
+  mkdir -p "$dir"
+  cp "$ROOT/tests/ctest_costs/$2" "$dir/CTestCostData.txt"
+}
 tsan_build() {
   cmake -S "$ROOT" -B "$TSAN_BUILD" -G Ninja -DVAULT_TSAN=ON -DVAULT_TSAN_LABELS="$TSAN_LABELS" \
     -DCMAKE_BUILD_TYPE=Debug >/dev/null
   cmake --build "$TSAN_BUILD" -j "$JOBS"
 }
 tsan_tests() {
+  seed_costs "$TSAN_BUILD" tsan.txt
   (cd "$TSAN_BUILD" && TSAN_OPTIONS="${TSAN_OPTIONS:-halt_on_error=1 second_deadlock_stack=1}" \
     ctest --output-on-failure -j "$JOBS" --timeout 600 -L "$TSAN_LABELS")
 }
@@ -51,5 +63,6 @@ export ASAN_OPTIONS="${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1:detect_stac
 export UBSAN_OPTIONS="${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}"
 echo "phase all before the tests: $SECONDS s"
 # Last, so that ctest's summary closes the output (its own total says how long it took).
+seed_costs "$BUILD" sanitizer.txt
 cd "$BUILD"
 ctest --output-on-failure -j "$JOBS" --timeout 600 "$@"

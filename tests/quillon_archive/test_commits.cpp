@@ -2,6 +2,7 @@
 // commits, the index limit, commit cost, memory, packing, chunking and
 // switching encryption on.
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 
 #include <algorithm>
@@ -312,6 +313,65 @@ TEST_F(QuillonArchiveTest, AutocommitsBySizeChainInOrderAndReuseFreedSpace)
         ASSERT_EQ(h[i - 1].commit_seq, h[i].commit_seq + 1) << i;
     Handle r = open_archive(AR_MODE_READONLY);
     EXPECT_EQ(read_all(r.get(), "big", AR_SLICE_LAST), data);
+}
+
+// A commit gives the space it makes reusable back to the file system only
+// once that space reaches the punch thresholds (a share of what the volume
+// takes on disk, or a size); below them the space stays allocated for the
+// writes that take it next.  Both where the commit ends in place and where
+// the end of an autocommit runs beside further writing.
+TEST_F(QuillonArchiveTest, CommitsPunchFreedSpaceOnceItReachesThePunchThresholds)
+{
+    const struct {
+        uint32_t ratio;  // tenths of a percent
+        uint64_t threshold;
+        bool punched;
+    } cases[] = {
+        {50, 1ull << 30, true},    // 3 MiB of some 3.5: above 5 %
+        {999, 1ull << 30, false},  // below 99.9 % and 1 GiB
+        {999, 1 << 20, true},      // above 1 MiB
+    };
+    // Two segments: two autocommits, the second of which makes the space reusable.
+    const std::vector<uint8_t> b = pattern(2 << 20, 3);
+    for (bool beside : {false, true})
+        for (const auto &c : cases) {
+            SCOPED_TRACE(std::string(beside ? "autocommits" : "commits") + " ratio " + std::to_string(c.ratio) +
+                         " threshold " + std::to_string(c.threshold));
+            fs::remove(path());
+            {
+                Handle a = open_archive(AR_MODE_REWRITE);
+                archive_set_autocommit(a.get(), false);
+                archive_set_punch_hole_thresholds(a.get(), c.ratio, c.threshold, 4096);
+                ASSERT_EQ(archive_slice_create(a.get(), AR_SLICE_FULL), 0);
+                put(a.get(), "a", pattern(3 << 20, 1));
+                ASSERT_EQ(archive_commit(a.get()), 0);
+                put(a.get(), "a", pattern(4096, 2));  // frees the first segments
+                ASSERT_EQ(archive_commit(a.get()), 0);
+                if (beside) {
+                    archive_set_autocommit(a.get(), true);
+                    archive_set_autocommit_params(a.get(), 16 << 10, 0, 0);
+                    ASSERT_EQ(put_in_pieces(a.get(), "b", b), 0);
+                } else {
+                    for (int i = 0; i < 3; i++)
+                        ASSERT_EQ(archive_commit(a.get()), 0);
+                }
+                ASSERT_EQ(archive_close(a.get(), nullptr), 0);
+            }
+            struct stat st {};
+            ASSERT_EQ(::stat(path().c_str(), &st), 0);
+            const uint64_t size = static_cast<uint64_t>(st.st_size);
+            const uint64_t holes = size - std::min<uint64_t>(size, static_cast<uint64_t>(st.st_blocks) * 512);
+            if (c.punched) {
+                EXPECT_GE(holes, uint64_t{2 << 20});
+            } else {
+                EXPECT_LT(holes, uint64_t{256 << 10});
+            }
+            Handle r = open_archive(AR_MODE_READONLY);
+            EXPECT_EQ(read_all(r.get(), "a", AR_SLICE_LAST), pattern(4096, 2));
+            if (beside) {
+                EXPECT_EQ(read_all(r.get(), "b", AR_SLICE_LAST), b);
+            }
+        }
 }
 
 // The end of an autocommit by size (syncs, header) runs beside further

@@ -150,9 +150,9 @@ int analyze_volumes(archive *a, std::vector<VolumeSpace> &vols, ar_problem_list 
 }
 
 // Reusable space not given back to the file system yet, as the map was
-// stored: space still held for older headers is punched by the commit that
-// makes it reusable.  The map may lag behind a commit that punched after
-// storing it: what a volume holds on disk past its pages in use bounds it.
+// stored (space still held for older headers is not reusable yet).  The map
+// may lag behind a punch made after storing it: what a volume holds on disk
+// past its pages in use bounds it.
 int analyze_unused(archive *a, const std::vector<VolumeSpace> &vols, ar_problem_list *list)
 {
     struct Sum {
@@ -187,6 +187,13 @@ int analyze_unused(archive *a, const std::vector<VolumeSpace> &vols, ar_problem_
         return rc;
     if (no_sparse.count && !add_problem(list, AR_PROBLEM_NO_SPARSE))
         return AR_ENOMEM;
+    // Below the punch thresholds the space is left for reuse, as
+    // --punch-holes would leave it.
+    uint64_t on_disk = 0;
+    for (const VolumeSpace &v : vols)
+        on_disk += v.on_disk;
+    if (freeable.bytes < a->punch_threshold && freeable.bytes * 1000 < uint64_t{a->punch_ratio} * on_disk)
+        freeable = Sum{};
     for (auto [code, s] : {std::pair{AR_PROBLEM_FREEABLE, freeable}, std::pair{AR_PROBLEM_TOO_SMALL, small}})
         if (s.count) {
             ar_problem *p = add_problem(list, code);

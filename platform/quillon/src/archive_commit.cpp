@@ -417,16 +417,6 @@ bool punch_range(const std::string &path, ar_io_file *f, ar_io_range r)
     return rc >= 0;
 }
 
-// Gives space that became reusable back to the file system where the file
-// can punch holes; the pages stay in the free map for reuse, marked
-// deallocated.
-bool punch(archive *a, uint64_t p, uint64_t n)
-{
-    ar_io_file *f = nullptr;
-    ar_io_range r{};
-    return punch_target(a, p, n, &f, &r) && punch_range(a->path, f, r);
-}
-
 }  // namespace
 
 // Space freed by commit K is needed by the header before K; it becomes
@@ -451,11 +441,12 @@ bool promote_held(archive *a, bool punch_it, const std::set<uint64_t> *punched, 
             it = st.held_pages.erase(it);
             continue;
         }
-        const bool dealloc = punch_it ? punch(a, it->first, n) : punched && punched->count(it->first);
-        add_free(st.free_pages, it->first, n, dealloc);
+        add_free(st.free_pages, it->first, n, punched && punched->count(it->first));
         it = st.held_pages.erase(it);
         moved = true;
     }
+    if (moved && punch_it && punch_due(a, 0))
+        punch_freed(a);
     return moved;
 }
 
@@ -744,10 +735,15 @@ int commit(archive *a, bool background)
                 // by the tail once the header is stable and before the space
                 // is reused (promote_held after the tail): nothing is
                 // written into held space meanwhile.  What an earlier tail
-                // of the chain punches is left to it.
+                // of the chain punches is left to it.  Space reused soon
+                // after is better left allocated: nothing is punched until
+                // the punch thresholds are reached, and then the space that
+                // is reusable already goes too.
+                bool punch_now = false;
                 auto list_punches = [&] {
                     tail->punches.clear();
                     tail->punch_pages.clear();
+                    uint64_t bytes = 0;
                     for (auto &[p, held] : a->st.held_pages) {
                         ar_io_file *f = nullptr;
                         ar_io_range r{};
@@ -755,7 +751,13 @@ int commit(archive *a, bool background)
                             !pages_taken(a, p, held.first) && punch_target(a, p, held.first, &f, &r)) {
                             tail->punches.emplace_back(f, r);
                             tail->punch_pages.push_back(p);
+                            bytes += r.length;
                         }
+                    }
+                    punch_now = punch_due(a, bytes);
+                    if (!punch_now) {
+                        tail->punches.clear();
+                        tail->punch_pages.clear();
                     }
                 };
                 list_punches();
@@ -771,8 +773,11 @@ int commit(archive *a, bool background)
                     tail->thread = std::thread([t] { t->run(); });
                     tailed = true;
                 }
-                if (tailed)
+                if (tailed) {
                     a->tail_punch_pages.insert(punch_pages.begin(), punch_pages.end());
+                    if (punch_now)
+                        punch_freed(a);
+                }
             } catch (...) {
                 if (!tailed)
                     tail.reset();  // no thread: the commit ends in place

@@ -990,7 +990,16 @@ void mark_item(archive *a, uint64_t id);
 void mark_name(archive *a, State::NameMap::iterator name);
 // Sorts the changed names by key, each once.
 void fold_dirty_names(archive *a);
+// Whether the reusable space still allocated (extents of the punch minimum
+// and up), with extra bytes about to become reusable, reaches the punch
+// thresholds; false where the storage cannot punch.
+bool punch_due(archive *a, uint64_t extra);
+// Gives that space back to the file system; a failure is logged and leaves
+// the extent allocated.
+void punch_freed(archive *a);
 // punched: first pages of extents the commit's tail punched already.
+// punch_it: the reusable space is given back once it reaches the punch
+// thresholds.
 bool promote_held(archive *a, bool punch_it, const std::set<uint64_t> *punched = nullptr, uint64_t upto = 0);
 int load_state_or_older(archive *a);
 // A commit whose pages fail their checks, which an open may fall back past

@@ -9,7 +9,7 @@ namespace {
 constexpr const char *kPunchOrigin = "punch_holes";
 
 // Bytes the volumes take on disk: their sizes less what is deallocated.
-int allocated_bytes(archive *a, uint64_t *out)
+int allocated_bytes(archive *a, uint64_t *out, ar_error *err)
 {
     uint64_t total = 0;
     for (uint32_t v = 0; v < a->st.volumes; v++) {
@@ -17,13 +17,98 @@ int allocated_bytes(archive *a, uint64_t *out)
         if (int rc = vol_file(a, v, &f))
             return rc;
         uint64_t size = 0;
-        if (int rc = f->get_file_size(f, &size, &a->io_error); rc < 0)
-            return io_fail(a, rc, "fstat");
+        if (int rc = f->get_file_size(f, &size, err); rc < 0)
+            return rc;
         total += size;
     }
     uint64_t unused = 0, dealloc = 0;
     space_sums(a->st, &unused, &dealloc);
     *out = total > dealloc ? total - dealloc : 0;
+    return 0;
+}
+
+// Free extents that may be given back: every one with all, deallocated
+// ones again, whatever its size; else those of the punch minimum and up
+// that are still allocated.
+uint64_t punchable(const archive *a, bool all, std::vector<std::pair<uint64_t, uint64_t>> *todo)
+{
+    uint64_t bytes = 0;
+    for (auto &[p, f] : a->st.free_pages)
+        if (all || (!f.dealloc && f.n * kPage >= a->punch_min)) {
+            if (todo)
+                todo->emplace_back(p, f.n);
+            bytes += f.n * kPage;
+        }
+    return bytes;
+}
+
+// Whether bytes to give back reach the thresholds that start punching: a
+// share of the allocated space (tenths of a percent) or a size.
+int thresholds_reached(archive *a, uint64_t bytes, bool log, bool *due, ar_error *err)
+{
+    *due = false;
+    if (!bytes)
+        return 0;
+    uint64_t allocated = 0;
+    if (int rc = allocated_bytes(a, &allocated, err))
+        return rc;
+    *due = bytes >= a->punch_threshold || bytes * 1000 >= uint64_t{a->punch_ratio} * allocated;
+    if (!*due && log)
+        vrx_log(2, "archive %s: %llu bytes to punch of %llu allocated, below the punch thresholds", a->path.c_str(),
+                static_cast<unsigned long long>(bytes), static_cast<unsigned long long>(allocated));
+    return 0;
+}
+
+// Gives the extents back; strict: a failed punch fails the call (else it
+// is logged and the extent stays allocated).  Extents the segment map says
+// are in use are dropped from the free map instead: the map is outside
+// input too.
+int punch_extents(archive *a, const std::vector<std::pair<uint64_t, uint64_t>> &todo, bool strict)
+{
+    uint64_t punched = 0;
+    for (auto [p, n] : todo) {
+        if (strict)
+            if (int rc = check_cancel(a))
+                return rc;
+        if (pages_taken(a, p, n)) {
+            vrx_log(1, "archive %s: free space at page %llu holds live data, not punched", a->path.c_str(),
+                    static_cast<unsigned long long>(p));
+            a->st.free_pages.erase(p);
+            a->dirty = true;
+            continue;
+        }
+        ar_io_file *f = nullptr;
+        if (int rc = vol_file(a, static_cast<uint32_t>(p >> kVolShift), &f)) {
+            if (strict)
+                return rc;
+            continue;
+        }
+        if (!f->punch_holes)
+            continue;
+        ar_io_range r{(p & kLocalPageMask) * kPage, n * kPage};
+        if (strict) {
+            if (int rc = f->punch_holes(f, 1, &r, &a->io_error); rc < 0)
+                return io_fail(a, rc, "punch_hole");
+        } else {
+            ar_error e{};
+            int rc = f->punch_holes(f, 1, &r, &e);
+            ar_error_fini(&e);
+            if (rc < 0) {
+                if (rc != -VRX_ENOTSUP)
+                    vrx_log(1, "archive %s: punching freed space failed (err %d)", a->path.c_str(), rc);
+                continue;
+            }
+        }
+        punched += n * kPage;
+        // Merged into a deallocated neighbour already when not found.
+        if (auto it = a->st.free_pages.find(p); it != a->st.free_pages.end() && !it->second.dealloc) {
+            a->st.free_pages.erase(it);
+            add_free(a->st.free_pages, p, n, true);
+        }
+        a->dirty = true;
+    }
+    if (strict || punched)
+        vrx_log(2, "archive %s: %llu bytes punched", a->path.c_str(), static_cast<unsigned long long>(punched));
     return 0;
 }
 
@@ -37,57 +122,42 @@ int punch_reusable(archive *a, bool all)
     if (!a->file->punch_holes)
         return fail(a, AR_ENOTSUP, kPunchOrigin, "the storage cannot punch holes");
     std::vector<std::pair<uint64_t, uint64_t>> todo;
-    uint64_t bytes = 0;
-    for (auto &[p, f] : a->st.free_pages)
-        if (all || (!f.dealloc && f.n * kPage >= a->punch_min)) {
-            todo.emplace_back(p, f.n);
-            bytes += f.n * kPage;
-        }
+    const uint64_t bytes = punchable(a, all, &todo);
     if (!all) {
-        uint64_t allocated = 0;
-        if (int rc = allocated_bytes(a, &allocated))
-            return rc;
-        if (!bytes || (bytes < a->punch_threshold && bytes * 1000 < uint64_t{a->punch_ratio} * allocated)) {
-            vrx_log(2, "archive %s: %llu bytes to punch of %llu allocated, below the punch thresholds",
-                    a->path.c_str(), static_cast<unsigned long long>(bytes),
-                    static_cast<unsigned long long>(allocated));
+        bool due = false;
+        if (int rc = thresholds_reached(a, bytes, true, &due, &a->io_error))
+            return rc < 0 ? io_fail(a, rc, "fstat") : rc;
+        if (!due)
             return 0;
-        }
     }
-    uint64_t punched = 0;
-    for (auto [p, n] : todo) {
-        if (int rc = check_cancel(a))
-            return rc;
-        if (pages_taken(a, p, n)) {
-            // The free map is outside input too: space it wrongly names is
-            // left alone rather than punched.
-            vrx_log(1, "archive %s: free space at page %llu holds live data, not punched", a->path.c_str(),
-                    static_cast<unsigned long long>(p));
-            a->st.free_pages.erase(p);
-            a->dirty = true;
-            continue;
-        }
-        ar_io_file *f = nullptr;
-        if (int rc = vol_file(a, static_cast<uint32_t>(p >> kVolShift), &f))
-            return rc;
-        if (!f->punch_holes)
-            continue;
-        ar_io_range r{(p & kLocalPageMask) * kPage, n * kPage};
-        if (int rc = f->punch_holes(f, 1, &r, &a->io_error); rc < 0)
-            return io_fail(a, rc, "punch_hole");
-        punched += n * kPage;
-        // Merged into a deallocated neighbour already when not found.
-        if (auto it = a->st.free_pages.find(p); it != a->st.free_pages.end() && !it->second.dealloc) {
-            a->st.free_pages.erase(it);
-            add_free(a->st.free_pages, p, n, true);
-        }
-        a->dirty = true;
-    }
-    vrx_log(2, "archive %s: %llu bytes punched", a->path.c_str(), static_cast<unsigned long long>(punched));
+    if (int rc = punch_extents(a, todo, true))
+        return rc;
     return a->dirty ? commit(a) : 0;
 }
 
 }  // namespace
+
+namespace qln {
+
+bool punch_due(archive *a, uint64_t extra)
+{
+    if (!a->file->punch_holes)
+        return false;
+    ar_error e{};
+    bool due = false;
+    const int rc = thresholds_reached(a, punchable(a, false, nullptr) + extra, false, &due, &e);
+    ar_error_fini(&e);
+    return !rc && due;
+}
+
+void punch_freed(archive *a)
+{
+    std::vector<std::pair<uint64_t, uint64_t>> todo;
+    punchable(a, false, &todo);
+    punch_extents(a, todo, false);
+}
+
+}  // namespace qln
 
 extern "C" int archive_punch_holes(archive *a)
 {

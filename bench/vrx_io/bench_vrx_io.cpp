@@ -1,15 +1,17 @@
 // Cost of the runtime's basic moves: a coroutine switch through the loop, a
 // round trip to a worker thread and back (back to back, and after the loop
-// was idle for 1 ms), and creating coroutines while 10, 100 or 1000 are
-// alive. Each case prints its cost as a multiple of the raw cost of the same
-// move measured in this run (xRaw): a round trip between two plain threads
-// through a mutex and condition variable, and mapping a fresh stack.
+// was idle for 1 ms, alone and in turns with the raw round trip), and
+// creating coroutines while 10, 100 or 1000 are alive. Each case prints its
+// cost as a multiple of the raw cost of the same move measured in this run
+// (xRaw): a round trip between two plain threads through a mutex and
+// condition variable, and mapping a fresh stack.
 #include "vrx_io.h"
 
 #include <benchmark/benchmark.h>
 
 #include <sys/mman.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
@@ -190,6 +192,53 @@ void BM_MigrateRoundTrip(benchmark::State &state)
     m.report(state, idle ? g_raw_idle_round_trip : g_raw_round_trip);
 }
 BENCHMARK(BM_MigrateRoundTrip)->ArgName("idle_1ms")->Arg(0)->Arg(1)->UseManualTime();
+
+// The two idle cases again, taken in turns so that both meet the same
+// state of the machine (its wake-up cost drifts between cases run a minute
+// apart): each iteration times the raw round trip from this thread after
+// 1 ms of sleep, as BM_RawThreadRoundTrip does, then the migration from a
+// coroutine after 1 ms of idle loop, as BM_MigrateRoundTrip does.  The
+// median beside the mean: a single late wake-up moves the mean of either.
+void BM_MigrateAndRawInTurnsAfterIdle(benchmark::State &state)
+{
+    PingPong raw;
+    std::vector<double> mig, ref;
+    for (auto _ : state) {
+        sleep_1ms();
+        auto t0 = Clock::now();
+        raw.round_trip();
+        ref.push_back(seconds(t0));
+        vrx_move_to_coroutine(&g_proc);
+        uint64_t ms = 1;
+        vrx_co_wait_timeout(&ms);
+        t0 = Clock::now();
+        vrx_co_migrate_to_thread(__vrx_thread_tls->pool);
+        vrx_co_migrate_from_thread();
+        mig.push_back(seconds(t0));
+        vrx_move_from_coroutine();
+        state.SetIterationTime(mig.back());
+    }
+    auto mean = [](const std::vector<double> &v) {
+        double t = 0;
+        for (double x : v)
+            t += x;
+        return v.empty() ? 0 : t / double(v.size());
+    };
+    auto median = [](std::vector<double> v) {
+        if (v.empty())
+            return 0.0;
+        std::nth_element(v.begin(), v.begin() + long(v.size() / 2), v.end());
+        return v[v.size() / 2];
+    };
+    const double mm = mean(mig), rm = mean(ref), md = median(mig), rd = median(ref);
+    state.counters["us_per_op"] = mm * 1e6;
+    state.counters["raw_us"] = rm * 1e6;
+    state.counters["xRaw"] = rm > 0 ? mm / rm : 0;
+    state.counters["median_us"] = md * 1e6;
+    state.counters["raw_median_us"] = rd * 1e6;
+    state.counters["xRaw_median"] = rd > 0 ? md / rd : 0;
+}
+BENCHMARK(BM_MigrateAndRawInTurnsAfterIdle)->Iterations(5000)->UseManualTime();
 
 void BM_FilejobRoundTrip(benchmark::State &state)
 {

@@ -17,11 +17,19 @@
 
 namespace bench {
 
-// Every run of one measured command, the best and the median of them.
+// Every run of one measured command, the best, the mean and the median of
+// them.
 struct Runs {
     std::vector<double> t;
     void add(double v) { t.push_back(v); }
     double best() const { return *std::min_element(t.begin(), t.end()); }
+    double mean() const
+    {
+        double sum = 0;
+        for (double v : t)
+            sum += v;
+        return sum / double(t.size());
+    }
     double median() const
     {
         std::vector<double> s = t;

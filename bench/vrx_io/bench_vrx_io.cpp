@@ -7,11 +7,12 @@
 // condition variable, and mapping a fresh stack.
 #include "vrx_io.h"
 
+#include "../run_stats.h"
+
 #include <benchmark/benchmark.h>
 
 #include <sys/mman.h>
 
-#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
@@ -202,35 +203,23 @@ BENCHMARK(BM_MigrateRoundTrip)->ArgName("idle_1ms")->Arg(0)->Arg(1)->UseManualTi
 void BM_MigrateAndRawInTurnsAfterIdle(benchmark::State &state)
 {
     PingPong raw;
-    std::vector<double> mig, ref;
+    bench::Runs mig, ref;
     for (auto _ : state) {
         sleep_1ms();
         auto t0 = Clock::now();
         raw.round_trip();
-        ref.push_back(seconds(t0));
+        ref.add(seconds(t0));
         vrx_move_to_coroutine(&g_proc);
         uint64_t ms = 1;
         vrx_co_wait_timeout(&ms);
         t0 = Clock::now();
         vrx_co_migrate_to_thread(__vrx_thread_tls->pool);
         vrx_co_migrate_from_thread();
-        mig.push_back(seconds(t0));
+        mig.add(seconds(t0));
         vrx_move_from_coroutine();
-        state.SetIterationTime(mig.back());
+        state.SetIterationTime(mig.t.back());
     }
-    auto mean = [](const std::vector<double> &v) {
-        double t = 0;
-        for (double x : v)
-            t += x;
-        return v.empty() ? 0 : t / double(v.size());
-    };
-    auto median = [](std::vector<double> v) {
-        if (v.empty())
-            return 0.0;
-        std::nth_element(v.begin(), v.begin() + long(v.size() / 2), v.end());
-        return v[v.size() / 2];
-    };
-    const double mm = mean(mig), rm = mean(ref), md = median(mig), rd = median(ref);
+    const double mm = mig.mean(), rm = ref.mean(), md = mig.median(), rd = ref.median();
     state.counters["us_per_op"] = mm * 1e6;
     state.counters["raw_us"] = rm * 1e6;
     state.counters["xRaw"] = rm > 0 ? mm / rm : 0;

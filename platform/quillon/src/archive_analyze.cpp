@@ -192,7 +192,7 @@ int analyze_unused(archive *a, const std::vector<VolumeSpace> &vols, ar_problem_
     uint64_t on_disk = 0;
     for (const VolumeSpace &v : vols)
         on_disk += v.on_disk;
-    if (freeable.bytes < a->punch_threshold && freeable.bytes * 1000 < uint64_t{a->punch_ratio} * on_disk)
+    if (!punch_thresholds_reached(a, freeable.bytes, on_disk))
         freeable = Sum{};
     for (auto [code, s] : {std::pair{AR_PROBLEM_FREEABLE, freeable}, std::pair{AR_PROBLEM_TOO_SMALL, small}})
         if (s.count) {

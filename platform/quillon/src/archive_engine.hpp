@@ -990,6 +990,13 @@ void mark_item(archive *a, uint64_t id);
 void mark_name(archive *a, State::NameMap::iterator name);
 // Sorts the changed names by key, each once.
 void fold_dirty_names(archive *a);
+// Whether bytes of reusable space reach the punch thresholds, against the
+// bytes the volumes take on disk: a share of them (tenths of a percent) or
+// a size.
+inline bool punch_thresholds_reached(const archive *a, uint64_t bytes, uint64_t allocated)
+{
+    return bytes >= a->punch_threshold || bytes * 1000 >= uint64_t{a->punch_ratio} * allocated;
+}
 // Whether the reusable space still allocated (extents of the punch minimum
 // and up), with extra bytes about to become reusable, reaches the punch
 // thresholds; false where the storage cannot punch.

@@ -42,23 +42,6 @@ uint64_t punchable(const archive *a, bool all, std::vector<std::pair<uint64_t, u
     return bytes;
 }
 
-// Whether bytes to give back reach the thresholds that start punching: a
-// share of the allocated space (tenths of a percent) or a size.
-int thresholds_reached(archive *a, uint64_t bytes, bool log, bool *due, ar_error *err)
-{
-    *due = false;
-    if (!bytes)
-        return 0;
-    uint64_t allocated = 0;
-    if (int rc = allocated_bytes(a, &allocated, err))
-        return rc;
-    *due = bytes >= a->punch_threshold || bytes * 1000 >= uint64_t{a->punch_ratio} * allocated;
-    if (!*due && log)
-        vrx_log(2, "archive %s: %llu bytes to punch of %llu allocated, below the punch thresholds", a->path.c_str(),
-                static_cast<unsigned long long>(bytes), static_cast<unsigned long long>(allocated));
-    return 0;
-}
-
 // Gives the extents back; strict: a failed punch fails the call (else it
 // is logged and the extent stays allocated).  Extents the segment map says
 // are in use are dropped from the free map instead: the map is outside
@@ -86,18 +69,15 @@ int punch_extents(archive *a, const std::vector<std::pair<uint64_t, uint64_t>> &
         if (!f->punch_holes)
             continue;
         ar_io_range r{(p & kLocalPageMask) * kPage, n * kPage};
-        if (strict) {
-            if (int rc = f->punch_holes(f, 1, &r, &a->io_error); rc < 0)
-                return io_fail(a, rc, "punch_hole");
-        } else {
-            ar_error e{};
-            int rc = f->punch_holes(f, 1, &r, &e);
-            ar_error_fini(&e);
-            if (rc < 0) {
-                if (rc != -VRX_ENOTSUP)
-                    vrx_log(1, "archive %s: punching freed space failed (err %d)", a->path.c_str(), rc);
-                continue;
-            }
+        ar_error e{};
+        const int rc = f->punch_holes(f, 1, &r, strict ? &a->io_error : &e);
+        ar_error_fini(&e);
+        if (rc < 0 && strict)
+            return io_fail(a, rc, "punch_hole");
+        if (rc < 0) {
+            if (rc != -VRX_ENOTSUP)
+                vrx_log(1, "archive %s: punching freed space failed (err %d)", a->path.c_str(), rc);
+            continue;
         }
         punched += n * kPage;
         // Merged into a deallocated neighbour already when not found.
@@ -124,11 +104,15 @@ int punch_reusable(archive *a, bool all)
     std::vector<std::pair<uint64_t, uint64_t>> todo;
     const uint64_t bytes = punchable(a, all, &todo);
     if (!all) {
-        bool due = false;
-        if (int rc = thresholds_reached(a, bytes, true, &due, &a->io_error))
-            return rc < 0 ? io_fail(a, rc, "fstat") : rc;
-        if (!due)
+        uint64_t allocated = 0;
+        if (int rc = allocated_bytes(a, &allocated, &a->io_error))
+            return io_fail(a, rc, "fstat");
+        if (!bytes || !punch_thresholds_reached(a, bytes, allocated)) {
+            vrx_log(2, "archive %s: %llu bytes to punch of %llu allocated, below the punch thresholds",
+                    a->path.c_str(), static_cast<unsigned long long>(bytes),
+                    static_cast<unsigned long long>(allocated));
             return 0;
+        }
     }
     if (int rc = punch_extents(a, todo, true))
         return rc;
@@ -141,13 +125,14 @@ namespace qln {
 
 bool punch_due(archive *a, uint64_t extra)
 {
-    if (!a->file->punch_holes)
+    const uint64_t bytes = punchable(a, false, nullptr) + extra;
+    if (!bytes || !a->file->punch_holes)
         return false;
+    uint64_t allocated = 0;
     ar_error e{};
-    bool due = false;
-    const int rc = thresholds_reached(a, punchable(a, false, nullptr) + extra, false, &due, &e);
+    const int rc = allocated_bytes(a, &allocated, &e);
     ar_error_fini(&e);
-    return !rc && due;
+    return !rc && punch_thresholds_reached(a, bytes, allocated);
 }
 
 void punch_freed(archive *a)

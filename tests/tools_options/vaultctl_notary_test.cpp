@@ -392,4 +392,54 @@ TEST_F(VaultctlNotary, KilledWhileNotarizingReopensAtItsLastCommit)
     }
 }
 
+// A replica keeps the proofs of the notarized items it receives: their
+// completed tree arrives whole, beside the target's own open tree (which
+// stays the one that grows); an item of a tree the source has not
+// completed arrives without notary state.
+TEST_F(VaultctlNotary, ReplicatedItemsKeepTheirProofs)
+{
+    std::vector<std::string> args{"-m", "append", "-C", "full"};
+    for (int i = 1; i <= 3; i++)
+        put_args(args, "f" + std::to_string(i), file("f" + std::to_string(i), random_bytes(2000 + i, i)));
+    args.insert(args.end(), {"-F", "--notary-complete", "--status", "3", "--tx-info", "0a0b"});
+    ok(args);
+    std::vector<std::string> inc{"-m", "append", "-C", "inc"};
+    put_args(inc, "g1", file("g1", "in a tree left open"));
+    inc.push_back("-F");
+    ok(inc);
+    const std::vector<Proof> source = proofs({"f1", "f2", "f3"});
+
+    auto target = [&](std::vector<std::string> a) {
+        a.insert(a.begin(), {"-f", path("t.vlt")});
+        Outcome r = run(a, Options(dir.path()));
+        EXPECT_EQ(r.exit_code(), 0) << r.err;
+        return r;
+    };
+    std::vector<std::string> own{"-m", "append", "-C", "full"};
+    put_args(own, "x", file("x", "the target's own"));
+    own.push_back("-F");
+    target(own);
+    target({"-m", "append", "--replicate-from", path("a.vlt")});
+
+    for (int i = 1; i <= 3; i++) {
+        const std::string name = "f" + std::to_string(i);
+        Proof p = parse_proof(target({"--notary-proof", name}).out);
+        EXPECT_EQ(p.text, source[i - 1].text) << name;
+        EXPECT_TRUE(p.verifies()) << p.text;
+    }
+    EXPECT_TRUE(target({"--validate-notary"}).said("nr_skip: 0, nr_valid: 3, nr_invalid: 0"));
+    Outcome g = run({"-f", path("t.vlt"), "--notary-status", "g1"}, Options(dir.path()));
+    EXPECT_NE(g.exit_code(), 0) << g.out;
+    // The target's own tree is still the open one: completing it gives x
+    // (in the target's first slice, which the replicated full one hides) a proof.
+    target({"-m", "append", "--notary-complete", "--status", "5"});
+    Proof x = parse_proof(target({"--notary-proof", "x", "-S", "1"}).out);
+    EXPECT_TRUE(x.verifies()) << x.text;
+    EXPECT_EQ(x.status, 5u);
+    EXPECT_TRUE(target({"--validate-notary", "-S", "1"}).said("nr_skip: 0, nr_valid: 1, nr_invalid: 0"));
+    EXPECT_TRUE(target({"--validate-notary"}).said("nr_skip: 0, nr_valid: 3, nr_invalid: 0"));
+    EXPECT_EQ(parse_proof(target({"--notary-proof", "f2"}).out).text, source[1].text);
+    target({"--validate-all"});
+}
+
 }  // namespace

@@ -880,6 +880,20 @@ int load_all_notary(archive *a);
 int notary_records(archive *a, bool whole, Records &out);
 // The notary item id of an item version (by its slice), 0 when none.
 uint64_t notary_id_of(archive *a, uint64_t item_id, uint32_t slice);
+// An item version that a replication wrote into the target: where it came
+// from in the source and the target item that now holds it.
+struct NotaryCarry {
+    uint64_t source_item;
+    uint32_t source_slice;
+    uint64_t target_item;
+};
+// Gives the carried versions that the source notarized in completed trees
+// the same proofs in the target: each such tree is copied whole (its leaf
+// hashes, root, status and transaction info) unless the target holds it
+// already, and the carried versions take their leaves.  Versions in trees
+// the source has not completed are left out; *open_left counts them.
+int carry_notary(archive *target, archive *source, uint32_t target_slice, const std::vector<NotaryCarry> &carried,
+                 uint32_t *open_left);
 // The notary map's id of the item version, else the one its version record
 // carries (set without a notarization by a test aid).
 inline uint64_t notary_id_or(archive *a, uint64_t item_id, uint32_t slice, uint64_t recorded)

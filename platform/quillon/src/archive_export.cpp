@@ -85,7 +85,7 @@ int copy_stream(ar_item *from, ar_item *to, uint32_t stream_id, std::vector<uint
 }
 
 int copy_item(archive *target, archive *source, const ar_item_list_entry &e, std::vector<uint8_t> &buf,
-              ar_progress *progress, uint64_t *done)
+              ar_progress *progress, uint64_t *done, std::vector<NotaryCarry> &notarized)
 {
     const ar_name name{e.name, e.name_len};
     if (e.deleted) {
@@ -112,11 +112,14 @@ int copy_item(archive *target, archive *source, const ar_item_list_entry &e, std
     if (e.complete)
         if (int rc = archive_item_complete(out.get()))
             return rc;
+    if (e.notary_item_id)
+        notarized.push_back({e.item_id, e.slice_id, out->item_id});
     return archive_item_close(out.release());
 }
 
 // The items the slice added, changed or removed, in name order.
-int copy_items(archive *target, archive *source, uint32_t slice_id, ar_progress *progress)
+int copy_items(archive *target, archive *source, uint32_t slice_id, ar_progress *progress,
+               std::vector<NotaryCarry> &notarized)
 {
     ar_item_list_req req{};
     req.first_slice = req.last_slice = slice_id;
@@ -139,7 +142,7 @@ int copy_items(archive *target, archive *source, uint32_t slice_id, ar_progress 
     while (rc > 0) {
         if ((rc = check_cancel(target)))
             break;
-        if ((rc = copy_item(target, source, req.entry, buf, progress, &done)))
+        if ((rc = copy_item(target, source, req.entry, buf, progress, &done, notarized)))
             break;
         rc = ar_item_list_next(&req);
     }
@@ -233,8 +236,15 @@ int archive_slice_export_ex(archive *target, archive *source, ar_slice_export_pa
     target->autocommit = false;
     if (int rc = archive_slice_create_ex(target, rec.type, rec.user_type, rec.features, rec.uuid, 0))
         return rc;
-    if (int rc = copy_items(target, source, rec.id, params->progress))
+    std::vector<NotaryCarry> notarized;
+    if (int rc = copy_items(target, source, rec.id, params->progress, notarized))
         return rc;
+    uint32_t open_left = 0;
+    if (int rc = carry_notary(target, source, target->st.current, notarized, &open_left))
+        return rc;
+    if (open_left)
+        vrx_log(1, "%s: %u notarized items of slice %u arrive without notary state: their trees are not complete",
+                target->path.c_str(), open_left, rec.id);
     if (int rc = archive_slice_finish(target))
         return rc;
     // The copy keeps the source's times and says where it came from.

@@ -382,6 +382,155 @@ uint64_t notary_id_of(archive *a, uint64_t item_id, uint32_t slice)
     return vr->notary_id;
 }
 
+namespace {
+
+void erase(archive *a, const std::string &key)
+{
+    a->notary[key] = std::nullopt;
+    a->dirty = true;
+}
+
+bool same_tree(const TreeRec &x, const TreeRec &y)
+{
+    return x.complete == y.complete && x.status == y.status && x.leaves == y.leaves && x.root == y.root &&
+           x.tx_info == y.tx_info;
+}
+
+// A completed tree of the target equal to t (copied by an earlier
+// replication of another slice of its items), else 0.
+int find_tree(archive *a, const Config &c, const TreeRec &t, uint32_t &found)
+{
+    found = 0;
+    for (uint32_t tree = 1; tree <= c.newest; tree++) {
+        TreeRec have;
+        if (int rc = get_tree(a, tree, have))
+            return rc;
+        if (same_tree(have, t)) {
+            found = tree;
+            return 0;
+        }
+    }
+    return 0;
+}
+
+// Moves the target's open newest tree from number `from` to `to`, with its
+// leaves and the version records that point at them, so that a completed
+// tree can take its place and the open one stays the newest.
+int move_open_tree(archive *a, uint32_t from, uint32_t to)
+{
+    TreeRec t;
+    std::vector<Hash> hashes;
+    std::vector<LeafRec> leaves;
+    if (int rc = get_tree(a, from, t))
+        return rc;
+    if (int rc = tree_leaves(a, from, t, hashes, &leaves))
+        return rc;
+    for (uint32_t i = 0; i < leaves.size(); i++) {
+        put(a, leaf_key(to, i), encode_leaf(leaves[i]));
+        erase(a, leaf_key(from, i));
+        StrWriter w;
+        w.u64(leaves[i].notary_id), w.u32(to), w.u32(i);
+        put(a, version_key(leaves[i].item_id, leaves[i].slice), std::move(w.out));
+    }
+    put_tree(a, to, t);
+    erase(a, tree_key(from));
+    return 0;
+}
+
+// The target's number of a copy of the source's completed tree: an equal
+// tree it holds, else a new one whose leaves carry the hashes and no item.
+int target_tree(archive *target, Config &c, const TreeRec &t, const std::vector<LeafRec> &leaves, uint32_t &number)
+{
+    if (int rc = find_tree(target, c, t, number); rc || number)
+        return rc;
+    TreeRec newest;
+    if (c.newest)
+        if (int rc = get_tree(target, c.newest, newest))
+            return rc;
+    if (c.newest && !newest.complete) {
+        if (c.newest == UINT32_MAX)
+            return fail(target, AR_ELIMIT, "notary", "no notary tree number is left");
+        if (int rc = move_open_tree(target, c.newest, c.newest + 1))
+            return rc;
+        number = c.newest++;
+    } else {
+        if (c.newest == UINT32_MAX)
+            return fail(target, AR_ELIMIT, "notary", "no notary tree number is left");
+        number = ++c.newest;
+    }
+    for (uint32_t i = 0; i < leaves.size(); i++) {
+        LeafRec l;
+        l.hash = leaves[i].hash;
+        l.notary_id = c.next_id++;
+        put(target, leaf_key(number, i), encode_leaf(l));
+    }
+    put_tree(target, number, t);
+    return 0;
+}
+
+}  // namespace
+
+int carry_notary(archive *target, archive *source, uint32_t target_slice, const std::vector<NotaryCarry> &carried,
+                 uint32_t *open_left)
+{
+    *open_left = 0;
+    // Source tree -> (leaf, target item) of the carried versions in it.
+    std::map<uint32_t, std::vector<std::pair<uint32_t, uint64_t>>> by_tree;
+    for (const NotaryCarry &v : carried) {
+        uint32_t slice = 0;
+        if (!content_at(source, v.source_item, v.source_slice, &slice))
+            continue;
+        std::optional<VersionRec> vr;
+        if (int rc = get_version(source, v.source_item, slice, vr))
+            return rc;
+        if (vr)
+            by_tree[vr->tree].emplace_back(vr->leaf, v.target_item);
+    }
+    if (by_tree.empty())
+        return 0;
+    Config c;
+    if (int rc = get_config(target, c))
+        return rc;
+    for (auto &[tree, versions] : by_tree) {
+        TreeRec t;
+        std::vector<Hash> hashes;
+        std::vector<LeafRec> leaves;
+        Hash root;
+        if (int rc = get_tree(source, tree, t))
+            return rc;
+        if (!t.complete) {
+            *open_left += static_cast<uint32_t>(versions.size());
+            continue;
+        }
+        if (int rc = tree_leaves(source, tree, t, hashes, &leaves))
+            return rc;
+        if (int rc = tree_root(source, tree, t, hashes, root))
+            return rc;
+        uint32_t number = 0;
+        if (int rc = target_tree(target, c, t, leaves, number))
+            return rc;
+        for (auto [leaf, item] : versions) {
+            std::optional<std::string> v;
+            if (int rc = get(target, leaf_key(number, leaf), v))
+                return rc;
+            LeafRec l;
+            if (!v || !decode_leaf(*v, l))
+                return damaged(target, "leaf");
+            // A leaf names one item: a second name of a linked item, or a
+            // leaf an earlier replication gave away, gets no notary state.
+            if (l.item_id)
+                continue;
+            l.item_id = item, l.slice = target_slice;
+            put(target, leaf_key(number, leaf), encode_leaf(l));
+            StrWriter w;
+            w.u64(l.notary_id), w.u32(number), w.u32(leaf);
+            put(target, version_key(item, target_slice), std::move(w.out));
+        }
+    }
+    put_config(target, c);
+    return 0;
+}
+
 }  // namespace qln
 
 using namespace qln;

@@ -1199,18 +1199,23 @@ int write_tree(archive *a, int tree, uint64_t seq, C changes, bool whole, std::v
         if (change_here)
             release(changes, ci++);
     }
+    // The merged runs stay in place until the new one is: pages for it are
+    // checked against the segment page map, which must read as committed
+    // meanwhile (without them, an older run's record of a segment since
+    // freed would claim free space).
+    Run run;
+    Level lv;
+    if (out.records()) {
+        if (int rc = out.finish(a, tree, seq, run))
+            return rc;
+        if (int rc = write_run(a, tree, seq, run, tree == kTreeUnused, lv, written))
+            return rc;
+    }
     for (size_t i = 0; i < idx; i++)
         free_level(a, levels[i]);
     levels.erase(levels.begin(), levels.begin() + static_cast<long>(idx));
-    if (!out.records())
-        return 0;
-    Run run;
-    if (int rc = out.finish(a, tree, seq, run))
-        return rc;
-    Level lv;
-    if (int rc = write_run(a, tree, seq, run, tree == kTreeUnused, lv, written))
-        return rc;
-    levels.insert(levels.begin(), lv);
+    if (out.records())
+        levels.insert(levels.begin(), lv);
     return 0;
 }
 

@@ -1,0 +1,198 @@
+// The index in ordinary use: merges of the trees keep every page accounted
+// for, and a read that fails inside a lookup fails the operation instead of
+// being taken for an answer.
+#include <cstdlib>
+#include <map>
+#include <random>
+
+#include "ar_checks.h"
+#include "archive_fixture.hpp"
+
+namespace {
+
+using namespace qtest;
+
+// The checks `vaultctl --validate-all` runs, in its order: the faults found,
+// "" when every check passes.
+std::string validate_all(archive *a)
+{
+    ar_validate_opts o{};
+    ar_space_usage_opts so{};
+    ar_slice_validate_result res{};
+    const std::pair<const char *, int> checks[] = {
+        {"trees", archive_validate_trees(0, a, &o)},
+        {"segment refs", archive_validate_segment_refs(a)},
+        {"space usage", archive_validate_space_usage(a, &so)},
+        {"holes size", archive_validate_holes_size(a, 0)},
+        {"slices", archive_validate_slices(0, a, AR_SLICE_LAST, &o, &res)},
+    };
+    archive_slice_validate_result_free(&res);
+    std::string out;
+    for (auto &[what, rc] : checks)
+        if (rc)
+            out += std::string(what) + " " + std::to_string(rc) + "; ";
+    return out;
+}
+
+int close_archive(Handle &a)
+{
+    int rc = archive_close(a.get(), nullptr);
+    a.reset();
+    return rc;
+}
+
+// A directory whose files take syncs as done: the workloads commit often,
+// and nothing they check depends on what reached the disk.
+struct NoSyncDir {
+    struct File {
+        ar_io_file f;
+        ar_io_file *inner;
+    };
+    ar_io_dir *inner;
+    ar_io_dir *dir;
+
+    explicit NoSyncDir(ar_io_dir *d) : inner(ar_io_dir_get(d))
+    {
+        dir = ar_io_dir_create(d->path);
+        dir->priv = this;
+        dir->open_file = [](ar_io_dir *d, const char *name, int flags, ar_io_file **out, ar_error *err) {
+            auto *self = static_cast<NoSyncDir *>(d->priv);
+            ar_io_file *in = nullptr;
+            if (int rc = self->inner->open_file(self->inner, name, flags, &in, err))
+                return rc;
+            auto *x = new File{*in, in};
+            forward_to_inner(x);
+            x->f.pwrite = [](ar_io_file *f, uint8_t lv, const void *b, uint32_t l, uint64_t o, ar_error *e) {
+                ar_io_file *in = reinterpret_cast<File *>(f)->inner;
+                return in->pwrite(in, lv, b, l, o, e);
+            };
+            x->f.sync = [](ar_io_file *, int, ar_error *) { return 0; };
+            *out = &x->f;
+            return 0;
+        };
+        dir->close = [](ar_io_dir *d) { ar_io_dir_destroy(d); };
+    }
+    ~NoSyncDir()
+    {
+        ar_io_dir_put(dir);
+        ar_io_dir_put(inner);
+    }
+};
+
+struct Workload {
+    const char *what;
+    int mode;
+    bool slices;         // slices finished and begun along the way
+    uint32_t hash_bits;  // dedup on, chunks of about 4 KiB << bits; 0: off
+    uint32_t seed;
+};
+
+// Puts, overwrites and removes of items of a few pages, a commit every five
+// operations.  With dedup every chunk is a segment of its own: many small
+// segments freed and reused, a segment page map of several leaves.  model:
+// the items of the newest view, name -> data seed and size.
+void mixed_operations(archive *a, const Workload &w, int ops, std::map<std::string, std::pair<uint32_t, size_t>> &model)
+{
+    std::mt19937 rng(w.seed);
+    archive_set_autocommit(a, false);
+    if (w.hash_bits) {
+        ASSERT_EQ(archive_set_dedup(a, 1), 0);
+        ASSERT_EQ(archive_set_hash_bits(a, w.hash_bits), 0);
+    }
+    ASSERT_EQ(archive_slice_create(a, AR_SLICE_FULL), 0);
+    auto any_name = [&] {
+        auto it = model.begin();
+        std::advance(it, static_cast<long>(rng() % model.size()));
+        return it->first;
+    };
+    for (int op = 1; op <= ops; op++) {
+        SCOPED_TRACE(op);
+        const uint32_t pick = rng() % 10;
+        if (pick < 6 || model.size() < 4) {
+            // A new name, or new data for a name held.
+            const std::string name = pick < 3 || model.empty() ? "i" + std::to_string(op) : any_name();
+            const uint32_t seed = w.seed * 100000 + static_cast<uint32_t>(op);
+            const size_t size = 1000 + rng() % 60000;
+            ASSERT_NO_FATAL_FAILURE(put(a, name, pattern(size, seed)));
+            model[name] = {seed, size};
+        } else if (pick < 9 || !w.slices) {
+            const std::string name = any_name();
+            ar_name n = nm(name);
+            ASSERT_EQ(archive_item_del(a, &n, false), 0);
+            model.erase(name);
+        } else {
+            ASSERT_EQ(archive_slice_finish(a), 0);
+            ASSERT_EQ(archive_slice_create(a, AR_SLICE_INC), 0);
+        }
+        if (op % 5 == 0) {
+            ASSERT_EQ(archive_commit(a), 0);
+        }
+    }
+    ASSERT_EQ(archive_slice_finish(a), 0);
+}
+
+// The segment page map's merge meets a deletion of key K (a segment's first
+// page) over an older run's record of K, and a new, shorter record of K: a
+// segment written since into the start of the freed space.  While the
+// merged run is written, the space after the new segment is free and must
+// stay so, not be taken for the old segment's pages.
+TEST_F(QuillonArchiveTest, PageMapMergeKeepsSpaceFreedUnderAnOlderRun)
+{
+    Handle a = open_archive(AR_MODE_REWRITE);
+    archive_set_autocommit(a.get(), false);
+    ASSERT_EQ(archive_slice_create(a.get(), AR_SLICE_FULL), 0);
+    // Ten segments of their own: a run of ten records, which a commit of
+    // one change does not merge.
+    for (uint32_t i = 0; i < 10; i++)
+        ASSERT_NO_FATAL_FAILURE(put(a.get(), "s" + std::to_string(i), pattern(400000, i)));
+    ASSERT_EQ(archive_commit(a.get()), 0);
+    // The first one goes: a run holding the deletion of its key.
+    ASSERT_NO_FATAL_FAILURE(put(a.get(), "s0", {}));
+    ASSERT_EQ(archive_commit(a.get()), 0);
+    // Commits without segments until its space is reusable.
+    for (const char *e : {"e1", "e2"}) {
+        ASSERT_NO_FATAL_FAILURE(put(a.get(), e, {}));
+        ASSERT_EQ(archive_commit(a.get()), 0);
+    }
+    // A smaller segment lands at its start; the merge of the page map then
+    // folds the deletion into the new record.
+    ASSERT_NO_FATAL_FAILURE(put(a.get(), "small", pattern(300000, 99)));
+    ASSERT_EQ(archive_commit(a.get()), 0);
+    EXPECT_EQ(validate_all(a.get()), "");
+    ASSERT_EQ(close_archive(a), 0);
+    Handle r = open_archive(AR_MODE_READONLY);
+    EXPECT_EQ(validate_all(r.get()), "");
+}
+
+class MixedWorkload : public QuillonArchiveTest, public ::testing::WithParamInterface<Workload> {};
+
+// Overwrites and removes free segments and runs that later commits reuse,
+// while the segment page map's runs are merged: every page stays used or
+// unused, and every check passes on the archive as committed.
+TEST_P(MixedWorkload, EveryCheckPasses)
+{
+    const Workload &w = GetParam();
+    std::map<std::string, std::pair<uint32_t, size_t>> model;
+    {
+        NoSyncDir d(dir());
+        Handle a = open_archive(w.mode, d.dir);
+        ASSERT_NO_FATAL_FAILURE(mixed_operations(a.get(), w, 300, model));
+        ASSERT_EQ(close_archive(a), 0);
+    }
+    Handle r = open_archive(AR_MODE_READONLY);
+    EXPECT_EQ(validate_all(r.get()), "");
+    for (auto &[name, data] : model)
+        EXPECT_TRUE(read_all(r.get(), name, AR_SLICE_LAST) == pattern(data.second, data.first)) << name;
+}
+
+INSTANTIATE_TEST_SUITE_P(Index, MixedWorkload,
+                         ::testing::Values(Workload{"rewrite_one_slice_dedup", AR_MODE_REWRITE, false, 3, 21},
+                                           Workload{"rewrite_one_slice_dedup_2", AR_MODE_REWRITE, false, 3, 22},
+                                           Workload{"rewrite_one_slice_packed", AR_MODE_REWRITE, false, 0, 3},
+                                           Workload{"rewrite_slices_dedup", AR_MODE_REWRITE, true, 3, 32},
+                                           Workload{"rewrite_slices_packed", AR_MODE_REWRITE, true, 0, 5},
+                                           Workload{"append_one_slice_dedup", AR_MODE_APPEND, false, 3, 6},
+                                           Workload{"append_slices_packed", AR_MODE_APPEND, true, 0, 7}),
+                         [](const auto &info) { return std::string(info.param.what); });
+
+}  // namespace

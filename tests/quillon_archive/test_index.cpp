@@ -2,6 +2,7 @@
 // for, and a read that fails inside a lookup fails the operation instead of
 // being taken for an answer.
 #include <cstdlib>
+#include <fstream>
 #include <map>
 #include <random>
 
@@ -194,5 +195,106 @@ INSTANTIATE_TEST_SUITE_P(Index, MixedWorkload,
                                            Workload{"append_one_slice_dedup", AR_MODE_APPEND, false, 3, 6},
                                            Workload{"append_slices_packed", AR_MODE_APPEND, true, 0, 7}),
                          [](const auto &info) { return std::string(info.param.what); });
+
+// A put that reports its first failure instead of asserting.
+int try_put(archive *a, const std::string &name, const std::vector<uint8_t> &data)
+{
+    ar_item *it = nullptr;
+    ar_stream *s = nullptr;
+    ar_name n = nm(name);
+    int rc = archive_item_open(a, &n, 0, AR_ITEM_OPEN_CREATE | AR_ITEM_OPEN_RDWR, &it);
+    if (rc)
+        return rc;
+    rc = archive_item_get_write_stream(it, 0, &s);
+    if (!rc)
+        rc = archive_stream_write(s, 0, data.data(), static_cast<uint32_t>(data.size()), 0);
+    if (!rc)
+        rc = archive_stream_truncate(s, data.size());
+    if (s)
+        if (int c = archive_stream_close(s); !rc)
+            rc = c;
+    if (!rc)
+        rc = archive_item_complete(it);
+    if (int c = archive_item_close(it); !rc)
+        rc = c;
+    return rc;
+}
+
+// An open for writing, a lookup, an overwrite and a commit: the reads of
+// the header chain and the index, of names, items, segments and links, and
+// of the segment page map before free space is made reusable and reused.
+int open_lookup_commit(ar_io_dir *d, const char *name, uint64_t *reads)
+{
+    Handle a(archive_alloc());
+    archive_set_autocommit(a.get(), false);
+    int rc = archive_open(a.get(), d, name, AR_MODE_REWRITE | AR_MODE_FLAG_TOOL, nullptr);
+    if (!rc) {
+        ar_item_info info;
+        ar_item_info_init(&info);
+        ar_name n = nm("i3");
+        const int found = archive_item_query_info(a.get(), &n, AR_SLICE_LAST, &info);
+        ar_item_info_free(&info);
+        rc = found < 0 ? found : 0;
+    }
+    if (!rc)
+        rc = try_put(a.get(), "i3", pattern(70000, 77));
+    if (!rc)
+        rc = try_put(a.get(), "fresh", pattern(20000, 78));
+    if (!rc)
+        rc = archive_commit(a.get());
+    *reads = archive_get_io_stats(a.get()).read_reqs;
+    if (archive_is_opened(a.get()))
+        if (int c = archive_close(a.get(), nullptr); !rc)
+            rc = c;
+    return rc;
+}
+
+// The n-th read of an open, a lookup and a commit fails, for every n: the
+// call that met it fails with its code, or every check passes afterwards.
+// A failed read of the segment page map was taken for live data: the call
+// succeeded and the free space it was about was lost.
+TEST_F(QuillonArchiveTest, FailedReadInALookupFailsTheCall)
+{
+    std::map<std::string, std::pair<uint32_t, size_t>> model;
+    {
+        NoSyncDir d(dir());
+        Handle a = open_archive(AR_MODE_REWRITE, d.dir);
+        ASSERT_NO_FATAL_FAILURE(
+            mixed_operations(a.get(), Workload{"sweep", AR_MODE_REWRITE, false, 3, 21}, 60, model));
+        // Free space of the last commits becomes reusable; the slice stays
+        // open for the writes of the sweep.
+        ASSERT_EQ(archive_slice_create(a.get(), AR_SLICE_INC), 0);
+        for (int i = 0; i < 3; i++) {
+            ASSERT_NO_FATAL_FAILURE(put(a.get(), "i3", pattern(5000 + i, 90 + i)));
+            ASSERT_EQ(archive_commit(a.get()), 0);
+        }
+        ASSERT_EQ(close_archive(a), 0);
+    }
+    const std::string pristine = file_bytes();
+    auto restore = [&] {
+        std::ofstream(path(), std::ios::binary | std::ios::trunc) << pristine;
+    };
+    uint64_t reads = 0;
+    ASSERT_EQ(open_lookup_commit(dir(), name(), &reads), 0);
+    ASSERT_GT(reads, 10u);
+    const int code = AR_EREAD;
+    uint32_t failed = 0;
+    for (uint64_t n = 1; n <= reads; n++) {
+        SCOPED_TRACE(n);
+        restore();
+        const std::string faults = "read:" + std::to_string(n) + ":" + std::to_string(code);
+        setenv("QUILLON_FAULTS", faults.c_str(), 1);
+        uint64_t unused = 0;
+        const int rc = open_lookup_commit(dir(), name(), &unused);
+        unsetenv("QUILLON_FAULTS");
+        if (rc) {
+            EXPECT_EQ(rc, code);
+            failed++;
+        }
+        Handle r = open_archive(AR_MODE_READONLY);
+        EXPECT_EQ(validate_all(r.get()), "") << "returned " << rc;
+    }
+    EXPECT_GE(failed, reads / 2);
+}
 
 }  // namespace

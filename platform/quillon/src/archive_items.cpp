@@ -70,9 +70,14 @@ const NameVer *live_name(archive *a, const std::string &name)
 
 namespace qln {
 
-bool has_links(archive *a, uint64_t item_id, uint32_t slice)
+bool has_links(archive *a, uint64_t item_id, uint32_t slice, int *err)
 {
-    std::vector<std::string> names = link_names(a, item_id);
+    std::vector<std::string> names;
+    if (int rc = link_names(a, item_id, names)) {
+        if (err && !*err)
+            *err = rc;
+        return false;
+    }
     if (names.size() < 2)
         return false;
     int n = 0;
@@ -498,9 +503,12 @@ int archive_item_undo(ar_item *item)
             drop_pending_of(a, c->second);
             vers->erase(c);
         }
-    mark_item(a, item->item_id);
     // Every name this item carries in the current slice goes back too.
-    for (auto &n : link_names(a, item->item_id))
+    std::vector<std::string> names;
+    if (int rc = link_names(a, item->item_id, names))
+        return rc;
+    mark_item(a, item->item_id);
+    for (auto &n : names)
         if (auto nit = name_entry(a, n); nit != a->st.names.end()) {
             auto v = nit->second.find(cur);
             if (v != nit->second.end() && v->second.item_id == item->item_id) {
@@ -785,8 +793,12 @@ int ar_item_link_list_start(archive *a, uint64_t item_id, uint32_t slice_id, ar_
         return rc;
     auto l = std::make_unique<Steps<LinkStep>>();
     uint32_t s = resolve_slice(a, slice_id);
+    std::vector<std::string> names;
     if (s)
-        for (auto &n : link_names(a, item_id)) {
+        if (int rc = link_names(a, item_id, names))
+            return rc;
+    if (s)
+        for (auto &n : names) {
             uint32_t ns = 0;
             const NameVer *nv = name_at(a, n, s, &ns);
             if (nv && !nv->deleted && nv->item_id == item_id)

@@ -220,22 +220,48 @@ int try_put(archive *a, const std::string &name, const std::vector<uint8_t> &dat
     return rc;
 }
 
-// An open for writing, a lookup, an overwrite and a commit: the reads of
-// the header chain and the index, of names, items, segments and links, and
-// of the segment page map before free space is made reusable and reused.
-int open_lookup_commit(ar_io_dir *d, const char *name, uint64_t *reads)
+// Answered by a call that returned 0 with a wrong answer.
+constexpr int kWrongAnswer = 1;
+
+// The names that carry an item, or a failure.
+int count_links(archive *a, uint64_t id, int *links)
+{
+    ar_item_link_req req{};
+    int rc;
+    *links = 0;
+    for (rc = ar_item_link_list_start(a, id, AR_SLICE_LAST, &req); rc == 1; rc = ar_item_link_list_next(&req))
+        ++*links;
+    ar_item_link_list_release(&req);
+    return rc;
+}
+
+// The item a name carries, or a failure.
+int query_item(archive *a, const char *name, uint64_t *id)
+{
+    ar_item_info info;
+    ar_item_info_init(&info);
+    ar_name n = nm(name);
+    const int rc = archive_item_query_info(a, &n, AR_SLICE_LAST, &info);
+    *id = info.item_id;
+    ar_item_info_free(&info);
+    return rc;
+}
+
+// An open for writing, lookups, overwrites and a commit: the reads of the
+// header chain and the index, of names, items, segments and links, and of
+// the segment page map before free space is made reusable and reused.
+// item: the id of "i3", which "i3 link" carries too.
+int open_lookup_commit(ar_io_dir *d, const char *name, uint64_t item, uint64_t *reads)
 {
     Handle a(archive_alloc());
     archive_set_autocommit(a.get(), false);
     int rc = archive_open(a.get(), d, name, AR_MODE_REWRITE | AR_MODE_FLAG_TOOL, nullptr);
-    if (!rc) {
-        ar_item_info info;
-        ar_item_info_init(&info);
-        ar_name n = nm("i3");
-        const int found = archive_item_query_info(a.get(), &n, AR_SLICE_LAST, &info);
-        ar_item_info_free(&info);
-        rc = found < 0 ? found : 0;
-    }
+    int links = 0;
+    uint64_t id = 0;
+    if (!rc && !(rc = count_links(a.get(), item, &links)) && links != 2)
+        rc = kWrongAnswer;
+    if (!rc && !(rc = query_item(a.get(), "i3", &id)) && id != item)
+        rc = kWrongAnswer;
     if (!rc)
         rc = try_put(a.get(), "i3", pattern(70000, 77));
     if (!rc)
@@ -256,6 +282,7 @@ int open_lookup_commit(ar_io_dir *d, const char *name, uint64_t *reads)
 TEST_F(QuillonArchiveTest, FailedReadInALookupFailsTheCall)
 {
     std::map<std::string, std::pair<uint32_t, size_t>> model;
+    uint64_t item = 0;
     {
         NoSyncDir d(dir());
         Handle a = open_archive(AR_MODE_REWRITE, d.dir);
@@ -268,6 +295,11 @@ TEST_F(QuillonArchiveTest, FailedReadInALookupFailsTheCall)
             ASSERT_NO_FATAL_FAILURE(put(a.get(), "i3", pattern(5000 + i, 90 + i)));
             ASSERT_EQ(archive_commit(a.get()), 0);
         }
+        ar_name src = nm("i3"), dst = nm("i3 link");
+        ASSERT_EQ(archive_item_link(a.get(), &dst, &src), 0);
+        ASSERT_EQ(archive_commit(a.get()), 0);
+        ASSERT_EQ(query_item(a.get(), "i3", &item), 0);
+        ASSERT_NE(item, 0u);
         ASSERT_EQ(close_archive(a), 0);
     }
     const std::string pristine = file_bytes();
@@ -275,7 +307,7 @@ TEST_F(QuillonArchiveTest, FailedReadInALookupFailsTheCall)
         std::ofstream(path(), std::ios::binary | std::ios::trunc) << pristine;
     };
     uint64_t reads = 0;
-    ASSERT_EQ(open_lookup_commit(dir(), name(), &reads), 0);
+    ASSERT_EQ(open_lookup_commit(dir(), name(), item, &reads), 0);
     ASSERT_GT(reads, 10u);
     const int code = AR_EREAD;
     uint32_t failed = 0;
@@ -285,7 +317,7 @@ TEST_F(QuillonArchiveTest, FailedReadInALookupFailsTheCall)
         const std::string faults = "read:" + std::to_string(n) + ":" + std::to_string(code);
         setenv("QUILLON_FAULTS", faults.c_str(), 1);
         uint64_t unused = 0;
-        const int rc = open_lookup_commit(dir(), name(), &unused);
+        const int rc = open_lookup_commit(dir(), name(), item, &unused);
         unsetenv("QUILLON_FAULTS");
         if (rc) {
             EXPECT_EQ(rc, code);

@@ -70,22 +70,34 @@ const NameVer *live_name(archive *a, const std::string &name)
 
 namespace qln {
 
+namespace {
+
+// The version of a name in a slice's view (nullptr when none); 0 or the
+// failure of its lookup.
+int name_version(archive *a, const std::string &name, uint32_t slice, const NameVer **out,
+                 uint32_t *found_in = nullptr)
+{
+    int err = 0;
+    auto it = name_entry(a, name, false, &err);
+    *out = it == a->st.names.end() ? nullptr : name_at(a, it->second, slice, found_in);
+    return err;
+}
+
+}  // namespace
+
 bool has_links(archive *a, uint64_t item_id, uint32_t slice, int *err)
 {
     std::vector<std::string> names;
-    if (int rc = link_names(a, item_id, names)) {
-        if (err && !*err)
-            *err = rc;
-        return false;
-    }
-    if (names.size() < 2)
-        return false;
+    int rc = link_names(a, item_id, names);
     int n = 0;
-    for (auto &name : names) {
-        const NameVer *nv = name_at(a, name, slice);
+    for (size_t i = 0; !rc && i < names.size() && names.size() > 1; i++) {
+        const NameVer *nv = nullptr;
+        rc = name_version(a, names[i], slice, &nv);
         if (nv && !nv->deleted && nv->item_id == item_id && ++n > 1)
             return true;
     }
+    if (rc && err && !*err)
+        *err = rc;
     return false;
 }
 
@@ -800,7 +812,9 @@ int ar_item_link_list_start(archive *a, uint64_t item_id, uint32_t slice_id, ar_
     if (s)
         for (auto &n : names) {
             uint32_t ns = 0;
-            const NameVer *nv = name_at(a, n, s, &ns);
+            const NameVer *nv = nullptr;
+            if (int rc = name_version(a, n, s, &nv, &ns))
+                return rc;
             if (nv && !nv->deleted && nv->item_id == item_id)
                 l->v.emplace_back(ns, n);
         }

@@ -42,44 +42,6 @@ int close_archive(Handle &a)
     return rc;
 }
 
-// A directory whose files take syncs as done: the workloads commit often,
-// and nothing they check depends on what reached the disk.
-struct NoSyncDir {
-    struct File {
-        ar_io_file f;
-        ar_io_file *inner;
-    };
-    ar_io_dir *inner;
-    ar_io_dir *dir;
-
-    explicit NoSyncDir(ar_io_dir *d) : inner(ar_io_dir_get(d))
-    {
-        dir = ar_io_dir_create(d->path);
-        dir->priv = this;
-        dir->open_file = [](ar_io_dir *d, const char *name, int flags, ar_io_file **out, ar_error *err) {
-            auto *self = static_cast<NoSyncDir *>(d->priv);
-            ar_io_file *in = nullptr;
-            if (int rc = self->inner->open_file(self->inner, name, flags, &in, err))
-                return rc;
-            auto *x = new File{*in, in};
-            forward_to_inner(x);
-            x->f.pwrite = [](ar_io_file *f, uint8_t lv, const void *b, uint32_t l, uint64_t o, ar_error *e) {
-                ar_io_file *in = reinterpret_cast<File *>(f)->inner;
-                return in->pwrite(in, lv, b, l, o, e);
-            };
-            x->f.sync = [](ar_io_file *, int, ar_error *) { return 0; };
-            *out = &x->f;
-            return 0;
-        };
-        dir->close = [](ar_io_dir *d) { ar_io_dir_destroy(d); };
-    }
-    ~NoSyncDir()
-    {
-        ar_io_dir_put(dir);
-        ar_io_dir_put(inner);
-    }
-};
-
 struct Workload {
     const char *what;
     int mode;
@@ -175,7 +137,7 @@ TEST_P(MixedWorkload, EveryCheckPasses)
     const Workload &w = GetParam();
     std::map<std::string, std::pair<uint32_t, size_t>> model;
     {
-        NoSyncDir d(dir());
+        LimitDir d(dir(), 0, ~0ull, false);  // syncs taken as done: the disk is not checked
         Handle a = open_archive(w.mode, d.dir);
         ASSERT_NO_FATAL_FAILURE(mixed_operations(a.get(), w, 300, model));
         ASSERT_EQ(close_archive(a), 0);
@@ -284,7 +246,7 @@ TEST_F(QuillonArchiveTest, FailedReadInALookupFailsTheCall)
     std::map<std::string, std::pair<uint32_t, size_t>> model;
     uint64_t item = 0;
     {
-        NoSyncDir d(dir());
+        LimitDir d(dir(), 0, ~0ull, false);  // syncs taken as done: the disk is not checked
         Handle a = open_archive(AR_MODE_REWRITE, d.dir);
         ASSERT_NO_FATAL_FAILURE(
             mixed_operations(a.get(), Workload{"sweep", AR_MODE_REWRITE, false, 3, 21}, 60, model));

@@ -50,6 +50,11 @@ struct Workload {
     uint32_t seed;
 };
 
+void PrintTo(const Workload &w, std::ostream *os)
+{
+    *os << w.what;
+}
+
 // Puts, overwrites and removes of items of a few pages, a commit every five
 // operations.  With dedup every chunk is a segment of its own: many small
 // segments freed and reused, a segment page map of several leaves.  model:

@@ -148,18 +148,22 @@ void forward_to_inner(File *x)
 }
 
 // A directory wrapper whose files refuse writes (write_rc) or stop short at
-// limit bytes, like the write protection and size-limit layers.
+// limit bytes, like the write protection and size-limit layers; without
+// sync, syncs are taken as done (for tests that commit often and check
+// nothing of what reached the disk).
 struct LimitDir {
     struct File {
         ar_io_file f;
         ar_io_file *inner;
         int write_rc;
         uint64_t limit;
+        bool sync;
     };
     ar_io_dir *inner;
     ar_io_dir *dir;
     int write_rc;
     uint64_t limit;
+    bool sync;
 
     static File *me(ar_io_file *f) { return reinterpret_cast<File *>(f); }
     static int clip(File *x, uint64_t len, uint64_t off)
@@ -168,7 +172,8 @@ struct LimitDir {
             return x->write_rc;
         return static_cast<int>(off >= x->limit ? 0 : std::min<uint64_t>(len, x->limit - off));
     }
-    LimitDir(ar_io_dir *d, int rc, uint64_t lim) : inner(ar_io_dir_get(d)), write_rc(rc), limit(lim)
+    LimitDir(ar_io_dir *d, int rc, uint64_t lim, bool sync_files = true)
+        : inner(ar_io_dir_get(d)), write_rc(rc), limit(lim), sync(sync_files)
     {
         dir = ar_io_dir_create(d->path);
         dir->priv = this;
@@ -178,14 +183,14 @@ struct LimitDir {
             int rc = self->inner->open_file(self->inner, name, flags, &in, err);
             if (rc)
                 return rc;
-            auto *x = new File{*in, in, self->write_rc, self->limit};
+            auto *x = new File{*in, in, self->write_rc, self->limit, self->sync};
             forward_to_inner(x);
             x->f.pwrite = [](ar_io_file *f, uint8_t lv, const void *b, uint32_t l, uint64_t o, ar_error *e) {
                 int n = clip(me(f), l, o);
                 return n <= 0 ? n : me(f)->inner->pwrite(me(f)->inner, lv, b, static_cast<uint32_t>(n), o, e);
             };
             x->f.sync = [](ar_io_file *f, int fl, ar_error *e) {
-                return me(f)->write_rc ? me(f)->write_rc : me(f)->inner->sync(me(f)->inner, fl, e);
+                return me(f)->write_rc ? me(f)->write_rc : !me(f)->sync ? 0 : me(f)->inner->sync(me(f)->inner, fl, e);
             };
             *out = &x->f;
             return 0;

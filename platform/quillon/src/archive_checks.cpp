@@ -148,9 +148,10 @@ int archive_fix_segment_refs(archive *a)
     if (bad.empty())
         return 0;
     for (auto &[id, v] : bad) {
-        Segment *g = seg_find(a, id);
+        int err = 0;
+        Segment *g = seg_find(a, id, &err);
         if (!g)
-            return fail(a, AR_EINCONSISTENT, "fix_segment_refs", "segment %" PRIu64 " is missing", id);
+            return err ? err : fail(a, AR_EINCONSISTENT, "fix_segment_refs", "segment %" PRIu64 " is missing", id);
         vrx_log(2, "%s: segment %" PRIu64 ": reference count %" PRIu64 " -> %" PRIu64, a->path.c_str(), id, v.first,
                 v.second);
         g->refs = v.second;

@@ -242,8 +242,7 @@ int load_state(archive *a)
     forget_committed_item(a);
     // An archive of an older format is held in memory whole.
     a->all_loaded = a->maps_in_memory;
-    promote_held(a, false);
-    return 0;
+    return promote_held(a, false);
 }
 
 // Loads the newest commit whose index is whole, falling back along the
@@ -337,23 +336,28 @@ void space_sums(const State &st, uint64_t *unused, uint64_t *dealloc)
         *unused += h.first * kPage;
 }
 
-std::map<uint64_t, FreeExt>::iterator first_fit(archive *a, uint64_t n, uint64_t below)
+int first_fit(archive *a, uint64_t n, uint64_t below, std::map<uint64_t, FreeExt>::iterator *out)
 {
     auto &fm = a->st.free_pages;
+    *out = fm.end();
     for (auto it = fm.begin(); it != fm.end() && it->first < below;) {
+        bool taken = false;
         if (it->second.n < n) {
             ++it;
-        } else if (pages_taken(a, it->first, it->second.n)) {
+        } else if (int rc = pages_taken(a, it->first, it->second.n, &taken)) {
+            return rc;
+        } else if (taken) {
             // The free map is outside input too: space it wrongly names is
             // left alone rather than written over.
             vrx_log(1, "archive %s: free space at page %llu holds live data, not reused", a->path.c_str(),
                     static_cast<unsigned long long>(it->first));
             it = fm.erase(it);
         } else {
-            return it;
+            *out = it;
+            return 0;
         }
     }
-    return fm.end();
+    return 0;
 }
 
 // First-fit page allocation from space freed by earlier commits, else at
@@ -362,11 +366,15 @@ std::map<uint64_t, FreeExt>::iterator first_fit(archive *a, uint64_t n, uint64_t
 // the current one would grow past it.
 int alloc_pages(archive *a, uint32_t n, uint64_t *page)
 {
-    if (!a->append_only)
-        if (auto it = first_fit(a, n, ~0ull); it != a->st.free_pages.end()) {
+    if (!a->append_only) {
+        auto it = a->st.free_pages.end();
+        if (int rc = first_fit(a, n, ~0ull, &it))
+            return rc;
+        if (it != a->st.free_pages.end()) {
             *page = take_free(a, it, n);
             return 0;
         }
+    }
     uint64_t bytes = uint64_t{n} * kPage;
     uint32_t v = a->st.volumes - 1;
     for (;;) {
@@ -422,8 +430,8 @@ bool punch_range(const std::string &path, ar_io_file *f, ar_io_range r)
 // Space freed by commit K is needed by the header before K; it becomes
 // reusable once commit K + 2 is durable, so that the two headers before the
 // newest always stay whole.  upto: the newest durable commit when not the
-// handle's.  Returns whether any space moved.
-bool promote_held(archive *a, bool punch_it, const std::set<uint64_t> *punched, uint64_t upto)
+// handle's.
+int promote_held(archive *a, bool punch_it, const std::set<uint64_t> *punched, uint64_t upto)
 {
     bool moved = false;
     State &st = a->st;
@@ -435,7 +443,10 @@ bool promote_held(archive *a, bool punch_it, const std::set<uint64_t> *punched, 
             ++it;
             continue;
         }
-        if (pages_taken(a, it->first, n)) {
+        bool taken = false;
+        if (int rc = pages_taken(a, it->first, n, &taken))
+            return rc;
+        if (taken) {
             vrx_log(1, "archive %s: space freed at page %llu holds live data, not reused", a->path.c_str(),
                     static_cast<unsigned long long>(it->first));
             it = st.held_pages.erase(it);
@@ -447,7 +458,7 @@ bool promote_held(archive *a, bool punch_it, const std::set<uint64_t> *punched, 
     }
     if (moved && punch_it && punch_due(a, 0))
         punch_freed(a);
-    return moved;
+    return 0;
 }
 
 int sync_file(archive *a, ar_io_file *f)
@@ -587,7 +598,7 @@ int finish_commit_tail(archive *a)
         a->hdr = std::move(head->failed->prev);
         a->broken = rc;
     } else if (stable_seq) {
-        promote_held(a, false, &punched, stable_seq);  // punched by the tails already
+        rc = promote_held(a, false, &punched, stable_seq);  // punched by the tails already
     }
     ar_error_fini(&head->err);
     return rc;
@@ -740,15 +751,19 @@ int commit(archive *a, bool background)
                 // the punch thresholds are reached, and then the space that
                 // is reusable already goes too.
                 bool punch_now = false;
-                auto list_punches = [&] {
+                auto list_punches = [&]() -> int {
                     tail->punches.clear();
                     tail->punch_pages.clear();
                     uint64_t bytes = 0;
                     for (auto &[p, held] : a->st.held_pages) {
                         ar_io_file *f = nullptr;
                         ar_io_range r{};
-                        if (held.second + 2 <= h.seq && !a->tail_punch_pages.count(p) &&
-                            !pages_taken(a, p, held.first) && punch_target(a, p, held.first, &f, &r)) {
+                        bool taken = false;
+                        if (held.second + 2 > h.seq || a->tail_punch_pages.count(p))
+                            continue;
+                        if (int rc = pages_taken(a, p, held.first, &taken))
+                            return rc;
+                        if (!taken && punch_target(a, p, held.first, &f, &r)) {
                             tail->punches.emplace_back(f, r);
                             tail->punch_pages.push_back(p);
                             bytes += r.length;
@@ -759,15 +774,17 @@ int commit(archive *a, bool background)
                         tail->punches.clear();
                         tail->punch_pages.clear();
                     }
+                    return 0;
                 };
-                list_punches();
+                rc = list_punches();
                 std::vector<uint64_t> punch_pages = tail->punch_pages;
-                if (chain && join_chain(a, tail)) {
+                if (rc) {
+                    // The commit ends here, its header unwritten.
+                } else if (chain && join_chain(a, tail)) {
                     a->tail_lag += a->since_commit;
                     tailed = true;
-                } else if (!(rc = finish_commit_tail(a))) {
+                } else if (!(rc = finish_commit_tail(a)) && !(rc = list_punches())) {
                     // Space the tail before made reusable is no longer held.
-                    list_punches();
                     punch_pages = tail->punch_pages;
                     CommitTail *t = tail.get();
                     tail->thread = std::thread([t] { t->run(); });
@@ -811,10 +828,13 @@ int commit(archive *a, bool background)
     a->write_pos = a->hdr.self_off + kPage;
     a->vol_size = std::max(a->vol_size, a->write_pos);
     a->have_header = true;
+    // The commit is durable: a failed read of the page map while making
+    // space reusable leaves that space held, and fails the call.
+    int promoted = 0;
     if (tail)
         a->tail = std::move(tail);
     else if (frees && !tailed)
-        promote_held(a, true);
+        promoted = promote_held(a, true);
     a->dirty = false;
     a->all_dirty = false;
     a->stored_next_item = a->st.next_item_id;
@@ -850,7 +870,7 @@ int commit(archive *a, bool background)
             return rc;
         }
     }
-    return 0;
+    return promoted;
 }
 
 int maybe_autocommit(archive *a)

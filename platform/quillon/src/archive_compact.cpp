@@ -153,7 +153,9 @@ int move_segments(archive *a, uint64_t *moved)
     for (const Placed &s : segs) {
         if (int rc = check_cancel(a))
             return *moved ? broke(a, rc) : rc;
-        auto it = first_fit(a, s.n, s.page);
+        auto it = a->st.free_pages.end();
+        if (int rc = first_fit(a, s.n, s.page, &it))
+            return *moved ? broke(a, rc) : rc;
         if (it == a->st.free_pages.end())
             break;
         if (int rc = fault(a, "compact_move"))

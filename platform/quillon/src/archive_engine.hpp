@@ -725,8 +725,8 @@ int finish_commit_tail(archive *a);
 // Records that item id is carried by name (until the next commit).
 void add_link(State &st, uint64_t id, const std::string &name);
 // The names that may carry an item, sorted, each once: callers check each
-// against its name's versions.
-std::vector<std::string> link_names(archive *a, uint64_t id);
+// against its name's versions.  0 or the failure of reading the link map.
+int link_names(archive *a, uint64_t id, std::vector<std::string> &out);
 // The name's entry in st.names, read from the name map when not in memory;
 // with create, a new empty entry when the name is not known (*made set).
 // end() when absent, or when its record cannot be read (*err set).
@@ -738,8 +738,9 @@ int stored_name_versions(archive *a, const std::string &name, std::map<uint32_t,
 int load_all_names(archive *a);
 int load_all_segs(archive *a);
 // A segment, read from the segment map when not in memory; nullptr when
-// there is none (or its record cannot be read: the error is recorded).
-Segment *seg_find(archive *a, uint64_t id);
+// there is none, or when its record cannot be read or is damaged (then
+// *err, when given, is set to the failure).
+Segment *seg_find(archive *a, uint64_t id, int *err = nullptr);
 // Puts the records of these segments into memory ahead of their lookups,
 // in one walk of their tree where they lie close together; failures are
 // left to seg_find.
@@ -749,17 +750,20 @@ void seg_load(archive *a, std::vector<uint64_t> ids);
 // numbered together).
 constexpr size_t kDedupShort = 5, kDedupKey = 9;
 std::string dedup_key(const uint8_t *sha, uint64_t seg);
-// The segment holding data of this SHA-1 (20 bytes), 0 when none.
-uint64_t dedup_find(archive *a, const uint8_t *sha);
+// The segment holding data of this SHA-1 (20 bytes), 0 when none or when
+// the lookup failed (*err set).
+uint64_t dedup_find(archive *a, const uint8_t *sha, int *err);
 // The entry of a new segment, and the removal of a gone one's.
 void dedup_add(archive *a, const uint8_t *sha, uint64_t seg);
 void dedup_drop(archive *a, const uint8_t *sha, uint64_t seg);
-// Whether a live segment lies in [page, page + n), by the segment page map;
-// true too when the map cannot be read.
-bool pages_taken(archive *a, uint64_t page, uint64_t n);
+// Whether a live segment lies in [page, page + n), by the segment page map
+// as committed (true where its pages are damaged).  0, or the failure of a
+// read of the map.
+int pages_taken(archive *a, uint64_t page, uint64_t n, bool *taken);
 // The first free extent of at least n pages that starts below page `below`
-// and holds no live segment (extents that do are dropped); end() if none.
-std::map<uint64_t, FreeExt>::iterator first_fit(archive *a, uint64_t n, uint64_t below);
+// and holds no live segment (extents that do are dropped), end() if none;
+// 0 or the failure of reading the segment page map.
+int first_fit(archive *a, uint64_t n, uint64_t below, std::map<uint64_t, FreeExt>::iterator *out);
 // Free and held space that a segment in memory lies in is dropped.
 void drop_claimed_space(archive *a);
 // Links and dedup entries of all names and segments in memory, for a
@@ -791,7 +795,8 @@ void drop_page_cache(archive *a);
 // hold something else for it, or were read anew.
 void forget_committed_item(archive *a);
 void drop_pending_of(archive *a, Content &c);
-bool has_links(archive *a, uint64_t item_id, uint32_t slice);
+// A failed lookup answers false and sets *err when given.
+bool has_links(archive *a, uint64_t item_id, uint32_t slice, int *err = nullptr);
 void slice_counts(archive *a, ar_slice *rec);
 uint64_t now_ms(const archive *a);
 int io_read_pages(archive *a, uint8_t *buf, uint64_t npages, uint64_t page);
@@ -937,7 +942,9 @@ using RecordSink = std::function<void(std::string &&key, std::string &&val)>;
 void item_records(uint64_t id, const Versions &vers, const RecordSink &out);
 // One item's records, in key order.
 using ItemRecords = std::vector<std::pair<std::string, std::string>>;
-bool decode_item(const ItemRecords &recs, archive *a, Versions &vers);
+// False when the records do not decode, or a segment they name cannot be
+// looked up (*err, when given, set to that failure).
+bool decode_item(const ItemRecords &recs, archive *a, Versions &vers, int *err = nullptr);
 bool decode_item_records(const ItemRecords &recs, const std::function<const Segment *(uint64_t)> &seg,
                          const State &st, Versions &vers);
 // fn for each stream of a version record; true for an extent record too
@@ -1021,7 +1028,8 @@ void punch_freed(archive *a);
 // punched: first pages of extents the commit's tail punched already.
 // punch_it: the reusable space is given back once it reaches the punch
 // thresholds.
-bool promote_held(archive *a, bool punch_it, const std::set<uint64_t> *punched = nullptr, uint64_t upto = 0);
+// A failed read of the segment page map leaves the rest held and is returned.
+int promote_held(archive *a, bool punch_it, const std::set<uint64_t> *punched = nullptr, uint64_t upto = 0);
 int load_state_or_older(archive *a);
 // A commit whose pages fail their checks, which an open may fall back past
 // (a failed read may not: it says nothing about the commit).

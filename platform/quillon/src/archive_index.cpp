@@ -469,9 +469,13 @@ int write_run(archive *a, int tree, uint64_t seq, Run &run, bool append, Level &
     // space there first, else appended.
     uint64_t first = ~0ull;
     auto &fm = a->st.free_pages;
-    if (!append && !a->append_only)
-        if (auto it = first_fit(a, n, std::min<uint64_t>(a->run_below, 1ull << kVolShift)); it != fm.end())
+    if (!append && !a->append_only) {
+        auto it = fm.end();
+        if (int rc = first_fit(a, n, std::min<uint64_t>(a->run_below, 1ull << kVolShift), &it))
+            return rc;
+        if (it != fm.end())
             first = take_free(a, it, n);
+    }
     if (first == ~0ull) {
         first = a->write_pos / kPage;
         a->write_pos += n * kPage;
@@ -980,11 +984,12 @@ int scan_prefix(archive *a, int tree, const std::string &prefix, const RecordFn 
     return 0;
 }
 
-bool pages_taken(archive *a, uint64_t page, uint64_t n)
+int pages_taken(archive *a, uint64_t page, uint64_t n, bool *taken)
 {
+    *taken = false;
     // Checked once over all segments when they were put in memory.
     if (a->maps_in_memory)
-        return false;
+        return 0;
     // A segment that starts before the range may reach into it.
     constexpr uint64_t kMaxSegPages = seg_pages(2 * kSegMax);
     uint64_t local = page & kLocalPageMask;
@@ -992,23 +997,32 @@ bool pages_taken(archive *a, uint64_t page, uint64_t n)
     const std::string from = item_key(lo), to = item_key(page + n);
     Records seen;  // newest run first: a key seen stays
     for (auto &lv : a->trees[kTreeSpare].levels)
-        if (run_seek(a, kTreeSpare, lv, from, [&](std::string_view k, bool del, std::string_view v) {
+        if (int rc = run_seek(a, kTreeSpare, lv, from, [&](std::string_view k, bool del, std::string_view v) {
                 if (k >= to)
                     return false;
                 seen.try_emplace(std::string(k), del ? std::nullopt : std::optional<std::string>(v));
                 return true;
-            }))
-            return true;
+            })) {
+            // A damaged page may name the range: it is left alone.  A read
+            // that failed tells nothing, and fails the caller.
+            if (!commit_damaged(rc))
+                return rc;
+            *taken = true;
+            return 0;
+        }
     for (auto &[k, v] : seen) {
         if (!v)
             continue;
         Reader r(reinterpret_cast<const uint8_t *>(v->data()), v->size());
         r.u64();
         uint64_t first = be64(k), count = r.u32();
-        if (!r.ok() || (first < page + n && page < first + count))
-            return true;
+        // A record that does not parse is taken to cover the range.
+        if (!r.ok() || (first < page + n && page < first + count)) {
+            *taken = true;
+            return 0;
+        }
     }
-    return false;
+    return 0;
 }
 
 void drop_claimed_space(archive *a)
@@ -1199,18 +1213,23 @@ int write_tree(archive *a, int tree, uint64_t seq, C changes, bool whole, std::v
         if (change_here)
             release(changes, ci++);
     }
+    // The merged runs stay in place until the new one is: pages for it are
+    // checked against the segment page map, which must read as committed
+    // meanwhile (without them, an older run's record of a segment since
+    // freed would claim free space).
+    Run run;
+    Level lv;
+    if (out.records()) {
+        if (int rc = out.finish(a, tree, seq, run))
+            return rc;
+        if (int rc = write_run(a, tree, seq, run, tree == kTreeUnused, lv, written))
+            return rc;
+    }
     for (size_t i = 0; i < idx; i++)
         free_level(a, levels[i]);
     levels.erase(levels.begin(), levels.begin() + static_cast<long>(idx));
-    if (!out.records())
-        return 0;
-    Run run;
-    if (int rc = out.finish(a, tree, seq, run))
-        return rc;
-    Level lv;
-    if (int rc = write_run(a, tree, seq, run, tree == kTreeUnused, lv, written))
-        return rc;
-    levels.insert(levels.begin(), lv);
+    if (out.records())
+        levels.insert(levels.begin(), lv);
     return 0;
 }
 
@@ -1508,9 +1527,10 @@ bool decode_segment_rec(std::string_view k, std::string_view v, const State &st,
 
 }  // namespace
 
-bool decode_item(const ItemRecords &recs, archive *a, Versions &vers)
+bool decode_item(const ItemRecords &recs, archive *a, Versions &vers, int *err)
 {
-    return decode_item_records(recs, [&](uint64_t id) -> const Segment * { return seg_find(a, id); }, a->st, vers);
+    return decode_item_records(recs, [&](uint64_t id) -> const Segment * { return seg_find(a, id, err); }, a->st,
+                               vers);
 }
 
 bool decode_segment(archive *a, std::string_view key, std::string_view v, Segment &g)

@@ -22,7 +22,7 @@ std::vector<uint64_t> segs_of(const Versions &vers)
 }
 
 // Decodes a data map record into memory and remembers what it references.
-Versions *adopt(archive *a, uint64_t id, const ItemRecords &rec)
+Versions *adopt(archive *a, uint64_t id, const ItemRecords &rec, int *err)
 {
     // The segments of a large item are read in one walk of their tree
     // rather than looked up one by one while decoding.
@@ -34,8 +34,12 @@ Versions *adopt(archive *a, uint64_t id, const ItemRecords &rec)
     }
     seg_load(a, std::move(segs));
     Versions vers;
-    if (!decode_item(rec, a, vers)) {
-        fail(a, AR_EINCONSISTENT, "read", "record of item %llu is damaged", static_cast<unsigned long long>(id));
+    int rc = 0;
+    if (!decode_item(rec, a, vers, &rc)) {
+        // A segment that could not be looked up says nothing about the record.
+        *err = rc ? rc
+                  : fail(a, AR_EINCONSISTENT, "read", "record of item %llu is damaged",
+                         static_cast<unsigned long long>(id));
         return nullptr;
     }
     a->loaded_refs[id] = segs_of(vers);
@@ -111,9 +115,10 @@ Versions *item_versions(archive *a, uint64_t id, bool create, int *err)
             return nullptr;
         }
         if (!rec.empty()) {
-            Versions *v = adopt(a, id, rec);
+            int rc = 0;
+            Versions *v = adopt(a, id, rec, &rc);
             if (!v && err)
-                *err = AR_EINCONSISTENT;
+                *err = rc;
             return v;
         }
     }
@@ -125,7 +130,8 @@ int load_all_items(archive *a)
     if (a->all_loaded)
         return 0;
     int rc = scan_items(a, [&](uint64_t id, const ItemRecords &rec) {
-        return a->st.contents.count(id) || adopt(a, id, rec) ? 0 : AR_EINCONSISTENT;
+        int err = 0;
+        return a->st.contents.count(id) || adopt(a, id, rec, &err) ? 0 : err;
     });
     if (rc)
         return rc;
@@ -179,8 +185,9 @@ int for_each_item(archive *a, const std::function<void(uint64_t id, const Versio
 {
     return walk_items(a, fn, [&](uint64_t id, const ItemRecords &rec) {
         Versions vers;
-        if (!decode_item(rec, a, vers))
-            return damaged_item(a, id);
+        int err = 0;
+        if (!decode_item(rec, a, vers, &err))
+            return err ? err : damaged_item(a, id);
         fn(id, vers);
         return 0;
     });
@@ -233,10 +240,11 @@ int collect_garbage(archive *a)
     int err = 0;
     // An item that held `was` references to a segment holds `now` of them.
     auto adjust = [&](uint64_t id, uint64_t was, uint64_t now) {
-        Segment *g = seg_find(a, id);
+        int rc = 0;
+        Segment *g = seg_find(a, id, &rc);
         if (!g) {
-            err = err ? err : fail(a, AR_EINCONSISTENT, "commit", "segment %llu is missing",
-                                   static_cast<unsigned long long>(id));
+            err = err ? err : rc ? rc : fail(a, AR_EINCONSISTENT, "commit", "segment %llu is missing",
+                                             static_cast<unsigned long long>(id));
             return;
         }
         if (now > was) {
@@ -311,7 +319,11 @@ int collect_garbage(archive *a)
         if (it == st.segs.end() || it->second.refs)
             continue;
         if (it->second.sha1 != std::array<uint8_t, 20>{}) {
-            if (dedup_find(a, it->second.sha1.data()) == id)
+            int rc = 0;
+            const uint64_t found = dedup_find(a, it->second.sha1.data(), &rc);
+            if (rc)
+                return rc;
+            if (found == id)
                 dedup_drop(a, it->second.sha1.data(), id);
         }
         a->dirty_segs.insert(id);

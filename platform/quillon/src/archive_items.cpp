@@ -70,17 +70,34 @@ const NameVer *live_name(archive *a, const std::string &name)
 
 namespace qln {
 
-bool has_links(archive *a, uint64_t item_id, uint32_t slice)
+namespace {
+
+// The version of a name in a slice's view (nullptr when none); 0 or the
+// failure of its lookup.
+int name_version(archive *a, const std::string &name, uint32_t slice, const NameVer **out,
+                 uint32_t *found_in = nullptr)
 {
-    std::vector<std::string> names = link_names(a, item_id);
-    if (names.size() < 2)
-        return false;
+    int err = 0;
+    auto it = name_entry(a, name, false, &err);
+    *out = it == a->st.names.end() ? nullptr : name_at(a, it->second, slice, found_in);
+    return err;
+}
+
+}  // namespace
+
+bool has_links(archive *a, uint64_t item_id, uint32_t slice, int *err)
+{
+    std::vector<std::string> names;
+    int rc = link_names(a, item_id, names);
     int n = 0;
-    for (auto &name : names) {
-        const NameVer *nv = name_at(a, name, slice);
+    for (size_t i = 0; !rc && i < names.size() && names.size() > 1; i++) {
+        const NameVer *nv = nullptr;
+        rc = name_version(a, names[i], slice, &nv);
         if (nv && !nv->deleted && nv->item_id == item_id && ++n > 1)
             return true;
     }
+    if (rc && err && !*err)
+        *err = rc;
     return false;
 }
 
@@ -498,9 +515,12 @@ int archive_item_undo(ar_item *item)
             drop_pending_of(a, c->second);
             vers->erase(c);
         }
-    mark_item(a, item->item_id);
     // Every name this item carries in the current slice goes back too.
-    for (auto &n : link_names(a, item->item_id))
+    std::vector<std::string> names;
+    if (int rc = link_names(a, item->item_id, names))
+        return rc;
+    mark_item(a, item->item_id);
+    for (auto &n : names)
         if (auto nit = name_entry(a, n); nit != a->st.names.end()) {
             auto v = nit->second.find(cur);
             if (v != nit->second.end() && v->second.item_id == item->item_id) {
@@ -785,10 +805,16 @@ int ar_item_link_list_start(archive *a, uint64_t item_id, uint32_t slice_id, ar_
         return rc;
     auto l = std::make_unique<Steps<LinkStep>>();
     uint32_t s = resolve_slice(a, slice_id);
+    std::vector<std::string> names;
     if (s)
-        for (auto &n : link_names(a, item_id)) {
+        if (int rc = link_names(a, item_id, names))
+            return rc;
+    if (s)
+        for (auto &n : names) {
             uint32_t ns = 0;
-            const NameVer *nv = name_at(a, n, s, &ns);
+            const NameVer *nv = nullptr;
+            if (int rc = name_version(a, n, s, &nv, &ns))
+                return rc;
             if (nv && !nv->deleted && nv->item_id == item_id)
                 l->v.emplace_back(ns, n);
         }

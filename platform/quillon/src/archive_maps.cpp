@@ -101,7 +101,7 @@ int load_all_names(archive *a)
     return 0;
 }
 
-Segment *seg_find(archive *a, uint64_t id)
+Segment *seg_find(archive *a, uint64_t id, int *err)
 {
     auto &segs = a->st.segs;
     if (auto it = segs.find(id); it != segs.end())
@@ -109,13 +109,14 @@ Segment *seg_find(archive *a, uint64_t id)
     if (a->segs_all || !id || id >= a->st.next_seg_id || a->dirty_segs.count(id))
         return nullptr;
     std::optional<std::string> rec;
-    if (tree_get(a, kTreeSegment, item_key(id), rec) || !rec)
-        return nullptr;
+    int rc = tree_get(a, kTreeSegment, item_key(id), rec);
     Segment g;
-    if (!decode_segment(a, item_key(id), *rec, g)) {
-        damaged_segment(a, id);
+    if (!rc && rec && !decode_segment(a, item_key(id), *rec, g))
+        rc = damaged_segment(a, id);
+    if (rc && err && !*err)
+        *err = rc;
+    if (rc || !rec)
         return nullptr;
-    }
     return &segs.emplace(id, g).first->second;
 }
 
@@ -176,11 +177,12 @@ std::string dedup_key(const uint8_t *sha, uint64_t seg)
     return k;
 }
 
-uint64_t dedup_find(archive *a, const uint8_t *sha)
+uint64_t dedup_find(archive *a, const uint8_t *sha, int *err)
 {
     // Of the segments of the same short hash, the first whose whole hash is it.
+    *err = 0;
     auto same = [&](uint64_t id) {
-        const Segment *g = id ? seg_find(a, id) : nullptr;
+        const Segment *g = id ? seg_find(a, id, err) : nullptr;
         return g && std::memcmp(g->sha1.data(), sha, 20) == 0;
     };
     const std::string prefix(reinterpret_cast<const char *>(sha), kDedupShort);
@@ -188,23 +190,24 @@ uint64_t dedup_find(archive *a, const uint8_t *sha)
     for (auto it = mem.lower_bound(prefix); it != mem.end() && it->first.compare(0, kDedupShort, prefix) == 0; ++it)
         if (same(it->second))
             return it->second;
-    if (a->maps_in_memory)
+    if (a->maps_in_memory || *err)
         return 0;
     std::optional<std::string> rec;
     if (a->format_version < kFormatNameMap) {
         // Keyed by the whole hash before.
-        if (tree_get(a, kTreeDedup, sha1_key(sha), rec) || !rec || rec->size() != 8)
+        if ((*err = tree_get(a, kTreeDedup, sha1_key(sha), rec)) || !rec || rec->size() != 8)
             return 0;
-        return same(be64(*rec)) ? be64(*rec) : 0;
+        return same(be64(*rec)) && !*err ? be64(*rec) : 0;
     }
     uint64_t found = 0;
-    scan_prefix(a, kTreeDedup, prefix, [&](std::string_view k, std::optional<std::string_view> v) {
-        if (found || !v || v->size() != 8 || mem.count(std::string(k)))
-            return;
-        if (uint64_t id = be64(*v); same(id))
-            found = id;
-    });
-    return found;
+    if (int rc = scan_prefix(a, kTreeDedup, prefix, [&](std::string_view k, std::optional<std::string_view> v) {
+            if (found || *err || !v || v->size() != 8 || mem.count(std::string(k)))
+                return;
+            if (uint64_t id = be64(*v); same(id))
+                found = id;
+        }))
+        *err = rc;
+    return *err ? 0 : found;
 }
 
 void dedup_add(archive *a, const uint8_t *sha, uint64_t seg)
@@ -226,22 +229,23 @@ void add_link(State &st, uint64_t id, const std::string &name)
     st.links.emplace_hint(e, id, name);
 }
 
-std::vector<std::string> link_names(archive *a, uint64_t id)
+int link_names(archive *a, uint64_t id, std::vector<std::string> &out)
 {
-    std::vector<std::string> out;
+    out.clear();
     auto [b, e] = a->st.links.equal_range(id);
     for (auto it = b; it != e; ++it)
         out.push_back(it->second);
     if (!a->maps_in_memory && id < a->stored_next_item) {
         std::string prefix = item_key(id);
-        scan_prefix(a, kTreeLink, prefix, [&](std::string_view k, std::optional<std::string_view>) {
-            if (k.size() >= kLinkKey)
-                out.emplace_back(k.substr(kLinkKey));
-        });
+        if (int rc = scan_prefix(a, kTreeLink, prefix, [&](std::string_view k, std::optional<std::string_view>) {
+                if (k.size() >= kLinkKey)
+                    out.emplace_back(k.substr(kLinkKey));
+            }))
+            return rc;
     }
     std::sort(out.begin(), out.end());
     out.erase(std::unique(out.begin(), out.end()), out.end());
-    return out;
+    return 0;
 }
 
 void derive_links_and_dedup(State &st)

@@ -30,8 +30,10 @@ int name_map_record(archive *a, const std::string &name, uint32_t slice, const N
         flags |= kNmapDeleted;
     if (c && c->complete)
         flags |= kNmapComplete;
-    if (!nv.deleted && has_links(a, nv.item_id, slice))
+    if (!nv.deleted && has_links(a, nv.item_id, slice, &err))
         flags |= kNmapHasLinks;
+    if (err)
+        return err;
     const uint8_t type = c ? c->type : 0;
     nv.nm_stored = true, nv.nm_flags = flags, nv.nm_type = type;
     key = name_map_key(slice, flags, type, name);
@@ -86,8 +88,11 @@ int name_map_changes(archive *a, Records &out)
             items.push_back(v.item_id);
     std::sort(items.begin(), items.end());
     items.erase(std::unique(items.begin(), items.end()), items.end());
-    for (uint64_t id : items)
-        for (auto &n : link_names(a, id)) {
+    std::vector<std::string> names;
+    for (uint64_t id : items) {
+        if (int rc = link_names(a, id, names))
+            return rc;
+        for (auto &n : names) {
             int err = 0;
             auto nit = name_entry(a, n, false, &err);
             if (err)
@@ -95,6 +100,7 @@ int name_map_changes(archive *a, Records &out)
             if (nit != a->st.names.end())
                 mark_name(a, nit);
         }
+    }
     fold_dirty_names(a);
     std::string key, val;
     for (auto it : a->dirty_names) {

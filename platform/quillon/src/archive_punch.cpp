@@ -53,7 +53,13 @@ int punch_extents(archive *a, const std::vector<std::pair<uint64_t, uint64_t>> &
         if (strict)
             if (int rc = check_cancel(a))
                 return rc;
-        if (pages_taken(a, p, n)) {
+        bool taken = false;
+        if (int rc = pages_taken(a, p, n, &taken)) {
+            if (strict)
+                return rc;
+            continue;  // left allocated, as a failed punch leaves it
+        }
+        if (taken) {
             vrx_log(1, "archive %s: free space at page %llu holds live data, not punched", a->path.c_str(),
                     static_cast<unsigned long long>(p));
             a->st.free_pages.erase(p);

@@ -187,7 +187,10 @@ int refill(Iter *it, Cursor &c, bool *has)
 // it: the file is outside input once written.
 int check_entry(ar_sequential_map *m, const ar_seq_extent &x)
 {
-    const Segment *g = seg_find(m->a, x.seg_id);
+    int err = 0;
+    const Segment *g = seg_find(m->a, x.seg_id, &err);
+    if (err)
+        return map_fail(m, err, "segment lookup failed");
     if (!g || x.size == 0 || x.read_offs > g->raw || x.size > g->raw - x.read_offs || (x.flags & ~(AR_SEQ_FIRST | AR_SEQ_LAST)) != 0)
         return map_fail(m, AR_EINCONSISTENT, "entry of item %llu at %llu does not match the archive",
                         static_cast<unsigned long long>(x.item_id), static_cast<unsigned long long>(x.item_offs));
@@ -299,7 +302,10 @@ int ar_sequential_map_add_item(ar_sequential_map *map, uint32_t stream_id, const
         for (auto e = sd.ext.begin(); e != sd.ext.end(); ++e) {
             if (int rc = check_cancel(a))
                 return map_fail(map, rc, "cancelled");
-            const Segment *g = seg_find(a, e->second.seg);
+            int err = 0;
+            const Segment *g = seg_find(a, e->second.seg, &err);
+            if (err)
+                return map_fail(map, err, "segment lookup failed");
             if (!g || e->second.len == 0 || e->second.len > kSegMax)
                 return map_fail(map, AR_EINCONSISTENT, "extent of item %llu at %llu names no segment",
                                 static_cast<unsigned long long>(info->item_id),

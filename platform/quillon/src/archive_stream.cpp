@@ -241,11 +241,14 @@ int write_segment(archive *a, const uint8_t *data, uint32_t len, uint8_t level, 
     std::array<uint8_t, 20> sha{};
     if (st.dedup && !reserved_id) {
         SHA1(data, len, sha.data());
-        uint64_t found = dedup_find(a, sha.data());
-        if (const Segment *g = found ? seg_find(a, found) : nullptr; g && g->raw == len) {
+        int rc = 0;
+        uint64_t found = dedup_find(a, sha.data(), &rc);
+        if (const Segment *g = found ? seg_find(a, found, &rc) : nullptr; g && g->raw == len) {
             *seg_id = found;
             return 0;
         }
+        if (rc)
+            return rc;  // not stored again on a guess: the equal segment may be there
     }
     Segment g;
     g.raw = len;
@@ -607,9 +610,11 @@ int read_segment(archive *a, uint64_t seg_id, const uint8_t **data, uint32_t *le
         *len = static_cast<uint32_t>(a->cache_data.size());
         return 0;
     }
-    const Segment *found = seg_find(a, seg_id);
+    int err = 0;
+    const Segment *found = seg_find(a, seg_id, &err);
     if (!found)
-        return fail(a, AR_EINCONSISTENT, "read", "segment %llu is missing", static_cast<unsigned long long>(seg_id));
+        return err ? err
+                   : fail(a, AR_EINCONSISTENT, "read", "segment %llu is missing", static_cast<unsigned long long>(seg_id));
     const Segment &g = *found;
     // The buffer of the cached segment is reused for the next one.
     std::vector<uint8_t> payload = std::move(a->cache_data);

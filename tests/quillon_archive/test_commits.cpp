@@ -13,6 +13,7 @@
 
 #include <malloc.h>
 
+#include "ar_checks.h"
 #include "archive_fixture.hpp"
 
 namespace {
@@ -1558,6 +1559,20 @@ TEST_F(QuillonArchiveTest, OlderTableVersionIsReadWholeAndRewritten)
     // The link and dedup maps are stored now.
     for (unsigned t : {3u, 5u})
         EXPECT_GT(lsm_get_nr_levels(archive_get_lsm(r.get(), t)), 2u) << t;
+}
+
+// The checks read an archive of the older table version in its own layout:
+// sound, it passes them all.
+TEST_F(QuillonArchiveTest, OlderTableVersionPassesTheChecks)
+{
+    std::filesystem::copy_file(QUILLON_TEST_DATA "/table-v2.vlt", path());
+    Handle r = open_archive(AR_MODE_READONLY);
+    ar_space_usage_opts space{};
+    EXPECT_EQ(archive_validate_space_usage(r.get(), &space), 0);
+    EXPECT_EQ(archive_validate_segment_refs(r.get()), 0);
+    EXPECT_EQ(archive_validate_user_size(r.get()), 0);
+    EXPECT_EQ(archive_validate_holes_size(r.get(), 0), 0);
+    EXPECT_EQ(archive_validate_orphan_exts(2, r.get()), 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(Runs, PagedMaps, ::testing::Bool(),

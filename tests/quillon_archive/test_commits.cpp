@@ -375,6 +375,45 @@ TEST_F(QuillonArchiveTest, CommitsPunchFreedSpaceOnceItReachesThePunchThresholds
         }
 }
 
+// A sync that fails once the commit's header is written leaves the header
+// in the volume, where the next open may find it: the failure says so.  A
+// sync that fails before the header leaves the commit before.
+TEST_F(QuillonArchiveTest, FailedSyncAfterTheHeaderSaysTheCommitMayBePresent)
+{
+    const char *const maybe = "the commit may or may not be present after reopening";
+    const std::vector<uint8_t> first = pattern(5000, 1), second = pattern(7000, 2);
+    const struct {
+        const char *faults;  // syncs of a commit in place: the volume, the header
+        bool after_header;
+    } cases[] = {{"sync:1:-5002", false}, {"sync:2:-5002", true}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.faults);
+        fs::remove(path());
+        {
+            Handle a = open_archive(AR_MODE_REWRITE);
+            archive_set_flush_on_commit(a.get(), 1);
+            ASSERT_EQ(archive_slice_create(a.get(), AR_SLICE_FULL), 0);
+            put(a.get(), "first", first);
+            ASSERT_EQ(archive_commit(a.get()), 0);
+            put(a.get(), "second", second);
+            setenv("QUILLON_FAULTS", c.faults, 1);
+            EXPECT_EQ(archive_commit(a.get()), AR_EIO);
+            unsetenv("QUILLON_FAULTS");
+            const ar_error *e = archive_get_io_error(a.get());
+            ASSERT_NE(e, nullptr);
+            EXPECT_EQ(e->code, AR_EIO);
+            const std::string text = e->text ? e->text : "";
+            EXPECT_EQ(text.find(maybe) != std::string::npos, c.after_header) << text;
+            archive_close(a.get(), nullptr);
+        }
+        // Here the sync failed without losing the page cache: what was
+        // written is read back.
+        Handle r = open_archive(AR_MODE_READONLY);
+        EXPECT_EQ(read_all(r.get(), "first", AR_SLICE_LAST), first);
+        EXPECT_EQ(read_all(r.get(), "second", AR_SLICE_LAST), c.after_header ? second : std::vector<uint8_t>{});
+    }
+}
+
 // The end of an autocommit by size (syncs, header) runs beside further
 // writing; when it fails, the next write, commit or close tells the error
 // as if the commit had failed in place, the handle stays broken, and the

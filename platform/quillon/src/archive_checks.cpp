@@ -552,7 +552,7 @@ int gather_space(archive *a, SpaceMap &m)
     if (a->maps_in_memory)
         for (auto &[id, g] : a->st.segs)
             m.used.push_back({g.page, g.npages, used_value(kUsedSegment, id)});
-    int rc = a->maps_in_memory ? 0 : scan_tree(a, kTreeSegment, [&](std::string_view k, std::optional<std::string_view> v) {
+    int rc = a->maps_in_memory ? 0 : scan_tree(a, kTreeSegment, [&](std::string_view k, auto v) {
         Segment g;
         if (bad || !v)
             return;

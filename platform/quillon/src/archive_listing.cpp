@@ -67,7 +67,6 @@ int skip_to_archive(ar_io_dir *dir, ar_io_dirent *entry, int rc, ar_error *err)
     return rc;
 }
 
-
 // Removes the file (a name the caller allocated) when it is there.
 int unlink_if_there(ar_io_dir *dir, char *name, ar_error *err)
 {
@@ -90,7 +89,8 @@ bool starts_with_segment(ar_io_dir *dir, const char *name)
     if (dir->open_file(dir, name, 0, &f, nullptr) < 0)
         return false;
     std::vector<uint8_t> page(kPage);
-    bool yes = f->pread(f, page.data(), kPage, 0, nullptr) == static_cast<int>(kPage) && page_check(page.data(), kKindData);
+    bool yes = f->pread(f, page.data(), kPage, 0, nullptr) == static_cast<int>(kPage) &&
+               page_check(page.data(), kKindData);
     f->close(f, nullptr);
     return yes;
 }

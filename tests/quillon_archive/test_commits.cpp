@@ -13,6 +13,7 @@
 
 #include <malloc.h>
 
+#include "ar_checks.h"
 #include "archive_fixture.hpp"
 
 namespace {
@@ -372,6 +373,45 @@ TEST_F(QuillonArchiveTest, CommitsPunchFreedSpaceOnceItReachesThePunchThresholds
                 EXPECT_EQ(read_all(r.get(), "b", AR_SLICE_LAST), b);
             }
         }
+}
+
+// A sync that fails once the commit's header is written leaves the header
+// in the volume, where the next open may find it: the failure says so.  A
+// sync that fails before the header leaves the commit before.
+TEST_F(QuillonArchiveTest, FailedSyncAfterTheHeaderSaysTheCommitMayBePresent)
+{
+    const char *const maybe = "the commit may or may not be present after reopening";
+    const std::vector<uint8_t> first = pattern(5000, 1), second = pattern(7000, 2);
+    const struct {
+        const char *faults;  // syncs of a commit in place: the volume, the header
+        bool after_header;
+    } cases[] = {{"sync:1:-5002", false}, {"sync:2:-5002", true}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.faults);
+        fs::remove(path());
+        {
+            Handle a = open_archive(AR_MODE_REWRITE);
+            archive_set_flush_on_commit(a.get(), 1);
+            ASSERT_EQ(archive_slice_create(a.get(), AR_SLICE_FULL), 0);
+            put(a.get(), "first", first);
+            ASSERT_EQ(archive_commit(a.get()), 0);
+            put(a.get(), "second", second);
+            setenv("QUILLON_FAULTS", c.faults, 1);
+            EXPECT_EQ(archive_commit(a.get()), AR_EIO);
+            unsetenv("QUILLON_FAULTS");
+            const ar_error *e = archive_get_io_error(a.get());
+            ASSERT_NE(e, nullptr);
+            EXPECT_EQ(e->code, AR_EIO);
+            const std::string text = e->text ? e->text : "";
+            EXPECT_EQ(text.find(maybe) != std::string::npos, c.after_header) << text;
+            archive_close(a.get(), nullptr);
+        }
+        // Here the sync failed without losing the page cache: what was
+        // written is read back.
+        Handle r = open_archive(AR_MODE_READONLY);
+        EXPECT_EQ(read_all(r.get(), "first", AR_SLICE_LAST), first);
+        EXPECT_EQ(read_all(r.get(), "second", AR_SLICE_LAST), c.after_header ? second : std::vector<uint8_t>{});
+    }
 }
 
 // The end of an autocommit by size (syncs, header) runs beside further
@@ -1558,6 +1598,20 @@ TEST_F(QuillonArchiveTest, OlderTableVersionIsReadWholeAndRewritten)
     // The link and dedup maps are stored now.
     for (unsigned t : {3u, 5u})
         EXPECT_GT(lsm_get_nr_levels(archive_get_lsm(r.get(), t)), 2u) << t;
+}
+
+// The checks read an archive of the older table version in its own layout:
+// sound, it passes them all.
+TEST_F(QuillonArchiveTest, OlderTableVersionPassesTheChecks)
+{
+    std::filesystem::copy_file(QUILLON_TEST_DATA "/table-v2.vlt", path());
+    Handle r = open_archive(AR_MODE_READONLY);
+    ar_space_usage_opts space{};
+    EXPECT_EQ(archive_validate_space_usage(r.get(), &space), 0);
+    EXPECT_EQ(archive_validate_segment_refs(r.get()), 0);
+    EXPECT_EQ(archive_validate_user_size(r.get()), 0);
+    EXPECT_EQ(archive_validate_holes_size(r.get(), 0), 0);
+    EXPECT_EQ(archive_validate_orphan_exts(2, r.get()), 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(Runs, PagedMaps, ::testing::Bool(),

@@ -627,6 +627,59 @@ TEST_F(QuillonArchiveTest, DamagedNameLeafFailsItsLookups)
     archive_item_close(it);
 }
 
+// An item whose records cannot be read has its streams all the same: the
+// read stream fails with the reason, and "not found" is kept for a name or
+// stream that is not there.
+TEST_F(QuillonArchiveTest, UnreadableItemRecordsAreNoMissingStream)
+{
+    make_fixture("slice full\nput a 100 1\nfinish\n");
+    const std::string sound = file_bytes();
+    // The newest leaf of a tree (its number in the top byte of the tag).
+    auto leaf_of = [&](uint8_t tree) {
+        size_t leaf = std::string::npos;
+        for (size_t off = 0; off + 4096 <= sound.size(); off += 4096)
+            if (sound[off + kKindAt] == kLeafKind && static_cast<uint8_t>(sound[off + kTagAt + 3]) == tree)
+                leaf = off;
+        return leaf;
+    };
+    struct Case {
+        const char *what;
+        size_t damaged;      // byte flipped (checksum left), npos for none
+        const char *faults;  // injected while the stream is opened
+        int expected;
+    } cases[] = {
+        {"data map leaf damaged", leaf_of(1) + 100, nullptr, AR_EINCONSISTENT},
+        {"segment map leaf damaged", leaf_of(2) + 30, nullptr, AR_EINCONSISTENT},
+        {"read error", std::string::npos, "read:1:-5002:1000", AR_EIO},
+        {"intact", std::string::npos, nullptr, 0},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        std::string bytes = sound;
+        if (c.damaged != std::string::npos) {
+            ASSERT_LT(c.damaged, bytes.size());
+            bytes[c.damaged] ^= 0x40;
+        }
+        std::ofstream(path(), std::ios::binary | std::ios::trunc) << bytes;
+        Handle r = open_archive(AR_MODE_READONLY);
+        ar_item *it = nullptr;
+        ar_name a = nm("a"), none = nm("b");
+        EXPECT_EQ(archive_item_query(r.get(), &none, AR_SLICE_LAST, &it), AR_ENOTFOUND);
+        ASSERT_EQ(archive_item_query(r.get(), &a, AR_SLICE_LAST, &it), 1);
+        if (c.faults)
+            setenv("QUILLON_FAULTS", c.faults, 1);
+        ar_stream *s = nullptr;
+        EXPECT_EQ(archive_item_get_read_stream(it, 0, &s), c.expected);
+        unsetenv("QUILLON_FAULTS");
+        if (s)
+            archive_stream_close(s);
+        if (!c.expected) {
+            EXPECT_EQ(archive_item_get_read_stream(it, 1, &s), AR_ENOTFOUND);
+        }
+        archive_item_close(it);
+    }
+}
+
 // Reads everything a (possibly damaged) archive offers, through every list
 // and read call; only clean results or errors are expected.
 void walk(archive *a)

@@ -353,15 +353,79 @@ TEST_F(VaultctlLevel, RemoveTakesEveryVolumeUnlessHeld)
         holder.finish_within(20000);
     }
 
+    // A file that only follows the volumes' names is not one of them.
+    int volumes = 1;
+    while (std::filesystem::exists(path("a.vlt." + std::to_string(volumes))))
+        volumes++;
+    const std::string next = "a.vlt." + std::to_string(volumes);
+    write_file(path(next), "not a volume");
+
     Outcome rm = vaultctl({"--archive-rm", "a.vlt"});
     ASSERT_EQ(rm.exit_code(), 0) << rm.err;
     for (const auto &e : std::filesystem::directory_iterator(dir.path())) {
         std::string n = e.path().filename().string();
-        EXPECT_TRUE(n != "a.vlt" && !std::regex_match(n, std::regex(R"(a\.vlt\.\d+)"))) << n;
+        EXPECT_TRUE(n == next || (n != "a.vlt" && !std::regex_match(n, std::regex(R"(a\.vlt\.\d+)")))) << n;
     }
+    EXPECT_TRUE(std::filesystem::exists(path(next)));
     EXPECT_TRUE(std::filesystem::exists(path("b.vlt")));
-    EXPECT_TRUE(std::filesystem::exists(path("a.vlt.pcache")));
+    EXPECT_FALSE(std::filesystem::exists(path("a.vlt.pcache")));  // the archive's page cache goes with it
     EXPECT_TRUE(std::filesystem::exists(path("big")));
+}
+
+// Removal takes only an archive of this library (or one whose creation
+// stopped before its first commit), and a refusal says why.
+TEST_F(VaultctlLevel, RemoveRefusesWhatIsNoArchive)
+{
+    write_file(path("notes.txt"), "a text file\n");
+    build("doc.txt", "slice full\nput y 5000\nfinish\ncommit\n");
+    write_file(path("doc.txt.1"), "an unrelated file\n");
+    write_file(path("zeros.vlt"), std::string(3 * kPage, '\0'));  // creation cut short
+    build("kept.vlt", "slice full\nput y 5000\nfinish\ncommit\n");
+    write_file(path("x"), std::string(300000, 'e'));
+    Outcome put = vaultctl({"-f", "e.vlt", "-P", "secret", "--split", "65536", "-C", "full", "-p", "x", "--src-file",
+                            "x", "-F"});
+    ASSERT_EQ(put.exit_code(), 0) << put.err;
+    int encrypted_volumes = 1;
+    while (std::filesystem::exists(path("e.vlt." + std::to_string(encrypted_volumes))))
+        encrypted_volumes++;
+    ASSERT_GE(encrypted_volumes, 2);
+    const std::string after_encrypted = "e.vlt." + std::to_string(encrypted_volumes);
+    write_file(path(after_encrypted), "an unrelated file\n");
+
+    struct Case {
+        std::vector<std::string> args;
+        int exit_code;
+        std::vector<std::string> said;  // in the failure line
+        std::vector<std::string> gone, kept;
+    } cases[] = {
+        {{"--archive-rm", "notes.txt"},
+         -5100 & 0xFF,
+         {"archive_delete(notes.txt) failed: -5100", "no intact archive header in 12 bytes"},
+         {},
+         {"notes.txt"}},
+        {{"--archive-rm", "doc.txt"}, 0, {}, {"doc.txt"}, {"doc.txt.1"}},
+        {{"--archive-rm", "zeros.vlt"}, 0, {}, {"zeros.vlt"}, {}},
+        // Without the key the data volumes are those in a row that start
+        // with a segment.
+        {{"--archive-rm", "e.vlt"}, 0, {}, {"e.vlt", "e.vlt.1"}, {after_encrypted}},
+        {{"--archive-rm", "missing.vlt"}, -5001 & 0xFF, {"archive_delete(missing.vlt) failed: -5001"}, {}, {}},
+        {{"--nowrite-emulate", "--archive-rm", "kept.vlt"},
+         -5008 & 0xFF,
+         {"archive_delete(kept.vlt) failed: -5008"},
+         {},
+         {"kept.vlt"}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.args.back());
+        Outcome r = vaultctl(c.args);
+        EXPECT_EQ(r.exit_code(), c.exit_code) << r.err;
+        for (const std::string &text : c.said)
+            EXPECT_TRUE(r.said(text)) << r.err;
+        for (const std::string &f : c.gone)
+            EXPECT_FALSE(std::filesystem::exists(path(f))) << f;
+        for (const std::string &f : c.kept)
+            EXPECT_TRUE(std::filesystem::exists(path(f))) << f;
+    }
 }
 
 // ---- page validation and dumps ----

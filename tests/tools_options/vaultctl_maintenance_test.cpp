@@ -305,4 +305,36 @@ TEST_F(VaultctlMaintenance, UpgradeOfPreviousFormatVersion)
     reads_equal();
 }
 
+// An upgrade whose sync after the header fails is reported failed, and the
+// failure says that the upgraded commit may be there; one whose sync before
+// the header fails leaves the archive at its old format.
+TEST_F(VaultctlMaintenance, UpgradeWhoseSyncFailsSaysWhatMayBeLeft)
+{
+    ar_io_dir *d = nullptr;
+    ar_error err{};
+    ASSERT_EQ(ar_io_open_local_dir(dir.path().c_str(), nullptr, &d, &err), 0);
+    // Space freed two commits back: the upgrade's commit makes it reusable,
+    // which takes a sync after its header.
+    ASSERT_EQ(ar_fixture_build(d, "old.vlt",
+                               "slice full\nput a 70000 1\ncommit\nput a 70000 2\ncommit\ncommit\nfinish\nformat 3\n",
+                               &err),
+              0)
+        << (err.text ? err.text : "");
+    ar_io_dir_put(d);
+    ar_error_fini(&err);
+    const std::string old = read_file(path("old.vlt"));
+    for (int nth : {1, 2}) {
+        SCOPED_TRACE(nth);
+        write_file(path("old.vlt"), old);
+        Options o(dir.path());
+        o.env.emplace_back("QUILLON_FAULTS", "sync:" + std::to_string(nth) + ":-5002");
+        Outcome r = run({"-f", path("old.vlt"), "--upgrade"}, o);
+        EXPECT_EQ(r.exit_code(), AR_EIO & 0xff) << r.err;
+        EXPECT_EQ(r.said("the commit may or may not be present after reopening"), nth == 2) << r.err;
+        // Upgraded, it takes writes without the upgrade permission.
+        Outcome w = vaultctl({"-m", "rewrite", "-C", "inc", "-F"}, "old.vlt");
+        EXPECT_EQ(w.exit_code(), nth == 2 ? 0 : AR_EACCESS & 0xff) << w.err;
+    }
+}
+
 }  // namespace

@@ -124,6 +124,28 @@ TEST_F(VaultctlValidate, SoundArchivesPassEveryCheck)
     }
 }
 
+// A slice's user size is set when it finishes: an archive whose last slice
+// is still being written is sound, and the repair leaves it as it is.
+TEST_F(VaultctlValidate, UnfinishedSliceIsNoWrongUserSize)
+{
+    write_file(path("a"), expected(1, 300000));
+    write_file(path("b"), "four");
+    Outcome full = vaultctl({"-m", "rewrite", "-C", "full", "-p", "a", "--src-file", path("a"), "-F"});
+    ASSERT_EQ(full.exit_code(), 0) << full.err;
+    Outcome open_slice = vaultctl({"-C", "inc", "-p", "b", "--src-file", path("b")});
+    ASSERT_EQ(open_slice.exit_code(), 0) << open_slice.err;
+    const std::string before = read_file(path("a.vlt"));
+    for (const auto &check : kChecks) {
+        Outcome r = vaultctl(check);
+        EXPECT_EQ(r.exit_code(), 0) << check[0] << "\n" << r.err;
+    }
+    Outcome all = vaultctl({"--validate-all"});
+    EXPECT_EQ(all.exit_code(), 0) << all.out << all.err;
+    Outcome fix = vaultctl({"--fix-user-size"});
+    EXPECT_EQ(fix.exit_code(), 0) << fix.err;
+    EXPECT_TRUE(read_file(path("a.vlt")) == before) << "--fix-user-size wrote a commit";
+}
+
 // One row per damage: the check that finds it, the repair and what the
 // repair leaves unreadable.
 struct DamageRow {

@@ -189,7 +189,11 @@ int cmd_archive_du(ar_io_dir *dir, const char *name)
 int cmd_archive_rm(ar_io_dir *dir, const char *name)
 {
     scoped_error error;
-    return archive_delete(dir, name, &error);
+    int rc = archive_delete(dir, name, &error);
+    if (rc)
+        vrx_log(0, "archive_delete(%s) failed: %d %s%s", common_options.archive_file, rc, ar_strerror(rc),
+                error_detail(error).text);
+    return rc;
 }
 
 int cmd_last_good(ar_io_dir *dir, const char *name)

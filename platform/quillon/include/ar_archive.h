@@ -17,7 +17,9 @@
  *   SIGKILL, as a crash would.  Operations: open, commit, commit_header (after
  *   the index of a commit is written, before its header), commit_sync
  *   (an autocommit whose header is written beside further writing: on
- *   that thread, before its syncs; the delay is not cancellable), read (a read
+ *   that thread, before its syncs; the delay is not cancellable), sync (each
+ *   sync of a volume file by a commit, in place or on that thread, and by
+ *   compaction and encryption scrubbing; the file is then not synced), read (a read
  *   of volume pages for the header chain, the index or item records),
  *   item_open, stream_read, stream_write, slice_create, slice_finish,
  *   close, pcache_add, and the steps of a compaction: compact_move (before

@@ -44,12 +44,13 @@ int refs_mismatches(archive *a, std::map<uint64_t, std::pair<uint64_t, uint64_t>
 }
 
 // Slices whose stored user size differs from the one counted from their
-// streams: slice id -> counted size.
+// streams: slice id -> counted size.  A slice's user size is set when it
+// finishes: an unfinished one is not judged by it.
 std::map<uint32_t, uint64_t> user_size_mismatches(archive *a)
 {
     std::map<uint32_t, uint64_t> bad;
     for (auto &[id, s] : a->st.slices) {
-        if (s.rec.deleted)
+        if (s.rec.deleted || !s.rec.ftime)
             continue;
         ar_slice counted = s.rec;
         slice_counts(a, &counted);
@@ -547,7 +548,12 @@ int gather_space(archive *a, SpaceMap &m)
                 m.used.push_back({lv.first, lv.pages(), used_value(kUsedTree, uint64_t{t} << 32 | (l + 2))});
         }
     bool bad = false;
-    int rc = scan_tree(a, kTreeSegment, [&](std::string_view k, std::optional<std::string_view> v) {
+    // An archive of an older format holds its segments whole since the
+    // open, which checked their records in that format's layout.
+    if (a->maps_in_memory)
+        for (auto &[id, g] : a->st.segs)
+            m.used.push_back({g.page, g.npages, used_value(kUsedSegment, id)});
+    int rc = a->maps_in_memory ? 0 : scan_tree(a, kTreeSegment, [&](std::string_view k, auto v) {
         Segment g;
         if (bad || !v)
             return;

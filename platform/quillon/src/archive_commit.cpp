@@ -461,12 +461,35 @@ int promote_held(archive *a, bool punch_it, const std::set<uint64_t> *punched, u
     return 0;
 }
 
+// Adds to the error's text what a failure after a commit's header was
+// written leaves behind (fmt takes the commit).
+static void error_adds(archive *a, const char *fmt, uint64_t seq)
+{
+    ar_error &e = a->io_error;
+    char *more = vrx_asprintf(fmt, static_cast<unsigned long long>(seq));
+    char *text = vrx_asprintf("%s; %s", e.text ? e.text : ar_strerror(e.code), more);
+    vrx_free(more);
+    vrx_free(e.text);
+    e.text = text;
+}
+
+// A commit whose header was written but not made stable fails: the header
+// may have reached the disk all the same, and then an open takes it.  The
+// error says so, so that whoever sees the failure knows to check.
+static void header_maybe_written(archive *a, uint64_t seq)
+{
+    error_adds(a, "the sync after the header of commit %llu failed: the commit may or may not be present after "
+                  "reopening", seq);
+}
+
 int sync_file(archive *a, ar_io_file *f)
 {
     if (!f->sync)
         return 0;
     uint64_t t0 = mono_ms();
-    int rc = f->sync(f, 0, &a->io_error);
+    int rc = fault_check("sync", &a->cancelled);
+    if (!rc)
+        rc = f->sync(f, 0, &a->io_error);
     a->io.sync_count++, a->io.sync_us += (mono_ms() - t0) * 1000;
     return rc < 0 ? io_fail(a, rc, "sync") : 0;
 }
@@ -504,7 +527,9 @@ void CommitTail::run()
         if (!f->sync)
             return 0;
         uint64_t t0 = mono_ms();
-        int r = f->sync(f, 0, &err);
+        int r = fault_check("sync", nullptr);
+        if (!r)
+            r = f->sync(f, 0, &err);
         syncs++, sync_us += (mono_ms() - t0) * 1000;
         return r < 0 ? r : 0;
     };
@@ -595,6 +620,8 @@ int finish_commit_tail(archive *a)
         if (!a->io_error.code)
             ar_error_move(&a->io_error, &head->err);
         rc = io_fail(a, head->rc, head->origin);
+        if (head->failed->header_written)
+            header_maybe_written(a, head->failed->seq);
         a->hdr = std::move(head->failed->prev);
         a->broken = rc;
     } else if (stable_seq) {
@@ -814,8 +841,8 @@ int commit(archive *a, bool background)
             rc = fault_check("commit_header", &a->cancelled);
         if (!rc)
             rc = io_write(a, 3, hp, kPage, h.self_off);
-        if (!rc && (a->flush_on_commit || frees || a->scrub_freed))
-            rc = sync_file(a, a->file);
+        if (!rc && (a->flush_on_commit || frees || a->scrub_freed) && (rc = sync_file(a, a->file)) != 0)
+            header_maybe_written(a, h.seq);
     }
     HeaderInfo prev = std::move(a->hdr);
     a->hdr = std::move(h);
@@ -866,6 +893,8 @@ int commit(archive *a, bool background)
     if (a->scrub_freed) {
         a->scrub_freed = false;
         if ((rc = scrub_freed(a)) != 0) {
+            error_adds(a, "commit %llu is in place, but the space it freed may still hold unencrypted data",
+                       a->hdr.seq);
             a->broken = rc;
             return rc;
         }

@@ -681,7 +681,9 @@ const NameVer *name_at(const archive *a, const std::string &name, uint32_t slice
 // The same, in a name's versions already found.
 const NameVer *name_at(const archive *a, const std::map<uint32_t, NameVer> &vers, uint32_t slice,
                        uint32_t *found_in = nullptr);
-Content *content_at(archive *a, uint64_t item_id, uint32_t slice, uint32_t *found_in = nullptr);
+// The item's version in the view of slice; nullptr when there is none, or
+// (with *err set) when its records cannot be read or fail their checks.
+Content *content_at(archive *a, uint64_t item_id, uint32_t slice, uint32_t *found_in = nullptr, int *err = nullptr);
 // The item's version in the current slice; nullptr (and *err) when its record cannot be read.
 Content *content_for_write(archive *a, uint64_t item_id, int *err = nullptr);
 // A copy of the persisted part (no pending bytes).

@@ -287,7 +287,11 @@ int archive_item_get_read_stream(ar_item *item, uint32_t stream_id, ar_stream **
     *out = nullptr;
     if (int rc = check_open(item->a))
         return rc;
-    Content *c = content_at(item->a, item->item_id, item->slice);
+    // Records that cannot be read are an error, not a stream that is not there.
+    int rc = 0;
+    Content *c = content_at(item->a, item->item_id, item->slice, nullptr, &rc);
+    if (rc)
+        return rc;
     if (!c || !c->streams.count(stream_id))
         return AR_ENOTFOUND;
     *out = new_stream(item, stream_id, false);

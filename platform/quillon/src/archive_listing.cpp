@@ -67,6 +67,88 @@ int skip_to_archive(ar_io_dir *dir, ar_io_dirent *entry, int rc, ar_error *err)
     return rc;
 }
 
+// Removes the file (a name the caller allocated) when it is there.
+int unlink_if_there(ar_io_dir *dir, char *name, ar_error *err)
+{
+    ar_error e{};
+    int rc = dir->unlink_file(dir, name, &e);
+    vrx_free(name);
+    if (rc < 0 && not_found(rc))
+        rc = 0;
+    if (rc < 0)
+        ar_error_move(err, &e);
+    ar_error_fini(&e);
+    return rc;
+}
+
+// Whether the file starts as a data volume does: with an intact segment
+// header page.
+bool starts_with_segment(ar_io_dir *dir, const char *name)
+{
+    ar_io_file *f = nullptr;
+    if (dir->open_file(dir, name, 0, &f, nullptr) < 0)
+        return false;
+    std::vector<uint8_t> page(kPage);
+    bool yes = f->pread(f, page.data(), kPage, 0, nullptr) == static_cast<int>(kPage) &&
+               page_check(page.data(), kKindData);
+    f->close(f, nullptr);
+    return yes;
+}
+
+// The volumes of the archive in dir/name, once name is known to hold one:
+// an intact header, or a creation that stopped before its first header (a
+// volume 0 alone).  The count is the one the archive's newest commit
+// records; when that cannot be read (encrypted without its key, or no
+// commit loads) it is the data volumes in a row that start as one does.
+// Anything else is no archive of ours, and its files are left alone.
+int archive_volumes(ar_io_dir *dir, const char *name, uint32_t *volumes, ar_error *err)
+{
+    archive scan;
+    int rc = scan_open(&scan, dir, name, &scan.io_error);
+    HeaderInfo h;
+    if (!rc)
+        rc = find_header(&scan, h);
+    if (rc == AR_EINCONSISTENT) {
+        ar_error no_header{};
+        ar_error_move(&no_header, &scan.io_error);
+        int urc = unfinished_creation(&scan);
+        if (urc > 0) {
+            ar_error_fini(&scan.io_error);
+            ar_error_move(&scan.io_error, &no_header);
+        } else {
+            ar_error_fini(&no_header);
+            rc = urc;
+        }
+        *volumes = 1;
+    } else if (!rc) {
+        archive *a = archive_alloc();
+        ar_error e{};
+        rc = archive_open(a, dir, name, AR_MODE_READONLY, &e);
+        if (!rc && !a->locked) {
+            *volumes = a->st.volumes;
+        } else if (!rc || commit_damaged(rc)) {
+            rc = 0;
+            uint32_t n = 1;
+            for (bool more = true; more; n += more) {
+                char *vname = vol_add_index(name, n);
+                more = starts_with_segment(dir, vname);
+                vrx_free(vname);
+            }
+            *volumes = n;
+        } else {
+            ar_error_move(&scan.io_error, &e);
+        }
+        ar_error_fini(&e);
+        if (archive_is_opened(a))
+            archive_close(a, nullptr);
+        archive_free(a);
+    }
+    if (rc && err && !err->code)
+        ar_error_move(err, &scan.io_error);
+    scan_close(&scan);
+    return rc;
+}
+
 }  // namespace
 
 extern "C" {
@@ -148,22 +230,17 @@ int archive_delete(ar_io_dir *dir, const char *name, ar_error *err)
             return rc == -VRX_EBUSY ? AR_EBUSY : ar_vrx_error(rc);
         }
     }
+    uint32_t volumes = 0;
+    rc = archive_volumes(dir, name, &volumes, err);
     // Data volumes first: a removal cut short leaves an archive that still
-    // opens (and says what is missing) rather than orphaned volumes.
-    uint32_t last = 0;
-    for (uint32_t vol = 1; dir->stat; vol++) {
+    // opens (and says what is missing) rather than orphaned volumes.  The
+    // page cache files of the volumes go before volume 0 for the same
+    // reason.
+    for (uint32_t vol = volumes; !rc && vol-- > 1;)
+        rc = unlink_if_there(dir, vol_add_index(name, vol), err);
+    for (uint32_t vol = volumes; !rc && vol-- > 0;) {
         char *vname = vol_add_index(name, vol);
-        ar_io_stat st{};
-        int s = dir->stat(dir, vname, 0, &st, nullptr);
-        vrx_free(vname);
-        if (s < 0)
-            break;
-        last = vol;
-    }
-    rc = 0;
-    for (uint32_t vol = last; vol > 0 && !rc; vol--) {
-        char *vname = vol_add_index(name, vol);
-        rc = dir->unlink_file(dir, vname, err);
+        rc = unlink_if_there(dir, vrx_asprintf("%s.pcache", vname), err);
         vrx_free(vname);
     }
     if (!rc)

@@ -138,9 +138,9 @@ const NameVer *name_at(const archive *a, const std::map<uint32_t, NameVer> &vers
     return version_in_chain(a, vers, slice, found_in);
 }
 
-Content *content_at(archive *a, uint64_t item_id, uint32_t slice, uint32_t *found_in)
+Content *content_at(archive *a, uint64_t item_id, uint32_t slice, uint32_t *found_in, int *err)
 {
-    Versions *vers = item_versions(a, item_id);
+    Versions *vers = item_versions(a, item_id, false, err);
     return vers ? version_in_chain(a, *vers, slice, found_in) : nullptr;
 }
 
@@ -861,8 +861,8 @@ StreamData *stream_data(ar_stream *s, int *rc, bool flush = true)
         }
         if (c)
             mark_item(a, s->item_id);
-    } else {
-        c = content_at(a, s->item_id, s->slice);
+    } else if (c = content_at(a, s->item_id, s->slice, nullptr, rc); *rc) {
+        return nullptr;
     }
     auto it = c ? c->streams.find(s->sid) : decltype(c->streams.end()){};
     if (!c || it == c->streams.end()) {

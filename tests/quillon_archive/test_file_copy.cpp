@@ -87,7 +87,11 @@ protected:
             put(a.get(), "f" + std::to_string(k), pattern(size, static_cast<uint32_t>(k)));
             ASSERT_EQ(archive_slice_finish(a.get()), 0);
         }
+        // The newest commit, told from the older ones by its description.
+        ASSERT_EQ(archive_set_meta(a.get(), kDescription, "newest"), 0);
+        ASSERT_EQ(archive_commit(a.get()), 0);
     }
+    static constexpr int kDescription = 2;
     // The copy into dst (cut at its nth write, 0: never) with small pieces.
     int copy_to(ar_io_file *dst, std::string *text = nullptr)
     {
@@ -101,13 +105,15 @@ protected:
         EXPECT_EQ(dst->close(dst, nullptr), 0);
         return rc;
     }
-    // The archive in file `file` of the fixture's directory, read only; 0 slices when refused.
+    // The archive in file `file` of the fixture's directory, read only: its
+    // slices at the newest commit, 0 when refused, ~0 at an older commit.
     uint32_t slices_of(const std::string &file, Handle *out = nullptr)
     {
         Handle a(archive_alloc());
         if (archive_open(a.get(), dir(), file.c_str(), AR_MODE_READONLY, nullptr) != 0)
             return 0;
-        uint32_t n = archive_get_slice_cnt(a.get());
+        const char *d = archive_get_meta(a.get(), kDescription);
+        uint32_t n = d && std::string(d) == "newest" ? archive_get_slice_cnt(a.get()) : ~0u;
         if (out)
             *out = std::move(a);
         return n;
@@ -118,22 +124,28 @@ protected:
 // path, a symbolic and a hard link; nothing of the archive is changed.
 TEST_F(FileCopyTest, OntoAVolumeOfTheArchiveIsRefused)
 {
-    make_slices(2, 3 << 20, true);
-    ASSERT_TRUE(fs::exists(tmp() / "test.vlt.1"));
-    fs::create_symlink(tmp() / "test.vlt", tmp() / "link.vlt");
-    fs::create_hard_link(tmp() / "test.vlt.1", tmp() / "hard.vlt");
-    const std::string vol0 = bytes_of(path()), vol1 = bytes_of(tmp() / "test.vlt.1");
-    for (const fs::path &dst : {path(), tmp() / "." / "test.vlt", tmp() / "link.vlt", tmp() / "hard.vlt"}) {
-        SCOPED_TRACE(dst);
-        ar_io_file *f = nullptr;
-        ASSERT_EQ(ar_io_open_local_file(dst.c_str(), O_RDWR | O_CREAT, 0, &f, nullptr), 0);
-        std::string text;
-        EXPECT_EQ(copy_to(f, &text), AR_EINVAL);
-        EXPECT_NE(text.find("of the archive itself"), std::string::npos) << text;
-        EXPECT_TRUE(bytes_of(path()) == vol0);
-        EXPECT_TRUE(bytes_of(tmp() / "test.vlt.1") == vol1);
+    for (bool split : {false, true}) {
+        SCOPED_TRACE(split ? "two volumes" : "one volume");
+        fs::remove_all(tmp());
+        fs::create_directories(tmp());
+        make_slices(2, split ? (3 << 20) : (100 << 10), split);
+        const fs::path last = split ? tmp() / "test.vlt.1" : path();
+        ASSERT_TRUE(fs::exists(last));
+        fs::create_symlink(tmp() / "test.vlt", tmp() / "link.vlt");
+        fs::create_hard_link(last, tmp() / "hard.vlt");
+        const std::string vol0 = bytes_of(path()), vol_last = bytes_of(last);
+        for (const fs::path &dst : {path(), tmp() / "." / "test.vlt", tmp() / "link.vlt", tmp() / "hard.vlt"}) {
+            SCOPED_TRACE(dst);
+            ar_io_file *f = nullptr;
+            ASSERT_EQ(ar_io_open_local_file(dst.c_str(), O_RDWR | O_CREAT, 0, &f, nullptr), 0);
+            std::string text;
+            EXPECT_EQ(copy_to(f, &text), AR_EINVAL);
+            EXPECT_NE(text.find("of the archive itself"), std::string::npos) << text;
+            EXPECT_TRUE(bytes_of(path()) == vol0);
+            EXPECT_TRUE(bytes_of(last) == vol_last);
+        }
+        EXPECT_EQ(slices_of(name()), 2u);
     }
-    EXPECT_EQ(slices_of(name()), 2u);
 }
 
 // A copy cut off at any write leaves a file that is refused or opens at the
@@ -153,7 +165,7 @@ TEST_F(FileCopyTest, CutCopyNeverOpensAsAnOlderCommit)
             if (copy_to(CutFile::open(tmp() / "copy.vlt", cut)) == 0)
                 break;
             const uint32_t n = slices_of("copy.vlt");
-            EXPECT_TRUE(n == 0 || n == 4) << "cut at write " << cut << ": opens with " << n << " slices";
+            EXPECT_TRUE(n == 0 || n == 4) << "cut at write " << cut << ": opens with " << int(n) << " slices";
             ASSERT_LT(cut, 10000);
         }
         EXPECT_GT(cut, 10) << "too few writes to cut";

@@ -347,9 +347,6 @@ extern "C" int archive_file_copy(archive *a, ar_io_file *dst, const ar_file_copy
     if (int rc = refuse_own_volume(a, dst, err))
         return rc;
     const bool several = a->st.volumes > 1;
-    if (several && a->locked)
-        return copy_fail(a, err, AR_EPASSWORD, "an encrypted archive of %u volumes is copied with its key only",
-                         a->st.volumes);
     if (int rc = finish_commit_tail(a))
         return rc;
     uint32_t piece = opts && opts->piece_size ? opts->piece_size : default_piece;

@@ -41,15 +41,7 @@ struct CutFile {
         ar_io_file *in = nullptr;
         EXPECT_EQ(ar_io_open_local_file(p.c_str(), O_RDWR | O_CREAT, 0, &in, nullptr), 0) << p;
         auto *x = new CutFile{*in, in, cut_at};
-        x->f.preadv = nullptr;
-        x->f.pwritev = nullptr;
-        x->f.punch_holes = nullptr;
-        x->f.get_file_size = [](ar_io_file *f, uint64_t *sz, ar_error *e) {
-            return me(f)->inner->get_file_size(me(f)->inner, sz, e);
-        };
-        x->f.pread = [](ar_io_file *f, void *b, uint32_t l, uint64_t o, ar_error *e) {
-            return me(f)->inner->pread(me(f)->inner, b, l, o, e);
-        };
+        forward_to_inner(x);
         x->f.pwrite = [](ar_io_file *f, uint8_t lv, const void *b, uint32_t l, uint64_t o, ar_error *e) {
             CutFile *x = me(f);
             if (x->cut_at && ++x->writes >= x->cut_at) {
@@ -61,13 +53,6 @@ struct CutFile {
         };
         x->f.trunc = [](ar_io_file *f, uint64_t s, ar_error *e) { return me(f)->inner->trunc(me(f)->inner, s, e); };
         x->f.sync = [](ar_io_file *f, int fl, ar_error *e) { return me(f)->inner->sync(me(f)->inner, fl, e); };
-        x->f.stat = [](ar_io_file *f, ar_io_stat *st, ar_error *e) { return me(f)->inner->stat(me(f)->inner, st, e); };
-        x->f.close = [](ar_io_file *f, ar_error *e) {
-            CutFile *x = me(f);
-            int rc = x->inner->close(x->inner, e);
-            delete x;
-            return rc;
-        };
         return &x->f;
     }
 };
@@ -75,9 +60,12 @@ struct CutFile {
 class FileCopyTest : public QuillonArchiveTest {
 protected:
     // Slices 1..n, each its own commit with item fk of `size` bytes; with
-    // split, data goes on to further volumes every 1 MiB.
+    // split, data goes on to further volumes every 1 MiB.  An empty
+    // directory first.
     void make_slices(int n, size_t size, bool split = false)
     {
+        fs::remove_all(tmp());
+        fs::create_directories(tmp());
         Handle a(archive_alloc());
         if (split)
             archive_set_split_size(a.get(), 1 << 20);
@@ -126,8 +114,6 @@ TEST_F(FileCopyTest, OntoAVolumeOfTheArchiveIsRefused)
 {
     for (bool split : {false, true}) {
         SCOPED_TRACE(split ? "two volumes" : "one volume");
-        fs::remove_all(tmp());
-        fs::create_directories(tmp());
         make_slices(2, split ? (3 << 20) : (100 << 10), split);
         const fs::path last = split ? tmp() / "test.vlt.1" : path();
         ASSERT_TRUE(fs::exists(last));
@@ -155,8 +141,6 @@ TEST_F(FileCopyTest, CutCopyNeverOpensAsAnOlderCommit)
 {
     for (bool split : {false, true}) {
         SCOPED_TRACE(split ? "two volumes" : "one volume");
-        fs::remove_all(tmp());
-        fs::create_directories(tmp());
         make_slices(4, split ? (600 << 10) : (40 << 10), split);
         ASSERT_EQ(fs::exists(tmp() / "test.vlt.1"), split);
         int cut = 1;

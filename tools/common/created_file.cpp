@@ -4,15 +4,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-namespace {
-
-bool same(const ar_io_stat &a, const ar_io_stat &b)
-{
-    return a.file_id != 0 && a.dev == b.dev && a.file_id == b.file_id;
-}
-
-}  // namespace
-
 bool created_entry::absent_before(ar_io_dir *d, const char *name)
 {
     ar_io_stat s{};
@@ -30,7 +21,7 @@ bool created_entry::remove(ar_io_dir *d, const char *name)
 {
     ar_io_stat now{};
     const bool ours = created && d && d->stat && d->unlink_file && d->stat(d, name, 0, &now, nullptr) == 0 &&
-                      same(now, st) && d->unlink_file(d, name, nullptr) == 0;
+                      ar_io_same_stat(&now, &st) && d->unlink_file(d, name, nullptr) == 0;
     created = false;
     return ours;
 }
@@ -43,5 +34,5 @@ bool remove_created_local_file(const char *path, ar_io_file *f)
         return false;
     now.dev = ls.st_dev;
     now.file_id = ls.st_ino;
-    return same(now, mine) && unlink(path) == 0;
+    return ar_io_same_stat(&now, &mine) && unlink(path) == 0;
 }

@@ -23,13 +23,6 @@ void fill_stat(ar_io_stat *out, const struct stat &st)
         out->mtime_ns = static_cast<uint64_t>(st.st_mtim.tv_sec) * 1000000000ull + st.st_mtim.tv_nsec;
 }
 
-// One file: a record of the library's own backends names its device and
-// file id (a file id of 0 names none).
-bool same_stat(const ar_io_stat &a, const ar_io_stat &b)
-{
-    return a.file_id != 0 && a.dev == b.dev && a.file_id == b.file_id;
-}
-
 bool is_plain_name(std::string_view name)
 {
     return !name.empty() && name != "." && name != ".." && name.find('/') == std::string_view::npos &&
@@ -40,11 +33,16 @@ bool is_plain_name(std::string_view name)
 
 extern "C" {
 
+int ar_io_same_stat(const ar_io_stat *a, const ar_io_stat *b)
+{
+    return a && b && a->file_id != 0 && a->dev == b->dev && a->file_id == b->file_id;
+}
+
 int ar_io_same_file(ar_io_file *a, ar_io_file *b)
 {
     ar_io_stat sa{}, sb{};
     return a && b && a->stat && b->stat && a->stat(a, &sa, nullptr) == 0 && b->stat(b, &sb, nullptr) == 0 &&
-           quillon::same_stat(sa, sb);
+           ar_io_same_stat(&sa, &sb);
 }
 
 int ar_io_same_local_file(const char *a, const char *b)
@@ -55,7 +53,7 @@ int ar_io_same_local_file(const char *a, const char *b)
     ar_io_stat sa{}, sb{};
     quillon::fill_stat(&sa, x);
     quillon::fill_stat(&sb, y);
-    return quillon::same_stat(sa, sb);
+    return ar_io_same_stat(&sa, &sb);
 }
 
 ar_io_dir *ar_io_dir_create(const char *path)

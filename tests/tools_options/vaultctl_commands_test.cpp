@@ -343,6 +343,8 @@ TEST_F(VaultctlArchive, CacheFileRefusesWhatIsPlantedAtItsName)
         EXPECT_NE(r.exit_code(), 0) << c.archive;
         EXPECT_NE(r.err.find(c.why), std::string::npos) << r.err;
     }
+    // The archives the refused opens created are gone again.
+    EXPECT_FALSE(fs::exists(dir / "x.vlt") || fs::exists(dir / "y.vlt"));
     EXPECT_TRUE(fs::is_symlink(dir / "x.vlt.pcache"));
     EXPECT_TRUE(read_file(dir / "notes.txt") == "my notes") << "the link was written through";
     char byte;

@@ -7,7 +7,10 @@
 #include <gtest/gtest.h>
 
 #include <jansson.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+
+#include <csignal>
 
 #include <algorithm>
 #include <map>
@@ -97,6 +100,63 @@ TEST_F(VaultctlMaintenance, CopyToUnwritableDestination)
     Outcome r = vaultctl({"--copy", dst});
     EXPECT_EQ(r.exit_code(), (AR_ENOTFOUND) & 0xff) << r.err;
     EXPECT_TRUE(r.said("copy: failed to open destination file '" + dst + "': vrx_err=")) << r.err;
+}
+
+// Every name of the archive as the destination is refused before anything
+// is written: the archive stays byte for byte and lists as before.
+TEST_F(VaultctlMaintenance, CopyOntoTheArchiveItselfIsRefused)
+{
+    make_items(2);
+    std::filesystem::create_symlink(path("a.vlt"), path("link.vlt"));
+    std::filesystem::create_hard_link(path("a.vlt"), path("hard.vlt"));
+    const std::string before = read_file(path("a.vlt"));
+    for (const std::string &dst : {path("a.vlt"), std::string("./a.vlt"), path("link.vlt"), path("hard.vlt")}) {
+        SCOPED_TRACE(dst);
+        Outcome r = vaultctl({"--copy", dst});
+        EXPECT_EQ(r.exit_code(), AR_EINVAL & 0xff) << r.err;
+        EXPECT_TRUE(r.said("is volume 0 of the archive itself")) << r.err;
+        EXPECT_TRUE(read_file(path("a.vlt")) == before);
+    }
+    EXPECT_EQ(item_names("a.vlt"), (std::vector<std::string>{"f1", "f2"}));
+}
+
+// A copy that fails (here: the file size limit, as a full disk) removes the
+// file it created; a file that was there before stays.
+TEST_F(VaultctlMaintenance, FailedCopyRemovesOnlyTheFileItMade)
+{
+    make_items(3);
+    write_file(path("old.vlt"), "an older file");
+    for (const char *dst : {"new.vlt", "old.vlt"}) {
+        SCOPED_TRACE(dst);
+        // The child inherits the limit and the ignored signal.
+        rlimit saved{};
+        ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &saved), 0);
+        rlimit small = saved;
+        small.rlim_cur = 64 * 1024;
+        auto old_handler = signal(SIGXFSZ, SIG_IGN);
+        ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+        Outcome r = vaultctl({"--copy", path(dst)});
+        setrlimit(RLIMIT_FSIZE, &saved);
+        signal(SIGXFSZ, old_handler);
+        EXPECT_NE(r.exit_code(), 0) << r.err;
+        EXPECT_TRUE(r.said("copy: failed to copy archive")) << r.err;
+        EXPECT_EQ(std::filesystem::exists(path(dst)), std::string(dst) == "old.vlt");
+    }
+    expect_intact("a.vlt", {1, 2, 3});
+}
+
+// An archive of several volumes copies into the one file: it lists, reads
+// and validates as the source, and no further volume comes with it.
+TEST_F(VaultctlMaintenance, CopyOfSeveralVolumesIntoOneFile)
+{
+    item_base = 700000;
+    make_items(3, "a.vlt", {"--split", "1M"});
+    ok({"-m", "rewrite", "-C", "inc", "--rm", "f2", "-F"});
+    ASSERT_TRUE(std::filesystem::exists(path("a.vlt.1")));
+    ok({"--copy", path("c.vlt")});
+    EXPECT_FALSE(std::filesystem::exists(path("c.vlt.1")));
+    EXPECT_EQ(item_names("c.vlt"), item_names("a.vlt"));
+    expect_intact("c.vlt", {1, 3});
 }
 
 // The stat record of a volume as its storage reports it (a local

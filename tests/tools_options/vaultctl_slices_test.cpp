@@ -247,6 +247,34 @@ TEST_F(VaultctlReplicate, OneSliceByIdOrUuidAndOnlyOntoItsBase)
     EXPECT_EQ(ok({"-l"}, "T2.vlt").out, items_before);
 }
 
+// A replication that fails removes the target archive this run created
+// for it, also once part of it was written; an existing target stays (see
+// above).
+TEST_F(VaultctlReplicate, FailureRemovesTheNewTarget)
+{
+    make_slices(3, "S.vlt");
+    const struct {
+        const char *what;
+        std::vector<std::string> args;
+        const char *fault;
+    } rows[] = {
+        {"missing source", {"--replicate-from", path("none.vlt")}, ""},
+        {"no base for the slice", {"--replicate-from", path("S.vlt"), "-S", "3"}, ""},
+        {"second slice fails", {"--replicate-from", path("S.vlt")}, "slice_finish:2:-5004"},
+    };
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.what);
+        std::vector<std::string> args{"-f", path("T.vlt"), "-m", "append"};
+        args.insert(args.end(), row.args.begin(), row.args.end());
+        Options o(dir.path());
+        o.env.emplace_back("QUILLON_FAULTS", row.fault);
+        Outcome r = run(args, o);
+        EXPECT_NE(r.exit_code(), 0) << r.err;
+        EXPECT_TRUE(r.said("export failed")) << r.err;
+        EXPECT_FALSE(std::filesystem::exists(path("T.vlt")));
+    }
+}
+
 TEST_F(VaultctlReplicate, ShowParamsWritesNothing)
 {
     make_slices(2, "S.vlt");

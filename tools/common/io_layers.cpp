@@ -2,6 +2,7 @@
 // first word of every layer's state is the object it wraps.
 #include "io_layers.h"
 #include "io_nowrite.h"
+#include "created_file.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -355,6 +356,30 @@ int open_side_file(const ar_io_dir *layer, const char *path, ar_io_file **out, a
     return open_private_local_file(path, layer_side_file_flags, out, err);
 }
 
+// Opens name in the inner directory, then its side file at the path
+// side_path gives for it (vrx_free).  A file the open created goes again
+// when the side file is refused.
+template <class SidePath>
+int open_with_side_file(const ar_io_dir *layer, ar_io_dir *inner, const char *name, int flags, ar_io_file **f,
+                        ar_io_file **side, ar_error *err, SidePath side_path)
+{
+    created_entry made;
+    const bool absent = (flags & O_CREAT) && made.absent_before(inner, name);
+    int r = inner->open_file(inner, name, flags, f, err);
+    if (r < 0)
+        return r;
+    if (absent)
+        made.opened(inner, name);
+    char *path = side_path(*f);
+    r = open_side_file(layer, path, side, err);
+    vrx_free(path);
+    if (r < 0) {
+        (*f)->close(*f, nullptr);
+        made.remove(inner, name);
+    }
+    return r;
+}
+
 // ---- cache writer ----
 
 struct CacheFile {
@@ -384,19 +409,10 @@ int cw_pwrite(ar_io_file *f, uint8_t level, const void *buf, uint32_t len, uint6
 int cw_open_file(ar_io_dir *d, const char *name, int flags, ar_io_file **out, ar_error *err)
 {
     auto *s = static_cast<CacheDir *>(d->priv);
-    ar_io_file *f = nullptr;
-    int r = s->inner->open_file(s->inner, name, flags, &f, err);
-    if (r < 0)
-        return r;
-    char *path = vrx_asprintf(cache_file_format, f->name);
-    ar_io_file *cache = nullptr;
-    r = open_side_file(d, path, &cache, err);
-    vrx_free(path);
-    if (r < 0) {
-        f->close(f, nullptr);
-        return r;
-    }
-    return ar_io_file_add_cache_writer(f, cache, s->level, out);
+    ar_io_file *f = nullptr, *cache = nullptr;
+    int r = open_with_side_file(d, s->inner, name, flags, &f, &cache, err,
+                                [](ar_io_file *opened) { return vrx_asprintf(cache_file_format, opened->name); });
+    return r < 0 ? r : ar_io_file_add_cache_writer(f, cache, s->level, out);
 }
 
 // ---- clone writer ----
@@ -427,23 +443,12 @@ int clw_pread(ar_io_file *f, void *buf, uint32_t len, uint64_t off, ar_error *er
 int clw_open_file(ar_io_dir *d, const char *name, int flags, ar_io_file **out, ar_error *err)
 {
     auto *s = static_cast<CloneDir *>(d->priv);
-    ar_io_file *f = nullptr;
-    int r = s->inner->open_file(s->inner, name, flags, &f, err);
-    if (r < 0)
-        return r;
-    if ((flags & 3) == 0) {
-        *out = f;
-        return 0;
-    }
-    char *path = vrx_asprintf("%s/%s", s->clone_dir, name);
-    ar_io_file *clone = nullptr;
-    r = open_side_file(d, path, &clone, err);
-    vrx_free(path);
-    if (r < 0) {
-        f->close(f, nullptr);
-        return r;
-    }
-    return ar_io_file_add_clone_writer(f, clone, out);
+    if ((flags & 3) == 0)
+        return s->inner->open_file(s->inner, name, flags, out, err);
+    ar_io_file *f = nullptr, *clone = nullptr;
+    int r = open_with_side_file(d, s->inner, name, flags, &f, &clone, err,
+                                [&](ar_io_file *) { return vrx_asprintf("%s/%s", s->clone_dir, name); });
+    return r < 0 ? r : ar_io_file_add_clone_writer(f, clone, out);
 }
 
 // ---- size limit ----

@@ -6,7 +6,11 @@
 
 #include <cstring>
 
+#include "created_file.h"
 #include "vaultctl.h"
+
+// Volume 0 of the main archive when this run created it.
+extern created_entry main_archive_created;
 
 // The archive's page: map places and sizes counted in pages print as bytes.
 constexpr uint64_t kPageSize = 4096;

@@ -6,6 +6,7 @@
 
 #include "../../redadediz/archive_io_redadediz.h"
 #include "archive_io_utils.h"
+#include "created_file.h"
 #include "cmd_handlers.h"
 #include "progress.h"
 
@@ -52,7 +53,15 @@ int cmd_copy(archive_cmd *cmd)
     const char *path = cmd->dst;
     ar_io_file *file = nullptr;
     ar_error error{};
-    int rc = ar_io_open_local_file(path, O_RDWR | O_CREAT, 0, &file, &error);
+    // Nothing is truncated before the library has checked that the
+    // destination is no volume of the archive.  A file this command creates
+    // goes again when the copy fails.
+    int rc = ar_io_open_local_file(path, O_RDWR | O_CREAT | O_EXCL, 0, &file, &error);
+    const bool created = rc >= 0;
+    if (rc == -VRX_EEXIST) {
+        ar_error_fini(&error);
+        rc = ar_io_open_local_file(path, O_RDWR | O_CREAT, 0, &file, &error);
+    }
     if (rc < 0) {
         if (error.code)
             vrx_log(0, "copy: failed to open destination file '%s': vrx_err=%d (%s err %d %s)", path, rc,
@@ -76,6 +85,8 @@ int cmd_copy(archive_cmd *cmd)
             vrx_log(0, "copy: failed to copy archive '%s' into '%s'", archive_get_name(main_archive), file->name);
     }
     ar_error_fini(&error);
+    if (copy_rc && created && remove_created_local_file(path, file))
+        vrx_log(2, "copy: removed the partial copy '%s'", path);
     ar_error close_error{};
     std::string name = file->name;
     int close_rc = file->close(file, &close_error);

@@ -116,7 +116,22 @@ int replicate(archive_cmd *cmd, archive *source, ar_error *err)
     return uuid ? export_one(target, source, uuid, err) : export_slices(target, source, err);
 }
 
+// A target this run created and nothing but the failed replication wrote
+// goes again.
+void remove_new_target()
+{
+    ar_io_dir *dir = ar_io_dir_get(archive_get_dir(main_archive));
+    char *name = vrx_strdup(archive_get_name(main_archive));
+    archive_close(main_archive, nullptr);
+    if (main_archive_created.remove(dir, name))
+        vrx_log(2, "removed the partial archive '%s'", name);
+    vrx_free(name);
+    ar_io_dir_put(dir);
+}
+
 }  // namespace
+
+created_entry main_archive_created;
 
 int cmd_replicate_from(archive_cmd *cmd)
 {
@@ -125,6 +140,7 @@ int cmd_replicate_from(archive_cmd *cmd)
         usage("--replicate --show-params requires either --uuid or --slice-id");
     if (by_id && cmd->uuid)
         usage("--replicate requires either --uuid or --slice-id, but not both");
+    const bool new_target = main_archive_created.created && archive_get_slice_cnt(main_archive) == 0;
     const char *name = cmd->src;
     char *dir_path = ar_io_get_dir_path(&name, is_local_dir(&src_storage_options));
     ar_io_dir *dir = nullptr;
@@ -148,6 +164,8 @@ int cmd_replicate_from(archive_cmd *cmd)
         else
             vrx_log(0, "slice %u export failed", id);
     }
+    if (rc && rc != AR_EREOPEN && new_target)
+        remove_new_target();
     ar_error_fini(&err);
     ar_error_fini(&close_err);
     if (dir)

@@ -69,7 +69,10 @@ int run(ar_io_dir **dir, char **dir_path)
     case CMD_SNAPSHOTS: return cmd_snapshots(*dir, file_name);
     default: break;
     }
+    const bool absent = main_archive_created.absent_before(*dir, file_name);
     rc = ar_open(&main_archive, *dir, file_name, &main_storage_options);
+    if (!rc && absent)
+        main_archive_created.opened(*dir, file_name);
     return rc ? rc : run_on_archive();
 }
 

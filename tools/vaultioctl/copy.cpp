@@ -593,10 +593,8 @@ bool same_file(const char *src, const char *dst)
     if (kind != file_kind_of(&d))
         return false;
     switch (kind) {
-    case file_kind::local: {
-        struct stat a, b;
-        return stat(src, &a) == 0 && stat(dst, &b) == 0 && a.st_dev == b.st_dev && a.st_ino == b.st_ino;
-    }
+    case file_kind::local:
+        return ar_io_same_local_file(src, dst) == 1;
     case file_kind::cirro:
         return same_text(s.cirro_host, d.cirro_host) && without_leading_slashes(src) == without_leading_slashes(dst);
     case file_kind::redadediz:

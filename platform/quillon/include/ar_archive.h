@@ -745,7 +745,12 @@ typedef struct ar_file_copy_opts {
 } ar_file_copy_opts;
 /* Copies the archive's volume into dst, which is first emptied and ends
  * exactly as long as the volume; reusable unused extents stay holes.  The
- * copy opens as the archive's last commit.  0 or a code (err filled). */
+ * copy opens as the archive's last commit.  The segments of further
+ * volumes follow volume 0 in the same file, recorded there by a commit of
+ * the copy's own.  A dst that is a volume of the archive (the same device
+ * and file id) is refused with AR_EINVAL before anything is written.  The
+ * header pages are written last, the newest first: a copy stopped anywhere
+ * is refused or opens at the last commit.  0 or a code (err filled). */
 int archive_file_copy(archive *a, ar_io_file *dst, const ar_file_copy_opts *opts, ar_error *err);
 
 /* Retains every volume for days from now on the storages that keep a

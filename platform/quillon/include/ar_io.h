@@ -215,6 +215,15 @@ int ar_io_open_local_dir_dirfd(const char *path, const ar_io_local_dir_params *p
                                ar_error *err);
 /* Linux open flags; mode 0 means 0644 (less the umask). */
 int ar_io_open_local_file(const char *path, int flags, int mode, ar_io_file **out, ar_error *err);
+/* 1 when two stat records name one file: the same device and file id (a
+ * file id of 0 names none), else 0. */
+int ar_io_same_stat(const ar_io_stat *a, const ar_io_stat *b);
+/* 1 when two open files are one file, as their stat slots report them; 0
+ * when not or when either cannot tell. */
+int ar_io_same_file(ar_io_file *a, ar_io_file *b);
+/* The same for two local paths (links followed): 0 also when either does
+ * not exist. */
+int ar_io_same_local_file(const char *a, const char *b);
 /* Descriptor of a local directory (owned by the directory), or -38. */
 int ar_io_local_dir_get_fd(ar_io_dir *d, ar_error *err);
 /* Allows locks on file systems where they are unreliable (call before any

@@ -33,6 +33,29 @@ bool is_plain_name(std::string_view name)
 
 extern "C" {
 
+int ar_io_same_stat(const ar_io_stat *a, const ar_io_stat *b)
+{
+    return a && b && a->file_id != 0 && a->dev == b->dev && a->file_id == b->file_id;
+}
+
+int ar_io_same_file(ar_io_file *a, ar_io_file *b)
+{
+    ar_io_stat sa{}, sb{};
+    return a && b && a->stat && b->stat && a->stat(a, &sa, nullptr) == 0 && b->stat(b, &sb, nullptr) == 0 &&
+           ar_io_same_stat(&sa, &sb);
+}
+
+int ar_io_same_local_file(const char *a, const char *b)
+{
+    struct stat x, y;
+    if (!a || !b || stat(a, &x) != 0 || stat(b, &y) != 0)
+        return 0;
+    ar_io_stat sa{}, sb{};
+    quillon::fill_stat(&sa, x);
+    quillon::fill_stat(&sb, y);
+    return ar_io_same_stat(&sa, &sb);
+}
+
 ar_io_dir *ar_io_dir_create(const char *path)
 {
     auto *d = static_cast<ar_io_dir *>(vrx_zmalloc(sizeof(ar_io_dir)));

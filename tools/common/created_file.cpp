@@ -1,0 +1,38 @@
+// Removal of files a failed command created.
+#include "created_file.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+bool created_entry::absent_before(ar_io_dir *d, const char *name)
+{
+    ar_io_stat s{};
+    created = false;
+    // Only a clear "nothing there" counts: any other failure may hide a file.
+    return d && d->stat && d->stat(d, name, 0, &s, nullptr) == -VRX_ENOTFOUND;
+}
+
+void created_entry::opened(ar_io_dir *d, const char *name)
+{
+    created = d->stat && d->stat(d, name, 0, &st, nullptr) == 0;
+}
+
+bool created_entry::remove(ar_io_dir *d, const char *name)
+{
+    ar_io_stat now{};
+    const bool ours = created && d && d->stat && d->unlink_file && d->stat(d, name, 0, &now, nullptr) == 0 &&
+                      ar_io_same_stat(&now, &st) && d->unlink_file(d, name, nullptr) == 0;
+    created = false;
+    return ours;
+}
+
+bool remove_created_local_file(const char *path, ar_io_file *f)
+{
+    ar_io_stat mine{}, now{};
+    struct stat ls;
+    if (!f->stat || f->stat(f, &mine, nullptr) != 0 || lstat(path, &ls) != 0)
+        return false;
+    now.dev = ls.st_dev;
+    now.file_id = ls.st_ino;
+    return ar_io_same_stat(&now, &mine) && unlink(path) == 0;
+}

@@ -371,10 +371,9 @@ void rDbgPrv_LogReadOverlappedExtentRequest(RDBGPRV_DUMP_ARGS, const ReadOverlap
   RDBGPRV_DUMP(dump);
   if (!dump.begin(pRequest, "pRequestArray is passed as NULL in function ", __LINE__)) return;
   const ObjectKeyExtent& extent = pRequest->ObjectKeyExtent;
-  // The key is printed up to its NUL but never past its field.
   RDBGPRV_LINE(dump,
-               "pRequest: ObjectKey=%.*s (%u), ObjectExtent=%lu+%lu, RequestedData=%p+%u, fCompletionCallback=%p, pUserContext=%p",
-               RDBGPRV_FIELD(extent.ObjectKey.String), extent.ObjectKey.StringSize, extent.ObjectExtent.Offset,
+               "pRequest: ObjectKey=%s (%u), ObjectExtent=%lu+%lu, RequestedData=%p+%u, fCompletionCallback=%p, pUserContext=%p",
+               rdbgprv::keyText(extent.ObjectKey).text, extent.ObjectKey.StringSize, extent.ObjectExtent.Offset,
                extent.ObjectExtent.Size, pRequest->RequestedData.pBufferLocation, pRequest->RequestedData.BufferSize,
                reinterpret_cast<void*>(pRequest->fCompletionCallback), pRequest->pUserContext);
 }

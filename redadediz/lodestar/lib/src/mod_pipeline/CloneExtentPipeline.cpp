@@ -163,7 +163,7 @@ ErrorNum osCltPln_CloneParentExtentInToCloneExtentPipeline(ClientPipelineContext
   if (osCltTbl_CheckWillLog(log, OSCLT_LOG_LEVEL_DEBUG)) {
     for (uint32_t i = 0; i < clone.ObjectKeyExtentArrayIndex; ++i) {
       const ObjectKeyExtent& cached = clone.pObjectKeyExtentArray[i];
-      OSCLT_LOG_DEBUG(log, "%u. ParentKey=%.*s, Offset=%lu, Size=%lu.", i, RDBGPRV_FIELD(cached.ObjectKey.String),
+      OSCLT_LOG_DEBUG(log, "%u. ParentKey=%s, Offset=%lu, Size=%lu.", i, rdbgprv::keyText(cached.ObjectKey).text,
                       cached.ObjectExtent.Offset, cached.ObjectExtent.Size);
     }
   }

@@ -75,6 +75,14 @@ class LogLinesTest : public DataFixture {
     BufferType buffer{static_cast<uint32_t>(bytes.size()), bytes.data()};
     return osCltData_WriteBytes(&session_, &buffer);
   }
+  // A session on a new object "child" with "P" open as its parent.
+  void openChildOfP(KeyType* key) {
+    createObject("child");
+    ASSERT_EQ(0, open("child", &session_));
+    *key = counted<KeyType>("P");
+    ObjectType parent{};
+    ASSERT_EQ(0, osCltData_OpenParent(&session_, key, &parent));
+  }
   ErrorNum writeLowBandwidth(const Bytes& bytes) {
     const ErrorNum status = osCltData_SeekToWriteBytes(&session_, 0, false, true, 20 * kMiB);
     return status != 0 ? status : writeBytes(bytes);
@@ -113,11 +121,8 @@ class LogLinesTest : public DataFixture {
   // Two clone requests that do not join: the second finds the first cached.
   void cloneRequests() {
     createObject("P", 1, 0, "", 64 * kKiB);
-    createObject("child");
-    ASSERT_EQ(0, open("child", &session_));
-    KeyType key = counted<KeyType>("P");
-    ObjectType parent{};
-    ASSERT_EQ(0, osCltData_OpenParent(&session_, &key, &parent));
+    KeyType key{};
+    ASSERT_NO_FATAL_FAILURE(openChildOfP(&key));
     ASSERT_EQ(0, osCltData_SeekToCloneExtents(&session_, 0, false, 4));
     for (uint64_t at : {uint64_t{0}, uint64_t{32 * kKiB}}) {
       ObjectKeyExtent extent{key, {at, 4 * kKiB}};
@@ -142,11 +147,8 @@ class LogLinesTest : public DataFixture {
     ASSERT_EQ(0, writeBytes(pattern(tail, 4)));
     ASSERT_EQ(0, close(&session_));
 
-    createObject("child");
-    ASSERT_EQ(0, open("child", &session_));
-    KeyType key = counted<KeyType>("P");
-    ObjectType parent{};
-    ASSERT_EQ(0, osCltData_OpenParent(&session_, &key, &parent));
+    KeyType key{};
+    ASSERT_NO_FATAL_FAILURE(openChildOfP(&key));
     uint64_t size = 0;
     ASSERT_EQ(0, osCltData_CheckParentWIPManifest(&session_, &key, &size));
     ASSERT_EQ(head + live + tail, size);

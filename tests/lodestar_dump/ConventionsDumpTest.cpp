@@ -2,8 +2,11 @@
 // record dumps.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstring>
+#include <memory>
 
+#include "mod_pipeline/ClientPipelineDebug.h"
 #include "support/lodestar/DumpTestSupport.h"
 
 namespace {
@@ -208,6 +211,50 @@ TEST(BasicDumps, NullLinesOfTheBasicRecords) {
                        "pWritePolicy is passed as NULL in function",
                        "pStorageEncryptionPolicy is passed as NULL in function"};
   EXPECT_EQ(expected, log.texts());
+}
+
+int32_t completion(ReadOverlappedExtentCompletionEvent*) { return 0; }
+
+TEST(BasicDumps, OverlappedReadRequestOnOneLine) {
+  DumpLog log(0);
+  int user = 0;
+  uint8_t data[64];
+  ReadOverlappedExtentRequest request{};
+  request.pUserContext = &user;
+  request.ObjectKeyExtent.ObjectKey = key("vol-7");
+  request.ObjectKeyExtent.ObjectExtent = {4096, 40};
+  request.RequestedData = {sizeof data, data};
+  request.fCompletionCallback = completion;
+  rDbgPrv_LogReadOverlappedExtentRequest(DUMP_ARGS(log, 2), &request);
+  char line[256];
+  std::snprintf(line, sizeof line,
+                "pRequest: ObjectKey=vol-7 (5), ObjectExtent=4096+40, RequestedData=%p+64, fCompletionCallback=%p, "
+                "pUserContext=%p",
+                static_cast<void*>(data), reinterpret_cast<void*>(completion), static_cast<void*>(&user));
+  EXPECT_EQ((Lines{entry("rDbgPrv_LogReadOverlappedExtentRequest"), line}), log.texts());
+  // No callback, no user context, no key (the session's own object).
+  request = {};
+  rDbgPrv_LogReadOverlappedExtentRequest(DUMP_ARGS(log, 2), &request);
+  EXPECT_EQ((Lines{entry("rDbgPrv_LogReadOverlappedExtentRequest"),
+                   "pRequest: ObjectKey= (0), ObjectExtent=0+0, RequestedData=(nil)+0, fCompletionCallback=(nil), "
+                   "pUserContext=(nil)"}),
+            log.texts());
+  // The NULL line at level 1 whatever the level asked.
+  rDbgPrv_LogReadOverlappedExtentRequest(DUMP_ARGS(log, 0), nullptr);
+  EXPECT_EQ((Lines{entry("rDbgPrv_LogReadOverlappedExtentRequest"), "pRequestArray is passed as NULL in function "}),
+            log.texts());
+  // A key filling its whole field prints at most the field.
+  auto full = std::make_unique<ReadOverlappedExtentRequest>();
+  std::memset(full->ObjectKeyExtent.ObjectKey.String, 'k', sizeof full->ObjectKeyExtent.ObjectKey.String);
+  full->ObjectKeyExtent.ObjectKey.StringSize = sizeof full->ObjectKeyExtent.ObjectKey.String;
+  rDbgPrv_LogReadOverlappedExtentRequest(DUMP_ARGS(log, 2), full.get());
+  const Lines fullLines = log.texts();
+  ASSERT_EQ(2u, fullLines.size());
+  EXPECT_EQ(0u, fullLines[1].find("pRequest: ObjectKey=" + std::string(256, 'k') + " (256), ObjectExtent=0+0"));
+  // A module level above the level asked: nothing.
+  log.setModuleLevel(3);
+  rDbgPrv_LogReadOverlappedExtentRequest(DUMP_ARGS(log, 2), &request);
+  EXPECT_TRUE(log.texts().empty());
 }
 
 CredentialsSecureModeType secureCredentials() {

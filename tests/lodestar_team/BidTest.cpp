@@ -178,6 +178,46 @@ TEST_F(BidTest, WinnersExactUnderAndOver) {
   EXPECT_TRUE(logHas(">------------ BIDWINNER SAME   ---"));
 }
 
+// Ties among the members that pass the threshold, from one fixed random
+// state: a member alone in its score and space ranks takes its place without
+// a draw, members equal in both are drawn for, one draw each. The state after
+// the choice is the seed advanced once per draw, sticky set included.
+TEST_F(BidTest, TiedScoresDrawOnlyAmongMembersEqualInBothRanks) {
+  constexpr uint64_t kSeed = 12345;
+  constexpr uint64_t G = uint64_t{1} << 30;
+  const auto advanced = [](uint64_t state, int draws) {
+    while (draws-- > 0) state = state * 16807 % 2147483647;
+    return state;
+  };
+  const struct {
+    const char* name;
+    uint64_t duplication;
+    std::vector<uint32_t> matches;
+    std::vector<uint64_t> space;
+    TeamMemberBitMask winners;
+    int draws;
+  } cases[] = {
+      // 0 and 1 tie on score, space orders them: no draw anywhere.
+      {"tied scores, distinct space", 1, {50, 50, 60, 0}, {1 * G, 2 * G, 3 * G, 4 * G}, 0x6, 0},
+      // Among the tied scores 3 stands alone by space; 1 and 2 tie in both and
+      // share the last winner place by draw. Two draws for the sticky set
+      // (1 and 2 tie on space there too), two for the tie.
+      {"a lone member before a true tie", 2, {60, 50, 50, 50}, {1 * G, 2 * G, 2 * G, 4 * G}, 0xB, 4},
+      // Equal in everything: four draws for the sticky set, three for the winners.
+      {"all equal", 1, {50, 50, 50, 0}, {G, G, G, G}, 0x3, 7},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_EQ(0, start(c.duplication));
+    context_->Random = kSeed;
+    std::fill(std::begin(matches_), std::end(matches_), 0);
+    std::copy(c.matches.begin(), c.matches.end(), matches_);
+    for (size_t i = 0; i < c.space.size(); ++i) freeSpace(static_cast<uint32_t>(i), c.space[i]);
+    EXPECT_EQ(c.winners, winners(0xF));
+    EXPECT_EQ(advanced(kSeed, c.draws), context_->Random);
+  }
+}
+
 TEST_F(BidTest, StickySetKeptUntilStickyLength) {
   for (uint32_t i = 0; i < 3; ++i) freeSpace(i, uint64_t{i + 1} << 30);
   ASSERT_EQ(0, start(0));

@@ -221,6 +221,33 @@ TEST_F(TeamedSectionWritesTest, WritingTheSameBytesAgainAddsNoChunkBytes) {
   }
 }
 
+// The records of the chunk data each winner is sent are logged at EXTENDED
+// DEBUG only.
+TEST_F(TeamedSectionWritesTest, EachStoredChunkRecordIsLoggedAtExtendedDebug) {
+  const std::string line = "Chunk = 0, Hash = ";
+  const std::string fields = ", CompressedSize = [";
+  // DEBUG first: the log file outlives the team.
+  for (uint32_t level : {OSCLT_LOG_LEVEL_DEBUG, OSCLT_LOG_LEVEL_EXTENDED_DEBUG}) {
+    SCOPED_TRACE(level);
+    logLevel_ = level;
+    ASSERT_NO_FATAL_FAILURE(startTeam(emptyObject(1)));
+    ASSERT_EQ(0, openData(0));
+    ASSERT_EQ(0, write(stream(1, 13, false)));
+    ASSERT_EQ(0, closeData());
+    const std::string log = logText();
+    size_t records = 0;
+    for (size_t at = log.find(fields); at != std::string::npos; at = log.find(fields, at + 1)) ++records;
+    if (level == OSCLT_LOG_LEVEL_EXTENDED_DEBUG) {
+      EXPECT_NE(std::string::npos, log.find(line));
+      EXPECT_NE(std::string::npos, log.find("], Algo = "));
+      EXPECT_GT(records, 2 * kSection / 10619) << "every chunk, on both winners";
+    } else {
+      EXPECT_EQ(0u, records);
+    }
+    team_.stop();
+  }
+}
+
 TEST_F(TeamedSectionWritesTest, MembersFlushingToDifferentSizesFailTheFlush) {
   ASSERT_NO_FATAL_FAILURE(startTeam(emptyObject(0, {{2, fault(kOpObjectFlush, "flush-other-size")}})));
   ASSERT_EQ(0, openData(0));

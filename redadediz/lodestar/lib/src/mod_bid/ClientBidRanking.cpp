@@ -129,6 +129,11 @@ ErrorNum osCltBidPrv_CalculateTeamMembersCombinedUniqueRankings(ClientBidContext
     }
     for (uint32_t s = 0; s < n; ++s) {
       TeamMemberBitMask b = withRank(a, pTeamMembersSecondaryRankArray, s);
+      // Alone in its secondary rank: its place is fixed, the random state stays.
+      if (std::popcount(b) == 1) {
+        pTeamMembersCombinedUniqueRankArray[std::countr_zero(b)] = static_cast<uint8_t>(next++);
+        continue;
+      }
       // Members equal in both ranks come in random order.
       while (b != 0) {
         uint8_t chosen = 0;

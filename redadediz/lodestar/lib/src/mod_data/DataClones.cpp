@@ -171,6 +171,7 @@ ErrorNum copyParentWIPBytes(ClientDataSessionContextType* c, ActiveParentEntry& 
     OSCLT_LOG_INFO(log, "WIPManifest partition size : %" PRIu64 ", offset : %" PRIu64 ".",
                    to->WIPManifestPartition.PartitionSize, to->WIPManifestPartition.PartitionOffset);
     OSCLT_LOG_INFO(log, "WIP Extent manifest cache size : %u.", to->ExtentRecordCacheSize);
+    OSCLT_LOG(log, OSCLT_LOG_LEVEL_TRACE, "Local WIP ObjectOffset : %lu", record.LogicalOffset + record.Size);
   }
   return OSCLT_ERR_SUCCESS;
 }

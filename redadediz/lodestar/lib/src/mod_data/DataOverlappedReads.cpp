@@ -11,6 +11,7 @@
 #include "mod_data/DataStateMachine.h"
 #include "mod_data/DataWriteBytes.h"
 #include "mod_lib/Validate.h"
+#include "mod_pipeline/ClientPipelineDebug.h"
 #include "mod_stats/ClientStats.h"
 
 using osclt_data::DataCall;
@@ -72,17 +73,6 @@ ErrorNum checkExtent(ClientDataSessionContextType* c, const ObjectKeyExtent& ext
 
 int keyLength(const KeyType& key) {
   return static_cast<int>(key.StringSize < sizeof key.String ? key.StringSize : sizeof key.String);
-}
-
-void logRequest(ClientDataSessionContextType* c, uint32_t level, const ReadOverlappedExtentRequest& r) {
-  if (!willLog(c, level)) return;
-  const ObjectKeyExtent& e = r.ObjectKeyExtent;
-  OSCLT_LOG(&c->LogContext, level,
-            "pRequest: ObjectKey=%.*s (%u), ObjectExtent=%" PRIu64 "+%" PRIu64
-            ", RequestedData=%p+%u, fCompletionCallback=%p, pUserContext=%p",
-            keyLength(e.ObjectKey), e.ObjectKey.String, e.ObjectKey.StringSize, e.ObjectExtent.Offset,
-            e.ObjectExtent.Size, r.RequestedData.pBufferLocation, r.RequestedData.BufferSize,
-            reinterpret_cast<void*>(r.fCompletionCallback), r.pUserContext);
 }
 
 // Runs body inside the frame after argument checks that the frame makes
@@ -262,7 +252,7 @@ ErrorNum osCltDataPrv_ReadOverlappedExtentAsyncSubmitLocked(ClientDataSessionCon
     OSCLT_LOG_FAIL(log, OSCLT_CLTERR_NULL_PARAMETER, "Invalid parameter : pRequest is NULL.");
     return OSCLT_CLTERR_NULL_PARAMETER;
   }
-  logRequest(c, OSCLT_LOG_LEVEL_TRACE, *pRequest);
+  rDbgPrv_LogReadOverlappedExtentRequest(log, __FILE__, __func__, __LINE__, OSCLT_LOG_LEVEL_TRACE, pRequest);
   ErrorNum status = checkExtent(c, pRequest->ObjectKeyExtent, pRequest->RequestedData);
   if (status != OSCLT_ERR_SUCCESS) return status;
   const uint64_t requested = pRequest->ObjectKeyExtent.ObjectExtent.Size;
@@ -295,7 +285,7 @@ ErrorNum osCltData_ReadOverlappedExtentAsyncSubmit(DataSessionHandle* pDataSessi
         return OSCLT_ERR_SUCCESS;
       },
       [&](DataCall& call) {
-        logRequest(&call.session(), OSCLT_LOG_LEVEL_EXTENDED_DEBUG, *pRequest);
+        rDbgPrv_LogReadOverlappedExtentRequest(DATA_DUMP_AT(call, OSCLT_LOG_LEVEL_EXTENDED_DEBUG), pRequest);
         return osCltDataPrv_ReadOverlappedExtentAsyncSubmitLocked(&call.session(), pRequest);
       });
 }

@@ -723,6 +723,8 @@ ErrorNum osCltWIP_InterceptReadParentExtents(ClientDataSessionContextType* pCont
     if (found) {
       const WIPExtentRecordType& e = wip->pExtentRecordCache[index];
       n = static_cast<uint32_t>(std::min<uint64_t>(e.LogicalOffset + e.Size - p, r));
+      OSCLT_LOG_INFO(log, "WIP META Read: extentRecordIndex: %d, pExtentRecord->LogicalOffset : %lu, pExtentRecord->Size:  %lu",
+                     static_cast<int>(index), e.LogicalOffset, e.Size);
       OSCLT_LOG_INFO(log, "Reading %d bytes from WIP meta partition at offset: %" PRIu64, static_cast<int>(n),
                      e.PhysicalOffset + (p - e.LogicalOffset));
       BufferType piece{n, out + d};
@@ -730,6 +732,14 @@ ErrorNum osCltWIP_InterceptReadParentExtents(ClientDataSessionContextType* pCont
                                                       &piece)) != OSCLT_ERR_SUCCESS)
         return status;
     } else {
+      if (index < wip->ExtentRecordCacheSize) {
+        const WIPExtentRecordType& next = wip->pExtentRecordCache[index];
+        OSCLT_LOG_INFO(log, "WIP DATA Read: extentRecordIndex: %d, pExtentRecord->LogicalOffset : %lu, pExtentRecord->Size:  %lu",
+                       static_cast<int>(index), next.LogicalOffset, next.Size);
+      } else {
+        OSCLT_LOG_INFO(log, "WIP DATA Read: extentRecordIndex: %d, pExtentRecord->LogicalOffset : %lu (extent record not cached, size not available)",
+                       static_cast<int>(index), regionEnd(wip, index));
+      }
       n = static_cast<uint32_t>(std::min<uint64_t>(regionEnd(wip, index) - p, r));
       working.ObjectExtent.Offset = p;
       working.ObjectExtent.Size = n;

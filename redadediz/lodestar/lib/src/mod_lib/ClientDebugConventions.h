@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstring>
 
 #include "mod_lib/ClientTypes.h"
 #include "mod_lib/SessionLog.h"
@@ -66,6 +67,19 @@ template <uint32_t Bytes>
 struct HexText {
   char text[2 * Bytes + 1];
 };
+
+// A key's characters up to its NUL, never past its field, NUL-terminated
+// for "%s".
+struct KeyText {
+  char text[OSCLT_STRING_CAPACITY + 1];
+};
+inline KeyText keyText(const KeyType& key) {
+  KeyText out;
+  const size_t length = strnlen(key.String, sizeof key.String);
+  std::memcpy(out.text, key.String, length);
+  out.text[length] = '\0';
+  return out;
+}
 
 inline HexText<OSCMN_UUID_SIZE> uuidText(const TeamingUUIDType& uuid) {
   HexText<OSCMN_UUID_SIZE> out;

@@ -405,9 +405,15 @@ ErrorNum osCltPln_ResetPipelineStatistics(ClientPipelineContextType* pContext, u
     case OSCLT_PIPELINE_MODE_HIGH_BW_READ_PARENT_EXTENT:
       foldReadParentExtent(pContext, pClientPipelineStatistics, pipelinesEnded);
       break;
-    case OSCLT_PIPELINE_MODE_HIGH_BW_OVERLAPPED_READ:
-      osCltPlnPrv_FoldOverlappedRead(pContext, pClientPipelineStatistics, pipelinesEnded);
+    case OSCLT_PIPELINE_MODE_HIGH_BW_OVERLAPPED_READ: {
+      const ErrorNum folded =
+          osCltPlnPrv_ResetOverlappedReadPipelineStatistics(pContext, pClientPipelineStatistics, pipelinesEnded);
+      if (folded != OSCLT_ERR_SUCCESS) {
+        OSCLT_LOG_GOTO(log, folded);
+        return folded;
+      }
       break;
+    }
     default:
       // Only the modes built so far have counters to fold.
       OSCLTPLN_FAIL(log, OSCLT_ERR_INTERNAL_ERROR, "The pipeline is in the wrong mode (%u).", pContext->PipelineMode);

@@ -367,6 +367,17 @@ void rDbgPrv_LogClientMatchStoreThreadContextType(
   dump.text(__LINE__, osCltPln_MatchBufferIdToString(thread.MatchStoreBufferId));
 }
 
+void rDbgPrv_LogReadOverlappedExtentRequest(RDBGPRV_DUMP_ARGS, const ReadOverlappedExtentRequest* pRequest) {
+  RDBGPRV_DUMP(dump);
+  if (!dump.begin(pRequest, "pRequestArray is passed as NULL in function ", __LINE__)) return;
+  const ObjectKeyExtent& extent = pRequest->ObjectKeyExtent;
+  RDBGPRV_LINE(dump,
+               "pRequest: ObjectKey=%s (%u), ObjectExtent=%lu+%lu, RequestedData=%p+%u, fCompletionCallback=%p, pUserContext=%p",
+               rdbgprv::keyText(extent.ObjectKey).text, extent.ObjectKey.StringSize, extent.ObjectExtent.Offset,
+               extent.ObjectExtent.Size, pRequest->RequestedData.pBufferLocation, pRequest->RequestedData.BufferSize,
+               reinterpret_cast<void*>(pRequest->fCompletionCallback), pRequest->pUserContext);
+}
+
 void rDbgPrv_LogLowBWWritePipelineStatisticsType(RDBGPRV_DUMP_ARGS,
                                                  const LowBWWritePipelineStatisticsType* pLowBandwidthStatistics) {
   RDBGPRV_DUMP(dump);

@@ -4,6 +4,7 @@
 
 #include "mod_lib/ClientDebugConventions.h"
 #include "mod_pipeline/ClientPipeline.h"
+#include "mod_pipeline/PipelineOverlappedRead.h"
 
 void rDbgPrv_LogClientPipelineContextType(RDBGPRV_DUMP_ARGS, const ClientPipelineContextType* pClientPipelineContext);
 void rDbgPrv_LogClientChunkThreadContextType(RDBGPRV_DUMP_ARGS,
@@ -17,6 +18,8 @@ void rDbgPrv_LogClientWriteThreadContextType(RDBGPRV_DUMP_ARGS,
 void rDbgPrv_LogSectionTransactionType(RDBGPRV_DUMP_ARGS, const SectionTransactionType* pSectionTransaction);
 void rDbgPrv_LogLowBWWritePipelineStatisticsType(RDBGPRV_DUMP_ARGS,
                                                  const LowBWWritePipelineStatisticsType* pLowBandwidthStatistics);
+// One overlapped read request, on one line.
+void rDbgPrv_LogReadOverlappedExtentRequest(RDBGPRV_DUMP_ARGS, const ReadOverlappedExtentRequest* pRequest);
 
 // The text of an overlapped request or sub-request state.
 const char* osCltPln_OverlappedRequestStateToString(uint32_t state);

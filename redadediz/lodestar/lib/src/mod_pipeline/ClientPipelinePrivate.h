@@ -49,9 +49,11 @@ bool osCltPlnPrv_CheckEndArguments(ClientPipelineContextType** ppPipeline, uint3
 ErrorNum osCltPlnPrv_CheckOperationContext(ClientPipelineContextType* pContext, uint32_t expectedMode,
                                            const char* function, uint32_t line);
 
-// Fold of the overlapped-read counters (mode 11), under its request-array mutex.
-void osCltPlnPrv_FoldOverlappedRead(ClientPipelineContextType* context, ClientPipelineStatisticsType* session,
-                                    uint32_t pipelinesEnded);
+// Fold of the overlapped-read counters (mode 11), under its request-array
+// mutex; a failed lock or unlock of that mutex is returned.
+ErrorNum osCltPlnPrv_ResetOverlappedReadPipelineStatistics(ClientPipelineContextType* context,
+                                                          ClientPipelineStatisticsType* session,
+                                                          uint32_t pipelinesEnded);
 
 // The first failure wins.
 inline void osCltPlnPrv_KeepFirst(ErrorNum* status, ErrorNum next) {

@@ -160,6 +160,13 @@ ErrorNum osCltPln_CloneParentExtentInToCloneExtentPipeline(ClientPipelineContext
                   clone.ObjectKeyExtentArrayIndex, clone.CloneExtentCacheSize);
   const ObjectKeyExtent request = *pParentObjectKeyExtent;
   OSCLT_LOG_DEBUG(log, "ObjectKeyExtentArrayIndex=%u", clone.ObjectKeyExtentArrayIndex);
+  if (osCltTbl_CheckWillLog(log, OSCLT_LOG_LEVEL_DEBUG)) {
+    for (uint32_t i = 0; i < clone.ObjectKeyExtentArrayIndex; ++i) {
+      const ObjectKeyExtent& cached = clone.pObjectKeyExtentArray[i];
+      OSCLT_LOG_DEBUG(log, "%u. ParentKey=%s, Offset=%lu, Size=%lu.", i, rdbgprv::keyText(cached.ObjectKey).text,
+                      cached.ObjectExtent.Offset, cached.ObjectExtent.Size);
+    }
+  }
   ObjectKeyExtent* last =
       clone.ObjectKeyExtentArrayIndex > 0 ? &clone.pObjectKeyExtentArray[clone.ObjectKeyExtentArrayIndex - 1] : nullptr;
   if (last && continues(*last, request)) {

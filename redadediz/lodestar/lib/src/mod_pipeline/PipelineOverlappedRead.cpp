@@ -82,6 +82,39 @@ uint64_t osCltPlnPrv_NowMicroseconds() {
   return static_cast<uint64_t>(now.tv_sec) * 1000000u + static_cast<uint64_t>(now.tv_nsec) / 1000u;
 }
 
+namespace {
+
+using MutexCall = ErrorNum (*)(LogContextType*, pthread_mutex_t*);
+
+ErrorNum requestArrayMutexCall(MutexCall call, LogContextType* log, HighBWReadOverlappedExtentSessionType* s,
+                               const char* function, uint32_t line, const char* attempting, const char* succeeded,
+                               const char* failed) {
+  void* mutex = &s->RequestArrayMutex;
+  const bool traced = osCltTbl_CheckWillLog(log, OSCLT_LOG_LEVEL_DEBUG);
+  if (traced && attempting) osCltTbl_Log(log, OSCLT_LOG_LEVEL_DEBUG, __FILE__, function, line, attempting, mutex);
+  const ErrorNum status = call(log, &s->RequestArrayMutex);
+  if (status != OSCLT_ERR_SUCCESS) {
+    osCltTbl_Log(log, OSCLT_LOG_LEVEL_ERROR, __FILE__, function, line, failed, mutex, status);
+  } else if (traced && succeeded) {
+    osCltTbl_Log(log, OSCLT_LOG_LEVEL_DEBUG, __FILE__, function, line, succeeded, mutex);
+  }
+  return status;
+}
+
+}  // namespace
+
+ErrorNum osCltPlnPrv_LockRequestArrayMutex(LogContextType* log, HighBWReadOverlappedExtentSessionType* s,
+                                           const char* function, uint32_t line, const char* attempting,
+                                           const char* succeeded, const char* failed) {
+  return requestArrayMutexCall(osCltThr_LockMutex, log, s, function, line, attempting, succeeded, failed);
+}
+
+ErrorNum osCltPlnPrv_UnlockRequestArrayMutex(LogContextType* log, HighBWReadOverlappedExtentSessionType* s,
+                                             const char* function, uint32_t line, const char* attempting,
+                                             const char* succeeded, const char* failed) {
+  return requestArrayMutexCall(osCltThr_UnlockMutex, log, s, function, line, attempting, succeeded, failed);
+}
+
 const char* osCltPlnPrv_OverlappedStateName(uint32_t state) {
   switch (state) {
     case OSCLTPLN_OVR_UNCONFIGURED: return "Unconfigured";
@@ -240,9 +273,17 @@ ErrorNum osCltPlnPrv_OverlappedReadRequestStateMachine(LogContextType* log, High
   if (e.Response.Request.fCompletionCallback) {
     e.Delivering = true;
     const uint64_t started = osCltPlnPrv_NowMicroseconds();
-    if (!mutexNotHeld) osCltThr_UnlockMutex(log, &s->RequestArrayMutex);
+    // A failed unlock leaves the mutex ours: the callback still runs, and
+    // the failure (or that of the re-lock) fails the caller.
+    ErrorNum mutexStatus = OSCLT_ERR_SUCCESS;
+    bool released = false;
+    if (!mutexNotHeld) {
+      mutexStatus = OSCLTPLN_UNLOCK_REQUEST_ARRAY(log, s, "Attempting to unlock RequestArrayMutex %p for callback");
+      released = mutexStatus == OSCLT_ERR_SUCCESS;
+    }
     e.Response.Request.fCompletionCallback(&e.Response);
-    if (!mutexNotHeld) osCltThr_LockMutex(log, &s->RequestArrayMutex);
+    if (released) mutexStatus = OSCLTPLN_LOCK_REQUEST_ARRAY(log, s);
+    if (result == OSCLT_ERR_SUCCESS) result = mutexStatus;
     const uint64_t took = osCltPlnPrv_NowMicroseconds() - started;
     s->OverlappedReadStatistics.TotalCallbackTimeMicroseconds += took;
     raise(s->OverlappedReadStatistics.MaximumCallbackTimeMicroseconds, took);
@@ -284,13 +325,19 @@ void osCltPlnPrv_FailAllOverlappedRequests(LogContextType* log, HighBWReadOverla
   }
 }
 
-void osCltPlnPrv_FoldOverlappedRead(ClientPipelineContextType* context, ClientPipelineStatisticsType* session,
-                                    uint32_t pipelinesEnded) {
+ErrorNum osCltPlnPrv_ResetOverlappedReadPipelineStatistics(ClientPipelineContextType* context,
+                                                          ClientPipelineStatisticsType* session,
+                                                          uint32_t pipelinesEnded) {
   HighBWReadOverlappedExtentSessionType* s = osCltPlnPrv_OverlappedSession(context);
   session->NumberOfHighBWReadOverlappedExtentPipelines += pipelinesEnded;
   session->LastHighBWReadOverlappedExtentDataBufferSize = context->DataBufferSize;
-  if (!s) return;
-  osCltThr_LockMutex(&context->LogContext, &s->RequestArrayMutex);
+  if (!s) return OSCLT_ERR_SUCCESS;
+  LogContextType* log = &context->LogContext;
+  ErrorNum status = OSCLTPLN_LOCK_REQUEST_ARRAY(
+      log, s, "Attempting to lock RequestArrayMutex %p for pipeline statistics reset",
+      "Successfully locked RequestArrayMutex %p for pipeline statistics reset",
+      "Failed to lock RequestArrayMutex %p for pipeline statistics reset, returnStatus=%d");
+  if (status != OSCLT_ERR_SUCCESS) return status;
   ClientOverlappedReadStatisticsType& to = session->OverlappedReadStatistics;
   const ClientOverlappedReadStatisticsType& from = s->OverlappedReadStatistics;
   to.TotalRequestCount += from.TotalRequestCount;
@@ -316,13 +363,17 @@ void osCltPlnPrv_FoldOverlappedRead(ClientPipelineContextType* context, ClientPi
   s->RequestsInFlightTime = s->RequestsOutstandingTime = s->BytesProcessedByPipeline = 0;
   const OverlappedReadStatisticsSet read = s->ReadStatistics;
   s->ReadStatistics = {};
-  osCltThr_UnlockMutex(&context->LogContext, &s->RequestArrayMutex);
+  status = OSCLTPLN_UNLOCK_REQUEST_ARRAY(log, s, "Attempting to unlock RequestArrayMutex %p in error handling",
+                                         "Successfully unlocked RequestArrayMutex %p in error handling",
+                                         "Failed to unlock RequestArrayMutex %p in error handling, callStatus=%d");
+  if (status != OSCLT_ERR_SUCCESS) return status;
   session->LastHighBWReadOverlappedExtentMaximumRequestsInFlight = s->ServerSlotCount;
   session->LastHighBWReadOverlappedExtentMaximumQueuedRequests = s->RequestArraySize - s->ServerSlotCount;
   session->HighBWOverlappedBytesRead += read.BytesReadFromPipeline;
   session->TotalReadOverlappedExtentTime += serviceTime;
   session->TotalReadOverlappedExtentInFlightTime += read.TotalSrvCommsOperatonTime;
   session->TotalTimeInHighBWReadOverlappedExtentPipeline += read.TotalTimeInReadPipeline;
+  return OSCLT_ERR_SUCCESS;
 }
 
 ErrorNum osCltPln_StartHighBWReadOverlappedExtentPipeline(
@@ -398,11 +449,11 @@ ErrorNum osCltPln_StartHighBWReadOverlappedExtentPipeline(
   if (status == OSCLT_ERR_SUCCESS) {
     status = osCltThr_CreateThread(log, &s->RxThread, 0, osCltPlnPrv_HighBWOverlappedReadRxThread, context);
     if (status != OSCLT_ERR_SUCCESS) {
-      osCltThr_LockMutex(log, &s->RequestArrayMutex);
+      OSCLTPLN_LOCK_REQUEST_ARRAY(log, s);
       s->EndPipelineNoNewRequests = s->EndPipelineAllRequestsSent = s->EndPipelineAllResponsesReceived = true;
       s->InErrorState = true;
       osCltThr_BroadcastConditionVariable(log, &s->RequestArrayCondition);
-      osCltThr_UnlockMutex(log, &s->RequestArrayMutex);
+      OSCLTPLN_UNLOCK_REQUEST_ARRAY(log, s);
       osCltThr_JoinThread(log, s->TxThread);
     }
   }
@@ -417,9 +468,9 @@ ErrorNum osCltPln_StartHighBWReadOverlappedExtentPipeline(
   }
   *ppPipeline = context;
   const uint64_t took = osCltPlnPrv_NowMicroseconds() - started;
-  osCltThr_LockMutex(log, &s->RequestArrayMutex);
+  OSCLTPLN_LOCK_REQUEST_ARRAY(log, s);
   s->ReadStatistics.TotalTimeInReadPipeline += took;
-  osCltThr_UnlockMutex(log, &s->RequestArrayMutex);
+  OSCLTPLN_UNLOCK_REQUEST_ARRAY(log, s);
   osCltPlnPrv_AddCallTime(context, OSCLTPLN_API_START_HIGH_BW_READ_OVERLAPPED_EXTENT, took);
   return OSCLT_ERR_SUCCESS;
 }
@@ -449,13 +500,16 @@ ErrorNum submit(ClientPipelineContextType* context, const ReadOverlappedExtentRe
       OSCLTPLN_FAIL(log, OSCLT_CLTERR_MALLOC_FAILURE, "Failed to allocate memory for %" PRIu64 " sub-requests",
                     pieces);
   }
-  osCltThr_LockMutex(log, &s->RequestArrayMutex);
+  ErrorNum status = OSCLTPLN_LOCK_REQUEST_ARRAY(log, s);
+  if (status != OSCLT_ERR_SUCCESS) {
+    std::free(array);
+    return status;
+  }
   if (*pLibraryHeld) {
     OSCLT_LOG_DEBUG(log, "Attempting to unlock library entry mutex %p", static_cast<void*>(s->pLibraryEntryMutex));
     osCltThr_UnlockMutex(log, s->pLibraryEntryMutex);
     *pLibraryHeld = false;
   }
-  ErrorNum status = OSCLT_ERR_SUCCESS;
   if (s->InErrorState) {
     status = OSCLT_CLTERR_DATA_SESSION_IN_ERROR_STATE;
     OSCLT_LOG_FAIL(log, status, "Data session in error state");
@@ -473,7 +527,7 @@ ErrorNum submit(ClientPipelineContextType* context, const ReadOverlappedExtentRe
     OSCLT_LOG_FAIL(log, status, "Pipeline ended before request was submitted");
   }
   if (status != OSCLT_ERR_SUCCESS) {
-    osCltThr_UnlockMutex(log, &s->RequestArrayMutex);
+    OSCLTPLN_UNLOCK_REQUEST_ARRAY(log, s);
     std::free(array);
     return status;
   }
@@ -512,7 +566,7 @@ ErrorNum submit(ClientPipelineContextType* context, const ReadOverlappedExtentRe
   st.TotalSubRequestCount += pieces;
   st.TotalPreQueueTimeMicroseconds += preQueue;
   raise(st.MaximumPreQueueTimeMicroseconds, preQueue);
-  osCltThr_UnlockMutex(log, &s->RequestArrayMutex);
+  OSCLTPLN_UNLOCK_REQUEST_ARRAY(log, s);
   return OSCLT_ERR_SUCCESS;
 }
 
@@ -569,7 +623,7 @@ ErrorNum osCltPln_ReadOverlappedExtentAsyncGetEventFromHighBWReadOverlappedExten
   ActiveCall call(s, log);
   osCltThr_UnlockMutex(log, s->pLibraryEntryMutex);
   call.released();
-  osCltThr_LockMutex(log, &s->RequestArrayMutex);
+  OSCLTPLN_LOCK_REQUEST_ARRAY(log, s);
   uint64_t remaining = timeoutMicroseconds;
   bool timedOut = false;
   while (!s->EndPipelineAllResponsesReceived && s->CompletedRequestCount == 0 && !timedOut) {
@@ -615,7 +669,7 @@ ErrorNum osCltPln_ReadOverlappedExtentAsyncGetEventFromHighBWReadOverlappedExten
       break;
     }
   }
-  osCltThr_UnlockMutex(log, &s->RequestArrayMutex);
+  OSCLTPLN_UNLOCK_REQUEST_ARRAY(log, s);
   if (status != OSCLT_ERR_SUCCESS) {
     OSCLT_LOG_GOTO(log, status);
     return status;
@@ -688,7 +742,7 @@ ErrorNum osCltPln_FlushIncompleteRequestsFromHighBWReadOverlappedExtentPipeline(
   const uint64_t started = osCltPlnPrv_NowMicroseconds();
   osCltPlnPrv_CountCall(pContext, OSCLTPLN_API_READ_OVERLAPPED_FLUSH);
   ActiveCall call(s, log);
-  osCltThr_LockMutex(log, &s->RequestArrayMutex);
+  OSCLTPLN_LOCK_REQUEST_ARRAY(log, s);
   while (status == OSCLT_ERR_SUCCESS && s->PendingSubRequestCount + s->RunningSubRequestCount != 0) {
     OSCLT_LOG_DEBUG(log,
                     "Waiting on condition %p for ((PendingSubRequestCount = %u) + (RunningSubRequestCount = %u)) == 0",
@@ -698,7 +752,7 @@ ErrorNum osCltPln_FlushIncompleteRequestsFromHighBWReadOverlappedExtentPipeline(
   }
   const uint64_t took = osCltPlnPrv_NowMicroseconds() - started;
   s->ReadStatistics.TotalTimeInReadPipeline += took;
-  osCltThr_UnlockMutex(log, &s->RequestArrayMutex);
+  OSCLTPLN_UNLOCK_REQUEST_ARRAY(log, s);
   osCltPlnPrv_AddCallTime(pContext, OSCLTPLN_API_READ_OVERLAPPED_FLUSH, took);
   return status;
 }
@@ -706,9 +760,9 @@ ErrorNum osCltPln_FlushIncompleteRequestsFromHighBWReadOverlappedExtentPipeline(
 bool osCltPln_IsOverlappedPipelineInErrorState(ClientPipelineContextType* pContext) {
   if (!pContext || pContext->PipelineMode != kMode || !osCltPlnPrv_OverlappedSession(pContext)) return true;
   HighBWReadOverlappedExtentSessionType* s = osCltPlnPrv_OverlappedSession(pContext);
-  osCltThr_LockMutex(&pContext->LogContext, &s->RequestArrayMutex);
+  OSCLTPLN_LOCK_REQUEST_ARRAY(&pContext->LogContext, s);
   const bool inError = s->InErrorState;
-  osCltThr_UnlockMutex(&pContext->LogContext, &s->RequestArrayMutex);
+  OSCLTPLN_UNLOCK_REQUEST_ARRAY(&pContext->LogContext, s);
   return inError;
 }
 
@@ -738,10 +792,10 @@ ErrorNum osCltPln_EndHighBWReadOverlappedExtentPipeline(ClientPipelineContextTyp
   HighBWReadOverlappedExtentSessionType* s = osCltPlnPrv_OverlappedSession(context);
   const uint64_t started = osCltPlnPrv_NowMicroseconds();
   osCltPlnPrv_CountCall(context, OSCLTPLN_API_END_HIGH_BW_READ_OVERLAPPED_EXTENT);
-  osCltThr_LockMutex(log, &s->RequestArrayMutex);
+  OSCLTPLN_LOCK_REQUEST_ARRAY(log, s, "Attempting to lock RequestArrayMutex %p for pipeline end");
   s->EndPipelineNoNewRequests = true;
   osCltThr_BroadcastConditionVariable(log, &s->RequestArrayCondition);
-  osCltThr_UnlockMutex(log, &s->RequestArrayMutex);
+  OSCLTPLN_UNLOCK_REQUEST_ARRAY(log, s);
   // The threads drain the queue: every pending piece is still sent and every
   // reply read; the callbacks of drained requests run as usual.
   osCltThr_JoinThread(log, s->TxThread);
@@ -751,7 +805,7 @@ ErrorNum osCltPln_EndHighBWReadOverlappedExtentPipeline(ClientPipelineContextTyp
   // Every request has completed now. Events nobody collected are dropped
   // (and counted): waiting for a collector that may never come would hang.
   osCltThr_UnlockMutex(log, s->pLibraryEntryMutex);
-  osCltThr_LockMutex(log, &s->RequestArrayMutex);
+  OSCLTPLN_LOCK_REQUEST_ARRAY(log, s);
   for (uint32_t i = 0; i < s->RequestArraySize && s->CompletedRequestCount > 0; ++i) {
     if (s->pRequestArray[i].State != OSCLTPLN_OVR_COMPLETED) continue;
     osCltPlnPrv_FreeCompletedOverlappedReadRequest(log, s, i, true);
@@ -759,15 +813,15 @@ ErrorNum osCltPln_EndHighBWReadOverlappedExtentPipeline(ClientPipelineContextTyp
   }
   if (s->DroppedCompletionEvents)
     OSCLT_LOG_ERROR(log, "Dropped %" PRIu64 " uncollected completion events", s->DroppedCompletionEvents);
-  osCltThr_UnlockMutex(log, &s->RequestArrayMutex);
+  OSCLTPLN_UNLOCK_REQUEST_ARRAY(log, s);
   osCltThr_LockMutex(log, s->pLibraryEntryMutex);
   ErrorNum status = OSCLT_ERR_SUCCESS;
   while (s->ActiveThreads != 0 && status == OSCLT_ERR_SUCCESS)
     status = osCltThr_WaitConditionVariable(log, &s->ActiveThreadsCondition, s->pLibraryEntryMutex);
 
-  osCltThr_LockMutex(log, &s->RequestArrayMutex);
+  OSCLTPLN_LOCK_REQUEST_ARRAY(log, s);
   s->ReadStatistics.TotalTimeInReadPipeline += osCltPlnPrv_NowMicroseconds() - drained;
-  osCltThr_UnlockMutex(log, &s->RequestArrayMutex);
+  OSCLTPLN_UNLOCK_REQUEST_ARRAY(log, s);
   osCltPlnPrv_AddCallTime(context, OSCLTPLN_API_END_HIGH_BW_READ_OVERLAPPED_EXTENT,
                           osCltPlnPrv_NowMicroseconds() - started);
   const ErrorNum folded =

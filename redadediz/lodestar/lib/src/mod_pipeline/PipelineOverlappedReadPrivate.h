@@ -96,6 +96,22 @@ inline HighBWReadOverlappedExtentSessionType* osCltPlnPrv_OverlappedSession(Clie
 
 uint64_t osCltPlnPrv_NowMicroseconds();
 
+// RequestArrayMutex taken or released as `function` at `line`: `attempting`
+// before and `succeeded` after at DEBUG (each when given, with the mutex),
+// `failed` at ERROR with the mutex and the status when the call fails.
+ErrorNum osCltPlnPrv_LockRequestArrayMutex(LogContextType* log, HighBWReadOverlappedExtentSessionType* s,
+                                           const char* function, uint32_t line, const char* attempting = nullptr,
+                                           const char* succeeded = nullptr,
+                                           const char* failed = "Failed to lock RequestArrayMutex %p, returnStatus=%d");
+ErrorNum osCltPlnPrv_UnlockRequestArrayMutex(
+    LogContextType* log, HighBWReadOverlappedExtentSessionType* s, const char* function, uint32_t line,
+    const char* attempting = nullptr, const char* succeeded = nullptr,
+    const char* failed = "Failed to unlock RequestArrayMutex %p, returnStatus=%d");
+#define OSCLTPLN_LOCK_REQUEST_ARRAY(log, s, ...) \
+  osCltPlnPrv_LockRequestArrayMutex((log), (s), __func__, __LINE__ __VA_OPT__(, ) __VA_ARGS__)
+#define OSCLTPLN_UNLOCK_REQUEST_ARRAY(log, s, ...) \
+  osCltPlnPrv_UnlockRequestArrayMutex((log), (s), __func__, __LINE__ __VA_OPT__(, ) __VA_ARGS__)
+
 // All with RequestArrayMutex held. mutexNotHeld: the caller does not hold it
 // for the callback (only the receive thread's final cleanup).
 ErrorNum osCltPlnPrv_OverlappedReadRequestStateMachine(LogContextType* log, HighBWReadOverlappedExtentSessionType* s,

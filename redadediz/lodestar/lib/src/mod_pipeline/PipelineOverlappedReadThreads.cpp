@@ -22,6 +22,14 @@ void raise(uint64_t& maximum, uint64_t value) {
   if (value > maximum) maximum = value;
 }
 
+// A thread that lost the mutex takes it once more before it fails the
+// requests; if that fails too it goes on without it, as it has no other way
+// to hand the requests back.
+void lockForCleanup(LogContextType* log, HighBWReadOverlappedExtentSessionType* s) {
+  OSCLTPLN_LOCK_REQUEST_ARRAY(log, s, nullptr, nullptr,
+                              "Failed to lock RequestArrayMutex %p in error handling, callStatus=%d");
+}
+
 // Sends piece j of request i; the mutex is held on entry and on exit.
 ErrorNum sendSubRequest(ClientPipelineContextType* context, HighBWReadOverlappedExtentSessionType* s, uint32_t i,
                         uint32_t j) {
@@ -47,10 +55,19 @@ ErrorNum sendSubRequest(ClientPipelineContextType* context, HighBWReadOverlapped
   ++s->SendingSubRequestCount;
   sub.PhaseStartMicroseconds = now;
   const ObjectKeyExtent extent = sub.ObjectKeyExtent;
-  osCltThr_UnlockMutex(log, &s->RequestArrayMutex);
-  const ErrorNum sent = osCltTeamData_ObjectReadOverlappedExtentBytesRequest(
-      context->pTeamingDataContext, context->pClientCredentials, &extent, slot);
-  osCltThr_LockMutex(log, &s->RequestArrayMutex);
+  // A mutex that would not be released is still ours: the piece is not sent
+  // but failed like a failed send, and the thread fails after it.
+  ErrorNum mutexStatus = OSCLTPLN_UNLOCK_REQUEST_ARRAY(log, s, "Attempting to unlock RequestArrayMutex %p for sending",
+                                                       nullptr,
+                                                       "Failed to unlock RequestArrayMutex %p for sending, returnStatus=%d");
+  ErrorNum sent = mutexStatus;
+  if (mutexStatus == OSCLT_ERR_SUCCESS) {
+    sent = osCltTeamData_ObjectReadOverlappedExtentBytesRequest(context->pTeamingDataContext,
+                                                                context->pClientCredentials, &extent, slot);
+    mutexStatus = OSCLTPLN_LOCK_REQUEST_ARRAY(log, s, "Attempting to re-lock RequestArrayMutex %p after sending", nullptr,
+                                              "Failed to re-lock RequestArrayMutex %p after sending, returnStatus=%d");
+    if (mutexStatus != OSCLT_ERR_SUCCESS) lockForCleanup(log, s);
+  }
   // A reply naming this piece's slot may be landing in the caller's buffer
   // right now: the piece is failed (and its buffer handed back) only after.
   while (sent != OSCLT_ERR_SUCCESS && sub.Receiving)
@@ -71,7 +88,7 @@ ErrorNum sendSubRequest(ClientPipelineContextType* context, HighBWReadOverlapped
     if (sent != OSCLT_ERR_SUCCESS) osCltPlnPrv_CompleteRunningSubRequest(log, s, i, j, sent);
   }
   osCltThr_BroadcastConditionVariable(log, &s->RequestArrayCondition);
-  return OSCLT_ERR_SUCCESS;
+  return mutexStatus;
 }
 
 ErrorNum txLoop(ClientPipelineContextType* context, HighBWReadOverlappedExtentSessionType* s) {
@@ -121,8 +138,12 @@ ErrorNum txLoop(ClientPipelineContextType* context, HighBWReadOverlappedExtentSe
 void* txThread(ClientPipelineContextType* context) {
   HighBWReadOverlappedExtentSessionType* s = osCltPlnPrv_OverlappedSession(context);
   LogContextType* log = &context->LogContext;
-  osCltThr_LockMutex(log, &s->RequestArrayMutex);
-  const ErrorNum status = txLoop(context, s);
+  ErrorNum status = OSCLTPLN_LOCK_REQUEST_ARRAY(log, s);
+  if (status == OSCLT_ERR_SUCCESS) {
+    status = txLoop(context, s);
+  } else {
+    lockForCleanup(log, s);
+  }
   if (status != OSCLT_ERR_SUCCESS) {
     s->InErrorState = true;
     OSCLT_LOG_ERROR(log, "Tx thread error, failing all pending requests with %s", osClt_ErrorNumToString(status));
@@ -133,8 +154,9 @@ void* txThread(ClientPipelineContextType* context) {
   s->TxThreadStatus = status;
   OSCLT_LOG_DEBUG(log, "Broadcasting condition %p, EndPipelineNoNewRequests=true, EndPipelineAllRequestsSent=true",
                   static_cast<void*>(&s->RequestArrayCondition));
-  osCltThr_BroadcastConditionVariable(log, &s->RequestArrayCondition);
-  osCltThr_UnlockMutex(log, &s->RequestArrayMutex);
+  const ErrorNum broadcast = osCltThr_BroadcastConditionVariable(log, &s->RequestArrayCondition);
+  if (broadcast != OSCLT_ERR_SUCCESS) OSCLT_LOG_ERROR(log, "Failed to broadcast condition variable, callStatus=%d", broadcast);
+  OSCLTPLN_UNLOCK_REQUEST_ARRAY(log, s);
   return nullptr;
 }
 
@@ -168,7 +190,7 @@ uint8_t* placeInPiece(void* pipeline, uint32_t slot, uint32_t payloadSize) {
   HighBWReadOverlappedExtentSessionType* s = osCltPlnPrv_OverlappedSession(context);
   LogContextType* log = &context->LogContext;
   uint8_t* placed = nullptr;
-  osCltThr_LockMutex(log, &s->RequestArrayMutex);
+  if (OSCLTPLN_LOCK_REQUEST_ARRAY(log, s) != OSCLT_ERR_SUCCESS) return nullptr;
   uint32_t i = 0, j = 0;
   if (findRunning(s, slot, &i, &j)) {
     OverlappedReadSubRequest& sub = s->pRequestArray[i].pSubRequests[j];
@@ -179,7 +201,7 @@ uint8_t* placeInPiece(void* pipeline, uint32_t slot, uint32_t payloadSize) {
       placed = static_cast<uint8_t*>(sub.UserBuffer.pBufferLocation);
     }
   }
-  osCltThr_UnlockMutex(log, &s->RequestArrayMutex);
+  OSCLTPLN_UNLOCK_REQUEST_ARRAY(log, s);
   return placed;
 }
 
@@ -200,10 +222,18 @@ ErrorNum rxLoop(ClientPipelineContextType* context, HighBWReadOverlappedExtentSe
     BufferType payload{context->DataBufferSize, s->Buffer.pBufferLocation};
     uint32_t slot = 0;
     int32_t soft = OSCLT_ERR_SUCCESS;
-    osCltThr_UnlockMutex(log, &s->RequestArrayMutex);
+    ErrorNum mutexStatus = OSCLTPLN_UNLOCK_REQUEST_ARRAY(log, s);
+    if (mutexStatus != OSCLT_ERR_SUCCESS) return mutexStatus;
     const ErrorNum read = osCltTeamData_ObjectReadOverlappedExtentBytesResponsePlaced(
         context->pTeamingDataContext, placeInPiece, context, &slot, &soft, &payload, s->Buffer.BufferSize);
-    osCltThr_LockMutex(log, &s->RequestArrayMutex);
+    mutexStatus = OSCLTPLN_LOCK_REQUEST_ARRAY(log, s, "Attempting to re-lock RequestArrayMutex %p after receiving",
+                                              nullptr, "Failed to re-lock RequestArrayMutex %p, returnStatus=%d");
+    if (mutexStatus != OSCLT_ERR_SUCCESS) {
+      lockForCleanup(log, s);
+      if (s->pReceiving) s->pReceiving->Receiving = false;
+      s->pReceiving = nullptr;
+      return mutexStatus;
+    }
     if (s->pReceiving) {
       s->pReceiving->Receiving = false;
       s->pReceiving = nullptr;
@@ -262,8 +292,12 @@ ErrorNum rxLoop(ClientPipelineContextType* context, HighBWReadOverlappedExtentSe
 void* rxThread(ClientPipelineContextType* context) {
   HighBWReadOverlappedExtentSessionType* s = osCltPlnPrv_OverlappedSession(context);
   LogContextType* log = &context->LogContext;
-  osCltThr_LockMutex(log, &s->RequestArrayMutex);
-  const ErrorNum status = rxLoop(context, s);
+  ErrorNum status = OSCLTPLN_LOCK_REQUEST_ARRAY(log, s);
+  if (status == OSCLT_ERR_SUCCESS) {
+    status = rxLoop(context, s);
+  } else {
+    lockForCleanup(log, s);
+  }
   if (status != OSCLT_ERR_SUCCESS) {
     s->InErrorState = true;
     OSCLT_LOG_ERROR(log, "Rx thread error, failing all pending and running requests with %s",
@@ -276,7 +310,7 @@ void* rxThread(ClientPipelineContextType* context) {
   s->RxThreadStatus = status;
   OSCLT_LOG_DEBUG(log, "Broadcasting condition %p, EndPipeline*=true", static_cast<void*>(&s->RequestArrayCondition));
   osCltThr_BroadcastConditionVariable(log, &s->RequestArrayCondition);
-  osCltThr_UnlockMutex(log, &s->RequestArrayMutex);
+  OSCLTPLN_UNLOCK_REQUEST_ARRAY(log, s, "Attempting to unlock RequestArrayMutex %p in error cleanup (Rx)");
   return nullptr;
 }
 

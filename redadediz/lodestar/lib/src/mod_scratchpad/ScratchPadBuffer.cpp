@@ -527,6 +527,19 @@ ErrorNum osCltSPPrv_BufferRead(ScratchPadContextType* pScratchPadContext, Scratc
     return Need{at, k == 0 ? static_cast<uint32_t>(extent.Offset - first) : 0u,
                 static_cast<uint32_t>(std::min<uint64_t>(end - at, size))};
   };
+  if (osCltTbl_CheckWillLog(log, OSCLT_LOG_LEVEL_DEBUG)) {
+    for (uint64_t k = 0; k < count; ++k) {
+      const Need need = needAt(k);
+      if (k == 0) {
+        OSCLT_LOG_DEBUG(log, "Record 0: offset=%lu, inner offset=%u", need.Offset, need.From);
+      } else if (k + 1 < count) {
+        OSCLT_LOG_DEBUG(log, "Record %u: offset=%lu", static_cast<unsigned>(k), need.Offset);
+      } else {
+        OSCLT_LOG_DEBUG(log, "Record %u: offset=%lu, size=%u (last record)", static_cast<unsigned>(k), need.Offset,
+                        need.To);
+      }
+    }
+  }
   if (!c.ParentMode) {
     const ErrorNum status = drainWorkers(&c, "Failed to join with record processing thread",
                                          "Failed to flush transport buffer", "Failed to join with write transport thread");
@@ -567,6 +580,12 @@ ErrorNum osCltSPPrv_BufferRead(ScratchPadContextType* pScratchPadContext, Scratc
       if (!served(need)) {
         status = server.next(need.Offset, &fetched);
         if (status != OSCLT_ERR_SUCCESS) break;
+        OSCLT_LOG_DEBUG(log,
+                        "Buffer record is %p (%lu/%u+%u), unframed record is %p (%lu/0+%u), looking for offset %lu",
+                        static_cast<void*>(cached), cached ? cached->Header.PartitionOffset : 0,
+                        cached ? cached->Header.StartOfRecordData : 0, cached ? cached->Header.LogicalSize : 0,
+                        static_cast<void*>(fetched), fetched->Header.PartitionOffset, fetched->Header.LogicalSize,
+                        need.Offset);
         if (cached != nullptr && cached->Modified) {
           status = mergeInto(log, cached, fetched);
           osCltSPPrv_FreeRecord(fetched);
@@ -592,6 +611,11 @@ ErrorNum osCltSPPrv_BufferRead(ScratchPadContextType* pScratchPadContext, Scratc
         status = OSCLT_ERR_INTERNAL_ERROR;
       } else {
         const uint32_t n = need.To - need.From;
+        OSCLT_LOG_DEBUG(log,
+                        "Copying min(readRemaining=%lu, (recordSize=%u + StartOfRecordData=%u) - recordOffset=%u, last? %u :MAX) = %u bytes from offset %u from record %p",
+                        static_cast<uint64_t>(extent.Size - (destination - pDestination)), h.LogicalSize,
+                        h.StartOfRecordData, need.From, k + 1 == count ? n : UINT32_MAX, n, need.From,
+                        static_cast<const void*>(source));
         std::memcpy(destination, static_cast<const uint8_t*>(source->Data.pBufferLocation) + need.From, n);
         destination += n;
       }

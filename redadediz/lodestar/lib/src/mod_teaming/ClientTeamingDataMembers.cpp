@@ -2,6 +2,8 @@
 // member's own transport with the secure-mode hash of that member's login.
 #include <cstring>
 
+#include "mod_chunker/ClientChunker.h"
+#include "mod_lib/ClientDebugConventions.h"
 #include "mod_teaming/TeamDataMembersPrivate.h"
 #include "mod_teaming/TeamDataSteps.h"
 
@@ -37,6 +39,28 @@ void* memberThread(void* argument, const char* name, const char* failure, Call&&
   [](Record & r, ClientTransportDataContextType * transport, const CredentialsSecureModeType* credentials) -> ErrorNum
 
 }  // namespace
+
+void logChunkDataRecords(LogContextType* log, uint32_t level, const char* function, const BufferType& payload,
+                         uint32_t records) {
+  if (!osCltTbl_CheckWillLog(log, level)) return;
+  const auto* bytes = static_cast<const uint8_t*>(payload.pBufferLocation);
+  uint64_t at = 0;
+  uint32_t total = 0;
+  for (uint32_t chunk = 0; bytes && chunk < records; ++chunk) {
+    if (at + OSCLTCHK_SERVER_SECTION_CHUNK_DATA_HEADER_SIZE > payload.BufferSize) return;
+    const uint8_t* header = bytes + at;
+    const uint8_t high = header[OSCLTCHK_HASH_SIZE], low = header[OSCLTCHK_HASH_SIZE + 1];
+    const uint32_t size = (uint32_t{high} << 8) | low;
+    const uint32_t algorithm = header[OSCLTCHK_HASH_SIZE + 2];
+    total += size;
+    char hash[2 * OSCLTCHK_HASH_SIZE + 1];
+    rDbgPrv_GenerateString(hash, header, OSCLTCHK_HASH_SIZE);
+    osCltTbl_Log(log, level, __FILE__, function, __LINE__,
+                 "Chunk = %u, Hash = %s, CompressedSize = [%02x %02x = %u], Algo = %u, TotalCompressedSize = %u", chunk,
+                 hash, high, low, size, algorithm, total);
+    at += OSCLTCHK_SERVER_SECTION_CHUNK_DATA_HEADER_SIZE + size;
+  }
+}
 
 void* osCltTeamDataPrv_OpenDataSessionThread(void* argument) {
   return memberThread<OpenMemberRecord>(
@@ -204,7 +228,7 @@ void* osCltTeamDataPrv_ObjectMatchSectionThread(void* argument) {
 
 void* osCltTeamDataPrv_ObjectSeekToReadBytesThread(void* argument) {
   return memberThread<SeekToReadBytesRecord>(
-      argument, __func__, "Failed to seek to read bytes for team member %u, error %d.",
+      argument, __func__, "Failed to Object Seek To Read Bytes for team member %d, error %d.",
       TEAMDATA_MEMBER(SeekToReadBytesRecord) {
         return osCltTrnData_ObjectSeekToReadBytes(transport, credentials, r.offset, r.requested, &r.agreed);
       });
@@ -244,7 +268,7 @@ void* osCltTeamDataPrv_ObjectGetSectionChunksThread(void* argument) {
 
 void* osCltTeamDataPrv_TeamedObjectSkipBytesThread(void* argument) {
   return memberThread<SkipBytesRecord>(
-      argument, __func__, "Failed to skip bytes for team member %u, error %d.",
+      argument, __func__, "Failed to Skip Bytes for team member %u, error %d.",
       TEAMDATA_MEMBER(SkipBytesRecord) {
         return osCltTrnData_TeamedObjectSkipBytes(transport, credentials, r.offset, r.size, &r.partial);
       });
@@ -287,6 +311,8 @@ void* osCltTeamDataPrv_ObjectStoreSectionThread(void* argument) {
         OSCLT_LOG(log, OSCLT_LOG_LEVEL_DEBUG,
                   "SectionTransactionId = %u, SectionOffsetBytes = %lu, SectionSizeBytes = %u, newChunkDataCount = %u, bytesAdded=%u",
                   unsigned{r.sectionId}, r.offset, r.size, added, bytesAdded);
+        logChunkDataRecords(log, OSCLT_LOG_LEVEL_EXTENDED_DEBUG, "osCltTeamDataPrv_ObjectStoreSectionThread",
+                            {bytesAdded, chunkData.pBufferLocation}, added);
         if (added != unmatched) {
           OSCLT_LOG_ERROR(log, "%u : Inconsistency populating the chunk buffer, newChunkDataCount != unmatchedChunkCount, %u, %u.",
                           unsigned{r.memberIndex}, added, unmatched);
@@ -310,7 +336,7 @@ void* osCltTeamDataPrv_ScratchPadStatThread(void* argument) {
 
 void* osCltTeamDataPrv_ScratchPadWriteThread(void* argument) {
   return memberThread<ScratchPadWriteRecord>(
-      argument, __func__, "Failed to write ScratchPad for team member %d, error %d.",
+      argument, __func__, "Failed to write to ScratchPad for team member %d, error %d.",
       TEAMDATA_MEMBER(ScratchPadWriteRecord) {
         return osCltTrnData_ScratchPadWrite(transport, credentials, r.recordCount, r.payload, r.capacity);
       });

@@ -491,6 +491,8 @@ ErrorNum osCltTeamData_ObjectStoreSection(ClientTeamingDataContextType* context,
       if (status != OSCLT_ERR_SUCCESS) {
         return op.fail(OSCLT_ERR_INTERNAL_ERROR, "Failed to populate the chunk buffer. Error : %d.", status);
       }
+      logChunkDataRecords(op.log(), OSCLT_LOG_LEVEL_DEBUG, op.name(),
+                          {bytesAdded, pTransportChunkDataBuffer->pBufferLocation}, chunksAdded);
       if (chunksAdded != numUnmatchedChunksInSection) {
         return op.fail(OSCLT_ERR_INTERNAL_ERROR,
                        "Inconsistency populating the chunk buffer, newChunkDataCount != unmatchedChunkCount, %u, %u.",

@@ -225,10 +225,16 @@ ErrorNum osCltTeamData_OpenDataSession(LogContextType* pLogContext, const Addres
 }
 
 ErrorNum osCltTeamData_CloseDataSession(ClientTeamingDataContextType** ppTeamingDataContext) {
-  if (!ppTeamingDataContext) return OSCLT_ERR_INTERNAL_ERROR;
+  if (!ppTeamingDataContext) {
+    OSCLT_LOG_FAIL(nullptr, OSCLT_ERR_INTERNAL_ERROR, "ppTeamingDataContext is NULL.");
+    return OSCLT_ERR_INTERNAL_ERROR;
+  }
   ClientTeamingDataContextType* context = *ppTeamingDataContext;
   *ppTeamingDataContext = nullptr;
-  if (!context) return OSCLT_ERR_INTERNAL_ERROR;
+  if (!context) {
+    OSCLT_LOG_FAIL(nullptr, OSCLT_ERR_INTERNAL_ERROR, "pTeamingDataContext is NULL.");
+    return OSCLT_ERR_INTERNAL_ERROR;
+  }
   LogContextType* log = &context->LogContext;
   ++context->ApiCallCounts[OSCLT_TMD_API_CLOSE_DATA_SESSION];
   TimerType timer{};

@@ -246,6 +246,12 @@ ErrorNum osCltTeamDataPrv_CloseTransports(LogContextType* log, ClientTeamingData
                                           TeamMemberBitMask members);
 ErrorNum osCltTeamDataPrv_CloseAllTransports(ClientTeamingDataContextType* context);
 
+// One line at `level` per chunk-data record of a store payload (hash,
+// big-endian compressed size, algorithm, then the bytes), logged as
+// `function`; stops at a record that would run past the payload.
+void logChunkDataRecords(LogContextType* log, uint32_t level, const char* function, const BufferType& payload,
+                         uint32_t records);
+
 // Records for every member of `members`, their heads filled.
 template <typename Record>
 std::unique_ptr<Record[]> memberRecords(ClientTeamingDataContextType* context, const CredentialsType* credentials,

@@ -242,7 +242,12 @@ TEST_F(VaultctlDumps, GetSegmentRefusesBadRanges)
         {{"--raw", "--offset", offs, "--length", "4398046511104", "-o", path("x")}, "(invalid argument)"},
         {{"--offset", "4398046511104", "--length", "4096", "-o", path("x")}, "(invalid argument)"},
         {{"--offset", "0", "--length", len, "-o", path("x")}, "(invalid argument)"},
-        {{"--offset", offs, "--length", "4096", "-o", path("x")}, "(invalid argument)"},
+        // A segment is read whole: the error names its length.
+        {{"--offset", offs, "--length", "4096", "-o", path("x")},
+         "(invalid argument) (read err -5099 segment " + std::to_string(segs[0].id) + " is read whole: its length is " +
+             len + " bytes, not 4096)"},
+        {{"--raw", "--offset", offs, "--length", "4096", "-o", path("x")},
+         "is read whole: its length is " + len + " bytes, not 4096)"},
     };
     for (const Case &c : cases) {
         std::vector<std::string> args{"--get-segment"};

@@ -501,7 +501,7 @@ void read_loop(copy_state *c)
 
 // Ends a copy that did not finish: the destination is cut back to what was
 // written without a gap, and its size is reported; one that took no byte
-// and was not cut is said to be unwritten (a protected file keeps its bytes).
+// and still holds what it held (a protected file) is said to be unwritten.
 void report_incomplete(copy_state *c, int code)
 {
     uint64_t size = 0;
@@ -511,7 +511,7 @@ void report_incomplete(copy_state *c, int code)
         size = c->first_gap;
         cut = true;
     }
-    if (c->copied == 0 && !cut) {
+    if (c->copied == 0 && !cut && size != 0) {
         vrx_log(0, "vaultioctl: Copy of '%s' failed: %d %s, '%s' was not written", c->src_name, code,
                 vrx_strerror(-code), c->dst_name);
         return;

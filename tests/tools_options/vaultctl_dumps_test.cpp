@@ -257,6 +257,11 @@ TEST_F(VaultctlDumps, GetSegmentRefusesBadRanges)
         EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
         EXPECT_EQ(r.out, "");
     }
+    // The failed read's error is reported with it alone: the next command
+    // runs clean.
+    Outcome r = vaultctl({"--get-segment", "--offset", offs, "--length", "4096", "-o", path("x"), "--validate-user-size"});
+    EXPECT_EQ(r.exit_code(), 21) << r.err;
+    EXPECT_EQ(r.err.find("Command 'validate user size"), std::string::npos) << r.err;
 }
 
 // A write that took fewer bytes than it was given is a failure.

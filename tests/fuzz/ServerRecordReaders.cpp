@@ -73,6 +73,13 @@ std::span<const ServerRecordReader> serverRecordReaders() {
        objectDataJobListFilterSize},
       {"copy-job-list-filter", [](WireReader& r, uint8_t v) { readObjectCopyJobListFilter(r, v); }, {},
        objectCopyJobListFilterSize},
+      {"client-pipeline-statistics", [](WireReader& r, uint8_t v) { readClientPipelineStatistics(r, v); },
+       [](uint8_t v) {
+         Bytes out;
+         writeBlankClientPipelineStatistics(out, v);
+         return out;
+       },
+       clientPipelineStatisticsSize},
   };
   return table;
 }

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <ctime>
 #include <map>
 #include <memory>
 #include <random>
@@ -471,6 +472,106 @@ void writeBeforeFlush(DataClient& d, const Bytes& data) {
 
 // The short-flush fault really cuts the object: the reply, the command
 // side's listing and later reads agree on what is left.
+// While its immutability stamp holds, an object is read but not written:
+// each seek that writes (bytes, sections, clones, with truncation or not) is
+// refused as a read-only object and journalled, and the object keeps its
+// bytes; once the server's clock passes the stamp it takes writes again.
+TEST_F(DataHandlers, StampedObjectTakesNoWritesWhileTheStampHolds) {
+  const Bytes held = chunkOf(7, 5000);
+  fill("object", 0, held);
+  const uint64_t until = uint64_t(std::time(nullptr)) + 600;
+  ASSERT_EQ(server.model().updateObject("store", "object",
+                                        [&](StoredObject& o) { o.Tags = "Immutable " + std::to_string(until); }),
+            0);
+  DataClient d(server, 12);
+  ASSERT_TRUE(d.ready());
+  ASSERT_EQ(d.call(kOpStartObjectDataJob, startJob(12))->status(), 0);
+  Bytes clone;
+  WireWriter(clone).u64(0).u8(1).u8(0).u32(1);
+  const struct {
+    const char* what;
+    uint8_t opcode;
+    Bytes records;
+  } writes[] = {
+      {"appending bytes", kOpSeekToWriteBytes, seekWriteBytes(5000, 1 << 16)},
+      {"truncating bytes", kOpSeekToWriteBytes, seekWriteBytes(0, 1 << 16, true)},
+      {"appending sections", kOpSeekToWriteSections, seekWriteSections(5000)},
+      {"cloning over it", kOpSeekToCloneExtents, clone},
+  };
+  for (const auto& w : writes) {
+    SCOPED_TRACE(w.what);
+    EXPECT_EQ(d.call(w.opcode, w.records)->status(), 2635);
+    EXPECT_EQ(server.journal().back().Error, "write: object object is immutable until " + std::to_string(until));
+  }
+  ASSERT_EQ(d.call(kOpSeekToReadBytes, u64u32(0, 1 << 16))->status(), 0);
+  EXPECT_EQ(d.call(kOpReadBytes, u64u32(0, 5000))->Payload, held);
+
+  server.configure([](ServerConfig& c) { c.ClockOffsetSeconds = 601; });
+  for (const auto& w : writes) EXPECT_EQ(d.call(w.opcode, w.records)->status(), 0) << w.what;
+}
+
+// A client pipeline statistics record is read as the client reads it: each
+// nested record's size, the booleans and the UUID lengths of the changed
+// block tracking statistics. One field spoiled refuses the flush and the
+// finish alike (status 2, journalled); the job goes on and ends with a sound
+// record.
+TEST_F(DataHandlers, PipelineStatisticsAreCheckedAsTheClientReadsThem) {
+  const struct {
+    const char* what;
+    uint8_t version;
+    uint32_t at;  // within the record
+    uint32_t is, spoiled;
+    bool byte;  // a one-byte field
+  } cases[] = {
+      {"callback statistics 8 bytes too large", 12, 657, 168, 176, false},
+      {"transport statistics", 12, 829, 88, 87, false},
+      {"client scratch pad statistics", 12, 921, 160, 0, false},
+      {"CA statistics", 12, 1085, 48, 49, false},
+      {"CBT statistics", 12, 1137, 3123, 2805, false},
+      {"CBT rolled-up flag", 12, 1141, 0, 2, true},
+      {"CBT first teamed job UUID", 12, 1141 + 554, 16, 15, false},
+      {"CBT allocation map statistics", 12, 1141 + 2346, 76, 77, false},
+      {"CBT difference map statistics", 12, 1141 + 2426, 76, 75, false},
+      {"CBT volume thread statistics", 12, 1141 + 2506, 248, 160, false},
+      {"CBT hash thread statistics", 12, 1141 + 2758, 28, 29, false},
+      {"CBT object thread statistics", 12, 1141 + 2790, 152, 80, false},
+      {"CBT random read statistics", 12, 1141 + 2954, 165, 33, false},
+      {"CBT random read parent-extent flag", 12, 1141 + 2958, 0, 2, true},
+      {"CBT random read overlapped read statistics", 12, 1141 + 2958 + 41, 120, 121, false},
+      {"overlapped read statistics", 12, 4264, 120, 128, false},
+      {"extended client statistics", 12, 4388, 1040, 1048, false},
+      {"callback statistics of version 6", 7, 544, 128, 48, false},
+      {"CBT volume thread statistics of version 12", 11, 989 + 2488, 160, 248, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    DataClient d(server, c.version);
+    ASSERT_TRUE(d.ready());
+    ASSERT_EQ(d.call(kOpStartObjectDataJob, startJob(c.version))->status(), 0);
+    const Bytes sound = pipelineStatistics(c.version);  // the size in front, then the record
+    Bytes spoiled = sound;
+    const size_t at = 4 + c.at;
+    if (c.byte) {
+      ASSERT_EQ(spoiled.at(at), c.is);
+      spoiled[at] = uint8_t(c.spoiled);
+    } else {
+      ASSERT_EQ(getU32At(spoiled, at), c.is);
+      putU32At(spoiled, at, c.spoiled);
+    }
+    Bytes flushRecords;
+    WireWriter(flushRecords).u64(0).bytes(spoiled).u8(0).u8(0);
+    const std::pair<uint8_t, const Bytes&> requests[] = {{kOpObjectFlush, flushRecords},
+                                                          {kOpFinishObjectDataJob, spoiled}};
+    for (const auto& [opcode, records] : requests) {
+      EXPECT_EQ(d.call(opcode, records)->status(), 2) << int(opcode);
+      EXPECT_NE(server.journal().back().Error.find("client pipeline statistics: "), std::string::npos)
+          << server.journal().back().Error;
+    }
+    EXPECT_EQ(d.call(kOpObjectFlush, flush(c.version, 0))->status(), 0);
+    EXPECT_EQ(d.call(kOpFinishObjectDataJob, sound)->status(), 0);
+  }
+}
+
 TEST_F(DataHandlers, ShortFlushCutsTheObjectItReports) {
   DataClient d(server, 6);
   const Bytes data = chunkOf(7, 10000);

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <ctime>
 
 #include "support/lodestar/ServerTestSupport.h"
 #include "mod_transport/ListRecords.h"
@@ -298,6 +299,34 @@ TEST_F(ObjectHandlersFaultTest, RefusedTagChangeLeavesTheObject) {
   EXPECT_EQ(server.model().object("store", keyOf(1))->Tags, "Mutable");
   ASSERT_EQ(statusOf(*s.call(kOpModifyObjectMeta, req.modify(keyOf(1), "Immutable 2000000000", {}))), 0);
   EXPECT_EQ(server.model().object("store", keyOf(1))->Tags, "Immutable 2000000000");
+}
+
+// An object stamped "Immutable N" is not removed while N lies ahead on the
+// server's clock: refused as a locked object, journalled, kept. A stamp in
+// the past, or the clock moved past it, lets it go.
+TEST_F(ObjectHandlersFaultTest, StampedObjectIsNotRemovedWhileTheStampHolds) {
+  const uint64_t until = uint64_t(std::time(nullptr)) + 3600;
+  const std::string stamp = "Immutable " + std::to_string(until);
+  ASSERT_EQ(statusOf(*s.call(kOpCreateObject, req.create(keyOf(1), "Mutable", {}))), 0);
+  ASSERT_EQ(statusOf(*s.call(kOpModifyObjectMeta, req.modify(keyOf(1), stamp, {}))), 0);
+  ASSERT_EQ(statusOf(*s.call(kOpCreateObject, req.create(keyOf(2), "Immutable 1000000000", {}))), 0);
+  EXPECT_EQ(statusOf(*s.call(kOpDeleteObject, req.remove(keyOf(1)))), kStatusObjectLockFailed);
+  EXPECT_EQ(server.journal().back().Error, "delete: object dir/001 is immutable until " + std::to_string(until));
+  EXPECT_TRUE(server.model().object("store", keyOf(1)));
+  EXPECT_EQ(statusOf(*s.call(kOpDeleteObject, req.remove(keyOf(2)))), 0);
+  server.configure([](ServerConfig& c) { c.ClockOffsetSeconds = 3601; });
+  EXPECT_EQ(statusOf(*s.call(kOpDeleteObject, req.remove(keyOf(1)))), 0);
+}
+
+// The stamp as the client's backend reads it from the tag list.
+TEST(ImmutabilityStamp, ReadFromTheTagListAsTheBackendWritesIt) {
+  const struct {
+    const char* tags;
+    uint64_t until;
+  } cases[] = {{"Immutable 1700000000", 1700000000}, {"Mutable Immutable 42 more", 42}, {"Immutable 5 Immutable 9", 5},
+               {"Mutable", 0},  {"Immutable", 0}, {"Immutable 12x", 0}, {"XImmutable 7", 0}, {"immutable 7", 0},
+               {"Immutable 99999999999999999999999", UINT64_MAX}};
+  for (const auto& c : cases) EXPECT_EQ(immutableUntil(c.tags), c.until) << c.tags;
 }
 
 // Members of a team: listings in teaming-UUID order, the teaming record as

@@ -627,13 +627,44 @@ TEST_F(ScratchPad, RefusalsAndVerify) {
     EXPECT_FALSE(server.journal().back().Error.empty());
   }
 
-  // Verify: the checksum of the extent in front of the field, its length behind.
+  // Verify: only in the modes a client verifies in, reading bytes or sections
+  // for their bytes; elsewhere refused as a read outside its mode, journalled.
   const Bytes object = chunkOf(4, 3000);
   fill("object", 0, object);
   DataClient d(server, 10);
   ASSERT_EQ(d.call(kOpStartObjectDataJob, startJob(10))->status(), 0);
   Bytes request;
   WireWriter(request).u64(1000).u64(2000).u8(2);
+  auto readSections = [](bool raw) {
+    Bytes b;
+    WireWriter(b).u64(0).boolean(raw).u8(0).u32(1 << 20).u32(1 << 20).u32(1 << 20).u16(1);
+    return b;
+  };
+  Bytes clone;
+  WireWriter(clone).u64(3000).u8(0).u8(0).u32(1);
+  const struct {
+    const char* what;
+    uint8_t seek;  // 0: none, the job's start
+    Bytes records;
+    uint16_t status;
+  } modes[] = {
+      {"no mode", 0, {}, 2606},
+      {"writing bytes", kOpSeekToWriteBytes, seekWriteBytes(3000, 1 << 16), 2606},
+      {"writing sections", kOpSeekToWriteSections, seekWriteSections(3000), 2606},
+      {"cloning", kOpSeekToCloneExtents, clone, 2606},
+      {"reading raw sections", kOpSeekToReadSections, readSections(true), 2606},
+      {"reading sections", kOpSeekToReadSections, readSections(false), 0},
+      {"reading bytes", kOpSeekToReadBytes, u64u32(0, 1 << 16), 0},
+  };
+  for (const auto& m : modes) {
+    SCOPED_TRACE(m.what);
+    if (m.seek) {
+      ASSERT_EQ(d.call(m.seek, m.records)->status(), 0);
+    }
+    EXPECT_EQ(d.call(kOpVerifyExtent, request)->status(), m.status);
+    EXPECT_EQ(server.journal().back().Error, m.status ? "verify outside a read mode" : "");
+  }
+  // The checksum of the extent in front of the field, its length behind.
   auto verified = d.call(kOpVerifyExtent, request);
   ASSERT_EQ(verified->status(), 0);
   ASSERT_EQ(verified->Frame.size(), 172u);

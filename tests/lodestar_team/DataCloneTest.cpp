@@ -67,6 +67,8 @@ TEST_F(DataCloneTest, VerifyClonesFromAParentAndDeletes) {
 
   const ObjectExtent extent{100, 1000};
   VerifyChecksumType checksum{};
+  uint32_t agreed = 0;  // a verify belongs to a read mode
+  ASSERT_EQ(0, osCltTeamData_ObjectSeekToReadBytes(data_, credentials, 0, 1 << 20, &agreed));
   ASSERT_EQ(0, osCltTeamData_VerifyExtent(data_, credentials, &extent, 2, &checksum));
   const lodestar_test::Bytes object = objectBytes("object");
   uint8_t expected[20];

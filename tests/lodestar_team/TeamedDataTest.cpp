@@ -212,6 +212,8 @@ TEST_F(TeamedDataTest, OverlappedReadsAreRefusedOnTheTeamAndVerifyGoesToTheIniti
   EXPECT_EQ(OSCLT_ERR_OPERATION_NOT_SUPPORTED, osCltTeamData_AsyncSlotNumberNotFound(context, 3));
   EXPECT_TRUE(logHas("Overlapped Read not supported in Teaming Mode"));
 
+  // A verify belongs to a read mode: every member reads, the initial one verifies.
+  ASSERT_EQ(0, osCltTeamData_ObjectSeekToReadBytes(context, credentials(), 0, 1 << 20, &agreedSize));
   const ObjectExtent verify{0, 4096};
   auto checksum = std::make_unique<VerifyChecksumType>();
   EXPECT_EQ(0, osCltTeamData_VerifyExtent(context, credentials(), &verify, 1, checksum.get()));

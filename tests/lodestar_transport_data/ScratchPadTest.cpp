@@ -221,6 +221,9 @@ TEST_F(ScratchPadTest, VerifyExtentCarriesTheChecksum) {
   const Bytes object = seededBytes(5000, 7);
   seedObject(object);
   const auto again = callCredentials();
+  // A verify belongs to a read mode, as the server holds it.
+  uint32_t agreed = 0;
+  ASSERT_EQ(0, osCltTrnData_ObjectSeekToReadBytes(session_, &again, 0, 4096, &agreed));
   ASSERT_EQ(0, osCltTrnData_VerifyExtent(session_, &again, &extent, 2, &checksum));
   uint8_t expected[20];
   unsigned len = 0;

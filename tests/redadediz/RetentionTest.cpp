@@ -133,12 +133,18 @@ TEST_F(RetentionTest, SyncWithFlagOneStampsAnOpenVolume) {
     ar_io_stat st{};
     ASSERT_EQ(0, f->stat(f, &st, nullptr));
     EXPECT_EQ(st.retained_until_ns, until * kNsPerSecond);
-    // The next append opens a data session again.
+    // The next append opens a data session again: while the stamp holds
+    // the store refuses the write as read-only, and the object keeps its
+    // bytes; once its clock passes the stamp the append goes through.
     const size_t opens = connections();
+    EXPECT_EQ(-VRX_EROFS, f->pwrite(f, 0, page.data(), kPage, kPage, nullptr));
+    EXPECT_EQ(connections(), opens + 1);
+    EXPECT_EQ(server_->model().object(store_, "vol")->DataSize, kPage);
+    server_->configure([](lodestar_test::ServerConfig& c) { c.ClockOffsetSeconds = kPeriod + 1; });
     ASSERT_EQ(static_cast<int>(kPage), f->pwrite(f, 0, page.data(), kPage, kPage, nullptr));
     EXPECT_EQ(rf->state, REDADEDIZ_FILE_WRITING);
-    EXPECT_EQ(connections(), opens + 1);
     EXPECT_EQ(0, f->close(f, nullptr));
+    server_->configure([](lodestar_test::ServerConfig& c) { c.ClockOffsetSeconds = 0; });
 
     // Period 0: the same sync only flushes, the session stays.
     ar_io_redadediz_set_immutability(d, 0);

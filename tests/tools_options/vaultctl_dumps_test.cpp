@@ -242,7 +242,12 @@ TEST_F(VaultctlDumps, GetSegmentRefusesBadRanges)
         {{"--raw", "--offset", offs, "--length", "4398046511104", "-o", path("x")}, "(invalid argument)"},
         {{"--offset", "4398046511104", "--length", "4096", "-o", path("x")}, "(invalid argument)"},
         {{"--offset", "0", "--length", len, "-o", path("x")}, "(invalid argument)"},
-        {{"--offset", offs, "--length", "4096", "-o", path("x")}, "(invalid argument)"},
+        // A segment is read whole: the error names its length.
+        {{"--offset", offs, "--length", "4096", "-o", path("x")},
+         "(invalid argument) (read err -5099 segment " + std::to_string(segs[0].id) + " is read whole: its length is " +
+             len + " bytes, not 4096)"},
+        {{"--raw", "--offset", offs, "--length", "4096", "-o", path("x")},
+         "is read whole: its length is " + len + " bytes, not 4096)"},
     };
     for (const Case &c : cases) {
         std::vector<std::string> args{"--get-segment"};
@@ -252,6 +257,11 @@ TEST_F(VaultctlDumps, GetSegmentRefusesBadRanges)
         EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
         EXPECT_EQ(r.out, "");
     }
+    // The failed read's error is reported with it alone: the next command
+    // runs clean.
+    Outcome r = vaultctl({"--get-segment", "--offset", offs, "--length", "4096", "-o", path("x"), "--validate-user-size"});
+    EXPECT_EQ(r.exit_code(), 21) << r.err;
+    EXPECT_EQ(r.err.find("Command 'validate user size"), std::string::npos) << r.err;
 }
 
 // A write that took fewer bytes than it was given is a failure.

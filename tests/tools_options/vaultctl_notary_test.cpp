@@ -337,10 +337,15 @@ TEST_F(VaultctlNotary, BadInputIsRefusedAndNothingIsNotarized)
     EXPECT_TRUE(seen) << l.out;
 
     ok({"-m", "append", "--notarize", "f1", "--hash", h1});
-    // A one-character transaction info fails like any odd length and the
-    // tree stays open.
-    r = vaultctl({"-m", "append", "--notary-complete", "--tx-info", "a"});
-    EXPECT_EQ(r.exit_code(), 21) << r.err;
+    // An odd length fails the decode of half its length (the last digit
+    // left over), a one-character text too, and the tree stays open.
+    for (const auto &[text, bytes] : {std::pair{"0a0b0", 2}, std::pair{"a", 0}}) {
+        r = vaultctl({"-m", "append", "--notary-complete", "--tx-info", text});
+        EXPECT_EQ(r.exit_code(), 21) << r.err;
+        EXPECT_TRUE(r.said(std::string("vaultctl: invalid hash '") + text + "', it must be hex string of " +
+                           std::to_string(bytes) + " bytes"))
+            << r.err;
+    }
     EXPECT_EQ(ok({"--notary-status", "f1"}).out, "{\"status\": 0}\n");
     ok({"-m", "append", "--notarize", "f2", "--hash", h2});
     EXPECT_EQ(proof("f2").root, proof("f1").root) << "f2 went into another tree";

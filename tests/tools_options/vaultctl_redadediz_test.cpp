@@ -257,4 +257,35 @@ TEST_F(VaultctlRedadediz, UpdateObjectLockAppliesTheImmutabilityPeriod)
     }
 }
 
+// Volumes stamped by --update-object-lock are protected on the store while
+// the stamp holds: appending to the archive and removing it, through either
+// tool, are refused, and the archive still reads whole.
+TEST_F(VaultctlRedadediz, UpdateObjectLockProtectsTheVolumes)
+{
+    const std::string data(300000, 'p');
+    write_file((dir / "data.bin").string(), data);
+    const std::string archive = "/arc/p.vlt";
+    Outcome put = vaultctl({"-f", archive, "-m", "append", "--split", "65536", "-C", "full", "-p", "f", "--src-file",
+                            "data.bin", "-F"});
+    ASSERT_EQ(put.exit_code(), 0) << put.err;
+    Outcome lock = vaultctl({"--redadediz-immutability", "3600", "-f", archive, "--update-object-lock"});
+    ASSERT_EQ(lock.exit_code(), 0) << lock.err;
+    const std::string listing = vaultctl({"-f", archive, "-l"}).out;
+
+    Outcome append = vaultctl({"-f", archive, "-m", "append", "-C", "inc", "-p", "g", "--src-file", "data.bin", "-F"});
+    EXPECT_NE(append.exit_code(), 0) << append.err;
+    Outcome rm = vaultctl({"--archive-rm", archive});
+    EXPECT_NE(rm.exit_code(), 0) << rm.err;
+    Outcome unlink = vault_test::run(VAULTIOCTL_PATH,
+                                     {"--redadediz", server.address(), "--redadediz-user", kUser, "--redadediz-password",
+                                      kPassword, "--redadediz-store", kStore, "--rm", "arc/p.vlt"},
+                                     Options(dir.path()));
+    EXPECT_NE(unlink.exit_code(), 0) << unlink.err;
+
+    EXPECT_EQ(vaultctl({"-f", archive, "-l"}).out, listing);
+    Outcome get = vaultctl({"-f", archive, "-g", "f", "-o", (dir / "out").string()});
+    EXPECT_EQ(get.exit_code(), 0) << get.err;
+    EXPECT_TRUE(read_file((dir / "out").string()) == data);
+}
+
 }  // namespace

@@ -62,6 +62,20 @@ TEST(Vaultctl, HelpLayout)
     EXPECT_TRUE(r.err.empty());
 }
 
+// --remove-segments is offered in the three forms it takes: an id list,
+// @file and - for standard input.
+TEST(Vaultctl, HelpOffersTheRemoveSegmentsForms)
+{
+    const std::string out = run({"-h"}).out;
+    for (const char *line :
+         {"  --remove-segments <id>,<id>,...         remove corrupted segments with given ids (e.g. 1,2,3)\n",
+          "  --remove-segments @<file>               remove corrupted segments listed in file\n",
+          "  --remove-segments -                     remove corrupted segments listed on standard input\n"})
+        EXPECT_NE(out.find(line), std::string::npos) << line;
+    EXPECT_EQ(out.find("--remove-segments <hash>"), std::string::npos);
+    EXPECT_EQ(out.find("--remove-segments all"), std::string::npos);
+}
+
 struct UsageCase {
     std::vector<std::string> args;
     std::string message;

@@ -3,6 +3,7 @@
 // stand-in.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <ctime>
 
 #include "vaultioctl.h"
@@ -171,6 +172,10 @@ TEST(VaultioctlLocal, NowriteEmulateKeepsExistingFilesAsTheyAre)
         EXPECT_TRUE(r.said(c.denied)) << r.err;
         EXPECT_FALSE(fs::exists(tmp / "g"));
         EXPECT_TRUE(read_file(tmp / "f") == kept) << c.args[1] << " changed the file";
+        if (std::find(c.args.begin(), c.args.end(), "--copy") != c.args.end()) {
+            EXPECT_TRUE(r.said("vaultioctl: Copy of 'src' failed: -13 access denied, 'f' was not written")) << r.err;
+            EXPECT_FALSE(r.said("left incomplete")) << r.err;
+        }
     }
 
     Outcome fresh = run({"--nowrite-emulate", "--copy", "src", "--dst", "new"}, o);

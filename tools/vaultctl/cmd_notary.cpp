@@ -171,11 +171,12 @@ int cmd_notary_complete(archive_cmd *cmd)
 {
     vrx_log(2, "vaultctl: Complete notary tree and assign transaction info");
     // Only an absent or empty text means no transaction info: completing
-    // cannot be undone, so any other text must decode.
+    // cannot be undone, so any other text must decode into half its length
+    // in bytes (an odd last digit fails).
     const size_t len = cmd->tx_info ? std::strlen(cmd->tx_info) : 0;
     std::unique_ptr<uint8_t[]> tx(new uint8_t[len / 2 + 1]);
     if (len)
-        if (int rc = hex_decode(cmd->tx_info, tx.get(), static_cast<uint32_t>((len + 1) / 2)))
+        if (int rc = hex_decode(cmd->tx_info, tx.get(), static_cast<uint32_t>(len / 2)))
             return rc;
     int rc = archive_notary_tree_complete(main_archive, cmd->notary_status, len ? tx.get() : nullptr,
                                           static_cast<uint32_t>(len / 2));

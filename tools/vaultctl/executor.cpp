@@ -139,13 +139,16 @@ int run_cmd(archive_cmd *cmd)
         vrx_bug(__FILE__, __LINE__, "run_cmd");
     int rc = fn(cmd);
     if (rc) {
-        const ar_error *e = main_archive ? archive_get_io_error(main_archive) : nullptr;
+        ar_error *e = main_archive ? archive_get_io_error(main_archive) : nullptr;
         if (e && e->code)
             vrx_log(0, "vaultctl: Command '%s' failed with error %d (%s) (%s err %d %s)", cmd2options_str(cmd->id), rc,
                     ar_strerror(rc), e->origin ? e->origin : "", e->code, e->text ? e->text : "");
         else
             vrx_log(0, "vaultctl: Command '%s' failed with error %d (%s)", cmd2options_str(cmd->id), rc,
                     ar_strerror(rc));
+        // Reported with this command: the next one starts without it, so
+        // that neither its checks nor its failure line take it for theirs.
+        ar_error_fini(e);
     }
     return rc;
 }

@@ -500,13 +500,22 @@ void read_loop(copy_state *c)
 }
 
 // Ends a copy that did not finish: the destination is cut back to what was
-// written without a gap, and its size is reported.
+// written without a gap, and its size is reported; one that took no byte
+// and still holds what it held (a protected file) is said to be unwritten.
 void report_incomplete(copy_state *c, int code)
 {
     uint64_t size = 0;
+    bool cut = false;
     if (c->dst->get_file_size(c->dst, &size, nullptr) == 0 && size > c->first_gap && c->dst->trunc &&
-        c->dst->trunc(c->dst, c->first_gap, nullptr) == 0)
+        c->dst->trunc(c->dst, c->first_gap, nullptr) == 0) {
         size = c->first_gap;
+        cut = true;
+    }
+    if (c->copied == 0 && !cut && size != 0) {
+        vrx_log(0, "vaultioctl: Copy of '%s' failed: %d %s, '%s' was not written", c->src_name, code,
+                vrx_strerror(-code), c->dst_name);
+        return;
+    }
     vrx_log(0, "vaultioctl: Copy of '%s' failed: %d %s, '%s' is left incomplete at %llu bytes", c->src_name, code,
             vrx_strerror(-code), c->dst_name, static_cast<unsigned long long>(size));
 }

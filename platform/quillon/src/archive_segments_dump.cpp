@@ -65,7 +65,11 @@ int segment_at(archive *a, uint64_t offs, uint64_t len, uint64_t *id, Segment &g
     if (!decode_segment(a, item_key(*id), *val, g) || g.page != offs)
         return fail(a, AR_EINCONSISTENT, "read", "record of segment %llu is damaged",
                     static_cast<unsigned long long>(*id));
-    return g.npages == len ? 0 : AR_EINVAL;
+    if (g.npages != len)
+        return fail(a, AR_EINVAL, "read", "segment %llu is read whole: its length is %llu bytes, not %llu",
+                    static_cast<unsigned long long>(*id), static_cast<unsigned long long>(g.npages) * kPage,
+                    static_cast<unsigned long long>(len) * kPage);
+    return 0;
 }
 
 }  // namespace

@@ -68,6 +68,7 @@ Reply seekToCloneExtents(const Request& r, TestServer& server) {
   if (auto bad = malformed(in, "seek to clone extents request")) return *bad;
   DataSession& d = session(r);
   if (auto no = needJob(d)) return *no;
+  if (auto locked = checkWritable(server, d)) return *locked;
   if (cached == 0) return refuse(kStatusInvalidCloneCacheSize, "a parent extent cache of 0");
   if (truncate) {
     server.dataModel().withObject(d.Store, d.ObjectId, [&](StoreData&, ObjectData& o) {

@@ -11,6 +11,14 @@
 
 namespace lodestar_test {
 
+int64_t serverClock(const ServerConfig& cfg) { return int64_t(std::time(nullptr)) + cfg.ClockOffsetSeconds; }
+
+std::optional<std::string> stampHolds(const StoredObject& object, int64_t now) {
+  const uint64_t until = immutableUntil(object.Tags);
+  if (until == 0 || (now >= 0 && until <= uint64_t(now))) return std::nullopt;
+  return "object " + object.Key + " is immutable until " + std::to_string(until);
+}
+
 std::optional<Reply> malformed(const WireReader& in, const std::string& what) {
   if (!in.ok()) return refuse(kStatusMalformedRequest, what + ": " + in.error());
   if (in.remaining() != 0)
@@ -84,7 +92,7 @@ Reply getServerProperties(const Request& r, TestServer& server) {
   props.NumObjectStores = server.model().storeKeys().size();
   Reply reply;
   WireWriter(reply.Records).u32(serverPropertiesSize(v));
-  writeServerProperties(reply.Records, props, v, std::time(nullptr) + cfg.ClockOffsetSeconds);
+  writeServerProperties(reply.Records, props, v, serverClock(cfg));
   reply.Marks.NestedSize = U32Mark{0, serverPropertiesSize(v) + 1};
   reply.Marks.Boolean = 4 + serverPropertiesObjectLockOffset(v);
   return reply;
@@ -236,7 +244,14 @@ Reply deleteObject(const Request& r, TestServer& server) {
   if (teaming.Change > kLastTeamMemberChange)
     return refuse(kStatusInvalidObjectTeaming, "team member change " + std::to_string(teaming.Change));
   StoredObject removed;
-  if (uint16_t st = server.model().deleteObject(store, key, &removed)) return Reply{st, {}, {}, {}};
+  std::optional<std::string> locked;
+  const int64_t now = serverClock(server.config());
+  const uint16_t st = server.model().deleteObject(store, key, &removed, [&](const StoredObject& o) {
+    locked = stampHolds(o, now);
+    return locked ? kStatusObjectLockFailed : kStatusOk;
+  });
+  if (locked) return refuse(kStatusObjectLockFailed, "delete: " + *locked);
+  if (st) return Reply{st, {}, {}, {}};
   return teamingReply(removed.Teaming, v);
 }
 

@@ -29,6 +29,14 @@ void installJobHandlers(TestServer& server);
 // A fresh teaming UUID, for command and data sessions alike.
 Reply teamedGetUuid(const Request& r, TestServer& server);
 
+// The server's clock, seconds since 1970: the system's, moved by the
+// configured offset.
+int64_t serverClock(const ServerConfig& cfg);
+
+// While an object's immutability stamp holds (beyond now), it can be neither
+// removed nor written: the reason to refuse; nullopt otherwise.
+std::optional<std::string> stampHolds(const StoredObject& object, int64_t now);
+
 // Status 2 for a request whose records do not parse, or that carries bytes
 // after them; nullopt for a request read whole.
 std::optional<Reply> malformed(const WireReader& in, const std::string& what);

@@ -34,6 +34,7 @@ inline constexpr uint16_t kStatusParentNotOpen = 2626;
 inline constexpr uint16_t kStatusParentKeyNotFound = 2630;
 inline constexpr uint16_t kStatusMaximumOpenParents = 2631;
 inline constexpr uint16_t kStatusNotInReadParentMode = 2634;
+inline constexpr uint16_t kStatusObjectReadOnly = 2635;
 inline constexpr uint16_t kStatusNotInOverlappedReadMode = 2642;
 inline constexpr uint16_t kStatusScratchPadPartitionCount = 2650;
 inline constexpr uint16_t kStatusScratchPadPartitionId = 2651;
@@ -59,6 +60,16 @@ inline DataSession& session(const Request& r) { return *r.session.Data; }
 
 inline std::optional<Reply> needJob(const DataSession& d) {
   if (!d.JobOpen) return refuse(kStatusJobSequencing, "no object data job open");
+  return std::nullopt;
+}
+
+// The seeks that write (bytes, sections, clones) leave an object alone while
+// its immutability stamp holds.
+inline std::optional<Reply> checkWritable(TestServer& server, const DataSession& d) {
+  const auto object = server.model().object(d.Store, d.Object);
+  if (!object) return std::nullopt;
+  if (auto locked = stampHolds(*object, serverClock(server.config())))
+    return refuse(kStatusObjectReadOnly, "write: " + *locked);
   return std::nullopt;
 }
 

@@ -140,8 +140,7 @@ Reply startObjectDataJob(const Request& r, TestServer& server) {
 // The client's pipeline statistics, kept as sent for the job record.
 Bytes readPipelineStatistics(WireReader& in, uint8_t v) {
   in.size(clientPipelineStatisticsSize(v), "client pipeline statistics");
-  auto b = in.bytes(clientPipelineStatisticsSize(v));
-  return Bytes(b.begin(), b.end());
+  return readClientPipelineStatistics(in, v);
 }
 
 Reply objectFlush(const Request& r, TestServer& server) {
@@ -227,6 +226,7 @@ Reply seekToWriteSections(const Request& r, TestServer& server) {
   if (raw && v < 5) return refuse(kStatusMalformedRequest, "raw write below version 5");
   DataSession& d = session(r);
   if (auto no = needJob(d)) return *no;
+  if (auto locked = checkWritable(server, d)) return *locked;
   if (auto refused = agreeSections(server, d, raw, section, manifest, chunkData, overlapping)) return *refused;
   if (const uint32_t limit = server.config().WriteSectionSizeLimit; limit != 0)
     d.SectionSize = std::min(d.SectionSize, limit);
@@ -535,6 +535,7 @@ Reply seekToWriteBytes(const Request& r, TestServer& server) {
   if (auto bad = malformed(in, "seek to write bytes request")) return *bad;
   DataSession& d = session(r);
   if (auto no = needJob(d)) return *no;
+  if (auto locked = checkWritable(server, d)) return *locked;
   Reply reply = enterByteMode(server, d, DataMode::WriteBytes, requested);
   if (reply.Refusal.empty() && truncate) truncateObject(server, d, offset);
   return reply;
@@ -728,6 +729,7 @@ std::optional<Reply> data::agreeSections(TestServer& server, DataSession& d, boo
   d.ManifestSize = *agreedManifest;
   d.ChunkDataSize = *agreedChunkData;
   d.OverlappingTransactions = uint16_t(*agreedOverlapping);
+  d.RawSections = raw;
   return std::nullopt;
 }
 

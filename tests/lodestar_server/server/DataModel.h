@@ -232,6 +232,7 @@ struct DataSession {
   // read seek, the farthest a read section may end).
   uint64_t WrittenSectionLimit = 0;
   uint16_t OverlappingTransactions = 0;
+  bool RawSections = false;  // the sections seek asked for raw sections
   uint32_t ReadsInFlight = 0;  // overlapped reads a client may have unanswered
   uint64_t NextSectionOffset = 0;
   std::map<uint8_t, SectionTransaction> Transactions;

@@ -25,28 +25,110 @@ constexpr uint32_t kClientScratchPadStatisticsSize = 160, kCaStatisticsSize = 48
                    kExtendedClientStatisticsSize = 1040, kCbtMapStatisticsSize = 76, kCbtHashThreadSize = 28;
 constexpr uint32_t kCbtJobSlots = 64;
 
-// The changed-block-tracking statistics of a job that tracked nothing.
-void writeBlankCbtStatistics(Bytes& out, uint8_t v) {
-  WireWriter w(out);
-  w.zeros(v >= 12 ? 42 : 24);  // flags, counts, geometry (and from 12 the job's limits)
-  w.expect(v >= 12 ? 42 : 24).zeros(8 * kCbtJobSlots);
-  for (uint32_t i = 0; i < kCbtJobSlots; ++i) w.uuid(Uuid{});
-  w.zeros(8 * kCbtJobSlots);  // run times
-  w.expect(v >= 12 ? 2346 : 2328);
-  w.u32(kCbtMapStatisticsSize).zeros(kCbtMapStatisticsSize).u32(kCbtMapStatisticsSize).zeros(kCbtMapStatisticsSize);
-  const uint32_t volumeThread = v >= 12 ? 248 : 160, objectThread = v >= 12 ? 152 : 80;
-  w.u32(volumeThread).zeros(volumeThread).u32(kCbtHashThreadSize).zeros(kCbtHashThreadSize);
-  w.u32(objectThread).zeros(objectThread);
-  if (v >= 12) w.zeros(8);  // checkpoint time
+// The client pipeline statistics' layout, walked by the blank writer and by
+// the reader alike. A walk skips plain fields, meets booleans, UUIDs and the
+// sizes in front of nested records, and pins offsets from the layout tables
+// (relative to where the walk, or its sub(), began).
+template <class Walk>
+void nested(Walk& w, uint32_t size, const char* what) {
+  w.size(size, what);
+  w.skip(size);
+}
+
+template <class Walk>
+void walkCbtStatistics(Walk& w, uint8_t v) {
+  w.flag();    // rolled up
+  w.skip(23);  // job type, subtype and format, stream and object counts, volume size and block size
+  if (v >= 12) {
+    w.skip(4);  // section size
+    w.flag();   // zero detection
+    w.flag();   // deduplicating volume
+    w.skip(12);  // bulk requests, map blocks ahead
+  }
+  w.at(v >= 12 ? 42 : 24);
+  w.skip(8 * kCbtJobSlots);  // data job ids
+  for (uint32_t i = 0; i < kCbtJobSlots; ++i) w.uuid();
+  w.skip(8 * kCbtJobSlots);  // run times
+  w.at(v >= 12 ? 2346 : 2328);
+  nested(w, kCbtMapStatisticsSize, "allocation map statistics");
+  nested(w, kCbtMapStatisticsSize, "difference map statistics");
+  nested(w, v >= 12 ? 248 : 160, "volume thread statistics");
+  nested(w, kCbtHashThreadSize, "hash thread statistics");
+  nested(w, v >= 12 ? 152 : 80, "object thread statistics");
+  if (v >= 12) w.skip(8);  // checkpoint time
   // Random reads: the parent-extent flag and four times; from 12 a fifth
   // time and the nested overlapped-read statistics.
-  w.expect(v >= 12 ? 2954 : 2768);
-  if (v >= 12)
-    w.u32(165).zeros(41).u32(kOverlappedReadStatisticsSize).zeros(kOverlappedReadStatisticsSize);
-  else
-    w.u32(33).zeros(33);
-  w.finish(v >= 12 ? 3123 : 2805);
+  w.at(v >= 12 ? 2954 : 2768);
+  w.size(v >= 12 ? 165 : 33, "random read statistics");
+  w.flag();
+  w.skip(32);
+  if (v >= 12) {
+    w.skip(8);
+    nested(w, kOverlappedReadStatisticsSize, "random read overlapped read statistics");
+  }
+  w.at(v >= 12 ? 3123 : 2805);
 }
+
+template <class Walk>
+void walkClientPipelineStatistics(Walk& w, uint8_t v) {
+  for (size_t i = 0; i < kPipelineFieldFrom.size(); ++i)
+    if (v >= kPipelineFieldFrom[i]) w.skip(pipelineFieldWidth(i));
+  if (v >= 12) w.at(657);
+  if (v >= 5) {
+    nested(w, kCallbackStatisticsSize(v), "callback statistics");
+    nested(w, kTransportStatisticsRecordSize, "transport statistics");
+  }
+  if (v >= 7) nested(w, kClientScratchPadStatisticsSize, "client scratch pad statistics");
+  if (v >= 8) nested(w, kCaStatisticsSize, "CA statistics");
+  if (v >= 11) {
+    if (v >= 12) w.at(1137);
+    w.size(v >= 12 ? 3123 : 2805, "CBT statistics");
+    auto cbt = w.sub();
+    walkCbtStatistics(cbt, v);
+  }
+  if (v >= 12) {
+    w.at(4264);
+    nested(w, kOverlappedReadStatisticsSize, "overlapped read statistics");
+    nested(w, kExtendedClientStatisticsSize, "extended client statistics");
+  }
+  w.at(clientPipelineStatisticsSize(v));
+}
+
+// Writes every field zero and every nested size as the version has it.
+class BlankWalk {
+ public:
+  explicit BlankWalk(Bytes& out) : out_(out), w_(out) {}
+  BlankWalk sub() { return BlankWalk(out_); }
+  void skip(size_t n) { w_.zeros(n); }
+  void flag() { w_.boolean(false); }
+  void size(uint32_t size, const char*) { w_.u32(size); }
+  void uuid() { w_.uuid(Uuid{}); }
+  void at(size_t offset) { w_.expect(offset); }
+
+ private:
+  Bytes& out_;
+  WireWriter w_;
+};
+
+// Reads as the client's reader does: every nested size, boolean and UUID
+// length checked, the counters taken as they come.
+class CheckWalk {
+ public:
+  explicit CheckWalk(WireReader& in) : in_(in), start_(in.pos()) {}
+  CheckWalk sub() { return CheckWalk(in_); }
+  void skip(size_t n) { in_.bytes(n); }
+  void flag() { in_.boolean(); }
+  void size(uint32_t size, const char* what) { in_.size(size, what); }
+  void uuid() { in_.uuid(); }
+  void at(size_t offset) {
+    if (in_.ok() && in_.pos() - start_ != offset)
+      throw LayoutError("field at " + std::to_string(in_.pos() - start_) + ", table says " + std::to_string(offset));
+  }
+
+ private:
+  WireReader& in_;
+  size_t start_;
+};
 
 void jobIds(WireReader& r, JobIdList& l) {
   l.Count = r.u32();
@@ -100,29 +182,19 @@ std::optional<FilterFault> checkStatus(const JobStatusFilter& s) {
 // ---- client pipeline statistics ----
 
 void writeBlankClientPipelineStatistics(Bytes& out, uint8_t version) {
+  BlankWalk w(out);
+  walkClientPipelineStatistics(w, layoutVersion(version));
+}
+
+Bytes readClientPipelineStatistics(WireReader& in, uint8_t version) {
   const uint8_t v = layoutVersion(version);
-  WireWriter w(out);
-  for (size_t i = 0; i < kPipelineFieldFrom.size(); ++i)
-    if (v >= kPipelineFieldFrom[i]) w.zeros(pipelineFieldWidth(i));
-  if (v >= 12) w.expect(657);
-  auto nested = [&](uint32_t size) { w.u32(size).zeros(size); };
-  if (v >= 5) {
-    nested(kCallbackStatisticsSize(v));
-    nested(kTransportStatisticsRecordSize);
-  }
-  if (v >= 7) nested(kClientScratchPadStatisticsSize);
-  if (v >= 8) nested(kCaStatisticsSize);
-  if (v >= 11) {
-    if (v >= 12) w.expect(1137);
-    w.u32(v >= 12 ? 3123 : 2805);
-    writeBlankCbtStatistics(out, v);
-  }
-  if (v >= 12) {
-    w.expect(4264);
-    nested(kOverlappedReadStatisticsSize);
-    nested(kExtendedClientStatisticsSize);
-  }
-  w.finish(clientPipelineStatisticsSize(v));
+  const auto sent = in.bytes(clientPipelineStatisticsSize(v));
+  if (!in.ok()) return {};
+  WireReader record(sent);
+  CheckWalk w(record);
+  walkClientPipelineStatistics(w, v);
+  if (!record.ok()) in.fail("client pipeline statistics: " + record.error());
+  return Bytes(sent.begin(), sent.end());
 }
 
 // ---- object copy jobs ----

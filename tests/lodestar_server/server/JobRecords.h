@@ -34,6 +34,9 @@ inline constexpr size_t kMaxJobIdsPerFilter = 250;
 // A client pipeline statistics record of the version with every counter 0
 // and every nested record in place.
 void writeBlankClientPipelineStatistics(Bytes& out, uint8_t version);
+// The record as the client sent it (the size in front already read), its
+// nested sizes, booleans and UUID lengths checked; a fault fails the reader.
+Bytes readClientPipelineStatistics(WireReader& in, uint8_t version);
 
 // ---- object copy jobs ----
 inline constexpr uint32_t kObjectExtentRecordSize = 16;

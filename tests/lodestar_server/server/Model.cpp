@@ -124,12 +124,35 @@ uint16_t StoreModel::createObject(const std::string& store, StoredObject object,
   return kStatusOk;
 }
 
-uint16_t StoreModel::deleteObject(const std::string& store, const std::string& key, StoredObject* removed) {
+uint64_t immutableUntil(const std::string& tags) {
+  static constexpr std::string_view kTag = "Immutable ";
+  size_t at = 0;
+  if (tags.rfind(kTag, 0) == 0) {
+    at = kTag.size();
+  } else if (const size_t found = tags.find(" Immutable "); found != std::string::npos) {
+    at = found + 1 + kTag.size();
+  } else {
+    return 0;
+  }
+  uint64_t until = 0;
+  const size_t first = at;
+  for (; at < tags.size() && tags[at] >= '0' && tags[at] <= '9'; ++at) {
+    const uint64_t digit = uint64_t(tags[at] - '0');
+    until = until > (UINT64_MAX - digit) / 10 ? UINT64_MAX : until * 10 + digit;
+  }
+  if (at == first || (at < tags.size() && tags[at] != ' ')) return 0;
+  return until;
+}
+
+uint16_t StoreModel::deleteObject(const std::string& store, const std::string& key, StoredObject* removed,
+                                  const std::function<uint16_t(const StoredObject&)>& veto) {
   std::lock_guard lock(mutex_);
   auto s = stores_.find(store);
   if (s == stores_.end()) return kStatusStoreNotFound;
   auto o = s->second.Objects.find(key);
   if (o == s->second.Objects.end()) return kStatusObjectNotFound;
+  if (veto)
+    if (const uint16_t st = veto(o->second)) return st;
   if (removed) *removed = std::move(o->second);
   s->second.Objects.erase(o);
   s->second.Order.Fresh = false;

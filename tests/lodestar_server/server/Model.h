@@ -32,6 +32,7 @@ inline constexpr uint16_t kStatusInvalidObjectKey = 2300;
 inline constexpr uint16_t kStatusDuplicateObjectKey = 2301;
 inline constexpr uint16_t kStatusInvalidStorageMode = 2303;
 inline constexpr uint16_t kStatusInvalidMeta = 2306;
+inline constexpr uint16_t kStatusObjectLockFailed = 2308;
 inline constexpr uint16_t kStatusObjectNotFound = 2309;
 inline constexpr uint16_t kStatusInvalidObjectTeaming = 2311;
 inline constexpr uint16_t kStatusInvalidBlackoutPolicy = 2030;
@@ -61,6 +62,11 @@ void orderByUuid(std::vector<T>& entries, const ListHandle& from, bool increasin
     return increasing ? uuidOf(a) < uuidOf(b) : uuidOf(b) < uuidOf(a);
   });
 }
+
+// The date (seconds since 1970) up to which an object's "Immutable N" tag
+// locks it: the tag list starts with it or holds it after a space, N
+// followed by a space or the end; 0 without such a tag.
+uint64_t immutableUntil(const std::string& tags);
 
 struct StoredObject {
   uint64_t Id = 0;
@@ -168,8 +174,10 @@ class StoreModel {
   // Stamps the object with an id (through id when given) and the current
   // dates unless they are set.
   uint16_t createObject(const std::string& store, StoredObject object, uint64_t* id = nullptr);
-  // The object as it was before it went, through removed when given.
-  uint16_t deleteObject(const std::string& store, const std::string& key, StoredObject* removed = nullptr);
+  // The object as it was before it went, through removed when given. A veto
+  // that answers a status keeps the object and is the result.
+  uint16_t deleteObject(const std::string& store, const std::string& key, StoredObject* removed = nullptr,
+                        const std::function<uint16_t(const StoredObject&)>& veto = {});
   std::optional<StoredObject> object(const std::string& store, const std::string& key) const;
   uint16_t updateObject(const std::string& store, const std::string& key,
                         const std::function<void(StoredObject&)>& change);

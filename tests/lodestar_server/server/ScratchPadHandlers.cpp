@@ -335,6 +335,9 @@ Reply verifyExtent(const Request& r, TestServer& server) {
   if (!md) return refuse(kStatusMalformedRequest, "checksum algorithm " + std::to_string(algorithm));
   DataSession& d = session(r);
   if (auto no = needJob(d)) return *no;
+  // Clients verify only while reading: bytes, or sections read for their bytes.
+  if (d.Mode != DataMode::ReadBytes && (d.Mode != DataMode::ReadSections || d.RawSections))
+    return refuse(kStatusNotInReadMode, "verify outside a read mode");
   Bytes bytes;
   uint64_t objectSize = 0;
   server.dataModel().withObject(d.Store, d.ObjectId, [&](StoreData&, ObjectData& o) {

@@ -112,8 +112,8 @@ struct ServerConfig {
   bool CheckCredentials = true;
   std::string Vendor = "LoopbackVendor", Identifier = "loopback-client", Password = "loopback-password";
   ServerProperties Properties;
-  // Added to the server's clock in the properties' SystemTimeUTC and
-  // SystemTimeLocal (when those are not set), so that members can disagree.
+  // Added to the server's clock: that of the properties' SystemTimeUTC and SystemTimeLocal
+  // (when not set), so that members can disagree, and that of immutability stamps.
   int64_t ClockOffsetSeconds = 0;
   // What an origin copy job listing suggests as the wait before the next poll.
   uint32_t SuggestedWaitPeriodBeforeNextPoll = 30;

@@ -40,7 +40,8 @@
 // --capability-off switches off SupportTeaming (teaming), one of the four
 // teaming capabilities (teaming-add, teaming-remove, teaming-degraded,
 // teaming-redundancy) or SupportScratchPadOpenParent (scratch-pad-open-parent), and --clock-offset moves the clock the properties
-// report by SECONDS (negative: behind). --max-meta-per-object sets the
+// report by SECONDS (negative: behind), and the clock immutability stamps are
+// held against. --max-meta-per-object sets the
 // MaximumMetadataSizePerObject the capabilities answer, and the meta the
 // server then takes, so that a client meets limits it cannot hold;
 // --max-regions-per-iteration sets the MaximumRegionsPerGetExtentRegionsIteration

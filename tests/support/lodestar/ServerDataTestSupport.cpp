@@ -103,7 +103,8 @@ Bytes startJob(uint8_t v, const std::string& store, const std::string& object) {
 
 Bytes pipelineStatistics(uint8_t v) {
   Bytes out;
-  WireWriter(out).u32(clientPipelineStatisticsSize(v)).zeros(clientPipelineStatisticsSize(v));
+  WireWriter(out).u32(clientPipelineStatisticsSize(v));
+  writeBlankClientPipelineStatistics(out, v);
   return out;
 }
 

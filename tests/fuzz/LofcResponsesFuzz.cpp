@@ -1,17 +1,31 @@
 // libFuzzer entry point for the Fibre Channel library's response parsing: a
 // device behind the library's seam answers every SCSI command with bytes of
-// the input. Byte 0 picks what runs:
+// the input, and with the status, host and driver statuses and sense bytes
+// the input gives it. Byte 0 picks what runs:
 //   0  the discovery of one device: INQUIRY, page 0x83, then the discovery
 //      reply's walk into targets and ports;
 //   1  the connect reply;
 //   2  the parameters reply;
 //   3  the identity check after a connect (the discovery reply again);
-//   4  the parsers alone on exact copies: the discovery walk and page 0x83.
-// Byte 1 chooses how the device reports the transfer: bits 0-1 the residual
-// (0 the bytes given, 1 none, 2 -1, 3 beyond the transfer), bit 7 the loud
-// log. Modes 0 and 4 take length-prefixed pieces ([n][n bytes]) for INQUIRY
-// (mode 0 only) and page 0x83, the rest is the discovery reply; modes 1-3 take
-// the rest as their reply.
+//   4  the parsers alone on exact copies: the discovery walk and page 0x83;
+//   5  the discovery cache: the rest is a cache image that a socket reads,
+//      writes back and reads again;
+//   6  a whole socket: a device scan (one or two devices), the connect to
+//      "LOFC-target" over its ports with the identity check, a send, a
+//      receive and the close.
+// Byte 1 holds flags: bits 0-1 how the device reports the transfer (0 the
+// bytes given, 1 none, 2 -1, 3 beyond the transfer), bit 2 a second device
+// (mode 6), bit 3 the CRC32C option, bit 4 single port, bit 5 fixed packet
+// size, bit 7 the loud log. Then a length-prefixed piece ([n][n bytes]) of
+// command outcomes, taken one per SG_IO command in order (commands past its
+// end succeed):
+//   [a] with bit 7 set: the ioctl fails with errno kErrnos[a & 7];
+//   [status][host][driver][m][m sense bytes] otherwise.
+// Modes 0 and 4 take pieces for INQUIRY (mode 0 only) and page 0x83, the rest
+// is the discovery reply; modes 1-3 and 5 take the rest as their reply or
+// image; mode 6 takes pieces for INQUIRY, page 0x83, the discovery reply,
+// the connect reply and the parameters reply, and the rest as the data of
+// every receive.
 #include <scsi/sg.h>
 #include <sys/time.h>
 
@@ -32,10 +46,14 @@ using Bytes = std::span<const uint8_t>;
 constexpr int kDeviceFd = 77;
 constexpr char kDevice[] = "/dev/sg7";
 
-// What the device answers, by command.
+constexpr int kErrnos[8] = {EDOM, EINTR, ENOMEM, EACCES, EFAULT, EBUSY, EIO, EINVAL};
+
+// What the device answers, by command, and how each command ends.
 struct Script {
-  Bytes inquiry, page83, discovery, connect, parameters;
+  Bytes inquiry, page83, discovery, connect, parameters, received;
+  Bytes outcomes;
   uint8_t residual = 0;
+  int devices = 0;  // listed by the device directory
 } script;
 
 int fakeOpen(const char*, int) { return kDeviceFd; }
@@ -46,21 +64,55 @@ int fakeClock(timeval* now) {
   return 0;
 }
 void fakeSleep(uint32_t) {}
+// The device directory lists script.devices generic devices, sg7 on.
+int g_listed = 0;
 void* fakeOpenDir(const char*) {
-  errno = ENOENT;
-  return nullptr;
+  if (script.devices == 0) {
+    errno = ENOENT;
+    return nullptr;
+  }
+  g_listed = 0;
+  return &g_listed;
 }
-int fakeReadDir(void*, lofc_dir_entry*) { return 0; }
+int fakeReadDir(void*, lofc_dir_entry* entry) {
+  if (g_listed >= script.devices) return 0;
+  std::snprintf(entry->name, sizeof entry->name, "sg%d", 7 + g_listed++);
+  entry->is_char_device = 1;
+  return 1;
+}
 void fakeCloseDir(void*) {}
 int fakeType(const char*) { return 3; }
 
-int answer(sg_io_hdr_t& io, Bytes reply) {
-  const size_t n = std::min<size_t>(reply.size(), io.dxfer_len);
-  if (n) std::memcpy(io.dxferp, reply.data(), n);
+// The next outcome: false when the ioctl fails (errno set); else the
+// statuses and sense bytes are in io.
+bool takeOutcome(sg_io_hdr_t& io) {
   io.status = 0;
   io.host_status = 0;
   io.driver_status = 0;
   io.sb_len_wr = 0;
+  Bytes& rest = script.outcomes;
+  if (rest.empty()) return true;
+  if (rest[0] & 0x80) {
+    errno = kErrnos[rest[0] & 7];
+    rest = rest.subspan(1);
+    return false;
+  }
+  const auto byteAt = [&](size_t i) -> uint8_t { return i < rest.size() ? rest[i] : 0; };
+  io.status = byteAt(0);
+  io.host_status = byteAt(1);
+  io.driver_status = byteAt(2);
+  const size_t sense = std::min<size_t>({byteAt(3), rest.size() > 4 ? rest.size() - 4 : 0, io.mx_sb_len});
+  if (sense) std::memcpy(io.sbp, rest.data() + 4, sense);
+  io.sb_len_wr = static_cast<unsigned char>(sense);
+  rest = rest.subspan(std::min(rest.size(), 4 + sense));
+  return true;
+}
+
+int answer(sg_io_hdr_t& io, Bytes reply) {
+  // Only a transfer from the device carries the reply.
+  const size_t n = io.dxfer_direction == SG_DXFER_FROM_DEV ? std::min<size_t>(reply.size(), io.dxfer_len) : 0;
+  if (n) std::memcpy(io.dxferp, reply.data(), n);
+  if (!takeOutcome(io)) return -1;
   switch (script.residual & 3) {
     case 0:
       io.resid = static_cast<int>(io.dxfer_len - n);
@@ -97,6 +149,8 @@ int fakeIoctl(int, unsigned long request, void* argument) {
           return answer(io, script.connect);
         case 0x7F:
           return answer(io, script.parameters);
+        case 0x5F:
+          return answer(io, script.received);
         default:
           return answer(io, {});
       }
@@ -191,6 +245,38 @@ void parseAlone(Bytes page83, Bytes discovery) {
   }
 }
 
+// A cache image read into a socket, written back and read again.
+void readCache(Socket& s, Bytes image) {
+  lofc_lib_cache_load(image.data(), image.size());
+  if (lofc_lib_cache_read(&s.sock)) {
+    checkTargets(s.sock);
+    if (lofc_lib_cache_write(&s.sock) && !lofc_lib_cache_read(&s.sock)) broken("the cache written is not read", 0, 0);
+    checkTargets(s.sock);
+  }
+}
+
+// The library's own calls on a socket, as a client makes them.
+void runSocket(uint8_t flags, bool loud) {
+  static int logContext;
+  lodsock* sock = lodestar_socket(2, 1, 0, &logContext, loud ? 9 : -1);
+  if (!sock) return;
+  uint32_t options = 0;
+  if (flags & 0x08) options |= LODESTAR_OPTION_CRC32C;
+  if (flags & 0x10) options |= LODESTAR_OPTION_SINGLE_PORT;
+  if (flags & 0x20) options |= LODESTAR_OPTION_FIXED_PACKET_SIZE;
+  lodestar_modify_options(sock, options, 0);
+  if (lodestar_connect(sock, "LOFC-target", 4000) == 0) {
+    static uint8_t data[3000];
+    const int sent = lodestar_send(sock, data, sizeof data);
+    if (sent > 0 && static_cast<size_t>(sent) != sizeof data) broken("a part of the data sent", sent, sizeof data);
+    const int received = lodestar_recv(sock, data, 1000, 0, 180);
+    if (received > 1000) broken("more received than asked", received, 1000);
+    char text[100];
+    lodestar_error_text(lodestar_get_error(sock), text, sizeof text);
+  }
+  lodestar_close(sock);
+}
+
 void verifyIdentity(Socket& s) {
   if (!s.open()) return;
   lofc_lib_target* target = lofc_lib_discovery_add_target(&s.sock, 0x83, "LOFC-target", "alias");
@@ -206,10 +292,15 @@ void verifyIdentity(Socket& s) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 2) return 0;
   installSeam();
-  const uint8_t mode = data[0] % 5;
+  // Inputs share no state: the discovery cache is emptied and the ports
+  // are chosen from the same seed every time.
+  lofc_cache_trash();
+  lofc_set_port_seed(1);
+  const uint8_t mode = data[0] % 7;
   script = {};
   script.residual = data[1];
   Bytes rest(data + 2, size - 2);
+  script.outcomes = piece(rest);
   Socket s((data[1] & 0x80) != 0);
   switch (mode) {
     case 0: {
@@ -235,11 +326,25 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       script.discovery = rest;
       verifyIdentity(s);
       break;
-    default: {
+    case 4: {
       const Bytes page83 = piece(rest);
       parseAlone(page83, rest);
       break;
     }
+    case 5:
+      readCache(s, rest);
+      break;
+    default:
+      script.devices = (data[1] & 0x04) ? 2 : 1;
+      script.inquiry = piece(rest);
+      script.page83 = piece(rest);
+      script.discovery = piece(rest);
+      script.connect = piece(rest);
+      script.parameters = piece(rest);
+      script.received = rest;
+      runSocket(data[1], (data[1] & 0x80) != 0);
+      break;
   }
+  lofc_cache_trash();
   return 0;
 }

@@ -5,19 +5,27 @@
 //   fuzz_quillon_corpus --check      writes nothing, only checks that every
 //                                    committed base opens, unlocks and shows
 //                                    its items and data through the session
-//                                    the targets run, and fits the input cap.
+//                                    the targets run, and fits the input cap;
+//                                    that every base and volume seed is of
+//                                    the table version the engine writes;
+//                                    and that the pages seeds rewrite pages
+//                                    of their base as they are.
 // The volumes differ in what their readers meet: several commits and slices,
 // links, holes, deletions, user values and incomplete items; compressed and
 // deduplicated segments; pieces packed into a shared segment; sealed runs and
 // segments with either cipher family and a password slot.
-// Seeds this program does not write stay as they are: quillon_volume/v2-*
-// carry volumes with a version 2 tree table, which the engine no longer
-// writes but still reads whole at open; the others replay past findings.
+//   With a new table version, the check fails until the seeds are rewritten
+//   (`fuzz_quillon_corpus tests/fuzz/corpus` from the repository root).
+// Seeds this program does not write stay as they are: those named
+// older-v<N>-* carry volumes of an older table version N, which the engine
+// no longer writes but still reads whole at open (the check holds them to
+// N); the others replay past findings.
 #include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -164,29 +172,83 @@ std::vector<Base> bases() {
          put(a, "sealed", pattern(3000, 0, true));
          finish(a);
        }},
+      // Runs of several leaves under a directory page, read page by page.
+      {"5-many",
+       [](archive* a) {
+         slice(a, AR_SLICE_FULL);
+         for (int i = 0; i < 40; i++) {
+           const std::string name = "many/items/with/a/longer/path/" + std::to_string(i * 7919 % 1000);
+           put(a, name.c_str(), pattern(1 + i % 5, static_cast<uint32_t>(i), false));
+         }
+         finish(a);
+       }},
   };
 }
 
-// Option sets of the seeds: each reaches the readers another way.
+// Option sets of the seeds: each reaches the readers another way. The pages
+// seeds of a set rewrite the pages of one kind (header 1, tree table 2, tree
+// leaf 3, tree directory 4, segment 5 with its data), or of the leaves when
+// the base has none of that kind.
 struct Variant {
   const char* suffix;
   uint8_t options;
   uint8_t open_page;
   uint8_t tail_cut;  // 16-byte steps
+  uint8_t page_kind;
 };
 constexpr Variant kVariants[] = {
-    {"walk", quillon_fuzz::kUnlock | quillon_fuzz::kWalkTrees | quillon_fuzz::kReseal, 0, 0},
-    {"dir", quillon_fuzz::kOpenDir | quillon_fuzz::kFindGood | quillon_fuzz::kUnlock, 0, 0},
-    {"nocrc", quillon_fuzz::kIgnoreCrc | quillon_fuzz::kUnlock, 0, 0},
-    {"torn", quillon_fuzz::kReseal | quillon_fuzz::kUnlock, 0, 9},
-    {"older", quillon_fuzz::kOpenAt | quillon_fuzz::kOpenDir | quillon_fuzz::kUnlock, 2, 0},
+    {"walk", quillon_fuzz::kUnlock | quillon_fuzz::kWalkTrees | quillon_fuzz::kReseal, 0, 0, 3},
+    {"dir", quillon_fuzz::kOpenDir | quillon_fuzz::kFindGood | quillon_fuzz::kUnlock | quillon_fuzz::kReseal, 0, 0, 4},
+    {"nocrc", quillon_fuzz::kIgnoreCrc | quillon_fuzz::kUnlock, 0, 0, 2},
+    {"torn", quillon_fuzz::kReseal | quillon_fuzz::kUnlock, 0, 9, 5},
+    {"older", quillon_fuzz::kOpenAt | quillon_fuzz::kOpenDir | quillon_fuzz::kUnlock | quillon_fuzz::kReseal, 2, 0, 1},
 };
+
+// Seeds of an older table version that stay on purpose, named
+// "older-v<version>-...": the engine still reads those tables (whole, at
+// open). Every other seed must carry the version the engine writes.
+constexpr const char* kOlderPrefix = "older-v";
+
+// The table version an older seed's name declares, or 0 when it is none.
+uint32_t declared_older(const std::string& name) {
+  if (name.rfind(kOlderPrefix, 0) != 0) return 0;
+  return static_cast<uint32_t>(std::strtoul(name.c_str() + std::strlen(kOlderPrefix), nullptr, 10));
+}
+
+// The pages target's seed: the session prefix, the base and edits that
+// rewrite its pages of the variant's kind, as many as fit the input cap.
+Bytes pages_seed(const Variant& v, size_t base, const Bytes& volume) {
+  constexpr uint8_t kLeaf = 3, kSegment = 5;
+  const size_t pages = volume.size() / quillon_fuzz::kPage;
+  auto kind_at = [&](size_t page) -> int {
+    const uint8_t* p = volume.data() + page * quillon_fuzz::kPage;
+    return std::memcmp(p, "QPG1", 4) == 0 ? p[4] : -1;
+  };
+  uint8_t kind = kLeaf;
+  for (size_t page = 0; page < pages; page++)
+    if (kind_at(page) == v.page_kind) kind = v.page_kind;
+  Bytes seed{v.options, v.open_page, v.tail_cut, static_cast<uint8_t>(base)};
+  for (size_t page = 0; page < pages; page++) {
+    // A segment's data pages follow its header page and carry no page head.
+    const bool data = kind == kSegment && kind_at(page) == -1 && page > 0 && seed.size() > 4;
+    if (kind_at(page) != kind && !data) continue;
+    const Bytes edits = quillon_fuzz::edits_rewriting(volume, page);
+    if (seed.size() + edits.size() > kInputCap) break;
+    seed.insert(seed.end(), edits.begin(), edits.end());
+  }
+  return seed;
+}
 
 void write_file(const fs::path& path, const Bytes& bytes) {
   fs::create_directories(path.parent_path());
   std::ofstream file(path, std::ios::binary | std::ios::trunc);
   file.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
   if (!file) fault("cannot write " + path.string());
+}
+
+Bytes read_file(const fs::path& path) {
+  std::ifstream file(path, std::ios::binary);
+  return Bytes{std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
 }
 
 int generate(const fs::path& root) {
@@ -201,8 +263,7 @@ int generate(const fs::path& root) {
       Bytes volume_seed{v.options, v.open_page, v.tail_cut};
       volume_seed.insert(volume_seed.end(), compact.begin(), compact.end());
       write_file(root / "quillon_volume" / (std::string(all[i].name) + "-" + v.suffix), volume_seed);
-      const Bytes pages_seed{v.options, v.open_page, v.tail_cut, static_cast<uint8_t>(i)};
-      write_file(root / "quillon_pages" / (std::string(all[i].name) + "-" + v.suffix), pages_seed);
+      write_file(root / "quillon_pages" / (std::string(all[i].name) + "-" + v.suffix), pages_seed(v, i, image));
     }
     std::printf("quillon corpus: %s, %zu pages, %zu bytes compact\n", all[i].name, image.size() / 4096,
                 compact.size());
@@ -210,38 +271,101 @@ int generate(const fs::path& root) {
   return failures ? 1 : 0;
 }
 
-int check() {
-  std::vector<fs::path> files;
-  for (const auto& entry : fs::directory_iterator(QUILLON_FUZZ_BASES)) files.push_back(entry.path());
-  std::sort(files.begin(), files.end());
-  if (files.size() != bases().size()) fault("the committed bases differ from the generator's list");
-  for (const auto& path : files) {
-    std::ifstream file(path, std::ios::binary);
-    const Bytes compact{std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
-    const std::string name = path.filename().string();
-    if (compact.size() + 4 > kInputCap) fault(name + ": above the input cap");
-    const Bytes volume = quillon_fuzz::expand(compact);
-    if (quillon_fuzz::compact(volume) != compact) fault(name + ": not a compact image");
-    quillon_fuzz::Session session;
-    session.options = quillon_fuzz::kUnlock | quillon_fuzz::kWalkTrees;
-    const auto c = quillon_fuzz::census(session, volume);
-    if (c.open_rc != 0 || c.unlock_rc != 0) {
-      fault(name + ": open " + std::to_string(c.open_rc) + ", unlock " + std::to_string(c.unlock_rc));
-      continue;
-    }
-    if (c.slices == 0 || c.items == 0 || c.bytes_read == 0 || c.tree_pages == 0)
-      fault(name + ": the session reaches too little (" + std::to_string(c.slices) + " slices, " +
-            std::to_string(c.items) + " items, " + std::to_string(c.bytes_read) + " bytes, " +
-            std::to_string(c.tree_pages) + " tree pages)");
-    session.options = quillon_fuzz::kUsePassword;
-    session.max_kdf_work = 100000;
-    if (quillon_fuzz::census(session, volume).unlock_rc != 0) fault(name + ": the password does not unlock");
-    session.options = quillon_fuzz::kUnlock | quillon_fuzz::kWalkTrees;
-    // A torn tail falls back to the commit before.
-    session.tail_cut = 16;
-    if (quillon_fuzz::census(session, volume).open_rc != 0) fault(name + ": a torn tail does not open");
+// The table version a volume opens at (0 when it does not open).
+uint32_t table_version(const Bytes& volume) {
+  quillon_fuzz::Session session;
+  session.options = quillon_fuzz::kUnlock;
+  const auto c = quillon_fuzz::census(session, volume);
+  return c.open_rc == 0 ? c.table_version : 0;
+}
+
+// A seed's table version against its name: the current one, or the older
+// one its name declares.
+void check_version(const std::string& name, uint32_t version) {
+  const uint32_t current = quillon_fuzz::current_table_version();
+  const uint32_t older = declared_older(name);
+  if (older != 0 && (older >= current || version != older))
+    fault(name + ": named for table version " + std::to_string(older) + ", opens at " + std::to_string(version));
+  if (older == 0 && version != current)
+    fault(name + ": table version " + std::to_string(version) + ", the engine writes " + std::to_string(current) +
+          " (rewrite the seeds: fuzz_quillon_corpus tests/fuzz/corpus)");
+}
+
+void check_base(const std::string& name, const Bytes& compact) {
+  if (compact.size() + 4 > kInputCap) fault(name + ": above the input cap");
+  const Bytes volume = quillon_fuzz::expand(compact);
+  if (quillon_fuzz::compact(volume) != compact) fault(name + ": not a compact image");
+  quillon_fuzz::Session session;
+  session.options = quillon_fuzz::kUnlock | quillon_fuzz::kWalkTrees;
+  const auto c = quillon_fuzz::census(session, volume);
+  if (c.open_rc != 0 || c.unlock_rc != 0) {
+    fault(name + ": open " + std::to_string(c.open_rc) + ", unlock " + std::to_string(c.unlock_rc));
+    return;
   }
-  if (!failures) std::printf("quillon corpus: %zu bases check\n", files.size());
+  check_version(name, c.table_version);
+  if (c.slices == 0 || c.items == 0 || c.bytes_read == 0 || c.tree_pages == 0)
+    fault(name + ": the session reaches too little (" + std::to_string(c.slices) + " slices, " +
+          std::to_string(c.items) + " items, " + std::to_string(c.bytes_read) + " bytes, " +
+          std::to_string(c.tree_pages) + " tree pages)");
+  session.options = quillon_fuzz::kUsePassword;
+  session.max_kdf_work = 100000;
+  if (quillon_fuzz::census(session, volume).unlock_rc != 0) fault(name + ": the password does not unlock");
+  session.options = quillon_fuzz::kUnlock | quillon_fuzz::kWalkTrees;
+  // A torn tail falls back to the commit before.
+  session.tail_cut = 16;
+  if (quillon_fuzz::census(session, volume).open_rc != 0) fault(name + ": a torn tail does not open");
+}
+
+std::vector<fs::path> files_of(const fs::path& dir) {
+  std::vector<fs::path> files;
+  for (const auto& entry : fs::directory_iterator(dir))
+    if (entry.is_regular_file()) files.push_back(entry.path());
+  std::sort(files.begin(), files.end());
+  return files;
+}
+
+int check() {
+  const fs::path bases_dir = QUILLON_FUZZ_BASES;
+  const fs::path corpus = bases_dir.parent_path();
+  const auto all = bases();
+  std::vector<Bytes> generated;  // the bases in the generator's order
+  size_t older = 0;
+  for (const auto& path : files_of(bases_dir)) {
+    const std::string name = path.filename().string();
+    const Bytes compact = read_file(path);
+    check_base(name, compact);
+    if (declared_older(name) != 0)
+      older++;
+    else
+      generated.push_back(quillon_fuzz::expand(compact));
+  }
+  if (generated.size() != all.size()) fault("the committed bases differ from the generator's list");
+  // Every volume seed opens at the current table version unless named older.
+  for (const auto& path : files_of(corpus / "quillon_volume")) {
+    const Bytes seed = read_file(path);
+    if (seed.size() < quillon_fuzz::kSessionPrefix) continue;
+    const std::string name = path.filename().string();
+    check_version(name, table_version(quillon_fuzz::expand({seed.data() + quillon_fuzz::kSessionPrefix,
+                                                             seed.size() - quillon_fuzz::kSessionPrefix})));
+  }
+  // The pages seeds the generator writes rewrite real pages of their base
+  // with the same bytes: they must leave it as it is.
+  for (size_t i = 0; i < all.size() && i < generated.size(); i++) {
+    for (const Variant& v : kVariants) {
+      const std::string name = std::string(all[i].name) + "-" + v.suffix;
+      const Bytes seed = read_file(corpus / "quillon_pages" / name);
+      Bytes volume = generated[i];
+      if (seed.size() < quillon_fuzz::kSessionPrefix + 1 || seed[quillon_fuzz::kSessionPrefix] != i) {
+        fault("quillon_pages/" + name + ": missing or for another base");
+        continue;
+      }
+      const size_t head = quillon_fuzz::kSessionPrefix + 1;
+      quillon_fuzz::apply_edits(volume, {seed.data() + head, seed.size() - head});
+      if (volume != generated[i] || seed.size() == head)
+        fault("quillon_pages/" + name + ": does not rewrite pages of its base as they are");
+    }
+  }
+  if (!failures) std::printf("quillon corpus: %zu bases (%zu older) check\n", all.size() + older, older);
   return failures ? 1 : 0;
 }
 

@@ -16,6 +16,7 @@
 #include <string>
 
 #include "ar_archive.h"
+#include "archive_engine.hpp"
 #include "crc32c.hpp"
 
 namespace quillon_fuzz {
@@ -369,6 +370,8 @@ Census session_run(const Session& session, Bytes volume, bool count) {
     else if (session.options & kUnlock)
       result.unlock_rc = archive_encr_use_priv_key(a.get(), kPrivateKey, nullptr);
   }
+  // An encrypted archive loads its index when unlocked.
+  if (result.unlock_rc == 0) result.table_version = a->format_version;
   for (int i = 0; i < AR_META_COUNT; i++) (void)archive_get_meta(a.get(), i);
   (void)archive_get_space_usage(a.get());
   (void)archive_slice_get_current(a.get());
@@ -426,6 +429,42 @@ Bytes compact(std::span<const uint8_t> volume) {
   return out;
 }
 
+void apply_edits(Bytes& volume, std::span<const uint8_t> edits) {
+  const size_t pages = volume.size() / kPage;
+  size_t pos = 0;
+  while (pos + 4 <= edits.size() && pages) {
+    const size_t page = edits[pos] % pages;
+    const size_t offset = (edits[pos + 1] | edits[pos + 2] << 8) % kPage;
+    const bool xored = edits[pos + 3] & 0x80;
+    const size_t length = std::min<size_t>({edits[pos + 3] & 0x7fu, edits.size() - pos - 4, kPage - offset});
+    uint8_t* at = volume.data() + page * kPage + offset;
+    for (size_t i = 0; i < length; i++) at[i] = xored ? at[i] ^ edits[pos + 4 + i] : edits[pos + 4 + i];
+    pos += 4 + length;
+  }
+}
+
+Bytes edits_rewriting(const Bytes& volume, size_t page) {
+  constexpr size_t kMaxEdit = 0x7f;
+  Bytes out;
+  if (page >= volume.size() / kPage || page > 0xff) return out;
+  const uint8_t* p = volume.data() + page * kPage;
+  size_t end = kPage;
+  while (end && p[end - 1] == 0) end--;
+  for (size_t off = 0; off < end;) {
+    // Runs of zeros need no edit.
+    if (p[off] == 0) {
+      off++;
+      continue;
+    }
+    const size_t n = std::min(kMaxEdit, end - off);
+    out.insert(out.end(), {static_cast<uint8_t>(page), static_cast<uint8_t>(off), static_cast<uint8_t>(off >> 8),
+                           static_cast<uint8_t>(n)});
+    out.insert(out.end(), p + off, p + off + n);
+    off += n;
+  }
+  return out;
+}
+
 void reseal(Bytes& volume) {
   const size_t pages = volume.size() / kPage;
   for (size_t i = 0; i < pages; i++) {
@@ -441,6 +480,8 @@ void reseal(Bytes& volume) {
     store32(p + kCrcAt, qln::crc32c(0, p, kPage));
   }
 }
+
+uint32_t current_table_version() { return qln::kFormatVersion; }
 
 void run(const Session& session, Bytes volume) { (void)session_run(session, std::move(volume), false); }
 

@@ -67,6 +67,15 @@ Bytes expand(std::span<const uint8_t> compact);
 // The compact image of a whole volume (trailing zeros of each page dropped).
 Bytes compact(std::span<const uint8_t> volume);
 
+// Page edits of the pages target: each a page number (modulo the pages),
+// a little-endian u16 offset in the page (modulo the page size), a length
+// byte (bits 0-6; bit 7: XOR instead of overwrite) and that many bytes.
+void apply_edits(Bytes& volume, std::span<const uint8_t> edits);
+// Edits that write the page's bytes over themselves: a seed of the pages
+// target that leaves the volume as it is, so that the fuzzer mutates the
+// real page.
+Bytes edits_rewriting(const Bytes& volume, size_t page);
+
 // Recomputes the stored-bytes checksum of every segment header page and then
 // the checksum of every page that carries the page magic.
 void reseal(Bytes& volume);
@@ -84,7 +93,10 @@ struct Census {
   uint32_t items = 0;
   uint64_t bytes_read = 0;
   uint32_t tree_pages = 0;
+  uint32_t table_version = 0;  // of the commit opened
 };
 Census census(const Session& session, Bytes volume);
+// The tree table version the engine writes.
+uint32_t current_table_version();
 
 }  // namespace quillon_fuzz

@@ -3,8 +3,9 @@
 // starting point, so that mutations land in records past the page and
 // segment checksums (kReseal, or the engine's ignore-CRC setting).
 // Layout: options, header page for kOpenAt, tail cut in 16-byte steps, base
-// volume number, then edits of 4 bytes plus data each: page number, u16
-// offset in the page, u8 length (bit 7: XOR instead of overwrite).
+// volume number, then page edits (see apply_edits). The seeds rewrite whole
+// pages of their base with the same bytes, so that mutations start from real
+// header, table, tree and segment pages.
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -51,17 +52,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const Session session = session_of(data);
   const auto& all = bases();
   Bytes volume = all[data[kSessionPrefix] % all.size()];
-  const size_t pages = volume.size() / kPage;
-  size_t pos = kSessionPrefix + 1;
-  while (pos + 4 <= size && pages) {
-    const size_t page = data[pos] % pages;
-    const size_t offset = (data[pos + 1] | data[pos + 2] << 8) % kPage;
-    const bool xored = data[pos + 3] & 0x80;
-    const size_t length = std::min<size_t>({data[pos + 3] & 0x7fu, size - pos - 4, kPage - offset});
-    uint8_t* at = volume.data() + page * kPage + offset;
-    for (size_t i = 0; i < length; i++) at[i] = xored ? at[i] ^ data[pos + 4 + i] : data[pos + 4 + i];
-    pos += 4 + length;
-  }
+  apply_edits(volume, {data + kSessionPrefix + 1, size - kSessionPrefix - 1});
   run(session, std::move(volume));
   return 0;
 }

@@ -5,7 +5,9 @@
 // the storage primitives and the validation underneath, table by table.
 #include <endian.h>
 
+#include <algorithm>
 #include <cstring>
+#include <iterator>
 #include <random>
 #include <string>
 #include <vector>
@@ -459,6 +461,49 @@ TEST_F(WIPTest, ParentsServeAndCloneTheirLiveBytes) {
   Bytes all;
   ASSERT_EQ(0, read(0, 12 * kMiB, all));
   EXPECT_EQ(live, all);
+}
+
+// One clone request whose range reaches into the parent's extent from before
+// it carries the extent's live bytes, as one starting inside it does.
+TEST_F(WIPTest, OneCloneAcrossTheStartOfAParentsExtentCarriesItsLiveBytes) {
+  writeUserObject("P");
+  const Bytes live = concat({&head_, &a_, &tail_});
+  const struct {
+    const char* name;
+    uint64_t offset, size;
+  } clones[] = {
+      {"the whole parent", 0, 12 * kMiB},
+      {"from before the extent to inside it", 6 * kMiB, 3 * kMiB},
+      {"from inside the extent to the end", 9 * kMiB, 3 * kMiB},
+  };
+  for (size_t i = 0; i < std::size(clones); ++i) {
+    const auto& clone = clones[i];
+    SCOPED_TRACE(clone.name);
+    const std::string child = "child" + std::to_string(i);
+    createObject(child);
+    ASSERT_EQ(0, open(child, &session_));
+    KeyType key = counted<KeyType>("P");
+    ObjectType parent{};
+    ASSERT_EQ(0, osCltData_OpenParent(&session_, &key, &parent));
+    uint64_t size = 0;
+    ASSERT_EQ(0, osCltData_CheckParentWIPManifest(&session_, &key, &size));
+    ASSERT_EQ(0, osCltData_SeekToCloneExtents(&session_, 0, true, 1));
+    ObjectKeyExtent e{key, {clone.offset, clone.size}};
+    uint64_t cloned = 0;
+    ObjectKeyExtent badExtent{};
+    ASSERT_EQ(0, osCltData_CloneExtent(&session_, &e, &cloned, &badExtent));
+    ASSERT_EQ(0, close(&session_));
+
+    ASSERT_EQ(0, open(child, &session_));
+    ASSERT_EQ(0, check(&size));
+    EXPECT_EQ(clone.size, size);
+    Bytes all;
+    ASSERT_EQ(0, read(0, clone.size, all));
+    const auto want = live.begin() + static_cast<long>(clone.offset);
+    const auto differs = std::mismatch(all.begin(), all.end(), want).first;
+    EXPECT_TRUE(differs == all.end()) << "first difference at child offset " << (differs - all.begin());
+    ASSERT_EQ(0, close(&session_));
+  }
 }
 
 // A copy destination records extents at base + offset without touching the

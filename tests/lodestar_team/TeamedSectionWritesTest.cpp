@@ -79,6 +79,23 @@ class TeamedSectionWritesTest : public TeamedDataTest {
     ADD_FAILURE() << "member " << i << " reported no chunks line";
     return 0;
   }
+  // 1 MiB written through a new team holding "obj" with duplication 1, the
+  // session logging at level; then the client's log. The log file outlives
+  // the team: it holds the lines of earlier calls too.
+  void writeOneMiBLoggingAt(uint32_t level, std::string* log) {
+    logLevel_ = level;
+    ASSERT_NO_FATAL_FAILURE(startTeam(emptyObject(1)));
+    ASSERT_EQ(0, openData(0));
+    ASSERT_EQ(0, write(stream(1, 13, false)));
+    ASSERT_EQ(0, closeData());
+    *log = logText();
+    team_.stop();
+  }
+  static size_t occurrences(const std::string& log, const std::string& text) {
+    size_t count = 0;
+    for (size_t at = log.find(text); at != std::string::npos; at = log.find(text, at + 1)) ++count;
+    return count;
+  }
   // Every region of [0, size) held as data by duplication + 1 members and as
   // a hole by the others.
   void expectCopies(uint64_t size, unsigned duplication) {
@@ -229,14 +246,9 @@ TEST_F(TeamedSectionWritesTest, EachStoredChunkRecordIsLoggedAtExtendedDebug) {
   // DEBUG first: the log file outlives the team.
   for (uint32_t level : {OSCLT_LOG_LEVEL_DEBUG, OSCLT_LOG_LEVEL_EXTENDED_DEBUG}) {
     SCOPED_TRACE(level);
-    logLevel_ = level;
-    ASSERT_NO_FATAL_FAILURE(startTeam(emptyObject(1)));
-    ASSERT_EQ(0, openData(0));
-    ASSERT_EQ(0, write(stream(1, 13, false)));
-    ASSERT_EQ(0, closeData());
-    const std::string log = logText();
-    size_t records = 0;
-    for (size_t at = log.find(fields); at != std::string::npos; at = log.find(fields, at + 1)) ++records;
+    std::string log;
+    ASSERT_NO_FATAL_FAILURE(writeOneMiBLoggingAt(level, &log));
+    const size_t records = occurrences(log, fields);
     if (level == OSCLT_LOG_LEVEL_EXTENDED_DEBUG) {
       EXPECT_NE(std::string::npos, log.find(line));
       EXPECT_NE(std::string::npos, log.find("], Algo = "));
@@ -244,7 +256,22 @@ TEST_F(TeamedSectionWritesTest, EachStoredChunkRecordIsLoggedAtExtendedDebug) {
     } else {
       EXPECT_EQ(0u, records);
     }
-    team_.stop();
+  }
+}
+
+// What each winner is sent of a section is traced: a session logging at
+// TRACE shows it, one at INFO does not.
+TEST_F(TeamedSectionWritesTest, EachStoredSectionIsLoggedAtTrace) {
+  const std::string line = ", newChunkDataCount = ";
+  // INFO first: the log file outlives the team.
+  for (uint32_t level : {OSCLT_LOG_LEVEL_INFO, OSCLT_LOG_LEVEL_TRACE}) {
+    SCOPED_TRACE(level);
+    std::string log;
+    ASSERT_NO_FATAL_FAILURE(writeOneMiBLoggingAt(level, &log));
+    if (level == OSCLT_LOG_LEVEL_TRACE)
+      EXPECT_GE(occurrences(log, line), 2u) << "a line for each winner";
+    else
+      EXPECT_EQ(0u, occurrences(log, line));
   }
 }
 

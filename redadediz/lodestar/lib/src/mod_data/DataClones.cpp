@@ -116,10 +116,9 @@ ErrorNum copyParentWIPBytes(ClientDataSessionContextType* c, ActiveParentEntry& 
   uint8_t found = 0;
   ErrorNum status = osCltWIPPrv_LocateLogicalOffsetInWIPExtentCache(from, piece.Offset, &index, &found);
   if (status != OSCLT_ERR_SUCCESS) return status;
-  if (!found) {
-    OSCLT_LOG_INFO(log, "WIP extent not found");
-    return OSCLT_ERR_SUCCESS;
-  }
+  // A piece that starts before an extent still covers it: the copy goes on
+  // from the first extent after the start, where the lookup leaves index.
+  if (!found) OSCLT_LOG_INFO(log, "WIP extent not found");
   const uint64_t pieceEnd = piece.Offset + piece.Size;
   const uint64_t parentIndex = static_cast<uint64_t>(&parent - c->ActiveParents);
   std::unique_ptr<uint8_t, decltype(&std::free)> bytes(nullptr, &std::free);

@@ -308,7 +308,7 @@ void* osCltTeamDataPrv_ObjectStoreSectionThread(void* argument) {
           OSCLT_LOG_ERROR(log, "Failed to populate the chunk buffer. Error : %d.", status);
           return OSCLT_ERR_INTERNAL_ERROR;
         }
-        OSCLT_LOG(log, OSCLT_LOG_LEVEL_DEBUG,
+        OSCLT_LOG(log, OSCLT_LOG_LEVEL_TRACE,
                   "SectionTransactionId = %u, SectionOffsetBytes = %lu, SectionSizeBytes = %u, newChunkDataCount = %u, bytesAdded=%u",
                   unsigned{r.sectionId}, r.offset, r.size, added, bytesAdded);
         logChunkDataRecords(log, OSCLT_LOG_LEVEL_EXTENDED_DEBUG, "osCltTeamDataPrv_ObjectStoreSectionThread",

@@ -806,8 +806,10 @@ int commit(archive *a, bool background)
         // The volume still ends in the last good header; nothing more is written.
         a->hdr = std::move(prev);
         a->broken = rc;
+        undo_commit_figures(a);
         return rc;
     }
+    a->figures_undo.reset();
     a->write_pos = a->hdr.self_off + kPage;
     a->vol_size = std::max(a->vol_size, a->write_pos);
     a->have_header = true;

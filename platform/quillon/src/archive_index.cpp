@@ -28,7 +28,9 @@ constexpr uint32_t kTableVersionUmapFlags = 5;
 // and segments into memory), and the next commit writes every tree anew.
 constexpr uint32_t kTableVersionRefs = 3;
 constexpr uint32_t kTableVersionOldest = 2;
-constexpr uint32_t kStateVersion = 3;  // 2 lacks the write sequence
+// 3 lacks the running figures, 2 the write sequence too.
+constexpr uint32_t kStateVersion = 4;
+constexpr uint32_t kStateVersionFigures = 4;
 // A new run is merged into the next older one while it holds at least
 // 1/kFanout of that one's records: levels grow geometrically.  Over a
 // stream of equal commits a record is rewritten about 3.9 times with 2,
@@ -64,7 +66,7 @@ uint64_t ctx_of(int tree, uint64_t seq)
 
 // ---- records of the state ---------------------------------------------------
 
-void put_slice(StrWriter &w, const SliceRec &s)
+void put_slice(StrWriter &w, const SliceRec &s, bool figures)
 {
     const ar_slice &r = s.rec;
     w.u8(r.type), w.u8(r.user_type), w.u32(r.features), w.u8(r.deleted), w.u8(r.exported);
@@ -72,9 +74,11 @@ void put_slice(StrWriter &w, const SliceRec &s)
     w.put(r.uuid, 16);
     w.u64(r.ctime), w.u64(r.ftime), w.u64(r.user_size), w.u64(r.compr_size), w.u64(r.data_size);
     w.u32(s.parent), w.u8(s.has_comment), w.str(s.comment);
+    if (figures)
+        w.u32(r.items_added), w.u32(r.items_changed), w.u32(r.items_removed);
 }
 
-bool get_slice(Reader &r, SliceRec &s)
+bool get_slice(Reader &r, SliceRec &s, bool figures)
 {
     ar_slice &x = s.rec;
     x.type = r.u8(), x.user_type = r.u8(), x.features = r.u32(), x.deleted = r.u8(), x.exported = r.u8();
@@ -82,13 +86,17 @@ bool get_slice(Reader &r, SliceRec &s)
     r.get(x.uuid, 16);
     x.ctime = r.u64(), x.ftime = r.u64(), x.user_size = r.u64(), x.compr_size = r.u64(), x.data_size = r.u64();
     s.parent = r.u32(), s.has_comment = r.u8(), s.comment = r.str(1024);
+    if (figures)
+        x.items_added = r.u32(), x.items_changed = r.u32(), x.items_removed = r.u32();
     return r.ok() && x.type >= 1 && x.type <= 3;
 }
 
 std::string encode_misc(const State &st)
 {
     StrWriter w;
-    w.u32(kStateVersion);
+    // Figures not counted yet are not stored: the record stays as before them.
+    const bool figures = st.figures_known;
+    w.u32(figures ? kStateVersion : kStateVersionFigures - 1);
     for (auto &m : st.meta)
         w.str(m);
     w.u32(st.next_slice_id), w.u64(st.next_item_id), w.u64(st.next_seg_id), w.u32(st.current), w.u32(st.volumes);
@@ -96,8 +104,10 @@ std::string encode_misc(const State &st)
     w.u32(st.hash_width), w.u32(st.hash_step), w.u32(st.hash_bits);
     w.u32(static_cast<uint32_t>(st.slices.size()));
     for (auto &[id, s] : st.slices)
-        put_slice(w, s);
+        put_slice(w, s, figures);
     w.u64(st.next_wr_seq);
+    if (figures)
+        w.u64(st.totals.user), w.u64(st.totals.data_pages), w.u64(st.totals.compressed);
     return std::move(w.out);
 }
 
@@ -1350,6 +1360,10 @@ int write_index(archive *a, uint64_t seq)
             return rc;
     }
     fold_dirty_names(a);
+    // The figures first, while the trees still hold what the last commit
+    // stored.
+    if (int rc = commit_figures(a, whole))
+        return rc;
     // The name map by slice first: it notes its records' keys in the names
     // (which the index by name then stores) and marks the names it changes.
     // An older table has none: its runs are freed.
@@ -1429,8 +1443,9 @@ bool decode_misc(const std::string &v, State &st)
 {
     Reader r(reinterpret_cast<const uint8_t *>(v.data()), v.size());
     const uint32_t version = r.u32();
-    if (version != kStateVersion && version != kStateVersion - 1)
+    if (version < 2 || version > kStateVersion)
         return false;
+    const bool figures = version >= kStateVersionFigures;
     for (auto &m : st.meta)
         m = r.str(65536);
     st.next_slice_id = r.u32(), st.next_item_id = r.u64(), st.next_seg_id = r.u64(), st.current = r.u32();
@@ -1441,11 +1456,14 @@ bool decode_misc(const std::string &v, State &st)
     st.hash_width = r.u32(), st.hash_step = r.u32(), st.hash_bits = r.u32();
     for (uint32_t i = 0, c = r.count(80); i < c; i++) {
         SliceRec s;
-        if (!get_slice(r, s) || s.rec.id == 0 || s.rec.id >= st.next_slice_id)
+        if (!get_slice(r, s, figures) || s.rec.id == 0 || s.rec.id >= st.next_slice_id)
             return false;
         st.slices[s.rec.id] = std::move(s);
     }
-    st.next_wr_seq = version < kStateVersion ? 1 : r.u64();
+    st.next_wr_seq = version < 3 ? 1 : r.u64();
+    st.figures_known = figures;
+    if (figures)
+        st.totals.user = r.u64(), st.totals.data_pages = r.u64(), st.totals.compressed = r.u64();
     return r.ok() && r.done() && st.compr <= 3 && st.hash_bits <= 64;
 }
 

@@ -836,10 +836,8 @@ int commit(archive *a, bool background)
         a->maps_in_memory = false;
         a->segs_all = false;
         a->st.segs.clear();
-        if (!a->hdr.enc_alg) {
-            a->names_all = false;
-            a->st.names.clear();
-        }
+        a->names_all = false;
+        a->st.names.clear();
     }
     trim_items(a, true);
     trim_maps(a);

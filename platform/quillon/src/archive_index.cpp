@@ -799,6 +799,46 @@ int cached_page(archive *a, int tree, const Level &lv, uint64_t page, uint8_t ki
     return 0;
 }
 
+// Whether the first record of a leaf (its record bytes) has a key below
+// key.  Of a key longer than the leaf only its start is there: below when
+// that start is.
+bool first_key_below(const std::vector<uint8_t> &bytes, std::string_view key)
+{
+    if (bytes.size() < kRecHead)
+        return false;  // the walk from an earlier leaf finds the fault
+    uint32_t kl;
+    std::memcpy(&kl, bytes.data() + 1, 4);
+    const size_t have = std::min<size_t>(kl, bytes.size() - kRecHead);
+    std::string_view first(reinterpret_cast<const char *>(bytes.data() + kRecHead), have);
+    return have == kl ? first < key : first < key.substr(0, have);
+}
+
+// The directory of an encrypted run keeps no keys of some trees: the leaf
+// to parse from, the last that starts with a key below the key (else the
+// first), is found by a binary search of the leaves' first records, each
+// read through the page cache.
+int leaf_search(archive *a, int tree, const Level &lv, const std::string &key, uint64_t *page)
+{
+    uint64_t lo = 0, hi = lv.leaves, start = 0;
+    while (lo < hi) {
+        const uint64_t mid = lo + (hi - lo) / 2;
+        uint64_t j = mid;
+        const archive::CachedPage *leaf = nullptr;
+        for (; j < hi; j++) {
+            if (int rc = cached_page(a, tree, lv, lv.first + j, kKindLeaf, &leaf))
+                return rc;
+            if (!leaf->cont)
+                break;
+        }
+        if (j < hi && first_key_below(leaf->bytes, key))
+            start = j, lo = j + 1;
+        else
+            hi = mid;
+    }
+    *page = lv.first + start;
+    return 0;
+}
+
 // Calls fn(key, deleted, value) for the records of one run whose keys are
 // not below key, in key order, until fn returns false.  The search descends
 // the directory pages to the last leaf whose first key is below the key and
@@ -811,7 +851,8 @@ int run_seek(archive *a, int tree, const Level &lv, const std::string &key, Fn f
     const uint32_t key_len = dir_key_len(a, tree);
     uint64_t page = lv.root, end = lv.first + lv.pages(), dir_start = lv.first + lv.leaves;
     if (!key_len)
-        page = lv.first;
+        if (int rc = leaf_search(a, tree, lv, key, &page))
+            return rc;
     for (int depth = 0; page >= dir_start; depth++) {
         if (depth > 8 || page >= end)
             return damaged(a, tree, page);
@@ -1601,8 +1642,8 @@ int load_index(archive *a, const uint8_t *table, size_t len, uint64_t data_pages
     if (!r.ok() || !r.done())
         return bad("malformed table");
     // The name map of an encrypted archive keeps no keys in its directory
-    // pages, so a lookup would read its run from the start: it is held whole.
-    const bool names_whole = whole || a->hdr.enc_alg;
+    // pages: a lookup searches its leaves instead (leaf_search).
+    const bool names_whole = whole;
     std::array<Records, kTrees> recs;
     for (int t = 0; t < kTrees; t++) {
         if (!whole && t != kTreeState && t != kTreeUnused && !(t == kTreeName && names_whole))

@@ -261,8 +261,7 @@ void trim_maps(archive *a)
     // A tree written whole at the next commit is written from memory.
     if (a->maps_in_memory || a->all_dirty)
         return;
-    // Names of an encrypted archive stay (see load_index).
-    if (!a->hdr.enc_alg && a->st.names.size() > kNamesHeld + a->dirty_names.size()) {
+    if (a->st.names.size() > kNamesHeld + a->dirty_names.size()) {
         // Changed names stay (dirty_names points at them).
         fold_dirty_names(a);
         auto &d = a->dirty_names;

@@ -810,6 +810,7 @@ int commit(archive *a, bool background)
         return rc;
     }
     a->figures_undo.reset();
+    a->finished_since_commit.clear();
     a->write_pos = a->hdr.self_off + kPage;
     a->vol_size = std::max(a->vol_size, a->write_pos);
     a->have_header = true;

@@ -645,6 +645,9 @@ struct archive {
     std::vector<uint8_t> cache_data;
 
     std::optional<qln::FiguresUndo> figures_undo;
+    // Slices finished since the last commit: their user sizes as stored
+    // are not final yet.
+    std::set<uint32_t> finished_since_commit;
 
     std::array<lsm_tree, qln::kTrees> lsm{};  // handles of archive_get_lsm
 

@@ -134,15 +134,15 @@ std::array<uint64_t, 4> figures_of(const ar_slice &r)
     return {r.items_added, r.items_changed, r.items_removed, r.user_size};
 }
 
-// Sets a slice's figures.  A finished slice's user size was fixed by its
-// finish and is only moved by changes: a count does not replace it, so
+// Sets a slice's figures.  The user size of a slice finished as of the
+// last commit is only moved by changes: a count does not replace it, so
 // that a check still finds it when it is wrong.
-void set_figures(ar_slice &r, const std::array<uint64_t, 4> &f, bool counted)
+void set_figures(const archive *a, ar_slice &r, const std::array<uint64_t, 4> &f, bool counted)
 {
     r.items_added = static_cast<uint32_t>(f[kAdded]);
     r.items_changed = static_cast<uint32_t>(f[kChanged]);
     r.items_removed = static_cast<uint32_t>(f[kRemoved]);
-    if (!counted || !r.ftime)
+    if (!counted || !r.ftime || a->finished_since_commit.count(r.id))
         r.user_size = f[kUser];
 }
 
@@ -151,7 +151,7 @@ void adopt_counted(archive *a, const Delta &d)
 {
     for (auto &[id, s] : a->st.slices) {
         auto it = d.slices.find(id);
-        set_figures(s.rec, it == d.slices.end() ? std::array<uint64_t, 4>{} : it->second, true);
+        set_figures(a, s.rec, it == d.slices.end() ? std::array<uint64_t, 4>{} : it->second, true);
     }
     a->st.totals = d.totals;
     a->st.figures_known = true;
@@ -211,7 +211,7 @@ int slice_counts(archive *a, ar_slice *rec)
     if (auto it = d.slices.find(rec->id); it != d.slices.end())
         add(f, it->second);
     rec->user_size = stored.user_size;
-    set_figures(*rec, f, counted);
+    set_figures(a, *rec, f, counted);
     return 0;
 }
 
@@ -238,7 +238,7 @@ int counted_slice_figures(archive *a, std::map<uint32_t, ar_slice> &out)
     for (auto &[id, s] : a->st.slices) {
         ar_slice &r = out[id] = s.rec;
         auto it = d.slices.find(id);
-        set_figures(r, it == d.slices.end() ? std::array<uint64_t, 4>{} : it->second, false);
+        set_figures(a, r, it == d.slices.end() ? std::array<uint64_t, 4>{} : it->second, false);
     }
     return 0;
 }
@@ -275,7 +275,7 @@ int commit_figures(archive *a, bool whole)
         if (auto it = a->st.slices.find(id); it != a->st.slices.end()) {
             std::array<uint64_t, 4> now = figures_of(it->second.rec);
             add(now, f);
-            set_figures(it->second.rec, now, false);
+            set_figures(a, it->second.rec, now, false);
         }
     a->st.totals.user += d.totals.user;
     a->st.totals.data_pages += d.totals.data_pages;
@@ -289,7 +289,7 @@ void undo_commit_figures(archive *a)
         return;
     for (auto &[id, f] : a->figures_undo->slices)
         if (auto it = a->st.slices.find(id); it != a->st.slices.end())
-            set_figures(it->second.rec, f, false);
+            set_figures(a, it->second.rec, f, false);
     a->st.figures_known = a->figures_undo->known;
     a->st.totals = a->figures_undo->totals;
     a->figures_undo.reset();

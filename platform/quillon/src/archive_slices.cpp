@@ -166,6 +166,7 @@ int archive_slice_finish(archive *a)
     // the next one.
     SliceRec &s = a->st.slices[a->st.current];
     s.rec.ftime = std::max<uint64_t>(now_ms(a), s.rec.ctime + 1);
+    a->finished_since_commit.insert(a->st.current);
     a->st.current = 0;
     a->dirty = true;
     return 0;

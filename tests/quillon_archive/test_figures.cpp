@@ -291,3 +291,34 @@ TEST_F(QuillonArchiveTest, EncryptedNameLookupsReadFewPages)
     // The name index alone holds about 3000 x 130 bytes.
     EXPECT_LT(archive_get_bytes_read(r.get()), size / 4) << "of " << size;
 }
+
+// An archive whose state record predates the running figures: they are
+// counted once when first asked for, less what changed since its last
+// commit, and stored by its next commit.  A finished slice keeps the user
+// size it stored.
+TEST_F(QuillonArchiveTest, FiguresOfAnOlderStateRecordAreCountedOnce)
+{
+    make_fixture("state 3\nslice full\nput a 1000 1\nput b 2000 2\nput c 3000 3\nfinish\ncommit\n"
+                 "slice inc\nput a 500 4\nrm b\nput d 700 5\ncommit\nset-user-size 1 5999\n");
+    const Counts full{3, 0, 0, 5999}, inc{1, 1, 1, 1200};
+    {
+        Handle r = open_archive(AR_MODE_READONLY);
+        EXPECT_EQ(kept(r.get(), 1), full);
+        EXPECT_EQ(kept(r.get(), 2), inc);
+        EXPECT_EQ(archive_get_space_usage(r.get()).user, 1000u + 2000 + 3000 + 500 + 700);
+        // The stored user size is what the check compares.
+        EXPECT_EQ(archive_validate_user_size(r.get()), AR_EINCONSISTENT);
+    }
+    {
+        Handle a = open_archive(AR_MODE_REWRITE);
+        archive_set_autocommit(a.get(), false);
+        put(a.get(), "e", pattern(300, 6));
+        EXPECT_EQ(kept(a.get(), 2), (Counts{2, 1, 1, 1500}));
+        ASSERT_EQ(archive_slice_finish(a.get()), 0);
+        ASSERT_EQ(archive_commit(a.get()), 0);
+    }
+    Handle r = open_archive(AR_MODE_READONLY);
+    EXPECT_EQ(kept(r.get(), 1), full);
+    EXPECT_EQ(kept(r.get(), 2), (Counts{2, 1, 1, 1500}));
+    EXPECT_EQ(archive_get_space_usage(r.get()).user, 1000u + 2000 + 3000 + 500 + 700 + 300);
+}

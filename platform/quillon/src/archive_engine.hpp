@@ -648,6 +648,9 @@ struct archive {
     // Slices finished since the last commit: their user sizes as stored
     // are not final yet.
     std::set<uint32_t> finished_since_commit;
+    // Test aid (fixture "state 3"): commits store no figures, as libraries
+    // before them did.
+    bool state_without_figures = false;
 
     std::array<lsm_tree, qln::kTrees> lsm{};  // handles of archive_get_lsm
 

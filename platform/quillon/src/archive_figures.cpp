@@ -257,6 +257,10 @@ int set_slice_user_size(archive *a, uint32_t id, uint64_t size)
 
 int commit_figures(archive *a, bool whole)
 {
+    if (a->state_without_figures) {
+        a->st.figures_known = false;
+        return 0;
+    }
     FiguresUndo undo{{}, a->st.figures_known, a->st.totals};
     for (auto &[id, s] : a->st.slices)
         undo.slices.emplace_back(id, figures_of(s.rec));

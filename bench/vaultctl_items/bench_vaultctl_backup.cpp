@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "../run_stats.h"
+#include "../small_item.h"
 #include "ar_archive.h"
 
 extern char **environ;
@@ -53,17 +54,6 @@ std::string name_of(uint64_t i)
     return "dir/item-" + std::to_string(i);
 }
 
-std::vector<uint8_t> data_of(uint64_t seed)
-{
-    std::vector<uint8_t> buf(1024);
-    uint64_t x = seed * 0x9E3779B97F4A7C15ull + 1;
-    for (size_t i = 0; i < buf.size(); i += 8) {
-        x ^= x << 13, x ^= x >> 7, x ^= x << 17;
-        std::memcpy(buf.data() + i, &x, 8);
-    }
-    return buf;
-}
-
 // n items of 1 KiB in one finished full slice, committed every 20 000
 // items as a backup would be.  Runs in a child of its own, so that the
 // bench's own memory (which a spawned command's peak would carry) stays
@@ -82,17 +72,7 @@ int build(const std::string &name, uint64_t n)
     archive_set_autocommit(a, false);
     check(archive_slice_create(a, AR_SLICE_FULL), "slice");
     for (uint64_t i = 0; i < n; i++) {
-        const std::string key = name_of(i);
-        const std::vector<uint8_t> data = data_of(i);
-        ar_name nm{key.data(), key.size()};
-        ar_item *it = nullptr;
-        ar_stream *s = nullptr;
-        check(archive_item_open(a, &nm, 0, AR_ITEM_OPEN_CREATE | AR_ITEM_OPEN_RDWR, &it), "item open");
-        check(archive_item_get_write_stream(it, 0, &s), "write stream");
-        check(archive_stream_write(s, 0, data.data(), static_cast<uint32_t>(data.size()), 0), "write");
-        check(archive_stream_close(s), "stream close");
-        check(archive_item_complete(it), "complete");
-        check(archive_item_close(it), "item close");
+        bench::put_small_item(a, name_of(i), i);
         if (i % 20000 == 19999)
             check(archive_commit(a), "commit");
     }
@@ -226,7 +206,7 @@ int main(int argc, char **argv)
     make(one, 1);
     make(big, g_items);
     const fs::path src = g_dir / "src.bin";
-    const std::vector<uint8_t> src_data = data_of(777);
+    const std::vector<uint8_t> src_data = bench::small_item_data(777);
     std::ofstream(src, std::ios::binary).write(reinterpret_cast<const char *>(src_data.data()),
                                                static_cast<std::streamsize>(src_data.size()));
 
@@ -266,7 +246,7 @@ int main(int argc, char **argv)
         read_back(one, "flow/" + std::to_string(r), src_data);
     }
     for (uint64_t i : {uint64_t{0}, g_items / 2, g_items - 1})
-        read_back(big, name_of(i), data_of(i));
+        read_back(big, name_of(i), bench::small_item_data(i));
     std::printf("%llu items against 1, %d runs on %d cores, 1-minute load average %.2f (mean of the runs); "
                 "read back byte for byte\n",
                 static_cast<unsigned long long>(g_items), g_runs, bench::cores(), load_sum / g_runs);

@@ -9,7 +9,8 @@
 // memory the largest peak; the 1-minute load average is printed beside
 // them (run it under taskset -c to pin the CPUs, which children inherit).
 // Usage: bench_vaultctl_backup [--dir=PATH] [--items=N] [--runs=N] [--keep]
-// (--keep leaves the archives in the directory and reuses them next time)
+// [--encrypted] (--keep leaves the archives in the directory and reuses them
+// next time; --encrypted seals both archives with a password)
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/resource.h>
@@ -40,6 +41,8 @@ fs::path g_dir;
 uint64_t g_items = 1000000;
 int g_runs = 5;
 bool g_keep = false;
+bool g_encrypted = false;  // archives sealed with a password
+constexpr const char *kPassword = "bench password";
 
 void check(int rc, const char *what)
 {
@@ -70,6 +73,10 @@ int build(const std::string &name, uint64_t n)
     }
     ar_error_fini(&e);
     archive_set_autocommit(a, false);
+    if (g_encrypted) {
+        check(archive_encr_set_alg(a, AR_ENCR_DEFAULT), "encryption");
+        check(archive_encr_set_passwd(a, "", kPassword), "password");
+    }
     check(archive_slice_create(a, AR_SLICE_FULL), "slice");
     for (uint64_t i = 0; i < n; i++) {
         bench::put_small_item(a, name_of(i), i);
@@ -133,7 +140,10 @@ void read_back(const fs::path &archive, const std::string &name, const std::vect
 {
     const fs::path out = g_dir / "read-back.bin";
     fs::remove(out);
-    run({VAULTCTL_PATH, "-f", archive.string(), "-g", name, "-o", out.string()});
+    std::vector<std::string> cmd{VAULTCTL_PATH, "-f", archive.string(), "-g", name, "-o", out.string()};
+    if (g_encrypted)
+        cmd.insert(cmd.begin() + 1, {"-P", kPassword});
+    run(cmd);
     if (file_bytes(out) != want) {
         std::fprintf(stderr, "%s of %s does not read back as written\n", name.c_str(), archive.c_str());
         std::exit(1);
@@ -172,10 +182,12 @@ int main(int argc, char **argv)
             g_runs = std::max(1, std::atoi(a.c_str() + 7));
         else if (a == "--keep")
             g_keep = true;
+        else if (a == "--encrypted")
+            g_encrypted = true;
         else if (a.rfind("--build=", 0) == 0)
             build_name = a.substr(8);
         else {
-            std::fprintf(stderr, "usage: %s [--dir=PATH] [--items=N] [--runs=N] [--keep]\n", argv[0]);
+            std::fprintf(stderr, "usage: %s [--dir=PATH] [--items=N] [--runs=N] [--keep] [--encrypted]\n", argv[0]);
             return 2;
         }
     }
@@ -191,13 +203,18 @@ int main(int argc, char **argv)
         g_dir = tmpl;
     }
     const std::string exe = fs::read_symlink("/proc/self/exe").string();
-    const fs::path big = g_dir / ("many-" + std::to_string(g_items) + ".vlt"), one = g_dir / "one.vlt";
+    const std::string kind = g_encrypted ? "-encrypted" : "";
+    const fs::path big = g_dir / ("many-" + std::to_string(g_items) + kind + ".vlt"), one = g_dir / "one.vlt";
     auto make = [&](const fs::path &p, uint64_t n) {
         if (g_keep && n > 1 && fs::exists(p))
             return;
         fs::remove(p);
         const double t0 = now_s();
-        run({exe, "--build=" + p.filename().string(), "--items=" + std::to_string(n), "--dir=" + g_dir.string()});
+        std::vector<std::string> cmd{exe, "--build=" + p.filename().string(), "--items=" + std::to_string(n),
+                                     "--dir=" + g_dir.string()};
+        if (g_encrypted)
+            cmd.push_back("--encrypted");
+        run(cmd);
         std::printf("built %s: %llu items of 1 KiB in %.1f s, %.1f MiB\n", p.filename().c_str(),
                     static_cast<unsigned long long>(n), now_s() - t0,
                     static_cast<double>(fs::file_size(p)) / (1 << 20));
@@ -213,6 +230,8 @@ int main(int argc, char **argv)
     const char *tasks[] = {"-C inc", "-F", "-s", "-i", "-C inc -p NAME --src-file F -F"};
     auto command = [&](int task, const fs::path &archive, int r) -> std::vector<std::string> {
         std::vector<std::string> cmd{VAULTCTL_PATH, "-f", archive.string()};
+        if (g_encrypted)
+            cmd.insert(cmd.begin() + 1, {"-P", kPassword});
         switch (task) {
         case 0: cmd.insert(cmd.end(), {"-m", "rewrite", "-C", "inc"}); break;
         case 1: cmd.insert(cmd.end(), {"-m", "rewrite", "-F"}); break;
@@ -247,9 +266,9 @@ int main(int argc, char **argv)
     }
     for (uint64_t i : {uint64_t{0}, g_items / 2, g_items - 1})
         read_back(big, name_of(i), bench::small_item_data(i));
-    std::printf("%llu items against 1, %d runs on %d cores, 1-minute load average %.2f (mean of the runs); "
+    std::printf("%s%llu items against 1, %d runs on %d cores, 1-minute load average %.2f (mean of the runs); "
                 "read back byte for byte\n",
-                static_cast<unsigned long long>(g_items), g_runs, bench::cores(), load_sum / g_runs);
+                g_encrypted ? "encrypted: " : "", static_cast<unsigned long long>(g_items), g_runs, bench::cores(), load_sum / g_runs);
     for (int task = 0; task < 5; task++) {
         const Figures &l = large[task], &s = small[task];
         std::printf("%-34s %8.3f s %7.1f MiB | 1 item %8.3f s %7.1f MiB | time ratio %.2f (goal <= 2), memory "

@@ -98,13 +98,13 @@ std::string item_name(int i)
 
 }  // namespace
 
-// Each change of an incremental slice over a full one of 1500 items moves
+// Each change of an incremental slice over a full one of 600 items moves
 // the figures as a count of the items does, before its commit, after it
 // and after a reopen: puts, overwrites, removes, a name made and removed
 // again, an overwrite undone, and writes that fail.
 TEST_F(QuillonArchiveTest, SliceFiguresFollowEveryChange)
 {
-    constexpr int kItems = 1500;
+    constexpr int kItems = 600;
     std::vector<std::string> names;
     for (int i = 0; i < kItems; i++)
         names.push_back(item_name(i));

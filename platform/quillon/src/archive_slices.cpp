@@ -162,8 +162,8 @@ int archive_slice_finish(archive *a)
         return fail(a, rc, "slice_finish", "injected failure");
     if (int rc = flush_all(a))
         return rc;
-    // The figures are kept by the commits; what it changes is taken in by
-    // the next one.
+    // Its item counts and user size are kept by the commits: the next one
+    // takes in what changed since the last.
     SliceRec &s = a->st.slices[a->st.current];
     s.rec.ftime = std::max<uint64_t>(now_ms(a), s.rec.ctime + 1);
     a->finished_since_commit.insert(a->st.current);

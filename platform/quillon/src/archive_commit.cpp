@@ -677,6 +677,7 @@ int commit(archive *a, bool background)
         add_free(a->pending_free, a->hdr.self_off / kPage, 1);
     }
     int rc = write_index(a, h.seq);
+    a->stored_names.clear();
     std::vector<uint8_t> table = encode_table(a), hb;
     if (!rc && table.size() > kPayload)
         rc = fail(a, AR_ELIMIT, "commit", "too many index levels for the tree table");

@@ -648,6 +648,9 @@ struct archive {
     // Slices finished since the last commit: their user sizes as stored
     // are not final yet.
     std::set<uint32_t> finished_since_commit;
+    // The stored versions of the changed names, read once by the commit
+    // under way (commit_figures) for the others that need them.
+    std::unordered_map<std::string, std::map<uint32_t, qln::NameVer>> stored_names;
     // Test aid (fixture "state 3"): commits store no figures, as libraries
     // before them did.
     bool state_without_figures = false;

@@ -76,8 +76,9 @@ int count_all(archive *a, Delta &d)
 
 // What the changes since the last commit add to the figures it stored:
 // each changed name, item and segment as committed taken away, as it is now
-// added.
-int count_pending(archive *a, Delta &d)
+// added.  keep: the names' stored versions are kept for the rest of the
+// commit (stored_name_versions), which looks them up again.
+int count_pending(archive *a, Delta &d, bool keep = false)
 {
     fold_dirty_names(a);
     std::map<uint32_t, NameVer> old;
@@ -87,6 +88,8 @@ int count_pending(archive *a, Delta &d)
             return rc;
         count_name(a, old, d, kMinus);
         count_name(a, it->second, d, kPlus);
+        if (keep)
+            a->stored_names.emplace(it->first, std::move(old));
     }
     ItemRecords stored;
     for (uint64_t id : a->dirty_items) {
@@ -272,7 +275,7 @@ int commit_figures(archive *a, bool whole)
         adopt_counted(a, d);
         return 0;
     }
-    if (int rc = count_pending(a, d))
+    if (int rc = count_pending(a, d, true))
         return rc;
     a->figures_undo = std::move(undo);
     for (auto &[id, f] : d.slices)

@@ -72,6 +72,10 @@ State::NameMap::iterator name_entry(archive *a, const std::string &name, bool cr
 
 int stored_name_versions(archive *a, const std::string &name, std::map<uint32_t, NameVer> &out)
 {
+    if (auto it = a->stored_names.find(name); it != a->stored_names.end()) {
+        out = it->second;
+        return 0;
+    }
     std::optional<std::string> rec;
     if (int rc = tree_get(a, kTreeName, name, rec))
         return rc;

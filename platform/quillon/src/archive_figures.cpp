@@ -125,8 +125,9 @@ int count_pending(archive *a, Delta &d, bool keep = false)
     return 0;
 }
 
-// Trees written whole, and an archive whose state predates the figures,
-// are counted: the changes since the last commit are not all tracked there.
+// While the trees are to be written whole the changes since the last
+// commit are not all tracked (a slice removal drops them): the figures are
+// counted.
 bool counted_whole(const archive *a)
 {
     return a->all_dirty || a->maps_in_memory;

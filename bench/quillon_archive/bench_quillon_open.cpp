@@ -20,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "../small_item.h"
 #include "ar_archive.h"
 
 extern char **environ;
@@ -73,30 +74,6 @@ std::string name_of(uint64_t i)
     return "dir/item-" + std::to_string(i);
 }
 
-void fill(std::vector<uint8_t> &buf, uint64_t seed)
-{
-    uint64_t x = seed * 0x9E3779B97F4A7C15ull + 1;
-    for (size_t i = 0; i + 8 <= buf.size(); i += 8) {
-        x ^= x << 13, x ^= x >> 7, x ^= x << 17;
-        std::memcpy(buf.data() + i, &x, 8);
-    }
-}
-
-void put(archive *a, const std::string &name, uint64_t seed)
-{
-    std::vector<uint8_t> data(1024);
-    fill(data, seed);
-    ar_name n{name.data(), name.size()};
-    ar_item *it = nullptr;
-    ar_stream *s = nullptr;
-    check(archive_item_open(a, &n, 0, AR_ITEM_OPEN_CREATE | AR_ITEM_OPEN_RDWR, &it), "item open");
-    check(archive_item_get_write_stream(it, 0, &s), "write stream");
-    check(archive_stream_write(s, 0, data.data(), static_cast<uint32_t>(data.size()), 0), "write");
-    check(archive_stream_close(s), "stream close");
-    check(archive_item_complete(it), "complete");
-    check(archive_item_close(it), "item close");
-}
-
 // An archive of n items in one unfinished slice (the next item goes into
 // it), committed every 20 000 items as a backup would be.
 void build(const std::string &name, uint64_t n)
@@ -109,7 +86,7 @@ void build(const std::string &name, uint64_t n)
     archive_set_autocommit(ar.a, false);
     check(archive_slice_create(ar.a, AR_SLICE_FULL), "slice");
     for (uint64_t i = 0; i < n; i++) {
-        put(ar.a, name_of(i), i);
+        bench::put_small_item(ar.a, name_of(i), i);
         if (i % 20000 == 19999)
             check(archive_commit(ar.a), "commit");
     }
@@ -148,7 +125,7 @@ int child(const std::string &task, const std::string &name, uint64_t n)
         read = archive_get_bytes_read(ar.a);
     } else {
         Ar ar(AR_MODE_REWRITE, name);
-        put(ar.a, "added/" + std::to_string(getpid()) + "-" + std::to_string(t0), n);
+        bench::put_small_item(ar.a, "added/" + std::to_string(getpid()) + "-" + std::to_string(t0), n);
         check(archive_commit(ar.a), "commit");
         read = archive_get_bytes_read(ar.a);
     }

@@ -837,6 +837,8 @@ int archive_resparse(archive *a);
  *   commit
  *   format 3                 write the archive at the previous format
  *                            version (one last commit, every tree whole)
+ *   state 3                  commits write the state record at version 3,
+ *                            without the running figures
  * The bytes of `put` are ar_fixture_byte(seed, offset). */
 int ar_fixture_build(ar_io_dir *dir, const char *name, const char *script, ar_error *err);
 uint8_t ar_fixture_byte(uint32_t seed, uint64_t offset);

@@ -43,21 +43,25 @@ int refs_mismatches(archive *a, std::map<uint64_t, std::pair<uint64_t, uint64_t>
     return 0;
 }
 
-// Slices whose stored user size differs from the one counted from their
-// streams: slice id -> counted size.  A slice's user size is set when it
-// finishes: an unfinished one is not judged by it.
-std::map<uint32_t, uint64_t> user_size_mismatches(archive *a)
+// Slices whose user size, as the commits keep it, differs from the one
+// counted from their streams: slice id -> counted size.  0 or a read's code.
+// A slice's user size is set when it finishes: an unfinished one is not
+// judged by it.
+int user_size_mismatches(archive *a, std::map<uint32_t, uint64_t> &bad)
 {
-    std::map<uint32_t, uint64_t> bad;
+    std::map<uint32_t, ar_slice> counted;
+    if (int rc = counted_slice_figures(a, counted))
+        return rc;
     for (auto &[id, s] : a->st.slices) {
         if (s.rec.deleted || !s.rec.ftime)
             continue;
-        ar_slice counted = s.rec;
-        slice_counts(a, &counted);
-        if (counted.user_size != s.rec.user_size)
-            bad[id] = counted.user_size;
+        ar_slice kept = s.rec;
+        if (int rc = slice_counts(a, &kept))
+            return rc;
+        if (counted[id].user_size != kept.user_size)
+            bad[id] = counted[id].user_size;
     }
-    return bad;
+    return 0;
 }
 
 // One stream of one version whose stored bytes-in-extents (the complement of
@@ -173,9 +177,9 @@ int archive_validate_user_size(archive *a)
         return rc;
     if (int rc = check_needs_key(a, "validate_user_size"))
         return rc;
-    std::map<uint32_t, uint64_t> bad = user_size_mismatches(a);
-    if (a->io_error.code)
-        return a->io_error.code;
+    std::map<uint32_t, uint64_t> bad;
+    if (int rc = user_size_mismatches(a, bad))
+        return rc;
     for (auto &[id, n] : bad)
         vrx_log(0, "%s: slice %u: user size %" PRIu64 ", its streams hold %" PRIu64, a->path.c_str(), id,
                 a->st.slices[id].rec.user_size, n);
@@ -192,15 +196,16 @@ int archive_fix_user_size(archive *a)
         return rc;
     if (int rc = check_needs_key(a, "fix_user_size"))
         return rc;
-    std::map<uint32_t, uint64_t> bad = user_size_mismatches(a);
-    if (a->io_error.code)
-        return a->io_error.code;
+    std::map<uint32_t, uint64_t> bad;
+    if (int rc = user_size_mismatches(a, bad))
+        return rc;
     if (bad.empty())
         return 0;
     for (auto &[id, n] : bad) {
         vrx_log(2, "%s: slice %u: user size %" PRIu64 " -> %" PRIu64, a->path.c_str(), id,
                 a->st.slices[id].rec.user_size, n);
-        a->st.slices[id].rec.user_size = n;
+        if (int rc = set_slice_user_size(a, id, n))
+            return rc;
     }
     a->dirty = true;
     return commit(a);
@@ -884,10 +889,14 @@ int archive_clean_orphan_segments(archive *a)
             drop_pending_of(a, c);
         a->st.contents.erase(it);
     }
-    // The slices' user sizes counted the orphans' streams.
+    // The slices' user sizes counted the orphans' streams.  The commit
+    // writes every tree whole and takes the sizes as they are set here.
+    std::map<uint32_t, uint64_t> bad;
     if (!o.items.empty())
-        for (auto &[id, n] : user_size_mismatches(a))
-            a->st.slices[id].rec.user_size = n;
+        if (int rc = user_size_mismatches(a, bad))
+            return rc;
+    for (auto &[id, n] : bad)
+        a->st.slices[id].rec.user_size = n;
     for (uint64_t id : o.segs) {
         vrx_log(2, "%s: removing orphan segment %" PRIu64, a->path.c_str(), id);
         a->st.unref_segs.insert(id);

@@ -715,6 +715,7 @@ int commit(archive *a, bool background)
         add_free(a->pending_free, a->hdr.self_off / kPage, 1);
     }
     int rc = write_index(a, h.seq);
+    a->stored_names.clear();
     std::vector<uint8_t> table = encode_table(a), hb;
     if (!rc && table.size() > kPayload)
         rc = fail(a, AR_ELIMIT, "commit", "too many index levels for the tree table");
@@ -850,8 +851,11 @@ int commit(archive *a, bool background)
         // The volume still ends in the last good header; nothing more is written.
         a->hdr = std::move(prev);
         a->broken = rc;
+        undo_commit_figures(a);
         return rc;
     }
+    a->figures_undo.reset();
+    a->finished_since_commit.clear();
     a->write_pos = a->hdr.self_off + kPage;
     a->vol_size = std::max(a->vol_size, a->write_pos);
     a->have_header = true;
@@ -881,10 +885,8 @@ int commit(archive *a, bool background)
         a->maps_in_memory = false;
         a->segs_all = false;
         a->st.segs.clear();
-        if (!a->hdr.enc_alg) {
-            a->names_all = false;
-            a->st.names.clear();
-        }
+        a->names_all = false;
+        a->st.names.clear();
     }
     trim_items(a, true);
     trim_maps(a);

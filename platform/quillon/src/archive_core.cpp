@@ -785,16 +785,18 @@ ar_space_usage archive_get_space_usage(archive *a)
             for (auto &lv : t.levels)
                 u.metadata += lv.pages() * kPage;
     }
-    load_all_segs(a);
-    for (auto &[id, g] : a->st.segs) {
-        u.data += uint64_t{g.npages} * kPage;
-        u.compressed += g.stored;
+    // Kept by the commits: no item or segment is read for them.  A failed
+    // read leaves them out (zero), not guessed.
+    Totals t;
+    if (space_figures(a, &t) == 0) {
+        u.data = t.data_pages * kPage;
+        u.compressed = t.compressed;
+        u.user = t.user;
     }
     // The counters as stored follow the unused-extent map's changes.
     space_sums(a->st, &u.unused, &u.deallocated);
     u.unused += a->st.unused_skew;
     u.deallocated += a->st.dealloc_skew;
-    for_each_stream(a, [&](const StreamSums &s) { u.user += s.allocated; });
     return u;
 }
 

@@ -281,6 +281,23 @@ struct FreeExt {
     bool dealloc = false;
 };
 
+// Figures over the archive that space usage reports, kept by every commit
+// (archive_figures.cpp): bytes in the extents of every stream version, and
+// the segments' pages and stored bytes.
+struct Totals {
+    uint64_t user = 0;
+    uint64_t data_pages = 0;
+    uint64_t compressed = 0;
+};
+
+// The slices' figures and the totals before the commit under way changed
+// them: put back when it fails.
+struct FiguresUndo {
+    std::vector<std::pair<uint32_t, std::array<uint64_t, 4>>> slices;
+    bool known = false;
+    Totals totals;
+};
+
 struct State {
     std::array<std::string, AR_META_COUNT> meta;
     std::map<uint32_t, SliceRec> slices;
@@ -294,6 +311,11 @@ struct State {
     uint8_t dedup = 0;
     uint32_t hash_width = 0, hash_step = 0, hash_bits = 0;
     uint64_t next_wr_seq = 1;  // numbers the writes that map extents
+    // The slices' item counts and user sizes (in their records) and the
+    // totals, as of the last commit; not known for a state record from
+    // before them, until counted once.
+    Totals totals;
+    bool figures_known = true;
     using NameMap = std::map<std::string, std::map<uint32_t, NameVer>>;
     // Names read from the pages or changed since the last commit; an entry
     // without versions is a name removed (while it is changed).
@@ -622,6 +644,17 @@ struct archive {
     uint64_t cache_seg = 0;
     std::vector<uint8_t> cache_data;
 
+    std::optional<qln::FiguresUndo> figures_undo;
+    // Slices finished since the last commit: their user sizes as stored
+    // are not final yet.
+    std::set<uint32_t> finished_since_commit;
+    // The stored versions of the changed names, read once by the commit
+    // under way (commit_figures) for the others that need them.
+    std::unordered_map<std::string, std::map<uint32_t, qln::NameVer>> stored_names;
+    // Test aid (fixture "state 3"): commits store no figures, as libraries
+    // before them did.
+    bool state_without_figures = false;
+
     std::array<lsm_tree, qln::kTrees> lsm{};  // handles of archive_get_lsm
 
     // Persistent page cache of the commit pcache_seq (pcache_of).
@@ -799,7 +832,22 @@ void forget_committed_item(archive *a);
 void drop_pending_of(archive *a, Content &c);
 // A failed lookup answers false and sets *err when given.
 bool has_links(archive *a, uint64_t item_id, uint32_t slice, int *err = nullptr);
-void slice_counts(archive *a, ar_slice *rec);
+// Slice and space figures (archive_figures.cpp).  A slice's item counts
+// and user size as they are now into *rec (found by rec->id): 0, or the
+// code of a read that failed (*rec is then not to be used).
+int slice_counts(archive *a, ar_slice *rec);
+// The totals as they are now.
+int space_figures(archive *a, Totals *out);
+// Every slice's record with the figures counted from the names and streams
+// (the user size of every slice), for the checks.
+int counted_slice_figures(archive *a, std::map<uint32_t, ar_slice> &out);
+// Makes a slice's user size, as it is now, that size.
+int set_slice_user_size(archive *a, uint32_t id, uint64_t size);
+// The commit's share, before any tree changes: the pending changes added to
+// the stored figures (whole: the figures counted anew); put back when the
+// commit fails.
+int commit_figures(archive *a, bool whole);
+void undo_commit_figures(archive *a);
 uint64_t now_ms(const archive *a);
 int io_read_pages(archive *a, uint8_t *buf, uint64_t npages, uint64_t page);
 // The same, reading on the caller's thread what the kernel holds in its

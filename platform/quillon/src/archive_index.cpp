@@ -28,7 +28,9 @@ constexpr uint32_t kTableVersionUmapFlags = 5;
 // and segments into memory), and the next commit writes every tree anew.
 constexpr uint32_t kTableVersionRefs = 3;
 constexpr uint32_t kTableVersionOldest = 2;
-constexpr uint32_t kStateVersion = 3;  // 2 lacks the write sequence
+// 3 lacks the running figures, 2 the write sequence too.
+constexpr uint32_t kStateVersion = 4;
+constexpr uint32_t kStateVersionFigures = 4;
 // A new run is merged into the next older one while it holds at least
 // 1/kFanout of that one's records: levels grow geometrically.  Over a
 // stream of equal commits a record is rewritten about 3.9 times with 2,
@@ -64,7 +66,7 @@ uint64_t ctx_of(int tree, uint64_t seq)
 
 // ---- records of the state ---------------------------------------------------
 
-void put_slice(StrWriter &w, const SliceRec &s)
+void put_slice(StrWriter &w, const SliceRec &s, bool figures)
 {
     const ar_slice &r = s.rec;
     w.u8(r.type), w.u8(r.user_type), w.u32(r.features), w.u8(r.deleted), w.u8(r.exported);
@@ -72,9 +74,11 @@ void put_slice(StrWriter &w, const SliceRec &s)
     w.put(r.uuid, 16);
     w.u64(r.ctime), w.u64(r.ftime), w.u64(r.user_size), w.u64(r.compr_size), w.u64(r.data_size);
     w.u32(s.parent), w.u8(s.has_comment), w.str(s.comment);
+    if (figures)
+        w.u32(r.items_added), w.u32(r.items_changed), w.u32(r.items_removed);
 }
 
-bool get_slice(Reader &r, SliceRec &s)
+bool get_slice(Reader &r, SliceRec &s, bool figures)
 {
     ar_slice &x = s.rec;
     x.type = r.u8(), x.user_type = r.u8(), x.features = r.u32(), x.deleted = r.u8(), x.exported = r.u8();
@@ -82,13 +86,17 @@ bool get_slice(Reader &r, SliceRec &s)
     r.get(x.uuid, 16);
     x.ctime = r.u64(), x.ftime = r.u64(), x.user_size = r.u64(), x.compr_size = r.u64(), x.data_size = r.u64();
     s.parent = r.u32(), s.has_comment = r.u8(), s.comment = r.str(1024);
+    if (figures)
+        x.items_added = r.u32(), x.items_changed = r.u32(), x.items_removed = r.u32();
     return r.ok() && x.type >= 1 && x.type <= 3;
 }
 
 std::string encode_misc(const State &st)
 {
     StrWriter w;
-    w.u32(kStateVersion);
+    // Figures not counted yet are not stored: the record stays as before them.
+    const bool figures = st.figures_known;
+    w.u32(figures ? kStateVersion : kStateVersionFigures - 1);
     for (auto &m : st.meta)
         w.str(m);
     w.u32(st.next_slice_id), w.u64(st.next_item_id), w.u64(st.next_seg_id), w.u32(st.current), w.u32(st.volumes);
@@ -96,8 +104,10 @@ std::string encode_misc(const State &st)
     w.u32(st.hash_width), w.u32(st.hash_step), w.u32(st.hash_bits);
     w.u32(static_cast<uint32_t>(st.slices.size()));
     for (auto &[id, s] : st.slices)
-        put_slice(w, s);
+        put_slice(w, s, figures);
     w.u64(st.next_wr_seq);
+    if (figures)
+        w.u64(st.totals.user), w.u64(st.totals.data_pages), w.u64(st.totals.compressed);
     return std::move(w.out);
 }
 
@@ -793,6 +803,46 @@ int cached_page(archive *a, int tree, const Level &lv, uint64_t page, uint8_t ki
     return 0;
 }
 
+// Whether the first record of a leaf (its record bytes) has a key below
+// key.  Of a key longer than the leaf only its start is there: below when
+// that start is.
+bool first_key_below(const std::vector<uint8_t> &bytes, std::string_view key)
+{
+    if (bytes.size() < kRecHead)
+        return false;  // the walk from an earlier leaf finds the fault
+    uint32_t kl;
+    std::memcpy(&kl, bytes.data() + 1, 4);
+    const size_t have = std::min<size_t>(kl, bytes.size() - kRecHead);
+    std::string_view first(reinterpret_cast<const char *>(bytes.data() + kRecHead), have);
+    return have == kl ? first < key : first < key.substr(0, have);
+}
+
+// The directory of an encrypted run keeps no keys of some trees: the leaf
+// to parse from, the last that starts with a key below the key (else the
+// first), is found by a binary search of the leaves' first records, each
+// read through the page cache.
+int leaf_search(archive *a, int tree, const Level &lv, const std::string &key, uint64_t *page)
+{
+    uint64_t lo = 0, hi = lv.leaves, start = 0;
+    while (lo < hi) {
+        const uint64_t mid = lo + (hi - lo) / 2;
+        uint64_t j = mid;
+        const archive::CachedPage *leaf = nullptr;
+        for (; j < hi; j++) {
+            if (int rc = cached_page(a, tree, lv, lv.first + j, kKindLeaf, &leaf))
+                return rc;
+            if (!leaf->cont)
+                break;
+        }
+        if (j < hi && first_key_below(leaf->bytes, key))
+            start = j, lo = j + 1;
+        else
+            hi = mid;
+    }
+    *page = lv.first + start;
+    return 0;
+}
+
 // Calls fn(key, deleted, value) for the records of one run whose keys are
 // not below key, in key order, until fn returns false.  The search descends
 // the directory pages to the last leaf whose first key is below the key and
@@ -805,7 +855,8 @@ int run_seek(archive *a, int tree, const Level &lv, const std::string &key, Fn f
     const uint32_t key_len = dir_key_len(a, tree);
     uint64_t page = lv.root, end = lv.first + lv.pages(), dir_start = lv.first + lv.leaves;
     if (!key_len)
-        page = lv.first;
+        if (int rc = leaf_search(a, tree, lv, key, &page))
+            return rc;
     for (int depth = 0; page >= dir_start; depth++) {
         if (depth > 8 || page >= end)
             return damaged(a, tree, page);
@@ -1369,6 +1420,10 @@ int write_index(archive *a, uint64_t seq)
             return rc;
     }
     fold_dirty_names(a);
+    // The figures first, while the trees still hold what the last commit
+    // stored.
+    if (int rc = commit_figures(a, whole))
+        return rc;
     // The name map by slice first: it notes its records' keys in the names
     // (which the index by name then stores) and marks the names it changes.
     // An older table has none: its runs are freed.
@@ -1448,8 +1503,9 @@ bool decode_misc(const std::string &v, State &st)
 {
     Reader r(reinterpret_cast<const uint8_t *>(v.data()), v.size());
     const uint32_t version = r.u32();
-    if (version != kStateVersion && version != kStateVersion - 1)
+    if (version < 2 || version > kStateVersion)
         return false;
+    const bool figures = version >= kStateVersionFigures;
     for (auto &m : st.meta)
         m = r.str(65536);
     st.next_slice_id = r.u32(), st.next_item_id = r.u64(), st.next_seg_id = r.u64(), st.current = r.u32();
@@ -1460,11 +1516,14 @@ bool decode_misc(const std::string &v, State &st)
     st.hash_width = r.u32(), st.hash_step = r.u32(), st.hash_bits = r.u32();
     for (uint32_t i = 0, c = r.count(80); i < c; i++) {
         SliceRec s;
-        if (!get_slice(r, s) || s.rec.id == 0 || s.rec.id >= st.next_slice_id)
+        if (!get_slice(r, s, figures) || s.rec.id == 0 || s.rec.id >= st.next_slice_id)
             return false;
         st.slices[s.rec.id] = std::move(s);
     }
-    st.next_wr_seq = version < kStateVersion ? 1 : r.u64();
+    st.next_wr_seq = version < 3 ? 1 : r.u64();
+    st.figures_known = figures;
+    if (figures)
+        st.totals.user = r.u64(), st.totals.data_pages = r.u64(), st.totals.compressed = r.u64();
     return r.ok() && r.done() && st.compr <= 3 && st.hash_bits <= 64;
 }
 
@@ -1603,8 +1662,8 @@ int load_index(archive *a, const uint8_t *table, size_t len, uint64_t data_pages
     if (!r.ok() || !r.done())
         return bad("malformed table");
     // The name map of an encrypted archive keeps no keys in its directory
-    // pages, so a lookup would read its run from the start: it is held whole.
-    const bool names_whole = whole || a->hdr.enc_alg;
+    // pages: a lookup searches its leaves instead (leaf_search).
+    const bool names_whole = whole;
     std::array<Records, kTrees> recs;
     for (int t = 0; t < kTrees; t++) {
         if (!whole && t != kTreeState && t != kTreeUnused && !(t == kTreeName && names_whole))

@@ -101,35 +101,6 @@ bool has_links(archive *a, uint64_t item_id, uint32_t slice, int *err)
     return false;
 }
 
-void slice_counts(archive *a, ar_slice *rec)
-{
-    auto sl = a->st.slices.find(rec->id);
-    if (sl == a->st.slices.end())
-        return;
-    uint32_t parent = sl->second.parent;
-    rec->items_added = rec->items_changed = rec->items_removed = 0;
-    rec->user_size = 0;
-    if (load_all_names(a))
-        return;
-    for (auto &[name, vers] : a->st.names) {
-        auto v = vers.find(rec->id);
-        if (v == vers.end())
-            continue;
-        const NameVer *before = parent ? name_at(a, name, parent) : nullptr;
-        bool existed = before && !before->deleted;
-        if (v->second.deleted)
-            rec->items_removed += existed;
-        else if (existed)
-            rec->items_changed++;
-        else
-            rec->items_added++;
-    }
-    for_each_stream(a, [&](const StreamSums &s) {
-        if (s.slice == rec->id && s.mod_slice == rec->id)
-            rec->user_size += s.size;
-    });
-}
-
 }  // namespace qln
 
 extern "C" {

@@ -72,6 +72,10 @@ State::NameMap::iterator name_entry(archive *a, const std::string &name, bool cr
 
 int stored_name_versions(archive *a, const std::string &name, std::map<uint32_t, NameVer> &out)
 {
+    if (auto it = a->stored_names.find(name); it != a->stored_names.end()) {
+        out = it->second;
+        return 0;
+    }
     std::optional<std::string> rec;
     if (int rc = tree_get(a, kTreeName, name, rec))
         return rc;
@@ -265,8 +269,7 @@ void trim_maps(archive *a)
     // A tree written whole at the next commit is written from memory.
     if (a->maps_in_memory || a->all_dirty)
         return;
-    // Names of an encrypted archive stay (see load_index).
-    if (!a->hdr.enc_alg && a->st.names.size() > kNamesHeld + a->dirty_names.size()) {
+    if (a->st.names.size() > kNamesHeld + a->dirty_names.size()) {
         // Changed names stay (dirty_names points at them).
         fold_dirty_names(a);
         auto &d = a->dirty_names;

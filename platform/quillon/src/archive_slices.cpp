@@ -17,11 +17,14 @@ uint32_t last_slice_of(const archive *a, int type)
     return 0;
 }
 
-ar_slice record_of(archive *a, const SliceRec &s)
+// The slice's record with its figures as they are now: 0 or a read's code.
+int record_of(archive *a, const SliceRec &s, ar_slice *out)
 {
     ar_slice r = s.rec;
-    slice_counts(a, &r);
-    return r;
+    if (int rc = slice_counts(a, &r))
+        return rc;
+    *out = r;
+    return 0;
 }
 
 // Names left without versions go.  The whole name tree is written at the
@@ -159,9 +162,11 @@ int archive_slice_finish(archive *a)
         return fail(a, rc, "slice_finish", "injected failure");
     if (int rc = flush_all(a))
         return rc;
+    // Its item counts and user size are kept by the commits: the next one
+    // takes in what changed since the last.
     SliceRec &s = a->st.slices[a->st.current];
-    slice_counts(a, &s.rec);
     s.rec.ftime = std::max<uint64_t>(now_ms(a), s.rec.ctime + 1);
+    a->finished_since_commit.insert(a->st.current);
     a->st.current = 0;
     a->dirty = true;
     return 0;
@@ -207,7 +212,9 @@ ar_slice archive_slice_get_current(archive *a)
     if (check_open(a))
         return ar_slice{};
     uint32_t id = a->st.current ? a->st.current : last_slice_of(a, 0);
-    return id ? record_of(a, a->st.slices[id]) : ar_slice{};
+    // A record whose figures cannot be read is not given.
+    ar_slice r{};
+    return id && record_of(a, a->st.slices[id], &r) == 0 ? r : ar_slice{};
 }
 
 int archive_slice_get_last(archive *a, ar_slice *out)
@@ -217,7 +224,8 @@ int archive_slice_get_last(archive *a, ar_slice *out)
     uint32_t id = last_slice_of(a, 0);
     if (!id)
         return 0;
-    *out = record_of(a, a->st.slices[id]);
+    if (int rc = record_of(a, a->st.slices[id], out))
+        return rc;
     return 1;
 }
 
@@ -311,7 +319,8 @@ int archive_slice_query(archive *a, uint32_t id, ar_slice *out)
     if (it == a->st.slices.end())
         return 0;
     if (out)
-        *out = record_of(a, it->second);
+        if (int rc = record_of(a, it->second, out))
+            return rc;
     return 1;
 }
 
@@ -324,7 +333,8 @@ int archive_slice_query_by_uuid(archive *a, const uint8_t uuid[16], ar_slice *ou
     for (auto &[id, s] : a->st.slices)
         if (!s.rec.deleted && std::memcmp(s.rec.uuid, uuid, 16) == 0) {
             if (out)
-                *out = record_of(a, s);
+                if (int rc = record_of(a, s, out))
+                    return rc;
             return 1;
         }
     return 0;
@@ -367,7 +377,8 @@ static int slice_step(ar_slice_list *req)
             continue;
         if (!(req->flags & AR_SLICE_LIST_HIDDEN) && hidden(req->a, s))
             continue;
-        req->slice = record_of(req->a, s);
+        if (int rc = record_of(req->a, s, &req->slice))
+            return rc;
         return 1;
     }
 }

@@ -190,6 +190,14 @@ int fixture_line(archive *a, const std::string &line, std::set<std::string> &inc
         return archive_slice_finish(a);
     if (cmd == "commit")
         return archive_commit(a);
+    if (cmd == "state") {  // commits write the state record at that version (3: no running figures)
+        uint32_t v = 0;
+        in >> v;
+        if (v != 3)
+            return AR_EINVAL;
+        a->state_without_figures = true;
+        return 0;
+    }
     if (int rc = fixture_damage(a, cmd, in); rc != 1)
         return rc;
     in >> name;

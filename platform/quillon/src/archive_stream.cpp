@@ -53,28 +53,106 @@ uint64_t rotl(uint64_t v, unsigned r)
     return r ? v << r | v >> (64 - r) : v;
 }
 
-// Length of the first chunk of data (which starts at stream offset base):
-// a cut falls where the rolling hash of the last `width` bytes has its low
-// `bits` bits zero, at a stream offset that is a multiple of `step`, and
-// never before a whole window nor after max bytes.  Without a cut in the
-// data: 0, or all of it when final.
-size_t next_cut(const State &st, uint32_t max, uint64_t base, const uint8_t *p, size_t n, bool final)
+// The cut rule: a chunk may end where the rolling hash of the last `width`
+// bytes has its low `bits` bits zero, at a stream offset that is a multiple
+// of `step`, never before a whole window nor after the largest segment.
+// Stored zeros mean the defaults, which keep cuts on the page grid.
+struct CutRule {
+    uint32_t width, step;
+    uint64_t mask;
+};
+
+CutRule cut_rule(const State &st)
 {
-    uint32_t width = st.hash_width ? std::min<uint32_t>(st.hash_width, 4096) : kDefaultWidth;
-    uint32_t step = st.hash_step ? st.hash_step : kDefaultStep;
     uint32_t bits = st.hash_bits ? std::min<uint32_t>(st.hash_bits, 32) : kDefaultBits;
-    uint64_t mask = (1ull << bits) - 1;
-    size_t limit = std::min<size_t>(n, max);
+    return {st.hash_width ? std::min<uint32_t>(st.hash_width, 4096) : kDefaultWidth,
+            st.hash_step ? st.hash_step : kDefaultStep, (1ull << bits) - 1};
+}
+
+// Content-defined chunks (a step of 1: cut wherever the content says) are
+// packed into shared segments, each with a dedup entry of its own, so that
+// runs of them take one extent; with a coarser step each chunk is a segment
+// of its own, as it always was.
+bool packs_chunks(const State &st)
+{
+    return cut_rule(st).step == 1;
+}
+
+// kBuz rotated as a byte leaves a window of that width.
+std::array<uint64_t, 256> make_buz_out(unsigned width)
+{
+    std::array<uint64_t, 256> t{};
+    for (size_t i = 0; i < t.size(); i++)
+        t[i] = rotl(kBuz[i], width);
+    return t;
+}
+
+// The hash of the window that ends before p[end]: the rolling hash as it
+// stands there, whatever came before the window.
+uint64_t window_hash(const uint8_t *p, size_t end, uint32_t width)
+{
     uint64_t h = 0;
-    for (size_t i = 0; i < limit; i++) {
+    for (size_t i = end - width; i < end; i++)
         h = rotl(h, 1) ^ kBuz[p[i]];
-        if (i >= width)
-            h ^= rotl(kBuz[p[i - width]], width);
-        size_t len = i + 1;
-        if (len >= width && (base + len) % step == 0 && (h & mask) == 0)
-            return len;
+    return h;
+}
+
+// Lengths len in [width, n] at which data p (its first byte at stream
+// offset base) may be cut, in order.  Whether an offset may be cut depends
+// on the window before it alone, so the data can be looked at in any
+// pieces: four lanes roll side by side, each from a window of its own.
+void cut_points(const CutRule &r, uint64_t base, const uint8_t *p, size_t n, std::vector<uint32_t> &out)
+{
+    out.clear();
+    if (n < r.width)
+        return;
+    if (r.step >= r.width) {
+        // Windows at step apart do not overlap: each hashed on its own.
+        const uint64_t first = r.width + (r.step - (base + r.width) % r.step) % r.step;
+        for (uint64_t len = first; len <= n; len += r.step)
+            if ((window_hash(p, len, r.width) & r.mask) == 0)
+                out.push_back(static_cast<uint32_t>(len));
+        return;
     }
-    return limit == max || final ? limit : 0;
+    const auto out_of = make_buz_out(r.width % 64);
+    constexpr size_t kLanes = 4;
+    const size_t count = n - r.width + 1, per = count / kLanes;
+    std::array<std::vector<uint32_t>, kLanes> found;
+    std::array<uint64_t, kLanes> h{}, rem{};
+    std::array<size_t, kLanes> at{};  // the lane's next length
+    for (size_t l = 0; l < kLanes; l++) {
+        at[l] = r.width + l * per;
+        h[l] = window_hash(p, at[l], r.width);
+        rem[l] = (base + at[l]) % r.step;
+    }
+    auto check = [&](size_t l) {
+        if (rem[l] == 0 && (h[l] & r.mask) == 0)
+            found[l].push_back(static_cast<uint32_t>(at[l]));
+    };
+    auto roll = [&](size_t l) {
+        const size_t i = at[l]++;
+        h[l] = rotl(h[l], 1) ^ kBuz[p[i]] ^ out_of[p[i - r.width]];
+        rem[l] = rem[l] + 1 == r.step ? 0 : rem[l] + 1;
+    };
+    if (per) {
+        for (size_t l = 0; l < kLanes; l++)
+            check(l);
+        for (size_t k = 1; k < per; k++)
+            for (size_t l = 0; l < kLanes; l++) {
+                roll(l);
+                check(l);
+            }
+    }
+    // The last lane goes on to the end (a lane of its own when too short).
+    size_t last = per ? kLanes - 1 : 0;
+    if (!per)
+        check(0);
+    while (at[last] < n) {
+        roll(last);
+        check(last);
+    }
+    for (auto &f : found)
+        out.insert(out.end(), f.begin(), f.end());
 }
 
 }  // namespace
@@ -646,35 +724,6 @@ static void release_pend(archive *a, std::vector<uint8_t> &pend)
     std::vector<uint8_t>().swap(pend);
 }
 
-// Deduplicating: stores the pending bytes as content-defined chunks.  All of
-// them when final, else up to the last cut, keeping the rest pending so that
-// cuts follow the content and not the write sizes.
-int flush_chunks(archive *a, StreamData *sd, bool final)
-{
-    size_t done = 0, n = sd->pend.size();
-    while (done < n) {
-        size_t len = next_cut(a->st, a->seg_write, sd->pend_off + done, sd->pend.data() + done, n - done, final);
-        if (!len)
-            break;
-        uint64_t seg = 0;
-        if (int rc = write_segment(a, sd->pend.data() + done, static_cast<uint32_t>(len), sd->cache_level, &seg))
-            return rc;
-        Extent e{len, seg, 0, a->st.current, a->st.next_wr_seq++};
-        map_range(sd, sd->pend_off + done, len, &e);
-        done += len;
-    }
-    a->since_commit += done;
-    a->dirty = true;
-    if (done == n) {
-        release_pend(a, sd->pend);
-        a->pending.erase(sd);
-    } else {
-        sd->pend.erase(sd->pend.begin(), sd->pend.begin() + static_cast<long>(done));
-        sd->pend_off += done;
-    }
-    return 0;
-}
-
 // Writes the shared segment that small pieces of several streams fill.
 int flush_pack(archive *a)
 {
@@ -688,7 +737,116 @@ int flush_pack(archive *a)
     return rc;
 }
 
-int flush_stream(archive *a, StreamData *sd, bool release)
+// Adds bytes to the shared segment (written first when they do not fit):
+// its id and their offset in it.
+int pack_piece(archive *a, const uint8_t *data, uint32_t len, uint8_t level, uint64_t *seg, uint32_t *at)
+{
+    if (a->pack_seg && a->pack.size() + len > a->seg_write)
+        if (int rc = flush_pack(a))
+            return rc;
+    if (!a->pack_seg) {
+        a->pack_seg = a->st.next_seg_id++;
+        a->pack.reserve(a->seg_write);
+    }
+    *seg = a->pack_seg;
+    a->pack_level = std::max(a->pack_level, level);
+    *at = static_cast<uint32_t>(a->pack.size());
+    a->pack.insert(a->pack.end(), data, data + len);
+    return 0;
+}
+
+// Maps [off, off + len) to bytes of a segment; an extent of this slice that
+// ends there and whose bytes the new ones follow in the same segment grows
+// instead, so that a run of chunks stored (or found) together takes one
+// extent.
+void map_chunk(archive *a, StreamData *sd, uint64_t off, uint64_t len, uint64_t seg, uint32_t seg_off)
+{
+    map_range(sd, off, len, nullptr);
+    auto it = sd->ext.lower_bound(off);
+    if (it != sd->ext.begin()) {
+        auto &[start, p] = *std::prev(it);
+        if (start + p.len == off && p.seg == seg && p.seg_off + p.len == seg_off && p.slice == a->st.current) {
+            p.len += len;
+            return;
+        }
+    }
+    sd->ext.emplace_hint(it, off, Extent{len, seg, seg_off, a->st.current, a->st.next_wr_seq++});
+}
+
+// Stores one chunk of a deduplicating stream at stream offset off: found
+// again by its SHA-1, else a segment of its own or, packing, a piece of the
+// shared segment with a dedup entry of its own.
+int store_chunk(archive *a, StreamData *sd, uint64_t off, const uint8_t *data, uint32_t len)
+{
+    if (!packs_chunks(a->st)) {
+        uint64_t seg = 0;
+        if (int rc = write_segment(a, data, len, sd->cache_level, &seg))
+            return rc;
+        Extent e{len, seg, 0, a->st.current, a->st.next_wr_seq++};
+        map_range(sd, off, len, &e);
+        return 0;
+    }
+    std::array<uint8_t, 20> sha;
+    SHA1(data, len, sha.data());
+    DedupHit hit = dedup_find_chunk(a, sha.data(), len);
+    if (!hit.seg) {
+        if (int rc = pack_piece(a, data, len, sd->cache_level, &hit.seg, &hit.off))
+            return rc;
+        dedup_add_chunk(a, sha.data(), hit.seg, hit.off, len);
+    }
+    map_chunk(a, sd, off, len, hit.seg, hit.off);
+    return 0;
+}
+
+// Deduplicating: stores the pending bytes as content-defined chunks.  All of
+// them when final, else up to the last cut, keeping the rest pending so that
+// cuts follow the content and not the write sizes.  With keep_tail (a
+// commit) the rest is stored too, on its own and not deduplicated, but stays
+// pending: the next flush cuts it again with what follows.
+int flush_chunks(archive *a, StreamData *sd, bool final, bool keep_tail = false)
+{
+    const uint8_t *p = sd->pend.data();
+    const size_t n = sd->pend.size(), max = a->seg_write;
+    const CutRule rule = cut_rule(a->st);
+    std::vector<uint32_t> cuts;
+    cut_points(rule, sd->pend_off, p, n, cuts);
+    auto next = cuts.begin();
+    size_t done = 0;
+    while (done < n) {
+        next = std::lower_bound(next, cuts.end(), done + rule.width);
+        size_t len = next != cuts.end() && *next - done <= max ? *next - done
+                     : n - done >= max || (final && !keep_tail) ? std::min(n - done, max)
+                                                                : 0;
+        if (!len)
+            break;
+        if (int rc = store_chunk(a, sd, sd->pend_off + done, p + done, static_cast<uint32_t>(len)))
+            return rc;
+        done += len;
+    }
+    uint64_t mapped = done;
+    if (done < n && final) {
+        uint64_t seg = 0;
+        uint32_t len = static_cast<uint32_t>(n - done);
+        if (int rc = write_segment(a, p + done, len, sd->cache_level, &seg, a->st.next_seg_id++))
+            return rc;
+        Extent e{len, seg, 0, a->st.current, a->st.next_wr_seq++};
+        map_range(sd, sd->pend_off + done, len, &e);
+        mapped = n;
+    }
+    a->since_commit += mapped;
+    a->dirty = true;
+    if (done == n)
+        release_pend(a, sd->pend);
+    else if (done) {
+        sd->pend.erase(sd->pend.begin(), sd->pend.begin() + static_cast<long>(done));
+        sd->pend_off += done;
+    }
+    if (mapped == n)
+        a->pending.erase(sd);
+    return 0;
+}
+
+int flush_stream(archive *a, StreamData *sd, bool release, bool keep_tail)
 {
     if (sd->pend.empty()) {
         a->pending.erase(sd);
@@ -698,19 +856,10 @@ int flush_stream(archive *a, StreamData *sd, bool release)
     uint32_t len = static_cast<uint32_t>(sd->pend.size()), at = 0;
     if (len < kPackBelow && !a->st.dedup) {
         // Small pieces share a segment instead of filling whole pages each.
-        if (a->pack_seg && a->pack.size() + len > a->seg_write)
-            if (int rc = flush_pack(a))
-                return rc;
-        if (!a->pack_seg) {
-            a->pack_seg = a->st.next_seg_id++;
-            a->pack.reserve(a->seg_write);
-        }
-        seg = a->pack_seg;
-        a->pack_level = std::max(a->pack_level, sd->cache_level);
-        at = static_cast<uint32_t>(a->pack.size());
-        a->pack.insert(a->pack.end(), sd->pend.begin(), sd->pend.end());
+        if (int rc = pack_piece(a, sd->pend.data(), len, sd->cache_level, &seg, &at))
+            return rc;
     } else if (a->st.dedup) {
-        return flush_chunks(a, sd, true);
+        return flush_chunks(a, sd, true, keep_tail);
     } else if (int rc = write_segment(a, sd->pend.data(), len, sd->cache_level, &seg)) {
         return rc;
     }
@@ -771,10 +920,10 @@ int reencrypt_all(archive *a)
     return 0;
 }
 
-int flush_all(archive *a)
+int flush_all(archive *a, bool keep_tails)
 {
     while (!a->pending.empty())
-        if (int rc = flush_stream(a, *a->pending.begin()))
+        if (int rc = flush_stream(a, *a->pending.begin(), true, keep_tails))
             return rc;
     return flush_pack(a);
 }
@@ -823,6 +972,7 @@ int stream_write(archive *a, StreamData *sd, uint64_t off, const uint8_t *buf, u
         }
         uint32_t take = static_cast<uint32_t>(std::min<uint64_t>(len, seg_max - sd->pend.size()));
         sd->pend.insert(sd->pend.end(), buf, buf + take);
+        a->pending.insert(sd);  // again after a commit that stored the bytes kept
         off += take, buf += take, len -= take;
         if (sd->pend.size() >= seg_max)
             if (int rc = a->st.dedup ? flush_chunks(a, sd, false) : flush_stream(a, sd, false))

@@ -8,6 +8,7 @@
 // bench may use (taskset), which its children inherit.
 // Usage: bench_vaultctl_dedup [--size=BYTES[K|M|G]] [--dir=PATH] [--runs=N]
 // (default 1 GiB in ".", 5 runs).
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -39,6 +40,15 @@ double timed(const std::vector<std::string> &args)
         std::exit(1);
     }
     return t;
+}
+
+// CPU seconds (user and system) of the children waited for so far.
+double children_cpu()
+{
+    rusage u{};
+    getrusage(RUSAGE_CHILDREN, &u);
+    auto secs = [](const timeval &t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; };
+    return secs(u.ru_utime) + secs(u.ru_stime);
 }
 
 // Half incompressible bytes, then words of a small vocabulary.
@@ -111,13 +121,16 @@ int main(int argc, char **argv)
         {"content-defined (--hash-width 64 --hash-step 1 --hash-bits 14)",
          {"--dedup", "--hash-width", "64", "--hash-step", "1", "--hash-bits", "14"}},
         {"defaults (--dedup alone)", {"--dedup"}}};
+    Runs cp, cp_cpu;
     auto cp_sync = [&] {
         fs::remove(copy);
         timed({"sync"});
-        return timed({"cp", src, copy}) + timed({"sync", copy});
+        const double cpu = children_cpu();
+        const double t = timed({"cp", src, copy}) + timed({"sync", copy});
+        cp_cpu.add(children_cpu() - cpu);
+        return t;
     };
-    Runs cp;
-    std::vector<Runs> first(settings.size());
+    std::vector<Runs> first(settings.size()), first_cpu(settings.size());
     std::vector<std::vector<uint64_t>> grown(settings.size());  // of the last run: first put, then each edit
     for (int r = 0; r < o.runs; r++) {
         cp.add(cp_sync());
@@ -128,7 +141,9 @@ int main(int argc, char **argv)
             put.insert(put.end(), settings[s].options.begin(), settings[s].options.end());
             std::vector<std::string> full = put;
             full.insert(full.end(), {"-C", "full", "-p", "f", "--src-file", src, "-F"});
+            const double cpu = children_cpu();
             first[s].add(timed(full) + timed({"sync", archive}));
+            first_cpu[s].add(children_cpu() - cpu);
             grown[s] = {fs::file_size(archive)};
             for (auto &[what, file] : edits) {
                 const uint64_t before = fs::file_size(archive);
@@ -147,13 +162,17 @@ int main(int argc, char **argv)
     const double mib = static_cast<double>(o.size) / (1 << 20);
     std::printf("size %.0f MiB (half random, half text-like) in %s, %d runs on %d cores, load average (1 min) %.1f\n",
                 mib, work.c_str(), o.runs, bench::cores(), load[0]);
-    std::printf("%-28s %7.3f s %8.1f MiB/s  median %7.3f s\n", "cp+sync", cp.best(), mib / cp.best(), cp.median());
+    std::printf("%-28s %7.3f s %8.1f MiB/s  median %7.3f s, CPU %.3f s\n", "cp+sync", cp.best(), mib / cp.best(),
+                cp.median(), cp_cpu.best());
     for (size_t s = 0; s < settings.size(); s++) {
         const Runs &f = first[s];
         std::printf("%s:\n", settings[s].what);
         std::printf("  %-26s %7.3f s %8.1f MiB/s  ratio %.2f x, median %7.3f s ratio %.2f x%s\n", "first put+sync",
                     f.best(), mib / f.best(), cp.best() / f.best(), f.median(), cp.median() / f.median(),
                     s == 0 ? " (goal >= 0.5)" : "");
+        // On a busy machine the put waits for CPUs that cp, bound by the
+        // disk, hardly needs: what it spent of them is shown beside.
+        std::printf("  %-26s %7.3f s CPU (user and system, best run)\n", "first put", first_cpu[s].best());
         std::printf("  %-26s %10.2f MB\n", "archive after it", static_cast<double>(grown[s][0]) / 1e6);
         for (size_t e = 0; e < edits.size(); e++)
             std::printf("  put of %-28s grows it by %8.3f MB%s\n", edits[e].first,

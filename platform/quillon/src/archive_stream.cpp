@@ -11,6 +11,7 @@
 #include <condition_variable>
 #include <deque>
 #include <mutex>
+#include <system_error>
 #include <thread>
 
 #include "archive_engine.hpp"
@@ -101,7 +102,7 @@ uint64_t window_hash(const uint8_t *p, size_t end, uint32_t width)
 // offset base) may be cut, in order.  Whether an offset may be cut depends
 // on the window before it alone, so the data can be looked at in any
 // pieces: four lanes roll side by side, each from a window of its own.
-void cut_points(const CutRule &r, uint64_t base, const uint8_t *p, size_t n, std::vector<uint32_t> &out)
+void cut_points_in(const CutRule &r, uint64_t base, const uint8_t *p, size_t n, std::vector<uint32_t> &out)
 {
     out.clear();
     if (n < r.width)
@@ -115,44 +116,129 @@ void cut_points(const CutRule &r, uint64_t base, const uint8_t *p, size_t n, std
         return;
     }
     const auto out_of = make_buz_out(r.width % 64);
+    // Lane l holds the lengths from at[l] on; the last lane goes on to n.
     constexpr size_t kLanes = 4;
     const size_t count = n - r.width + 1, per = count / kLanes;
     std::array<std::vector<uint32_t>, kLanes> found;
-    std::array<uint64_t, kLanes> h{}, rem{};
-    std::array<size_t, kLanes> at{};  // the lane's next length
+    std::array<size_t, kLanes> at{};
+    std::array<uint64_t, kLanes> h{};
     for (size_t l = 0; l < kLanes; l++) {
-        at[l] = r.width + l * per;
-        h[l] = window_hash(p, at[l], r.width);
-        rem[l] = (base + at[l]) % r.step;
+        at[l] = r.width + l * (per ? per : count);
+        h[l] = at[l] <= n ? window_hash(p, at[l], r.width) : 0;
     }
-    auto check = [&](size_t l) {
-        if (rem[l] == 0 && (h[l] & r.mask) == 0)
-            found[l].push_back(static_cast<uint32_t>(at[l]));
+    const uint64_t mask = r.mask;
+    auto check = [&](size_t l, size_t len, uint64_t hash) {
+        if ((hash & mask) == 0 && (base + len) % r.step == 0)
+            found[l].push_back(static_cast<uint32_t>(len));
     };
-    auto roll = [&](size_t l) {
-        const size_t i = at[l]++;
-        h[l] = rotl(h[l], 1) ^ kBuz[p[i]] ^ out_of[p[i - r.width]];
-        rem[l] = rem[l] + 1 == r.step ? 0 : rem[l] + 1;
-    };
-    if (per) {
-        for (size_t l = 0; l < kLanes; l++)
-            check(l);
-        for (size_t k = 1; k < per; k++)
-            for (size_t l = 0; l < kLanes; l++) {
-                roll(l);
-                check(l);
+    uint64_t h0 = h[0], h1 = h[1], h2 = h[2], h3 = h[3];
+    const uint8_t *in = p + at[0];
+    const uint8_t *const stop = in + (per ? per - 1 : 0);
+    auto roll_all = [&](auto out_of_lane) {
+        for (const size_t s = per; in < stop; in++) {
+            if (__builtin_expect(!((h0 & mask) && (h1 & mask) && (h2 & mask) && (h3 & mask)), 0)) {
+                const size_t k = static_cast<size_t>(in - (p + at[0]));
+                check(0, at[0] + k, h0), check(1, at[1] + k, h1), check(2, at[2] + k, h2), check(3, at[3] + k, h3);
             }
+            h0 = rotl(h0, 1) ^ kBuz[in[0]] ^ out_of_lane(in, 0);
+            h1 = rotl(h1, 1) ^ kBuz[in[s]] ^ out_of_lane(in, s);
+            h2 = rotl(h2, 1) ^ kBuz[in[2 * s]] ^ out_of_lane(in, 2 * s);
+            h3 = rotl(h3, 1) ^ kBuz[in[3 * s]] ^ out_of_lane(in, 3 * s);
+        }
+    };
+    // The byte leaving lane l's window: in[l * per - width].  A window of a
+    // multiple of 64 bytes (the usual 64) rotates it back to kBuz itself.
+    if (r.width == 64)
+        roll_all([](const uint8_t *q, size_t at_lane) { return kBuz[q[static_cast<ptrdiff_t>(at_lane) - 64]]; });
+    else
+        roll_all([&, width = static_cast<ptrdiff_t>(r.width)](const uint8_t *q, size_t at_lane) {
+            return out_of[q[static_cast<ptrdiff_t>(at_lane) - width]];
+        });
+    if (per) {
+        check(0, at[0] + per - 1, h0), check(1, at[1] + per - 1, h1), check(2, at[2] + per - 1, h2);
+        h[3] = h3, at[3] += per - 1;
     }
-    // The last lane goes on to the end (a lane of its own when too short).
-    size_t last = per ? kLanes - 1 : 0;
-    if (!per)
-        check(0);
-    while (at[last] < n) {
-        roll(last);
-        check(last);
+    // The last lane (the only one when there are too few lengths) goes on.
+    const size_t last = per ? kLanes - 1 : 0;
+    uint64_t hl = h[last];
+    size_t len = at[last];
+    check(last, len, hl);
+    for (; len < n; len++) {
+        hl = rotl(hl, 1) ^ kBuz[p[len]] ^ out_of[p[len - r.width]];
+        check(last, len + 1, hl);
     }
     for (auto &f : found)
         out.insert(out.end(), f.begin(), f.end());
+}
+
+// Whether the process may run on more than one CPU.
+bool two_cpus()
+{
+    static const bool two = [] {
+        cpu_set_t set;
+        return sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) > 1;
+    }();
+    return two;
+}
+
+// Data below this is looked at by one thread: a thread costs more.
+constexpr size_t kShareFrom = 256u << 10;
+
+// Runs `later` on another thread while `now` runs on this one (both here
+// when no thread can be started).
+template <class Now, class Later>
+void side_by_side(Now now, Later later)
+{
+    std::thread other;
+    try {
+        other = std::thread(later);
+    } catch (const std::system_error &) {
+        later();
+    }
+    now();
+    if (other.joinable())
+        other.join();
+}
+
+// cut_points_in, the second half looked at by another thread when there is
+// a CPU for it and enough to look at.
+void cut_points(const CutRule &r, uint64_t base, const uint8_t *p, size_t n, std::vector<uint32_t> &out)
+{
+    if (!two_cpus() || n < kShareFrom || r.step >= r.width) {
+        cut_points_in(r, base, p, n, out);
+        return;
+    }
+    const size_t half = n / 2, off = half + 1 - r.width;  // lengths above half, from p + off
+    std::vector<uint32_t> upper;
+    side_by_side([&] { cut_points_in(r, base, p, half, out); },
+                 [&] { cut_points_in(r, base + off, p + off, n - off, upper); });
+    for (uint32_t len : upper)
+        out.push_back(static_cast<uint32_t>(len + off));
+}
+
+// A chunk of the pending bytes: where it starts and its length.
+struct Chunk {
+    size_t at, len;
+};
+
+// The SHA-1 of each chunk, the later half on another thread when there is
+// a CPU for it and enough bytes.
+void hash_chunks(const uint8_t *p, const std::vector<Chunk> &chunks, std::vector<std::array<uint8_t, 20>> &out)
+{
+    out.resize(chunks.size());
+    auto hash = [&](size_t from, size_t to) {
+        for (size_t i = from; i < to; i++)
+            SHA1(p + chunks[i].at, chunks[i].len, out[i].data());
+    };
+    const size_t bytes = chunks.empty() ? 0 : chunks.back().at + chunks.back().len - chunks.front().at;
+    if (!two_cpus() || bytes < kShareFrom) {
+        hash(0, chunks.size());
+        return;
+    }
+    size_t mid = 0;
+    while (mid < chunks.size() && chunks[mid].at - chunks.front().at < bytes / 2)
+        mid++;
+    side_by_side([&] { hash(0, mid); }, [&] { hash(mid, chunks.size()); });
 }
 
 }  // namespace
@@ -773,12 +859,14 @@ void map_chunk(archive *a, StreamData *sd, uint64_t off, uint64_t len, uint64_t 
     sd->ext.emplace_hint(it, off, Extent{len, seg, seg_off, a->st.current, a->st.next_wr_seq++});
 }
 
-// Stores one chunk of a deduplicating stream at stream offset off: found
-// again by its SHA-1, else a segment of its own or, packing, a piece of the
-// shared segment with a dedup entry of its own.
-int store_chunk(archive *a, StreamData *sd, uint64_t off, const uint8_t *data, uint32_t len)
+// Stores one chunk of a deduplicating stream at stream offset off: a
+// segment of its own (found again by its SHA-1 when equal), or, packing
+// (sha given), found again by its entry or else a piece of the shared
+// segment with an entry of its own.
+int store_chunk(archive *a, StreamData *sd, uint64_t off, const uint8_t *data, uint32_t len,
+                const std::array<uint8_t, 20> *sha)
 {
-    if (!packs_chunks(a->st)) {
+    if (!sha) {
         uint64_t seg = 0;
         if (int rc = write_segment(a, data, len, sd->cache_level, &seg))
             return rc;
@@ -786,13 +874,11 @@ int store_chunk(archive *a, StreamData *sd, uint64_t off, const uint8_t *data, u
         map_range(sd, off, len, &e);
         return 0;
     }
-    std::array<uint8_t, 20> sha;
-    SHA1(data, len, sha.data());
-    DedupHit hit = dedup_find_chunk(a, sha.data(), len);
+    DedupHit hit = dedup_find_chunk(a, sha->data(), len);
     if (!hit.seg) {
         if (int rc = pack_piece(a, data, len, sd->cache_level, &hit.seg, &hit.off))
             return rc;
-        dedup_add_chunk(a, sha.data(), hit.seg, hit.off, len);
+        dedup_add_chunk(a, sha->data(), hit.seg, hit.off, len);
     }
     map_chunk(a, sd, off, len, hit.seg, hit.off);
     return 0;
@@ -812,6 +898,7 @@ int flush_chunks(archive *a, StreamData *sd, bool final, bool keep_tail = false)
     cut_points(rule, sd->pend_off, p, n, cuts);
     auto next = cuts.begin();
     size_t done = 0;
+    std::vector<Chunk> chunks;
     while (done < n) {
         next = std::lower_bound(next, cuts.end(), done + rule.width);
         size_t len = next != cuts.end() && *next - done <= max ? *next - done
@@ -819,10 +906,17 @@ int flush_chunks(archive *a, StreamData *sd, bool final, bool keep_tail = false)
                                                                 : 0;
         if (!len)
             break;
-        if (int rc = store_chunk(a, sd, sd->pend_off + done, p + done, static_cast<uint32_t>(len)))
-            return rc;
+        chunks.push_back({done, len});
         done += len;
     }
+    // Packed chunks are looked up by their SHA-1, worked out beforehand.
+    std::vector<std::array<uint8_t, 20>> shas;
+    if (packs_chunks(a->st))
+        hash_chunks(p, chunks, shas);
+    for (size_t i = 0; i < chunks.size(); i++)
+        if (int rc = store_chunk(a, sd, sd->pend_off + chunks[i].at, p + chunks[i].at,
+                                 static_cast<uint32_t>(chunks[i].len), shas.empty() ? nullptr : &shas[i]))
+            return rc;
     uint64_t mapped = done;
     if (done < n && final) {
         uint64_t seg = 0;

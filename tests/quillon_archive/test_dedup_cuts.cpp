@@ -215,27 +215,42 @@ TEST_F(DedupCuts, ShiftedAndEditedCopiesAreFoundAgain)
 // An archive made with dedup on and no hash settings stores zeros, which
 // mean the defaults: a cut on the 4 KiB grid where 4 bits of the hash of the
 // 4 KiB before it are zero, each chunk a segment of its own.  Opened again
-// (the settings from the archive), it cuts new data as archives always did.
-TEST_F(DedupCuts, StoredDefaultsCutAsBefore)
+// (the settings from the archive), it cuts new data as archives always did;
+// so does an archive of explicit settings, a 48-byte window cut anywhere.
+TEST_F(DedupCuts, StoredSettingsCutAsBefore)
 {
-    {
-        Handle a = open_archive(AR_MODE_REWRITE);
-        set_rule(a.get(), kDefaults);
-        ASSERT_EQ(archive_slice_create(a.get(), AR_SLICE_FULL), 0);
-        put(a.get(), "x", mixed(1 << 20, 3));
+    struct Case {
+        Rule rule;
+        size_t size;
+        std::vector<uint32_t> lengths;  // as the cutting before packing cut these bytes
+    };
+    const Case cases[] = {
+        {kDefaults, 1 << 20,
+         {90112, 28672, 8192, 57344, 4096, 49152, 24576, 4096, 102400, 167936, 16384, 77824, 20480, 40960, 8192,
+          32768, 32768, 12288, 53248, 32768, 114688, 24576, 20480, 24576, 28672, 90112, 118784, 122880, 69632,
+          77824, 126976, 147456, 118784, 65536, 53248, 28672}},
+        {{"explicit", 48, 1, 12}, 160 << 10,
+         {557, 14836, 495, 3512, 514, 1522, 895, 1690, 1704, 9198, 10437, 7018, 9942, 2361, 1510, 1413, 3683,
+          3481, 2440, 5350, 76, 810, 14138, 15999, 166, 15793, 3885, 1287, 3852, 7489, 8983, 6808, 261, 1735,
+          1447, 4597, 3566, 1701, 1252, 2057, 4806, 18038, 2360, 1943, 4387, 8359, 5704, 15700, 2493, 2809,
+          2693, 15299, 3173, 1630, 1263, 6271, 285, 719, 5583, 1264, 8367, 896, 15916, 8968, 10294}},
+    };
+    for (const Case &c : cases) {
+        const std::string file = std::string("as-before-") + c.rule.what + ".vlt";
+        {
+            Handle a = open_named(file);
+            set_rule(a.get(), c.rule);
+            ASSERT_EQ(archive_slice_create(a.get(), AR_SLICE_FULL), 0);
+            put(a.get(), "x", mixed(c.size, 3));
+            ASSERT_EQ(archive_slice_finish(a.get()), 0);
+        }
+        Handle a = open_named(file);
+        archive_set_autocommit(a.get(), false);
+        ASSERT_EQ(archive_slice_create(a.get(), AR_SLICE_INC), 0);
+        put(a.get(), "y", mixed(c.size, 4));
         ASSERT_EQ(archive_slice_finish(a.get()), 0);
+        ASSERT_EQ(archive_commit(a.get()), 0);
+        EXPECT_EQ(chunk_lengths(a.get()), c.lengths) << c.rule.what;
     }
-    Handle a = open_archive(AR_MODE_REWRITE);
-    archive_set_autocommit(a.get(), false);
-    ASSERT_EQ(archive_slice_create(a.get(), AR_SLICE_INC), 0);
-    put(a.get(), "y", mixed(1 << 20, 4));
-    ASSERT_EQ(archive_slice_finish(a.get()), 0);
-    ASSERT_EQ(archive_commit(a.get()), 0);
-    // As the cutting before content-defined packing cut these bytes.
-    const std::vector<uint32_t> expected = {
-        90112, 28672, 8192, 57344, 4096, 49152, 24576, 4096, 102400, 167936, 16384, 77824, 20480, 40960, 8192,
-        32768, 32768, 12288, 53248, 32768, 114688, 24576, 20480, 24576, 28672, 90112, 118784, 122880, 69632,
-        77824, 126976, 147456, 118784, 65536, 53248, 28672};
-    EXPECT_EQ(chunk_lengths(a.get()), expected);
 }
 }  // namespace

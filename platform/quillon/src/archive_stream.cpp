@@ -98,6 +98,47 @@ uint64_t window_hash(const uint8_t *p, size_t end, uint32_t width)
     return h;
 }
 
+// A step of the four lanes at which one of their hashes may cut.
+struct LaneHit {
+    size_t k;
+    std::array<uint64_t, 4> h;
+};
+
+// Rolls four windows `steps` bytes on, lane l taking in in[l * stride + k]
+// as the byte `width` before it leaves (out_of: kBuz rotated by the width;
+// a Width of 64 rotates back to kBuz itself).  Kept apart, its hashes
+// local, so that they stay in registers.
+[[gnu::cold, gnu::noinline]] void note_hit(std::vector<LaneHit> &hits, size_t k, uint64_t h0, uint64_t h1, uint64_t h2,
+                                            uint64_t h3)
+{
+    hits.push_back({k, {h0, h1, h2, h3}});
+}
+
+template <unsigned Width>
+[[gnu::noinline]] void roll_lanes(const uint8_t *in, size_t stride, size_t steps, uint64_t mask, uint64_t *hs, const uint64_t *out_of,
+                size_t width, std::vector<LaneHit> &hits)
+{
+    uint64_t h0 = hs[0], h1 = hs[1], h2 = hs[2], h3 = hs[3];
+    const size_t s1 = stride, s2 = 2 * stride, s3 = 3 * stride;
+    const ptrdiff_t back = static_cast<ptrdiff_t>(width);
+    auto leaving = [&](const uint8_t *q) -> uint64_t {
+        if constexpr (Width != 0)
+            return kBuz[*(q - Width)];
+        else
+            return out_of[*(q - back)];
+    };
+    const uint8_t *q = in, *const end = in + steps;
+    for (; q < end; q++) {
+        if (__builtin_expect(!((h0 & mask) && (h1 & mask) && (h2 & mask) && (h3 & mask)), 0))
+            note_hit(hits, static_cast<size_t>(q - in), h0, h1, h2, h3);
+        h0 = rotl(h0, 1) ^ kBuz[q[0]] ^ leaving(q);
+        h1 = rotl(h1, 1) ^ kBuz[q[s1]] ^ leaving(q + s1);
+        h2 = rotl(h2, 1) ^ kBuz[q[s2]] ^ leaving(q + s2);
+        h3 = rotl(h3, 1) ^ kBuz[q[s3]] ^ leaving(q + s3);
+    }
+    hs[0] = h0, hs[1] = h1, hs[2] = h2, hs[3] = h3;
+}
+
 // Lengths len in [width, n] at which data p (its first byte at stream
 // offset base) may be cut, in order.  Whether an offset may be cut depends
 // on the window before it alone, so the data can be looked at in any
@@ -131,29 +172,19 @@ void cut_points_in(const CutRule &r, uint64_t base, const uint8_t *p, size_t n, 
         if ((hash & mask) == 0 && (base + len) % r.step == 0)
             found[l].push_back(static_cast<uint32_t>(len));
     };
-    uint64_t h0 = h[0], h1 = h[1], h2 = h[2], h3 = h[3];
-    const uint8_t *in = p + at[0];
-    const uint8_t *const stop = in + (per ? per - 1 : 0);
-    auto roll_all = [&](auto out_of_lane) {
-        for (const size_t s = per; in < stop; in++) {
-            if (__builtin_expect(!((h0 & mask) && (h1 & mask) && (h2 & mask) && (h3 & mask)), 0)) {
-                const size_t k = static_cast<size_t>(in - (p + at[0]));
-                check(0, at[0] + k, h0), check(1, at[1] + k, h1), check(2, at[2] + k, h2), check(3, at[3] + k, h3);
-            }
-            h0 = rotl(h0, 1) ^ kBuz[in[0]] ^ out_of_lane(in, 0);
-            h1 = rotl(h1, 1) ^ kBuz[in[s]] ^ out_of_lane(in, s);
-            h2 = rotl(h2, 1) ^ kBuz[in[2 * s]] ^ out_of_lane(in, 2 * s);
-            h3 = rotl(h3, 1) ^ kBuz[in[3 * s]] ^ out_of_lane(in, 3 * s);
-        }
-    };
-    // The byte leaving lane l's window: in[l * per - width].  A window of a
-    // multiple of 64 bytes (the usual 64) rotates it back to kBuz itself.
-    if (r.width == 64)
-        roll_all([](const uint8_t *q, size_t at_lane) { return kBuz[q[static_cast<ptrdiff_t>(at_lane) - 64]]; });
-    else
-        roll_all([&, width = static_cast<ptrdiff_t>(r.width)](const uint8_t *q, size_t at_lane) {
-            return out_of[q[static_cast<ptrdiff_t>(at_lane) - width]];
-        });
+    // The four lanes step by step; a step where any lane's hash has its
+    // mask bits zero (rare) is noted with the hashes and checked after.
+    std::vector<LaneHit> hits;
+    if (per > 1) {
+        if (r.width == 64)
+            roll_lanes<64>(p + at[0], per, per - 1, mask, h.data(), nullptr, 64, hits);
+        else
+            roll_lanes<0>(p + at[0], per, per - 1, mask, h.data(), out_of.data(), r.width, hits);
+    }
+    for (const LaneHit &x : hits)
+        for (size_t l = 0; l < kLanes; l++)
+            check(l, at[l] + x.k, x.h[l]);
+    const uint64_t h0 = h[0], h1 = h[1], h2 = h[2], h3 = h[3];
     if (per) {
         check(0, at[0] + per - 1, h0), check(1, at[1] + per - 1, h1), check(2, at[2] + per - 1, h2);
         h[3] = h3, at[3] += per - 1;

@@ -11,7 +11,6 @@
 #include <condition_variable>
 #include <deque>
 #include <mutex>
-#include <system_error>
 #include <thread>
 
 #include "archive_engine.hpp"
@@ -143,7 +142,7 @@ template <unsigned Width>
 // offset base) may be cut, in order.  Whether an offset may be cut depends
 // on the window before it alone, so the data can be looked at in any
 // pieces: four lanes roll side by side, each from a window of its own.
-void cut_points_in(const CutRule &r, uint64_t base, const uint8_t *p, size_t n, std::vector<uint32_t> &out)
+void cut_points(const CutRule &r, uint64_t base, const uint8_t *p, size_t n, std::vector<uint32_t> &out)
 {
     out.clear();
     if (n < r.width)
@@ -200,76 +199,6 @@ void cut_points_in(const CutRule &r, uint64_t base, const uint8_t *p, size_t n, 
     }
     for (auto &f : found)
         out.insert(out.end(), f.begin(), f.end());
-}
-
-// Whether the process may run on more than one CPU.
-bool two_cpus()
-{
-    static const bool two = [] {
-        cpu_set_t set;
-        return sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) > 1;
-    }();
-    return two;
-}
-
-// Data below this is looked at by one thread: a thread costs more.
-constexpr size_t kShareFrom = 256u << 10;
-
-// Runs `later` on another thread while `now` runs on this one (both here
-// when no thread can be started).
-template <class Now, class Later>
-void side_by_side(Now now, Later later)
-{
-    std::thread other;
-    try {
-        other = std::thread(later);
-    } catch (const std::system_error &) {
-        later();
-    }
-    now();
-    if (other.joinable())
-        other.join();
-}
-
-// cut_points_in, the second half looked at by another thread when there is
-// a CPU for it and enough to look at.
-void cut_points(const CutRule &r, uint64_t base, const uint8_t *p, size_t n, std::vector<uint32_t> &out)
-{
-    if (!two_cpus() || n < kShareFrom || r.step >= r.width) {
-        cut_points_in(r, base, p, n, out);
-        return;
-    }
-    const size_t half = n / 2, off = half + 1 - r.width;  // lengths above half, from p + off
-    std::vector<uint32_t> upper;
-    side_by_side([&] { cut_points_in(r, base, p, half, out); },
-                 [&] { cut_points_in(r, base + off, p + off, n - off, upper); });
-    for (uint32_t len : upper)
-        out.push_back(static_cast<uint32_t>(len + off));
-}
-
-// A chunk of the pending bytes: where it starts and its length.
-struct Chunk {
-    size_t at, len;
-};
-
-// The SHA-1 of each chunk, the later half on another thread when there is
-// a CPU for it and enough bytes.
-void hash_chunks(const uint8_t *p, const std::vector<Chunk> &chunks, std::vector<std::array<uint8_t, 20>> &out)
-{
-    out.resize(chunks.size());
-    auto hash = [&](size_t from, size_t to) {
-        for (size_t i = from; i < to; i++)
-            SHA1(p + chunks[i].at, chunks[i].len, out[i].data());
-    };
-    const size_t bytes = chunks.empty() ? 0 : chunks.back().at + chunks.back().len - chunks.front().at;
-    if (!two_cpus() || bytes < kShareFrom) {
-        hash(0, chunks.size());
-        return;
-    }
-    size_t mid = 0;
-    while (mid < chunks.size() && chunks[mid].at - chunks.front().at < bytes / 2)
-        mid++;
-    side_by_side([&] { hash(0, mid); }, [&] { hash(mid, chunks.size()); });
 }
 
 }  // namespace
@@ -929,7 +858,7 @@ int flush_chunks(archive *a, StreamData *sd, bool final, bool keep_tail = false)
     cut_points(rule, sd->pend_off, p, n, cuts);
     auto next = cuts.begin();
     size_t done = 0;
-    std::vector<Chunk> chunks;
+    const bool pack = packs_chunks(a->st);
     while (done < n) {
         next = std::lower_bound(next, cuts.end(), done + rule.width);
         size_t len = next != cuts.end() && *next - done <= max ? *next - done
@@ -937,19 +866,16 @@ int flush_chunks(archive *a, StreamData *sd, bool final, bool keep_tail = false)
                                                                 : 0;
         if (!len)
             break;
-        chunks.push_back({done, len});
+        // Packed chunks are looked up by their SHA-1.
+        std::array<uint8_t, 20> sha;
+        if (pack)
+            SHA1(p + done, len, sha.data());
+        if (int rc = store_chunk(a, sd, sd->pend_off + done, p + done, static_cast<uint32_t>(len), pack ? &sha : nullptr))
+            return rc;
         done += len;
     }
-    // Packed chunks are looked up by their SHA-1, worked out beforehand.
-    std::vector<std::array<uint8_t, 20>> shas;
-    if (packs_chunks(a->st))
-        hash_chunks(p, chunks, shas);
-    for (size_t i = 0; i < chunks.size(); i++)
-        if (int rc = store_chunk(a, sd, sd->pend_off + chunks[i].at, p + chunks[i].at,
-                                 static_cast<uint32_t>(chunks[i].len), shas.empty() ? nullptr : &shas[i]))
-            return rc;
     uint64_t mapped = done;
-    if (done < n && final) {
+    if (done < n && final && keep_tail) {
         uint64_t seg = 0;
         uint32_t len = static_cast<uint32_t>(n - done);
         if (int rc = write_segment(a, p + done, len, sd->cache_level, &seg, a->st.next_seg_id++))

@@ -701,7 +701,7 @@ int commit(archive *a, bool background)
         return fail(a, AR_EINVAL, "commit", "the encrypted archive has no password or public key yet");
     if (int rc = fault_check("commit", &a->cancelled))
         return rc == AR_ECANCELED ? rc : fail(a, rc, "commit", "injected failure");
-    if (int rc = flush_all(a))
+    if (int rc = flush_all(a, true))
         return rc;
     if (int rc = collect_garbage(a)) {
         a->broken = rc;  // reference counts may be half changed

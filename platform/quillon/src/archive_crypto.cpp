@@ -304,7 +304,7 @@ int start_encryption(archive *a, uint8_t alg, const std::vector<uint8_t> *key)
         return rc;
     // Every index run is written again sealed: the items are read while
     // the runs are still plain.
-    for (auto load : {load_all_items, load_all_names, load_all_segs, load_all_notary})
+    for (auto load : {load_all_items, load_all_names, load_all_segs, load_all_notary, load_dedup_chunks})
         if (int rc = load(a))
             return rc;
     // From here on the trees' pages are not read: they are still plain.

@@ -94,13 +94,14 @@ int dedup_map_lookup_ge(dedup_map_iter *it, const uint8_t *hash)
     // Tables before the name map by slice keyed the map by the whole hash.
     const size_t key_len = it->a->format_version >= kFormatNameMap ? AR_DEDUP_KEY : AR_HASH_SIZE;
     int rc = scan_prefix(it->a, kTreeDedup, prefix, [&](std::string_view k, std::optional<std::string_view> v) {
-        if (k.size() != key_len || !v || v->size() != 8) {
+        // A packed chunk's entry names its segment first, as a segment's does.
+        if (k.size() != key_len || !v || (v->size() != 8 && v->size() != kDedupChunkValue)) {
             bad = true;
             return;
         }
         DedupEntry e{};
         std::memcpy(e.key, k.data(), AR_DEDUP_KEY);
-        e.value = be64_of(*v);
+        e.value = be64_of(v->substr(0, 8));
         c->entries.push_back(e);
     });
     if (rc)

@@ -341,8 +341,8 @@ struct State {
     // on top of the link map; candidates only, checked against the names.
     std::multimap<uint64_t, std::string> links;
     // Dedup entries changed since the last commit, by their key in the
-    // dedup map (dedup_key): the segment, 0 = gone.
-    std::map<std::string, uint64_t> dedup_map;
+    // dedup map (dedup_key): the value as stored, empty = gone.
+    std::map<std::string, std::string> dedup_map;
 };
 
 
@@ -721,8 +721,12 @@ Content *content_at(archive *a, uint64_t item_id, uint32_t slice, uint32_t *foun
 Content *content_for_write(archive *a, uint64_t item_id, int *err = nullptr);
 // A copy of the persisted part (no pending bytes).
 Content clone_content(const Content &from);
-int flush_stream(archive *a, StreamData *sd, bool release = true);
-int flush_all(archive *a);
+int flush_stream(archive *a, StreamData *sd, bool release = true, bool keep_tail = false);
+// Stores every stream's pending bytes.  For a commit (keep_tails) the bytes
+// of a deduplicating stream after its last cut are stored as they are but
+// stay pending, so that the next write goes on cutting where the content
+// says and not where the commit fell.
+int flush_all(archive *a, bool keep_tails = false);
 int reencrypt_all(archive *a);
 int start_encryption(archive *a, uint8_t alg, const std::vector<uint8_t> *key);
 int stream_write(archive *a, StreamData *sd, uint64_t off, const uint8_t *buf, uint32_t len);
@@ -791,6 +795,21 @@ uint64_t dedup_find(archive *a, const uint8_t *sha, int *err);
 // The entry of a new segment, and the removal of a gone one's.
 void dedup_add(archive *a, const uint8_t *sha, uint64_t seg);
 void dedup_drop(archive *a, const uint8_t *sha, uint64_t seg);
+// A chunk packed into a shared segment has an entry of its own: value =
+// big-endian u64 segment, u32 offset, u32 length, then the whole SHA-1.
+constexpr size_t kDedupChunkValue = 8 + 4 + 4 + 20;
+struct DedupHit {
+    uint64_t seg = 0;  // 0: none
+    uint32_t off = 0;
+};
+// Where a chunk of len bytes and this SHA-1 is stored: a chunk's entry whose
+// segment still holds it, or a whole segment of that size and hash.  None,
+// with *err set, when a read fails.
+DedupHit dedup_find_chunk(archive *a, const uint8_t *sha, uint32_t len, int *err);
+void dedup_add_chunk(archive *a, const uint8_t *sha, uint64_t seg, uint32_t off, uint32_t len);
+// The chunk entries of live segments into memory, for a commit that writes
+// the dedup map whole.
+int load_dedup_chunks(archive *a);
 // Whether a live segment lies in [page, page + n), by the segment page map
 // as committed (true where its pages are damaged).  0, or the failure of a
 // read of the map.

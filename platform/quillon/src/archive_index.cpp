@@ -255,6 +255,12 @@ Records all_records(const archive *a, int tree)
             if (g.sha1 != std::array<uint8_t, 20>{} && seen.insert(g.sha1).second)
                 out.emplace(a->write_version >= kFormatNameMap ? dedup_key(g.sha1.data(), id) : sha1_key(g.sha1.data()),
                             item_key(id));
+        // Chunks packed into shared segments keep their own entries (see
+        // load_dedup_chunks) while their segment lives.
+        if (a->write_version >= kFormatNameMap)
+            for (auto &[key, v] : st.dedup_map)
+                if (v.size() == kDedupChunkValue && st.segs.count(be64(v.substr(0, 8))))
+                    out.emplace(key, v);
         break;
     }
     case kTreeSpare:
@@ -1389,8 +1395,8 @@ Records page_map_changes(const archive *a)
 Records dedup_changes(const archive *a)
 {
     Records out;
-    for (auto &[key, id] : a->st.dedup_map)
-        out.emplace(key, id ? std::optional<std::string>(item_key(id)) : std::nullopt);
+    for (auto &[key, v] : a->st.dedup_map)
+        out.emplace(key, v.empty() ? std::nullopt : std::optional<std::string>(v));
     return out;
 }
 
@@ -1403,6 +1409,9 @@ int write_index(archive *a, uint64_t seq)
     uint64_t written = 0;
     // A tree written whole needs all of its records in memory.
     const bool whole = a->all_dirty || a->maps_in_memory || a->write_version < kTableVersionTrees;
+    if (whole)
+        if (int rc = load_dedup_chunks(a))
+            return rc;
     if (whole)
         forget_committed_item(a);
     // Every item written must be in memory: a changed item normally is.

@@ -181,47 +181,134 @@ std::string dedup_key(const uint8_t *sha, uint64_t seg)
     return k;
 }
 
-uint64_t dedup_find(archive *a, const uint8_t *sha, int *err)
+namespace {
+
+uint32_t be32_at(std::string_view v, size_t at)
 {
-    // Of the segments of the same short hash, the first whose whole hash is it.
+    uint32_t x = 0;
+    for (size_t i = at; i < at + 4; i++)
+        x = x << 8 | static_cast<uint8_t>(v[i]);
+    return x;
+}
+
+// Calls fn with the value of each entry of the short hash, changes since
+// the last commit first, until fn returns true or a read fails (*err: the
+// failure of this scan or of fn's own lookups).
+template <class Fn>
+void dedup_scan(archive *a, const uint8_t *sha, int *err, Fn fn)
+{
     *err = 0;
-    auto same = [&](uint64_t id) {
-        const Segment *g = id ? seg_find(a, id, err) : nullptr;
-        return g && std::memcmp(g->sha1.data(), sha, 20) == 0;
-    };
     const std::string prefix(reinterpret_cast<const char *>(sha), kDedupShort);
     auto &mem = a->st.dedup_map;
     for (auto it = mem.lower_bound(prefix); it != mem.end() && it->first.compare(0, kDedupShort, prefix) == 0; ++it)
-        if (same(it->second))
-            return it->second;
-    if (a->maps_in_memory || *err)
-        return 0;
-    std::optional<std::string> rec;
+        if (!it->second.empty() && (fn(std::string_view(it->second)) || *err))
+            return;
+    if (a->maps_in_memory)
+        return;
     if (a->format_version < kFormatNameMap) {
         // Keyed by the whole hash before.
-        if ((*err = tree_get(a, kTreeDedup, sha1_key(sha), rec)) || !rec || rec->size() != 8)
-            return 0;
-        return same(be64(*rec)) && !*err ? be64(*rec) : 0;
+        std::optional<std::string> rec;
+        if (!(*err = tree_get(a, kTreeDedup, sha1_key(sha), rec)) && rec)
+            fn(std::string_view(*rec));
+        return;
     }
-    uint64_t found = 0;
+    bool done = false;
     if (int rc = scan_prefix(a, kTreeDedup, prefix, [&](std::string_view k, std::optional<std::string_view> v) {
-            if (found || *err || !v || v->size() != 8 || mem.count(std::string(k)))
-                return;
-            if (uint64_t id = be64(*v); same(id))
-                found = id;
+            if (!done && !*err && v && !mem.count(std::string(k)))
+                done = fn(*v);
         }))
         *err = rc;
+}
+
+// A whole segment's entry: the segment, when its record carries the hash.
+const Segment *whole_segment(archive *a, std::string_view v, const uint8_t *sha, int *err)
+{
+    if (v.size() != 8)
+        return nullptr;
+    const uint64_t id = be64(v);
+    const Segment *g = id ? seg_find(a, id, err) : nullptr;
+    return g && std::memcmp(g->sha1.data(), sha, 20) == 0 ? g : nullptr;
+}
+
+}  // namespace
+
+uint64_t dedup_find(archive *a, const uint8_t *sha, int *err)
+{
+    // Of the segments of the same short hash, the first whose whole hash is it.
+    uint64_t found = 0;
+    dedup_scan(a, sha, err, [&](std::string_view v) {
+        found = whole_segment(a, v, sha, err) ? be64(v) : 0;
+        return found != 0;
+    });
     return *err ? 0 : found;
+}
+
+DedupHit dedup_find_chunk(archive *a, const uint8_t *sha, uint32_t len, int *err)
+{
+    DedupHit hit;
+    dedup_scan(a, sha, err, [&](std::string_view v) {
+        if (v.size() == 8) {
+            if (const Segment *g = whole_segment(a, v, sha, err); g && g->raw == len)
+                hit = {be64(v), 0};
+            return hit.seg != 0;
+        }
+        if (v.size() != kDedupChunkValue || be32_at(v, 12) != len || std::memcmp(v.data() + 16, sha, 20) != 0)
+            return false;
+        // The segment may be gone since (its chunks' entries stay), or be
+        // the shared segment still being filled.
+        const uint64_t id = be64(v.substr(0, 8));
+        const uint32_t off = be32_at(v, 8);
+        const Segment *g = id && id != a->pack_seg ? seg_find(a, id, err) : nullptr;
+        const uint64_t size = id && id == a->pack_seg ? a->pack.size() : g ? g->raw : 0;
+        if (uint64_t{off} + len <= size)
+            hit = {id, off};
+        return hit.seg != 0;
+    });
+    return *err ? DedupHit{} : hit;
 }
 
 void dedup_add(archive *a, const uint8_t *sha, uint64_t seg)
 {
-    a->st.dedup_map[dedup_key(sha, seg)] = seg;
+    a->st.dedup_map[dedup_key(sha, seg)] = item_key(seg);
+}
+
+void dedup_add_chunk(archive *a, const uint8_t *sha, uint64_t seg, uint32_t off, uint32_t len)
+{
+    StrWriter w;
+    w.put(item_key(seg).data(), 8);
+    for (uint32_t x : {off, len})
+        for (int i = 3; i >= 0; i--)
+            w.u8(static_cast<uint8_t>(x >> (8 * i)));
+    w.put(sha, 20);
+    a->st.dedup_map[dedup_key(sha, seg)] = std::move(w.out);
 }
 
 void dedup_drop(archive *a, const uint8_t *sha, uint64_t seg)
 {
-    a->st.dedup_map[dedup_key(sha, seg)] = 0;
+    a->st.dedup_map[dedup_key(sha, seg)].clear();
+}
+
+int load_dedup_chunks(archive *a)
+{
+    if (a->maps_in_memory || a->format_version < kFormatNameMap)
+        return 0;
+    auto &mem = a->st.dedup_map;
+    std::vector<std::pair<std::string, std::string>> chunks;
+    int rc = scan_tree(a, kTreeDedup, [&](std::string_view k, std::optional<std::string_view> v) {
+        if (v && v->size() == kDedupChunkValue && !mem.count(std::string(k)))
+            chunks.emplace_back(k, *v);
+    });
+    if (rc)
+        return rc;
+    for (auto &[k, v] : chunks) {
+        int err = 0;
+        const bool live = seg_find(a, be64(std::string_view(v).substr(0, 8)), &err);
+        if (err)
+            return err;
+        if (live)
+            mem.emplace(std::move(k), std::move(v));
+    }
+    return 0;
 }
 
 void add_link(State &st, uint64_t id, const std::string &name)
@@ -261,7 +348,7 @@ void derive_links_and_dedup(State &st)
     std::set<std::array<uint8_t, 20>> seen;
     for (auto &[id, g] : st.segs)
         if (g.sha1 != std::array<uint8_t, 20>{} && seen.insert(g.sha1).second)
-            st.dedup_map.emplace(dedup_key(g.sha1.data(), id), id);
+            st.dedup_map.emplace(dedup_key(g.sha1.data(), id), item_key(id));
 }
 
 void trim_maps(archive *a)

@@ -53,28 +53,152 @@ uint64_t rotl(uint64_t v, unsigned r)
     return r ? v << r | v >> (64 - r) : v;
 }
 
-// Length of the first chunk of data (which starts at stream offset base):
-// a cut falls where the rolling hash of the last `width` bytes has its low
-// `bits` bits zero, at a stream offset that is a multiple of `step`, and
-// never before a whole window nor after max bytes.  Without a cut in the
-// data: 0, or all of it when final.
-size_t next_cut(const State &st, uint32_t max, uint64_t base, const uint8_t *p, size_t n, bool final)
+// The cut rule: a chunk may end where the rolling hash of the last `width`
+// bytes has its low `bits` bits zero, at a stream offset that is a multiple
+// of `step`, never before a whole window nor after the largest segment.
+// Stored zeros mean the defaults, which keep cuts on the page grid.
+struct CutRule {
+    uint32_t width, step;
+    uint64_t mask;
+};
+
+CutRule cut_rule(const State &st)
 {
-    uint32_t width = st.hash_width ? std::min<uint32_t>(st.hash_width, 4096) : kDefaultWidth;
-    uint32_t step = st.hash_step ? st.hash_step : kDefaultStep;
     uint32_t bits = st.hash_bits ? std::min<uint32_t>(st.hash_bits, 32) : kDefaultBits;
-    uint64_t mask = (1ull << bits) - 1;
-    size_t limit = std::min<size_t>(n, max);
+    return {st.hash_width ? std::min<uint32_t>(st.hash_width, 4096) : kDefaultWidth,
+            st.hash_step ? st.hash_step : kDefaultStep, (1ull << bits) - 1};
+}
+
+// Content-defined chunks (a step of 1: cut wherever the content says) are
+// packed into shared segments, each with a dedup entry of its own, so that
+// runs of them take one extent; with a coarser step each chunk is a segment
+// of its own, as it always was.
+bool packs_chunks(const State &st)
+{
+    return cut_rule(st).step == 1;
+}
+
+// kBuz rotated as a byte leaves a window of that width.
+std::array<uint64_t, 256> make_buz_out(unsigned width)
+{
+    std::array<uint64_t, 256> t{};
+    for (size_t i = 0; i < t.size(); i++)
+        t[i] = rotl(kBuz[i], width);
+    return t;
+}
+
+// The hash of the window that ends before p[end]: the rolling hash as it
+// stands there, whatever came before the window.
+uint64_t window_hash(const uint8_t *p, size_t end, uint32_t width)
+{
     uint64_t h = 0;
-    for (size_t i = 0; i < limit; i++) {
+    for (size_t i = end - width; i < end; i++)
         h = rotl(h, 1) ^ kBuz[p[i]];
-        if (i >= width)
-            h ^= rotl(kBuz[p[i - width]], width);
-        size_t len = i + 1;
-        if (len >= width && (base + len) % step == 0 && (h & mask) == 0)
-            return len;
+    return h;
+}
+
+// A step of the four lanes at which one of their hashes may cut.
+struct LaneHit {
+    size_t k;
+    std::array<uint64_t, 4> h;
+};
+
+// Rolls four windows `steps` bytes on, lane l taking in in[l * stride + k]
+// as the byte `width` before it leaves (out_of: kBuz rotated by the width;
+// a Width of 64 rotates back to kBuz itself).  Kept apart, its hashes
+// local, so that they stay in registers.
+[[gnu::cold, gnu::noinline]] void note_hit(std::vector<LaneHit> &hits, size_t k, uint64_t h0, uint64_t h1, uint64_t h2,
+                                            uint64_t h3)
+{
+    hits.push_back({k, {h0, h1, h2, h3}});
+}
+
+template <unsigned Width>
+[[gnu::noinline]] void roll_lanes(const uint8_t *in, size_t stride, size_t steps, uint64_t mask, uint64_t *hs, const uint64_t *out_of,
+                size_t width, std::vector<LaneHit> &hits)
+{
+    uint64_t h0 = hs[0], h1 = hs[1], h2 = hs[2], h3 = hs[3];
+    const size_t s1 = stride, s2 = 2 * stride, s3 = 3 * stride;
+    const ptrdiff_t back = static_cast<ptrdiff_t>(width);
+    auto leaving = [&](const uint8_t *q) -> uint64_t {
+        if constexpr (Width != 0)
+            return kBuz[*(q - Width)];
+        else
+            return out_of[*(q - back)];
+    };
+    const uint8_t *q = in, *const end = in + steps;
+    for (; q < end; q++) {
+        if (__builtin_expect(!((h0 & mask) && (h1 & mask) && (h2 & mask) && (h3 & mask)), 0))
+            note_hit(hits, static_cast<size_t>(q - in), h0, h1, h2, h3);
+        h0 = rotl(h0, 1) ^ kBuz[q[0]] ^ leaving(q);
+        h1 = rotl(h1, 1) ^ kBuz[q[s1]] ^ leaving(q + s1);
+        h2 = rotl(h2, 1) ^ kBuz[q[s2]] ^ leaving(q + s2);
+        h3 = rotl(h3, 1) ^ kBuz[q[s3]] ^ leaving(q + s3);
     }
-    return limit == max || final ? limit : 0;
+    hs[0] = h0, hs[1] = h1, hs[2] = h2, hs[3] = h3;
+}
+
+// Lengths len in [width, n] at which data p (its first byte at stream
+// offset base) may be cut, in order.  Whether an offset may be cut depends
+// on the window before it alone, so the data can be looked at in any
+// pieces: four lanes roll side by side, each from a window of its own.
+void cut_points(const CutRule &r, uint64_t base, const uint8_t *p, size_t n, std::vector<uint32_t> &out)
+{
+    out.clear();
+    if (n < r.width)
+        return;
+    if (r.step >= r.width) {
+        // Windows at step apart do not overlap: each hashed on its own.
+        const uint64_t first = r.width + (r.step - (base + r.width) % r.step) % r.step;
+        for (uint64_t len = first; len <= n; len += r.step)
+            if ((window_hash(p, len, r.width) & r.mask) == 0)
+                out.push_back(static_cast<uint32_t>(len));
+        return;
+    }
+    const auto out_of = make_buz_out(r.width % 64);
+    // Lane l holds the lengths from at[l] on; the last lane goes on to n.
+    constexpr size_t kLanes = 4;
+    const size_t count = n - r.width + 1, per = count / kLanes;
+    std::array<std::vector<uint32_t>, kLanes> found;
+    std::array<size_t, kLanes> at{};
+    std::array<uint64_t, kLanes> h{};
+    for (size_t l = 0; l < kLanes; l++) {
+        at[l] = r.width + l * (per ? per : count);
+        h[l] = at[l] <= n ? window_hash(p, at[l], r.width) : 0;
+    }
+    const uint64_t mask = r.mask;
+    auto check = [&](size_t l, size_t len, uint64_t hash) {
+        if ((hash & mask) == 0 && (base + len) % r.step == 0)
+            found[l].push_back(static_cast<uint32_t>(len));
+    };
+    // The four lanes step by step; a step where any lane's hash has its
+    // mask bits zero (rare) is noted with the hashes and checked after.
+    std::vector<LaneHit> hits;
+    if (per > 1) {
+        if (r.width == 64)
+            roll_lanes<64>(p + at[0], per, per - 1, mask, h.data(), nullptr, 64, hits);
+        else
+            roll_lanes<0>(p + at[0], per, per - 1, mask, h.data(), out_of.data(), r.width, hits);
+    }
+    for (const LaneHit &x : hits)
+        for (size_t l = 0; l < kLanes; l++)
+            check(l, at[l] + x.k, x.h[l]);
+    const uint64_t h0 = h[0], h1 = h[1], h2 = h[2], h3 = h[3];
+    if (per) {
+        check(0, at[0] + per - 1, h0), check(1, at[1] + per - 1, h1), check(2, at[2] + per - 1, h2);
+        h[3] = h3, at[3] += per - 1;
+    }
+    // The last lane (the only one when there are too few lengths) goes on.
+    const size_t last = per ? kLanes - 1 : 0;
+    uint64_t hl = h[last];
+    size_t len = at[last];
+    check(last, len, hl);
+    for (; len < n; len++) {
+        hl = rotl(hl, 1) ^ kBuz[p[len]] ^ out_of[p[len - r.width]];
+        check(last, len + 1, hl);
+    }
+    for (auto &f : found)
+        out.insert(out.end(), f.begin(), f.end());
 }
 
 }  // namespace
@@ -651,35 +775,6 @@ static void release_pend(archive *a, std::vector<uint8_t> &pend)
     std::vector<uint8_t>().swap(pend);
 }
 
-// Deduplicating: stores the pending bytes as content-defined chunks.  All of
-// them when final, else up to the last cut, keeping the rest pending so that
-// cuts follow the content and not the write sizes.
-int flush_chunks(archive *a, StreamData *sd, bool final)
-{
-    size_t done = 0, n = sd->pend.size();
-    while (done < n) {
-        size_t len = next_cut(a->st, a->seg_write, sd->pend_off + done, sd->pend.data() + done, n - done, final);
-        if (!len)
-            break;
-        uint64_t seg = 0;
-        if (int rc = write_segment(a, sd->pend.data() + done, static_cast<uint32_t>(len), sd->cache_level, &seg))
-            return rc;
-        Extent e{len, seg, 0, a->st.current, a->st.next_wr_seq++};
-        map_range(sd, sd->pend_off + done, len, &e);
-        done += len;
-    }
-    a->since_commit += done;
-    a->dirty = true;
-    if (done == n) {
-        release_pend(a, sd->pend);
-        a->pending.erase(sd);
-    } else {
-        sd->pend.erase(sd->pend.begin(), sd->pend.begin() + static_cast<long>(done));
-        sd->pend_off += done;
-    }
-    return 0;
-}
-
 // Writes the shared segment that small pieces of several streams fill.
 int flush_pack(archive *a)
 {
@@ -693,7 +788,124 @@ int flush_pack(archive *a)
     return rc;
 }
 
-int flush_stream(archive *a, StreamData *sd, bool release)
+// Adds bytes to the shared segment (written first when they do not fit):
+// its id and their offset in it.
+int pack_piece(archive *a, const uint8_t *data, uint32_t len, uint8_t level, uint64_t *seg, uint32_t *at)
+{
+    if (a->pack_seg && a->pack.size() + len > a->seg_write)
+        if (int rc = flush_pack(a))
+            return rc;
+    if (!a->pack_seg) {
+        a->pack_seg = a->st.next_seg_id++;
+        a->pack.reserve(a->seg_write);
+    }
+    *seg = a->pack_seg;
+    a->pack_level = std::max(a->pack_level, level);
+    *at = static_cast<uint32_t>(a->pack.size());
+    a->pack.insert(a->pack.end(), data, data + len);
+    return 0;
+}
+
+// Maps [off, off + len) to bytes of a segment; an extent of this slice that
+// ends there and whose bytes the new ones follow in the same segment grows
+// instead, so that a run of chunks stored (or found) together takes one
+// extent.
+void map_chunk(archive *a, StreamData *sd, uint64_t off, uint64_t len, uint64_t seg, uint32_t seg_off)
+{
+    map_range(sd, off, len, nullptr);
+    auto it = sd->ext.lower_bound(off);
+    if (it != sd->ext.begin()) {
+        auto &[start, p] = *std::prev(it);
+        if (start + p.len == off && p.seg == seg && p.seg_off + p.len == seg_off && p.slice == a->st.current) {
+            p.len += len;
+            return;
+        }
+    }
+    sd->ext.emplace_hint(it, off, Extent{len, seg, seg_off, a->st.current, a->st.next_wr_seq++});
+}
+
+// Stores one chunk of a deduplicating stream at stream offset off: a
+// segment of its own (found again by its SHA-1 when equal), or, packing
+// (sha given), found again by its entry or else a piece of the shared
+// segment with an entry of its own.
+int store_chunk(archive *a, StreamData *sd, uint64_t off, const uint8_t *data, uint32_t len,
+                const std::array<uint8_t, 20> *sha)
+{
+    if (!sha) {
+        uint64_t seg = 0;
+        if (int rc = write_segment(a, data, len, sd->cache_level, &seg))
+            return rc;
+        Extent e{len, seg, 0, a->st.current, a->st.next_wr_seq++};
+        map_range(sd, off, len, &e);
+        return 0;
+    }
+    int err = 0;
+    DedupHit hit = dedup_find_chunk(a, sha->data(), len, &err);
+    if (err)
+        return err;  // not stored again on a guess: the equal chunk may be there
+    if (!hit.seg) {
+        if (int rc = pack_piece(a, data, len, sd->cache_level, &hit.seg, &hit.off))
+            return rc;
+        dedup_add_chunk(a, sha->data(), hit.seg, hit.off, len);
+    }
+    map_chunk(a, sd, off, len, hit.seg, hit.off);
+    return 0;
+}
+
+// Deduplicating: stores the pending bytes as content-defined chunks.  All of
+// them when final, else up to the last cut, keeping the rest pending so that
+// cuts follow the content and not the write sizes.  With keep_tail (a
+// commit) the rest is stored too, on its own and not deduplicated, but stays
+// pending: the next flush cuts it again with what follows.
+int flush_chunks(archive *a, StreamData *sd, bool final, bool keep_tail = false)
+{
+    const uint8_t *p = sd->pend.data();
+    const size_t n = sd->pend.size(), max = a->seg_write;
+    const CutRule rule = cut_rule(a->st);
+    std::vector<uint32_t> cuts;
+    cut_points(rule, sd->pend_off, p, n, cuts);
+    auto next = cuts.begin();
+    size_t done = 0;
+    const bool pack = packs_chunks(a->st);
+    while (done < n) {
+        next = std::lower_bound(next, cuts.end(), done + rule.width);
+        size_t len = next != cuts.end() && *next - done <= max ? *next - done
+                     : n - done >= max || (final && !keep_tail) ? std::min(n - done, max)
+                                                                : 0;
+        if (!len)
+            break;
+        // Packed chunks are looked up by their SHA-1.
+        std::array<uint8_t, 20> sha;
+        if (pack)
+            SHA1(p + done, len, sha.data());
+        if (int rc = store_chunk(a, sd, sd->pend_off + done, p + done, static_cast<uint32_t>(len), pack ? &sha : nullptr))
+            return rc;
+        done += len;
+    }
+    uint64_t mapped = done;
+    if (done < n && final && keep_tail) {
+        uint64_t seg = 0;
+        uint32_t len = static_cast<uint32_t>(n - done);
+        if (int rc = write_segment(a, p + done, len, sd->cache_level, &seg, a->st.next_seg_id++))
+            return rc;
+        Extent e{len, seg, 0, a->st.current, a->st.next_wr_seq++};
+        map_range(sd, sd->pend_off + done, len, &e);
+        mapped = n;
+    }
+    a->since_commit += mapped;
+    a->dirty = true;
+    if (done == n)
+        release_pend(a, sd->pend);
+    else if (done) {
+        sd->pend.erase(sd->pend.begin(), sd->pend.begin() + static_cast<long>(done));
+        sd->pend_off += done;
+    }
+    if (mapped == n)
+        a->pending.erase(sd);
+    return 0;
+}
+
+int flush_stream(archive *a, StreamData *sd, bool release, bool keep_tail)
 {
     if (sd->pend.empty()) {
         a->pending.erase(sd);
@@ -703,19 +915,10 @@ int flush_stream(archive *a, StreamData *sd, bool release)
     uint32_t len = static_cast<uint32_t>(sd->pend.size()), at = 0;
     if (len < kPackBelow && !a->st.dedup) {
         // Small pieces share a segment instead of filling whole pages each.
-        if (a->pack_seg && a->pack.size() + len > a->seg_write)
-            if (int rc = flush_pack(a))
-                return rc;
-        if (!a->pack_seg) {
-            a->pack_seg = a->st.next_seg_id++;
-            a->pack.reserve(a->seg_write);
-        }
-        seg = a->pack_seg;
-        a->pack_level = std::max(a->pack_level, sd->cache_level);
-        at = static_cast<uint32_t>(a->pack.size());
-        a->pack.insert(a->pack.end(), sd->pend.begin(), sd->pend.end());
+        if (int rc = pack_piece(a, sd->pend.data(), len, sd->cache_level, &seg, &at))
+            return rc;
     } else if (a->st.dedup) {
-        return flush_chunks(a, sd, true);
+        return flush_chunks(a, sd, true, keep_tail);
     } else if (int rc = write_segment(a, sd->pend.data(), len, sd->cache_level, &seg)) {
         return rc;
     }
@@ -776,10 +979,10 @@ int reencrypt_all(archive *a)
     return 0;
 }
 
-int flush_all(archive *a)
+int flush_all(archive *a, bool keep_tails)
 {
     while (!a->pending.empty())
-        if (int rc = flush_stream(a, *a->pending.begin()))
+        if (int rc = flush_stream(a, *a->pending.begin(), true, keep_tails))
             return rc;
     return flush_pack(a);
 }
@@ -828,6 +1031,7 @@ int stream_write(archive *a, StreamData *sd, uint64_t off, const uint8_t *buf, u
         }
         uint32_t take = static_cast<uint32_t>(std::min<uint64_t>(len, seg_max - sd->pend.size()));
         sd->pend.insert(sd->pend.end(), buf, buf + take);
+        a->pending.insert(sd);  // again after a commit that stored the bytes kept
         off += take, buf += take, len -= take;
         if (sd->pend.size() >= seg_max)
             if (int rc = a->st.dedup ? flush_chunks(a, sd, false) : flush_stream(a, sd, false))

@@ -1,0 +1,256 @@
+// Where deduplication cuts a stream into chunks: decided by the content
+// alone (not by the sizes of the writes nor by where commits fall), on the
+// page grid with the stored defaults as it always was, and anywhere with a
+// step of 1, so that a copy shifted by a byte finds its chunks again.
+#include <algorithm>
+#include <random>
+
+#include "ar_dumps.h"
+#include "archive_fixture.hpp"
+
+namespace {
+
+using namespace qtest;
+
+// Words of a small vocabulary, as text compresses and repeats.
+std::vector<uint8_t> text_like(size_t n, uint32_t seed)
+{
+    static const char *const kWords[] = {"the ", "archive ", "holds ", "slices ", "of ", "data, ", "and ", "each ",
+                                         "item ", "version ", "maps ", "its ", "streams.\n", "A ", "commit ", "writes "};
+    std::mt19937 gen(seed);
+    std::vector<uint8_t> v;
+    v.reserve(n + 16);
+    while (v.size() < n) {
+        const char *w = kWords[gen() % 16];
+        v.insert(v.end(), w, w + std::strlen(w));
+    }
+    v.resize(n);
+    return v;
+}
+
+std::vector<uint8_t> mixed(size_t n, uint32_t seed)
+{
+    std::vector<uint8_t> v = pattern(n / 2, seed), t = text_like(n - n / 2, seed);
+    v.insert(v.end(), t.begin(), t.end());
+    return v;
+}
+
+uint64_t be(const uint8_t *p, int n)
+{
+    uint64_t v = 0;
+    for (int i = 0; i < n; i++)
+        v = v << 8 | p[i];
+    return v;
+}
+
+// The chunks the dedup map names, in the order they were stored (segment,
+// then offset in it): the length of each.
+std::vector<uint32_t> chunk_lengths(archive *a)
+{
+    struct Chunk {
+        uint64_t seg;
+        uint32_t off, len;
+    };
+    struct Ctx {
+        lsm_tree *segs;
+        std::vector<Chunk> out;
+    } ctx{archive_get_lsm(a, 2), {}};
+    int rc = lsm_walk(archive_get_lsm(a, 5), [](const uint8_t *, uint32_t, const uint8_t *v, uint32_t vlen, void *p) {
+        auto *c = static_cast<Ctx *>(p);
+        if (vlen == 36) {
+            c->out.push_back({be(v, 8), static_cast<uint32_t>(be(v + 8, 4)), static_cast<uint32_t>(be(v + 12, 4))});
+            return 0;
+        }
+        lsm_segment_info info{};
+        if (vlen != 8 || lsm_segment_find(c->segs, be(v, 8), &info) != 1)
+            return -1;
+        c->out.push_back({be(v, 8), 0, info.raw});
+        return 0;
+    }, &ctx);
+    EXPECT_EQ(rc, 0);
+    std::sort(ctx.out.begin(), ctx.out.end(),
+              [](const Chunk &x, const Chunk &y) { return x.seg != y.seg ? x.seg < y.seg : x.off < y.off; });
+    std::vector<uint32_t> lens;
+    for (const Chunk &c : ctx.out)
+        lens.push_back(c.len);
+    return lens;
+}
+
+// The extents (holes not counted) of an item's stream 0 in a slice's view,
+// as committed.
+size_t extent_count(archive *a, const std::string &name, uint32_t slice)
+{
+    ar_item_info info{};
+    ar_name n = nm(name);
+    if (archive_item_query_info(a, &n, slice, &info) != 0) {
+        ADD_FAILURE() << name << " not found";
+        return 0;
+    }
+    const uint64_t id = info.item_id;
+    ar_item_info_free(&info);
+    lsm_dmap_iter di{};
+    EXPECT_EQ(lsm_dmap_iter_init(archive_get_lsm(a, 1), &di, id, 0, slice), 0);
+    size_t count = 0;
+    for (int rc = lsm_dmap_lookup(&di, 0); rc == 1; rc = lsm_dmap_lookup_next(&di))
+        count += di.info.seg_id != 0;
+    lsm_dmap_iter_release(&di);
+    return count;
+}
+
+struct Rule {
+    const char *what;
+    uint32_t width, step, bits;  // 0: not set, the stored default
+};
+const Rule kDefaults{"defaults", 0, 0, 0};
+const Rule kContent{"content-defined", 64, 1, 12};
+
+void set_rule(archive *a, const Rule &r)
+{
+    ASSERT_EQ(archive_set_dedup(a, 1), 0);
+    if (r.width) {
+        ASSERT_EQ(archive_set_hash_window_width(a, r.width), 0);
+    }
+    if (r.step) {
+        ASSERT_EQ(archive_set_hash_window_step(a, r.step), 0);
+    }
+    if (r.bits) {
+        ASSERT_EQ(archive_set_hash_bits(a, r.bits), 0);
+    }
+}
+
+// Writes data as one item in writes of the given sizes, taken in turn.
+void put_in_writes(archive *a, const std::string &name, const std::vector<uint8_t> &data,
+                   const std::vector<uint32_t> &sizes)
+{
+    ar_item *it = nullptr;
+    ar_stream *s = nullptr;
+    ar_name n = nm(name);
+    ASSERT_EQ(archive_item_open(a, &n, 0, 0x42, &it), 0);
+    ASSERT_EQ(archive_item_get_write_stream(it, 0, &s), 0);
+    for (size_t done = 0, k = 0; done < data.size(); k++) {
+        uint32_t len = static_cast<uint32_t>(std::min<size_t>(data.size() - done, sizes[k % sizes.size()]));
+        ASSERT_EQ(archive_stream_write(s, done, data.data() + done, len, 0), 0);
+        done += len;
+    }
+    ASSERT_EQ(archive_stream_close(s), 0);
+    ASSERT_EQ(archive_item_complete(it), 0);
+    ASSERT_EQ(archive_item_close(it), 0);
+}
+
+class DedupCuts : public QuillonArchiveTest {
+protected:
+    Handle open_named(const std::string &file)
+    {
+        Handle a(archive_alloc());
+        ar_error e{};
+        EXPECT_EQ(archive_open(a.get(), dir(), file.c_str(), AR_MODE_REWRITE | AR_MODE_FLAG_TOOL, &e), 0)
+            << (e.text ? e.text : "");
+        ar_error_fini(&e);
+        return a;
+    }
+};
+
+// The same bytes are cut the same whether they come in one write or in
+// writes of odd sizes, and wherever the commits (by size, every 96 KiB
+// here) fall among them.
+TEST_F(DedupCuts, CutsDoNotDependOnWriteSizesOrCommits)
+{
+    const std::vector<uint8_t> data = mixed(3 << 20, 21);
+    const std::vector<std::vector<uint32_t>> writes = {{8u << 20}, {1, 4095, 77777, 300001, 65536}, {1000}};
+    for (const Rule &rule : {kDefaults, kContent}) {
+        std::vector<std::vector<uint32_t>> seen;
+        for (size_t w = 0; w < writes.size(); w++) {
+            Handle a = open_named(std::string("cuts-") + rule.what + std::to_string(w) + ".vlt");
+            set_rule(a.get(), rule);
+            archive_set_autocommit(a.get(), true);
+            archive_set_autocommit_params(a.get(), 96 << 10, 0, 0);
+            ASSERT_EQ(archive_slice_create(a.get(), AR_SLICE_FULL), 0);
+            put_in_writes(a.get(), "x", data, writes[w]);
+            ASSERT_EQ(archive_slice_finish(a.get()), 0);
+            ASSERT_EQ(archive_commit(a.get()), 0);
+            EXPECT_EQ(read_all(a.get(), "x", 1), data) << rule.what;
+            seen.push_back(chunk_lengths(a.get()));
+            ASSERT_GT(seen.back().size(), 20u) << rule.what;
+            EXPECT_EQ(seen.back(), seen.front()) << rule.what << ", writes of pattern " << w;
+        }
+    }
+}
+
+// With a step of 1, a copy shifted by one byte, one with a byte changed in
+// the middle and one with 4 KiB inserted there each store a few chunks
+// anew; the rest are references to the first copy's chunks, whose runs in
+// a segment take one extent.
+TEST_F(DedupCuts, ShiftedAndEditedCopiesAreFoundAgain)
+{
+    Handle a = open_archive(AR_MODE_REWRITE);
+    set_rule(a.get(), kContent);
+    ASSERT_EQ(archive_slice_create(a.get(), AR_SLICE_FULL), 0);
+    const std::vector<uint8_t> data = mixed(6 << 20, 5);
+    put(a.get(), "orig", data);
+    ASSERT_EQ(archive_commit(a.get()), 0);
+    const size_t orig_extents = extent_count(a.get(), "orig", 1);
+    EXPECT_GT(orig_extents, 0u);
+    EXPECT_LE(orig_extents, data.size() / (256 << 10));
+    std::vector<uint8_t> shifted(1, 0x55), changed = data, inserted = data;
+    shifted.insert(shifted.end(), data.begin(), data.end());
+    changed[data.size() / 2] ^= 1;
+    const std::vector<uint8_t> more = pattern(4096, 77);
+    inserted.insert(inserted.begin() + static_cast<long>(data.size() / 2 + 123), more.begin(), more.end());
+    for (const auto &[name, copy] : {std::pair{"shifted", &shifted}, {"changed", &changed}, {"inserted", &inserted}}) {
+        const uint64_t before = archive_get_space_usage(a.get()).data;
+        put(a.get(), name, *copy);
+        ASSERT_EQ(archive_commit(a.get()), 0);
+        EXPECT_LT(archive_get_space_usage(a.get()).data - before, 64u << 10) << name;
+        EXPECT_LE(extent_count(a.get(), name, 1), orig_extents + 4) << name;
+    }
+    ASSERT_EQ(archive_slice_finish(a.get()), 0);
+    ASSERT_EQ(archive_close(a.get(), nullptr), 0);
+    Handle r = open_archive(AR_MODE_READONLY);
+    EXPECT_EQ(read_all(r.get(), "orig", 1), data);
+    EXPECT_EQ(read_all(r.get(), "shifted", 1), shifted);
+    EXPECT_EQ(read_all(r.get(), "changed", 1), changed);
+    EXPECT_EQ(read_all(r.get(), "inserted", 1), inserted);
+}
+
+// An archive made with dedup on and no hash settings stores zeros, which
+// mean the defaults: a cut on the 4 KiB grid where 4 bits of the hash of the
+// 4 KiB before it are zero, each chunk a segment of its own.  Opened again
+// (the settings from the archive), it cuts new data as archives always did;
+// so does an archive of explicit settings, a 48-byte window cut anywhere.
+TEST_F(DedupCuts, StoredSettingsCutAsBefore)
+{
+    struct Case {
+        Rule rule;
+        size_t size;
+        std::vector<uint32_t> lengths;  // as the cutting before packing cut these bytes
+    };
+    const Case cases[] = {
+        {kDefaults, 1 << 20,
+         {90112, 28672, 8192, 57344, 4096, 49152, 24576, 4096, 102400, 167936, 16384, 77824, 20480, 40960, 8192,
+          32768, 32768, 12288, 53248, 32768, 114688, 24576, 20480, 24576, 28672, 90112, 118784, 122880, 69632,
+          77824, 126976, 147456, 118784, 65536, 53248, 28672}},
+        {{"explicit", 48, 1, 12}, 160 << 10,
+         {557, 14836, 495, 3512, 514, 1522, 895, 1690, 1704, 9198, 10437, 7018, 9942, 2361, 1510, 1413, 3683,
+          3481, 2440, 5350, 76, 810, 14138, 15999, 166, 15793, 3885, 1287, 3852, 7489, 8983, 6808, 261, 1735,
+          1447, 4597, 3566, 1701, 1252, 2057, 4806, 18038, 2360, 1943, 4387, 8359, 5704, 15700, 2493, 2809,
+          2693, 15299, 3173, 1630, 1263, 6271, 285, 719, 5583, 1264, 8367, 896, 15916, 8968, 10294}},
+    };
+    for (const Case &c : cases) {
+        const std::string file = std::string("as-before-") + c.rule.what + ".vlt";
+        {
+            Handle a = open_named(file);
+            set_rule(a.get(), c.rule);
+            ASSERT_EQ(archive_slice_create(a.get(), AR_SLICE_FULL), 0);
+            put(a.get(), "x", mixed(c.size, 3));
+            ASSERT_EQ(archive_slice_finish(a.get()), 0);
+        }
+        Handle a = open_named(file);
+        archive_set_autocommit(a.get(), false);
+        ASSERT_EQ(archive_slice_create(a.get(), AR_SLICE_INC), 0);
+        put(a.get(), "y", mixed(c.size, 4));
+        ASSERT_EQ(archive_slice_finish(a.get()), 0);
+        ASSERT_EQ(archive_commit(a.get()), 0);
+        EXPECT_EQ(chunk_lengths(a.get()), c.lengths) << c.rule.what;
+    }
+}
+}  // namespace

@@ -50,6 +50,7 @@ constexpr uint32_t kPackBelow = 256u << 10;
 constexpr uint32_t kPageMagic = 0x31475051;  // "QPG1"
 // Page numbers carry the volume in their top bits: page = vol << 40 | local.
 constexpr unsigned kVolShift = 40;
+constexpr uint32_t kMaxVolumes = 0x10000;
 constexpr uint64_t kLocalPageMask = (1ull << kVolShift) - 1;
 
 // Header, tree table, tree leaf, tree directory, segment data.
@@ -843,7 +844,9 @@ int name_map_record(archive *a, const std::string &name, uint32_t slice, const N
 int name_map_changes(archive *a, Records &out);
 // Every record, from the names and items in memory.
 int all_name_map_records(archive *a, Records &out);
-bool decode_segment(archive *a, std::string_view key, std::string_view v, Segment &g);
+// A segment record, checked against the archive's volumes (any_volume:
+// against the most an archive may have).
+bool decode_segment(archive *a, std::string_view key, std::string_view v, Segment &g, bool any_volume = false);
 void drop_page_cache(archive *a);
 // Drops the records held of the item changed last: the runs are about to
 // hold something else for it, or were read anew.

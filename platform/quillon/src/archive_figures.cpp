@@ -115,7 +115,9 @@ int count_pending(archive *a, Delta &d, bool keep = false)
         if (int rc = tree_get(a, kTreeSegment, item_key(id), rec))
             return rc;
         Segment g;
-        if (rec && !decode_segment(a, item_key(id), *rec, g))
+        // Only its size counts here: a copy that gathers the volumes into
+        // one may have moved it out of a volume the archive no longer has.
+        if (rec && !decode_segment(a, item_key(id), *rec, g, true))
             return fail(a, AR_EINCONSISTENT, "read", "record of segment %" PRIu64 " is damaged", id);
         if (rec)
             count_segment(d, g, kMinus);

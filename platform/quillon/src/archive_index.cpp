@@ -1519,7 +1519,7 @@ bool decode_misc(const std::string &v, State &st)
         m = r.str(65536);
     st.next_slice_id = r.u32(), st.next_item_id = r.u64(), st.next_seg_id = r.u64(), st.current = r.u32();
     st.volumes = r.u32();
-    if (st.volumes < 1 || st.volumes > 0x10000)
+    if (st.volumes < 1 || st.volumes > kMaxVolumes)
         return false;
     st.chain_break = r.u8(), st.compr = r.u8(), st.dedup = r.u8();
     st.hash_width = r.u32(), st.hash_step = r.u32(), st.hash_bits = r.u32();
@@ -1578,7 +1578,7 @@ bool decode_item_with(std::string_view v, const State &st, SegFn seg, Versions &
 }
 
 bool decode_segment_rec(std::string_view k, std::string_view v, const State &st, uint64_t data_pages, bool with_refs,
-                        Segment &g)
+                        Segment &g, uint32_t volumes)
 {
     uint64_t id = be64(std::string(k));
     Reader s(reinterpret_cast<const uint8_t *>(v.data()), v.size());
@@ -1589,7 +1589,7 @@ bool decode_segment_rec(std::string_view k, std::string_view v, const State &st,
         g.cache_level = s.u8();  // written since the name map by slice
     uint64_t limit = (g.page >> kVolShift) ? kLocalPageMask : data_pages;
     return s.ok() && s.done() && k.size() == 8 && id != 0 && id < st.next_seg_id && g.raw <= kSegMax &&
-           g.stored <= 2 * kSegMax && g.npages == seg_pages(g.stored) && (g.page >> kVolShift) < st.volumes &&
+           g.stored <= 2 * kSegMax && g.npages == seg_pages(g.stored) && (g.page >> kVolShift) < volumes &&
            (g.page & kLocalPageMask) + g.npages <= limit;
 }
 
@@ -1601,10 +1601,10 @@ bool decode_item(const ItemRecords &recs, archive *a, Versions &vers, int *err)
                                vers);
 }
 
-bool decode_segment(archive *a, std::string_view key, std::string_view v, Segment &g)
+bool decode_segment(archive *a, std::string_view key, std::string_view v, Segment &g, bool any_volume)
 {
     // Every segment a commit names lies before its tree table.
-    return decode_segment_rec(key, v, a->st, a->hdr.meta_page, true, g);
+    return decode_segment_rec(key, v, a->st, a->hdr.meta_page, true, g, any_volume ? kMaxVolumes : a->st.volumes);
 }
 
 bool decode_name(std::string_view v, const State &st, std::map<uint32_t, NameVer> &vers)
@@ -1691,7 +1691,7 @@ int load_index(archive *a, const uint8_t *table, size_t len, uint64_t data_pages
     auto vol_limit = [&](uint64_t page) { return (page >> kVolShift) ? kLocalPageMask : data_pages; };
     for (auto &[k, v] : recs[kTreeSegment]) {
         Segment g;
-        if (!decode_segment_rec(k, *v, st, data_pages, version >= kTableVersionRefs, g))
+        if (!decode_segment_rec(k, *v, st, data_pages, version >= kTableVersionRefs, g, st.volumes))
             return bad("segment record");
         st.segs[be64(k)] = g;
         used.emplace_back(g.page, g.page + g.npages);

@@ -87,6 +87,30 @@ inline void put(archive *a, const std::string &name, const std::vector<uint8_t> 
     ASSERT_EQ(archive_item_close(it), 0);
 }
 
+// A put that reports its first failure instead of asserting.
+inline int try_put(archive *a, const std::string &name, const std::vector<uint8_t> &data)
+{
+    ar_item *it = nullptr;
+    ar_stream *s = nullptr;
+    ar_name n = nm(name);
+    int rc = archive_item_open(a, &n, 0, AR_ITEM_OPEN_CREATE | AR_ITEM_OPEN_RDWR, &it);
+    if (rc)
+        return rc;
+    rc = archive_item_get_write_stream(it, 0, &s);
+    if (!rc)
+        rc = archive_stream_write(s, 0, data.data(), static_cast<uint32_t>(data.size()), 0);
+    if (!rc)
+        rc = archive_stream_truncate(s, data.size());
+    if (s)
+        if (int c = archive_stream_close(s); !rc)
+            rc = c;
+    if (!rc)
+        rc = archive_item_complete(it);
+    if (int c = archive_item_close(it); !rc)
+        rc = c;
+    return rc;
+}
+
 inline ar_stream *open_read(archive *a, const std::string &name, uint32_t slice)
 {
     ar_item *it = nullptr;

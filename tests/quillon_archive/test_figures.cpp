@@ -68,29 +68,6 @@ Counts count(archive *a, const std::vector<std::string> &names, uint32_t slice, 
     return c;
 }
 
-// Writes data into stream 0 of name (created when missing); the code of
-// the first call that fails.
-int write_item(archive *a, const std::string &name, const std::vector<uint8_t> &data)
-{
-    ar_item *it = nullptr;
-    ar_stream *s = nullptr;
-    ar_name n = nm(name);
-    int rc = archive_item_open(a, &n, 0, AR_ITEM_OPEN_CREATE | AR_ITEM_OPEN_RDWR, &it);
-    if (rc)
-        return rc;
-    rc = archive_item_get_write_stream(it, 0, &s);
-    if (!rc)
-        rc = archive_stream_write(s, 0, data.data(), static_cast<uint32_t>(data.size()), 0);
-    if (!rc)
-        rc = archive_stream_truncate(s, data.size());
-    if (s && archive_stream_close(s) && !rc)
-        rc = -1;
-    if (!rc)
-        rc = archive_item_complete(it);
-    archive_item_close(it);
-    return rc;
-}
-
 std::string item_name(int i)
 {
     return "dir/i" + std::to_string(i);
@@ -114,7 +91,7 @@ TEST_F(QuillonArchiveTest, SliceFiguresFollowEveryChange)
     archive_set_autocommit(a.get(), false);
     ASSERT_EQ(archive_slice_create(a.get(), AR_SLICE_FULL), 0);
     for (int i = 0; i < kItems; i++)
-        ASSERT_EQ(write_item(a.get(), names[static_cast<size_t>(i)], pattern(100 + static_cast<size_t>(i) % 7, i)), 0);
+        ASSERT_EQ(try_put(a.get(), names[static_cast<size_t>(i)], pattern(100 + static_cast<size_t>(i) % 7, i)), 0);
     // The user size counts the streams a slice's item versions changed,
     // those of a name removed since included (the item keeps its version);
     // it is checked against what each step wrote, and against a count of
@@ -149,7 +126,7 @@ TEST_F(QuillonArchiveTest, SliceFiguresFollowEveryChange)
         {"overwrites",
          [](archive *w) {
              for (int i = 0; i < 10; i++)
-                 ASSERT_EQ(write_item(w, item_name(i), pattern(1500, 1000 + i)), 0);
+                 ASSERT_EQ(try_put(w, item_name(i), pattern(1500, 1000 + i)), 0);
          },
          10 * 1500},
         {"removes",
@@ -163,12 +140,12 @@ TEST_F(QuillonArchiveTest, SliceFiguresFollowEveryChange)
         {"puts",
          [](archive *w) {
              for (int i = 0; i < 3; i++)
-                 ASSERT_EQ(write_item(w, "new/" + std::to_string(i), pattern(700, 2000 + i)), 0);
+                 ASSERT_EQ(try_put(w, "new/" + std::to_string(i), pattern(700, 2000 + i)), 0);
          },
          10 * 1500 + 3 * 700},
         {"a name made and removed",
          [](archive *w) {
-             ASSERT_EQ(write_item(w, "gone", pattern(300, 3000)), 0);
+             ASSERT_EQ(try_put(w, "gone", pattern(300, 3000)), 0);
              ar_name n = nm("gone");
              ASSERT_EQ(archive_item_del(w, &n, false), 0);
          },
@@ -176,7 +153,7 @@ TEST_F(QuillonArchiveTest, SliceFiguresFollowEveryChange)
         {"an overwrite of an older item undone, and one of this slice's",
          [](archive *w) {
              for (const std::string &name : {item_name(20), item_name(0)}) {
-                 ASSERT_EQ(write_item(w, name, pattern(900, 4000)), 0);
+                 ASSERT_EQ(try_put(w, name, pattern(900, 4000)), 0);
                  ar_item *it = nullptr;
                  ar_name n = nm(name);
                  ASSERT_EQ(archive_item_open(w, &n, 0, AR_ITEM_OPEN_RDWR, &it), 0);
@@ -188,8 +165,8 @@ TEST_F(QuillonArchiveTest, SliceFiguresFollowEveryChange)
         {"writes that fail",
          [](archive *w) {
              setenv("QUILLON_FAULTS", "stream_write:1:-5017:4", 1);
-             EXPECT_NE(write_item(w, "failed", pattern(5000, 5000)), 0);
-             EXPECT_NE(write_item(w, item_name(21), pattern(5000, 5001)), 0);
+             EXPECT_NE(try_put(w, "failed", pattern(5000, 5000)), 0);
+             EXPECT_NE(try_put(w, item_name(21), pattern(5000, 5001)), 0);
              unsetenv("QUILLON_FAULTS");
          },
          9 * 1500 + 3 * 700 + 300},
@@ -222,7 +199,7 @@ TEST_F(QuillonArchiveTest, FailedReadFailsTheSliceRecord)
         archive_set_autocommit(a.get(), false);
         ASSERT_EQ(archive_slice_create(a.get(), AR_SLICE_FULL), 0);
         for (int i = 0; i < kItems; i++)
-            ASSERT_EQ(write_item(a.get(), item_name(i), pattern(64, i)), 0);
+            ASSERT_EQ(try_put(a.get(), item_name(i), pattern(64, i)), 0);
         ASSERT_EQ(archive_slice_finish(a.get()), 0);
         ASSERT_EQ(archive_commit(a.get()), 0);
     }
@@ -234,7 +211,7 @@ TEST_F(QuillonArchiveTest, FailedReadFailsTheSliceRecord)
     archive_set_autocommit(a.get(), false);
     ASSERT_EQ(archive_slice_create(a.get(), AR_SLICE_INC), 0);
     for (int i = 0; i < kItems; i += 10)
-        ASSERT_EQ(write_item(a.get(), item_name(i), pattern(80, i + 1)), 0);
+        ASSERT_EQ(try_put(a.get(), item_name(i), pattern(80, i + 1)), 0);
     setenv("QUILLON_FAULTS", "read:1:-5021", 1);
     ar_slice s{};
     const int rc = archive_slice_query(a.get(), 2, &s);
@@ -265,9 +242,9 @@ TEST_F(QuillonArchiveTest, EncryptedNameLookupsReadFewPages)
         ASSERT_EQ(archive_encr_set_passwd(a.get(), "", "pw"), 0);
         ASSERT_EQ(archive_slice_create(a.get(), AR_SLICE_FULL), 0);
         for (int i = 0; i < kItems; i++) {
-            ASSERT_EQ(write_item(a.get(), padded(i), pattern(8, i)), 0);
+            ASSERT_EQ(try_put(a.get(), padded(i), pattern(8, i)), 0);
             if (i == kItems / 2) {
-                ASSERT_EQ(write_item(a.get(), long_name, pattern(8, 1)), 0);
+                ASSERT_EQ(try_put(a.get(), long_name, pattern(8, 1)), 0);
                 ASSERT_EQ(archive_commit(a.get()), 0);
             }
         }

@@ -163,30 +163,6 @@ INSTANTIATE_TEST_SUITE_P(Index, MixedWorkload,
                                            Workload{"append_slices_packed", AR_MODE_APPEND, true, 0, 7}),
                          [](const auto &info) { return std::string(info.param.what); });
 
-// A put that reports its first failure instead of asserting.
-int try_put(archive *a, const std::string &name, const std::vector<uint8_t> &data)
-{
-    ar_item *it = nullptr;
-    ar_stream *s = nullptr;
-    ar_name n = nm(name);
-    int rc = archive_item_open(a, &n, 0, AR_ITEM_OPEN_CREATE | AR_ITEM_OPEN_RDWR, &it);
-    if (rc)
-        return rc;
-    rc = archive_item_get_write_stream(it, 0, &s);
-    if (!rc)
-        rc = archive_stream_write(s, 0, data.data(), static_cast<uint32_t>(data.size()), 0);
-    if (!rc)
-        rc = archive_stream_truncate(s, data.size());
-    if (s)
-        if (int c = archive_stream_close(s); !rc)
-            rc = c;
-    if (!rc)
-        rc = archive_item_complete(it);
-    if (int c = archive_item_close(it); !rc)
-        rc = c;
-    return rc;
-}
-
 // Answered by a call that returned 0 with a wrong answer.
 constexpr int kWrongAnswer = 1;
 

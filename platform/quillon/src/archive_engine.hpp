@@ -50,7 +50,7 @@ constexpr uint32_t kPackBelow = 256u << 10;
 constexpr uint32_t kPageMagic = 0x31475051;  // "QPG1"
 // Page numbers carry the volume in their top bits: page = vol << 40 | local.
 constexpr unsigned kVolShift = 40;
-constexpr uint32_t kMaxVolumes = 0x10000;
+constexpr uint32_t kArchiveVolumesMax = 0x10000;
 constexpr uint64_t kLocalPageMask = (1ull << kVolShift) - 1;
 
 // Header, tree table, tree leaf, tree directory, segment data.

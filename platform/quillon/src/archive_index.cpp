@@ -1519,7 +1519,7 @@ bool decode_misc(const std::string &v, State &st)
         m = r.str(65536);
     st.next_slice_id = r.u32(), st.next_item_id = r.u64(), st.next_seg_id = r.u64(), st.current = r.u32();
     st.volumes = r.u32();
-    if (st.volumes < 1 || st.volumes > kMaxVolumes)
+    if (st.volumes < 1 || st.volumes > kArchiveVolumesMax)
         return false;
     st.chain_break = r.u8(), st.compr = r.u8(), st.dedup = r.u8();
     st.hash_width = r.u32(), st.hash_step = r.u32(), st.hash_bits = r.u32();
@@ -1604,7 +1604,7 @@ bool decode_item(const ItemRecords &recs, archive *a, Versions &vers, int *err)
 bool decode_segment(archive *a, std::string_view key, std::string_view v, Segment &g, bool any_volume)
 {
     // Every segment a commit names lies before its tree table.
-    return decode_segment_rec(key, v, a->st, a->hdr.meta_page, true, g, any_volume ? kMaxVolumes : a->st.volumes);
+    return decode_segment_rec(key, v, a->st, a->hdr.meta_page, true, g, any_volume ? kArchiveVolumesMax : a->st.volumes);
 }
 
 bool decode_name(std::string_view v, const State &st, std::map<uint32_t, NameVer> &vers)

@@ -132,7 +132,8 @@ TEST_F(QuillonArchiveTest, SliceFiguresFollowEveryChange)
         {"removes",
          [](archive *w) {
              for (int i = 10; i < 20; i++) {
-                 ar_name n = nm(item_name(i));
+                 const std::string name = item_name(i);
+                 ar_name n = nm(name);
                  ASSERT_EQ(archive_item_del(w, &n, false), 0);
              }
          },

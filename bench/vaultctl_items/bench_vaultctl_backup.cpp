@@ -12,7 +12,6 @@
 // [--encrypted] (--keep leaves the archives in the directory and reuses them
 // next time; --encrypted seals both archives with a password)
 #include <fcntl.h>
-#include <spawn.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -28,10 +27,9 @@
 #include <vector>
 
 #include "../run_stats.h"
+#include "../spawn_output.h"
 #include "../small_item.h"
 #include "ar_archive.h"
-
-extern char **environ;
 
 namespace {
 
@@ -100,21 +98,12 @@ double now_s()
 // (MiB).
 std::pair<double, double> run(const std::vector<std::string> &args)
 {
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
-    std::vector<char *> argv;
-    for (const std::string &s : args)
-        argv.push_back(const_cast<char *>(s.c_str()));
-    argv.push_back(nullptr);
     const double t0 = now_s();
-    pid_t pid;
-    if (posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), environ) != 0) {
-        std::fprintf(stderr, "cannot run %s\n", argv[0]);
+    const pid_t pid = bench::spawn_quiet(args);
+    if (pid < 0) {
+        std::fprintf(stderr, "cannot run %s\n", args[0].c_str());
         std::exit(1);
     }
-    posix_spawn_file_actions_destroy(&fa);
     int status = 0;
     rusage ru{};
     wait4(pid, &status, 0, &ru);

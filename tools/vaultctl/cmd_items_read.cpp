@@ -2,7 +2,6 @@
 // names and extraction of item streams to files, standard output or a
 // SHA-1 digest.
 #include <fcntl.h>
-#include <sched.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -19,19 +18,14 @@
 
 namespace {
 
-// Where the process may run on two CPUs or fewer, two segments: the copy
-// and the check then pass through the caches, whereas a larger buffer sends
-// both to memory. With more CPUs the archive's read helpers need a larger
-// buffer to read in parallel.
-uint32_t get_buffer_size()
-{
-    static const uint32_t size = [] {
-        cpu_set_t set;
-        int cpus = sched_getaffinity(0, sizeof set, &set) == 0 ? CPU_COUNT(&set) : 1;
-        return cpus <= 2 ? 2u << 20 : 8u << 20;
-    }();
-    return size;
-}
+// Stream bytes read per call: large enough that the archive's read helpers
+// share a call out among the CPUs.
+constexpr uint32_t get_buffer_size = 8u << 20;
+// Bytes per write into a file.  The kernel sizes a new file's page-cache
+// blocks by the write: 2 MiB writes ask for large blocks, which on a machine
+// whose memory is full and fragmented cost the writer seconds of compaction
+// per GiB, where 64 KiB writes cost a tenth of that and no more elsewhere.
+constexpr size_t file_write_piece = 64u << 10;
 constexpr uint32_t change_batch = 100;
 
 // The buffer of a copy loop, its pages mapped in one call: touched a page
@@ -168,12 +162,39 @@ ssize_t write_stdout(const void *buf, size_t len)
     return n;
 }
 
+// Writes len bytes at off in pieces of file_write_piece, all from one worker
+// thread: bytes written or a negated runtime code.
+ssize_t write_file(vrx_co_file *file, const void *buf, size_t len, uint64_t off)
+{
+    bool moved = vrx_co_migrate_to_thread(nullptr) == 0;
+    size_t done = 0;
+    int err = 0;
+    while (done < len) {
+        size_t n = std::min(len - done, file_write_piece);
+        ssize_t w = pwrite(file->fd, static_cast<const uint8_t *>(buf) + done, n, static_cast<off_t>(off + done));
+        if (w < 0 && errno == EINTR)
+            continue;
+        if (w <= 0) {
+            err = w < 0 ? errno : 0;
+            break;
+        }
+        done += static_cast<size_t>(w);
+    }
+    if (moved)
+        vrx_co_migrate_from_thread();
+    if (done == len || err == 0)
+        return static_cast<ssize_t>(done);
+    errno = err;
+    return -static_cast<ssize_t>(vrx_errno_to_err(err));
+}
+
 // Destination of --get: standard output, a file, or none (digest only).
 struct get_target {
     const char *path = nullptr;
     vrx_co_file *file = nullptr;
     bool to_stdout = false;
     bool complete = false;
+    int regular = -1;  // the file is a regular one; -1 until known
 
     ~get_target()
     {
@@ -201,7 +222,14 @@ struct get_target {
 
     ssize_t write(const void *buf, size_t len, uint64_t off)
     {
-        return to_stdout ? write_stdout(buf, len) : vrx_co_file_write(file, buf, len, off);
+        if (to_stdout)
+            return write_stdout(buf, len);
+        if (regular < 0) {
+            struct stat st;
+            regular = fstat(file->fd, &st) == 0 && S_ISREG(st.st_mode);
+        }
+        // Pipes and devices take the bytes as they come.
+        return regular ? write_file(file, buf, len, off) : vrx_co_file_write(file, buf, len, off);
     }
 };
 
@@ -267,7 +295,7 @@ int get_stream_data(archive_cmd *cmd, ar_stream *stream, get_target &out, EVP_MD
 {
     // A small read maps no more than it needs.
     const auto buf_size =
-        static_cast<uint32_t>(std::min<uint64_t>(get_buffer_size(), std::max<uint64_t>(cmd->length, 1)));
+        static_cast<uint32_t>(std::min<uint64_t>(get_buffer_size, std::max<uint64_t>(cmd->length, 1)));
     copy_buffer buf(buf_size);
     if (!buf.get())
         return AR_ENOMEM;

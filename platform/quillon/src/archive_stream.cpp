@@ -1180,8 +1180,7 @@ public:
                                new (&c.mu_) std::mutex;
                                new (&c.cv_) std::condition_variable;
                                c.offers_.clear();
-                               c.has_offers_ = false;
-                               c.idle_ = c.alive_ = c.spinning_ = 0;
+                               c.idle_ = c.alive_ = 0;
                            });
             return p;
         }();
@@ -1194,16 +1193,13 @@ public:
             std::lock_guard lk(mu_);
             for (unsigned i = 0; i < n; i++)
                 offers_.push_back(job);
-            has_offers_.store(true, std::memory_order_release);
-            // Helpers still spinning take offers without being woken, and
-            // one still finishing a request takes them on its way back.
-            // Helpers beyond the CPUs would only take turns with the
+            // A helper still finishing a request takes offers on its way
+            // back.  Helpers beyond the CPUs would only take turns with the
             // readers: a request that finds them all busy reads alone.
-            unsigned want = n > spinning_ ? n - spinning_ : 0;
-            unsigned woken = std::min(want, idle_);
+            unsigned woken = std::min(n, idle_);
             for (unsigned i = 0; i < woken; i++)
                 cv_.notify_one();
-            for (unsigned i = woken; i < want && alive_ < read_threads() - 1; i++) {
+            for (unsigned i = woken; i < n && alive_ < read_threads() - 1; i++) {
                 std::thread([this] { run(); }).detach();
                 alive_++;
             }
@@ -1214,29 +1210,19 @@ public:
     {
         std::lock_guard lk(mu_);
         std::erase_if(offers_, [job](const std::shared_ptr<ReadJob> &j) { return j.get() == job; });
-        has_offers_.store(!offers_.empty(), std::memory_order_relaxed);
     }
 
 private:
     static constexpr auto kIdle = std::chrono::milliseconds(500);
-    // A large read comes as requests a few microseconds apart, and a
-    // wake-up through the kernel costs tens of them: a helper that has just
-    // finished watches for the next request a little before it sleeps.
-    static constexpr auto kSpin = std::chrono::microseconds(200);
-    void spin_for_offers(std::unique_lock<std::mutex> &lk)
-    {
-        spinning_++;
-        lk.unlock();
-        spin_for(kSpin, [this] { return has_offers_.load(std::memory_order_acquire); });
-        lk.lock();
-        spinning_--;
-    }
+    // An idle helper sleeps until offered work rather than watching for it:
+    // a request is 8 MiB, against which the wake-up through the kernel is
+    // small, while a watching helper takes a CPU from the machine's others.
     void run()
     {
+        // Named so that a profile or a bench can tell the helpers' share.
+        pthread_setname_np(pthread_self(), "ar_read");
         std::unique_lock lk(mu_);
         for (;;) {
-            if (offers_.empty())
-                spin_for_offers(lk);
             if (offers_.empty()) {
                 idle_++;
                 bool got = cv_.wait_for(lk, kIdle, [this] { return !offers_.empty(); });
@@ -1248,7 +1234,6 @@ private:
             }
             std::shared_ptr<ReadJob> job = std::move(offers_.front());
             offers_.pop_front();
-            has_offers_.store(!offers_.empty(), std::memory_order_relaxed);
             lk.unlock();
             job->work();
             job.reset();
@@ -1258,8 +1243,7 @@ private:
     std::mutex mu_;
     std::condition_variable cv_;
     std::deque<std::shared_ptr<ReadJob>> offers_;
-    std::atomic<bool> has_offers_{false};  // !offers_.empty(), for spinning helpers
-    unsigned idle_ = 0, alive_ = 0, spinning_ = 0;
+    unsigned idle_ = 0, alive_ = 0;
 };
 
 // Reads the segments, several at once when there are enough of them and

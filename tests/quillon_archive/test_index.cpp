@@ -355,6 +355,18 @@ TEST_F(QuillonArchiveTest, FailedReadInANameLookupFailsTheCall)
              return rc ? rc : slice == 2 ? 0 : kWrongAnswer;
          },
          0},
+        {"item info",
+         [](archive *a) {
+             ar_item_info info;
+             ar_item_info_init(&info);
+             ar_name n = nm("n600");
+             int rc = archive_item_query_info(a, &n, AR_SLICE_LAST, &info);
+             if (!rc && (info.slice_id != 2 || info.deleted || !info.complete))
+                 rc = kWrongAnswer;
+             ar_item_info_free(&info);
+             return rc;
+         },
+         0},
     };
     const int code = AR_EREAD;
     for (const Call &c : calls) {

@@ -203,6 +203,8 @@ const ar_item_info *archive_item_get_info(ar_item *item)
     item->info.name = item->name.data();
     item->info.name_len = item->name.size();
     item->info.item_id = item->item_id;
+    // No room for a code here: a failed read leaves the fields it feeds
+    // empty, and its failure in the handle's error record.
     if (item->a->opened && !item->a->locked)
         fill_item_info(item->a, item->name, item->item_id, item->slice, &item->info);
     return &item->info;
@@ -636,7 +638,10 @@ int ar_item_list_start(archive *a, ar_item_list_req *req)
         e.item_id = nv->item_id;
         e.deleted = nv->deleted;
         e.complete = complete;
-        e.has_links = carriers[nv->item_id] > 1 && has_links(a, nv->item_id, s);
+        int err = 0;
+        e.has_links = carriers[nv->item_id] > 1 && has_links(a, nv->item_id, s, &err);
+        if (err)
+            return err;
         if (c) {
             e.type = c->type;
             e.user_val_size = c->has_uval ? static_cast<uint32_t>(c->uval.size()) : 0;

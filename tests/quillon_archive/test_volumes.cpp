@@ -37,7 +37,7 @@ int read_through(archive *a, const char *name)
 
 // The first failure of the checks `vaultctl --validate-all` runs, 0 when
 // all pass.
-int validate_all(archive *a)
+int first_check_failure(archive *a)
 {
     ar_validate_opts o{};
     ar_space_usage_opts so{};
@@ -72,7 +72,7 @@ TEST_F(QuillonArchiveTest, MissingVolumeIsAFaultThatNamesIt)
         EXPECT_EQ(read_through(a.get(), "b"), AR_EINCONSISTENT);
         EXPECT_NE(error_text(a.get()).find(says), std::string::npos) << error_text(a.get());
         ar_error_fini(archive_get_io_error(a.get()));
-        EXPECT_EQ(validate_all(a.get()), AR_EINCONSISTENT);
+        EXPECT_EQ(first_check_failure(a.get()), AR_EINCONSISTENT);
         EXPECT_NE(error_text(a.get()).find(says), std::string::npos) << error_text(a.get());
         if (mode == AR_MODE_REWRITE) {
             ar_error_fini(archive_get_io_error(a.get()));
@@ -99,7 +99,7 @@ TEST_F(QuillonArchiveTest, NewVolumeIsMadeAndFoundAgain)
     Handle r = open_archive(AR_MODE_READONLY);
     EXPECT_EQ(read_all(r.get(), "b", AR_SLICE_LAST), pattern(2000000, 2));
     EXPECT_EQ(read_all(r.get(), "c", AR_SLICE_LAST), pattern(1500000, 3));
-    EXPECT_EQ(validate_all(r.get()), 0);
+    EXPECT_EQ(first_check_failure(r.get()), 0);
 }
 
 }  // namespace

@@ -748,9 +748,11 @@ TEST_F(QuillonArchiveTest, FailedReadAtOpenLosesNoCommit)
 }
 
 // A new archive whose creation stopped after the first commit's trees and
-// table, before its header, holds nothing that was ever committed: it
-// starts anew in a write mode and is refused read only.  A volume that had
-// commits is never taken for one, even with every header damaged.
+// table, before its header, or before anything (an empty volume), holds
+// nothing that was ever committed: it starts anew in a write mode and is
+// refused read only (the empty one used to open as an empty archive).  A
+// volume that had commits is never taken for one, even with every header
+// damaged.
 TEST_F(QuillonArchiveTest, CreationStoppedBeforeItsFirstHeader)
 {
     setenv("QUILLON_FAULTS", "commit_header:1:-5002", 1);
@@ -761,28 +763,32 @@ TEST_F(QuillonArchiveTest, CreationStoppedBeforeItsFirstHeader)
     unsetenv("QUILLON_FAULTS");
     const std::string stopped = file_bytes();
     ASSERT_GT(stopped.size(), 0u);
-    {
-        Handle r(archive_alloc());
-        ar_error e{};
-        EXPECT_EQ(archive_open(r.get(), dir(), name(), AR_MODE_READONLY, &e), AR_ENOTFOUND);
-        EXPECT_NE(std::string(e.text ? e.text : "").find("creation stopped before the first commit"),
-                  std::string::npos);
-        ar_error_fini(&e);
-        EXPECT_TRUE(file_bytes() == stopped);
-    }
-    for (int mode : {AR_MODE_REWRITE, AR_MODE_APPEND}) {
-        SCOPED_TRACE(mode);
-        std::ofstream(path(), std::ios::binary | std::ios::trunc) << stopped;
+    for (const std::string &remnant : {stopped, std::string()}) {
+        SCOPED_TRACE(remnant.size());
+        std::ofstream(path(), std::ios::binary | std::ios::trunc) << remnant;
         {
-            Handle w = open_archive(mode);
-            EXPECT_EQ(archive_get_slice_cnt(w.get()), 0u);
-            ASSERT_EQ(archive_slice_create(w.get(), AR_SLICE_FULL), 0);
-            put(w.get(), "x", pattern(5000, 9));
-            ASSERT_EQ(archive_slice_finish(w.get()), 0);
+            Handle r(archive_alloc());
+            ar_error e{};
+            EXPECT_EQ(archive_open(r.get(), dir(), name(), AR_MODE_READONLY, &e), AR_ENOTFOUND);
+            EXPECT_NE(std::string(e.text ? e.text : "").find("creation stopped before the first commit"),
+                      std::string::npos);
+            ar_error_fini(&e);
+            EXPECT_TRUE(file_bytes() == remnant);
         }
-        Handle r = open_archive(AR_MODE_READONLY);
-        EXPECT_EQ(read_all(r.get(), "x", AR_SLICE_LAST), pattern(5000, 9));
-        EXPECT_EQ(archive_get_mode(r.get()), AR_MODE_READONLY);
+        for (int mode : {AR_MODE_REWRITE, AR_MODE_APPEND}) {
+            SCOPED_TRACE(mode);
+            std::ofstream(path(), std::ios::binary | std::ios::trunc) << remnant;
+            {
+                Handle w = open_archive(mode);
+                EXPECT_EQ(archive_get_slice_cnt(w.get()), 0u);
+                ASSERT_EQ(archive_slice_create(w.get(), AR_SLICE_FULL), 0);
+                put(w.get(), "x", pattern(5000, 9));
+                ASSERT_EQ(archive_slice_finish(w.get()), 0);
+            }
+            Handle r = open_archive(AR_MODE_READONLY);
+            EXPECT_EQ(read_all(r.get(), "x", AR_SLICE_LAST), pattern(5000, 9));
+            EXPECT_EQ(archive_get_mode(r.get()), AR_MODE_READONLY);
+        }
     }
     // A torn page of the first commit is still one of its pages; bytes of
     // nobody's are left alone.

@@ -273,3 +273,144 @@ TEST_F(QuillonArchiveTest, FailedReadInALookupFailsTheCall)
 }
 
 }  // namespace
+
+namespace {
+
+// The item each name carries in the newest view (0: none), or a failure.
+int items_of(archive *a, const std::vector<std::string> &names, std::map<std::string, uint64_t> &out)
+{
+    out.clear();
+    for (const std::string &n : names) {
+        uint64_t id = 0;
+        int rc = query_item(a, n.c_str(), &id);
+        if (rc && rc != AR_ENOTFOUND)
+            return rc;
+        out[n] = rc ? 0 : id;
+    }
+    return 0;
+}
+
+// A name lookup whose read fails is no answer, on a cold open of an archive
+// of 3,000 names, with the n-th read failing for every n: each call fails
+// with the read's code or does what it does without the fault, and what is
+// committed after it agrees.  Such a failure was taken for "no such name":
+// a delete answered not found, a rename or link onto a name in use replaced
+// that name's item, and the search for a name's slice answered an older one.
+TEST_F(QuillonArchiveTest, FailedReadInANameLookupFailsTheCall)
+{
+    constexpr int kNames = 3000;
+    {
+        Handle a = open_archive(AR_MODE_REWRITE);
+        archive_set_autocommit(a.get(), false);
+        ASSERT_EQ(archive_slice_create(a.get(), AR_SLICE_FULL), 0);
+        for (int i = 0; i < kNames; i++)
+            ASSERT_NO_FATAL_FAILURE(put(a.get(), "n" + std::to_string(i), pattern(40, static_cast<uint32_t>(i))));
+        ASSERT_EQ(archive_slice_finish(a.get()), 0);
+        // n600 changes in the unfinished slice 2, which the writes go into.
+        ASSERT_EQ(archive_slice_create(a.get(), AR_SLICE_INC), 0);
+        ASSERT_NO_FATAL_FAILURE(put(a.get(), "n600", pattern(50, 6000)));
+        ASSERT_EQ(archive_commit(a.get()), 0);
+        ASSERT_EQ(close_archive(a), 0);
+    }
+    const std::vector<std::string> names = {"n100", "n200", "n300", "n400", "n500", "n600"};
+    std::map<std::string, uint64_t> before;
+    {
+        Handle r = open_archive(AR_MODE_READONLY);
+        ASSERT_EQ(items_of(r.get(), names, before), 0);
+    }
+    for (auto &[n, id] : before)
+        ASSERT_NE(id, 0u) << n;
+    const std::string pristine = file_bytes();
+    auto restore = [&] { std::ofstream(path(), std::ios::binary | std::ios::trunc) << pristine; };
+
+    const struct Call {
+        const char *what;
+        int (*run)(archive *a);
+        int result;                 // without a fault
+        const char *gone = nullptr;  // the name it removes when it succeeds
+    } calls[] = {
+        {"delete",
+         [](archive *a) {
+             ar_name n = nm("n100");
+             return archive_item_del(a, &n, false);
+         },
+         0, "n100"},
+        {"rename onto a name in use",
+         [](archive *a) {
+             ar_name d = nm("n300"), s = nm("n200");
+             return archive_item_rename(a, &d, &s);
+         },
+         AR_EEXIST},
+        {"link onto a name in use",
+         [](archive *a) {
+             ar_name d = nm("n500"), s = nm("n400");
+             return archive_item_link(a, &d, &s);
+         },
+         AR_EEXIST},
+        {"find the newest slice of a name",
+         [](archive *a) {
+             ar_name n = nm("n600");
+             uint32_t slice = 0;
+             int rc = archive_item_query_slice_range(a, &n, 0, ~0u, &slice);
+             return rc ? rc : slice == 2 ? 0 : kWrongAnswer;
+         },
+         0},
+        {"item info",
+         [](archive *a) {
+             ar_item_info info;
+             ar_item_info_init(&info);
+             ar_name n = nm("n600");
+             int rc = archive_item_query_info(a, &n, AR_SLICE_LAST, &info);
+             if (!rc && (info.slice_id != 2 || info.deleted || !info.complete))
+                 rc = kWrongAnswer;
+             ar_item_info_free(&info);
+             return rc;
+         },
+         0},
+    };
+    const int code = AR_EREAD;
+    for (const Call &c : calls) {
+        SCOPED_TRACE(c.what);
+        // The reads of the call without a fault; the n-th of them fails.
+        uint64_t reads = 0;
+        {
+            restore();
+            Handle a = open_archive(AR_MODE_REWRITE);
+            archive_set_autocommit(a.get(), false);
+            const uint64_t at_open = archive_get_io_stats(a.get()).read_reqs;
+            ASSERT_EQ(c.run(a.get()), c.result);
+            reads = archive_get_io_stats(a.get()).read_reqs - at_open;
+        }
+        ASSERT_GT(reads, 0u);
+        uint32_t failed = 0;
+        for (uint64_t n = 1; n <= reads; n++) {
+            SCOPED_TRACE(n);
+            restore();
+            Handle a = open_archive(AR_MODE_REWRITE);
+            ASSERT_TRUE(archive_is_opened(a.get()));
+            archive_set_autocommit(a.get(), false);
+            // The call's text makes the fault table count afresh.
+            const std::string faults = "read:" + std::to_string(n) + ":" + std::to_string(code) + ";" + c.what;
+            setenv("QUILLON_FAULTS", faults.c_str(), 1);
+            const int rc = c.run(a.get());
+            unsetenv("QUILLON_FAULTS");
+            if (rc == code)
+                failed++;
+            else
+                EXPECT_EQ(rc, c.result);
+            const bool done = rc == 0 && c.result == 0;
+            ASSERT_EQ(archive_commit(a.get()), 0);
+            ASSERT_EQ(close_archive(a), 0);
+            Handle r = open_archive(AR_MODE_READONLY);
+            std::map<std::string, uint64_t> after;
+            ASSERT_EQ(items_of(r.get(), names, after), 0);
+            std::map<std::string, uint64_t> want = before;
+            if (done && c.gone)
+                want[c.gone] = 0;
+            EXPECT_EQ(after, want);
+        }
+        EXPECT_GT(failed, 0u);
+    }
+}
+
+}  // namespace

@@ -627,4 +627,28 @@ TEST_F(VaultctlLevel, BadInputIsRefused)
     }
 }
 
+// A volume the archive names and that is gone fails every command that
+// needs it with a message naming it, and no open makes it again: it read
+// as "not found" (-5001), and a write-mode open made it again empty, after
+// which compaction ended well.
+TEST_F(VaultctlLevel, MissingVolumeIsNamedAndNotMadeAgain)
+{
+    build("x.vlt", "split 1048576\nslice full\nput a 300000 1\nput b 2000000 2\nfinish\ncommit\ndrop-volume 1\n");
+    const std::vector<std::vector<std::string>> commands = {
+        {"-f", "x.vlt", "-g", "b", "-o", "b.out"},
+        {"-f", "x.vlt", "--validate-all"},
+        {"-f", "x.vlt", "-m", "rewrite", "-g", "b", "-o", "b.out"},
+        {"-f", "x.vlt", "-m", "rewrite", "--compact"},
+    };
+    for (const auto &args : commands) {
+        SCOPED_TRACE(args[2] + " " + args.back());
+        Outcome r = vaultctl(args);
+        EXPECT_EQ(r.exit_code(), AR_EINCONSISTENT & 0xFF) << r.err;
+        EXPECT_TRUE(r.said("volume 1 'x.vlt.1' is missing")) << r.err;
+        EXPECT_FALSE(std::filesystem::exists(path("x.vlt.1")));
+    }
+    Outcome a = vaultctl({"-f", "x.vlt", "-g", "a", "-o", "a.out"});
+    EXPECT_EQ(a.exit_code(), 0) << a.err;
+}
+
 }  // namespace

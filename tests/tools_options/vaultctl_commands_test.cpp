@@ -276,16 +276,24 @@ TEST_F(VaultctlArchive, ConvertToAppend)
 }
 
 // An archive whose creation stopped after its first pages, before its first
-// header, holds nothing committed: read only it is refused clearly, a write
-// mode starts it anew.
+// header, or before anything (an empty file, which used to open read only
+// as an empty archive), holds nothing committed: read only it is refused
+// clearly, a write mode starts it anew.
 TEST_F(VaultctlArchive, CreationStoppedBeforeItsFirstHeader)
 {
-    for (const char *mode : {"rewrite", "append"}) {
-        SCOPED_TRACE(mode);
+    const std::pair<const char *, bool> cases[] = {
+        {"rewrite", false}, {"append", false}, {"rewrite", true}, {"append", true}};  // mode, empty file
+    for (const auto &[mode, empty] : cases) {
+        SCOPED_TRACE(std::string(mode) + (empty ? " empty" : ""));
         fs::remove(dir / "x.vlt");
-        Outcome r = run({"-f", "x.vlt", "-m", mode, "-C", "full"}, in_dir({{"QUILLON_FAULTS", "commit_header:1:-5002"}}));
-        EXPECT_EQ(r.exit_code(), AR_EIO & 0xFF) << r.err;
-        ASSERT_GT(fs::file_size(dir / "x.vlt"), 0u);
+        Outcome r;
+        if (empty) {
+            write_file(dir / "x.vlt", "");
+        } else {
+            r = run({"-f", "x.vlt", "-m", mode, "-C", "full"}, in_dir({{"QUILLON_FAULTS", "commit_header:1:-5002"}}));
+            EXPECT_EQ(r.exit_code(), AR_EIO & 0xFF) << r.err;
+            ASSERT_GT(fs::file_size(dir / "x.vlt"), 0u);
+        }
         r = run({"-f", "x.vlt", "-s"}, in_dir());
         EXPECT_EQ(r.exit_code(), AR_ENOTFOUND & 0xFF) << r.err;
         EXPECT_NE(r.err.find("vaultctl: unable to open archive file (err -5001) (open err -5001 no archive yet: its "

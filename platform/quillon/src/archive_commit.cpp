@@ -377,12 +377,16 @@ int alloc_pages(archive *a, uint32_t n, uint64_t *page)
     }
     uint64_t bytes = uint64_t{n} * kPage;
     uint32_t v = a->st.volumes - 1;
+    bool added = false;
     for (;;) {
         uint64_t *pos = &a->write_pos;
         if (v) {
             ar_io_file *f = nullptr;
-            if (int rc = vol_file(a, v, &f))
+            if (int rc = vol_file(a, v, &f, added)) {
+                if (added)
+                    a->st.volumes--;  // no commit may name a volume that was not made
                 return rc;
+            }
             if (a->vol_pos[v] == ~0ull) {
                 uint64_t size = 0;
                 if (int rc = f->get_file_size(f, &size, &a->io_error); rc < 0)
@@ -398,6 +402,7 @@ int alloc_pages(archive *a, uint32_t n, uint64_t *page)
             return 0;
         }
         v = a->st.volumes++;
+        added = true;
         a->dirty = true;
     }
 }

@@ -261,6 +261,13 @@ extern "C" int archive_compact(archive *a)
 {
     if (int rc = check_rewritable(a, kCompactOrigin))
         return rc;
+    // New commits over an archive that lacks a volume its header names
+    // would only hide that it does.
+    for (uint32_t v = 1; v < a->st.volumes; v++) {
+        ar_io_file *f = nullptr;
+        if (int rc = vol_file(a, v, &f))
+            return rc;
+    }
     if (a->dirty)
         if (int rc = commit(a))
             return rc;

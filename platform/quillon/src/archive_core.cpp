@@ -1,4 +1,5 @@
 // Archive handles: volume I/O, open, close, settings.
+#include <fcntl.h>
 #include <openssl/rand.h>
 #include <sys/random.h>
 
@@ -48,8 +49,10 @@ int io_fail(archive *a, int rc, const char *origin)
     return code;
 }
 
-// The file of a volume; further volumes are opened on first use.
-int vol_file(archive *a, uint32_t vol, ar_io_file **out)
+// The file of a volume; further volumes are opened on first use.  Only a
+// volume being added (create) is made: one a commit recorded and that is
+// gone is a fault of the archive, not an empty volume.
+int vol_file(archive *a, uint32_t vol, ar_io_file **out, bool create)
 {
     if (vol == 0) {
         *out = a->file;
@@ -63,11 +66,21 @@ int vol_file(archive *a, uint32_t vol, ar_io_file **out)
     }
     if (!a->vols[vol]) {
         char *vname = vol_add_index(a->name.c_str(), vol);
-        int flags = a->mode == AR_MODE_READONLY ? 0 : (2 | 0x40);
-        int rc = a->dir->open_file(a->dir, vname, flags, &a->vols[vol], &a->io_error);
+        int flags = a->mode == AR_MODE_READONLY ? O_RDONLY : create ? O_RDWR | O_CREAT : O_RDWR;
+        ar_error err{};
+        int rc = a->dir->open_file(a->dir, vname, flags, &a->vols[vol], &err);
+        if (rc == -VRX_ENOTFOUND && !create) {
+            ar_error_fini(&err);
+            rc = fail(a, AR_EINCONSISTENT, "open volume", "volume %u '%s' is missing", vol, vname);
+        } else if (rc < 0) {
+            ar_error_move(&a->io_error, &err);
+            rc = io_fail(a, rc, "open volume");
+        }
         vrx_free(vname);
-        if (rc < 0)
-            return io_fail(a, rc, "open volume");
+        if (rc < 0) {
+            a->vols[vol] = nullptr;
+            return rc;
+        }
     }
     *out = a->vols[vol];
     return 0;
@@ -390,6 +403,12 @@ static void reset_index(archive *a)
     std::vector<uint8_t>().swap(a->spare_run_pages);
 }
 
+static int no_archive_yet(archive *a, uint64_t size)
+{
+    return fail(a, AR_ENOTFOUND, "open", "no archive yet: its creation stopped before the first commit (%llu bytes)",
+                static_cast<unsigned long long>(size));
+}
+
 static int open_common(archive *a, uint64_t offset)
 {
     uint64_t size = 0;
@@ -405,6 +424,10 @@ static int open_common(archive *a, uint64_t offset)
     a->stale_tail = {};
     HeaderInfo h;
     bool fresh = size == 0 && offset == ~0ull;
+    // An empty volume is a creation that stopped before its first commit
+    // too: nothing to read.
+    if (fresh && a->mode == AR_MODE_READONLY)
+        return no_archive_yet(a, size);
     if (!fresh && offset == ~0ull && (rc = find_header(a, h)) != 0) {
         // No header at all may be a creation that stopped before it.
         int urc = rc == AR_EINCONSISTENT ? unfinished_creation(a) : 1;
@@ -412,9 +435,7 @@ static int open_common(archive *a, uint64_t offset)
             return urc < 0 ? urc : rc;
         ar_error_fini(&a->io_error);
         if (a->mode == AR_MODE_READONLY)
-            return fail(a, AR_ENOTFOUND, "open",
-                        "no archive yet: its creation stopped before the first commit (%llu bytes)",
-                        static_cast<unsigned long long>(size));
+            return no_archive_yet(a, size);
         vrx_log(1, "archive %s: creation stopped before the first commit, starting anew", a->path.c_str());
         // Its stray pages go; where the volume cannot shrink (or must only
         // grow) they stay before the new archive, named by nothing.

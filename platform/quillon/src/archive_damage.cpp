@@ -18,7 +18,9 @@ namespace {
 int first_segment(archive *a, const std::string &name, uint64_t *seg, uint64_t *item, uint32_t *vslice)
 {
     const uint32_t last = resolve_slice(a, AR_SLICE_LAST);
-    const NameVer *nv = name_at(a, name, last);
+    const NameVer *nv = nullptr;
+    if (int rc = name_at(a, name, last, &nv))
+        return rc;
     uint32_t found = 0;
     Content *c = nv ? content_at(a, nv->item_id, last, &found) : nullptr;
     if (!c)
@@ -188,7 +190,9 @@ int fixture_damage(archive *a, const std::string &cmd, std::istringstream &in)
         if (int rc = commit(a))
             return rc;
         uint32_t slice = 0;
-        const NameVer *nv = name_at(a, name, resolve_slice(a, AR_SLICE_LAST), &slice);
+        const NameVer *nv = nullptr;
+        if (int rc = name_at(a, name, resolve_slice(a, AR_SLICE_LAST), &nv, &slice))
+            return rc;
         if (!nv || !nv->nm_stored)
             return AR_ENOTFOUND;
         return patch_record(a, kTreeNameMap, name_map_key(slice, nv->nm_flags, nv->nm_type, name),

@@ -711,7 +711,9 @@ int check_rewritable(archive *a, const char *origin);
 int fail(archive *a, int code, const char *origin, const char *fmt, ...) VRX_PRINTF(4, 5);
 std::vector<uint32_t> chain(const archive *a, uint32_t slice);
 uint32_t resolve_slice(const archive *a, uint32_t slice);
-const NameVer *name_at(const archive *a, const std::string &name, uint32_t slice, uint32_t *found_in = nullptr);
+// The version of a name in the view of slice (*out nullptr when none): 0, or
+// the failure of reading the name's record.
+int name_at(archive *a, const std::string &name, uint32_t slice, const NameVer **out, uint32_t *found_in = nullptr);
 // The same, in a name's versions already found.
 const NameVer *name_at(const archive *a, const std::map<uint32_t, NameVer> &vers, uint32_t slice,
                        uint32_t *found_in = nullptr);
@@ -1113,7 +1115,8 @@ int find_header(archive *a, HeaderInfo &h);
 // Whether a volume without an intact header only holds the start of a
 // new archive's first commit: 0 yes, 1 no, or a read's error.
 int unfinished_creation(archive *a);
-int vol_file(archive *a, uint32_t vol, ar_io_file **out);
+// create: a volume the writer adds (made when absent); any other must exist.
+int vol_file(archive *a, uint32_t vol, ar_io_file **out, bool create = false);
 int io_fail(archive *a, int rc, const char *origin);
 // Brings the used-volume set in line with the volumes and their open files.
 void sync_used_volumes(archive *a);

@@ -59,31 +59,19 @@ int need_current(archive *a)
     return 0;
 }
 
-// A visible (not deleted) name in the current slice's view.
-const NameVer *live_name(archive *a, const std::string &name)
+// A visible (not deleted) name in the current slice's view (*out nullptr
+// when none): 0 or the failure of its lookup.
+int live_name(archive *a, const std::string &name, const NameVer **out)
 {
-    const NameVer *nv = name_at(a, name, a->st.current);
-    return nv && !nv->deleted ? nv : nullptr;
+    int rc = name_at(a, name, a->st.current, out);
+    if (rc || (*out && (*out)->deleted))
+        *out = nullptr;
+    return rc;
 }
 
 }  // namespace
 
 namespace qln {
-
-namespace {
-
-// The version of a name in a slice's view (nullptr when none); 0 or the
-// failure of its lookup.
-int name_version(archive *a, const std::string &name, uint32_t slice, const NameVer **out,
-                 uint32_t *found_in = nullptr)
-{
-    int err = 0;
-    auto it = name_entry(a, name, false, &err);
-    *out = it == a->st.names.end() ? nullptr : name_at(a, it->second, slice, found_in);
-    return err;
-}
-
-}  // namespace
 
 bool has_links(archive *a, uint64_t item_id, uint32_t slice, int *err)
 {
@@ -92,7 +80,7 @@ bool has_links(archive *a, uint64_t item_id, uint32_t slice, int *err)
     int n = 0;
     for (size_t i = 0; !rc && i < names.size() && names.size() > 1; i++) {
         const NameVer *nv = nullptr;
-        rc = name_version(a, names[i], slice, &nv);
+        rc = name_at(a, names[i], slice, &nv);
         if (nv && !nv->deleted && nv->item_id == item_id && ++n > 1)
             return true;
     }
@@ -142,7 +130,9 @@ int archive_item_query_slice_range(archive *a, const ar_name *name, uint32_t min
             continue;
         if (it->first < min)
             break;
-        const NameVer *nv = name_at(a, n, it->first);
+        const NameVer *nv = nullptr;
+        if (int rc = name_at(a, n, it->first, &nv))
+            return rc;
         if (nv && !nv->deleted) {
             *slice_id = it->first;
             return 0;
@@ -165,19 +155,26 @@ void ar_item_info_free(ar_item_info *info)
     *info = ar_item_info{};
 }
 
-static void fill_item_info(archive *a, const std::string &name, uint64_t id, uint32_t slice, ar_item_info *info)
+// 0, or the first failure of reading what the fields come from (the
+// fields then hold what was read).
+static int fill_item_info(archive *a, const std::string &name, uint64_t id, uint32_t slice, ar_item_info *info)
 {
     uint32_t ns = 0, cs = 0;
-    const NameVer *nv = name_at(a, name, slice, &ns);
-    Content *c = content_at(a, id, slice, &cs);
+    const NameVer *nv = nullptr;
+    int rc = name_at(a, name, slice, &nv, &ns);
+    int crc = 0;
+    Content *c = content_at(a, id, slice, &cs, &crc);
+    if (!rc)
+        rc = crc;
     info->item_id = id;
     info->slice_id = std::max(ns, cs);
     info->deleted = nv && nv->deleted;
     info->type = c ? c->type : 0;
     info->complete = c && c->complete;
     info->stream_count = c ? static_cast<uint32_t>(c->streams.size()) : 0;
-    info->has_links = has_links(a, id, slice);
+    info->has_links = has_links(a, id, slice, &rc);
     info->notary_item_id = c ? notary_id_or(a, id, cs, c->notary_item_id) : 0;
+    return rc;
 }
 
 int archive_item_query_info(archive *a, const ar_name *name, uint32_t slice_id, ar_item_info *info)
@@ -190,12 +187,12 @@ int archive_item_query_info(archive *a, const ar_name *name, uint32_t slice_id, 
         return rc ? rc : AR_ENOTFOUND;
     ar_item_info_free(info);
     auto *owned = new std::string(it->name);
-    fill_item_info(a, it->name, it->item_id, it->slice, info);
+    rc = fill_item_info(a, it->name, it->item_id, it->slice, info);
     info->priv = owned;
     info->name = owned->data();
     info->name_len = owned->size();
     archive_item_close(it);
-    return 0;
+    return rc;
 }
 
 const ar_item_info *archive_item_get_info(ar_item *item)
@@ -206,6 +203,8 @@ const ar_item_info *archive_item_get_info(ar_item *item)
     item->info.name = item->name.data();
     item->info.name_len = item->name.size();
     item->info.item_id = item->item_id;
+    // No room for a code here: a failed read leaves the fields it feeds
+    // empty, and its failure in the handle's error record.
     if (item->a->opened && !item->a->locked)
         fill_item_info(item->a, item->name, item->item_id, item->slice, &item->info);
     return &item->info;
@@ -406,7 +405,9 @@ int archive_item_del(archive *a, const ar_name *name, bool recursive)
     if (int rc = need_current(a))
         return rc;
     std::string n = to_str(name);
-    const NameVer *nv = live_name(a, n);
+    const NameVer *nv = nullptr;
+    if (int rc = live_name(a, n, &nv))
+        return rc;
     if (!nv)
         return AR_ENOTFOUND;
     if (int rc = set_name_version(a, n, nv->item_id, true))
@@ -416,8 +417,9 @@ int archive_item_del(archive *a, const ar_name *name, bool recursive)
             return rc;
         std::string prefix = n + "/";
         std::vector<std::pair<std::string, uint64_t>> kids;
+        // Every name is in memory now: no lookup reads.
         for (auto it = a->st.names.lower_bound(prefix); it != a->st.names.end() && it->first.starts_with(prefix); ++it)
-            if (const NameVer *k = live_name(a, it->first))
+            if (const NameVer *k = name_at(a, it->second, a->st.current); k && !k->deleted)
                 kids.emplace_back(it->first, k->item_id);
         for (auto &[k, id] : kids)
             if (int rc = set_name_version(a, k, id, true))
@@ -450,12 +452,17 @@ static int rename_or_link(archive *a, const ar_name *dst, const ar_name *src, bo
     if (int rc = need_current(a))
         return rc;
     std::string d = to_str(dst), s = to_str(src);
-    const NameVer *sv = live_name(a, s);
+    const NameVer *sv = nullptr, *dv = nullptr;
+    if (int rc = live_name(a, s, &sv))
+        return rc;
     if (!sv)
         return AR_ENOTFOUND;
-    if (d == s || live_name(a, d))
+    const uint64_t id = sv->item_id;
+    // A destination whose lookup failed may be in use: nothing is replaced.
+    if (int rc = d == s ? 0 : live_name(a, d, &dv))
+        return rc;
+    if (d == s || dv)
         return fail(a, AR_EEXIST, rename ? "rename" : "link", "item name already in use");
-    uint64_t id = sv->item_id;
     if (int rc = set_name_version(a, d, id, false))
         return rc;
     if (rename)
@@ -481,7 +488,20 @@ int archive_item_undo(ar_item *item)
     if (int rc = need_current(a))
         return rc;
     uint32_t cur = a->st.current;
+    // Every name this item carries in the current slice goes back too: all
+    // read before anything changes, so that a failed read undoes nothing.
+    std::vector<std::string> names;
+    if (int rc = link_names(a, item->item_id, names))
+        return rc;
     int rc = 0;
+    std::vector<State::NameMap::iterator> entries;
+    for (auto &n : names) {
+        auto nit = name_entry(a, n, false, &rc);
+        if (rc)
+            return rc;
+        if (nit != a->st.names.end())
+            entries.push_back(nit);
+    }
     Versions *vers = item_versions(a, item->item_id, false, &rc);
     if (rc)
         return rc;
@@ -490,18 +510,11 @@ int archive_item_undo(ar_item *item)
             drop_pending_of(a, c->second);
             vers->erase(c);
         }
-    // Every name this item carries in the current slice goes back too.
-    std::vector<std::string> names;
-    if (int rc = link_names(a, item->item_id, names))
-        return rc;
     mark_item(a, item->item_id);
-    for (auto &n : names)
-        if (auto nit = name_entry(a, n); nit != a->st.names.end()) {
-            auto v = nit->second.find(cur);
-            if (v != nit->second.end() && v->second.item_id == item->item_id) {
-                nit->second.erase(v);
-                mark_name(a, nit);
-            }
+    for (auto nit : entries)
+        if (auto v = nit->second.find(cur); v != nit->second.end() && v->second.item_id == item->item_id) {
+            nit->second.erase(v);
+            mark_name(a, nit);
         }
     a->dirty = true;
     return 0;
@@ -594,7 +607,7 @@ int ar_item_list_start(archive *a, ar_item_list_req *req)
             continue;
         trim_items(a);
         uint32_t ns = 0, cs = 0;
-        const NameVer *nv = name_at(a, name, s, &ns);
+        const NameVer *nv = name_at(a, vers, s, &ns);
         if (!nv || (nv->deleted && !(f & AR_LIST_SHOW_DELETED)))
             continue;
         Content *c = content_at(a, nv->item_id, s, &cs);
@@ -625,7 +638,10 @@ int ar_item_list_start(archive *a, ar_item_list_req *req)
         e.item_id = nv->item_id;
         e.deleted = nv->deleted;
         e.complete = complete;
-        e.has_links = carriers[nv->item_id] > 1 && has_links(a, nv->item_id, s);
+        int err = 0;
+        e.has_links = carriers[nv->item_id] > 1 && has_links(a, nv->item_id, s, &err);
+        if (err)
+            return err;
         if (c) {
             e.type = c->type;
             e.user_val_size = c->has_uval ? static_cast<uint32_t>(c->uval.size()) : 0;
@@ -726,7 +742,10 @@ int ar_item_list_versions_start(archive *a, ar_item_versions_req *req)
     if (int rc = check_open(a))
         return rc;
     auto l = std::make_unique<Steps<ar_item_version>>();
-    auto nit = name_entry(a, to_str(&req->name));
+    int err = 0;
+    auto nit = name_entry(a, to_str(&req->name), false, &err);
+    if (err)
+        return err;
     if (nit != a->st.names.end())
         for (auto &[sid, sl] : a->st.slices) {
             if (sid < req->start_slice || sl.rec.deleted)
@@ -788,7 +807,7 @@ int ar_item_link_list_start(archive *a, uint64_t item_id, uint32_t slice_id, ar_
         for (auto &n : names) {
             uint32_t ns = 0;
             const NameVer *nv = nullptr;
-            if (int rc = name_version(a, n, s, &nv, &ns))
+            if (int rc = name_at(a, n, s, &nv, &ns))
                 return rc;
             if (nv && !nv->deleted && nv->item_id == item_id)
                 l->v.emplace_back(ns, n);

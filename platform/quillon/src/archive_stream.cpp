@@ -249,12 +249,14 @@ auto *version_in_chain(const archive *a, Vers &vers, uint32_t slice, uint32_t *f
 
 }  // namespace
 
-const NameVer *name_at(const archive *a, const std::string &name, uint32_t slice, uint32_t *found_in)
+int name_at(archive *a, const std::string &name, uint32_t slice, const NameVer **out, uint32_t *found_in)
 {
-    // Names are read into memory when first looked up.
-    archive *m = const_cast<archive *>(a);
-    auto vit = name_entry(m, name);
-    return vit == m->st.names.end() ? nullptr : version_in_chain(a, vit->second, slice, found_in);
+    // Names are read into memory when first looked up; a read that fails
+    // is the answer, never "no such name".
+    int err = 0;
+    auto vit = name_entry(a, name, false, &err);
+    *out = vit == a->st.names.end() ? nullptr : version_in_chain(a, vit->second, slice, found_in);
+    return err;
 }
 
 const NameVer *name_at(const archive *a, const std::map<uint32_t, NameVer> &vers, uint32_t slice, uint32_t *found_in)

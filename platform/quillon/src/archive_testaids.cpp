@@ -147,7 +147,9 @@ int fixture_item(archive *a, const std::string &name, ar_item **item, ar_stream 
 int drop_segment(archive *a, const std::string &name)
 {
     const uint32_t last = resolve_slice(a, AR_SLICE_LAST);
-    const NameVer *nv = name_at(a, name, last);
+    const NameVer *nv = nullptr;
+    if (int rc = name_at(a, name, last, &nv))
+        return rc;
     Content *c = nv ? content_at(a, nv->item_id, last) : nullptr;
     auto sd = c ? c->streams.find(0) : decltype(c->streams.end()){};
     if (!c || sd == c->streams.end() || sd->second.ext.empty())
@@ -163,7 +165,9 @@ int drop_segment(archive *a, const std::string &name)
 
 int set_notary_item(archive *a, const std::string &name, uint64_t notary_id)
 {
-    const NameVer *nv = name_at(a, name, resolve_slice(a, AR_SLICE_LAST));
+    const NameVer *nv = nullptr;
+    if (int rc = name_at(a, name, resolve_slice(a, AR_SLICE_LAST), &nv))
+        return rc;
     int err = 0;
     Content *c = nv ? content_for_write(a, nv->item_id, &err) : nullptr;
     if (!c)

@@ -92,7 +92,8 @@ class LogLinesTest : public DataFixture {
   // The runs, each from a fresh server.
 
   // Reads through the overlapped-read pipeline: a blocking read (its
-  // completion is a callback) and a submitted request collected as an event.
+  // completion is a callback), a submitted request collected as an event,
+  // and a collection that finds nothing left within no time.
   void overlappedReads() {
     createObject("obj", 1, 0, "", 64 * kKiB);
     ASSERT_EQ(0, open("obj", &session_));
@@ -107,6 +108,8 @@ class LogLinesTest : public DataFixture {
     ASSERT_EQ(0, osCltData_ReadOverlappedExtentAsyncSubmit(&session_, &request));
     ReadOverlappedExtentCompletionEvent event{};
     ASSERT_EQ(0, osCltData_ReadOverlappedExtentAsyncGetEvent(&session_, &event, 5000000));
+    ASSERT_EQ(OSCLT_CLTERR_OVERLAPPED_READ_COMPLETION_TIMEOUT,
+              osCltData_ReadOverlappedExtentAsyncGetEvent(&session_, &event, 0));
     ASSERT_EQ(0, close(&session_));
   }
 
@@ -181,6 +184,16 @@ TEST_F(LogLinesTest, EachRunLeavesTheLinesOfItsPath) {
        {"rDbgPrv_LogReadOverlappedExtentRequest invoked from %s Ln %d",
         "pRequest: ObjectKey=%s (%u), ObjectExtent=%lu+%lu, RequestedData=%p+%u, fCompletionCallback=%p, "
         "pUserContext=%p",
+        "Attempting to unlock library entry mutex %p",
+        "Attempting to lock pLibraryEntryMutex %p",
+        "Attempting to re-lock pLibraryEntryMutex %p in error handling",
+        "Attempting to unlock pLibraryEntryMutex %p to let GetEvent calls in",
+        "Attempting to lock pLibraryEntryMutex %p for active threads check",
+        "Request State Transition: %s -> %s for [%u] %s %lu+%lu. Sub-Requests: pending=%u, running=%u, "
+        "completed=%u. From %s line %d",
+        "Sub-Request State Transition: %s -> %s for [%u.%u] %s %lu+%lu. From %s line %d",
+        "Sub-Request Latency: %luus for [%u.%u] %s %lu+%lu",
+        "[OUT] pCompletionEvent->Status = %s (%d), pCompletionEvent->Request:",
         "Attempting to unlock RequestArrayMutex %p for sending",
         "Attempting to re-lock RequestArrayMutex %p after sending",
         "Attempting to re-lock RequestArrayMutex %p after receiving",

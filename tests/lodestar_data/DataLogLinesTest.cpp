@@ -136,9 +136,9 @@ class LogLinesTest : public DataFixture {
     ASSERT_EQ(0, close(&session_));
   }
 
-  // A parent with a write-in-place extent between two byte regions, read
-  // across both edges of the extent and inside it over three records of its
-  // data partition, then cloned region by region.
+  // A parent with a write-in-place extent between two byte regions, checked
+  // on its own, then read across both edges of the extent and inside it over
+  // three records of its data partition, and cloned region by region.
   void writeInPlaceParent() {
     const uint64_t head = 64 * kKiB, live = 64 * kKiB, tail = 8 * kKiB;
     createObject("P");
@@ -149,10 +149,15 @@ class LogLinesTest : public DataFixture {
     ASSERT_EQ(0, writeBytes(pattern(live, 3)));
     ASSERT_EQ(0, writeBytes(pattern(tail, 4)));
     ASSERT_EQ(0, close(&session_));
+    ASSERT_EQ(0, open("P", &session_));
+    uint64_t size = 0;
+    ASSERT_EQ(0, osCltData_CheckWIPManifest(&session_, &size));
+    ASSERT_EQ(head + live + tail, size);
+    ASSERT_EQ(0, close(&session_));
 
     KeyType key{};
     ASSERT_NO_FATAL_FAILURE(openChildOfP(&key));
-    uint64_t size = 0;
+    size = 0;
     ASSERT_EQ(0, osCltData_CheckParentWIPManifest(&session_, &key, &size));
     ASSERT_EQ(head + live + tail, size);
     ASSERT_EQ(0, osCltData_SeekToReadParentExtents(&session_, false, kMiB));
@@ -216,7 +221,10 @@ TEST_F(LogLinesTest, EachRunLeavesTheLinesOfItsPath) {
         "Buffer record is %p (%lu/%u+%u), unframed record is %p (%lu/0+%u), looking for offset %lu",
         "Copying min(readRemaining=%lu, (recordSize=%u + StartOfRecordData=%u) - recordOffset=%u, last? %u :MAX) = "
         "%u bytes from offset %u from record %p",
-        "Local WIP ObjectOffset : %lu"}},
+        "Local WIP ObjectOffset : %lu",
+        // The set-ups validate through the session's wrappers, which name themselves.
+        "osCltWIPPrv_ValidateWIPObject : Ln %u : valid WIP object :%s and  is manifest load required : %s",
+        "osCltWIPPrv_ValidateParentWIPObject : Ln %u : valid WIP object :%s and  is manifest load required : %s"}},
   };
   for (const auto& r : runs) {
     SCOPED_TRACE(r.name);

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <ctime>
 #include <cerrno>
 #include <cstdio>
@@ -24,7 +25,8 @@ constexpr int kEdomRetries = 3;
 // A device that keeps reporting a unit attention is given up after this many.
 constexpr int kUnitAttentionAttempts = 8;
 
-int g_openFlags = O_RDWR;
+// Process-wide; set by a caller between opens, read by every open.
+std::atomic<int> g_openFlags{O_RDWR};
 
 struct Opcode {
   uint8_t code;
@@ -168,7 +170,7 @@ const char* lofc_lib_scsi_driver_status_text(uint32_t code) {
 
 int lofc_lib_scsi_open_devicefile(lodsock* sock, const char* path) {
   const lofc_device_seam& seam = lofc_seam();
-  const int fd = seam.open(path, g_openFlags);
+  const int fd = seam.open(path, g_openFlags.load());
   if (fd < 0) {
     sock->scsi.driver_status =
         errnoToDriverStatus(sock, 80, "lofc_lib_scsi_open_devicefile:linux: open() failed.", errno);
@@ -219,9 +221,7 @@ int lofc_lib_scsi_close_device(lodsock* sock) {
 void lofc_lib_scsi_set_timeout(lodsock* sock, uint32_t milliseconds) { sock->timeout_ms = milliseconds; }
 
 int lofc_lib_scsi_set_open_mode(int flags) {
-  const int old = g_openFlags;
-  g_openFlags = flags;
-  return old;
+  return g_openFlags.exchange(flags);
 }
 
 int lofc_lib_scsi_exec_on(lodsock* sock, int fd, uint32_t timeout_ms, lofc_lib_scsi_state& state,

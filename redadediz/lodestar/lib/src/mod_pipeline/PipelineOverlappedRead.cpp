@@ -61,8 +61,9 @@ class ActiveCall {
  public:
   ActiveCall(HighBWReadOverlappedExtentSessionType* s, LogContextType* log) : s_(s), log_(log) { ++s_->ActiveThreads; }
   ~ActiveCall() {
-    // Without the library entry mutex ActiveThreads cannot be touched safely.
-    if (!libraryHeld_ && relockLibraryEntry(log_, s_->pLibraryEntryMutex, relock_) != OSCLT_ERR_SUCCESS) return;
+    if (!libraryHeld_) relockLibraryEntry(log_, s_->pLibraryEntryMutex, relock_);
+    // Counted down even when the lock failed: the end would otherwise wait for
+    // this call for ever.
     --s_->ActiveThreads;
     const ErrorNum signalled = osCltThr_SignalConditionVariable(log_, &s_->ActiveThreadsCondition);
     if (signalled != OSCLT_ERR_SUCCESS)

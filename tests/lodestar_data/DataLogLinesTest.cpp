@@ -92,7 +92,8 @@ class LogLinesTest : public DataFixture {
   // The runs, each from a fresh server.
 
   // Reads through the overlapped-read pipeline: a blocking read (its
-  // completion is a callback) and a submitted request collected as an event.
+  // completion is a callback), a submitted request collected as an event,
+  // and a collection that finds nothing left within no time.
   void overlappedReads() {
     createObject("obj", 1, 0, "", 64 * kKiB);
     ASSERT_EQ(0, open("obj", &session_));
@@ -107,6 +108,8 @@ class LogLinesTest : public DataFixture {
     ASSERT_EQ(0, osCltData_ReadOverlappedExtentAsyncSubmit(&session_, &request));
     ReadOverlappedExtentCompletionEvent event{};
     ASSERT_EQ(0, osCltData_ReadOverlappedExtentAsyncGetEvent(&session_, &event, 5000000));
+    ASSERT_EQ(OSCLT_CLTERR_OVERLAPPED_READ_COMPLETION_TIMEOUT,
+              osCltData_ReadOverlappedExtentAsyncGetEvent(&session_, &event, 0));
     ASSERT_EQ(0, close(&session_));
   }
 
@@ -133,9 +136,9 @@ class LogLinesTest : public DataFixture {
     ASSERT_EQ(0, close(&session_));
   }
 
-  // A parent with a write-in-place extent between two byte regions, read
-  // across both edges of the extent and inside it over three records of its
-  // data partition, then cloned region by region.
+  // A parent with a write-in-place extent between two byte regions, checked
+  // on its own, then read across both edges of the extent and inside it over
+  // three records of its data partition, and cloned region by region.
   void writeInPlaceParent() {
     const uint64_t head = 64 * kKiB, live = 64 * kKiB, tail = 8 * kKiB;
     createObject("P");
@@ -146,10 +149,15 @@ class LogLinesTest : public DataFixture {
     ASSERT_EQ(0, writeBytes(pattern(live, 3)));
     ASSERT_EQ(0, writeBytes(pattern(tail, 4)));
     ASSERT_EQ(0, close(&session_));
+    ASSERT_EQ(0, open("P", &session_));
+    uint64_t size = 0;
+    ASSERT_EQ(0, osCltData_CheckWIPManifest(&session_, &size));
+    ASSERT_EQ(head + live + tail, size);
+    ASSERT_EQ(0, close(&session_));
 
     KeyType key{};
     ASSERT_NO_FATAL_FAILURE(openChildOfP(&key));
-    uint64_t size = 0;
+    size = 0;
     ASSERT_EQ(0, osCltData_CheckParentWIPManifest(&session_, &key, &size));
     ASSERT_EQ(head + live + tail, size);
     ASSERT_EQ(0, osCltData_SeekToReadParentExtents(&session_, false, kMiB));
@@ -181,6 +189,16 @@ TEST_F(LogLinesTest, EachRunLeavesTheLinesOfItsPath) {
        {"rDbgPrv_LogReadOverlappedExtentRequest invoked from %s Ln %d",
         "pRequest: ObjectKey=%s (%u), ObjectExtent=%lu+%lu, RequestedData=%p+%u, fCompletionCallback=%p, "
         "pUserContext=%p",
+        "Attempting to unlock library entry mutex %p",
+        "Attempting to lock pLibraryEntryMutex %p",
+        "Attempting to re-lock pLibraryEntryMutex %p in error handling",
+        "Attempting to unlock pLibraryEntryMutex %p to let GetEvent calls in",
+        "Attempting to lock pLibraryEntryMutex %p for active threads check",
+        "Request State Transition: %s -> %s for [%u] %s %lu+%lu. Sub-Requests: pending=%u, running=%u, "
+        "completed=%u. From %s line %d",
+        "Sub-Request State Transition: %s -> %s for [%u.%u] %s %lu+%lu. From %s line %d",
+        "Sub-Request Latency: %luus for [%u.%u] %s %lu+%lu",
+        "[OUT] pCompletionEvent->Status = %s (%d), pCompletionEvent->Request:",
         "Attempting to unlock RequestArrayMutex %p for sending",
         "Attempting to re-lock RequestArrayMutex %p after sending",
         "Attempting to re-lock RequestArrayMutex %p after receiving",
@@ -203,7 +221,10 @@ TEST_F(LogLinesTest, EachRunLeavesTheLinesOfItsPath) {
         "Buffer record is %p (%lu/%u+%u), unframed record is %p (%lu/0+%u), looking for offset %lu",
         "Copying min(readRemaining=%lu, (recordSize=%u + StartOfRecordData=%u) - recordOffset=%u, last? %u :MAX) = "
         "%u bytes from offset %u from record %p",
-        "Local WIP ObjectOffset : %lu"}},
+        "Local WIP ObjectOffset : %lu",
+        // The set-ups validate through the session's wrappers, which name themselves.
+        "osCltWIPPrv_ValidateWIPObject : Ln %u : valid WIP object :%s and  is manifest load required : %s",
+        "osCltWIPPrv_ValidateParentWIPObject : Ln %u : valid WIP object :%s and  is manifest load required : %s"}},
   };
   for (const auto& r : runs) {
     SCOPED_TRACE(r.name);

@@ -1,9 +1,13 @@
 // Connections and data transfer against the simulated target: the vendor
 // command bytes, the TCP layer's "LOFC-" links, port choice and load
 // balancing, flow control, reconnection and every failure path.
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -344,6 +348,114 @@ TEST_F(LofcTransfer, BadInputFailsWithItsCode) {
   EXPECT_EQ(lodestar_get_error(sock), 0x8005);
   EXPECT_EQ(lodestar_connect(sock, std::string(256, 'L').c_str(), 1), -1);
   EXPECT_EQ(lodestar_get_error(sock), 0x8005);
+  lodestar_close(sock);
+}
+
+std::string printed(void (*show)(FILE*, lodsock*), lodsock* sock) {
+  char* text = nullptr;
+  size_t size = 0;
+  FILE* stream = open_memstream(&text, &size);
+  show(stream, sock);
+  std::fclose(stream);
+  std::string out(text, size);
+  std::free(text);
+  return out;
+}
+
+TEST_F(LofcTransfer, DiagnosticsShowTheTargetsAndTheConnection) {
+  Instance one{"LOFC-1", "", 0x83, 0, 0};
+  Instance two{"LOFC-2", "second", 0x02, 5, 1};
+  sim.addDevice("sg0", 0xA0, 0xA1, {one});
+  sim.addDevice("sg1", 0xB0, 0xB1, {two});
+  const std::string port0 = "Linux:/dev/sg0     LUN8:000 LodN:0 WWNN:00000000000000A0 WWPN:00000000000000A1 RoundTrip:200uS";
+  const std::string port1 = "Linux:/dev/sg1     LUN8:005 LodN:1 WWNN:00000000000000B0 WWPN:00000000000000B1 RoundTrip:200uS";
+  lofc_lib_connection_record record;
+
+  lodsock* sock = socket();
+  ASSERT_NE(sock, nullptr);
+  EXPECT_EQ(printed(lofc_lib_show_socket, sock),
+            "\n      UTID:LOFC-2 Alias:second Supported Protocols:02 [ TCP4 ]\n          " + port1 +
+                "\n\n      UTID:LOFC-1 Supported Protocols:83 [ Copy TCP6 TCP4 ]\n          " + port0 + "\n\n");
+  EXPECT_EQ(printed(lofc_lib_show_connection, sock), "Not connected\n");
+  std::memset(&record, 0xEE, sizeof record);
+  EXPECT_EQ(lofc_lib_connection_details(sock, &record), -1);
+  EXPECT_TRUE(std::all_of(reinterpret_cast<const uint8_t*>(&record), reinterpret_cast<const uint8_t*>(&record + 1),
+                          [](uint8_t b) { return b == 0; }));
+  ASSERT_EQ(lodestar_connect(sock, "second", 9387), 0);
+  EXPECT_EQ(printed(lofc_lib_show_socket, sock),
+            "Listen Port : 9387 (257)\n\n    * UTID:LOFC-2 Alias:second Supported Protocols:02 [ TCP4 ]\n        * " +
+                port1 + "\n\n");
+  EXPECT_EQ(printed(lofc_lib_show_connection, sock),
+            "Connected to target LOFC-2:9387 [Alias:second CID:257 Tx:07 Rx:00 LUN:5 lod1 " + port1 + " 0000 ]\n");
+  std::memset(&record, 0xEE, sizeof record);
+  EXPECT_EQ(lofc_lib_connection_details(sock, &record), 257);
+  EXPECT_EQ(record.cid, 257);
+  EXPECT_STREQ(record.identifier, "LOFC-2");
+  EXPECT_STREQ(record.alias, "second");
+  EXPECT_EQ(record.wwnn, 0xB0u);
+  EXPECT_EQ(record.wwpn, 0xB1u);
+  EXPECT_EQ(record.port_text, port1);
+
+  // A target whose port is given up is shown as not connected to it.
+  lofc_lib_port* port = sock->connected->connected_port;
+  sock->connected->connected_port = nullptr;
+  EXPECT_EQ(printed(lofc_lib_show_connection, sock), "Not connected to target LOFC-2:9387\n");
+  EXPECT_EQ(lofc_lib_connection_details(sock, &record), -1);
+  sock->connected->connected_port = port;
+  lodestar_close(sock);
+
+  EXPECT_EQ(printed(lofc_lib_show_socket, nullptr), "Socket is NULL");
+  EXPECT_EQ(printed(lofc_lib_show_connection, nullptr), "Not connected\n");
+  EXPECT_EQ(lofc_lib_connection_details(nullptr, &record), -1);
+}
+
+TEST_F(LofcTransfer, ScsiCommandsWithGivenDirectionLengthAndOpenMode) {
+  addPort("sg0", 0xA0, 0xA1, "LOFC-1");
+  lodsock* sock = socket();
+  ASSERT_NE(sock, nullptr);
+  // Later opens use the flags set; the old ones come back.
+  EXPECT_EQ(lofc_lib_scsi_set_open_mode(O_RDONLY), O_RDWR);
+  ASSERT_EQ(lofc_lib_scsi_open_devicefile(sock, "/dev/sg0"), 0);
+  EXPECT_EQ(fcntl(sock->fd, F_GETFL) & O_ACCMODE, O_RDONLY);
+  lofc_lib_scsi_close_device(sock);
+  EXPECT_EQ(lofc_lib_scsi_set_open_mode(O_RDWR), O_RDONLY);
+  ASSERT_EQ(lofc_lib_scsi_open_devicefile(sock, "/dev/sg0"), 0);
+  EXPECT_EQ(fcntl(sock->fd, F_GETFL) & O_ACCMODE, O_RDWR);
+
+  uint8_t data[512] = {};
+  const uint8_t other[10] = {0xE0};  // no direction of its own in the opcode table
+  const struct {
+    uint32_t direction;
+    int transferDirection;
+  } directions[] = {{0, SG_DXFER_TO_DEV}, {1, SG_DXFER_FROM_DEV}, {2, SG_DXFER_NONE}, {7, SG_DXFER_NONE}};
+  for (const auto& d : directions) {
+    sim.clearRequests();
+    EXPECT_GE(lofc_lib_scsi_ext_general(sock, other, sizeof other, data, sizeof data, d.direction), 0);
+    const auto requests = sim.requests();
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_EQ(requests[0].header.dxfer_direction, d.transferDirection) << d.direction;
+    EXPECT_EQ(requests[0].cdb.size(), sizeof other);
+  }
+
+  // The allocation length takes two bytes; above 65535 it is cut.
+  std::vector<uint8_t> page(70000);
+  const struct {
+    uint32_t length;
+    uint8_t high, low;
+  } lengths[] = {{300, 0x01, 0x2C}, {36, 0, 36}, {70000, 0xFF, 0xFF}};
+  for (const auto& l : lengths) {
+    sim.clearRequests();
+    EXPECT_EQ(lofc_lib_scsi_ext_inquiry(sock, 0, 0, page.data(), l.length), 36);  // the standard data
+    const auto requests = sim.requests();
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_EQ(requests[0].cdb, (std::vector<uint8_t>{0x12, 0, 0, l.high, l.low, 0})) << l.length;
+    EXPECT_EQ(requests[0].header.dxfer_len, std::min<uint32_t>(l.length, 0xFFFF));
+    EXPECT_EQ(requests[0].header.timeout, 60000u);
+  }
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(page.data()) + 8, 8), "RZ      ");
+  sim.clearRequests();
+  ASSERT_GE(lofc_lib_scsi_ext_inquiry(sock, 1, 0x83, page.data(), 300), 4);
+  EXPECT_EQ(sim.requests()[0].cdb, (std::vector<uint8_t>{0x12, 1, 0x83, 0x01, 0x2C, 0}));
   lodestar_close(sock);
 }
 

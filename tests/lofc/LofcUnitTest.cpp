@@ -191,5 +191,54 @@ TEST(LofcSocket, RefusesUnsupportedParameters) {
   EXPECT_EQ(lodestar_close(nullptr), -1);
 }
 
+TEST(LofcScsi, GetValueReadsOneToFourBigEndianBytesElseTheFirst) {
+  const uint8_t bytes[] = {0x12, 0x34, 0x56, 0x78, 0x9A};
+  const struct {
+    uint32_t count;
+    uint32_t value;
+  } cases[] = {{1, 0x12}, {2, 0x1234}, {3, 0x123456}, {4, 0x12345678}, {0, 0x12}, {5, 0x12}};
+  for (const auto& c : cases) EXPECT_EQ(lofc_lib_scsi_getvalue(bytes, c.count), c.value) << c.count;
+  EXPECT_EQ(lofc_lib_scsi_getvalue(nullptr, 2), 0u);
+}
+
+TEST(LofcTargets, TestTargetsHaveProtocolsThreeAndNoPorts) {
+  CapturedLog log;
+  Simulator sim;  // no devices: the socket starts without targets
+  lodsock* sock = lodestar_socket(2, 1, 0, log.context(), 1);
+  ASSERT_NE(sock, nullptr);
+  EXPECT_EQ(lofc_lib_test_add_target(sock, "LOFC-T", "tee"), 0);
+  EXPECT_EQ(lofc_lib_test_add_target(sock, "LOFC-U", nullptr), 0);
+  EXPECT_EQ(lofc_lib_test_add_target(sock, nullptr, "x"), -1);
+  EXPECT_TRUE(log.contains("lofc_lib_test_add_target: Identifier can not be NULL\n"));
+  EXPECT_EQ(lofc_lib_test_add_target(nullptr, "LOFC-V", nullptr), -1);
+  const struct {
+    const char* identifier;
+    const char* alias;
+  } expected[] = {{"LOFC-U", ""}, {"LOFC-T", "tee"}};
+  const lofc_lib_target* t = sock->targets;
+  for (const auto& e : expected) {
+    ASSERT_NE(t, nullptr);
+    EXPECT_STREQ(t->identifier, e.identifier);
+    EXPECT_STREQ(t->alias, e.alias);
+    EXPECT_EQ(t->protocols, 3);
+    EXPECT_EQ(t->ports, nullptr);
+    t = t->next;
+  }
+  EXPECT_EQ(t, nullptr);
+  EXPECT_EQ(lodestar_close(sock), 0);
+}
+
+TEST(LofcUtil, TimeFollowsTheClockAndBusRescanOnlySaysItIsNotSupported) {
+  Simulator sim;
+  timeval now{};
+  ASSERT_EQ(sim.clock(&now), 0);
+  EXPECT_EQ(lofc_lib_time(), int64_t(now.tv_sec));
+  testing::internal::CaptureStdout();
+  lofc_lib_scsi_bus_rescan();
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "Not supported in this build\n");
+  EXPECT_TRUE(sim.requests().empty());
+  EXPECT_EQ(sim.scans(), 0u);
+}
+
 }  // namespace
 }  // namespace lofc_sim

@@ -102,7 +102,7 @@ const help_line help_block_commands[] = {
     {sub, "--verbose", "print every generated item"},
     {0, "Notary operation commands:", nullptr},
     {cmd, "--notary-complete", "set transaction info into current notary tree"},
-    {sub, "--tx-info <hex>", "transaction info"},
+    {sub, "--tx-info <hex>", "transaction info (none when empty),\nwhole bytes: an even number of hex digits"},
     {sub, "--status <num>", "notary status"},
     {0, "", nullptr},
     {cmd, "--notary-root", "get current notary tree root hash"},

@@ -389,6 +389,20 @@ lofc_lib_target* lofc_lib_discovery_add_target(lodsock* sock, uint8_t protocols,
   return target;
 }
 
+int lofc_lib_test_add_target(lodsock* sock, const char* identifier, const char* alias) {
+  if (!sock || sock->tag != LOFC_SOCKET_TAG) return -1;
+  if (!identifier) {
+    lodlog(sock, 1, "%s: Identifier can not be NULL\n", __func__);
+    return -1;
+  }
+  pthread_mutex_lock(&sock->mutex);
+  const bool added = lofc_lib_discovery_add_target(sock, 3, identifier, alias) != nullptr;
+  pthread_mutex_unlock(&sock->mutex);
+  return added ? 0 : -1;
+}
+
+void lofc_lib_scsi_bus_rescan() { std::puts("Not supported in this build"); }
+
 lofc_lib_port* lofc_lib_create_port(lodsock* sock, const char* path) {
   auto* port = static_cast<lofc_lib_port*>(std::calloc(1, sizeof(lofc_lib_port)));
   if (!port) {

@@ -163,6 +163,8 @@ uint32_t lofc_lib_crc32c_partial(uint32_t crc, const void* data, size_t length);
 void lofc_lib_msleep(uint32_t milliseconds);
 void lofc_lib_strncpy(char* destination, const char* source, size_t size);
 bool lofc_now(timeval* now);
+// Seconds since the epoch by the seam's clock; -1 when it cannot be read.
+int64_t lofc_lib_time();
 char* lofc_lib_port_info_text(const lofc_lib_port* port, size_t size, char* buffer);
 
 // SCSI generic transport.
@@ -170,11 +172,16 @@ const char* lofc_lib_scsi_driver_status_text(uint32_t code);
 int lofc_lib_scsi_open_devicefile(lodsock* sock, const char* path);
 int lofc_lib_scsi_close_device(lodsock* sock);
 void lofc_lib_scsi_set_timeout(lodsock* sock, uint32_t milliseconds);
+// Replaces the flags of later device opens (O_RDWR at load); returns the old ones.
+int lofc_lib_scsi_set_open_mode(int flags);
 int lofc_lib_scsi_exec(lodsock* sock, lofc_lib_scsi_cmd* command);
 // The same on a given state, device and timeout: the receive's unlocked path.
 int lofc_lib_scsi_exec_on(lodsock* sock, int fd, uint32_t timeout_ms, lofc_lib_scsi_state& state,
                           lofc_lib_scsi_cmd* command);
 int lofc_lib_scsi_general(lodsock* sock, const uint8_t* cdb, uint32_t cdb_length, void* buffer, uint32_t length);
+// The same with the transfer direction given (0 to the device, 1 from it, other: none).
+int lofc_lib_scsi_ext_general(lodsock* sock, const uint8_t* cdb, uint32_t cdb_length, void* buffer, uint32_t length,
+                              uint32_t direction);
 int lofc_lib_scsi_cdb(lodsock* sock, const uint8_t* cdb, uint32_t cdb_length, void* buffer, uint32_t length);
 uint16_t lofc_lib_scsi_error_code(lodsock* sock, const lofc_lib_scsi_state& state);
 void lofc_lib_set_scsi_error(lodsock* sock);
@@ -182,6 +189,10 @@ uint32_t lofc_lib_opcode_direction(uint8_t opcode);
 const char* lofc_lib_opcode_name(uint8_t opcode);
 int lofc_lib_do_TUR(lodsock* sock);
 int lofc_lib_scsi_evpd_inquiry(lodsock* sock, int evpd, uint8_t page, void* buffer, uint32_t length);
+// INQUIRY with a 16-bit allocation length (the length cut to 65535).
+int lofc_lib_scsi_ext_inquiry(lodsock* sock, int evpd, uint8_t page, void* buffer, uint32_t length);
+// The big-endian value of 1 to 4 bytes; any other count gives the first byte.
+uint32_t lofc_lib_scsi_getvalue(const uint8_t* bytes, uint32_t count);
 void lofc_lib_history_start(lodsock* sock, uint32_t slot, const uint8_t* cdb, uint32_t length);
 void lofc_lib_history_end(lodsock* sock, uint32_t slot, uint32_t transferred);
 void lofc_lib_print_history(lodsock* sock);
@@ -235,6 +246,10 @@ void lofc_lib_delete_targets(lodsock* sock);
 void lofc_lib_delete_unused_targets(lodsock* sock);
 void lofc_lib_catsock_init(lodsock* sock);
 void lofc_lib_interleave_ports(lofc_lib_target* target);
+// A target with protocols 3 and no ports at the head of the list: 0, or -1.
+int lofc_lib_test_add_target(lodsock* sock, const char* identifier, const char* alias);
+// Bus rescans are not part of this build: says so on standard output.
+void lofc_lib_scsi_bus_rescan();
 
 // Discovery cache.
 bool lofc_lib_cache_write(lodsock* sock);

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <ctime>
 #include <cerrno>
 #include <cstdio>
@@ -24,7 +25,8 @@ constexpr int kEdomRetries = 3;
 // A device that keeps reporting a unit attention is given up after this many.
 constexpr int kUnitAttentionAttempts = 8;
 
-int g_openFlags = O_RDWR;
+// Process-wide; set by a caller between opens, read by every open.
+std::atomic<int> g_openFlags{O_RDWR};
 
 struct Opcode {
   uint8_t code;
@@ -168,7 +170,7 @@ const char* lofc_lib_scsi_driver_status_text(uint32_t code) {
 
 int lofc_lib_scsi_open_devicefile(lodsock* sock, const char* path) {
   const lofc_device_seam& seam = lofc_seam();
-  const int fd = seam.open(path, g_openFlags);
+  const int fd = seam.open(path, g_openFlags.load());
   if (fd < 0) {
     sock->scsi.driver_status =
         errnoToDriverStatus(sock, 80, "lofc_lib_scsi_open_devicefile:linux: open() failed.", errno);
@@ -217,6 +219,10 @@ int lofc_lib_scsi_close_device(lodsock* sock) {
 }
 
 void lofc_lib_scsi_set_timeout(lodsock* sock, uint32_t milliseconds) { sock->timeout_ms = milliseconds; }
+
+int lofc_lib_scsi_set_open_mode(int flags) {
+  return g_openFlags.exchange(flags);
+}
 
 int lofc_lib_scsi_exec_on(lodsock* sock, int fd, uint32_t timeout_ms, lofc_lib_scsi_state& state,
                           lofc_lib_scsi_cmd* command) {
@@ -317,14 +323,19 @@ int lofc_lib_scsi_exec(lodsock* sock, lofc_lib_scsi_cmd* command) {
   return lofc_lib_scsi_exec_on(sock, sock->fd, sock->timeout_ms, sock->scsi, command);
 }
 
-int lofc_lib_scsi_general(lodsock* sock, const uint8_t* cdb, uint32_t cdb_length, void* buffer, uint32_t length) {
+int lofc_lib_scsi_ext_general(lodsock* sock, const uint8_t* cdb, uint32_t cdb_length, void* buffer, uint32_t length,
+                              uint32_t direction) {
   lofc_lib_scsi_cmd command{};
   command.cdb_length = std::min<uint32_t>(cdb_length, 16);
   std::memcpy(command.cdb, cdb, command.cdb_length);
   command.data = buffer;
   command.length = length;
-  command.direction = lofc_lib_opcode_direction(cdb[0]);
+  command.direction = direction;
   return lofc_lib_scsi_exec(sock, &command);
+}
+
+int lofc_lib_scsi_general(lodsock* sock, const uint8_t* cdb, uint32_t cdb_length, void* buffer, uint32_t length) {
+  return lofc_lib_scsi_ext_general(sock, cdb, cdb_length, buffer, length, lofc_lib_opcode_direction(cdb[0]));
 }
 
 uint16_t lofc_lib_scsi_error_code(lodsock* sock, const lofc_lib_scsi_state& state) {
@@ -422,4 +433,20 @@ int lofc_lib_scsi_evpd_inquiry(lodsock* sock, int evpd, uint8_t page, void* buff
   const uint8_t cdb[6] = {0x12, static_cast<uint8_t>(evpd ? 1 : 0), page, 0, static_cast<uint8_t>(allocation), 0};
   lofc_lib_scsi_set_timeout(sock, kInquiryTimeoutMs);
   return lofc_lib_scsi_general(sock, cdb, sizeof cdb, buffer, allocation);
+}
+
+int lofc_lib_scsi_ext_inquiry(lodsock* sock, int evpd, uint8_t page, void* buffer, uint32_t length) {
+  const uint32_t allocation = std::min<uint32_t>(length, 0xFFFF);
+  const uint8_t cdb[6] = {0x12, static_cast<uint8_t>(evpd ? 1 : 0), page, static_cast<uint8_t>(allocation >> 8),
+                          static_cast<uint8_t>(allocation), 0};
+  lofc_lib_scsi_set_timeout(sock, kInquiryTimeoutMs);
+  return lofc_lib_scsi_general(sock, cdb, sizeof cdb, buffer, allocation);
+}
+
+uint32_t lofc_lib_scsi_getvalue(const uint8_t* bytes, uint32_t count) {
+  if (!bytes) return 0;
+  if (count < 1 || count > 4) return bytes[0];
+  uint32_t value = 0;
+  for (uint32_t i = 0; i < count; ++i) value = value << 8 | bytes[i];
+  return value;
 }

@@ -357,6 +357,76 @@ int lodestar_scsi_exec(lodsock* sock, const uint8_t* cdb, uint32_t cdb_length, v
   return result;
 }
 
+void lofc_lib_show_socket(FILE* stream, lodsock* sock) {
+  if (!stream) return;
+  if (!valid(sock)) {
+    std::fputs("Socket is NULL", stream);
+    return;
+  }
+  pthread_mutex_lock(&sock->mutex);
+  if (sock->cid != 0) std::fprintf(stream, "Listen Port : %u (%u)\n", sock->listen_port, sock->cid);
+  for (const lofc_lib_target* t = sock->targets; t; t = t->next) {
+    const bool hasAlias = t->alias[0] != '\0';
+    std::fprintf(stream, "\n    %c UTID:%s%s%s Supported Protocols:%02X [ %s%s%s]\n", t == sock->connected ? '*' : ' ',
+                 t->identifier, hasAlias ? " Alias:" : "", hasAlias ? t->alias : "", t->protocols,
+                 (t->protocols & 0x80) ? "Copy " : "", (t->protocols & 0x01) ? "TCP6 " : "",
+                 (t->protocols & 0x02) ? "TCP4 " : "");
+    for (const lofc_lib_port* p = t->ports; p; p = p->next) {
+      char text[160];
+      std::fprintf(stream, "        %c %s\n", p == t->connected_port ? '*' : ' ',
+                   lofc_lib_port_info_text(p, sizeof text, text));
+    }
+  }
+  std::fputc('\n', stream);
+  pthread_mutex_unlock(&sock->mutex);
+}
+
+void lofc_lib_show_connection(FILE* stream, lodsock* sock) {
+  if (!stream) return;
+  if (!valid(sock)) {
+    std::fputs("Not connected\n", stream);
+    return;
+  }
+  pthread_mutex_lock(&sock->mutex);
+  const lofc_lib_target* t = sock->connected;
+  const lofc_lib_port* p = t ? t->connected_port : nullptr;
+  if (!t) {
+    std::fputs("Not connected\n", stream);
+  } else if (!p) {
+    std::fprintf(stream, "Not connected to target %s:%u\n", t->identifier, sock->listen_port);
+  } else {
+    const bool hasAlias = t->alias[0] != '\0';
+    char text[160];
+    std::fprintf(stream, "Connected to target %s:%u [%s%s CID:%u Tx:%02X Rx:%02X LUN:%u lod%u %s %04X ]\n",
+                 t->identifier, sock->listen_port, hasAlias ? "Alias:" : "", hasAlias ? t->alias : "", sock->cid,
+                 sock->tx_seq, sock->rx_seq, p->lun8, p->lodn, lofc_lib_port_info_text(p, sizeof text, text),
+                 sock->error);
+  }
+  pthread_mutex_unlock(&sock->mutex);
+}
+
+int lofc_lib_connection_details(lodsock* sock, lofc_lib_connection_record* record) {
+  if (!record) return -1;
+  std::memset(record, 0, sizeof *record);
+  if (!valid(sock)) return -1;
+  pthread_mutex_lock(&sock->mutex);
+  int result = -1;
+  if (lofc_lib_connected(sock)) {
+    const lofc_lib_target* t = sock->connected;
+    const lofc_lib_port* p = t->connected_port;
+    record->cid = sock->cid;
+    lofc_lib_strncpy(record->identifier, t->identifier, sizeof record->identifier);
+    lofc_lib_strncpy(record->alias, t->alias, sizeof record->alias);
+    record->wwnn = p->wwnn;
+    record->wwpn = p->wwpn;
+    // Cut to 98 characters, as the port text always is here.
+    lofc_lib_port_info_text(p, 100, record->port_text);
+    result = sock->cid;
+  }
+  pthread_mutex_unlock(&sock->mutex);
+  return result;
+}
+
 int lodestar_discover_servers(const char* identifier, int capacity, lofc_lib_server_record* records,
                               void* log_context, int log_level) {
   return discoverServers(identifier, capacity, records, log_context, log_level, false);

@@ -183,6 +183,11 @@ void lofc_lib_strncpy(char* destination, const char* source, size_t size) {
 
 bool lofc_now(timeval* now) { return g_seam.clock(now) == 0; }
 
+int64_t lofc_lib_time() {
+  timeval now{};
+  return lofc_now(&now) ? static_cast<int64_t>(now.tv_sec) : -1;
+}
+
 char* lofc_lib_port_info_text(const lofc_lib_port* port, size_t size, char* buffer) {
   if (!buffer || size < 2) return buffer;
   std::snprintf(buffer, size - 1, "Linux:%-12s LUN8:%03u LodN:%u WWNN:%016lX WWPN:%016lX RoundTrip:%uuS",

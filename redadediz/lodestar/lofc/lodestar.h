@@ -6,6 +6,7 @@
 
 #include <stddef.h>
 #include <stdint.h>
+#include <stdio.h>
 
 #ifdef __cplusplus
 extern "C" {
@@ -58,6 +59,16 @@ typedef struct lofc_lib_server_record {
   lofc_lib_server_port ports[16];
 } lofc_lib_server_record;
 
+/* What lofc_lib_connection_details reports of a connected socket. */
+typedef struct lofc_lib_connection_record {
+  uint16_t cid;
+  char identifier[127];
+  char alias[256];
+  uint64_t wwnn;
+  uint64_t wwpn;
+  char port_text[104]; /* at most 98 characters and a NUL */
+} lofc_lib_connection_record;
+
 /* domain 2 or 10, type 1, protocol 0. A socket returned may carry an error. */
 lodsock* lodestar_socket(int domain, int type, int protocol, void* log_context, int log_level);
 int lodestar_connect(lodsock* sock, const char* identifier, uint16_t listen_port);
@@ -82,6 +93,18 @@ int lodestar_discover_servers(const char* identifier, int capacity, lofc_lib_ser
 int lodestar_discover_servers_extended(const char* identifier, int capacity, lofc_lib_server_record* records,
                                        void* log_context, int log_level);
 
+/* Diagnostics: the socket's targets and ports, its connection, and the
+ * connection's details (the CID, or -1 when not connected). */
+void lofc_lib_show_socket(FILE* stream, lodsock* sock);
+void lofc_lib_show_connection(FILE* stream, lodsock* sock);
+int lofc_lib_connection_details(lodsock* sock, lofc_lib_connection_record* record);
+
 #ifdef __cplusplus
 }
+
+static_assert(sizeof(lofc_lib_connection_record) == 512, "the detail record is 512 bytes");
+static_assert(offsetof(lofc_lib_connection_record, identifier) == 2);
+static_assert(offsetof(lofc_lib_connection_record, alias) == 129);
+static_assert(offsetof(lofc_lib_connection_record, wwnn) == 392);
+static_assert(offsetof(lofc_lib_connection_record, port_text) == 408);
 #endif

@@ -70,14 +70,16 @@ ErrorNum checkRedundancy(ClientDataSessionContextType* c, LogContextType* log) {
   return OSCLT_ERR_SUCCESS;
 }
 
-// Validation and manifest load on one context (own or parent): the check
+// Validation and manifest load, through the session's wrappers, of the own
+// object (no parentIndex) or of the open parent at *parentIndex: the check
 // half of the set-ups.
-ErrorNum validateAndLoad(ClientDataSessionContextType* c, WIPContextType* wip, ScratchPadContextType* sp,
+ErrorNum validateAndLoad(ClientDataSessionContextType* c, WIPContextType* wip, const uint64_t* parentIndex,
                          uint8_t isCopyDestination) {
   LogContextType* log = &wip->LogContext;
   uint8_t valid = 0;
   uint8_t load = 0;
-  ErrorNum status = osCltWIPPrv_isValidWIPObject(wip, sp, isCopyDestination, &valid, &load);
+  ErrorNum status = parentIndex ? osCltWIPPrv_ValidateParentWIPObject(c, *parentIndex, &valid, &load)
+                                : osCltWIPPrv_ValidateWIPObject(c, isCopyDestination, &valid, &load);
   if (status != OSCLT_ERR_SUCCESS) {
     OSCLT_LOG_FAIL(log, status, "WIP Object inconsistency. Cannot Continue the operation Error : %d", status);
     return status;
@@ -88,8 +90,9 @@ ErrorNum validateAndLoad(ClientDataSessionContextType* c, WIPContextType* wip, S
     return OSCLT_ERR_INTERNAL_ERROR;
   }
   if (load) {
-    status = osCltWIPPrv_ReadFromWIPManifestPartition(wip, sp, c->pClientStatsContext,
-                                                      wip->WIPManifestPartition.PartitionSize);
+    const uint64_t manifestSize = wip->WIPManifestPartition.PartitionSize;
+    status = parentIndex ? osCltWIPPrv_ReadFromParentWIPManifestFile(c, *parentIndex, manifestSize)
+                         : osCltWIPPrv_ReadFromWIPManifestFile(c, manifestSize);
     if (status != OSCLT_ERR_SUCCESS) return status;
   }
   wip->ObjectOffset = 0;
@@ -282,7 +285,7 @@ ErrorNum osCltWIP_SetupWIPContext(ClientDataSessionContextType* pContext, uint8_
   }
   if (!WriteMode) {
     if (!isWIP) return OSCLT_ERR_SUCCESS;
-    if ((status = validateAndLoad(pContext, wip, pContext->pScratchPadContext, 0)) != OSCLT_ERR_SUCCESS)
+    if ((status = validateAndLoad(pContext, wip, nullptr, 0)) != OSCLT_ERR_SUCCESS)
       return releaseOnFailure(wip, status);
   } else {
     if (isWIP && (wip->WIPManifestPartition.PartitionSize != 0 || wip->WIPDataPartition.PartitionSize != 0))
@@ -315,7 +318,7 @@ ErrorNum osCltWIP_SetupParentWIPContext(ClientDataSessionContextType* pContext, 
     return releaseOnFailure(wip, status);
   }
   if (!isWIP) return OSCLT_ERR_SUCCESS;
-  if ((status = validateAndLoad(pContext, wip, parent->pScratchPadContext, 0)) != OSCLT_ERR_SUCCESS)
+  if ((status = validateAndLoad(pContext, wip, &parentIndex, 0)) != OSCLT_ERR_SUCCESS)
     return releaseOnFailure(wip, status);
   if ((status = checkRedundancy(pContext, log)) != OSCLT_ERR_SUCCESS) return releaseOnFailure(wip, status);
   wip->WIPMode = 1;
@@ -340,7 +343,7 @@ ErrorNum osCltWIP_Copy_SetupWIPContext(ClientDataSessionContextType* pContext, u
   }
   wip->WIPChecked = 1;
   if (!isWIP) return OSCLT_ERR_SUCCESS;
-  if ((status = validateAndLoad(pContext, wip, pContext->pScratchPadContext, isCopyDestination)) != OSCLT_ERR_SUCCESS)
+  if ((status = validateAndLoad(pContext, wip, nullptr, isCopyDestination)) != OSCLT_ERR_SUCCESS)
     return releaseOnFailure(wip, status);
   if ((status = checkRedundancy(pContext, log)) != OSCLT_ERR_SUCCESS) return releaseOnFailure(wip, status);
   rDbgPrv_LogWIPContextType(log, __FILE__, __func__, __LINE__, OSCLT_LOG_LEVEL_INFO, wip);

@@ -11,6 +11,7 @@
 
 #include "mod_lib/ErrorRanking.h"
 #include "mod_lib/Threads.h"
+#include "mod_pipeline/ClientPipelineDebug.h"
 #include "mod_pipeline/ClientPipelinePrivate.h"
 #include "mod_pipeline/PipelineOverlappedReadPrivate.h"
 #include "mod_teaming/ClientTeamingDebug.h"
@@ -21,18 +22,62 @@ constexpr uint32_t kMode = OSCLT_PIPELINE_MODE_HIGH_BW_OVERLAPPED_READ;
 
 void raise(uint64_t& maximum, uint64_t value) { maximum = std::max(maximum, value); }
 
+// The library entry mutex taken again by a caller that released it.
+ErrorNum relockLibraryEntry(LogContextType* log, pthread_mutex_t* mutex, const char* attempting) {
+  if (osCltTbl_CheckWillLog(log, OSCLT_LOG_LEVEL_DEBUG)) OSCLT_LOG_DEBUG(log, attempting, static_cast<void*>(mutex));
+  const ErrorNum status = osCltThr_LockMutex(log, mutex);
+  if (status != OSCLT_ERR_SUCCESS)
+    OSCLT_LOG_ERROR(log, "Failed to lock pLibraryEntryMutex %p, returnStatus=%d", static_cast<void*>(mutex), status);
+  return status;
+}
+
+ErrorNum unlockLibraryEntry(LogContextType* log, pthread_mutex_t* mutex, const char* attempting) {
+  if (osCltTbl_CheckWillLog(log, OSCLT_LOG_LEVEL_DEBUG)) OSCLT_LOG_DEBUG(log, attempting, static_cast<void*>(mutex));
+  const ErrorNum status = osCltThr_UnlockMutex(log, mutex);
+  if (status != OSCLT_ERR_SUCCESS)
+    OSCLT_LOG_ERROR(log, "Failed to unlock library entry mutex %p, returnStatus=%d", static_cast<void*>(mutex), status);
+  return status;
+}
+
+// Destroys a condition variable or mutex of the pipeline; a failure is logged
+// and kept as the first in *pStatus.
+void destroyCondition(LogContextType* log, pthread_cond_t* condition, ErrorNum* pStatus) {
+  const ErrorNum status = osCltThr_DestroyConditionVariable(log, condition);
+  if (status == OSCLT_ERR_SUCCESS) return;
+  OSCLT_LOG_ERROR(log, "Failed to destroy condition variable, callStatus=%d", status);
+  osCltPlnPrv_KeepFirst(pStatus, status);
+}
+
+void destroyMutex(LogContextType* log, pthread_mutex_t* mutex, ErrorNum* pStatus) {
+  const ErrorNum status = osCltThr_DestroyMutex(log, mutex);
+  if (status == OSCLT_ERR_SUCCESS) return;
+  OSCLT_LOG_ERROR(log, "Failed to destroy mutex, callStatus=%d", status);
+  osCltPlnPrv_KeepFirst(pStatus, status);
+}
+
 // A public operation inside the pipeline: counted in ActiveThreads (under the
 // library entry mutex) so that the end waits for it to leave.
 class ActiveCall {
  public:
   ActiveCall(HighBWReadOverlappedExtentSessionType* s, LogContextType* log) : s_(s), log_(log) { ++s_->ActiveThreads; }
   ~ActiveCall() {
-    if (!libraryHeld_) osCltThr_LockMutex(log_, s_->pLibraryEntryMutex);
+    if (!libraryHeld_) relockLibraryEntry(log_, s_->pLibraryEntryMutex, relock_);
+    // Counted down even when the lock failed: the end would otherwise wait for
+    // this call for ever.
     --s_->ActiveThreads;
-    osCltThr_SignalConditionVariable(log_, &s_->ActiveThreadsCondition);
+    const ErrorNum signalled = osCltThr_SignalConditionVariable(log_, &s_->ActiveThreadsCondition);
+    if (signalled != OSCLT_ERR_SUCCESS)
+      OSCLT_LOG_ERROR(log_, "Failed to signal active threads condition, callStatus=%d", signalled);
   }
   void released() { libraryHeld_ = false; }
   bool* heldFlag() { return &libraryHeld_; }
+  // The operation fails: the library entry mutex is taken back as error handling.
+  void failing() { relock_ = "Attempting to re-lock pLibraryEntryMutex %p in error handling"; }
+  // Takes the library entry mutex back now, before the operation's last steps.
+  void relock() {
+    if (libraryHeld_) return;
+    libraryHeld_ = relockLibraryEntry(log_, s_->pLibraryEntryMutex, relock_) == OSCLT_ERR_SUCCESS;
+  }
   ActiveCall(const ActiveCall&) = delete;
   ActiveCall& operator=(const ActiveCall&) = delete;
 
@@ -40,6 +85,7 @@ class ActiveCall {
   HighBWReadOverlappedExtentSessionType* s_;
   LogContextType* log_;
   bool libraryHeld_ = true;
+  const char* relock_ = "Attempting to lock pLibraryEntryMutex %p";
 };
 
 // The checks every operation between start and end makes.
@@ -51,16 +97,20 @@ ErrorNum checkPipeline(ClientPipelineContextType* context, const char* function,
   return OSCLT_ERR_SUCCESS;
 }
 
+int keyLength(const ObjectKeyExtent& e) {
+  return static_cast<int>(std::min<uint32_t>(e.ObjectKey.StringSize, sizeof e.ObjectKey.String));
+}
+
 void traceRequest(LogContextType* log, HighBWReadOverlappedExtentSessionType* s, uint32_t index, uint32_t from,
-                  uint32_t to, uint32_t pending, uint32_t running, uint32_t completed, uint32_t level) {
+                  uint32_t to, uint32_t pending, uint32_t running, uint32_t completed, uint32_t level, int line) {
   if (!osCltTbl_CheckWillLog(log, level)) return;
   const ObjectKeyExtent& e = s->pRequestArray[index].Response.Request.ObjectKeyExtent;
   OSCLT_LOG(log, level,
             "Request State Transition: %s -> %s for [%u] %.*s %" PRIu64 "+%" PRIu64
-            ". Sub-Requests: pending=%u, running=%u, completed=%u.",
-            osCltPlnPrv_OverlappedStateName(from), osCltPlnPrv_OverlappedStateName(to), index,
-            static_cast<int>(std::min<uint32_t>(e.ObjectKey.StringSize, sizeof e.ObjectKey.String)),
-            e.ObjectKey.String, e.ObjectExtent.Offset, e.ObjectExtent.Size, pending, running, completed);
+            ". Sub-Requests: pending=%u, running=%u, completed=%u. From %s line %d",
+            osCltPlnPrv_OverlappedStateName(from), osCltPlnPrv_OverlappedStateName(to), index, keyLength(e),
+            e.ObjectKey.String, e.ObjectExtent.Offset, e.ObjectExtent.Size, pending, running, completed,
+            "osCltPlnPrv_OverlappedReadRequestStateMachine", line);
 }
 
 void freeSession(HighBWReadOverlappedExtentSessionType* s) {
@@ -115,6 +165,16 @@ ErrorNum osCltPlnPrv_UnlockRequestArrayMutex(LogContextType* log, HighBWReadOver
   return requestArrayMutexCall(osCltThr_UnlockMutex, log, s, function, line, attempting, succeeded, failed);
 }
 
+void osCltPlnPrv_TraceSubRequestTransition(LogContextType* log, const HighBWReadOverlappedExtentSessionType* s,
+                                           uint32_t i, uint32_t j, uint32_t from, uint32_t to, uint32_t level,
+                                           const char* function, int line) {
+  if (!osCltTbl_CheckWillLog(log, level)) return;
+  const ObjectKeyExtent& e = s->pRequestArray[i].pSubRequests[j].ObjectKeyExtent;
+  OSCLT_LOG(log, level, "Sub-Request State Transition: %s -> %s for [%u.%u] %.*s %" PRIu64 "+%" PRIu64 ". From %s line %d",
+            osCltPlnPrv_OverlappedStateName(from), osCltPlnPrv_OverlappedStateName(to), i, j, keyLength(e),
+            e.ObjectKey.String, e.ObjectExtent.Offset, e.ObjectExtent.Size, function, line);
+}
+
 const char* osCltPlnPrv_OverlappedStateName(uint32_t state) {
   switch (state) {
     case OSCLTPLN_OVR_UNCONFIGURED: return "Unconfigured";
@@ -166,10 +226,8 @@ void osCltPlnPrv_LogOverlappedRequestArray(LogContextType* log, HighBWReadOverla
 void osCltPlnPrv_CompleteRunningSubRequest(LogContextType* log, HighBWReadOverlappedExtentSessionType* s,
                                            uint32_t requestIndex, uint32_t subIndex, ErrorNum status) {
   OverlappedReadSubRequest& sub = s->pRequestArray[requestIndex].pSubRequests[subIndex];
-  OSCLT_LOG(log, status == OSCLT_ERR_SUCCESS ? OSCLT_LOG_LEVEL_DEBUG : OSCLT_LOG_LEVEL_ERROR,
-            "Sub-Request State Transition: %s -> %s for [%u.%u] %" PRIu64 "+%" PRIu64 ".",
-            osCltPlnPrv_OverlappedStateName(sub.State), "Completed", requestIndex, subIndex,
-            sub.ObjectKeyExtent.ObjectExtent.Offset, sub.ObjectKeyExtent.ObjectExtent.Size);
+  OSCLTPLN_TRACE_SUB_REQUEST(log, s, requestIndex, subIndex, sub.State, OSCLTPLN_OVR_COMPLETED,
+                             status == OSCLT_ERR_SUCCESS ? OSCLT_LOG_LEVEL_DEBUG : OSCLT_LOG_LEVEL_ERROR);
   sub.State = OSCLTPLN_OVR_COMPLETED;
   sub.StatusCode = status;
   if (sub.SlotNumber < 64) s->ServerSlotBitMask &= ~(uint64_t{1} << sub.SlotNumber);
@@ -195,7 +253,10 @@ void osCltPlnPrv_FreeCompletedOverlappedReadRequest(LogContextType* log, HighBWR
     raise(st.MaximumCompletionTimeMicroseconds, completion);
     sub.LatencyMicroseconds += completion;
     raise(st.MaximumLatencyMicroseconds, sub.LatencyMicroseconds);
-    OSCLT_LOG_DEBUG(log, "Sub-Request Latency: %" PRIu64 "us for [%u.%u]", sub.LatencyMicroseconds, requestIndex, j);
+    OSCLT_LOG_DEBUG(log, "Sub-Request Latency: %" PRIu64 "us for [%u.%u] %.*s %" PRIu64 "+%" PRIu64,
+                    sub.LatencyMicroseconds, requestIndex, j, keyLength(sub.ObjectKeyExtent),
+                    sub.ObjectKeyExtent.ObjectKey.String, sub.ObjectKeyExtent.ObjectExtent.Offset,
+                    sub.ObjectKeyExtent.ObjectExtent.Size);
   }
   e.State = OSCLTPLN_OVR_UNCONFIGURED;
   if (e.pSubRequests != &e.InlineSubRequest) std::free(e.pSubRequests);
@@ -230,12 +291,12 @@ ErrorNum osCltPlnPrv_OverlappedReadRequestStateMachine(LogContextType* log, High
   e.Response.Status = worst;
   const uint32_t from = e.State;
   auto invalid = [&](uint32_t to) {
-    traceRequest(log, s, requestIndex, from, to, p, r, c, OSCLT_LOG_LEVEL_ERROR);
+    traceRequest(log, s, requestIndex, from, to, p, r, c, OSCLT_LOG_LEVEL_ERROR, __LINE__);
     OSCLT_LOG_FAIL(log, OSCLT_ERR_INTERNAL_ERROR, "Invalid request state transition");
     return OSCLT_ERR_INTERNAL_ERROR;
   };
   auto move = [&](uint32_t to) {
-    if (from != to) traceRequest(log, s, requestIndex, from, to, p, r, c, OSCLT_LOG_LEVEL_DEBUG);
+    if (from != to) traceRequest(log, s, requestIndex, from, to, p, r, c, OSCLT_LOG_LEVEL_DEBUG, __LINE__);
     e.State = to;
     return OSCLT_ERR_SUCCESS;
   };
@@ -269,7 +330,7 @@ ErrorNum osCltPlnPrv_OverlappedReadRequestStateMachine(LogContextType* log, High
     // A buffer larger than the extent is fine: it says how much arrived.
     delivered.BufferSize = static_cast<uint32_t>(merged);
   }
-  traceRequest(log, s, requestIndex, from, OSCLTPLN_OVR_COMPLETED, p, r, c, OSCLT_LOG_LEVEL_DEBUG);
+  traceRequest(log, s, requestIndex, from, OSCLTPLN_OVR_COMPLETED, p, r, c, OSCLT_LOG_LEVEL_DEBUG, __LINE__);
   if (e.Response.Request.fCompletionCallback) {
     e.Delivering = true;
     const uint64_t started = osCltPlnPrv_NowMicroseconds();
@@ -308,8 +369,7 @@ void osCltPlnPrv_FailAllOverlappedRequests(LogContextType* log, HighBWReadOverla
     for (uint32_t j = 0; j < e.SubRequestCount; ++j) {
       OverlappedReadSubRequest& sub = e.pSubRequests[j];
       if (sub.State == OSCLTPLN_OVR_PENDING) {
-        OSCLT_LOG_ERROR(log, "Sub-Request State Transition: Pending -> Completed for [%u.%u] %" PRIu64 "+%" PRIu64 ".",
-                        i, j, sub.ObjectKeyExtent.ObjectExtent.Offset, sub.ObjectKeyExtent.ObjectExtent.Size);
+        OSCLTPLN_TRACE_SUB_REQUEST(log, s, i, j, OSCLTPLN_OVR_PENDING, OSCLTPLN_OVR_COMPLETED, OSCLT_LOG_LEVEL_ERROR);
         sub.State = OSCLTPLN_OVR_COMPLETED;
         sub.StatusCode = status;
         sub.PhaseStartMicroseconds = osCltPlnPrv_NowMicroseconds();
@@ -458,9 +518,9 @@ ErrorNum osCltPln_StartHighBWReadOverlappedExtentPipeline(
     }
   }
   if (status != OSCLT_ERR_SUCCESS) {
-    osCltThr_DestroyConditionVariable(log, &s->ActiveThreadsCondition);
-    osCltThr_DestroyConditionVariable(log, &s->RequestArrayCondition);
-    osCltThr_DestroyMutex(log, &s->RequestArrayMutex);
+    destroyCondition(log, &s->ActiveThreadsCondition, &status);
+    destroyCondition(log, &s->RequestArrayCondition, &status);
+    destroyMutex(log, &s->RequestArrayMutex, &status);
     freeSession(s);
     OSCLT_LOG_GOTO(log, status);
     osCltPlnPrv_FreeContext(&context);
@@ -506,11 +566,13 @@ ErrorNum submit(ClientPipelineContextType* context, const ReadOverlappedExtentRe
     return status;
   }
   if (*pLibraryHeld) {
-    OSCLT_LOG_DEBUG(log, "Attempting to unlock library entry mutex %p", static_cast<void*>(s->pLibraryEntryMutex));
-    osCltThr_UnlockMutex(log, s->pLibraryEntryMutex);
-    *pLibraryHeld = false;
+    // A mutex that would not be released is still held: the flag says so.
+    status = unlockLibraryEntry(log, s->pLibraryEntryMutex, "Attempting to unlock library entry mutex %p");
+    *pLibraryHeld = status != OSCLT_ERR_SUCCESS;
   }
-  if (s->InErrorState) {
+  if (status != OSCLT_ERR_SUCCESS) {
+    // Logged where the unlock failed.
+  } else if (s->InErrorState) {
     status = OSCLT_CLTERR_DATA_SESSION_IN_ERROR_STATE;
     OSCLT_LOG_FAIL(log, status, "Data session in error state");
   } else if (s->EndPipelineNoNewRequests) {
@@ -555,6 +617,8 @@ ErrorNum submit(ClientPipelineContextType* context, const ReadOverlappedExtentRe
     sub.LatencyMicroseconds = preQueue;
     sub.PhaseStartMicroseconds = now;
     sub.State = OSCLTPLN_OVR_PENDING;
+    OSCLTPLN_TRACE_SUB_REQUEST(log, s, static_cast<uint32_t>(e - s->pRequestArray), static_cast<uint32_t>(k),
+                               OSCLTPLN_OVR_UNCONFIGURED, OSCLTPLN_OVR_PENDING, OSCLT_LOG_LEVEL_DEBUG);
   }
   e->Response.Request = *request;
   e->Response.Status = OSCLTPLN_OVR_STATUS_UNKNOWN;
@@ -586,7 +650,10 @@ int32_t blockingReadCallback(ReadOverlappedExtentCompletionEvent* event) {
                     static_cast<void*>(&waiter->Mutex), locked);
   waiter->BytesRead = event->Request.RequestedData.BufferSize;
   waiter->Status = event->Status;
-  osCltThr_SignalConditionVariable(waiter->pLogContext, &waiter->Condition);
+  const ErrorNum signalled = osCltThr_SignalConditionVariable(waiter->pLogContext, &waiter->Condition);
+  if (signalled != OSCLT_ERR_SUCCESS)
+    OSCLT_LOG_ERROR(waiter->pLogContext,
+                    "Failed to signal synchronous overlapped read completed condition, callStatus=%d", signalled);
   if (locked == OSCLT_ERR_SUCCESS) osCltThr_UnlockMutex(waiter->pLogContext, &waiter->Mutex);
   return 0;
 }
@@ -604,7 +671,10 @@ ErrorNum osCltPln_ReadOverlappedExtentAsyncSubmitFromHighBWReadOverlappedExtentP
   ActiveCall call(s, log);
   if (!pRequest) OSCLTPLN_FAIL(log, OSCLT_CLTERR_NULL_PARAMETER, "pRequest is NULL");
   status = submit(pContext, pRequest, call.heldFlag());
-  if (status != OSCLT_ERR_SUCCESS) OSCLTPLN_FAIL(log, status, "Failed to submit read request.");
+  if (status != OSCLT_ERR_SUCCESS) {
+    call.failing();
+    OSCLTPLN_FAIL(log, status, "Failed to submit read request.");
+  }
   osCltPlnPrv_AddCallTime(pContext, OSCLTPLN_API_READ_OVERLAPPED_SUBMIT, osCltPlnPrv_NowMicroseconds() - started);
   return OSCLT_ERR_SUCCESS;
 }
@@ -621,9 +691,14 @@ ErrorNum osCltPln_ReadOverlappedExtentAsyncGetEventFromHighBWReadOverlappedExten
   const uint64_t started = osCltPlnPrv_NowMicroseconds();
   osCltPlnPrv_CountCall(pContext, OSCLTPLN_API_READ_OVERLAPPED_GET_EVENT);
   ActiveCall call(s, log);
-  osCltThr_UnlockMutex(log, s->pLibraryEntryMutex);
+  if ((status = unlockLibraryEntry(log, s->pLibraryEntryMutex, "Attempting to unlock library entry mutex %p")))
+    return status;
   call.released();
-  OSCLTPLN_LOCK_REQUEST_ARRAY(log, s);
+  if ((status = OSCLTPLN_LOCK_REQUEST_ARRAY(log, s))) {
+    call.failing();
+    OSCLT_LOG_GOTO(log, status);
+    return status;
+  }
   uint64_t remaining = timeoutMicroseconds;
   bool timedOut = false;
   while (!s->EndPipelineAllResponsesReceived && s->CompletedRequestCount == 0 && !timedOut) {
@@ -669,14 +744,20 @@ ErrorNum osCltPln_ReadOverlappedExtentAsyncGetEventFromHighBWReadOverlappedExten
       break;
     }
   }
-  OSCLTPLN_UNLOCK_REQUEST_ARRAY(log, s);
+  osCltPlnPrv_KeepFirst(&status, OSCLTPLN_UNLOCK_REQUEST_ARRAY(log, s));
   if (status != OSCLT_ERR_SUCCESS) {
+    call.failing();
     OSCLT_LOG_GOTO(log, status);
     return status;
   }
+  call.relock();
   osCltPlnPrv_AddCallTime(pContext, OSCLTPLN_API_READ_OVERLAPPED_GET_EVENT, osCltPlnPrv_NowMicroseconds() - started);
-  OSCLT_LOG_DEBUG(log, "[OUT] pCompletionEvent->Status = %s (%d)", osClt_ErrorNumToString(pCompletionEvent->Status),
-                  pCompletionEvent->Status);
+  if (osCltTbl_CheckWillLog(log, OSCLT_LOG_LEVEL_DEBUG)) {
+    OSCLT_LOG_DEBUG(log, "[OUT] pCompletionEvent->Status = %s (%d), pCompletionEvent->Request:",
+                    osClt_ErrorNumToString(pCompletionEvent->Status), pCompletionEvent->Status);
+    rDbgPrv_LogReadOverlappedExtentRequest(log, __FILE__, __func__, __LINE__, OSCLT_LOG_LEVEL_DEBUG,
+                                           &pCompletionEvent->Request);
+  }
   return OSCLT_ERR_SUCCESS;
 }
 
@@ -723,10 +804,16 @@ ErrorNum osCltPln_ReadOverlappedExtentFromHighBWReadOverlappedExtentPipeline(Cli
       OSCLT_LOG_ERROR(log, "Failed to read the data.");
     }
   }
-  osCltThr_DestroyConditionVariable(log, &waiter.Condition);
+  ErrorNum cleanup = OSCLT_ERR_SUCCESS;
+  destroyCondition(log, &waiter.Condition, &cleanup);
   osCltThr_UnlockMutex(log, &waiter.Mutex);
-  osCltThr_DestroyMutex(log, &waiter.Mutex);
+  destroyMutex(log, &waiter.Mutex, &cleanup);
+  // The read's own failure comes first; a clean read reports the clean-up's.
+  if (status == OSCLT_ERR_SUCCESS || status == OSCLT_ERR_PARTIAL_DATA) {
+    if (cleanup != OSCLT_ERR_SUCCESS) status = cleanup;
+  }
   if (status != OSCLT_ERR_SUCCESS && status != OSCLT_ERR_PARTIAL_DATA) {
+    call.failing();
     OSCLT_LOG_GOTO(log, status);
     return status;
   }
@@ -804,7 +891,9 @@ ErrorNum osCltPln_EndHighBWReadOverlappedExtentPipeline(ClientPipelineContextTyp
 
   // Every request has completed now. Events nobody collected are dropped
   // (and counted): waiting for a collector that may never come would hang.
-  osCltThr_UnlockMutex(log, s->pLibraryEntryMutex);
+  ErrorNum status =
+      unlockLibraryEntry(log, s->pLibraryEntryMutex, "Attempting to unlock pLibraryEntryMutex %p to let GetEvent calls in");
+  const bool libraryReleased = status == OSCLT_ERR_SUCCESS;
   OSCLTPLN_LOCK_REQUEST_ARRAY(log, s);
   for (uint32_t i = 0; i < s->RequestArraySize && s->CompletedRequestCount > 0; ++i) {
     if (s->pRequestArray[i].State != OSCLTPLN_OVR_COMPLETED) continue;
@@ -814,10 +903,15 @@ ErrorNum osCltPln_EndHighBWReadOverlappedExtentPipeline(ClientPipelineContextTyp
   if (s->DroppedCompletionEvents)
     OSCLT_LOG_ERROR(log, "Dropped %" PRIu64 " uncollected completion events", s->DroppedCompletionEvents);
   OSCLTPLN_UNLOCK_REQUEST_ARRAY(log, s);
-  osCltThr_LockMutex(log, s->pLibraryEntryMutex);
-  ErrorNum status = OSCLT_ERR_SUCCESS;
-  while (s->ActiveThreads != 0 && status == OSCLT_ERR_SUCCESS)
-    status = osCltThr_WaitConditionVariable(log, &s->ActiveThreadsCondition, s->pLibraryEntryMutex);
+  const ErrorNum held =
+      libraryReleased ? relockLibraryEntry(log, s->pLibraryEntryMutex,
+                                           "Attempting to lock pLibraryEntryMutex %p for active threads check")
+                      : OSCLT_ERR_SUCCESS;
+  osCltPlnPrv_KeepFirst(&status, held);
+  ErrorNum waited = OSCLT_ERR_SUCCESS;
+  while (held == OSCLT_ERR_SUCCESS && s->ActiveThreads != 0 && waited == OSCLT_ERR_SUCCESS)
+    waited = osCltThr_WaitConditionVariable(log, &s->ActiveThreadsCondition, s->pLibraryEntryMutex);
+  osCltPlnPrv_KeepFirst(&status, waited);
 
   OSCLTPLN_LOCK_REQUEST_ARRAY(log, s);
   s->ReadStatistics.TotalTimeInReadPipeline += osCltPlnPrv_NowMicroseconds() - drained;
@@ -828,9 +922,9 @@ ErrorNum osCltPln_EndHighBWReadOverlappedExtentPipeline(ClientPipelineContextTyp
       osCltPln_ResetPipelineStatistics(context, 1, nullptr, pClientPipelineStatistics, pPipelineAPICallMetrics);
   if (folded != OSCLT_ERR_SUCCESS) OSCLT_LOG_ERROR(log, "Failed to update pipeline statistics, error %d.", folded);
   osCltPlnPrv_KeepFirst(&status, folded);
-  osCltThr_DestroyConditionVariable(log, &s->RequestArrayCondition);
-  osCltThr_DestroyConditionVariable(log, &s->ActiveThreadsCondition);
-  osCltThr_DestroyMutex(log, &s->RequestArrayMutex);
+  destroyCondition(log, &s->RequestArrayCondition, &status);
+  destroyCondition(log, &s->ActiveThreadsCondition, &status);
+  destroyMutex(log, &s->RequestArrayMutex, &status);
   freeSession(s);
   context->pHighBandwidthReadOverlappedExtentSession = nullptr;
   osCltPlnPrv_FreeContext(&context);

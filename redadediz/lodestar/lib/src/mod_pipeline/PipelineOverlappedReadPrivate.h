@@ -112,6 +112,14 @@ ErrorNum osCltPlnPrv_UnlockRequestArrayMutex(
 #define OSCLTPLN_UNLOCK_REQUEST_ARRAY(log, s, ...) \
   osCltPlnPrv_UnlockRequestArrayMutex((log), (s), __func__, __LINE__ __VA_OPT__(, ) __VA_ARGS__)
 
+// Traces piece j of request i moving from one state to another, naming the
+// function and line that moved it. With RequestArrayMutex held.
+void osCltPlnPrv_TraceSubRequestTransition(LogContextType* log, const HighBWReadOverlappedExtentSessionType* s,
+                                           uint32_t i, uint32_t j, uint32_t from, uint32_t to, uint32_t level,
+                                           const char* function, int line);
+#define OSCLTPLN_TRACE_SUB_REQUEST(log, s, i, j, from, to, level) \
+  osCltPlnPrv_TraceSubRequestTransition((log), (s), (i), (j), (from), (to), (level), __func__, __LINE__)
+
 // All with RequestArrayMutex held. mutexNotHeld: the caller does not hold it
 // for the callback (only the receive thread's final cleanup).
 ErrorNum osCltPlnPrv_OverlappedReadRequestStateMachine(LogContextType* log, HighBWReadOverlappedExtentSessionType* s,

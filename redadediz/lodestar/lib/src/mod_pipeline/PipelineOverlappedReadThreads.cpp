@@ -48,8 +48,7 @@ ErrorNum sendSubRequest(ClientPipelineContextType* context, HighBWReadOverlapped
   uint64_t now = osCltPlnPrv_NowMicroseconds();
   sub.QueuedMicroseconds = now - sub.PhaseStartMicroseconds;
   sub.LatencyMicroseconds += sub.QueuedMicroseconds;
-  OSCLT_LOG_DEBUG(log, "Sub-Request State Transition: Pending -> Running for [%u.%u] %" PRIu64 "+%" PRIu64 ". slot=%u",
-                  i, j, sub.ObjectKeyExtent.ObjectExtent.Offset, sub.ObjectKeyExtent.ObjectExtent.Size, slot);
+  OSCLTPLN_TRACE_SUB_REQUEST(log, s, i, j, OSCLTPLN_OVR_PENDING, OSCLTPLN_OVR_RUNNING, OSCLT_LOG_LEVEL_DEBUG);
   sub.State = OSCLTPLN_OVR_RUNNING;
   sub.InSend = true;
   ++s->SendingSubRequestCount;
@@ -305,6 +304,9 @@ void* rxThread(ClientPipelineContextType* context) {
     // Every failed request is delivered here once, through its callback or
     // as an event; pieces still in their send call finish with their sender.
     osCltPlnPrv_FailAllOverlappedRequests(log, s, OSCLTPLN_OVR_RUNNING, status, false);
+    const ErrorNum broadcast = osCltThr_BroadcastConditionVariable(log, &s->RequestArrayCondition);
+    if (broadcast != OSCLT_ERR_SUCCESS)
+      OSCLT_LOG_ERROR(log, "Failed to broadcast request array update condition, error %d", broadcast);
   }
   s->EndPipelineNoNewRequests = s->EndPipelineAllRequestsSent = s->EndPipelineAllResponsesReceived = true;
   s->RxThreadStatus = status;

@@ -65,6 +65,9 @@ void rDbgPrv_LogClientTeamingDataContextType(RDBGPRV_DUMP_ARGS,
     RDBGPRV_LINE(dump, "BidWinnerBitmasks[%u] = %lx", slot, c.BidWinnerBitmasks[slot]);
     RDBGPRV_LINE(dump, "ManifestSkipperBitmasks[%u] = %lx", slot, c.ManifestSkipperBitmasks[slot]);
   }
+  RDBGPRV_LINE(dump, "MaximumSectionChunks = %u", c.MaximumSectionChunks);
+  RDBGPRV_LINE(dump, "MaximumOverlappingSectionTransactions = %u", c.MaximumOverlappingSectionTransactions);
+  rDbgPrv_LogKeyHashPolicyType(RDBGPRV_NESTED(dump), &c.KeyHashPolicy);
 }
 
 void rDbgPrv_LogTeamMemberConnectionStatusType(RDBGPRV_DUMP_ARGS,

@@ -18,10 +18,12 @@ ErrorNum failWith(LogContextType* log, ErrorNum code, const char* message) {
 
 const char* yesNo(bool value) { return value ? "Yes" : "No"; }
 
+// The failure line prints the code as Printed: the texts differ in "%d" and "%ld".
+template <typename Printed = long>
 ErrorNum addDeltas(LogContextType* log, ClientStatsContext* stats, const ClientThroughputStatistics& deltas,
                    const char* format) {
   const ErrorNum status = osCltStats_SafeIncStats(stats, &deltas);
-  if (status != OSCLT_ERR_SUCCESS) OSCLT_LOG_FAIL(log, status, format, static_cast<long>(status));
+  if (status != OSCLT_ERR_SUCCESS) OSCLT_LOG_FAIL(log, status, format, static_cast<Printed>(status));
   return status;
 }
 
@@ -167,7 +169,7 @@ ErrorNum osCltWIPPrv_WriteToWIPManifestFile(WIPContextType* pWIPContext, Scratch
                                                   OSCLTWIP_MANIFEST_RECORD_SIZE, &extent, &data, &deltas);
   if (written != OSCLT_ERR_SUCCESS)
     OSCLT_LOG_ERROR(log, "Unable to write WIP manifest record to manifest file. Error : %d", static_cast<int>(written));
-  const ErrorNum counted = addDeltas(log, pClientStatsContext, deltas, "Unable to update stats counters. Error : %ld");
+  const ErrorNum counted = addDeltas<int>(log, pClientStatsContext, deltas, "Unable to update stats counters. Error : %d");
   if (written == OSCLT_ERR_SUCCESS && counted == OSCLT_ERR_SUCCESS) {
     manifest.PartitionOffset += count;
     manifest.PartitionSize += count;

@@ -6,6 +6,7 @@
 #include <jansson.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <csignal>
 #include <functional>
@@ -30,6 +31,16 @@ protected:
         for (const auto &e : fs::directory_iterator(dir.path()))
             all[e.path().filename().string()] = e.is_regular_file() ? read_file(e.path().string()) : "";
         return all;
+    }
+    // Puts the directory back as files() saw it, so that a row that changed
+    // it does not fail the rows after it.
+    void restore(const std::map<std::string, std::string> &saved) const
+    {
+        for (const auto &[name, bytes] : files())
+            if (!saved.count(name))
+                fs::remove(path(name));
+            else if (bytes != saved.at(name) && !fs::is_symlink(path(name)))
+                write_file(path(name), saved.at(name));  // in place: hard links stay
     }
     // The place and length of the archive's first segment, as --get-segment
     // takes them.
@@ -111,6 +122,7 @@ TEST_F(VaultctlOutputs, OutputOntoTheArchiveIsRefused)
             const bool log = o.exit_code == usage_exit;
             EXPECT_TRUE(r.said(o.said + n.name + (log ? ": " : "': ") + n.why)) << r.err;
             EXPECT_TRUE(files() == before);
+            restore(before);
         }
     expect_intact("a.vlt", {2});
 }
@@ -150,7 +162,10 @@ TEST_F(VaultctlOutputs, FailedGetKeepsAFileThatWasThere)
     for (const auto &c : cases)
         for (const bool existed : {true, false}) {
             const std::string out = path("out" + std::to_string(n++));
-            SCOPED_TRACE(c.args[0] + " " + (c.args.size() > 1 ? c.args[1] : "") + (existed ? " over a file" : ""));
+            std::string trace = existed ? "over a file:" : "new file:";
+            for (const std::string &a : c.args)
+                trace += " " + a;
+            SCOPED_TRACE(trace);
             if (existed)
                 write_file(out, precious);
             std::vector<std::string> args = c.args;
@@ -219,6 +234,36 @@ TEST_F(VaultctlOutputs, FailedCopyKeepsTheOldDestination)
     EXPECT_NE(r.exit_code(), 0) << r.err;
     EXPECT_TRUE(r.said("copy: failed to copy archive 'a.vlt' into '" + path("old.vlt") + "'")) << r.err;
     EXPECT_TRUE(files() == before);
+}
+
+// A copy killed before it is complete leaves no empty or partial file under
+// the destination's name: an older file stays as it was, a new name is not
+// there.  The archive's reads are slowed so that the kill comes mid-way,
+// once the copy's own new file is there.
+TEST_F(VaultctlOutputs, KilledCopyLeavesTheDestinationNameAsItWas)
+{
+    make_items(2);
+    write_file(path("old.vlt"), "an older copy");
+    for (const std::string dst : {"old.vlt", "new.vlt"}) {
+        SCOPED_TRACE(dst);
+        Child copy({"-f", path("a.vlt"), "--io-latency", "100", "--copy", path(dst)}, Options(dir.path()));
+        auto writing = [&] {
+            for (const auto &e : fs::directory_iterator(dir.path()))
+                if (e.path().filename().string().rfind(dst + ".copy-", 0) == 0)
+                    return true;
+            return false;
+        };
+        for (int i = 0; i < 6000 && !writing(); i++)
+            usleep(10000);
+        ASSERT_TRUE(writing()) << copy.finish().err;
+        copy.signal(SIGKILL);
+        EXPECT_EQ(copy.finish().term_signal(), SIGKILL);
+        if (dst == "old.vlt") {
+            EXPECT_EQ(read_file(path(dst)), "an older copy");
+        } else {
+            EXPECT_FALSE(fs::exists(path(dst)));
+        }
+    }
 }
 
 }  // namespace

@@ -154,8 +154,9 @@ struct segment_search {
     lsm_segment_info found{};
 };
 
-// Why no segment starts at a byte offset of the archive: the one it lies
-// in, if any.
+// Why the archive read no segment at a byte offset: none lies there, the
+// offset is inside one (which is read from its start), or the one that
+// starts there was not read.
 void explain_no_segment_at(uint64_t offset)
 {
     segment_search s{archive_get_lsm(main_archive, 2), offset};
@@ -165,20 +166,23 @@ void explain_no_segment_at(uint64_t offset)
         lsm_segment_info g{};
         if (lsm_key2segment_id(key, klen, &id) || lsm_val2segment_info(s->map, key, klen, val, vlen, &g))
             return 0;
-        if (g.offs < s->offset && s->offset - g.offs < g.size) {
+        if (g.offs <= s->offset && s->offset - g.offs < g.size) {
             s->id = id;
             s->found = g;
             return 1;  // found: the walk ends
         }
         return 0;
     };
-    if (s.map && lsm_walk(s.map, inside, &s) == 1)
+    if (s.map && lsm_walk(s.map, inside, &s) != 1)
+        vrx_log(0, "vaultctl: no segment starts at --offset %llu", static_cast<unsigned long long>(offset));
+    else if (s.found.offs == offset)
+        vrx_log(0, "vaultctl: segment %llu starts at --offset %llu and is %u bytes long, but the archive did not read it",
+                static_cast<unsigned long long>(s.id), static_cast<unsigned long long>(offset), s.found.size);
+    else
         vrx_log(0, "vaultctl: --offset %llu lies inside segment %llu, which starts at offset %llu (--length %u); "
                    "--get-segment reads a segment from its start",
                 static_cast<unsigned long long>(offset), static_cast<unsigned long long>(s.id),
                 static_cast<unsigned long long>(s.found.offs), s.found.size);
-    else
-        vrx_log(0, "vaultctl: no segment starts at --offset %llu", static_cast<unsigned long long>(offset));
 }
 
 }  // namespace

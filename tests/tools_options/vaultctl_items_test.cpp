@@ -382,16 +382,33 @@ TEST_F(VaultctlItems, SliceCleanupKeepsItemsAndReclaimsAFailedPut)
     EXPECT_FALSE(by_name.count("lost"));
 }
 
+// A get that fails after writing began leaves no copy that could pass for a
+// good one: a file it created is removed; a file that was there is never
+// removed, only emptied (the open already took its old bytes).
 TEST_F(VaultctlItems, FailedGetLeavesNoDestination)
 {
     write_file(path("data"), random_bytes(9 * MiB, 7));
     ok({"-m", "rewrite", "-C", "full", "-p", "f1", "--src-file", "data", "-F"});
-    write_file(path("out"), "old contents");
-    Outcome r = vaultctl({"-g", "f1", "-o", "out"}, {{"QUILLON_FAULTS", "stream_read:2:-5002"}});
-    EXPECT_EQ(r.exit_code(), exit_code_of(-5002));
-    EXPECT_NE(r.err.find("vaultctl: archive read err -5002"), std::string::npos) << r.err;
-    EXPECT_NE(r.err.find("removed incomplete destination file 'out'"), std::string::npos) << r.err;
-    EXPECT_FALSE(fs::exists(path("out")));
+    write_file(path("old"), "old contents");
+    const struct {
+        const char *out;
+        const char *said;
+        bool kept;
+    } cases[] = {
+        {"new", "removed incomplete destination file 'new'", false},
+        {"old", "emptied incomplete destination file 'old'", true},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.out);
+        Outcome r = vaultctl({"-g", "f1", "-o", c.out}, {{"QUILLON_FAULTS", "stream_read:2:-5002"}});
+        EXPECT_EQ(r.exit_code(), exit_code_of(-5002));
+        EXPECT_NE(r.err.find("vaultctl: archive read err -5002"), std::string::npos) << r.err;
+        EXPECT_NE(r.err.find(c.said), std::string::npos) << r.err;
+        EXPECT_EQ(fs::exists(path(c.out)), c.kept);
+        if (c.kept) {
+            EXPECT_EQ(fs::file_size(path(c.out)), 0u);
+        }
+    }
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 
 archive_common_options common_options;
 bool log_to_file = false;
+const char *log_file_path = nullptr;
 int32_t network_timeout_ms = 0;
 vrx_prometheus_push prometheus_push = {nullptr, nullptr, 1000};
 const char *prometheus_log_file = nullptr;
@@ -482,13 +483,23 @@ void parse_storage_options(storage_options *r, int code, char *arg)
     }
 }
 
+void open_log_file(const char *refusal)
+{
+    if (!log_file_path)
+        return;
+    if (refusal && *refusal)
+        usage("Cannot open log file %s: %s", log_file_path, refusal);
+    if (int rc = vrx_set_logfile(log_file_path); rc < 0)
+        usage("Cannot open log file %s: %s", log_file_path, std::strerror(-rc));
+}
+
 void parse_global_options(int code, char *arg)
 {
     switch (code) {
     case 'd': __vrx_log_level = static_cast<int>(std::strtol(arg, nullptr, 10)); break;
     case 'L':
-        if (int rc = vrx_set_logfile(arg); rc < 0)
-            usage("Cannot open log file %s: %s", arg, std::strerror(-rc));
+        // Opened once the archive it must not be is known.
+        log_file_path = arg;
         log_to_file = true;
         break;
     case 'R': {

@@ -246,6 +246,11 @@ extern archive_common_options common_options;
 
 // Process-wide logging and metrics values.
 extern bool log_to_file;
+// -L: the log file, opened by open_log_file once all options are read.
+extern const char *log_file_path;
+// Opens the -L log file (none: nothing to do); a non-empty refusal, or a
+// failed open, is a usage error naming the file.
+void open_log_file(const char *refusal);
 extern int32_t network_timeout_ms;  // 0 not set, -1 infinite
 extern vrx_prometheus_push prometheus_push;
 extern const char *prometheus_log_file;

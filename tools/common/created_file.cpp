@@ -26,13 +26,35 @@ bool created_entry::remove(ar_io_dir *d, const char *name)
     return ours;
 }
 
-bool remove_created_local_file(const char *path, ar_io_file *f)
+namespace {
+
+// Removes path while it names the file of record mine itself, not a link to it.
+bool remove_if_still(const char *path, const ar_io_stat &mine)
 {
-    ar_io_stat mine{}, now{};
+    ar_io_stat now{};
     struct stat ls;
-    if (!f->stat || f->stat(f, &mine, nullptr) != 0 || lstat(path, &ls) != 0)
+    if (lstat(path, &ls) != 0)
         return false;
     now.dev = ls.st_dev;
     now.file_id = ls.st_ino;
     return ar_io_same_stat(&now, &mine) && unlink(path) == 0;
+}
+
+}  // namespace
+
+bool remove_created_local_file(const char *path, ar_io_file *f)
+{
+    ar_io_stat mine{};
+    return f->stat && f->stat(f, &mine, nullptr) == 0 && remove_if_still(path, mine);
+}
+
+bool remove_created_local_fd(const char *path, int fd)
+{
+    struct stat st;
+    if (fstat(fd, &st) != 0)
+        return false;
+    ar_io_stat mine{};
+    mine.dev = st.st_dev;
+    mine.file_id = st.st_ino;
+    return remove_if_still(path, mine);
 }

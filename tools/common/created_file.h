@@ -22,5 +22,7 @@ struct created_entry {
 // A local file created by an open with O_EXCL: removed while path still
 // names it.  True when removed.
 bool remove_created_local_file(const char *path, ar_io_file *f);
+// The same for a file known by its descriptor.
+bool remove_created_local_fd(const char *path, int fd);
 
 #endif

@@ -15,6 +15,7 @@
 #include <memory>
 
 #include "cmd_handlers.h"
+#include "output_file.h"
 
 namespace {
 
@@ -193,6 +194,7 @@ struct get_target {
     const char *path = nullptr;
     vrx_co_file *file = nullptr;
     bool to_stdout = false;
+    bool created = false;  // the file is this command's own
     bool complete = false;
     int regular = -1;  // the file is a regular one; -1 until known
 
@@ -205,19 +207,16 @@ struct get_target {
         vrx_co_file_close(file);
     }
 
-    // A destination that failed half-way must not pass for a good copy:
-    // the file this command created or truncated is removed, or emptied
-    // when the name does not lead straight to it.
+    // A destination that failed half-way must not pass for a good copy: a
+    // file this command created is removed; one that was there before is
+    // never removed, only emptied (its old bytes went at the open).
     void discard()
     {
-        struct stat by_fd, by_name;
-        bool same = fstat(file->fd, &by_fd) == 0 && lstat(path, &by_name) == 0 && S_ISREG(by_fd.st_mode) &&
-                    by_fd.st_dev == by_name.st_dev && by_fd.st_ino == by_name.st_ino;
-        if (same && unlink(path) == 0) {
+        struct stat st;
+        if (created && remove_created_local_fd(path, file->fd))
             vrx_log(0, "vaultctl: removed incomplete destination file '%s'", path);
-        } else if (S_ISREG(by_fd.st_mode) && vrx_co_file_ftruncate(file, 0) == 0) {
+        else if (fstat(file->fd, &st) == 0 && S_ISREG(st.st_mode) && vrx_co_file_ftruncate(file, 0) == 0)
             vrx_log(0, "vaultctl: emptied incomplete destination file '%s'", path);
-        }
     }
 
     ssize_t write(const void *buf, size_t len, uint64_t off)
@@ -375,7 +374,9 @@ int open_destination(const char *path, get_target &out, bool with_errno = false)
         out.to_stdout = true;
         return 0;
     }
-    if (vrx_co_file_open(path, O_RDWR | O_CREAT | O_TRUNC, 0644, &out.file)) {
+    if (int rc = check_output(path, "the destination file"))
+        return rc;
+    if (open_output_file(path, &out.file, &out.created)) {
         int e = errno;
         out.file = nullptr;
         if (with_errno)
@@ -696,6 +697,10 @@ int cmd_item_get(archive_cmd *cmd)
     const ar_stream_info *info = archive_stream_get_info(stream.stream);
     vrx_trace(7, "cmd_item_get", "Query item success: item_id=%llu", static_cast<unsigned long long>(info->item_id));
 
+    // What can fail before a byte is written fails before the output is
+    // opened: a file that was there stays as it was.
+    if (!cmd->user_val && !fixup_read_size(cmd, archive_stream_get_size(stream.stream)))
+        return AR_EINVAL;
     get_target out;
     if (!cmd->sha1 && (rc = open_destination(cmd->dst, out)))
         return rc;
@@ -709,8 +714,6 @@ int cmd_item_get(archive_cmd *cmd)
     } else if (cmd->user_val) {
         rc = get_user_value(info, out);
     } else {
-        if (!fixup_read_size(cmd, archive_stream_get_size(stream.stream)))
-            return AR_EINVAL;
         rc = get_stream_data(cmd, stream.stream, out, cmd->sha1 ? md.ctx : nullptr, info->item_id);
         if (rc == 0 && cmd->sha1)
             print_sha1(info, md.ctx);

@@ -8,6 +8,7 @@
 #include "archive_io_utils.h"
 #include "created_file.h"
 #include "cmd_handlers.h"
+#include "output_file.h"
 #include "progress.h"
 
 #pragma weak ar_io_redadediz_update_retention
@@ -48,55 +49,58 @@ int cmd_add_password(archive_cmd *cmd)
     return rc;
 }
 
+namespace {
+
+void log_open_failure(const char *path, int rc, const ar_error &error)
+{
+    if (error.code)
+        vrx_log(0, "copy: failed to open destination file '%s': vrx_err=%d (%s err %d %s)", path, rc,
+                error.origin ? error.origin : "", error.code, error.text ? error.text : "");
+    else
+        vrx_log(0, "copy: failed to open destination file '%s': vrx_err=%d", path, rc);
+}
+
+}  // namespace
+
 int cmd_copy(archive_cmd *cmd)
 {
     const char *path = cmd->dst;
-    ar_io_file *file = nullptr;
+    if (int rc = check_output(path, "the destination file"))
+        return rc;
+    copy_destination dst;
     ar_error error{};
-    // Nothing is truncated before the library has checked that the
-    // destination is no volume of the archive.  A file this command creates
-    // goes again when the copy fails.
-    int rc = ar_io_open_local_file(path, O_RDWR | O_CREAT | O_EXCL, 0, &file, &error);
-    const bool created = rc >= 0;
-    if (rc == -VRX_EEXIST) {
-        ar_error_fini(&error);
-        rc = ar_io_open_local_file(path, O_RDWR | O_CREAT, 0, &file, &error);
-    }
-    if (rc < 0) {
-        if (error.code)
-            vrx_log(0, "copy: failed to open destination file '%s': vrx_err=%d (%s err %d %s)", path, rc,
-                    error.origin ? error.origin : "", error.code, error.text ? error.text : "");
-        else
-            vrx_log(0, "copy: failed to open destination file '%s': vrx_err=%d", path, rc);
+    if (int rc = dst.open(path, &error)) {
+        log_open_failure(path, rc, error);
         ar_error_fini(&error);
         return ar_vrx_error(rc);
     }
+    ar_io_file *file = dst.file();
     ar_file_copy_opts opts{16u << 20, setup_progress()};
     int copy_rc;
     {
         on_worker_thread worker;
         copy_rc = archive_file_copy(main_archive, file, &opts, &error);
+        if (!copy_rc && (copy_rc = dst.finish(&error)) < 0)
+            copy_rc = ar_vrx_error(copy_rc);
     }
     if (copy_rc) {
         if (error.code)
             vrx_log(0, "copy: failed to copy archive '%s' into '%s' (%s err %d %s)", archive_get_name(main_archive),
-                    file->name, error.origin ? error.origin : "", error.code, error.text ? error.text : "");
+                    path, error.origin ? error.origin : "", error.code, error.text ? error.text : "");
         else
-            vrx_log(0, "copy: failed to copy archive '%s' into '%s'", archive_get_name(main_archive), file->name);
+            vrx_log(0, "copy: failed to copy archive '%s' into '%s'", archive_get_name(main_archive), path);
+        dst.discard();
     }
     ar_error_fini(&error);
-    if (copy_rc && created && remove_created_local_file(path, file))
-        vrx_log(2, "copy: removed the partial copy '%s'", path);
     ar_error close_error{};
-    std::string name = file->name;
     int close_rc = file->close(file, &close_error);
     if (close_rc) {
         if (close_error.code)
-            vrx_log(0, "copy: failed to close output file '%s' (%s err %d %s)", name.c_str(),
+            vrx_log(0, "copy: failed to close output file '%s' (%s err %d %s)", path,
                     close_error.origin ? close_error.origin : "", close_error.code,
                     close_error.text ? close_error.text : "");
         else
-            vrx_log(0, "copy: failed to close output file '%s'", name.c_str());
+            vrx_log(0, "copy: failed to close output file '%s'", path);
         close_rc = ar_vrx_error(close_rc);
     }
     ar_error_fini(&close_error);

@@ -4,6 +4,7 @@
 
 #include "archive_open.h"
 #include "cmd_handlers.h"
+#include "output_file.h"
 #include "progress.h"
 
 namespace {
@@ -140,6 +141,10 @@ int cmd_replicate_from(archive_cmd *cmd)
         usage("--replicate --show-params requires either --uuid or --slice-id");
     if (by_id && cmd->uuid)
         usage("--replicate requires either --uuid or --slice-id, but not both");
+    // Slices of the archive itself would come back as its newest ones.
+    if (is_local_dir(&src_storage_options))
+        if (int rc = check_output(cmd->src, "the source archive"))
+            return rc;
     const bool new_target = main_archive_created.created && archive_get_slice_cnt(main_archive) == 0;
     const char *name = cmd->src;
     char *dir_path = ar_io_get_dir_path(&name, is_local_dir(&src_storage_options));

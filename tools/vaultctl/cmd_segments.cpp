@@ -5,6 +5,7 @@
 #include <cstdio>
 
 #include "cmd_handlers.h"
+#include "output_file.h"
 
 namespace {
 
@@ -119,6 +120,71 @@ int write_all(vrx_co_file *file, const uint8_t *buf, size_t len)
     return write_result(n, len);
 }
 
+// One segment's bytes, stored (raw) or decoded, read whole before anything
+// is written.
+class segment_bytes {
+public:
+    segment_bytes() = default;
+    segment_bytes(const segment_bytes &) = delete;
+    segment_bytes &operator=(const segment_bytes &) = delete;
+    ~segment_bytes()
+    {
+        vrx_free(raw_);
+        ar_page_put(page_);
+    }
+    int read(uint64_t offs, uint64_t len, bool raw)
+    {
+        if (raw)
+            return ar_segment_read_payload(main_archive, offs, len, 0, &raw_, &raw_size_);
+        return ar_segment_read(archive_io_read_queue(main_archive), offs, len, 0, &page_);
+    }
+    const uint8_t *data() const { return page_ ? page_->data : raw_; }
+    size_t size() const { return page_ ? page_->len : raw_size_; }
+
+private:
+    uint8_t *raw_ = nullptr;
+    uint32_t raw_size_ = 0;
+    ar_segment_page *page_ = nullptr;
+};
+
+struct segment_search {
+    lsm_tree *map;
+    uint64_t offset;
+    uint64_t id = 0;
+    lsm_segment_info found{};
+};
+
+// Why the archive read no segment at a byte offset: none lies there, the
+// offset is inside one (which is read from its start), or the one that
+// starts there was not read.
+void explain_no_segment_at(uint64_t offset)
+{
+    segment_search s{archive_get_lsm(main_archive, 2), offset};
+    auto inside = [](const uint8_t *key, uint32_t klen, const uint8_t *val, uint32_t vlen, void *ctx) {
+        auto *s = static_cast<segment_search *>(ctx);
+        uint64_t id = 0;
+        lsm_segment_info g{};
+        if (lsm_key2segment_id(key, klen, &id) || lsm_val2segment_info(s->map, key, klen, val, vlen, &g))
+            return 0;
+        if (g.offs <= s->offset && s->offset - g.offs < g.size) {
+            s->id = id;
+            s->found = g;
+            return 1;  // found: the walk ends
+        }
+        return 0;
+    };
+    if (s.map && lsm_walk(s.map, inside, &s) != 1)
+        vrx_log(0, "vaultctl: no segment starts at --offset %llu", static_cast<unsigned long long>(offset));
+    else if (s.found.offs == offset)
+        vrx_log(0, "vaultctl: segment %llu starts at --offset %llu and is %u bytes long, but the archive did not read it",
+                static_cast<unsigned long long>(s.id), static_cast<unsigned long long>(offset), s.found.size);
+    else
+        vrx_log(0, "vaultctl: --offset %llu lies inside segment %llu, which starts at offset %llu (--length %u); "
+                   "--get-segment reads a segment from its start",
+                static_cast<unsigned long long>(offset), static_cast<unsigned long long>(s.id),
+                static_cast<unsigned long long>(s.found.offs), s.found.size);
+}
+
 }  // namespace
 
 int cmd_dump_segments(archive_cmd *)
@@ -149,30 +215,29 @@ int cmd_get_segment(archive_cmd *cmd)
         vrx_log(0, "vaultctl: --offset must be aligned to page size");
         return AR_EINVAL;
     }
+    // The segment is read before the output is opened: an offset or length
+    // that names no segment leaves a file that was there as it was.
+    const uint64_t offs = cmd->offset / kPageSize, len = cmd->length / kPageSize;
+    segment_bytes seg;
+    if (int rc = seg.read(offs, len, cmd->raw)) {
+        if (rc == AR_EINVAL && !archive_get_io_error(main_archive)->code)
+            explain_no_segment_at(cmd->offset);
+        return rc;
+    }
+    if (std::strcmp(cmd->dst, "-") == 0)
+        return write_all(nullptr, seg.data(), seg.size());
+    if (int rc = check_output(cmd->dst, "the destination file"))
+        return rc;
     vrx_co_file *file = nullptr;
-    if (std::strcmp(cmd->dst, "-") != 0 && vrx_co_file_open(cmd->dst, O_RDWR | O_CREAT | O_TRUNC, 0644, &file)) {
+    bool created = false;
+    if (open_output_file(cmd->dst, &file, &created)) {
         int e = errno;
         vrx_log(0, "vaultctl: failed to open destination file '%s': err %s", cmd->dst, std::strerror(e));
         return ar_vrx_error(vrx_errno_to_err(e));
     }
-    const uint64_t offs = cmd->offset / kPageSize, len = cmd->length / kPageSize;
-    int rc;
-    if (cmd->raw) {
-        uint8_t *buf = nullptr;
-        uint32_t size = 0;
-        rc = ar_segment_read_payload(main_archive, offs, len, 0, &buf, &size);
-        if (!rc)
-            rc = write_all(file, buf, size);
-        vrx_free(buf);
-    } else {
-        ar_segment_page *page = nullptr;
-        rc = ar_segment_read(archive_io_read_queue(main_archive), offs, len, 0, &page);
-        if (!rc) {
-            rc = write_all(file, page->data, page->len);
-            ar_page_put(page);
-        }
-    }
-    if (file)
-        vrx_co_file_close(file);
+    int rc = write_all(file, seg.data(), seg.size());
+    if (rc && created && remove_created_local_fd(cmd->dst, file->fd))
+        vrx_log(0, "vaultctl: removed incomplete destination file '%s'", cmd->dst);
+    vrx_co_file_close(file);
     return rc;
 }

@@ -128,7 +128,7 @@ const help_line help_block_commands[] = {
     {0, "", nullptr},
     {cmd, "--punch-holes", "punch archive areas marked as unused to free up space"},
     {0, "", nullptr},
-    {cmd, "--copy <path>", "copy archive skipping unused extents"},
+    {cmd, "--copy <path>", "copy archive skipping unused extents (an existing destination is replaced)"},
     {0, "", nullptr},
     {cmd, "--container-info", "container archive info"},
     {0, "", nullptr},

@@ -5,6 +5,7 @@
 #include "archive_io_utils.h"
 #include "parse_args.h"
 #include "cmd_handlers.h"
+#include "output_file.h"
 #include "tool_signals.h"
 #include "vaultctl.h"
 
@@ -123,6 +124,7 @@ int main(int argc, char *argv[])
     else
         parse_cmd_opts(argc, argv);
     bool read_only = check_command_line();
+    open_log();
     update_io_mode(true, &src_storage_options);
     update_io_mode(read_only, &main_storage_options);
 

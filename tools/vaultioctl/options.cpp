@@ -207,6 +207,7 @@ void parse_options(int argc, char *argv[])
             break;
         }
     }
+    open_log_file(nullptr);
     if (io.continue_copy && io.offset_text)
         usage("--continue and --offset options are mutually exclusive");
     if (io.continue_copy && io.append)

@@ -1,0 +1,269 @@
+// vaultctl as a process on the files its commands write: outputs named as
+// a file of the archive itself are refused, failed and refused gets keep a
+// file that was there, and --copy replaces an existing destination whole.
+#include <gtest/gtest.h>
+
+#include <jansson.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <functional>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "quillon.h"
+#include "support/vaultctl_process.h"
+#include "vaultctl_maintenance_fixture.hpp"
+
+namespace {
+
+using namespace vaultctl_test;
+
+class VaultctlOutputs : public VaultctlMaintenance {
+protected:
+    // Every file of the directory by name (links as their target's bytes).
+    std::map<std::string, std::string> files() const
+    {
+        std::map<std::string, std::string> all;
+        for (const auto &e : fs::directory_iterator(dir.path()))
+            all[e.path().filename().string()] = e.is_regular_file() ? read_file(e.path().string()) : "";
+        return all;
+    }
+    // Puts the directory back as files() saw it, so that a row that changed
+    // it does not fail the rows after it.
+    void restore(const std::map<std::string, std::string> &saved) const
+    {
+        for (const auto &[name, bytes] : files())
+            if (!saved.count(name))
+                fs::remove(path(name));
+            else if (bytes != saved.at(name) && !fs::is_symlink(path(name)))
+                write_file(path(name), saved.at(name));  // in place: hard links stay
+    }
+    // The place and length of the archive's first segment, as --get-segment
+    // takes them.
+    std::pair<std::string, std::string> first_segment() const
+    {
+        json_ref h;
+        json_t *s = json_array_get(json_object_get(json_output(h, {"--dump-segments"}, "a.vlt"), "segments"), 0);
+        return {std::to_string(num(s, "seg_offs")), std::to_string(num(s, "seg_sz"))};
+    }
+    // Runs args with the file size limited to limit bytes (as a full disk).
+    Outcome with_file_size_limit(rlim_t limit, const std::vector<std::string> &args) const
+    {
+        // The child inherits the limit and the ignored signal.
+        rlimit saved{};
+        EXPECT_EQ(getrlimit(RLIMIT_FSIZE, &saved), 0);
+        rlimit small = saved;
+        small.rlim_cur = limit;
+        auto old_handler = signal(SIGXFSZ, SIG_IGN);
+        EXPECT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+        Outcome r = vaultctl(args);
+        setrlimit(RLIMIT_FSIZE, &saved);
+        signal(SIGXFSZ, old_handler);
+        return r;
+    }
+};
+
+// Every output a command writes, and the source it replicates from, named
+// as any file of the archive (its path, another path, a symbolic or hard
+// link, a further volume, a page cache file): the same check refuses it
+// before it is opened, and no file of the directory changes.
+TEST_F(VaultctlOutputs, OutputOntoTheArchiveIsRefused)
+{
+    // The first segment in volume 0, the second in volume 1.
+    make_slice(1, 1);
+    make_slice(2, 2, "a.vlt", {"--split", "65536", "--cache-write=1"});
+    ASSERT_TRUE(fs::exists(path("a.vlt.1")) && fs::exists(path("a.vlt.pcache")));
+    fs::create_symlink(path("a.vlt"), path("link.vlt"));
+    fs::create_hard_link(path("a.vlt"), path("hard.vlt"));
+    const auto [seg_offs, seg_len] = first_segment();
+
+    const struct {
+        const char *what;
+        std::function<std::vector<std::string>(const std::string &)> args;
+        int exit_code;
+        const char *said;  // before the path
+    } outputs[] = {
+        {"get", [](const std::string &x) { return std::vector<std::string>{"-g", "f2", "-o", x}; },
+         AR_EINVAL & 0xff, "refused the destination file '"},
+        {"get-segment",
+         [&](const std::string &x) {
+             return std::vector<std::string>{"--get-segment", "--offset", seg_offs, "--length", seg_len, "-o", x};
+         },
+         AR_EINVAL & 0xff, "refused the destination file '"},
+        {"copy", [](const std::string &x) { return std::vector<std::string>{"--copy", x}; }, AR_EINVAL & 0xff,
+         "refused the destination file '"},
+        {"log", [](const std::string &x) { return std::vector<std::string>{"-L", x, "-l"}; }, usage_exit,
+         "Cannot open log file "},
+        {"replicate source",
+         [](const std::string &x) { return std::vector<std::string>{"-m", "rewrite", "--replicate-from", x}; },
+         AR_EINVAL & 0xff, "refused the source archive '"},
+    };
+    const struct {
+        std::string name;
+        const char *why;
+    } names[] = {
+        {path("a.vlt"), "it is volume 0 of the archive itself"},
+        {"./a.vlt", "it is volume 0 of the archive itself"},
+        {path("link.vlt"), "it is volume 0 of the archive itself"},
+        {path("hard.vlt"), "it is volume 0 of the archive itself"},
+        {path("a.vlt.1"), "it is volume 1 of the archive itself"},
+        {path("a.vlt.pcache"), "it is the page cache file of volume 0 of the archive itself"},
+    };
+    const auto before = files();
+    for (const auto &o : outputs)
+        for (const auto &n : names) {
+            SCOPED_TRACE(std::string(o.what) + " onto " + n.name);
+            Outcome r = vaultctl(o.args(n.name));
+            EXPECT_EQ(r.exit_code(), o.exit_code) << r.err;
+            const bool log = o.exit_code == usage_exit;
+            EXPECT_TRUE(r.said(o.said + n.name + (log ? ": " : "': ") + n.why)) << r.err;
+            EXPECT_TRUE(files() == before);
+            restore(before);
+        }
+    expect_intact("a.vlt", {2});
+}
+
+// Gets onto a file that was there: what fails before a byte could be
+// written fails before the file is opened, which keeps its bytes; a get
+// that fails once writing began removes the file only where it made it.
+TEST_F(VaultctlOutputs, FailedGetKeepsAFileThatWasThere)
+{
+    make_items(2);
+    const auto [seg_offs, seg_len] = first_segment();
+    const uint64_t offs = std::stoull(seg_offs);
+    const std::string inside = std::to_string(offs + 4096), past = std::to_string(offs + (1ull << 30));
+    const std::string precious = "precious bytes";
+    const struct {
+        std::vector<std::string> args;  // the output follows
+        rlim_t file_size_limit;         // 0: none
+        int exit_code;  // 0: any failure
+        std::string said;
+    } cases[] = {
+        // Refused before the open.
+        {{"-g", "f1", "--offset", "1000000"}, 0, AR_EINVAL & 0xff, "is past the end of the stream"},
+        {{"-g", "f1", "--sequential", "--offset", "1000000"}, 0, AR_EINVAL & 0xff, "is past the end of the stream"},
+        {{"-g", "nothing"}, 0, AR_ENOTFOUND & 0xff, "vaultctl: failed to lookup item 'nothing'"},
+        {{"-g", "f1", "--stream", "7"}, 0, AR_ENOTFOUND & 0xff, "vaultctl: failed to lookup item stream 'f1':7"},
+        {{"--get-segment", "--offset", inside, "--length", seg_len}, 0, AR_EINVAL & 0xff,
+         "vaultctl: --offset " + inside + " lies inside segment 1, which starts at offset " + seg_offs},
+        {{"--get-segment", "--offset", past, "--length", "4096"}, 0, AR_EINVAL & 0xff,
+         "vaultctl: no segment starts at --offset " + past},
+        {{"--get-segment", "--offset", seg_offs, "--length", "4096"}, 0, AR_EINVAL & 0xff,
+         "its length is " + seg_len + " bytes, not 4096"},
+        // Failed once writing began (the file size limit).
+        {{"-g", "f1"}, 4096, 0, "failed to write file '"},
+        {{"--get-segment", "--offset", seg_offs, "--length", seg_len}, 4096, 0, ""},
+    };
+    int n = 0;
+    for (const auto &c : cases)
+        for (const bool existed : {true, false}) {
+            const std::string out = path("out" + std::to_string(n++));
+            std::string trace = existed ? "over a file:" : "new file:";
+            for (const std::string &a : c.args)
+                trace += " " + a;
+            SCOPED_TRACE(trace);
+            if (existed)
+                write_file(out, precious);
+            std::vector<std::string> args = c.args;
+            args.insert(args.end(), {"-o", out});
+            Outcome r = c.file_size_limit ? with_file_size_limit(c.file_size_limit, args) : vaultctl(args);
+            EXPECT_NE(r.exit_code(), 0) << r.err;
+            if (c.exit_code) {
+                EXPECT_EQ(r.exit_code(), c.exit_code) << r.err;
+            }
+            EXPECT_TRUE(r.said(c.said)) << r.err;
+            EXPECT_EQ(fs::exists(out), existed) << r.err;
+            if (existed && !c.file_size_limit) {
+                EXPECT_EQ(read_file(out), precious);
+            }
+        }
+    expect_intact("a.vlt", {1, 2});
+}
+
+// --copy onto an existing regular file replaces it whole, through a new
+// file renamed into its place: a symbolic link is followed and kept, the
+// replaced file's mode stays, and nothing else is left in the directory.
+// A file with another hard link is written in place, as both names share it.
+TEST_F(VaultctlOutputs, CopyReplacesAnExistingDestination)
+{
+    make_items(2);
+    write_file(path("old.vlt"), "an older copy");
+    fs::permissions(path("old.vlt"), fs::perms(0640));
+    fs::create_symlink("old.vlt", path("via-link.vlt"));
+    write_file(path("shared.vlt"), "a file of two names");
+    fs::create_hard_link(path("shared.vlt"), path("other-name.vlt"));
+    const struct {
+        const char *dst;
+        const char *holds_copy;  // the name whose bytes are then the copy's
+        unsigned mode;           // 0: as made
+    } cases[] = {
+        {"old.vlt", "old.vlt", 0640},
+        {"via-link.vlt", "old.vlt", 0640},
+        {"shared.vlt", "other-name.vlt", 0},
+        {"new.vlt", "new.vlt", 0},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.dst);
+        const auto names_before = files();
+        ok({"--copy", path(c.dst)});
+        EXPECT_EQ(item_names(c.holds_copy), item_names("a.vlt"));
+        struct stat st{};
+        ASSERT_EQ(::stat(path(c.holds_copy).c_str(), &st), 0);
+        if (c.mode) {
+            EXPECT_EQ(st.st_mode & 0777, c.mode);
+        }
+        auto after = files();
+        EXPECT_EQ(after.size(), names_before.size() + (names_before.count(c.dst) ? 0 : 1));
+    }
+    EXPECT_TRUE(fs::is_symlink(path("via-link.vlt")));
+    expect_intact("old.vlt", {1, 2});
+}
+
+// A copy that fails (the file size limit, as a full disk) leaves an older
+// file of the destination's name as it was, and no new file beside it.
+TEST_F(VaultctlOutputs, FailedCopyKeepsTheOldDestination)
+{
+    make_items(3);
+    write_file(path("old.vlt"), "an older copy");
+    const auto before = files();
+    Outcome r = with_file_size_limit(64 * 1024, {"--copy", path("old.vlt")});
+    EXPECT_NE(r.exit_code(), 0) << r.err;
+    EXPECT_TRUE(r.said("copy: failed to copy archive 'a.vlt' into '" + path("old.vlt") + "'")) << r.err;
+    EXPECT_TRUE(files() == before);
+}
+
+// A copy killed before it is complete leaves no empty or partial file under
+// the destination's name: an older file stays as it was, a new name is not
+// there.  The archive's reads are slowed so that the kill comes mid-way,
+// once the copy's own new file is there.
+TEST_F(VaultctlOutputs, KilledCopyLeavesTheDestinationNameAsItWas)
+{
+    make_items(2);
+    write_file(path("old.vlt"), "an older copy");
+    for (const std::string dst : {"old.vlt", "new.vlt"}) {
+        SCOPED_TRACE(dst);
+        Child copy({"-f", path("a.vlt"), "--io-latency", "100", "--copy", path(dst)}, Options(dir.path()));
+        auto writing = [&] {
+            for (const auto &e : fs::directory_iterator(dir.path()))
+                if (e.path().filename().string().rfind(dst + ".copy-", 0) == 0)
+                    return true;
+            return false;
+        };
+        for (int i = 0; i < 6000 && !writing(); i++)
+            usleep(10000);
+        ASSERT_TRUE(writing()) << copy.finish().err;
+        copy.signal(SIGKILL);
+        EXPECT_EQ(copy.finish().term_signal(), SIGKILL);
+        if (dst == "old.vlt") {
+            EXPECT_EQ(read_file(path(dst)), "an older copy");
+        } else {
+            EXPECT_FALSE(fs::exists(path(dst)));
+        }
+    }
+}
+
+}  // namespace

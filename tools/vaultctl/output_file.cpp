@@ -1,0 +1,138 @@
+// The opener of every file a vaultctl command writes: the one same-file
+// check against the main archive, then the open.
+#include "output_file.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "archive_io_utils.h"
+#include "created_file.h"
+#include "output_check.h"
+
+int check_output(const char *path, const char *what)
+{
+    return main_archive ? archive_files(main_archive).check(path, what) : 0;
+}
+
+int open_output_file(const char *path, vrx_co_file **out, bool *created)
+{
+    *created = false;
+    if (vrx_co_file_open(path, O_RDWR | O_CREAT | O_EXCL, 0644, out) == 0) {
+        *created = true;
+        return 0;
+    }
+    if (errno != EEXIST)
+        return -1;
+    return vrx_co_file_open(path, O_RDWR | O_CREAT | O_TRUNC, 0644, out) == 0 ? 0 : -1;
+}
+
+void open_log()
+{
+    // The archive is not open yet: its files are found by name, so that
+    // not one line lands in it.
+    std::string why;
+    if (log_file_path && common_options.archive_file && is_local_dir(&main_storage_options))
+        why = archive_files::at_local_path(common_options.archive_file).refusal(log_file_path);
+    open_log_file(why.c_str());
+}
+
+int copy_destination::open(const char *path, ar_error *error)
+{
+    path_ = path;
+    if (open_beside() == 0)
+        return 0;
+    int rc = ar_io_open_local_file(path, O_RDWR | O_CREAT | O_EXCL, 0, &file_, error);
+    created_ = rc >= 0;
+    if (rc == -VRX_EEXIST) {
+        ar_error_fini(error);
+        rc = ar_io_open_local_file(path, O_RDWR | O_CREAT, 0, &file_, error);
+    }
+    return rc < 0 ? rc : 0;
+}
+
+int copy_destination::open_beside()
+{
+    struct stat st;
+    if (stat(path_, &st) == 0) {
+        if (!S_ISREG(st.st_mode) || st.st_nlink != 1)
+            return -1;
+        char *real = realpath(path_, nullptr);
+        if (!real)
+            return -1;
+        target_ = real;
+        std::free(real);
+        replacing_ = true;
+    } else {
+        // A dangling link is written through in place, as before.
+        if (errno != ENOENT || lstat(path_, &st) == 0)
+            return -1;
+        const std::string given = path_;
+        const size_t slash = given.rfind('/');
+        char *real = realpath(slash == std::string::npos ? "." : slash == 0 ? "/" : given.substr(0, slash).c_str(),
+                              nullptr);
+        if (!real)
+            return -1;
+        target_ = std::string(real) + "/" + given.substr(slash == std::string::npos ? 0 : slash + 1);
+        std::free(real);
+    }
+    for (int attempt = 0; attempt < 16; attempt++) {
+        temp_ = target_ + ".copy-" + std::to_string(vrx_random(&rand_state) % 1000000000u);
+        ar_error error{};
+        int rc = ar_io_open_local_file(temp_.c_str(), O_RDWR | O_CREAT | O_EXCL, replacing_ ? 0600 : 0, &file_,
+                                       &error);
+        ar_error_fini(&error);
+        if (rc >= 0) {
+            // A replacement keeps the owner and mode of the file it
+            // replaces where it may; what it cannot keep does not stop it.
+            if (replacing_ && (lchown(temp_.c_str(), st.st_uid, st.st_gid) != 0 ||
+                               chmod(temp_.c_str(), st.st_mode & 07777) != 0))
+                vrx_log(2, "copy: the copy replacing '%s' could not take its owner or mode", path_);
+            return 0;
+        }
+        if (rc != -VRX_EEXIST)
+            break;
+    }
+    temp_.clear();
+    return -1;
+}
+
+int copy_destination::finish(ar_error *error)
+{
+    if (temp_.empty())
+        return 0;
+    if (file_->sync)
+        if (int rc = file_->sync(file_, 0, error); rc < 0)
+            return rc;
+    // A new name never replaces what appeared there meanwhile.
+    int rc = replacing_ ? rename(temp_.c_str(), target_.c_str())
+                        : renameat2(AT_FDCWD, temp_.c_str(), AT_FDCWD, target_.c_str(), RENAME_NOREPLACE);
+    if (rc != 0) {
+        const int e = errno;
+        vrx_log(0, "copy: failed to put the copy in place of '%s': %s", path_, std::strerror(e));
+        return -vrx_errno_to_err(e);
+    }
+    temp_.clear();
+    // The new name lasts once the directory is synced as well.
+    const std::string dir = target_.substr(0, target_.rfind('/') + 1);
+    if (int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); fd >= 0) {
+        fsync(fd);
+        close(fd);
+    }
+    return 0;
+}
+
+void copy_destination::discard()
+{
+    if (!temp_.empty()) {
+        remove_created_local_file(temp_.c_str(), file_);
+        temp_.clear();
+    } else if (created_ && remove_created_local_file(path_, file_)) {
+        vrx_log(2, "copy: removed the partial copy '%s'", path_);
+    }
+}

@@ -399,6 +399,38 @@ int archive_item_set_user_value(ar_item *item, ar_buf value)
     return 0;
 }
 
+namespace {
+
+// An item that the current slice created and that no name of its view
+// carries any more is reached by no slice: its version goes now, with its
+// data (the next commit frees the segments only it named).  A name put
+// again gets a new item, which would otherwise leave this one behind.
+int drop_if_unreached(archive *a, uint64_t id)
+{
+    const uint32_t cur = a->st.current;
+    int rc = 0;
+    Versions *vers = item_versions(a, id, false, &rc);
+    if (rc || !vers || vers->size() != 1 || vers->begin()->first != cur)
+        return rc;
+    std::vector<std::string> names;
+    if ((rc = link_names(a, id, names)))
+        return rc;
+    for (auto &n : names) {
+        const NameVer *nv = nullptr;
+        if ((rc = name_version(a, n, cur, &nv)))
+            return rc;
+        if (nv && !nv->deleted && nv->item_id == id)
+            return 0;
+    }
+    drop_pending_of(a, vers->begin()->second);
+    vers->clear();
+    mark_item(a, id);
+    a->dirty = true;
+    return 0;
+}
+
+}  // namespace
+
 int archive_item_del(archive *a, const ar_name *name, bool recursive)
 {
     if (!valid_name(name))
@@ -409,7 +441,10 @@ int archive_item_del(archive *a, const ar_name *name, bool recursive)
     const NameVer *nv = live_name(a, n);
     if (!nv)
         return AR_ENOTFOUND;
-    if (int rc = set_name_version(a, n, nv->item_id, true))
+    const uint64_t id = nv->item_id;
+    if (int rc = set_name_version(a, n, id, true))
+        return rc;
+    if (int rc = drop_if_unreached(a, id))
         return rc;
     if (recursive) {
         if (int rc = load_all_names(a))
@@ -419,9 +454,12 @@ int archive_item_del(archive *a, const ar_name *name, bool recursive)
         for (auto it = a->st.names.lower_bound(prefix); it != a->st.names.end() && it->first.starts_with(prefix); ++it)
             if (const NameVer *k = live_name(a, it->first))
                 kids.emplace_back(it->first, k->item_id);
-        for (auto &[k, id] : kids)
-            if (int rc = set_name_version(a, k, id, true))
+        for (auto &[k, kid] : kids) {
+            if (int rc = set_name_version(a, k, kid, true))
                 return rc;
+            if (int rc = drop_if_unreached(a, kid))
+                return rc;
+        }
     }
     return 0;
 }

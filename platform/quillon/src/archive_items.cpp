@@ -402,12 +402,16 @@ int archive_item_set_user_value(ar_item *item, ar_buf value)
 namespace {
 
 // An item that the current slice created and that no name of its view
-// carries any more is reached by no slice: its version goes now, with its
-// data (the next commit frees the segments only it named).  A name put
-// again gets a new item, which would otherwise leave this one behind.
-int drop_if_unreached(archive *a, uint64_t id)
+// carries once `name` is removed is reached by no slice: its version goes
+// with the remove, with its data (the next commit frees the segments only
+// it named).  A name put again gets a new item, which would otherwise leave
+// this one behind.  Looked up before anything changes, so that a failed
+// read leaves the remove undone: 0 or the read's code, *unreached the
+// verdict.
+int unreached_without(archive *a, uint64_t id, const std::string &name, bool *unreached)
 {
     const uint32_t cur = a->st.current;
+    *unreached = false;
     int rc = 0;
     Versions *vers = item_versions(a, id, false, &rc);
     if (rc || !vers || vers->size() != 1 || vers->begin()->first != cur)
@@ -417,16 +421,36 @@ int drop_if_unreached(archive *a, uint64_t id)
         return rc;
     for (auto &n : names) {
         const NameVer *nv = nullptr;
+        if (n == name)
+            continue;
         if ((rc = name_version(a, n, cur, &nv)))
             return rc;
         if (nv && !nv->deleted && nv->item_id == id)
             return 0;
     }
-    drop_pending_of(a, vers->begin()->second);
-    vers->clear();
-    mark_item(a, id);
-    a->dirty = true;
+    *unreached = true;
     return 0;
+}
+
+// Removes the name; the item too when unreached (see unreached_without).
+int remove_name(archive *a, const std::string &name, uint64_t id)
+{
+    bool unreached = false;
+    if (int rc = unreached_without(a, id, name, &unreached))
+        return rc;
+    if (int rc = set_name_version(a, name, id, true))
+        return rc;
+    if (!unreached)
+        return 0;
+    int rc = 0;
+    if (Versions *vers = item_versions(a, id, false, &rc)) {
+        for (auto &[sl, c] : *vers)
+            drop_pending_of(a, c);
+        vers->clear();
+        mark_item(a, id);
+        a->dirty = true;
+    }
+    return rc;
 }
 
 }  // namespace
@@ -441,10 +465,7 @@ int archive_item_del(archive *a, const ar_name *name, bool recursive)
     const NameVer *nv = live_name(a, n);
     if (!nv)
         return AR_ENOTFOUND;
-    const uint64_t id = nv->item_id;
-    if (int rc = set_name_version(a, n, id, true))
-        return rc;
-    if (int rc = drop_if_unreached(a, id))
+    if (int rc = remove_name(a, n, nv->item_id))
         return rc;
     if (recursive) {
         if (int rc = load_all_names(a))
@@ -454,12 +475,9 @@ int archive_item_del(archive *a, const ar_name *name, bool recursive)
         for (auto it = a->st.names.lower_bound(prefix); it != a->st.names.end() && it->first.starts_with(prefix); ++it)
             if (const NameVer *k = live_name(a, it->first))
                 kids.emplace_back(it->first, k->item_id);
-        for (auto &[k, kid] : kids) {
-            if (int rc = set_name_version(a, k, kid, true))
+        for (auto &[k, id] : kids)
+            if (int rc = remove_name(a, k, id))
                 return rc;
-            if (int rc = drop_if_unreached(a, kid))
-                return rc;
-        }
     }
     return 0;
 }

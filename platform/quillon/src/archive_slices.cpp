@@ -39,8 +39,9 @@ void drop_empty_names(archive *a)
 
 // Moves what `id` holds into the slices that build on it, then drops it.
 // What no remaining slice reaches goes: a name version that hides nothing
-// any more, and a moved item version that no name of a view over it
-// carries (the next commit then frees the segments only it named).  The
+// any more, a moved item version that no name of a view over it carries,
+// and an item that no live name carries any more (the next commit then
+// frees the segments only they named).  The
 // streams moved, and those of newer versions left unchanged since `id`,
 // count as written by the slice that now holds them.
 void remove_slice(archive *a, uint32_t id)
@@ -107,11 +108,14 @@ void remove_slice(archive *a, uint32_t id)
                         return s;
                 return 0;
             };
-            for (uint32_t c : moved) {
-                const auto &by = carried[item];
+            const auto &by = carried[item];
+            for (uint32_t c : moved)
                 if (std::none_of(by.begin(), by.end(), [&](uint32_t sl) { return seen_by(sl) == c; }))
                     vers.erase(c);
-            }
+            // Carried by no live name at all: the versions of newer slices
+            // that hid it went with their names.
+            if (by.empty())
+                vers.clear();
         }
         for (auto &[sl, c] : vers)
             if (auto b = branch.find(sl); b != branch.end())

@@ -42,7 +42,7 @@ void count_name(const archive *a, const std::map<uint32_t, NameVer> &vers, Delta
 void count_stream(const archive *a, Delta &d, const StreamSums &s, uint64_t sign)
 {
     auto writer = a->st.slices.find(s.mod_slice);
-    if (s.slice == s.mod_slice || writer == a->st.slices.end() || writer->second.rec.deleted)
+    if (s.slice == s.mod_slice || (writer != a->st.slices.end() && writer->second.rec.deleted))
         d.slices[s.slice][kUser] += sign * s.size;
     d.totals.user += sign * s.allocated;
 }

@@ -88,6 +88,26 @@ int patch_record(archive *a, int tree, const std::string &key, const std::functi
     return AR_ENOTFOUND;
 }
 
+// Everything committed, then every item and name in memory for an edit
+// that the next commit (commit_whole) writes as whole trees.
+int load_whole(archive *a)
+{
+    if (int rc = commit(a))
+        return rc;
+    if (int rc = load_all_items(a))
+        return rc;
+    return load_all_names(a);
+}
+
+int commit_whole(archive *a)
+{
+    a->dirty_names.clear();
+    a->dirty_names_folded = 0;
+    a->all_dirty = true;
+    a->dirty = true;
+    return commit(a);
+}
+
 }  // namespace
 
 namespace qln {
@@ -157,11 +177,7 @@ int fixture_damage(archive *a, const std::string &cmd, std::istringstream &in)
     if (cmd == "rm-slice-keeping") {  // SLICE goes as libraries before did: all it held moves up, reached or not
         uint32_t id = 0;
         in >> id;
-        if (int rc = commit(a))
-            return rc;
-        if (int rc = load_all_items(a))
-            return rc;
-        if (int rc = load_all_names(a))
+        if (int rc = load_whole(a))
             return rc;
         auto victim = a->st.slices.find(id);
         if (victim == a->st.slices.end() || victim->second.rec.deleted || id == a->st.current)
@@ -188,27 +204,15 @@ int fixture_damage(archive *a, const std::string &cmd, std::istringstream &in)
             a->st.slices[c].parent = victim->second.parent;
         victim->second.rec.deleted = 1;
         victim->second.parent = 0;
-        a->dirty_names.clear();
-        a->dirty_names_folded = 0;
-        a->all_dirty = true;
-        a->dirty = true;
-        return commit(a);
+        return commit_whole(a);
     }
     if (cmd == "orphan") {  // NAME goes from the name map; its item and segments stay
         in >> name;
-        if (int rc = commit(a))
-            return rc;
-        if (int rc = load_all_items(a))
-            return rc;
-        if (int rc = load_all_names(a))
+        if (int rc = load_whole(a))
             return rc;
         if (!a->st.names.erase(name))
             return AR_ENOTFOUND;
-        a->dirty_names.clear();
-        a->dirty_names_folded = 0;
-        a->all_dirty = true;
-        a->dirty = true;
-        return commit(a);
+        return commit_whole(a);
     }
     if (cmd == "drop-unused") {  // the unused-extent map loses its first extent: pages neither used nor unused
         if (int rc = commit(a))

@@ -41,9 +41,9 @@ void drop_empty_names(archive *a)
 // What no remaining slice reaches goes: a name version that hides nothing
 // any more, a moved item version that no name of a view over it carries,
 // and an item that no live name carries any more (the next commit then
-// frees the segments only they named).  The
-// streams moved, and those of newer versions left unchanged since `id`,
-// count as written by the slice that now holds them.
+// frees the segments only they named).  The streams moved, and those of
+// newer versions left unchanged since `id`, count as written by the slice
+// that now holds them.
 void remove_slice(archive *a, uint32_t id)
 {
     State &st = a->st;
@@ -114,8 +114,11 @@ void remove_slice(archive *a, uint32_t id)
                     vers.erase(c);
             // Carried by no live name at all: the versions of newer slices
             // that hid it went with their names.
-            if (by.empty())
+            if (by.empty()) {
+                for (auto &[sl, c] : vers)
+                    drop_pending_of(a, c);
                 vers.clear();
+            }
         }
         for (auto &[sl, c] : vers)
             if (auto b = branch.find(sl); b != branch.end())

@@ -4,8 +4,10 @@
 #pragma once
 
 #include <map>
+#include <ostream>
 #include <random>
 #include <string>
+#include <vector>
 
 #include "ar_checks.h"
 #include "archive_fixture.hpp"

@@ -153,6 +153,58 @@ TEST_P(MixedFaults, ReadFaultAnywherePassesEveryCheck)
     }
 }
 
+// Every view of every slice: slice -> name -> its bytes.
+using Views = std::map<uint32_t, std::map<std::string, std::vector<uint8_t>>>;
+
+Views all_views(archive *a)
+{
+    Views v;
+    ar_slice_list sl{};
+    std::vector<uint32_t> ids;
+    for (int rc = ar_slice_list_start(a, &sl); rc == 1; rc = ar_slice_list_next(&sl))
+        ids.push_back(sl.slice.id);
+    ar_slice_list_release(&sl);
+    for (uint32_t id : ids) {
+        ar_item_list_req req{};
+        req.last_slice = id;
+        req.flags = AR_LIST_SHOW_INCOMPLETE;
+        std::vector<std::string> names;
+        for (int rc = ar_item_list_start(a, &req); rc == 1; rc = ar_item_list_next(&req))
+            names.emplace_back(req.entry.name, req.entry.name_len);
+        ar_item_list_release(&req);
+        for (auto &n : names)
+            v[id][n] = read_all(a, n, id);
+    }
+    return v;
+}
+
+// Removing the oldest slice, again and again, keeps the view of every
+// other slice as it was, and every check passes after each commit: what
+// the removal drops is what no view reaches.
+TEST_P(MixedFaults, SliceRemovalsKeepEveryOtherView)
+{
+    const Workload &w = GetParam();
+    if (!w.slices)
+        GTEST_SKIP() << "one slice: nothing to remove";
+    Model model;
+    LimitDir d(dir(), 0, ~0ull, false);
+    Handle a = open_archive(w.mode, d.dir);
+    ASSERT_EQ(mixed_run(a.get(), w, 60, model), 0);
+    ASSERT_EQ(archive_commit(a.get()), 0);
+    for (Views before = all_views(a.get()); before.size() > 1;) {
+        uint32_t removed = 0;
+        ASSERT_EQ(archive_slice_rm_first(a.get(), &removed, nullptr), 0);
+        SCOPED_TRACE(removed);
+        ASSERT_EQ(archive_commit(a.get()), 0);
+        before.erase(removed);
+        Views after = all_views(a.get());
+        EXPECT_TRUE(after == before);
+        EXPECT_EQ(every_check(a.get()), "");
+        EXPECT_EQ(archive_validate_user_size(a.get()), 0);
+        before = std::move(after);
+    }
+}
+
 // Content-defined: every byte a possible cut, chunks packed into shared
 // segments with entries of their own.
 INSTANTIATE_TEST_SUITE_P(

@@ -10,11 +10,13 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "ar_archive.h"
+#include "ar_checks.h"
 #include "archive_fixture.hpp"
 
 namespace fs = std::filesystem;
@@ -215,6 +217,61 @@ TEST_F(QuillonArchiveTest, SliceRemovalKeepsLaterViews)
     EXPECT_EQ(archive_get_slice_cnt(r.get()), 1u);
     EXPECT_EQ(read_all(r.get(), "base", 2), pattern(70000, 1));
     EXPECT_EQ(read_all(r.get(), "new", 2), pattern(10, 2));
+}
+
+// An item the slice made goes with the last name that carries it there, and
+// not before: a link or a rename keeps it, a removal of its directory takes
+// every name.  What goes is not counted; what stays reads back.
+TEST_F(QuillonArchiveTest, ItemMadeAndRemovedInOneSliceGoesWithItsLastName)
+{
+    const struct {
+        const char *what;
+        std::vector<std::string> ops;  // put N, link D S, rename D S, rm N, rmr N, commit
+        std::vector<std::string> left;  // names that read back its data
+    } cases[] = {
+        {"removed", {"put x", "rm x"}, {}},
+        {"removed after a commit", {"put x", "commit", "rm x"}, {}},
+        {"removed and put again", {"put x", "rm x", "put x", "rm x", "put x"}, {"x"}},
+        {"a link stays", {"put x", "link y x", "commit", "rm x"}, {"y"}},
+        {"both names removed", {"put x", "link y x", "rm x", "rm y"}, {}},
+        {"renamed, then removed", {"put x", "rename y x", "rm y"}, {}},
+        {"renamed stays", {"put x", "rename y x", "commit"}, {"y"}},
+        {"directory removed", {"put d", "put d/x", "link d/y d/x", "rm d", "put d", "rmr d"}, {}},
+        {"directory removed, a link outside stays", {"put d", "put d/x", "link e d/x", "rmr d"}, {"e"}},
+    };
+    const std::vector<uint8_t> data = pattern(300000, 7);
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        std::filesystem::remove(path());
+        Handle a = open_archive(AR_MODE_REWRITE);
+        archive_set_autocommit(a.get(), false);
+        ASSERT_EQ(archive_slice_create(a.get(), AR_SLICE_FULL), 0);
+        for (const std::string &op : c.ops) {
+            std::istringstream in(op);
+            std::string verb, x, y;
+            in >> verb >> x >> y;
+            ar_name nx = nm(x), ny = nm(y);
+            if (verb == "put") {
+                ASSERT_NO_FATAL_FAILURE(put(a.get(), x, data));
+            } else if (verb == "link" || verb == "rename") {
+                ASSERT_EQ((verb == "link" ? archive_item_link : archive_item_rename)(a.get(), &nx, &ny), 0) << op;
+            } else if (verb == "rm" || verb == "rmr") {
+                ASSERT_EQ(archive_item_del(a.get(), &nx, verb == "rmr"), 0) << op;
+            } else {
+                ASSERT_EQ(archive_commit(a.get()), 0);
+            }
+        }
+        ASSERT_EQ(archive_slice_finish(a.get()), 0);
+        ASSERT_EQ(archive_commit(a.get()), 0);
+        ASSERT_EQ(archive_close(a.get(), nullptr), 0);
+        a.reset();
+        Handle r = open_archive(AR_MODE_READONLY);
+        for (const std::string &n : c.left)
+            EXPECT_TRUE(read_all(r.get(), n, AR_SLICE_LAST) == data) << n;
+        EXPECT_EQ(archive_get_space_usage(r.get()).user, c.left.empty() ? 0 : data.size());
+        EXPECT_EQ(archive_validate_orphan_exts(0, r.get()), 0);
+        EXPECT_EQ(archive_validate_user_size(r.get()), 0);
+    }
 }
 
 // Append mode leaves every byte on disk as it was; rewrite reuses space.

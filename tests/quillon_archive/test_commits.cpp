@@ -1369,7 +1369,8 @@ TEST_P(PagedItems, ItemsAreReadBackFromTheIndexPages)
         EXPECT_EQ(read_all(r.get(), "f9", 2), pattern(700, 99));
         EXPECT_EQ(read_all(r.get(), "f9", 1), pattern(300, 9));
         user = archive_get_space_usage(r.get()).user;
-        EXPECT_EQ(user, 2499u * 300 + 5000 + 400 * 100 + 700);
+        // f8 was made and removed in the one slice: its bytes went with it.
+        EXPECT_EQ(user, 2498u * 300 + 5000 + 400 * 100 + 700);
     }
     {
         // Removing the full slice moves every item into the one built on it.

@@ -93,9 +93,10 @@ TEST_F(QuillonArchiveTest, SliceFiguresFollowEveryChange)
     for (int i = 0; i < kItems; i++)
         ASSERT_EQ(try_put(a.get(), names[static_cast<size_t>(i)], pattern(100 + static_cast<size_t>(i) % 7, i)), 0);
     // The user size counts the streams a slice's item versions changed,
-    // those of a name removed since included (the item keeps its version);
-    // it is checked against what each step wrote, and against a count of
-    // the streams.
+    // those of a name removed since included (the item keeps its version),
+    // but not those of an item the slice made and removed (its version
+    // goes); it is checked against what each step wrote, and against a
+    // count of the streams.
     uint64_t full_user = 0, inc_user = 0;
     auto check = [&](const char *step) {
         SCOPED_TRACE(step);
@@ -150,7 +151,7 @@ TEST_F(QuillonArchiveTest, SliceFiguresFollowEveryChange)
              ar_name n = nm("gone");
              ASSERT_EQ(archive_item_del(w, &n, false), 0);
          },
-         10 * 1500 + 3 * 700 + 300},
+         10 * 1500 + 3 * 700},
         {"an overwrite of an older item undone, and one of this slice's",
          [](archive *w) {
              for (const std::string &name : {item_name(20), item_name(0)}) {
@@ -162,7 +163,7 @@ TEST_F(QuillonArchiveTest, SliceFiguresFollowEveryChange)
                  archive_item_close(it);
              }
          },
-         9 * 1500 + 3 * 700 + 300},
+         9 * 1500 + 3 * 700},
         {"writes that fail",
          [](archive *w) {
              setenv("QUILLON_FAULTS", "stream_write:1:-5017:4", 1);
@@ -170,7 +171,7 @@ TEST_F(QuillonArchiveTest, SliceFiguresFollowEveryChange)
              EXPECT_NE(try_put(w, item_name(21), pattern(5000, 5001)), 0);
              unsetenv("QUILLON_FAULTS");
          },
-         9 * 1500 + 3 * 700 + 300},
+         9 * 1500 + 3 * 700},
     };
     for (const Step &s : steps) {
         SCOPED_TRACE(s.what);

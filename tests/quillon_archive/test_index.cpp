@@ -6,97 +6,16 @@
 #include <map>
 #include <random>
 
-#include "ar_checks.h"
-#include "archive_fixture.hpp"
+#include "mixed_workload.hpp"
 
 namespace {
 
 using namespace qtest;
 
-// The checks `vaultctl --validate-all` runs, in its order: the faults found,
-// "" when every check passes.
-std::string validate_all(archive *a)
+// The mixed workload, every operation expected to succeed.
+void mixed_operations(archive *a, const Workload &w, int ops, Model &model)
 {
-    ar_validate_opts o{};
-    ar_space_usage_opts so{};
-    ar_slice_validate_result res{};
-    const std::pair<const char *, int> checks[] = {
-        {"trees", archive_validate_trees(0, a, &o)},
-        {"segment refs", archive_validate_segment_refs(a)},
-        {"space usage", archive_validate_space_usage(a, &so)},
-        {"holes size", archive_validate_holes_size(a, 0)},
-        {"slices", archive_validate_slices(0, a, AR_SLICE_LAST, &o, &res)},
-    };
-    archive_slice_validate_result_free(&res);
-    std::string out;
-    for (auto &[what, rc] : checks)
-        if (rc)
-            out += std::string(what) + " " + std::to_string(rc) + "; ";
-    return out;
-}
-
-int close_archive(Handle &a)
-{
-    int rc = archive_close(a.get(), nullptr);
-    a.reset();
-    return rc;
-}
-
-struct Workload {
-    const char *what;
-    int mode;
-    bool slices;         // slices finished and begun along the way
-    uint32_t hash_bits;  // dedup on, chunks of about 4 KiB << bits; 0: off
-    uint32_t seed;
-};
-
-void PrintTo(const Workload &w, std::ostream *os)
-{
-    *os << w.what;
-}
-
-// Puts, overwrites and removes of items of a few pages, a commit every five
-// operations.  With dedup every chunk is a segment of its own: many small
-// segments freed and reused, a segment page map of several leaves.  model:
-// the items of the newest view, name -> data seed and size.
-void mixed_operations(archive *a, const Workload &w, int ops, std::map<std::string, std::pair<uint32_t, size_t>> &model)
-{
-    std::mt19937 rng(w.seed);
-    archive_set_autocommit(a, false);
-    if (w.hash_bits) {
-        ASSERT_EQ(archive_set_dedup(a, 1), 0);
-        ASSERT_EQ(archive_set_hash_bits(a, w.hash_bits), 0);
-    }
-    ASSERT_EQ(archive_slice_create(a, AR_SLICE_FULL), 0);
-    auto any_name = [&] {
-        auto it = model.begin();
-        std::advance(it, static_cast<long>(rng() % model.size()));
-        return it->first;
-    };
-    for (int op = 1; op <= ops; op++) {
-        SCOPED_TRACE(op);
-        const uint32_t pick = rng() % 10;
-        if (pick < 6 || model.size() < 4) {
-            // A new name, or new data for a name held.
-            const std::string name = pick < 3 || model.empty() ? "i" + std::to_string(op) : any_name();
-            const uint32_t seed = w.seed * 100000 + static_cast<uint32_t>(op);
-            const size_t size = 1000 + rng() % 60000;
-            ASSERT_NO_FATAL_FAILURE(put(a, name, pattern(size, seed)));
-            model[name] = {seed, size};
-        } else if (pick < 9 || !w.slices) {
-            const std::string name = any_name();
-            ar_name n = nm(name);
-            ASSERT_EQ(archive_item_del(a, &n, false), 0);
-            model.erase(name);
-        } else {
-            ASSERT_EQ(archive_slice_finish(a), 0);
-            ASSERT_EQ(archive_slice_create(a, AR_SLICE_INC), 0);
-        }
-        if (op % 5 == 0) {
-            ASSERT_EQ(archive_commit(a), 0);
-        }
-    }
-    ASSERT_EQ(archive_slice_finish(a), 0);
+    ASSERT_EQ(mixed_run(a, w, ops, model), 0);
 }
 
 // The segment page map's merge meets a deletion of key K (a segment's first
@@ -140,7 +59,7 @@ class MixedWorkload : public QuillonArchiveTest, public ::testing::WithParamInte
 TEST_P(MixedWorkload, EveryCheckPasses)
 {
     const Workload &w = GetParam();
-    std::map<std::string, std::pair<uint32_t, size_t>> model;
+    Model model;
     {
         LimitDir d(dir(), 0, ~0ull, false);  // syncs taken as done: the disk is not checked
         Handle a = open_archive(w.mode, d.dir);
@@ -148,7 +67,7 @@ TEST_P(MixedWorkload, EveryCheckPasses)
         ASSERT_EQ(close_archive(a), 0);
     }
     Handle r = open_archive(AR_MODE_READONLY);
-    EXPECT_EQ(validate_all(r.get()), "");
+    EXPECT_EQ(every_check(r.get()), "");
     for (auto &[name, data] : model)
         EXPECT_TRUE(read_all(r.get(), name, AR_SLICE_LAST) == pattern(data.second, data.first)) << name;
 }
@@ -224,7 +143,7 @@ int open_lookup_commit(ar_io_dir *d, const char *name, uint64_t item, uint64_t *
 // succeeded and the free space it was about was lost.
 TEST_F(QuillonArchiveTest, FailedReadInALookupFailsTheCall)
 {
-    std::map<std::string, std::pair<uint32_t, size_t>> model;
+    Model model;
     uint64_t item = 0;
     {
         LimitDir d(dir(), 0, ~0ull, false);  // syncs taken as done: the disk is not checked

@@ -7,6 +7,7 @@
 #include <openssl/sha.h>
 #include <sys/stat.h>
 
+#include <csignal>
 #include <cstdlib>
 #include <map>
 #include <memory>
@@ -380,6 +381,69 @@ TEST_F(VaultctlItems, SliceCleanupKeepsItemsAndReclaimsAFailedPut)
     auto by_name = items(list);
     EXPECT_EQ(by_name.size(), 3u);
     EXPECT_FALSE(by_name.count("lost"));
+}
+
+// A writer killed with uncommitted data: the next writer's commit takes
+// its pages back, whatever the modes and whether a slice was left
+// unfinished, so every check passes.  Before, the pages after the last
+// header were neither used nor unused from that commit on.
+TEST_F(VaultctlItems, KilledWriterLeavesNoSpaceBehind)
+{
+    const struct {
+        const char *what;
+        std::vector<std::string> setup, killed, next;
+    } cases[] = {
+        {"rewrite, slice unfinished", {"-m", "rewrite", "-C", "full", "-p", "a", "--src-file", "small"},
+         {"-m", "rewrite", "-p", "b", "--src-file", "big"}, {"-m", "rewrite", "-p", "c", "--src-file", "small"}},
+        {"rewrite, slice finished", {"-m", "rewrite", "-C", "full", "-p", "a", "--src-file", "small", "-F"},
+         {"-m", "rewrite", "-C", "inc", "-p", "b", "--src-file", "big"},
+         {"-m", "rewrite", "-C", "inc", "-p", "c", "--src-file", "small", "-F"}},
+        {"append writer killed", {"-m", "rewrite", "-C", "full", "-p", "a", "--src-file", "small", "-F"},
+         {"-m", "append", "-C", "inc", "-p", "b", "--src-file", "big"},
+         {"-m", "rewrite", "-C", "inc", "-p", "c", "--src-file", "small", "-F"}},
+        {"append", {"-m", "append", "-C", "full", "-p", "a", "--src-file", "small"},
+         {"-m", "append", "-p", "b", "--src-file", "big"}, {"-m", "append", "-p", "c", "--src-file", "small", "-F"}},
+    };
+    // A put writes 8 MiB at a time: the second write dies with the first
+    // one's segments on the disk, uncommitted.
+    write_file(path("small"), random_bytes(5000, 3));
+    write_file(path("big"), random_bytes(9 * MiB, 4));
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::remove(archive());
+        ok(c.setup);
+        Outcome killed = vaultctl(c.killed, {{"QUILLON_FAULTS", "stream_write:2:kill"}});
+        EXPECT_EQ(killed.term_signal(), SIGKILL) << killed.err;
+        ok(c.next);
+        for (const char *check : {"--validate-space-usage", "--validate-all", "--validate-orphan-exts"}) {
+            Outcome r = vaultctl({check});
+            EXPECT_EQ(r.exit_code(), 0) << check << "\n" << r.err;
+        }
+        EXPECT_TRUE(ok({"-g", "c", "-o", "-"}).out == random_bytes(5000, 3));
+    }
+}
+
+// A name put and removed again and again in one slice: each removal gives
+// its item's space back, so nothing is alive or counted and no item is left
+// without a name.  Before, each put left an orphan item of 3 MiB.
+TEST_F(VaultctlItems, PutAndRemoveInOneSliceLeavesNothing)
+{
+    write_file(path("big"), random_bytes(3 * MiB, 11));
+    std::vector<std::string> args{"-m", "rewrite", "-C", "full"};
+    for (int i = 0; i < 5; i++)
+        args.insert(args.end(), {"-p", "X", "--src-file", "big", "-r", "X"});
+    args.push_back("-F");
+    ok(args);
+    json_ref info;
+    json_t *space = json_object_get(parse(ok({"-i"}).out, info), "space_usage");
+    EXPECT_EQ(num(space, "user"), 0u);
+    EXPECT_EQ(num(space, "data"), 0u);
+    json_ref list;
+    EXPECT_TRUE(items(list).empty());
+    for (const char *check : {"--validate-all", "--validate-orphan-exts", "--validate-user-size"}) {
+        Outcome r = vaultctl({check});
+        EXPECT_EQ(r.exit_code(), 0) << check << "\n" << r.err;
+    }
 }
 
 // A get that fails after writing began leaves no copy that could pass for a

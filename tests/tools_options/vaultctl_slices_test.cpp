@@ -8,6 +8,7 @@
 #include <chrono>
 #include <filesystem>
 #include <map>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -142,6 +143,47 @@ TEST_F(VaultctlSlices, SliceRemoval)
     }
     Outcome r = vaultctl({"-m", "rewrite", "--slice-rm", "7"}, "base.vlt");
     EXPECT_EQ(r.exit_code(), not_found_exit) << r.err;
+}
+
+// Removing the oldest slice frees what the slice over it removed: only the
+// survivors keep data, the figures count them alone, and the slice that
+// now holds them counts them in its user size.  Before, items 1-3 kept
+// their extents and the figures, and slice 2 showed a user size of 0.
+TEST_F(VaultctlSlices, RemovedOldestSliceFreesWhatTheNextRemoved)
+{
+    constexpr size_t kSize = 400000;
+    std::vector<std::string> full{"-m", "rewrite", "-C", "full"};
+    for (int k = 1; k <= 5; k++) {
+        const std::string src = path("p" + std::to_string(k));
+        write_file(src, random_bytes(kSize, static_cast<unsigned>(k)));
+        full.insert(full.end(), {"-p", "p" + std::to_string(k), "--src-file", src});
+    }
+    full.push_back("-F");
+    ok(full);
+    ok({"-m", "rewrite", "-C", "inc", "-r", "p1", "-r", "p2", "-r", "p3", "-F"});
+    ok({"-m", "rewrite", "-D", "1"});
+
+    json_ref info;
+    json_t *space = json_object_get(parse(ok({"-i"}).out, info), "space_usage");
+    EXPECT_EQ(num(space, "user"), 2 * kSize);
+    EXPECT_LT(num(space, "data"), 2 * kSize + 3 * 4096 * 4);
+    json_ref h;
+    auto s = slices(h);
+    ASSERT_EQ(s.count(2), 1u);
+    EXPECT_EQ(num(s[2], "user_size"), 2 * kSize);
+    json_ref map;
+    json_t *extents = parse(ok({"--dump-data-map"}).out, map);
+    std::set<uint64_t> items;
+    size_t i;
+    json_t *e;
+    json_array_foreach(extents, i, e)
+        items.insert(num(e, "item_id"));
+    EXPECT_EQ(items, (std::set<uint64_t>{4, 5}));
+    for (const char *check : {"--validate-all", "--validate-user-size", "--validate-orphan-exts"}) {
+        Outcome r = vaultctl({check});
+        EXPECT_EQ(r.exit_code(), 0) << check << "\n" << r.err;
+    }
+    EXPECT_EQ(item_names(), (std::vector<std::string>{"p4", "p5"}));
 }
 
 // The 20 meta values of an archive in the directory, read with the library.

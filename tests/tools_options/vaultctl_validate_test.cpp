@@ -188,6 +188,28 @@ TEST_F(VaultctlValidate, EachDamageIsFoundAndRepaired)
     }
 }
 
+// A slice removed as libraries before did: the items the slice over it
+// removed stay with their extents and no live name, and that slice's user
+// size leaves out the survivors it now holds.  The orphan and user-size
+// checks find both (before, every check passed); the clean-up drops the
+// orphans and recounts the user sizes.
+TEST_F(VaultctlValidate, SliceRemovalThatKeptWhatNoSliceReachesIsFound)
+{
+    build(std::string(kItems) + "slice inc\nrm a\nrm b\nfinish\nrm-slice-keeping 1\n");
+    for (const auto &check : kChecks) {
+        const bool finds = check[0] == "--validate-user-size" || check[0] == "--validate-orphan-exts";
+        Outcome r = vaultctl(check);
+        EXPECT_EQ(r.exit_code(), finds ? kInconsistent : 0) << check[0] << "\n" << r.err;
+    }
+    Outcome clean = vaultctl({"--clean-orphan"});
+    EXPECT_EQ(clean.exit_code(), 0) << clean.err;
+    for (const auto &check : kChecks) {
+        Outcome r = vaultctl(check);
+        EXPECT_EQ(r.exit_code(), 0) << check[0] << "\n" << r.err;
+    }
+    items_equal({"a", "b"});
+}
+
 TEST_F(VaultctlValidate, TreePageDamageIsFoundByTheTreeCheckOnly)
 {
     build(std::string(kItems) + "damage-tree 1\n");  // the data map's newest root

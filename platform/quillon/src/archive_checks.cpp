@@ -811,10 +811,13 @@ int find_orphans(archive *a, Orphans &o)
 {
     if (int rc = load_all_names(a))
         return rc;
+    // A deleted name version removes its item from the view: it carries it
+    // no more than a name that is gone.
     std::set<uint64_t> named;
     for (auto &[name, vers] : a->st.names)
         for (auto &[sl, nv] : vers)
-            named.insert(nv.item_id);
+            if (!nv.deleted)
+                named.insert(nv.item_id);
     std::map<uint64_t, uint64_t> refs;
     int rc = for_each_item(a, [&](uint64_t id, const Versions &vers) {
         uint64_t n = 0;

@@ -432,6 +432,21 @@ bool punch_range(const std::string &path, ar_io_file *f, ar_io_range r)
 
 }  // namespace
 
+// Pages of volume 0 after the header the open loaded were written by a
+// writer that died or failed before committing them: no commit names them,
+// so they are free space at once (append mode never reuses space).
+void reclaim_stale_tail(archive *a)
+{
+    auto [first, end] = a->stale_tail;
+    if (a->append_only || first >= end)
+        return;
+    vrx_log(2, "archive %s: %llu pages left by an uncommitted write become free", a->path.c_str(),
+            static_cast<unsigned long long>(end - first));
+    add_free(a->st.free_pages, first, end - first);
+    a->stale_tail = {};
+    a->dirty = true;
+}
+
 // Space freed by commit K is needed by the header before K; it becomes
 // reusable once commit K + 2 is durable, so that the two headers before the
 // newest always stay whole.  upto: the newest durable commit when not the
@@ -712,6 +727,7 @@ int commit(archive *a, bool background)
         a->broken = rc;  // reference counts may be half changed
         return rc;
     }
+    reclaim_stale_tail(a);
     HeaderInfo h = a->hdr;
     h.seq = a->have_header ? a->hdr.seq + 1 : 1;
     if (a->have_header && !a->append_only) {

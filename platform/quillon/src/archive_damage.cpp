@@ -90,6 +90,26 @@ int patch_record(archive *a, int tree, const std::string &key, const std::functi
     return AR_ENOTFOUND;
 }
 
+// Everything committed, then every item and name in memory for an edit
+// that the next commit (commit_whole) writes as whole trees.
+int load_whole(archive *a)
+{
+    if (int rc = commit(a))
+        return rc;
+    if (int rc = load_all_items(a))
+        return rc;
+    return load_all_names(a);
+}
+
+int commit_whole(archive *a)
+{
+    a->dirty_names.clear();
+    a->dirty_names_folded = 0;
+    a->all_dirty = true;
+    a->dirty = true;
+    return commit(a);
+}
+
 }  // namespace
 
 namespace qln {
@@ -156,21 +176,45 @@ int fixture_damage(archive *a, const std::string &cmd, std::istringstream &in)
         a->dirty = true;
         return commit(a);
     }
+    if (cmd == "rm-slice-keeping") {  // SLICE goes as libraries before did: all it held moves up, reached or not
+        uint32_t id = 0;
+        in >> id;
+        if (int rc = load_whole(a))
+            return rc;
+        auto victim = a->st.slices.find(id);
+        if (victim == a->st.slices.end() || victim->second.rec.deleted || id == a->st.current)
+            return AR_ENOTFOUND;
+        std::vector<uint32_t> children;
+        for (auto &[cid, s] : a->st.slices)
+            if (s.parent == id && !s.rec.deleted)
+                children.push_back(cid);
+        for (auto &[n, vers] : a->st.names)
+            if (auto v = vers.find(id); v != vers.end()) {
+                for (uint32_t c : children)
+                    vers.emplace(c, v->second);
+                vers.erase(v);
+            }
+        for (auto &[item, vers] : a->st.contents)
+            if (auto v = vers.find(id); v != vers.end()) {
+                for (uint32_t c : children)
+                    if (!vers.count(c))
+                        vers.emplace(c, clone_content(v->second));
+                vers.erase(v);
+            }
+        std::erase_if(a->st.names, [](auto &kv) { return kv.second.empty(); });
+        for (uint32_t c : children)
+            a->st.slices[c].parent = victim->second.parent;
+        victim->second.rec.deleted = 1;
+        victim->second.parent = 0;
+        return commit_whole(a);
+    }
     if (cmd == "orphan") {  // NAME goes from the name map; its item and segments stay
         in >> name;
-        if (int rc = commit(a))
-            return rc;
-        if (int rc = load_all_items(a))
-            return rc;
-        if (int rc = load_all_names(a))
+        if (int rc = load_whole(a))
             return rc;
         if (!a->st.names.erase(name))
             return AR_ENOTFOUND;
-        a->dirty_names.clear();
-        a->dirty_names_folded = 0;
-        a->all_dirty = true;
-        a->dirty = true;
-        return commit(a);
+        return commit_whole(a);
     }
     if (cmd == "drop-unused") {  // the unused-extent map loses its first extent: pages neither used nor unused
         if (int rc = commit(a))

@@ -918,6 +918,8 @@ int read_segment_pages(archive *a, uint64_t id, const Segment &g, std::vector<ui
 SegVerdict inspect_segment(uint64_t id, const Segment &g, const uint8_t *pages);
 int segment_fault(archive *a, uint64_t id, const Segment &g, SegVerdict v, SegFault *kind = nullptr);
 int alloc_pages(archive *a, uint32_t n, uint64_t *page);
+// What an earlier writer left after the loaded header becomes free space.
+void reclaim_stale_tail(archive *a);
 int load_state(archive *a);
 int sync_file(archive *a, ar_io_file *f);
 void add_free(std::map<uint64_t, uint64_t> &fm, uint64_t page, uint64_t n);

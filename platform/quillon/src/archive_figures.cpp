@@ -37,18 +37,21 @@ void count_name(const archive *a, const std::map<uint32_t, NameVer> &vers, Delta
     }
 }
 
-void count_stream(Delta &d, const StreamSums &s, uint64_t sign)
+// A stream last written by a slice since removed counts for the slice that
+// holds it now.
+void count_stream(const archive *a, Delta &d, const StreamSums &s, uint64_t sign)
 {
-    if (s.slice == s.mod_slice)
+    auto writer = a->st.slices.find(s.mod_slice);
+    if (s.slice == s.mod_slice || (writer != a->st.slices.end() && writer->second.rec.deleted))
         d.slices[s.slice][kUser] += sign * s.size;
     d.totals.user += sign * s.allocated;
 }
 
-void count_streams(Delta &d, const Versions &vers, uint64_t sign)
+void count_streams(const archive *a, Delta &d, const Versions &vers, uint64_t sign)
 {
     for (auto &[sl, c] : vers)
         for (auto &[sid, sd] : c.streams)
-            count_stream(d, StreamSums{sl, sd.size, sd.mod_slice, sd.allocated()}, sign);
+            count_stream(a, d, StreamSums{sl, sd.size, sd.mod_slice, sd.allocated()}, sign);
 }
 
 void count_segment(Delta &d, const Segment &g, uint64_t sign)
@@ -65,7 +68,7 @@ int count_all(archive *a, Delta &d)
         return rc;
     for (auto &[name, vers] : a->st.names)
         count_name(a, vers, d, kPlus);
-    if (int rc = for_each_stream(a, [&](const StreamSums &s) { count_stream(d, s, kPlus); }))
+    if (int rc = for_each_stream(a, [&](const StreamSums &s) { count_stream(a, d, s, kPlus); }))
         return rc;
     if (int rc = load_all_segs(a))
         return rc;
@@ -101,14 +104,14 @@ int count_pending(archive *a, Delta &d, bool keep = false)
             if (int rc = item_records_of(a, id, stored))
                 return rc;
         for (auto &[k, v] : *before)
-            if (!version_streams(k, v, [&](const StreamSums &s) { count_stream(d, s, kMinus); }))
+            if (!version_streams(k, v, [&](const StreamSums &s) { count_stream(a, d, s, kMinus); }))
                 return fail(a, AR_EINCONSISTENT, "read", "record of item %" PRIu64 " is damaged", id);
         int err = 0;
         const Versions *now = item_versions(a, id, false, &err);
         if (err)
             return err;
         if (now)
-            count_streams(d, *now, kPlus);
+            count_streams(a, d, *now, kPlus);
     }
     for (uint64_t id : a->dirty_segs) {
         std::optional<std::string> rec;

@@ -398,6 +398,62 @@ int archive_item_set_user_value(ar_item *item, ar_buf value)
     return 0;
 }
 
+namespace {
+
+// An item that the current slice created and that no name of its view
+// carries once `name` is removed is reached by no slice: its version goes
+// with the remove, with its data (the next commit frees the segments only
+// it named).  A name put again gets a new item, which would otherwise leave
+// this one behind.  Looked up before anything changes, so that a failed
+// read leaves the remove undone: 0 or the read's code, *unreached the
+// verdict.
+int unreached_without(archive *a, uint64_t id, const std::string &name, bool *unreached)
+{
+    const uint32_t cur = a->st.current;
+    *unreached = false;
+    int rc = 0;
+    Versions *vers = item_versions(a, id, false, &rc);
+    if (rc || !vers || vers->size() != 1 || vers->begin()->first != cur)
+        return rc;
+    std::vector<std::string> names;
+    if ((rc = link_names(a, id, names)))
+        return rc;
+    for (auto &n : names) {
+        const NameVer *nv = nullptr;
+        if (n == name)
+            continue;
+        if ((rc = name_version(a, n, cur, &nv)))
+            return rc;
+        if (nv && !nv->deleted && nv->item_id == id)
+            return 0;
+    }
+    *unreached = true;
+    return 0;
+}
+
+// Removes the name; the item too when unreached (see unreached_without).
+int remove_name(archive *a, const std::string &name, uint64_t id)
+{
+    bool unreached = false;
+    if (int rc = unreached_without(a, id, name, &unreached))
+        return rc;
+    if (int rc = set_name_version(a, name, id, true))
+        return rc;
+    if (!unreached)
+        return 0;
+    int rc = 0;
+    if (Versions *vers = item_versions(a, id, false, &rc)) {
+        for (auto &[sl, c] : *vers)
+            drop_pending_of(a, c);
+        vers->clear();
+        mark_item(a, id);
+        a->dirty = true;
+    }
+    return rc;
+}
+
+}  // namespace
+
 int archive_item_del(archive *a, const ar_name *name, bool recursive)
 {
     if (!valid_name(name))
@@ -410,7 +466,7 @@ int archive_item_del(archive *a, const ar_name *name, bool recursive)
         return rc;
     if (!nv)
         return AR_ENOTFOUND;
-    if (int rc = set_name_version(a, n, nv->item_id, true))
+    if (int rc = remove_name(a, n, nv->item_id))
         return rc;
     if (recursive) {
         if (int rc = load_all_names(a))
@@ -422,7 +478,7 @@ int archive_item_del(archive *a, const ar_name *name, bool recursive)
             if (const NameVer *k = name_at(a, it->second, a->st.current); k && !k->deleted)
                 kids.emplace_back(it->first, k->item_id);
         for (auto &[k, id] : kids)
-            if (int rc = set_name_version(a, k, id, true))
+            if (int rc = remove_name(a, k, id))
                 return rc;
     }
     return 0;

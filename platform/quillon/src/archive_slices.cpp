@@ -38,14 +38,33 @@ void drop_empty_names(archive *a)
 }
 
 // Moves what `id` holds into the slices that build on it, then drops it.
+// What no remaining slice reaches goes: a name version that hides nothing
+// any more, a moved item version that no name of a view over it carries,
+// and an item that no live name carries any more (the next commit then
+// frees the segments only they named).  The streams moved, and those of
+// newer versions left unchanged since `id`, count as written by the slice
+// that now holds them.
 void remove_slice(archive *a, uint32_t id)
 {
     State &st = a->st;
     SliceRec &victim = st.slices[id];
+    const uint32_t new_parent = victim.parent;
     std::vector<uint32_t> children;
     for (auto &[cid, s] : st.slices)
         if (s.parent == id && !s.rec.deleted)
             children.push_back(cid);
+    // The child of `id` on each slice's chain, for the slices over it.
+    std::map<uint32_t, uint32_t> branch;
+    for (auto &[sid, s] : st.slices) {
+        const std::vector<uint32_t> c = chain(a, sid);
+        for (size_t i = 1; i < c.size(); i++)
+            if (c[i] == id) {
+                branch[sid] = c[i - 1];
+                break;
+            }
+    }
+    for (uint32_t c : children)
+        st.slices[c].parent = new_parent;
     for (auto &[name, vers] : st.names) {
         auto v = vers.find(id);
         if (v == vers.end())
@@ -53,20 +72,64 @@ void remove_slice(archive *a, uint32_t id)
         for (uint32_t c : children)
             vers.emplace(c, v->second);
         vers.erase(v);
-    }
-    for (auto &[item, vers] : st.contents) {
-        auto v = vers.find(id);
-        if (v == vers.end())
-            continue;
         for (uint32_t c : children)
-            if (!vers.count(c))
-                vers.emplace(c, clone_content(v->second));
-        drop_pending_of(a, v->second);
-        vers.erase(v);
+            if (auto cv = vers.find(c); cv != vers.end() && cv->second.deleted) {
+                const NameVer *before = new_parent ? name_at(a, vers, new_parent) : nullptr;
+                if (!before || before->deleted)
+                    vers.erase(cv);
+            }
+    }
+    // The slices whose live names carry each item whose versions move.
+    std::map<uint64_t, std::vector<uint32_t>> carried;
+    for (auto &[item, vers] : st.contents)
+        if (vers.count(id))
+            carried[item];
+    for (auto &[name, vers] : st.names)
+        for (auto &[sl, nv] : vers)
+            if (auto it = carried.find(nv.item_id); it != carried.end() && !nv.deleted)
+                it->second.push_back(sl);
+    for (auto it = st.contents.begin(); it != st.contents.end();) {
+        Versions &vers = it->second;
+        const uint64_t item = it->first;
+        auto v = vers.find(id);
+        if (v != vers.end()) {
+            std::vector<uint32_t> moved;
+            for (uint32_t c : children)
+                if (!vers.count(c)) {
+                    vers.emplace(c, clone_content(v->second));
+                    moved.push_back(c);
+                }
+            drop_pending_of(a, v->second);
+            vers.erase(v);
+            // The version a view over sl sees: the first of its chain.
+            auto seen_by = [&](uint32_t sl) -> uint32_t {
+                for (uint32_t s : chain(a, sl))
+                    if (vers.count(s))
+                        return s;
+                return 0;
+            };
+            const auto &by = carried[item];
+            for (uint32_t c : moved)
+                if (std::none_of(by.begin(), by.end(), [&](uint32_t sl) { return seen_by(sl) == c; }))
+                    vers.erase(c);
+            // Carried by no live name at all: the versions of newer slices
+            // that hid it went with their names.
+            if (by.empty()) {
+                for (auto &[sl, c] : vers)
+                    drop_pending_of(a, c);
+                vers.clear();
+            }
+        }
+        for (auto &[sl, c] : vers)
+            if (auto b = branch.find(sl); b != branch.end())
+                for (auto &[sid, sd] : c.streams)
+                    if (sd.mod_slice == id)
+                        sd.mod_slice = b->second;
+        it = vers.empty() ? st.contents.erase(it) : std::next(it);
     }
     drop_empty_names(a);
-    for (uint32_t c : children)
-        st.slices[c].parent = victim.parent;
+    // Their user sizes take in what they now hold.
+    a->finished_since_commit.insert(children.begin(), children.end());
     victim.rec.deleted = 1;
     victim.parent = 0;
     a->all_dirty = true;
@@ -175,24 +238,14 @@ int archive_slice_finish(archive *a)
 // Reclaims the extents no item of the unfinished slice references, and
 // nothing else: its items, streams and the slice itself stay.  Segments
 // written in this session that lost their last reference go with the next
-// commit in any case.  What a writer of the slice wrote after the last
-// commit and then failed or was cancelled before committing lies after the
-// header the open loaded, named by nothing: in rewrite mode it becomes
-// free space (append mode never reuses space).
+// commit in any case, and so does what a writer wrote after the header the
+// open loaded (reclaim_stale_tail): this only does it at once.
 int archive_slice_cleanup(archive *a)
 {
     if (int rc = check_writable(a))
         return rc;
-    if (!a->st.current)
-        return 0;
-    auto [first, end] = a->stale_tail;
-    if (!a->append_only && first < end) {
-        vrx_log(2, "archive %s: %llu pages left by an uncommitted write become free", a->path.c_str(),
-                static_cast<unsigned long long>(end - first));
-        add_free(a->st.free_pages, first, end - first);
-        a->stale_tail = {};
-        a->dirty = true;
-    }
+    if (a->st.current)
+        reclaim_stale_tail(a);
     return 0;
 }
 

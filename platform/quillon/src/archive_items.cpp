@@ -422,7 +422,7 @@ int unreached_without(archive *a, uint64_t id, const std::string &name, bool *un
         const NameVer *nv = nullptr;
         if (n == name)
             continue;
-        if ((rc = name_version(a, n, cur, &nv)))
+        if ((rc = name_at(a, n, cur, &nv)))
             return rc;
         if (nv && !nv->deleted && nv->item_id == id)
             return 0;

@@ -180,35 +180,50 @@ TEST_F(VaultctlDumps, SegmentsAndTheirHashesInTheDedupMap)
 }
 
 // The segments read one by one, decoded, to a file and to standard output,
-// give the item's bytes again; --raw gives the stored bytes.
+// give the item's bytes again; --raw gives the stored bytes.  Also over
+// two volumes where the second is the larger: its segments lie past the
+// end of the first and are read from their own volume.
 TEST_F(VaultctlDumps, GetSegmentGivesTheSegmentBytes)
 {
     make_archive();
-    std::vector<segment> segs = segments_of(ok({"--dump-segments"}).out);
-    // All in one run each: the records run in command-line order.
-    std::vector<std::string> to_files, to_stdout, raw;
-    size_t n = 0, covered = 0;
-    for (const segment &g : segs) {
-        if (covered >= MiB)
-            break;
-        const std::string offs = std::to_string(g.offs), len = std::to_string(g.size), i = std::to_string(n++);
-        to_files.insert(to_files.end(), {"--get-segment", "--offset", offs, "--length", len, "-o", path("seg" + i)});
-        to_stdout.insert(to_stdout.end(), {"--get-segment", "--offset", offs, "--length", len, "-o", "-"});
-        raw.insert(raw.end(), {"--get-segment", "--raw", "--offset", offs, "--length", len, "-o", path("raw" + i)});
-        covered += g.size - 4096;  // less its header page
+    const std::string split_data = random_bytes(1400000, 9);
+    write_file(path("split.bin"), split_data);
+    ok({"-m", "rewrite", "--split", "1M", "-C", "full", "-p", "s", "--src-file", "split.bin", "-F"}, "m.vlt");
+    ASSERT_FALSE(fs::exists(path("m.vlt.2")));
+    ASSERT_GT(fs::file_size(path("m.vlt.1")), fs::file_size(path("m.vlt")));
+    const struct {
+        const char *archive;
+        const std::string &data;  // of the first segments, in order
+    } archives[] = {{"a.vlt", seg_data}, {"m.vlt", split_data}};
+    for (const auto &a : archives) {
+        SCOPED_TRACE(a.archive);
+        std::vector<segment> segs = segments_of(ok({"--dump-segments"}, a.archive).out);
+        // All in one run each: the records run in command-line order.
+        std::vector<std::string> to_files, to_stdout, raw;
+        size_t n = 0, covered = 0;
+        for (const segment &g : segs) {
+            if (covered >= a.data.size())
+                break;
+            const std::string offs = std::to_string(g.offs), len = std::to_string(g.size), i = std::to_string(n++);
+            to_files.insert(to_files.end(), {"--get-segment", "--offset", offs, "--length", len, "-o", path("seg" + i)});
+            to_stdout.insert(to_stdout.end(), {"--get-segment", "--offset", offs, "--length", len, "-o", "-"});
+            raw.insert(raw.end(),
+                       {"--get-segment", "--raw", "--offset", offs, "--length", len, "-o", path("raw" + i)});
+            covered += g.size - 4096;  // less its header page
+        }
+        ok(to_files, a.archive);
+        ok(raw, a.archive);
+        const std::string joined_stdout = ok(to_stdout, a.archive).out;
+        std::string joined, joined_raw;
+        for (size_t i = 0; i < n; i++) {
+            joined += read_file(path("seg" + std::to_string(i)));
+            joined_raw += read_file(path("raw" + std::to_string(i)));
+        }
+        EXPECT_TRUE(joined == a.data) << joined.size();
+        EXPECT_TRUE(joined_stdout == a.data) << joined_stdout.size();
+        // Not compressed: the stored bytes are the data.
+        EXPECT_TRUE(joined_raw == a.data) << joined_raw.size();
     }
-    ok(to_files);
-    ok(raw);
-    const std::string joined_stdout = ok(to_stdout).out;
-    std::string joined, joined_raw;
-    for (size_t i = 0; i < n; i++) {
-        joined += read_file(path("seg" + std::to_string(i)));
-        joined_raw += read_file(path("raw" + std::to_string(i)));
-    }
-    EXPECT_TRUE(joined == seg_data) << joined.size();
-    EXPECT_TRUE(joined_stdout == seg_data) << joined_stdout.size();
-    // Not compressed: the stored bytes are the data.
-    EXPECT_TRUE(joined_raw == seg_data) << joined_raw.size();
 
     // Compressed: the stored bytes are fewer than the data they give.
     write_file(path("zeros.bin"), std::string(256 * 1024, 'z'));

@@ -101,6 +101,9 @@ TEST_F(VaultctlOutputs, OutputOntoTheArchiveIsRefused)
         {"replicate source",
          [](const std::string &x) { return std::vector<std::string>{"-m", "rewrite", "--replicate-from", x}; },
          AR_EINVAL & 0xff, "refused the source archive '"},
+        // Refused metrics leave the command running without them.
+        {"metrics", [](const std::string &x) { return std::vector<std::string>{"--prometheus-log", x, "-l"}; }, 0,
+         "vaultctl: refused the metrics file '"},
     };
     const struct {
         std::string name;

@@ -139,6 +139,7 @@ int main(int argc, char *argv[])
     ar_io_dir *dir = nullptr;
     char *dir_path = nullptr;
 
+    check_metrics_file();
     global_setup();
     int result = close_main_archive(run(&dir, &dir_path));
     cmd_list_clear();

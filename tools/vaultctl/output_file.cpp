@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 
 #include "archive_io_utils.h"
 #include "created_file.h"
@@ -32,14 +33,36 @@ int open_output_file(const char *path, vrx_co_file **out, bool *created)
     return vrx_co_file_open(path, O_RDWR | O_CREAT | O_TRUNC, 0644, out) == 0 ? 0 : -1;
 }
 
+namespace {
+
+// The files of the archive -f names, for the outputs opened before it is:
+// found by name, so that not one byte lands in it.  None for an archive
+// that is not in a local directory.
+std::optional<archive_files> archive_by_name()
+{
+    if (!common_options.archive_file || !is_local_dir(&main_storage_options))
+        return std::nullopt;
+    return archive_files::at_local_path(common_options.archive_file);
+}
+
+}  // namespace
+
 void open_log()
 {
-    // The archive is not open yet: its files are found by name, so that
-    // not one line lands in it.
     std::string why;
-    if (log_file_path && common_options.archive_file && is_local_dir(&main_storage_options))
-        why = archive_files::at_local_path(common_options.archive_file).refusal(log_file_path);
+    if (log_file_path)
+        if (auto files = archive_by_name())
+            why = files->refusal(log_file_path);
     open_log_file(why.c_str());
+}
+
+void check_metrics_file()
+{
+    // With a push gateway the file is not written.
+    if (!prometheus_log_file || prometheus_push.gateway)
+        return;
+    if (auto files = archive_by_name(); files && files->check(prometheus_log_file, "the metrics file"))
+        prometheus_log_file = nullptr;
 }
 
 int copy_destination::open(const char *path, ar_error *error)

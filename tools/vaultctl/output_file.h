@@ -19,6 +19,10 @@ int open_output_file(const char *path, vrx_co_file **out, bool *created);
 // Opens the -L log file once the options are read, refused when it is a
 // file of the archive named by -f.
 void open_log();
+// Before the metrics start: a metrics file that is a file of the archive
+// named by -f is refused (logged) and the command runs without metrics,
+// as after a metrics start that failed.
+void check_metrics_file();
 
 // The destination of --copy.  A new file, or an existing regular file with
 // one link, gets the copy in a new file beside it, put in its place once

@@ -37,14 +37,38 @@ struct SegPage {
     std::vector<uint8_t> data;
 };
 
+// The end of a volume's pages.  A further volume is asked for its own
+// size: its append position is not known before it is first used.
+int volume_end(archive *a, uint32_t vol, uint64_t *end)
+{
+    if (vol == 0) {
+        *end = std::max(a->vol_size, a->write_pos);
+        return 0;
+    }
+    ar_io_file *f = nullptr;
+    if (int rc = vol_file(a, vol, &f))
+        return rc;
+    uint64_t size = 0;
+    if (int rc = f->get_file_size(f, &size, &a->io_error); rc < 0)
+        return io_fail(a, rc, "read");
+    *end = (size + kPage - 1) / kPage * kPage;
+    if (vol < a->vol_pos.size() && a->vol_pos[vol] != ~0ull)
+        *end = std::max(*end, a->vol_pos[vol]);
+    return 0;
+}
+
 // The segment whose header page is offs and which takes len pages.
 int segment_at(archive *a, uint64_t offs, uint64_t len, uint64_t *id, Segment &g)
 {
     if (int rc = check_open(a))
         return rc;
     const uint64_t local = offs & kLocalPageMask, vol = offs >> kVolShift;
-    const uint64_t limit = vol == 0 ? std::max(a->vol_size, a->write_pos) : archive_get_size(a);
-    if (len == 0 || vol >= a->st.volumes || local > limit / kPage || len > limit / kPage - local)
+    if (len == 0 || vol >= a->st.volumes)
+        return AR_EINVAL;
+    uint64_t limit = 0;
+    if (int rc = volume_end(a, static_cast<uint32_t>(vol), &limit))
+        return rc;
+    if (local > limit / kPage || len > limit / kPage - local)
         return AR_EINVAL;
     std::optional<std::string> rec;
     if (int rc = tree_get(a, kTreeSpare, item_key(offs), rec))

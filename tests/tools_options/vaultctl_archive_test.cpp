@@ -492,6 +492,24 @@ TEST_F(VaultctlLevel, SpecialFilesAreNeitherOpenedNorRemoved)
 
 // ---- page validation and dumps ----
 
+// A file with no page of an archive in it has nothing to pass: the check
+// fails as the archive's own checks do on it, and says why.
+TEST_F(VaultctlLevel, ValidatePagesFindsNoArchiveInEmptyOrZeroFiles)
+{
+    const struct {
+        const char *name;
+        size_t bytes;
+    } cases[] = {{"empty.vlt", 0}, {"zeros.vlt", 5 * kPage}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        write_file(path(c.name), std::string(c.bytes, '\0'));
+        Outcome pages = vaultctl({"-f", c.name, "--validate-pages"});
+        EXPECT_EQ(pages.exit_code(), -5001 & 0xFF) << pages.err;  // "not found", as a read-only open gives
+        EXPECT_TRUE(pages.said("archive_validate_pages failed: -5001")) << pages.err;
+        EXPECT_TRUE(pages.said("holds no archive page to check")) << pages.err;
+    }
+}
+
 TEST_F(VaultctlLevel, ValidatePagesFindsEveryDamagedPage)
 {
     build("a.vlt", "slice full\nput x 3000000 3\nput y 70000 4\nfinish\ncommit\n");

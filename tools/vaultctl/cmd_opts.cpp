@@ -294,8 +294,10 @@ void parse_slice_range(archive_cmd *cmd, const char *text)
         cmd->slice_id = 0;
         return;
     }
-    auto bad = [] {
-        usage("Invalid slice range: must have form <num>-<num>, for example \"--slice-rm 1-3\"");
+    auto bad = [text] {
+        usage("Invalid slice range: must have form <num>-<num>, for example \"--slice-rm 1-3\"\n"
+              "'%s' is no slice range: give a slice id N (up to %u), a range N-M or \"first\"",
+              text, UINT32_MAX);
     };
     auto number = [&](const char *s, char **end) {
         if (*s < '0' || *s > '9')

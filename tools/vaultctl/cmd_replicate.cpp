@@ -216,6 +216,9 @@ int cmd_replicate_from(archive_cmd *cmd)
     int rc = archive_dir_open(dir_path, &src_storage_options, &dir, &err);
     if (!rc)
         rc = ar_open(&src_archive, dir, name, &src_storage_options);
+    if (rc)  // the opener's own line names no archive
+        ar_error_set(&err, rc, AR_ERROR_KIND_ARCHIVE, "open", cmd->src, "the source archive '%s' did not open: %s",
+                     cmd->src, ar_strerror(rc));
     if (!rc)
         rc = replicate(cmd, src_archive, &err);
     if (src_archive && archive_is_opened(src_archive)) {

@@ -279,7 +279,8 @@ int archive_slice_export_ex(archive *target, archive *source, ar_slice_export_pa
     if (int rc = carry_notary(target, source, target->st.current, notarized, &open_left))
         return rc;
     if (open_left)
-        vrx_log(1, "%s: %u notarized items of slice %u arrive without notary state: their trees are not complete",
+        vrx_log(1, "%s: %u notarized items of slice %u arrive without notary state: their trees are not complete; "
+                   "a later replication never carries those proofs (complete the trees on the source first)",
                 target->path.c_str(), open_left, rec.id);
     if (int rc = archive_slice_finish(target))
         return rc;

@@ -459,8 +459,9 @@ TEST_F(VaultctlArchive, FailuresSayWhatWentWrongAndWithWhat)
         {"slice range not a number",
          {"-m", "rewrite", "-D", "abc"},
          255,
-         {"ERROR: Invalid slice range: must have form <num>-<num>, for example \"--slice-rm 1-3\"\n'abc' is no slice "
-          "range: give a slice id N (up to 4294967295), a range N-M or \"first\""}},
+         {"ERROR: Invalid slice range: must have form <num>-<num>, for example \"--slice-rm 1-3\"\n\n"
+          "To show usage run vaultctl --help\n'abc' is no slice range: give a slice id N (up to 4294967295), a range "
+          "N-M or \"first\"\n"}},
         {"item never notarized", {"--notary-proof", "x"}, -5001 & 0xFF, {"item 1 has no notary state"}},
     };
     for (const auto &row : rows) {

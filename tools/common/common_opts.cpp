@@ -365,6 +365,23 @@ void print_help()
     std::exit(0);
 }
 
+namespace {
+
+// The end of a usage block, after its message: a note of detail when there
+// is one, then the tool ends (or unwinds, while deferred).
+[[noreturn]] void usage_end(const char *note)
+{
+    std::fprintf(stderr, "\n\nTo show usage run %s --help\n", current_tool);
+    if (note)
+        std::fprintf(stderr, "%s\n", note);
+    if (usage_deferred)
+        throw usage_error{};
+    vrx_log_terminate();
+    std::exit(255);
+}
+
+}  // namespace
+
 void usage(const char *fmt, ...)
 {
     va_list ap;
@@ -372,11 +389,17 @@ void usage(const char *fmt, ...)
     std::fputs("ERROR: ", stderr);
     std::vfprintf(stderr, fmt, ap);
     va_end(ap);
-    std::fprintf(stderr, "\n\nTo show usage run %s --help\n", current_tool);
-    if (usage_deferred)
-        throw usage_error{};
-    vrx_log_terminate();
-    std::exit(255);
+    usage_end(nullptr);
+}
+
+void usage_noted(const char *note, const char *fmt, ...)
+{
+    va_list ap;
+    va_start(ap, fmt);
+    std::fputs("ERROR: ", stderr);
+    std::vfprintf(stderr, fmt, ap);
+    va_end(ap);
+    usage_end(note);
 }
 
 void defer_usage_errors(bool on) { usage_deferred = on; }

@@ -367,6 +367,12 @@ void print_help()
 
 namespace {
 
+void usage_message(const char *fmt, va_list ap)
+{
+    std::fputs("ERROR: ", stderr);
+    std::vfprintf(stderr, fmt, ap);
+}
+
 // The end of a usage block, after its message: a note of detail when there
 // is one, then the tool ends (or unwinds, while deferred).
 [[noreturn]] void usage_end(const char *note)
@@ -386,8 +392,7 @@ void usage(const char *fmt, ...)
 {
     va_list ap;
     va_start(ap, fmt);
-    std::fputs("ERROR: ", stderr);
-    std::vfprintf(stderr, fmt, ap);
+    usage_message(fmt, ap);
     va_end(ap);
     usage_end(nullptr);
 }
@@ -396,8 +401,7 @@ void usage_noted(const char *note, const char *fmt, ...)
 {
     va_list ap;
     va_start(ap, fmt);
-    std::fputs("ERROR: ", stderr);
-    std::vfprintf(stderr, fmt, ap);
+    usage_message(fmt, ap);
     va_end(ap);
     usage_end(note);
 }

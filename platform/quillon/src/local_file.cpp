@@ -427,8 +427,7 @@ bool is_local_file(const ar_io_file *f)
            (!f->pwritev || f->pwritev == f_pwritev) && (!f->pwrite || f->pwrite == f_pwrite);
 }
 
-// Opens path relative to dirfd (AT_FDCWD or a directory).  A file system
-// that refuses O_DIRECT gets a buffered open instead.
+// What a storage file must not be, in words; null for what it may be.
 static const char *special_file_kind(mode_t mode)
 {
     switch (mode & S_IFMT) {
@@ -443,6 +442,8 @@ static const char *special_file_kind(mode_t mode)
     }
 }
 
+// Opens path relative to dirfd (AT_FDCWD or a directory).  A file system
+// that refuses O_DIRECT gets a buffered open instead.
 int open_local_file_at(int dirfd, const char *path, int flags, int mode, std::string_view name, ar_io_file **out,
                        ar_error *err, bool storage_file)
 {

@@ -7,7 +7,10 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <pty.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -380,6 +383,10 @@ TEST_F(VaultctlLevel, RemoveRefusesWhatIsNoArchive)
     build("doc.txt", "slice full\nput y 5000\nfinish\ncommit\n");
     write_file(path("doc.txt.1"), "an unrelated file\n");
     write_file(path("zeros.vlt"), std::string(3 * kPage, '\0'));  // creation cut short
+    write_file(path("empty.vlt"), "");
+    auto kStoppedCreation = [](const std::string &name) {
+        return "removed '" + name + "': an archive whose creation stopped before its first commit";
+    };
     build("kept.vlt", "slice full\nput y 5000\nfinish\ncommit\n");
     write_file(path("x"), std::string(300000, 'e'));
     Outcome put = vaultctl({"-f", "e.vlt", "-P", "secret", "--split", "65536", "-C", "full", "-p", "x", "--src-file",
@@ -404,7 +411,8 @@ TEST_F(VaultctlLevel, RemoveRefusesWhatIsNoArchive)
          {},
          {"notes.txt"}},
         {{"--archive-rm", "doc.txt"}, 0, {}, {"doc.txt"}, {"doc.txt.1"}},
-        {{"--archive-rm", "zeros.vlt"}, 0, {}, {"zeros.vlt"}, {}},
+        {{"--archive-rm", "zeros.vlt"}, 0, {kStoppedCreation("zeros.vlt")}, {"zeros.vlt"}, {}},
+        {{"--archive-rm", "empty.vlt"}, 0, {kStoppedCreation("empty.vlt")}, {"empty.vlt"}, {}},
         // Without the key the data volumes are those in a row that start
         // with a segment.
         {{"--archive-rm", "e.vlt"}, 0, {}, {"e.vlt", "e.vlt.1"}, {after_encrypted}},
@@ -428,7 +436,79 @@ TEST_F(VaultctlLevel, RemoveRefusesWhatIsNoArchive)
     }
 }
 
+// A FIFO, socket or device under an archive's name (or in a listed folder)
+// is never opened to look, never removed, and each command says so.  Each
+// run has a time-out of its own: a command that waits on the FIFO is
+// killed and fails its row.
+TEST_F(VaultctlLevel, SpecialFilesAreNeitherOpenedNorRemoved)
+{
+    std::filesystem::create_directory(path("d"));
+    build("d/b.vlt", "slice full\nput y 5000\nfinish\ncommit\n");
+    ASSERT_EQ(mkfifo(path("d/fifo").c_str(), 0600), 0);
+    int sock = socket(AF_UNIX, SOCK_STREAM, 0);
+    ASSERT_GE(sock, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    const std::string sock_path = path("d/sock");
+    ASSERT_LT(sock_path.size(), sizeof addr.sun_path);
+    std::memcpy(addr.sun_path, sock_path.c_str(), sock_path.size());
+    ASSERT_EQ(bind(sock, reinterpret_cast<sockaddr *>(&addr), sizeof addr), 0);
+    std::vector<std::string> specials{"fifo", "sock"};
+    // A device node can only be made as root; it is the null device.
+    if (geteuid() == 0 && mknod(path("d/null").c_str(), S_IFCHR | 0600, makedev(1, 3)) == 0)
+        specials.push_back("null");
+
+    auto within = [&](const std::vector<std::string> &args) {
+        vaultctl_test::Child child(args, Options(dir.path()));
+        return child.finish_within(20000);
+    };
+    Outcome list = within({"--list-archives", path("d")});
+    EXPECT_EQ(list.term_signal(), 0) << "the listing hung";
+    EXPECT_EQ(list.exit_code(), 0) << list.err;
+    EXPECT_TRUE(list.said("  b.vlt\n") && list.said("Total: 1")) << list.err;
+
+    for (const std::string &name : specials) {
+        SCOPED_TRACE(name);
+        const std::string file = "d/" + name;
+        Outcome open = within({"-f", file, "-l"});
+        EXPECT_EQ(open.term_signal(), 0) << "the open hung";
+        EXPECT_NE(open.exit_code(), 0) << open.err;
+        EXPECT_TRUE(open.said("unable to open archive file") && open.said("not an archive file")) << open.err;
+
+        Outcome du = within({"--archive-du", file});
+        EXPECT_EQ(du.term_signal(), 0);
+        EXPECT_NE(du.exit_code(), 0) << du.out;
+        EXPECT_TRUE(du.printed("\"rc\": -")) << du.out;
+
+        Outcome rm = within({"--archive-rm", file});
+        EXPECT_EQ(rm.term_signal(), 0);
+        EXPECT_NE(rm.exit_code(), 0) << rm.err;
+        EXPECT_TRUE(rm.said("archive_delete(" + file + ") failed: ")) << rm.err;
+        struct stat st {};
+        EXPECT_EQ(lstat(path(file).c_str(), &st), 0) << "removed";
+    }
+    close(sock);
+}
+
 // ---- page validation and dumps ----
+
+// A file with no page of an archive in it has nothing to pass: the check
+// fails as the archive's own checks do on it, and says why.
+TEST_F(VaultctlLevel, ValidatePagesFindsNoArchiveInEmptyOrZeroFiles)
+{
+    const struct {
+        const char *name;
+        size_t bytes;
+    } cases[] = {{"empty.vlt", 0}, {"zeros.vlt", 5 * kPage}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        write_file(path(c.name), std::string(c.bytes, '\0'));
+        Outcome pages = vaultctl({"-f", c.name, "--validate-pages"});
+        EXPECT_EQ(pages.exit_code(), -5001 & 0xFF) << pages.err;  // "not found", as a read-only open gives
+        EXPECT_TRUE(pages.said("archive_validate_pages failed: -5001")) << pages.err;
+        EXPECT_TRUE(pages.said("holds no archive page to check")) << pages.err;
+    }
+}
 
 TEST_F(VaultctlLevel, ValidatePagesFindsEveryDamagedPage)
 {

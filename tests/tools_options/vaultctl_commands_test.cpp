@@ -428,6 +428,62 @@ TEST_F(VaultctlArchive, ScriptWithoutModeOpensReadOnly)
         << r.err;
 }
 
+// Each failure says what went wrong and with what; a line whose text is
+// fixed stays as it is, the detail follows it or goes into its error record.
+TEST_F(VaultctlArchive, FailuresSayWhatWentWrongAndWithWhat)
+{
+    const std::string d = (dir / "d").string(), f = (dir / "f").string();
+    std::filesystem::create_directory(d);
+    write_file(f, "some bytes");
+    const std::string base = (dir / "base.vlt").string();
+    Outcome made = run({"-f", base, "-C", "full", "-p", "x", "--src-file", f, "-F"}, in_dir());
+    ASSERT_EQ(made.exit_code(), 0) << made.err;
+    const std::string long_name(65536, 'n'), missing = (dir / "missing.vlt").string();
+    const struct {
+        const char *what;
+        std::vector<std::string> args;
+        int exit_code;
+        std::vector<std::string> said;
+    } rows[] = {
+        {"source is a directory",
+         {"-C", "inc", "-p", "y", "--src-file", d},
+         -5005 & 0xFF,
+         {"vaultctl: failed to read from file " + d + ": err=11 (is a directory)"}},
+        {"script is a directory", {"--script", d}, -11 & 0xFF, {"failed to read script file " + d, "is a directory"}},
+        {"clone folder missing",
+         {"-m", "rewrite", "--clone", (dir / "nowhere").string(), "-l"},
+         -5001 & 0xFF,
+         {"unable to open archive file", "clone file '" + (dir / "nowhere").string() + "/a.vlt' of 'a.vlt'"}},
+        {"replication source missing",
+         {"-m", "append", "--replicate-from", missing},
+         -5001 & 0xFF,
+         {"slice 0 export failed (", "the source archive '" + missing + "' did not open"}},
+        {"item name too long",
+         {"-C", "inc", "-p", long_name, "--src-file", f, "-F"},
+         -5099 & 0xFF,
+         {"vaultctl: Failed to add item '" + long_name + "'", "an item name of 65536 bytes: a name has 1 to 65535 bytes"}},
+        {"slice id not there", {"-m", "rewrite", "-D", "4294967295"}, -5001 & 0xFF,
+         {"slice 4294967295 is not in the archive"}},
+        {"slice range not a number",
+         {"-m", "rewrite", "-D", "abc"},
+         255,
+         {"ERROR: Invalid slice range: must have form <num>-<num>, for example \"--slice-rm 1-3\"\n\n"
+          "To show usage run vaultctl --help\n'abc' is no slice range: give a slice id N (up to 4294967295), a range "
+          "N-M or \"first\"\n"}},
+        {"item never notarized", {"--notary-proof", "x"}, -5001 & 0xFF, {"item 1 has no notary state"}},
+    };
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.what);
+        std::filesystem::copy_file(base, archive_path(), std::filesystem::copy_options::overwrite_existing);
+        std::vector<std::string> args{"-f", archive_path()};
+        args.insert(args.end(), row.args.begin(), row.args.end());
+        Outcome r = run(args, in_dir());
+        EXPECT_EQ(r.exit_code(), row.exit_code) << r.err.substr(0, 2000);
+        for (const std::string &text : row.said)
+            EXPECT_TRUE(r.said(text)) << text.substr(0, 200) << "\n" << r.err.substr(0, 2000);
+    }
+}
+
 TEST_F(VaultctlArchive, UsageErrorsOfTheCommandLine)
 {
     const struct {

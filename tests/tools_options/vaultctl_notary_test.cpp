@@ -424,7 +424,10 @@ TEST_F(VaultctlNotary, ReplicatedItemsKeepTheirProofs)
     put_args(own, "x", file("x", "the target's own"));
     own.push_back("-F");
     target(own);
-    target({"-m", "append", "--replicate-from", path("a.vlt")});
+    Outcome replicated = target({"-m", "append", "--replicate-from", path("a.vlt")});
+    EXPECT_TRUE(replicated.said("1 notarized items of slice 2 arrive without notary state") &&
+                replicated.said("a later replication never carries those proofs"))
+        << replicated.err;
 
     for (int i = 1; i <= 3; i++) {
         const std::string name = "f" + std::to_string(i);
@@ -435,6 +438,10 @@ TEST_F(VaultctlNotary, ReplicatedItemsKeepTheirProofs)
     EXPECT_TRUE(target({"--validate-notary"}).said("nr_skip: 0, nr_valid: 3, nr_invalid: 0"));
     Outcome g = run({"-f", path("t.vlt"), "--notary-status", "g1"}, Options(dir.path()));
     EXPECT_NE(g.exit_code(), 0) << g.out;
+    Outcome g_proof = run({"-f", path("t.vlt"), "--notary-proof", "g1"}, Options(dir.path()));
+    EXPECT_EQ(g_proof.exit_code(), -5001 & 0xFF) << g_proof.out;
+    EXPECT_TRUE(g_proof.said("has no notary state") && g_proof.said("before its notary tree was complete"))
+        << g_proof.err;
     // The target's own tree is still the open one: completing it gives x
     // (in the target's first slice, which the replicated full one hides) a proof.
     target({"-m", "append", "--notary-complete", "--status", "5"});

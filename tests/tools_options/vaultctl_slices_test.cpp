@@ -295,6 +295,11 @@ TEST_F(VaultctlReplicate, OneSliceByIdOrUuidAndOnlyOntoItsBase)
 TEST_F(VaultctlReplicate, FailureRemovesTheNewTarget)
 {
     make_slices(3, "S.vlt");
+    // An item of three 1 MiB reads, to fail in a later volume of a split target.
+    write_file(path("big"), vault_test::random_bytes(3000000, 7));
+    ok({"-m", "rewrite", "-C", "full", "-p", "b", "--src-file", path("big"), "-F"}, "B.vlt");
+    // Not a volume of any archive of this run: a stray name past the ones it makes.
+    write_file(path("T.vlt.9"), "someone else's");
     const struct {
         const char *what;
         std::vector<std::string> args;
@@ -303,6 +308,8 @@ TEST_F(VaultctlReplicate, FailureRemovesTheNewTarget)
         {"missing source", {"--replicate-from", path("none.vlt")}, ""},
         {"no base for the slice", {"--replicate-from", path("S.vlt"), "-S", "3"}, ""},
         {"second slice fails", {"--replicate-from", path("S.vlt")}, "slice_finish:2:-5004"},
+        {"split target, a later volume fails", {"--split", "1M", "--replicate-from", path("B.vlt")},
+         "stream_read:3:-5002"},
     };
     for (const auto &row : rows) {
         SCOPED_TRACE(row.what);
@@ -314,6 +321,55 @@ TEST_F(VaultctlReplicate, FailureRemovesTheNewTarget)
         EXPECT_NE(r.exit_code(), 0) << r.err;
         EXPECT_TRUE(r.said("export failed")) << r.err;
         EXPECT_FALSE(std::filesystem::exists(path("T.vlt")));
+        for (const auto &e : std::filesystem::directory_iterator(dir.path())) {
+            const std::string n = e.path().filename().string();
+            EXPECT_TRUE(n.rfind("T.vlt", 0) != 0 || n == "T.vlt.9") << n << " left behind";
+        }
+        EXPECT_EQ(read_file(path("T.vlt.9")), "someone else's");
+    }
+}
+
+// A replication that fails part-way through a slice leaves the target as
+// its last commit left it: no half slice that a finish would make look
+// whole, and a rerun imports the slice.  The failure line names the
+// source item and segment that failed.
+TEST_F(VaultctlReplicate, FailurePartWayLeavesTheTargetAsBefore)
+{
+    make_slices(1, "S.vlt");
+    const std::string big = vault_test::random_bytes(3000000, 7);
+    write_file(path("big"), big);
+    ok({"-m", "rewrite", "-C", "inc", "-p", "b", "--src-file", path("big"), "-F"}, "S.vlt");
+    ok({"-m", "append", "--replicate-from", path("S.vlt"), "-S", "1"}, "base.vlt");
+    const std::string slices_before = ok({"-s"}, "base.vlt").out, items_before = ok({"-l"}, "base.vlt").out;
+    const struct {
+        const char *mode, *fault, *said;
+    } rows[] = {
+        // The third 1 MiB read of item b fails.
+        {"append", "stream_read:3:-5002", "removed the unfinished slice 2 it was importing: the target is as before"},
+        {"rewrite", "stream_read:3:-5002", "removed the unfinished slice 2 it was importing: the target is as before"},
+        // ... and the target does not open again afterwards.
+        {"append", "stream_read:3:-5002;open:3:-5002",
+         "the unfinished slice 2 it was importing was not committed: the target is as before the run"},
+    };
+    for (const auto &row : rows) {
+        SCOPED_TRACE(std::string(row.mode) + " " + row.fault);
+        fs::copy_file(path("base.vlt"), path("T.vlt"), fs::copy_options::overwrite_existing);
+        Options o(dir.path());
+        o.env.emplace_back("QUILLON_FAULTS", row.fault);
+        Outcome r = run({"-f", path("T.vlt"), "-m", row.mode, "--replicate-from", path("S.vlt")}, o);
+        EXPECT_EQ(r.exit_code(), -5002 & 0xFF) << r.err;
+        EXPECT_TRUE(r.said("slice 0 export failed (slice_export err -5002 source item 'b' (item 2 of slice 2) "
+                           "stream 0 at offset 2097152, segment "))
+            << r.err;
+        EXPECT_TRUE(r.said(row.said)) << r.err;
+        EXPECT_EQ(ok({"-s"}, "T.vlt").out, slices_before);
+        EXPECT_EQ(ok({"-l"}, "T.vlt").out, items_before);
+
+        Outcome again = vaultctl({"-m", row.mode, "--replicate-from", path("S.vlt")}, "T.vlt");
+        EXPECT_EQ(again.exit_code(), 0) << again.err;
+        ok({"-g", "b", "-o", path("out")}, "T.vlt");
+        EXPECT_EQ(read_file(path("out")), big);
+        ok({"--validate-all"}, "T.vlt");
     }
 }
 

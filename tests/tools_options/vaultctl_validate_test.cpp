@@ -210,6 +210,31 @@ TEST_F(VaultctlValidate, SliceRemovalThatKeptWhatNoSliceReachesIsFound)
     items_equal({"a", "b"});
 }
 
+// Pages of a data volume that no commit accounts for (what a failed run
+// left there) are found as on volume 0, and the repair makes them unused.
+TEST_F(VaultctlValidate, SpaceCheckCoversEveryVolume)
+{
+    write_file(path("y"), expected(7, 3000000));
+    Outcome put = vaultctl({"--split", "1M", "-C", "full", "-p", "y", "--src-file", path("y"), "-F"});
+    ASSERT_EQ(put.exit_code(), 0) << put.err;
+    ASSERT_TRUE(fs::exists(path("a.vlt.2")));
+    for (const char *check : {"--validate-space-usage", "--validate-all"})
+        EXPECT_EQ(vaultctl({check}).exit_code(), 0) << check;
+    const std::string sound = read_file(path("a.vlt.1"));
+    write_file(path("a.vlt.1"), sound + std::string(8 * 4096, '\0'));
+    const uint64_t first = sound.size() / 4096;
+    Outcome r = vaultctl({"--validate-space-usage"});
+    EXPECT_EQ(r.exit_code(), kInconsistent) << r.err;
+    EXPECT_TRUE(r.said("volume 1 pages " + std::to_string(first) + ".." + std::to_string(first + 7) +
+                       " are neither used nor unused"))
+        << r.err;
+    Outcome fixed = vaultctl({"-m", "rewrite", "--fix-space-usage"});
+    EXPECT_EQ(fixed.exit_code(), 0) << fixed.err;
+    for (const auto &check : kChecks)
+        EXPECT_EQ(vaultctl(check).exit_code(), 0) << check[0];
+    EXPECT_TRUE(get("y") == expected(7, 3000000));
+}
+
 TEST_F(VaultctlValidate, TreePageDamageIsFoundByTheTreeCheckOnly)
 {
     build(std::string(kItems) + "damage-tree 1\n");  // the data map's newest root

@@ -366,18 +366,45 @@ void print_help()
     std::exit(0);
 }
 
-void usage(const char *fmt, ...)
+namespace {
+
+void usage_message(const char *fmt, va_list ap)
 {
-    va_list ap;
-    va_start(ap, fmt);
     std::fputs("ERROR: ", stderr);
     std::vfprintf(stderr, fmt, ap);
-    va_end(ap);
+}
+
+// The end of a usage block, after its message: a note of detail when there
+// is one, then the tool ends (or unwinds, while deferred).
+[[noreturn]] void usage_end(const char *note)
+{
     std::fprintf(stderr, "\n\nTo show usage run %s --help\n", current_tool);
+    if (note)
+        std::fprintf(stderr, "%s\n", note);
     if (usage_deferred)
         throw usage_error{};
     vrx_log_terminate();
     std::exit(255);
+}
+
+}  // namespace
+
+void usage(const char *fmt, ...)
+{
+    va_list ap;
+    va_start(ap, fmt);
+    usage_message(fmt, ap);
+    va_end(ap);
+    usage_end(nullptr);
+}
+
+void usage_noted(const char *note, const char *fmt, ...)
+{
+    va_list ap;
+    va_start(ap, fmt);
+    usage_message(fmt, ap);
+    va_end(ap);
+    usage_end(note);
 }
 
 void defer_usage_errors(bool on) { usage_deferred = on; }

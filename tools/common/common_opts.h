@@ -275,6 +275,9 @@ const char *tool_name();
 void print_help_block(const help_line *block);
 
 [[noreturn]] void usage(const char *fmt, ...) VRX_PRINTF(1, 2);
+// As usage, with a line of detail after the usage block: the message itself
+// stays as it is.
+[[noreturn]] void usage_noted(const char *note, const char *fmt, ...) VRX_PRINTF(2, 3);
 // Once an archive is open, a usage error (a script line, a late check of a
 // command) must not skip its orderly close: while deferred, usage() prints
 // its message and throws usage_error for the tool to unwind to, close the

@@ -360,8 +360,8 @@ int open_side_file(const ar_io_dir *layer, const char *path, ar_io_file **out, a
 // side_path gives for it (vrx_free).  A file the open created goes again
 // when the side file is refused.
 template <class SidePath>
-int open_with_side_file(const ar_io_dir *layer, ar_io_dir *inner, const char *name, int flags, ar_io_file **f,
-                        ar_io_file **side, ar_error *err, SidePath side_path)
+int open_with_side_file(const char *what, const ar_io_dir *layer, ar_io_dir *inner, const char *name, int flags,
+                        ar_io_file **f, ar_io_file **side, ar_error *err, SidePath side_path)
 {
     created_entry made;
     const bool absent = (flags & O_CREAT) && made.absent_before(inner, name);
@@ -371,12 +371,19 @@ int open_with_side_file(const ar_io_dir *layer, ar_io_dir *inner, const char *na
     if (absent)
         made.opened(inner, name);
     char *path = side_path(*f);
-    r = open_side_file(layer, path, side, err);
-    vrx_free(path);
+    ar_error side_err{};
+    r = open_side_file(layer, path, side, &side_err);
     if (r < 0) {
+        // The archive file opened: the failure is the side file's, and the
+        // line must not read as if the archive were missing.
+        ar_error_set(err, side_err.code ? side_err.code : r, side_err.code ? side_err.kind : AR_ERROR_KIND_SYS,
+                     side_err.origin ? side_err.origin : "open", path, "%s file '%s' of '%s': %s", what, path, name,
+                     side_err.text ? side_err.text : vrx_strerror(-r));
         (*f)->close(*f, nullptr);
         made.remove(inner, name);
     }
+    ar_error_fini(&side_err);
+    vrx_free(path);
     return r;
 }
 
@@ -410,7 +417,7 @@ int cw_open_file(ar_io_dir *d, const char *name, int flags, ar_io_file **out, ar
 {
     auto *s = static_cast<CacheDir *>(d->priv);
     ar_io_file *f = nullptr, *cache = nullptr;
-    int r = open_with_side_file(d, s->inner, name, flags, &f, &cache, err,
+    int r = open_with_side_file("cache", d, s->inner, name, flags, &f, &cache, err,
                                 [](ar_io_file *opened) { return vrx_asprintf(cache_file_format, opened->name); });
     return r < 0 ? r : ar_io_file_add_cache_writer(f, cache, s->level, out);
 }
@@ -446,7 +453,7 @@ int clw_open_file(ar_io_dir *d, const char *name, int flags, ar_io_file **out, a
     if ((flags & 3) == 0)
         return s->inner->open_file(s->inner, name, flags, out, err);
     ar_io_file *f = nullptr, *clone = nullptr;
-    int r = open_with_side_file(d, s->inner, name, flags, &f, &clone, err,
+    int r = open_with_side_file("clone", d, s->inner, name, flags, &f, &clone, err,
                                 [&](ar_io_file *) { return vrx_asprintf("%s/%s", s->clone_dir, name); });
     return r < 0 ? r : ar_io_file_add_clone_writer(f, clone, out);
 }

@@ -190,6 +190,11 @@ int cmd_archive_rm(ar_io_dir *dir, const char *name)
 {
     scoped_error error;
     int rc = archive_delete(dir, name, &error);
+    if (rc > 0) {
+        vrx_log(2, "removed '%s': an archive whose creation stopped before its first commit",
+                common_options.archive_file);
+        rc = 0;
+    }
     if (rc)
         vrx_log(0, "archive_delete(%s) failed: %d %s%s", common_options.archive_file, rc, ar_strerror(rc),
                 error_detail(error).text);

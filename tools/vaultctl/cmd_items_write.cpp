@@ -139,9 +139,9 @@ int put_user_value(archive_cmd *cmd, const char *path, ar_item *item, vrx_co_fil
     uint8_t value[AR_USER_VALUE_MAX];
     ssize_t n = vrx_co_file_read(src, value, cmd->length, cmd->offset);
     if (n < 0) {
-        int e = static_cast<int>(-n);
-        vrx_log(0, "vaultctl: failed to read from file %s: err=%d (%s)", path, e, std::strerror(e));
-        return system_error(e);
+        int e = static_cast<int>(-n);  // a runtime code, with a text of its own
+        vrx_log(0, "vaultctl: failed to read from file %s: err=%d (%s)", path, e, vrx_strerror(e));
+        return ar_vrx_error(e);
     }
     if (static_cast<uint64_t>(n) != cmd->length) {
         vrx_log(0, "vaultctl: failed to read from file %s: expected %u bytes, read %d bytes", path,
@@ -168,8 +168,8 @@ int copy_to_stream(archive_cmd *cmd, const char *path, ar_stream *stream, vrx_co
         if (n == 0)
             break;
         if (n < 0) {
-            int e = static_cast<int>(-n);
-            vrx_log(0, "vaultctl: failed to read from file %s: err=%d (%s)", path, e, std::strerror(e));
+            int e = static_cast<int>(-n);  // a runtime code, with a text of its own
+            vrx_log(0, "vaultctl: failed to read from file %s: err=%d (%s)", path, e, vrx_strerror(e));
             rc = AR_EREAD;
             break;
         }

@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -294,8 +295,10 @@ void parse_slice_range(archive_cmd *cmd, const char *text)
         cmd->slice_id = 0;
         return;
     }
-    auto bad = [] {
-        usage("Invalid slice range: must have form <num>-<num>, for example \"--slice-rm 1-3\"");
+    auto bad = [text] {
+        std::string note = "'" + std::string(text).substr(0, 256) +
+                           "' is no slice range: give a slice id N (up to 4294967295), a range N-M or \"first\"";
+        usage_noted(note.c_str(), "Invalid slice range: must have form <num>-<num>, for example \"--slice-rm 1-3\"");
     };
     auto number = [&](const char *s, char **end) {
         if (*s < '0' || *s > '9')

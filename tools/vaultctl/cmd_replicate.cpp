@@ -1,6 +1,8 @@
 // --replicate-from: slices of another archive (the source, opened with the
 // options written after the command) written into the main archive.
+#include <algorithm>
 #include <cstdio>
+#include <vector>
 
 #include "archive_open.h"
 #include "cmd_handlers.h"
@@ -117,17 +119,79 @@ int replicate(archive_cmd *cmd, archive *source, ar_error *err)
     return uuid ? export_one(target, source, uuid, err) : export_slices(target, source, err);
 }
 
+// Further volumes of the target (name.1, name.2, ...) that name a file
+// before the run, by device and file id: a failed run removes only the
+// volumes it made.
+std::vector<ar_io_stat> volumes_there(ar_io_dir *dir, const char *name)
+{
+    std::vector<ar_io_stat> there;
+    for (uint32_t vol = 1; dir && dir->stat; vol++) {
+        char *vname = vol_add_index(name, vol);
+        ar_io_stat st{};
+        int rc = dir->stat(dir, vname, 0, &st, nullptr);
+        vrx_free(vname);
+        if (rc != 0)
+            break;
+        there.push_back(st);
+    }
+    return there;
+}
+
+int highest_volume(ar_used_volume *v, void *ctx)
+{
+    uint32_t *top = static_cast<uint32_t *>(ctx);
+    *top = std::max(*top, v->index);
+    return 0;
+}
+
 // A target this run created and nothing but the failed replication wrote
-// goes again.
-void remove_new_target()
+// goes again, with every further volume the run made for it.
+void remove_new_target(const std::vector<ar_io_stat> &before)
 {
     ar_io_dir *dir = ar_io_dir_get(archive_get_dir(main_archive));
     char *name = vrx_strdup(archive_get_name(main_archive));
+    uint32_t top = 0;
+    ar_enum_used_volumes(main_archive, highest_volume, &top);
     archive_close(main_archive, nullptr);
+    // Data volumes first, as an archive's removal does: cut short, what is
+    // left still names its volumes.
+    for (uint32_t vol = top; vol >= 1 && dir->stat && dir->unlink_file; vol--) {
+        char *vname = vol_add_index(name, vol);
+        ar_io_stat now{};
+        const bool ours = dir->stat(dir, vname, 0, &now, nullptr) == 0 &&
+                          std::none_of(before.begin(), before.end(),
+                                       [&](const ar_io_stat &b) { return ar_io_same_stat(&b, &now); });
+        if (ours && dir->unlink_file(dir, vname, nullptr) == 0)
+            vrx_log(2, "removed the partial archive's volume '%s'", vname);
+        vrx_free(vname);
+    }
     if (main_archive_created.remove(dir, name))
         vrx_log(2, "removed the partial archive '%s'", name);
     vrx_free(name);
     ar_io_dir_put(dir);
+}
+
+// A run that fails part-way leaves the slice it was importing unfinished
+// and uncommitted in the target (the import commits once, at its end):
+// closed without a commit, the target opens again as its last commit left
+// it.  Where that cannot be done, the line says how to remove the slice.
+void drop_partial_slice(const char *path)
+{
+    const uint32_t partial = archive_slice_get_current(main_archive).id;
+    archive_set_autocommit(main_archive, false);
+    if (int rc = ar_reopen()) {
+        // Closed without a commit all the same: only the reopen failed.
+        vrx_log(0, "the unfinished slice %u it was importing was not committed: the target is as before the run "
+                   "(it did not open again: err %d)",
+                partial, rc);
+        return;
+    }
+    if (!archive_slice_unfinished(main_archive))
+        vrx_log(0, "removed the unfinished slice %u it was importing: the target is as before the run", partial);
+    else
+        vrx_log(0, "the target keeps the unfinished slice %u it was importing; remove it with: "
+                   "vaultctl -f '%s' -m rewrite -F -D %u",
+                partial, path, partial);
 }
 
 }  // namespace
@@ -146,6 +210,10 @@ int cmd_replicate_from(archive_cmd *cmd)
         if (int rc = check_output(cmd->src, "the source archive"))
             return rc;
     const bool new_target = main_archive_created.created && archive_get_slice_cnt(main_archive) == 0;
+    const bool had_unfinished = archive_slice_unfinished(main_archive);
+    const std::vector<ar_io_stat> volumes_before =
+        new_target ? volumes_there(archive_get_dir(main_archive), archive_get_name(main_archive))
+                   : std::vector<ar_io_stat>{};
     const char *name = cmd->src;
     char *dir_path = ar_io_get_dir_path(&name, is_local_dir(&src_storage_options));
     ar_io_dir *dir = nullptr;
@@ -153,6 +221,9 @@ int cmd_replicate_from(archive_cmd *cmd)
     int rc = archive_dir_open(dir_path, &src_storage_options, &dir, &err);
     if (!rc)
         rc = ar_open(&src_archive, dir, name, &src_storage_options);
+    if (rc)  // the opener's own line names no archive
+        ar_error_set(&err, rc, AR_ERROR_KIND_ARCHIVE, "open", cmd->src, "the source archive '%s' did not open: %s",
+                     cmd->src, ar_strerror(rc));
     if (!rc)
         rc = replicate(cmd, src_archive, &err);
     if (src_archive && archive_is_opened(src_archive)) {
@@ -170,7 +241,10 @@ int cmd_replicate_from(archive_cmd *cmd)
             vrx_log(0, "slice %u export failed", id);
     }
     if (rc && rc != AR_EREOPEN && new_target)
-        remove_new_target();
+        remove_new_target(volumes_before);
+    else if (rc && rc != AR_EREOPEN && !had_unfinished && archive_is_opened(main_archive) &&
+             archive_slice_unfinished(main_archive))
+        drop_partial_slice(common_options.archive_file);
     ar_error_fini(&err);
     ar_error_fini(&close_err);
     if (dir)

@@ -276,8 +276,11 @@ int run_script(const char *path)
     uint64_t off = 0;
     for (;;) {
         ssize_t n = vrx_co_file_read(s.file, s.buf + used, script_line_max - used, off);
-        if (n < 0)
+        if (n < 0) {
+            vrx_log(0, "vaultctl: failed to read script file %s: err=%d (%s)", path, static_cast<int>(-n),
+                    vrx_strerror(static_cast<int>(-n)));
             return static_cast<int>(n);
+        }
         if (n == 0)
             break;
         off += static_cast<uint64_t>(n);

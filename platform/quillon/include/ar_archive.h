@@ -669,8 +669,10 @@ void ar_sequential_map_iter_release(ar_sequential_map_iter *it);
 int archive_find_first(ar_io_dir *dir, ar_io_dirent **entry, ar_error *err);
 int archive_find_next(ar_io_dir *dir, ar_io_dirent *entry, ar_error *err);
 
-/* Removes every volume of the archive; AR_EBUSY (nothing removed) while a
- * writer holds it open. */
+/* Removes every volume of the archive: 0, or 1 when what it removed was a
+ * creation that stopped before its first commit (nothing committed was
+ * lost).  AR_EBUSY (nothing removed) while a writer holds it open; a name
+ * that is not a regular file is refused with AR_EINVAL and kept. */
 int archive_delete(ar_io_dir *dir, const char *name, ar_error *err);
 
 typedef struct ar_disk_usage {

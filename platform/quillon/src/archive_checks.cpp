@@ -537,7 +537,25 @@ struct SpaceMap {
     bool has_summary = false;
     uint64_t stored_unused = 0, stored_dealloc = 0;
     uint64_t sum_unused = 0, sum_dealloc = 0;
+    // Pages of each data volume (volume 1 first) as its file holds them:
+    // every one is used or unused, as on volume 0.
+    std::vector<uint64_t> data_volume_pages;
 };
+
+// The page count of every data volume, for the check of their pages.
+int gather_volume_sizes(archive *a, SpaceMap &m)
+{
+    for (uint32_t v = 1; v < a->st.volumes; v++) {
+        ar_io_file *f = nullptr;
+        uint64_t size = 0;
+        if (int rc = vol_file(a, v, &f))
+            return rc;
+        if (int rc = f->get_file_size(f, &size, &a->io_error); rc < 0)
+            return io_fail(a, rc, "volume size");
+        m.data_volume_pages.push_back((size + kPage - 1) / kPage);
+    }
+    return 0;
+}
 
 int gather_space(archive *a, SpaceMap &m)
 {
@@ -598,7 +616,7 @@ int gather_space(archive *a, SpaceMap &m)
             return fail(a, AR_EINCONSISTENT, "validate_space_usage", "unused extent summary is damaged");
         m.has_summary = true;
     }
-    return 0;
+    return gather_volume_sizes(a, m);
 }
 
 struct SpaceFaults {
@@ -631,17 +649,41 @@ SpaceFaults space_faults(const archive *a, const SpaceMap &m)
     for (const ar_used_ext &u : m.used)
         all.push_back({u.start, u.len, true, u.value});
     std::sort(all.begin(), all.end(), [](const Span &x, const Span &y) { return x.start < y.start; });
+    // Pages of each volume that a commit must account for: volume 0 up to
+    // its header, each data volume whole; none in append mode, which keeps
+    // no reusable space.
+    const bool reusable = a->have_header && !a->hdr.append_only;
+    std::vector<std::pair<uint64_t, uint64_t>> volumes;  // first page, end
+    if (reusable) {
+        volumes.emplace_back(0, a->hdr.self_off / kPage + 1);
+        for (size_t v = 0; v < m.data_volume_pages.size(); v++) {
+            const uint64_t first = uint64_t{v + 1} << kVolShift;
+            volumes.emplace_back(first, first + m.data_volume_pages[v]);
+        }
+    }
+    auto neither = [&](uint64_t from, uint64_t to) {
+        f.lost.emplace_back(from, to - from);
+        if (const uint64_t vol = from >> kVolShift)
+            vrx_log(0, "%s: volume %" PRIu64 " pages %" PRIu64 "..%" PRIu64 " are neither used nor unused", path, vol,
+                    from & kLocalPageMask, (to - 1) & kLocalPageMask);
+        else
+            vrx_log(0, "%s: pages %" PRIu64 "..%" PRIu64 " are neither used nor unused", path, from, to - 1);
+    };
+    for (auto [first, end] : volumes) {
+        uint64_t covered = first;
+        auto from = std::lower_bound(all.begin(), all.end(), first,
+                                     [](const Span &x, uint64_t p) { return x.start < p; });
+        for (auto s = from; s != all.end() && s->start < end; ++s) {
+            if (s->start > covered)
+                neither(covered, s->start);
+            covered = std::max(covered, s->end());
+        }
+        if (covered < end)
+            neither(covered, end);
+    }
     // The extent reaching furthest so far, against each next one.
     const Span *reach = nullptr;
-    const uint64_t limit = a->have_header && !a->hdr.append_only ? a->hdr.self_off / kPage + 1 : 0;
-    uint64_t covered = 0;  // of volume 0
     for (const Span &s : all) {
-        if (s.start < limit && s.start > covered) {
-            f.lost.emplace_back(covered, s.start - covered);
-            vrx_log(0, "%s: pages %" PRIu64 "..%" PRIu64 " are neither used nor unused", path, covered, s.start - 1);
-        }
-        if (s.start >> kVolShift == 0)
-            covered = std::max(covered, s.end());
         if (reach && s.start < reach->end()) {
             char x[48], y[48];
             describe_span(x, sizeof x, *reach);
@@ -655,10 +697,6 @@ SpaceFaults space_faults(const archive *a, const SpaceMap &m)
         }
         if (!reach || s.end() > reach->end())
             reach = &s;
-    }
-    if (covered < limit) {
-        f.lost.emplace_back(covered, limit - covered);
-        vrx_log(0, "%s: pages %" PRIu64 "..%" PRIu64 " are neither used nor unused", path, covered, limit - 1);
     }
     return f;
 }

@@ -2,6 +2,7 @@
 // slice calls: the target writes what it receives through its own write
 // path, so its dedup and its encryption apply as to any put.
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <memory>
 #include <vector>
@@ -46,8 +47,9 @@ using stream_ptr = std::unique_ptr<ar_stream, stream_closer>;
 // Copies one stream: data where the source has data, holes where it has
 // holes (the target's earlier version may hold data there), then the size.
 int copy_stream(ar_item *from, ar_item *to, uint32_t stream_id, std::vector<uint8_t> &buf, ar_progress *progress,
-                uint64_t *done)
+                uint64_t *done, uint64_t *at)
 {
+    *at = 0;
     ar_stream *raw = nullptr;
     if (int rc = archive_item_get_read_stream(from, stream_id, &raw); rc < 0)
         return rc;
@@ -57,7 +59,7 @@ int copy_stream(ar_item *from, ar_item *to, uint32_t stream_id, std::vector<uint
         return rc;
     stream_ptr out(raw);
     const uint64_t size = archive_stream_get_size(in.get());
-    for (uint64_t off = 0; off < size;) {
+    for (uint64_t off = 0; off < size; *at = off) {
         const uint32_t want = static_cast<uint32_t>(std::min<uint64_t>(size - off, buf.size()));
         uint32_t count = 0;
         int rc = archive_stream_read(in.get(), off, buf.data(), want, &count);
@@ -84,8 +86,41 @@ int copy_stream(ar_item *from, ar_item *to, uint32_t stream_id, std::vector<uint
     return archive_stream_close(out.release());
 }
 
+// The segment of the source item's stream that holds offset at: 0 when
+// none does (a hole, or the item's record is out of reach).
+uint64_t segment_at(archive *source, const ar_item_list_entry &e, uint32_t stream_id, uint64_t at)
+{
+    const Content *c = content_at(source, e.item_id, e.slice_id);
+    auto s = c ? c->streams.find(stream_id) : decltype(c->streams.end()){};
+    if (!c || s == c->streams.end())
+        return 0;
+    auto x = s->second.ext.upper_bound(at);
+    if (x == s->second.ext.begin())
+        return 0;
+    --x;
+    return at < x->first + x->second.len ? x->second.seg : 0;
+}
+
+// Names the source item (and the segment, when a read of one failed) in
+// err, with the source's own detail of the failure when it has one.
+int copy_failed(archive *source, const ar_item_list_entry &e, uint32_t stream_id, uint64_t at, int rc, ar_error *err)
+{
+    const ar_error *io = archive_get_io_error(source);
+    const char *detail = io && io->code && io->text ? io->text : ar_strerror(rc);
+    const uint64_t seg = segment_at(source, e, stream_id, at);
+    char where[64] = "";
+    if (seg)
+        std::snprintf(where, sizeof where, ", segment %llu", static_cast<unsigned long long>(seg));
+    ar_error_set(err, rc, AR_ERROR_KIND_ARCHIVE, origin, nullptr,
+                 "source item '%.*s' (item %llu of slice %u) stream %u at offset %llu%s: %s",
+                 static_cast<int>(std::min<size_t>(e.name_len, 1024)), e.name,
+                 static_cast<unsigned long long>(e.item_id), e.slice_id, stream_id,
+                 static_cast<unsigned long long>(at), where, detail);
+    return rc;
+}
+
 int copy_item(archive *target, archive *source, const ar_item_list_entry &e, std::vector<uint8_t> &buf,
-              ar_progress *progress, uint64_t *done, std::vector<NotaryCarry> &notarized)
+              ar_progress *progress, uint64_t *done, std::vector<NotaryCarry> &notarized, ar_error *err)
 {
     const ar_name name{e.name, e.name_len};
     if (e.deleted) {
@@ -102,8 +137,9 @@ int copy_item(archive *target, archive *source, const ar_item_list_entry &e, std
     item_ptr out(raw);
     for (rb_node *n = rb_first(&e.streams); n; n = rb_next(n)) {
         const auto *s = rb_entry(n, ar_item_list_stream, node);
-        if (int rc = copy_stream(in.get(), out.get(), s->stream_id, buf, progress, done))
-            return rc;
+        uint64_t at = 0;
+        if (int rc = copy_stream(in.get(), out.get(), s->stream_id, buf, progress, done, &at))
+            return copy_failed(source, e, s->stream_id, at, rc, err);
     }
     if (const ar_stream_info *si = archive_item_get_stream_info(in.get(), 0); si && si->user_val_size)
         if (int rc = archive_item_set_user_value(
@@ -119,7 +155,7 @@ int copy_item(archive *target, archive *source, const ar_item_list_entry &e, std
 
 // The items the slice added, changed or removed, in name order.
 int copy_items(archive *target, archive *source, uint32_t slice_id, ar_progress *progress,
-               std::vector<NotaryCarry> &notarized)
+               std::vector<NotaryCarry> &notarized, ar_error *err)
 {
     ar_item_list_req req{};
     req.first_slice = req.last_slice = slice_id;
@@ -142,7 +178,7 @@ int copy_items(archive *target, archive *source, uint32_t slice_id, ar_progress 
     while (rc > 0) {
         if ((rc = check_cancel(target)))
             break;
-        if ((rc = copy_item(target, source, req.entry, buf, progress, &done, notarized)))
+        if ((rc = copy_item(target, source, req.entry, buf, progress, &done, notarized, err)))
             break;
         rc = ar_item_list_next(&req);
     }
@@ -237,13 +273,14 @@ int archive_slice_export_ex(archive *target, archive *source, ar_slice_export_pa
     if (int rc = archive_slice_create_ex(target, rec.type, rec.user_type, rec.features, rec.uuid, 0))
         return rc;
     std::vector<NotaryCarry> notarized;
-    if (int rc = copy_items(target, source, rec.id, params->progress, notarized))
+    if (int rc = copy_items(target, source, rec.id, params->progress, notarized, err))
         return rc;
     uint32_t open_left = 0;
     if (int rc = carry_notary(target, source, target->st.current, notarized, &open_left))
         return rc;
     if (open_left)
-        vrx_log(1, "%s: %u notarized items of slice %u arrive without notary state: their trees are not complete",
+        vrx_log(1, "%s: %u notarized items of slice %u arrive without notary state: their trees are not complete; "
+                   "a later replication never carries those proofs (complete the trees on the source first)",
                 target->path.c_str(), open_left, rec.id);
     if (int rc = archive_slice_finish(target))
         return rc;

@@ -294,8 +294,11 @@ int archive_item_get_write_stream(ar_item *item, uint32_t stream_id, ar_stream *
 
 int archive_item_open(archive *a, const ar_name *name, uint8_t item_type, int flags, ar_item **out)
 {
-    if (!out || !valid_name(name))
+    if (!out || !name)
         return AR_EINVAL;
+    if (!valid_name(name))
+        return a ? fail(a, AR_EINVAL, "item_open", "an item name of %zu bytes: a name has 1 to 65535 bytes", name->len)
+                 : AR_EINVAL;
     *out = nullptr;
     if (int rc = need_current(a))
         return rc;

@@ -58,7 +58,11 @@ int is_archive_file(ar_io_dir *dir, const char *name, ar_error *err)
 int skip_to_archive(ar_io_dir *dir, ar_io_dirent *entry, int rc, ar_error *err)
 {
     for (; rc > 0; rc = dir->find_next(dir, entry, err)) {
-        if ((entry->stat.mode & S_IFMT) == S_IFDIR || !entry->name || !*entry->name)
+        // Only a regular file (or a link, which the open follows and checks)
+        // can be an archive: opening a FIFO or a device to look would wait or
+        // touch hardware.  A storage that gives no file type leaves it 0.
+        const uint32_t type = entry->stat.mode & S_IFMT;
+        if ((type && type != S_IFREG && type != S_IFLNK) || !entry->name || !*entry->name)
             continue;
         int is = is_archive_file(dir, entry->name, err);
         if (is != 0)
@@ -101,8 +105,9 @@ bool starts_with_segment(ar_io_dir *dir, const char *name)
 // records; when that cannot be read (encrypted without its key, or no
 // commit loads) it is the data volumes in a row that start as one does.
 // Anything else is no archive of ours, and its files are left alone.
-int archive_volumes(ar_io_dir *dir, const char *name, uint32_t *volumes, ar_error *err)
+int archive_volumes(ar_io_dir *dir, const char *name, uint32_t *volumes, bool *unfinished, ar_error *err)
 {
+    *unfinished = false;
     archive scan;
     int rc = scan_open(&scan, dir, name, &scan.io_error);
     HeaderInfo h;
@@ -118,6 +123,7 @@ int archive_volumes(ar_io_dir *dir, const char *name, uint32_t *volumes, ar_erro
         } else {
             ar_error_fini(&no_header);
             rc = urc;
+            *unfinished = urc == 0;
         }
         *volumes = 1;
     } else if (!rc) {
@@ -193,6 +199,14 @@ int archive_io_get_disk_usage(ar_io_dir *dir, const char *name, ar_disk_usage *u
             ar_error_move(err, &e);
             return ar_vrx_error(rc);
         }
+        // A FIFO or device under the archive's name holds no archive: its
+        // size says nothing about one.
+        const uint32_t type = st.mode & S_IFMT;
+        if (rc == 0 && vol == 0 && type && type != S_IFREG && type != S_IFBLK) {
+            ar_error_fini(&e);
+            return ar_error_set(err, AR_EINVAL, AR_ERROR_KIND_ARCHIVE, "disk_usage", name,
+                                "'%s' is not a regular file, so no archive", name);
+        }
         if (rc < 0 && not_found(rc)) {
             ar_error_fini(&e);
             break;
@@ -223,6 +237,14 @@ int archive_delete(ar_io_dir *dir, const char *name, ar_error *err)
     int rc = dir->open_file(dir, name, 2, &f, err);
     if (rc < 0)
         return ar_vrx_error(rc);
+    // Whatever a storage lets open, only a regular file is removed: the
+    // name of a device (or of anything else) is no archive's to take.
+    ar_io_stat st{};
+    if (f->stat && f->stat(f, &st, nullptr) == 0 && (st.mode & S_IFMT) && (st.mode & S_IFMT) != S_IFREG) {
+        f->close(f, nullptr);
+        return ar_error_set(err, AR_EINVAL, AR_ERROR_KIND_ARCHIVE, "delete", name,
+                            "'%s' is not a regular file: kept", name);
+    }
     if (f->lock) {
         rc = f->lock(f, AR_IO_LOCK_EXCLUSIVE, err);
         if (rc < 0 && rc != -VRX_ENOTSUP) {
@@ -231,7 +253,8 @@ int archive_delete(ar_io_dir *dir, const char *name, ar_error *err)
         }
     }
     uint32_t volumes = 0;
-    rc = archive_volumes(dir, name, &volumes, err);
+    bool unfinished = false;
+    rc = archive_volumes(dir, name, &volumes, &unfinished, err);
     // Data volumes first: a removal cut short leaves an archive that still
     // opens (and says what is missing) rather than orphaned volumes.  The
     // page cache files of the volumes go before volume 0 for the same
@@ -248,7 +271,7 @@ int archive_delete(ar_io_dir *dir, const char *name, ar_error *err)
     f->close(f, nullptr);
     if (!rc && dir->unlink_commit)
         rc = dir->unlink_commit(dir, err);
-    return ar_vrx_error(rc);
+    return rc ? ar_vrx_error(rc) : unfinished ? 1 : 0;
 }
 
 }  // extern "C"

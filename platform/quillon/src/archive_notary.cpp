@@ -671,8 +671,14 @@ int archive_notary_proof_query(archive *a, const ar_item_info *info, ar_notary_p
         return AR_EINVAL;
     *out = nullptr;
     VersionRec vr;
-    if (int rc = notarized(a, info, vr))
+    if (int rc = notarized(a, info, vr)) {
+        if (rc == AR_ENOTFOUND && info)
+            return fail(a, rc, "notary_proof",
+                        "item %llu has no notary state: it was not notarized in this archive, or it was replicated "
+                        "before its notary tree was complete on the source (no later replication carries that proof)",
+                        static_cast<unsigned long long>(info->item_id));
         return rc;
+    }
     Config c;
     TreeRec t;
     std::vector<Hash> hashes;

@@ -303,6 +303,11 @@ public:
     {
         if (size_ % kPage)
             return fault(size_ / kPage * kPage, "partial page of %" PRIu64 " bytes at the end", size_ % kPage);
+        // An empty file, or one of zeros (a creation cut short), is no
+        // archive: passing it would tell the user its pages are sound.
+        if (!pages_)
+            return ar_error_set(err_, AR_ENOTFOUND, AR_ERROR_KIND_ARCHIVE, "validate_pages", name_,
+                                "%s holds no archive page to check (%" PRIu64 " bytes)", name_, size_);
         return 0;
     }
 
@@ -336,6 +341,7 @@ private:
         // segment whose header is gone with the space it was freed from.
         if (ph.magic != kPageMagic)
             return 0;
+        pages_++;
         if (!known_kind(ph.kind))
             return fault(off, "unknown page kind %u", ph.kind);
         if (!page_check(pg, static_cast<PageKind>(ph.kind)))
@@ -380,6 +386,7 @@ private:
     ar_error *err_;
     Seg seg_;
     uint64_t rewind_ = 0;
+    uint64_t pages_ = 0;  // that carry a page header
 };
 
 // Reads len bytes at off whole: 0 or a negated runtime code.

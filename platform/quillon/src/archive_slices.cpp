@@ -140,7 +140,8 @@ int rm_checked(archive *a, uint32_t id)
 {
     auto it = a->st.slices.find(id);
     if (it == a->st.slices.end() || it->second.rec.deleted)
-        return AR_ENOTFOUND;
+        return fail(a, AR_ENOTFOUND, "slice_rm", "slice %u is not in the archive%s", id,
+                    it == a->st.slices.end() ? "" : " (it was deleted)");
     if (id == a->st.current)
         return fail(a, AR_EINVAL, "slice_rm", "slice %u is not finished", id);
     // Every item's versions move: all of them are held until the commit.
@@ -326,7 +327,7 @@ int archive_slice_rm_first(archive *a, uint32_t *removed_id, ar_progress *progre
                 progress->total = 1, ar_progress_report(progress, 1);
             return rc;
         }
-    return AR_ENOTFOUND;
+    return fail(a, AR_ENOTFOUND, "slice_rm", "the archive has no finished slice to remove");
 }
 
 int archive_slice_rm_range(archive *a, uint32_t first, uint32_t last, ar_progress *progress)
@@ -340,7 +341,7 @@ int archive_slice_rm_range(archive *a, uint32_t first, uint32_t last, ar_progres
         if (id >= first && id <= last && !s.rec.deleted)
             ids.push_back(id);
     if (ids.empty())
-        return AR_ENOTFOUND;
+        return fail(a, AR_ENOTFOUND, "slice_rm", "no slice of %u-%u is in the archive", first, last);
     if (progress)
         progress->total = ids.size();
     for (size_t i = 0; i < ids.size(); i++) {

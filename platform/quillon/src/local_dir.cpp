@@ -151,7 +151,7 @@ int d_open_file(ar_io_dir *d, const char *name, int flags, ar_io_file **out, ar_
         return no_name(d, "open", err);
     LocalDir *p = priv(d);
     Target t = target(p, name);
-    int r = quillon::open_local_file_at(t.dfd, t.rel.c_str(), flags, 0, shown_path(p, name), out, err);
+    int r = quillon::open_local_file_at(t.dfd, t.rel.c_str(), flags, 0, shown_path(p, name), out, err, true);
     if (r == 0)
         quillon::local_file_set_retention(*out, retained_until(d, t));
     return r;

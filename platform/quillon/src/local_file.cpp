@@ -427,29 +427,60 @@ bool is_local_file(const ar_io_file *f)
            (!f->pwritev || f->pwritev == f_pwritev) && (!f->pwrite || f->pwrite == f_pwrite);
 }
 
+// What a storage file must not be, in words; null for what it may be.
+static const char *special_file_kind(mode_t mode)
+{
+    switch (mode & S_IFMT) {
+    case S_IFIFO:
+        return "a FIFO";
+    case S_IFSOCK:
+        return "a socket";
+    case S_IFCHR:
+        return "a character device";
+    default:
+        return nullptr;
+    }
+}
+
 // Opens path relative to dirfd (AT_FDCWD or a directory).  A file system
 // that refuses O_DIRECT gets a buffered open instead.
 int open_local_file_at(int dirfd, const char *path, int flags, int mode, std::string_view name, ar_io_file **out,
-                       ar_error *err)
+                       ar_error *err, bool storage_file)
 {
     if (!path || !*path || !out)
         return fail(err, VRX_EINVAL, "open", path ? path : "", "no file name given");
     mode_t m = mode ? static_cast<mode_t>(mode) : 0644;
+    const char *special = nullptr;
     int fd = run_blocking(__vrx_thread_current(), [&] {
-        int fl = flags | O_CLOEXEC;
+        // O_NONBLOCK keeps the open of a FIFO from waiting for a writer; it
+        // is taken off again once the file is known to be a storage file.
+        int fl = flags | O_CLOEXEC | (storage_file ? O_NONBLOCK : 0);
         int r = openat(dirfd, path, fl, m);
         if (r < 0 && errno == EINVAL && (fl & O_DIRECT))
             r = openat(dirfd, path, fl & ~O_DIRECT, m);
+        struct stat st;
+        if (r < 0 && errno == ENXIO && storage_file && fstatat(dirfd, path, &st, 0) == 0 &&
+            (special = special_file_kind(st.st_mode)) != nullptr)
+            return -EINVAL;  // a socket cannot be opened at all
         if (r < 0)
             return neg_errno();
-        struct stat st;
         int e = fstat(r, &st) != 0 ? neg_errno() : S_ISDIR(st.st_mode) ? -EISDIR : 0;
+        if (!e && storage_file && (special = special_file_kind(st.st_mode)) != nullptr)
+            e = -EINVAL;
+        if (!e && storage_file && !(flags & O_NONBLOCK)) {
+            int now = fcntl(r, F_GETFL);
+            if (now < 0 || fcntl(r, F_SETFL, now & ~O_NONBLOCK) != 0)
+                e = neg_errno();
+        }
         if (e) {
             ::close(r);
             return e;
         }
         return r;
     });
+    if (special)
+        return fail(err, VRX_EINVAL, "open", name, "'%.*s' is %s, not an archive file", static_cast<int>(name.size()),
+                    name.data(), special);
     if (fd < 0)
         return ar_io_convert_sys_err(fd, "open", std::string(name).c_str(), err);
     *out = local_file_from_fd(fd, flags, name);

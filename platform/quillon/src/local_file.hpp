@@ -25,8 +25,11 @@ int local_file_read_cached(ar_io_file *f, uint32_t count, const struct iovec *pa
 // negated runtime code.
 int local_file_copy_within(ar_io_file *f, uint64_t from, uint64_t to, uint64_t len, ar_error *err);
 // Opens path relative to dirfd (AT_FDCWD or a directory descriptor); name
-// is how the file is known in messages.
+// is how the file is known in messages.  A storage file (a volume or side
+// file of an archive) must be a regular file or a block device: a FIFO,
+// socket or character device is refused before any byte of it is read,
+// and the open itself never waits on one.
 int open_local_file_at(int dirfd, const char *path, int flags, int mode, std::string_view name, ar_io_file **out,
-                       ar_error *err);
+                       ar_error *err, bool storage_file = false);
 
 }  // namespace quillon

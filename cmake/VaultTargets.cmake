@@ -43,10 +43,14 @@ function(vault_test_pch)
     <thread> <vector>)
 endfunction()
 
-# vault_gtest(NAME <name> LABELS <l...> SOURCES <src...> LIBS <lib...>)
+# vault_gtest(NAME <name> LABELS <l...> SOURCES <src...> LIBS <lib...> [NAMED_PARAMETERS])
 # One GoogleTest executable whose cases become CTest tests carrying the labels.
+# NAMED_PARAMETERS: its parameterized cases are named by their own name
+# generators; their CTest names then leave out the printed parameter, which
+# holds spaces (ctest's cost file cannot name such a test) and, for a struct,
+# its padding or pointers (a name that changes from run to run).
 function(vault_gtest)
-  cmake_parse_arguments(T "" "NAME;TIMEOUT" "LABELS;SOURCES;LIBS" ${ARGN})
+  cmake_parse_arguments(T "NAMED_PARAMETERS" "NAME;TIMEOUT" "LABELS;SOURCES;LIBS" ${ARGN})
   if(NOT T_TIMEOUT)
     set(T_TIMEOUT 300)
   endif()
@@ -91,7 +95,11 @@ function(vault_gtest)
       return()
     endif()
   endif()
-  gtest_discover_tests(${T_NAME}
+  set(_values)
+  if(T_NAMED_PARAMETERS)
+    set(_values NO_PRETTY_VALUES)
+  endif()
+  gtest_discover_tests(${T_NAME} ${_values}
     DISCOVERY_MODE PRE_TEST
     WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}
     PROPERTIES LABELS "${T_LABELS}" TIMEOUT ${T_TIMEOUT})

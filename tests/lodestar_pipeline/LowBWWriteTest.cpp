@@ -259,11 +259,6 @@ TEST_F(LowBWWriteTest, SessionBuffersServeEveryPipelineWhileTheSizesStay) {
 }
 
 TEST_F(LowBWWriteTest, CompressedChunksTravelAndRebuild) {
-#if defined(__SANITIZE_THREAD__)
-  // The sanitizer's thread-local state lives on each thread's stack and
-  // leaves a 512 KiB client thread too little for LZO's work memory.
-  GTEST_SKIP() << "LZO compression on client threads does not fit beside ThreadSanitizer's state";
-#endif
   store().Compress = true;
   ASSERT_EQ(0, start(kDataBuffer));
   Bytes data(3 * kDataBuffer);

@@ -31,6 +31,8 @@ std::unique_ptr<vault_test::Child> TeamHarness::launch(size_t index) {
   args.insert(args.end(), arguments_[index].begin(), arguments_[index].end());
   vault_test::ChildOptions options;
   options.capture_err = false;
+  // A member outliving a test that died would hold ctest's output pipe open.
+  options.end_with_test = true;
   auto child = std::make_unique<vault_test::Child>(LODESTAR_TEST_SERVER_MAIN, args, options);
   if (!child->started() || !listening(*child, address)) return nullptr;
   return child;

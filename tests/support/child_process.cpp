@@ -6,6 +6,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <string.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -47,6 +48,44 @@ void close_fd(int& fd) {
   fd = -1;
 }
 
+// posix_spawn cannot ask for a parent-death signal, so this forks: the child
+// makes only async-signal-safe calls before the exec. An exec that fails is
+// told back through a close-on-exec pipe, as posix_spawn would report it.
+pid_t spawn_ending_with_parent(const std::string& program, char* const* argv, char* const* envp, int in, int out,
+                               int err, const char* cwd) {
+  int failed[2];
+  if (pipe2(failed, O_CLOEXEC) != 0) return -1;
+  const pid_t parent = ::getpid();
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    int error = 0;
+    if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) {
+      error = errno;
+    } else if (::getppid() != parent) {
+      _exit(127);  // the parent ended before the signal was asked for
+    } else if (::dup2(in, 0) < 0 || ::dup2(out, 1) < 0 || (err >= 0 && ::dup2(err, 2) < 0) || ::chdir(cwd) != 0) {
+      error = errno;
+    } else {
+      ::execve(program.c_str(), argv, envp);
+      error = errno;
+    }
+    [[maybe_unused]] ssize_t n = ::write(failed[1], &error, sizeof error);
+    _exit(127);
+  }
+  ::close(failed[1]);
+  int error = 0;
+  ssize_t n;
+  while ((n = ::read(failed[0], &error, sizeof error)) < 0 && errno == EINTR) {
+  }
+  ::close(failed[0]);
+  if (pid > 0 && n > 0) {
+    while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+    }
+    return -1;
+  }
+  return pid > 0 ? pid : -1;
+}
+
 }  // namespace
 
 int Outcome::exit_code() const { return status >= 0 && WIFEXITED(status) ? WEXITSTATUS(status) : -1; }
@@ -77,7 +116,11 @@ Child::Child(const std::string& program, const std::vector<std::string>& args, c
   for (std::string& e : env_text) envp.push_back(e.data());
   envp.push_back(nullptr);
 
-  if (posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv.data(), envp.data()) != 0) pid_ = -1;
+  if (o.end_with_test) {
+    pid_ = spawn_ending_with_parent(program, argv.data(), envp.data(), in[0], out[1], err[1], o.cwd.c_str());
+  } else if (posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv.data(), envp.data()) != 0) {
+    pid_ = -1;
+  }
   posix_spawn_file_actions_destroy(&actions);
   ::close(in[0]);
   ::close(out[1]);

@@ -29,6 +29,10 @@ struct ChildOptions {
   std::string input;             // standard input; ends after it unless keep_input_open
   bool keep_input_open = false;  // more comes by write_input, the end by close_input
   bool capture_err = true;       // else the child writes to the test's own standard error
+  // The child is killed when the thread that started it ends, however the
+  // test ends (SIGKILL included): a server left behind would hold the test's
+  // output open. Start such children from a thread that lives as long as they should.
+  bool end_with_test = false;
 };
 
 class Child {

@@ -20,9 +20,24 @@
 
 extern "C" int __real_pthread_attr_setstacksize(pthread_attr_t* attributes, size_t stackSize);
 
+namespace {
+
+// ThreadSanitizer keeps its per-thread state in static TLS, which the platform
+// carves out of the thread's stack, and its instrumented frames are larger:
+// without an allowance a 512 KiB thread keeps about 130 KiB, less than the
+// compressor's work memory alone. Its build adds the allowance to every stack,
+// so each thread keeps at least the room the plain build gives it.
+#if defined(VAULT_TSAN)
+constexpr size_t kSanitizerStackAllowance = 0x180000;
+#else
+constexpr size_t kSanitizerStackAllowance = 0;
+#endif
+
+}  // namespace
+
 extern "C" int __wrap_pthread_attr_setstacksize(pthread_attr_t* attributes, size_t stackSize) {
-  return __real_pthread_attr_setstacksize(
-      attributes, stackSize < OSCLT_THREAD_MINIMUM_STACK_SIZE ? OSCLT_THREAD_MINIMUM_STACK_SIZE : stackSize);
+  const size_t floored = stackSize < OSCLT_THREAD_MINIMUM_STACK_SIZE ? OSCLT_THREAD_MINIMUM_STACK_SIZE : stackSize;
+  return __real_pthread_attr_setstacksize(attributes, floored + kSanitizerStackAllowance);
 }
 
 namespace {

@@ -274,6 +274,25 @@ void list_items(archive* a, uint32_t slice, uint8_t flags, Budget& budget) {
   ar_item_list_release(&req);
 }
 
+// Names of the seed volumes' items and names that are in none (before,
+// between and after them), looked up before any listing loads the names:
+// a lookup of an encrypted name map searches its leaves one by one.
+constexpr const char* kLookups[] = {"a", "dir/b", "dir/c", "open", "l", "text", "copy", "small", "secret",
+                                    "more/secret", "sealed", "many/items/with/a/longer/path/7",
+                                    "many/items/with/a/longer/path/919", "packed/0", "", "0", "dir/", "m", "zzz"};
+
+uint32_t look_up_names(archive* a) {
+  uint32_t found = 0;
+  for (const char* name : kLookups) {
+    ar_name n{name, std::strlen(name)};
+    ar_item_info info{};
+    ar_item_info_init(&info);
+    if (archive_item_query_info(a, &n, AR_SLICE_LAST, &info) == 0) found++;
+    ar_item_info_free(&info);
+  }
+  return found;
+}
+
 int count_page(const lsm_page*, void* ctx) {
   auto* left = static_cast<uint32_t*>(ctx);
   if (*left == 0) return 1;
@@ -371,7 +390,10 @@ Census session_run(const Session& session, Bytes volume, bool count) {
       result.unlock_rc = archive_encr_use_priv_key(a.get(), kPrivateKey, nullptr);
   }
   // An encrypted archive loads its index when unlocked.
-  if (result.unlock_rc == 0) result.table_version = a->format_version;
+  if (result.unlock_rc == 0) {
+    result.table_version = a->format_version;
+    result.state_version = a->st.state_version;
+  }
   for (int i = 0; i < AR_META_COUNT; i++) (void)archive_get_meta(a.get(), i);
   (void)archive_get_space_usage(a.get());
   (void)archive_slice_get_current(a.get());
@@ -391,6 +413,7 @@ Census session_run(const Session& session, Bytes volume, bool count) {
   ar_slice_list_release(&slices);
   result.slices = static_cast<uint32_t>(ids.size());
 
+  result.names_found = look_up_names(a.get());
   list_items(a.get(), AR_SLICE_LAST, AR_LIST_SHOW_DELETED | AR_LIST_SHOW_INCOMPLETE, budget);
   // The older slices, through the changes each made.
   for (size_t i = 0; i + 1 < ids.size() && i < 4; i++)
@@ -482,6 +505,8 @@ void reseal(Bytes& volume) {
 }
 
 uint32_t current_table_version() { return qln::kFormatVersion; }
+
+uint32_t current_state_version() { return qln::kStateVersion; }
 
 void run(const Session& session, Bytes volume) { (void)session_run(session, std::move(volume), false); }
 

@@ -94,9 +94,12 @@ struct Census {
   uint64_t bytes_read = 0;
   uint32_t tree_pages = 0;
   uint32_t table_version = 0;  // of the commit opened
+  uint32_t state_version = 0;  // of its state record
+  uint32_t names_found = 0;    // names looked up before the listing and found
 };
 Census census(const Session& session, Bytes volume);
-// The tree table version the engine writes.
+// The tree table and state record versions the engine writes.
 uint32_t current_table_version();
+uint32_t current_state_version();
 
 }  // namespace quillon_fuzz

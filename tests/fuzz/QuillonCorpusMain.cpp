@@ -347,6 +347,34 @@ Bytes pages_seed_of(const Variant& v, const std::vector<fs::path>& files, const 
   return {};
 }
 
+// A past finding: the segment record of a plain piece that claims to store
+// more bytes than its extent holds (4000 of 120, still within its pages)
+// once had those bytes read into the caller's buffer of the extent's length.
+// The seed edits the record of item "a"'s last piece in the first base.
+Bytes plain_segment_stores_more(const Bytes& volume) {
+  constexpr uint32_t kPieceBytes = 120, kClaimed = 4000;
+  const size_t pages = volume.size() / quillon_fuzz::kPage;
+  for (size_t page = 0; page < pages && page <= 0xff; page++) {
+    const uint8_t* p = volume.data() + page * quillon_fuzz::kPage;
+    if (std::memcmp(p, "QPG1", 4) != 0 || p[4] != 3) continue;
+    for (size_t at = 16; at + 13 <= quillon_fuzz::kPage; at++) {
+      uint32_t npages, stored, raw;
+      std::memcpy(&npages, p + at, 4);
+      std::memcpy(&stored, p + at + 4, 4);
+      std::memcpy(&raw, p + at + 8, 4);
+      if (npages == 2 && stored == kPieceBytes && raw == kPieceBytes && p[at + 12] == 0) {
+        const size_t off = at + 4;
+        Bytes seed{quillon_fuzz::kReseal, 0, 0, 0, static_cast<uint8_t>(page), static_cast<uint8_t>(off),
+                   static_cast<uint8_t>(off >> 8), 4};
+        for (int i = 0; i < 4; i++) seed.push_back(static_cast<uint8_t>(kClaimed >> (8 * i)));
+        return seed;
+      }
+    }
+  }
+  fault("plain-segment-stores-more: no plain segment record of 120 bytes in the first base");
+  return {};
+}
+
 int generate(const fs::path& root) {
   const auto all = bases();
   for (const auto& base : all) {
@@ -370,8 +398,11 @@ int generate(const fs::path& root) {
     const std::string stem = stem_of(file);
     const bool kept = std::none_of(all.begin(), all.end(), [&](const Base& b) { return stem == b.name; });
     for (const Variant& v : kVariants)
-      if (!kept || &v == &kVariants[0]) write_file(root / "quillon_pages" / (stem + "-" + v.suffix), pages_seed_of(v, files, stem));
+      if (!kept || &v == &kVariants[0])
+        write_file(root / "quillon_pages" / (stem + "-" + v.suffix), pages_seed_of(v, files, stem));
   }
+  write_file(root / "quillon_pages" / "plain-segment-stores-more",
+             plain_segment_stores_more(quillon_fuzz::expand(read_file(files.front()))));
   return failures ? 1 : 0;
 }
 

@@ -35,6 +35,7 @@ TARGETS=(
   "fuzz_lodestar_server_records server_records 1"
   "fuzz_quillon_volume quillon_volume 1"
   "fuzz_quillon_pages quillon_pages 1"
+  "fuzz_quillon_write quillon_write 1"
   "fuzz_lodestar_catmap catmap 1"
   "fuzz_lodestar_team_merge team_merge 1"
 )

@@ -24,6 +24,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cctype>
 #include <cstdio>
 #include <cstdlib>
@@ -204,11 +205,12 @@ std::vector<Base> bases() {
          ok(archive_set_hash_window_step(a, 1), "hash step");
          ok(archive_set_hash_bits(a, 7), "hash bits");
          slice(a, AR_SLICE_FULL);
-         put(a, "packed/0", pattern(1500, 9, false));
-         put(a, "packed/1", pattern(1500, 9, false));
+         // 24 units of the write target's steps: a step writes it again.
+         put(a, "packed/0", pattern(1536, 9, false));
+         put(a, "packed/1", pattern(1536, 9, false));
          finish(a);
          slice(a, AR_SLICE_INC);
-         Bytes changed = pattern(1500, 9, false);
+         Bytes changed = pattern(1536, 9, false);
          changed[700] ^= 0x5a;
          put(a, "packed/0", changed);
          finish(a);
@@ -375,6 +377,34 @@ Bytes plain_segment_stores_more(const Bytes& volume) {
   return {};
 }
 
+// The write target's seeds of a base: rewrite with dedup on, and append
+// with dedup as stored, each putting new and known bytes (the packed base's
+// item again), overwriting, removing, switching dedup and committing between.
+struct WriteSeed {
+  const char* suffix;
+  uint8_t options;
+  std::vector<std::array<uint8_t, quillon_fuzz::kStepBytes>> steps;
+};
+std::vector<WriteSeed> write_seeds() {
+  using namespace quillon_fuzz;
+  // Indices into lookup_names().
+  constexpr uint8_t kA = 0, kText = 5, kCopy = 6, kPacked = 13, kZzz = 18, kDirB = 1;
+  return {
+      {"rewrite", kWriteUnlock | kWriteDedup | kWriteUpgrade,
+       {{kPut, kCopy, 24, 9}, {kPutAt, kA, 3, 2}, {kRemove, kText, 0, 0}, {kCommit, 0, 0, 0}, {kDedup, 0, 0, 0},
+        {kPut, kZzz, 10, 3}, {kPut, kPacked, 24, 9}, {kRemove, kDirB, 1, 0}, {kRemoveFirst, 0, 0, 0}}},
+      {"append", kWriteUnlock | kWriteAppend | kWriteUpgrade,
+       {{kDedup, 0, 1, 0}, {kPut, kCopy, 24, 9}, {kCommit, 0, 0, 0}, {kFinish, 0, 0, 0}, {kSlice, 0, 1, 0},
+        {kDedup, 0, 0, 0}, {kPut, kZzz, 5, 4}, {kPutAt, kPacked, 2, 7}, {kRemove, kA, 0, 0}}},
+  };
+}
+
+Bytes write_seed(const WriteSeed& w, size_t base) {
+  Bytes seed{w.options, static_cast<uint8_t>(base), static_cast<uint8_t>(w.steps.size())};
+  for (const auto& step : w.steps) seed.insert(seed.end(), step.begin(), step.end());
+  return seed;
+}
+
 int generate(const fs::path& root) {
   const auto all = bases();
   for (const auto& base : all) {
@@ -401,6 +431,9 @@ int generate(const fs::path& root) {
       if (!kept || &v == &kVariants[0])
         write_file(root / "quillon_pages" / (stem + "-" + v.suffix), pages_seed_of(v, files, stem));
   }
+  for (size_t i = 0; i < files.size(); i++)
+    for (const WriteSeed& w : write_seeds())
+      write_file(root / "quillon_write" / (stem_of(files[i]) + "-" + w.suffix), write_seed(w, i));
   write_file(root / "quillon_pages" / "plain-segment-stores-more",
              plain_segment_stores_more(quillon_fuzz::expand(read_file(files.front()))));
   return failures ? 1 : 0;
@@ -515,6 +548,25 @@ int check() {
           (volume != volumes[base] || seed != pages_seed_of(v, files, stem_of(files[base]))))
         fault(name + ": does not rewrite pages of its base as they are (rewrite the seeds)");
     check_reaches(name, quillon_fuzz::session_of(seed.data()), std::move(volume));
+  }
+  // Every write seed opens its base for writing, changes it, commits, and
+  // the result reads back with items.
+  for (const auto& path : files_of(corpus / "quillon_write")) {
+    const Bytes seed = read_file(path);
+    const std::string name = "quillon_write/" + path.filename().string();
+    if (seed.size() < 3 || volumes.empty()) {
+      fault(name + ": shorter than the options, base and step count");
+      continue;
+    }
+    const size_t steps = std::min<size_t>({seed[2], quillon_fuzz::kMaxSteps}) * quillon_fuzz::kStepBytes;
+    const size_t head = 3 + std::min(steps, seed.size() - 3);
+    Bytes volume = volumes[seed[1] % volumes.size()];
+    quillon_fuzz::apply_edits(volume, {seed.data() + head, seed.size() - head});
+    const auto w = quillon_fuzz::write_session(seed[0], std::move(volume), {seed.data() + 3, head - 3});
+    if (w.open_rc != 0 || w.writes == 0 || w.commit_rc != 0 || w.reread.open_rc != 0 || w.reread.items == 0)
+      fault(name + ": writes too little (open " + std::to_string(w.open_rc) + ", " + std::to_string(w.writes) +
+            " changes, commit " + std::to_string(w.commit_rc) + ", reopened " + std::to_string(w.reread.open_rc) +
+            " with " + std::to_string(w.reread.items) + " items)");
   }
   if (!failures) std::printf("quillon corpus: %zu bases (%zu older) check\n", files.size(), older);
   return failures ? 1 : 0;

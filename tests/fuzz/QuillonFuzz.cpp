@@ -12,6 +12,8 @@
 #include <cstring>
 #include <cstddef>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <memory>
 #include <string>
 
@@ -177,14 +179,6 @@ struct MemFile {
 };
 static_assert(offsetof(MemFile, f) == 0, "the file record leads");
 
-struct ArchiveFree {
-  void operator()(archive* a) const {
-    if (archive_is_opened(a)) archive_close(a, nullptr);
-    archive_free(a);
-  }
-};
-using Handle = std::unique_ptr<archive, ArchiveFree>;
-
 // True when no header page of the volume asks for more key derivation work
 // than a session may spend on the password.  (A header may ask for up to ten
 // million rounds per slot: a valid, slow archive, not a fault.)
@@ -280,6 +274,12 @@ void list_items(archive* a, uint32_t slice, uint8_t flags, Budget& budget) {
 constexpr const char* kLookups[] = {"a", "dir/b", "dir/c", "open", "l", "text", "copy", "small", "secret",
                                     "more/secret", "sealed", "many/items/with/a/longer/path/7",
                                     "many/items/with/a/longer/path/919", "packed/0", "", "0", "dir/", "m", "zzz"};
+
+}  // namespace
+
+std::span<const char* const> lookup_names() { return kLookups; }
+
+namespace {
 
 uint32_t look_up_names(archive* a) {
   uint32_t found = 0;
@@ -507,6 +507,43 @@ void reseal(Bytes& volume) {
 uint32_t current_table_version() { return qln::kFormatVersion; }
 
 uint32_t current_state_version() { return qln::kStateVersion; }
+
+void ArchiveFree::operator()(archive* a) const {
+  if (archive_is_opened(a)) archive_close(a, nullptr);
+  archive_free(a);
+}
+
+const std::vector<Bytes>& base_volumes() {
+  static const std::vector<Bytes> loaded = [] {
+    namespace fs = std::filesystem;
+    std::vector<fs::path> files;
+    for (const auto& entry : fs::directory_iterator(QUILLON_FUZZ_BASES))
+      if (entry.is_regular_file()) files.push_back(entry.path());
+    std::sort(files.begin(), files.end());
+    std::vector<Bytes> volumes;
+    for (const auto& path : files) {
+      std::ifstream file(path, std::ios::binary);
+      volumes.push_back(expand(Bytes{std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()}));
+    }
+    if (volumes.empty()) {
+      std::fprintf(stderr, "quillon fuzz: no base volumes in %s\n", QUILLON_FUZZ_BASES);
+      std::abort();
+    }
+    return volumes;
+  }();
+  return loaded;
+}
+
+const std::string& scratch_dir() { return scratch().dir(); }
+
+void write_scratch(const Bytes& volume) { scratch().write(volume); }
+
+Bytes read_scratch() {
+  std::ifstream file(scratch().path(), std::ios::binary);
+  return Bytes{std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
+}
+
+const char* scratch_name() { return Scratch::name(); }
 
 void run(const Session& session, Bytes volume) { (void)session_run(session, std::move(volume), false); }
 

@@ -141,9 +141,13 @@ lodestar_test::Uuid uuid(uint8_t n) {
   return u;
 }
 
-// [flags][version byte][members][partial members][rows asked]
-Bytes mergeHead(uint8_t flags, uint8_t version, uint8_t members, uint8_t partial, uint8_t rows) {
-  return {flags, static_cast<uint8_t>(version - lodestar_fuzz::kFirstVersion), members, partial, rows};
+// [flags][version byte][members, u64][partial members, u64][rows asked]
+Bytes mergeHead(uint8_t flags, uint8_t version, uint64_t members, uint64_t partial, uint8_t rows) {
+  Bytes out{flags, static_cast<uint8_t>(version - lodestar_fuzz::kFirstVersion)};
+  for (const uint64_t mask : {members, partial})
+    for (int i = 0; i < 8; ++i) out.push_back(static_cast<uint8_t>(mask >> (8 * i)));
+  out.push_back(rows);
+  return out;
 }
 
 // A member's page of objects: the records with their metas placed after them.
@@ -216,6 +220,12 @@ void mergeSeeds(Seeds& seeds) {
   dataJobPage(jobs, 6, {1});
   dataJobPage(jobs, 6, {1});
   seeds["team_merge/data-jobs"] = jobs;
+  // Members in the last slots of the mask: the first, one past 32, the last.
+  Bytes wide = mergeHead(kAscending, 9, 1ull | 1ull << 33 | 1ull << 63, 1ull << 63, 8);
+  objectPage(wide, 9, {1, 2}, 0);
+  objectPage(wide, 9, {1, 2}, 33);
+  objectPage(wide, 9, {2}, 63);
+  seeds["team_merge/objects-high-members"] = wide;
 }
 
 Seeds allSeeds() {

@@ -36,6 +36,8 @@ TARGETS=(
   "fuzz_quillon_volume quillon_volume 1"
   "fuzz_quillon_pages quillon_pages 1"
   "fuzz_quillon_write quillon_write 1"
+  "fuzz_quillon_container quillon_container 1"
+  "fuzz_quillon_pcache quillon_pcache 1"
   "fuzz_lodestar_catmap catmap 1"
   "fuzz_lodestar_team_merge team_merge 1"
 )

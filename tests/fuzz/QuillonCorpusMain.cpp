@@ -405,6 +405,49 @@ Bytes write_seed(const WriteSeed& w, size_t base) {
   return seed;
 }
 
+// Container seeds: an outer archive of each storage kind whose item holds a
+// small inner archive, compressed so that the whole fits the input cap.
+struct ContainerSeed {
+  const char* name;
+  const char* type;
+  uint8_t options;
+};
+constexpr ContainerSeed kContainers[] = {
+    {"nfs-walk", "zolt.nfs.0", quillon_fuzz::kUnlock | quillon_fuzz::kWalkTrees | quillon_fuzz::kReseal},
+    {"nimbus-dir", "zolt.nimbus.0", quillon_fuzz::kOpenDir | quillon_fuzz::kUnlock},
+};
+
+Bytes container_seed(const ContainerSeed& c) {
+  const Bytes inner = make_volume([](archive* a) {
+    slice(a, AR_SLICE_FULL);
+    put(a, "inner/a", pattern(700, 11, false));
+    put(a, "inner/b", pattern(3000, 0, true));
+    finish(a);
+  });
+  const Bytes outer = make_volume([&](archive* a) {
+    ok(archive_set_meta(a, 0, c.type), "type");
+    ok(archive_set_meta(a, 5, quillon_fuzz::kContainerProducer), "producer");
+    ok(archive_set_compr_lvl(a, 2), "compression");
+    slice(a, AR_SLICE_FULL);
+    put(a, quillon_fuzz::kContainerItem, inner);
+    finish(a);
+  });
+  Bytes seed{c.options, 0, 0};
+  const Bytes compact = quillon_fuzz::compact(outer);
+  seed.insert(seed.end(), compact.begin(), compact.end());
+  if (seed.size() > kInputCap) fault(std::string("container ") + c.name + ": above the input cap");
+  return seed;
+}
+
+// The page cache seed of a base: every page cached, the leaves rewritten as
+// they are (the walk variant's edits) so that mutations start from them.
+Bytes pcache_seed(const std::vector<fs::path>& files, const std::string& stem) {
+  Bytes seed = pages_seed_of(kVariants[0], files, stem);
+  if (seed.size() > quillon_fuzz::kSessionPrefix)
+    seed.insert(seed.begin() + quillon_fuzz::kSessionPrefix + 1, uint8_t{0xff});
+  return seed;
+}
+
 int generate(const fs::path& root) {
   const auto all = bases();
   for (const auto& base : all) {
@@ -431,6 +474,9 @@ int generate(const fs::path& root) {
       if (!kept || &v == &kVariants[0])
         write_file(root / "quillon_pages" / (stem + "-" + v.suffix), pages_seed_of(v, files, stem));
   }
+  for (const auto& file : files)
+    write_file(root / "quillon_pcache" / (stem_of(file) + "-all"), pcache_seed(files, stem_of(file)));
+  for (const ContainerSeed& c : kContainers) write_file(root / "quillon_container" / c.name, container_seed(c));
   for (size_t i = 0; i < files.size(); i++)
     for (const WriteSeed& w : write_seeds())
       write_file(root / "quillon_write" / (stem_of(files[i]) + "-" + w.suffix), write_seed(w, i));
@@ -548,6 +594,35 @@ int check() {
           (volume != volumes[base] || seed != pages_seed_of(v, files, stem_of(files[base]))))
         fault(name + ": does not rewrite pages of its base as they are (rewrite the seeds)");
     check_reaches(name, quillon_fuzz::session_of(seed.data()), std::move(volume));
+  }
+  // Every page cache seed reaches items through the pages it serves.
+  for (const auto& path : files_of(corpus / "quillon_pcache")) {
+    const Bytes seed = read_file(path);
+    const std::string name = "quillon_pcache/" + path.filename().string();
+    const size_t head = quillon_fuzz::kSessionPrefix + 2;
+    if (seed.size() < head || volumes.empty()) {
+      fault(name + ": shorter than the session prefix, base and runs");
+      continue;
+    }
+    const auto c = quillon_fuzz::pcache_session(quillon_fuzz::session_of(seed.data()),
+                                                volumes[seed[quillon_fuzz::kSessionPrefix] % volumes.size()],
+                                                seed[quillon_fuzz::kSessionPrefix + 1], {seed.data() + head, seed.size() - head});
+    if (c.open_rc != 0 || c.items == 0) fault(name + ": reaches no item (open " + std::to_string(c.open_rc) + ")");
+  }
+  // Every container seed opens its inner archive and reaches its items.
+  for (const auto& path : files_of(corpus / "quillon_container")) {
+    const Bytes seed = read_file(path);
+    const std::string name = "quillon_container/" + path.filename().string();
+    if (seed.size() < quillon_fuzz::kSessionPrefix) {
+      fault(name + ": shorter than the session prefix");
+      continue;
+    }
+    const auto c = quillon_fuzz::container_session(
+        quillon_fuzz::session_of(seed.data()),
+        quillon_fuzz::expand({seed.data() + quillon_fuzz::kSessionPrefix, seed.size() - quillon_fuzz::kSessionPrefix}));
+    if (c.open_rc != 0 || c.items == 0 || c.bytes_read == 0)
+      fault(name + ": the inner archive reaches too little (open " + std::to_string(c.open_rc) + ", " +
+            std::to_string(c.items) + " items)");
   }
   // Every write seed opens its base for writing, changes it, commits, and
   // the result reads back with items.

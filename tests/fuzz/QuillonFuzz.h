@@ -120,6 +120,12 @@ struct Census {
   uint32_t names_found = 0;    // names looked up before the listing and found
 };
 Census census(const Session& session, Bytes volume);
+// Opens the volume read-only as the session says (through the scratch
+// directory with kOpenDir, else as a file in memory).
+int open_volume(archive* a, const Session& session, const Bytes& volume);
+// The read session of run() on an archive already open (its options but
+// those of the open); volume, when given, bounds the password's cost.
+void read_archive(archive* a, const Session& session, const Bytes* volume, Census& result, bool count);
 
 // The writing session: the volume opened for writing (rewrite or append)
 // through a directory, a script of changes applied, committed, and the
@@ -154,5 +160,21 @@ Bytes step_bytes(uint32_t size, uint8_t seed);
 // The tree table and state record versions the engine writes.
 uint32_t current_table_version();
 uint32_t current_state_version();
+
+// Container archives: the outer archive's item named kContainerItem, of
+// meta 0 type "zolt.nfs.0" (or "zolt.nimbus.0") and meta 5 producer
+// kContainerProducer, holds the inner archive. Input of the container
+// target: session options (kOpenAt and the tail cut not used: two zero
+// bytes follow), then the outer volume's compact image.
+constexpr const char* kContainerProducer = "Corvane Backup Gateway";
+constexpr const char* kContainerItem = "qlf";
+Census container_session(const Session& session, Bytes volume);
+
+// The persistent page cache target: the volume's pages served from a cache
+// file of the archive's name and commit, whose pages are the volume's with
+// the edits applied; runs picks which eighths of the volume it holds.
+// Input: session options, header page, tail cut (as the volume target),
+// the base volume number, runs, then the edits of the cached pages.
+Census pcache_session(const Session& session, Bytes volume, uint8_t runs, std::span<const uint8_t> edits);
 
 }  // namespace quillon_fuzz

@@ -40,6 +40,7 @@ TARGETS=(
   "fuzz_quillon_pcache quillon_pcache 1"
   "fuzz_lodestar_catmap catmap 1"
   "fuzz_lodestar_team_merge team_merge 1"
+  "fuzz_lodestar_wip_manifest wip_manifest 1"
 )
 FLOOR_SECONDS=5
 

@@ -2,11 +2,16 @@
 // writers of each record: the client's catalog-map calls write the tag lists
 // and metas and its extent records, the loopback test server writes the
 // object and data job records of the members' listing pages.
-//   fuzz_lodestar_maps_corpus <directory>  writes catmap/ and team_merge/
+//   fuzz_lodestar_maps_corpus <directory>  writes catmap/, team_merge/ and
+//                                          wip_manifest/ (the manifests
+//                                          written out as the client lays
+//                                          them out)
 //   fuzz_lodestar_maps_corpus --check      writes nothing, only checks that
 //                                          the committed seeds are the ones
 //                                          the writers make now.
-// The input layouts are those of CatMapFuzz.cpp and TeamMergeFuzz.cpp.
+// The input layouts are those of CatMapFuzz.cpp, TeamMergeFuzz.cpp and
+// WipManifestFuzz.cpp.
+#include <array>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -228,10 +233,33 @@ void mergeSeeds(Seeds& seeds) {
   seeds["team_merge/objects-high-members"] = wide;
 }
 
+// A write-in-place manifest as the client appends it: one lead byte, then a
+// big-endian record per extent (logical offset, physical offset, size).
+Bytes wipManifest(uint8_t flags, uint64_t objectSize, const std::vector<std::array<uint64_t, 3>>& extents) {
+  Bytes out{flags};
+  for (int i = 7; i >= 0; --i) out.push_back(static_cast<uint8_t>(objectSize >> (8 * i)));
+  out.push_back(0);
+  for (const auto& e : extents)
+    for (const uint64_t v : e)
+      for (int i = 7; i >= 0; --i) out.push_back(static_cast<uint8_t>(v >> (8 * i)));
+  return out;
+}
+
+void wipSeeds(Seeds& seeds) {
+  constexpr uint8_t kOwn = 0, kParent = 1;
+  // Three extents apart, the object longer than the last.
+  seeds["wip_manifest/three-extents"] = wipManifest(kOwn, 1 << 20, {{0, 0, 4096}, {8192, 4096, 100}, {65536, 4196, 5000}});
+  // An open parent whose last extent runs past the object's end: refused.
+  seeds["wip_manifest/parent-past-end"] = wipManifest(kParent, 10000, {{0, 0, 4096}, {8000, 4096, 4096}});
+  // The session's own object: the extent past the end is cut back.
+  seeds["wip_manifest/own-past-end"] = wipManifest(kOwn, 10000, {{0, 0, 4096}, {8000, 4096, 4096}});
+}
+
 Seeds allSeeds() {
   Seeds seeds;
   catmapSeeds(seeds);
   mergeSeeds(seeds);
+  wipSeeds(seeds);
   return seeds;
 }
 

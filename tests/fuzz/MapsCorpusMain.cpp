@@ -235,9 +235,11 @@ void mergeSeeds(Seeds& seeds) {
 
 // A write-in-place manifest as the client appends it: one lead byte, then a
 // big-endian record per extent (logical offset, physical offset, size).
-Bytes wipManifest(uint8_t flags, uint64_t objectSize, const std::vector<std::array<uint64_t, 3>>& extents) {
+Bytes wipManifest(uint8_t flags, uint64_t objectSize, uint64_t dataSize,
+                  const std::vector<std::array<uint64_t, 3>>& extents) {
   Bytes out{flags};
-  for (int i = 7; i >= 0; --i) out.push_back(static_cast<uint8_t>(objectSize >> (8 * i)));
+  for (const uint64_t v : {objectSize, dataSize})
+    for (int i = 7; i >= 0; --i) out.push_back(static_cast<uint8_t>(v >> (8 * i)));
   out.push_back(0);
   for (const auto& e : extents)
     for (const uint64_t v : e)
@@ -247,12 +249,15 @@ Bytes wipManifest(uint8_t flags, uint64_t objectSize, const std::vector<std::arr
 
 void wipSeeds(Seeds& seeds) {
   constexpr uint8_t kOwn = 0, kParent = 1;
-  // Three extents apart, the object longer than the last.
-  seeds["wip_manifest/three-extents"] = wipManifest(kOwn, 1 << 20, {{0, 0, 4096}, {8192, 4096, 100}, {65536, 4196, 5000}});
+  // Three extents apart, the object longer than the last, the data
+  // partition as long as the extents.
+  seeds["wip_manifest/three-extents"] =
+      wipManifest(kParent, 1 << 20, 9196, {{0, 0, 4096}, {8192, 4096, 100}, {65536, 4196, 5000}});
   // An open parent whose last extent runs past the object's end: refused.
-  seeds["wip_manifest/parent-past-end"] = wipManifest(kParent, 10000, {{0, 0, 4096}, {8000, 4096, 4096}});
-  // The session's own object: the extent past the end is cut back.
-  seeds["wip_manifest/own-past-end"] = wipManifest(kOwn, 10000, {{0, 0, 4096}, {8000, 4096, 4096}});
+  seeds["wip_manifest/parent-past-end"] = wipManifest(kParent, 10000, 8192, {{0, 0, 4096}, {8000, 4096, 4096}});
+  // The session's own object: the extent past the end is cut back, the
+  // data partition longer than the extents trimmed.
+  seeds["wip_manifest/own-past-end"] = wipManifest(kOwn, 10000, 9000, {{0, 0, 4096}, {8000, 4096, 4096}});
 }
 
 Seeds allSeeds() {

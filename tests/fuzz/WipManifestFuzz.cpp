@@ -4,7 +4,8 @@
 // against the object's size, then searched as the reads and writes do.
 // Layout: [flags: bit 0 an open parent (read only: a manifest past the
 // object's end is refused; else it is repaired, which fails here without a
-// server), bit 7 the loud log][object size, u64 big-endian][the manifest:
+// server), bit 7 the loud log][object size, u64 big-endian][data partition
+// size, u64 big-endian][the manifest:
 // one lead byte, then 24-byte big-endian records (logical offset, physical
 // offset, size)]. The manifest is read from a buffer of exactly its size.
 #include <algorithm>
@@ -63,11 +64,12 @@ void locate(WIPContextType& wip, uint64_t offset) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  if (size < 9) return 0;
+  if (size < 17) return 0;
   const uint8_t flags = data[0];
-  uint64_t objectSize = 0;
+  uint64_t objectSize = 0, dataSize = 0;
   for (int i = 1; i <= 8; ++i) objectSize = objectSize << 8 | data[i];
-  const std::vector<uint8_t> manifest(data + 9, data + size);
+  for (int i = 9; i <= 16; ++i) dataSize = dataSize << 8 | data[i];
+  const std::vector<uint8_t> manifest(data + 17, data + size);
   LogContextType* log = lodestar_fuzz::fuzzLogContext((flags & 0x80) != 0);
   WIPContextType* wip = nullptr;
   ClientStatsContext* stats = nullptr;
@@ -79,6 +81,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   scratchPad.ParentMode = flags & 1;
   if (osCltWIPPrv_AllocateExtentCache(wip) != OSCLT_ERR_SUCCESS) broken("no extent cache", 0, 0);
   wip->ObjectSize = objectSize;
+  wip->WIPDataPartition = WIPPartitionType{OSCLTWIP_DATA_PARTITION, OSCLTWIP_DATA_RECORD_SIZE, 0, dataSize};
+  wip->WIPManifestPartition =
+      WIPPartitionType{OSCLTWIP_MANIFEST_PARTITION, OSCLTWIP_MANIFEST_RECORD_SIZE, 0, manifest.size()};
   const auto given = static_cast<uint32_t>(std::min<uint64_t>(
       manifest.empty() ? 0 : (manifest.size() - OSCLTWIP_MANIFEST_LEAD_BYTES) / OSCLTWIP_MANIFEST_RECORD_BYTES,
       OSCLTWIP_EXTENT_CACHE_RECORDS));

@@ -538,6 +538,20 @@ void check_reaches(const std::string& name, const quillon_fuzz::Session& session
           ", " + std::to_string(c.items) + " items)");
 }
 
+// Calls check(name, seed) for every seed of a target's corpus directory at
+// least min_size bytes long; a shorter one is a fault.
+template <class Check>
+void each_seed(const fs::path& corpus, const char* target, size_t min_size, Check check) {
+  for (const auto& path : files_of(corpus / target)) {
+    const Bytes seed = read_file(path);
+    const std::string name = std::string(target) + "/" + path.filename().string();
+    if (seed.size() < min_size)
+      fault(name + ": shorter than its prefix");
+    else
+      check(name, seed);
+  }
+}
+
 int check() {
   const fs::path bases_dir = QUILLON_FUZZ_BASES;
   const fs::path corpus = bases_dir.parent_path();
@@ -560,79 +574,50 @@ int check() {
                                                           [&](const Base& b) { return stem_of(f) == b.name; });
                                     })))
     fault("the committed bases differ from the generator's list");
+  if (volumes.empty()) return 1;
   // Every volume seed opens at the current versions unless named older, and
   // reaches items.
-  for (const auto& path : files_of(corpus / "quillon_volume")) {
-    const Bytes seed = read_file(path);
-    const std::string name = "quillon_volume/" + path.filename().string();
-    if (seed.size() < quillon_fuzz::kSessionPrefix) {
-      fault(name + ": shorter than the session prefix");
-      continue;
-    }
+  each_seed(corpus, "quillon_volume", quillon_fuzz::kSessionPrefix, [&](const std::string& name, const Bytes& seed) {
     const Bytes volume = quillon_fuzz::expand({seed.data() + quillon_fuzz::kSessionPrefix,
                                                seed.size() - quillon_fuzz::kSessionPrefix});
     quillon_fuzz::Session plain;
     plain.options = quillon_fuzz::kUnlock;
-    check_versions(path.filename().string(), quillon_fuzz::census(plain, volume));
+    check_versions(name.substr(name.find('/') + 1), quillon_fuzz::census(plain, volume));
     check_reaches(name, quillon_fuzz::session_of(seed.data()), volume);
-  }
+  });
   // Every pages seed reaches items of the base it selects; those the
   // generator writes rewrite pages of their base with the same bytes.
-  for (const auto& path : files_of(corpus / "quillon_pages")) {
-    const Bytes seed = read_file(path);
-    const std::string name = "quillon_pages/" + path.filename().string();
+  each_seed(corpus, "quillon_pages", quillon_fuzz::kSessionPrefix + 1, [&](const std::string& name, const Bytes& seed) {
     const size_t head = quillon_fuzz::kSessionPrefix + 1;
-    if (seed.size() < head || volumes.empty()) {
-      fault(name + ": shorter than the session prefix and base");
-      continue;
-    }
     const size_t base = seed[quillon_fuzz::kSessionPrefix] % volumes.size();
     Bytes volume = volumes[base];
     quillon_fuzz::apply_edits(volume, {seed.data() + head, seed.size() - head});
     for (const Variant& v : kVariants)
-      if (path.filename().string() == stem_of(files[base]) + "-" + v.suffix &&
+      if (name == "quillon_pages/" + stem_of(files[base]) + "-" + v.suffix &&
           (volume != volumes[base] || seed != pages_seed_of(v, files, stem_of(files[base]))))
         fault(name + ": does not rewrite pages of its base as they are (rewrite the seeds)");
     check_reaches(name, quillon_fuzz::session_of(seed.data()), std::move(volume));
-  }
+  });
   // Every page cache seed reaches items through the pages it serves.
-  for (const auto& path : files_of(corpus / "quillon_pcache")) {
-    const Bytes seed = read_file(path);
-    const std::string name = "quillon_pcache/" + path.filename().string();
+  each_seed(corpus, "quillon_pcache", quillon_fuzz::kSessionPrefix + 2, [&](const std::string& name, const Bytes& seed) {
     const size_t head = quillon_fuzz::kSessionPrefix + 2;
-    if (seed.size() < head || volumes.empty()) {
-      fault(name + ": shorter than the session prefix, base and runs");
-      continue;
-    }
     const auto c = quillon_fuzz::pcache_session(quillon_fuzz::session_of(seed.data()),
                                                 volumes[seed[quillon_fuzz::kSessionPrefix] % volumes.size()],
                                                 seed[quillon_fuzz::kSessionPrefix + 1], {seed.data() + head, seed.size() - head});
     if (c.open_rc != 0 || c.items == 0) fault(name + ": reaches no item (open " + std::to_string(c.open_rc) + ")");
-  }
+  });
   // Every container seed opens its inner archive and reaches its items.
-  for (const auto& path : files_of(corpus / "quillon_container")) {
-    const Bytes seed = read_file(path);
-    const std::string name = "quillon_container/" + path.filename().string();
-    if (seed.size() < quillon_fuzz::kSessionPrefix) {
-      fault(name + ": shorter than the session prefix");
-      continue;
-    }
+  each_seed(corpus, "quillon_container", quillon_fuzz::kSessionPrefix, [&](const std::string& name, const Bytes& seed) {
     const auto c = quillon_fuzz::container_session(
         quillon_fuzz::session_of(seed.data()),
         quillon_fuzz::expand({seed.data() + quillon_fuzz::kSessionPrefix, seed.size() - quillon_fuzz::kSessionPrefix}));
     if (c.open_rc != 0 || c.items == 0 || c.bytes_read == 0)
       fault(name + ": the inner archive reaches too little (open " + std::to_string(c.open_rc) + ", " +
             std::to_string(c.items) + " items)");
-  }
+  });
   // Every write seed opens its base for writing, changes it, commits, and
   // the result reads back with items.
-  for (const auto& path : files_of(corpus / "quillon_write")) {
-    const Bytes seed = read_file(path);
-    const std::string name = "quillon_write/" + path.filename().string();
-    if (seed.size() < 3 || volumes.empty()) {
-      fault(name + ": shorter than the options, base and step count");
-      continue;
-    }
+  each_seed(corpus, "quillon_write", 3, [&](const std::string& name, const Bytes& seed) {
     const size_t steps = std::min<size_t>({seed[2], quillon_fuzz::kMaxSteps}) * quillon_fuzz::kStepBytes;
     const size_t head = 3 + std::min(steps, seed.size() - 3);
     Bytes volume = volumes[seed[1] % volumes.size()];
@@ -642,7 +627,7 @@ int check() {
       fault(name + ": writes too little (open " + std::to_string(w.open_rc) + ", " + std::to_string(w.writes) +
             " changes, commit " + std::to_string(w.commit_rc) + ", reopened " + std::to_string(w.reread.open_rc) +
             " with " + std::to_string(w.reread.items) + " items)");
-  }
+  });
   if (!failures) std::printf("quillon corpus: %zu bases (%zu older) check\n", files.size(), older);
   return failures ? 1 : 0;
 }

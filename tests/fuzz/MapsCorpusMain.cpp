@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "CatMapSession.h"
+#include "CatMapWalk.h"
 #include "DataRecords.h"
 #include "Records.h"
 #include "mod_catmap/CatMapCalls.h"
@@ -132,7 +133,46 @@ void catmapSeeds(Seeds& seeds) {
       input.insert(input.end(), bytes, bytes + sizeof bytes);
     }
     seeds[gaps ? "catmap/extents-gaps" : "catmap/extents"] = input;
+    // The same records as a catalog object's data on the server.
+    Bytes server{6, 0};
+    server.insert(server.end(), input.begin() + 2, input.begin() + 10);
+    const uint64_t objectSize = 10 * uint64_t{65536};
+    for (int i = 7; i >= 0; --i) server.push_back(static_cast<uint8_t>(objectSize >> (8 * i)));
+    putU16(server, 5);
+    server.insert(server.end(), input.begin() + 10, input.end());
+    seeds[gaps ? "catmap/server-extents-gaps" : "catmap/server-extents"] = server;
   }
+
+  // A tree of three nodes as the client creates them, walked down by path
+  // from the root and up from the leaf.
+  lodestar_fuzz::WalkInput tree;
+  const char* const ids[] = {"n0", "n1", "n2"};
+  const char* const leaves[] = {"root", "dir one", "leaf.txt"};
+  for (int i = 0; i < 3; ++i) {
+    FileInfoType n{};
+    std::strcpy(n.FileNodeId, ids[i]);
+    if (i > 0) std::strcpy(n.ParentNodeId, ids[i - 1]);
+    n.LeafName = counted<StringType>(leaves[i]);
+    n.StatInfoMeta.Mode = i < 2 ? 040755 : 0100644;
+    const TagListType noTags{};
+    const BufferType noMeta{};
+    KeyType nodeKey{};
+    TagListType nodeTags{};
+    BufferType nodeMeta = metaBuffer();
+    if (osCltCmd_FileMap_GenerateMetaFromFileInfo(&session.handle, &n, &noTags, &noMeta, &nodeKey, &nodeTags,
+                                                  &nodeMeta) != 0)
+      fault("walk node meta not generated");
+    const auto* m = static_cast<const uint8_t*>(nodeMeta.pBufferLocation);
+    tree.nodes.push_back({std::string(nodeKey.String, nodeKey.StringSize),
+                          std::string(nodeTags.String, nodeTags.StringSize), {m, m + nodeMeta.BufferSize}});
+  }
+  tree.start = "n0";
+  tree.terminal = "n2";
+  tree.path = "root/dir one//leaf.txt/";
+  Bytes walkInput{5, 0};
+  const Bytes encoded = lodestar_fuzz::encodeWalk(tree);
+  walkInput.insert(walkInput.end(), encoded.begin(), encoded.end());
+  seeds["catmap/walk-tree"] = walkInput;
   const std::string path = "dir/sub//leaf.txt/";
   Bytes walk{4, 0};
   walk.insert(walk.end(), path.begin(), path.end());

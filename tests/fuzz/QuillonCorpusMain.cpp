@@ -1,25 +1,35 @@
 // Seed corpus of the archive engine's fuzz targets, made by the engine itself:
 //   fuzz_quillon_corpus <directory>  writes quillon_bases/ (compact volume
-//                                    images), quillon_volume/ and
-//                                    quillon_pages/ under the directory;
+//                                    images), quillon_volume/,
+//                                    quillon_pages/, quillon_write/,
+//                                    quillon_pcache/ and quillon_container/
+//                                    under the directory;
 //   fuzz_quillon_corpus --check      writes nothing, only checks that every
 //                                    committed base opens, unlocks and shows
 //                                    its items and data through the session
 //                                    the targets run, and fits the input cap;
 //                                    that every base and volume seed is of
-//                                    the table version the engine writes;
-//                                    and that the pages seeds rewrite pages
-//                                    of their base as they are.
+//                                    the table version and state record the
+//                                    engine writes; that the pages seeds
+//                                    rewrite pages of their base as they
+//                                    are; and that every committed seed of
+//                                    every target, run as its target runs
+//                                    it, reaches items (the write seeds: a
+//                                    commit that reads back).
 // The volumes differ in what their readers meet: several commits and slices,
 // links, holes, deletions, user values and incomplete items; compressed and
-// deduplicated segments; pieces packed into a shared segment; sealed runs and
-// segments with either cipher family and a password slot.
-//   With a new table version, the check fails until the seeds are rewritten
-//   (`fuzz_quillon_corpus tests/fuzz/corpus` from the repository root).
-// Seeds this program does not write stay as they are: those named
-// older-v<N>-* carry volumes of an older table version N, which the engine
-// no longer writes but still reads whole at open (the check holds them to
-// N); the others replay past findings.
+// deduplicated segments; pieces packed into a shared segment; content-defined
+// chunks packed with entries of their own; sealed runs and segments with
+// either cipher family and a password slot; a state record from before the
+// running figures.
+//   With a new table version or state record, the check fails until the
+//   seeds are rewritten (`fuzz_quillon_corpus tests/fuzz/corpus` from the
+//   repository root).
+// Seeds named older-v<table>-s<state>-* (either part may be left out) carry
+// volumes of an older table version or state record, which the engine still
+// reads (the check holds them to what their name says); those this program
+// does not write stay as they are, as do the others that replay past
+// findings.
 #include <fcntl.h>
 #include <unistd.h>
 

@@ -434,7 +434,6 @@ void read_archive(archive* a, const Session& session, const Bytes* volume, Censu
   if (session.options & kWalkTrees) result.tree_pages = walk_trees(a);
 }
 
-
 Bytes expand(std::span<const uint8_t> compact) {
   Bytes volume;
   size_t pos = 0;

@@ -35,8 +35,12 @@ TARGETS=(
   "fuzz_lodestar_server_records server_records 1"
   "fuzz_quillon_volume quillon_volume 1"
   "fuzz_quillon_pages quillon_pages 1"
+  "fuzz_quillon_write quillon_write 1"
+  "fuzz_quillon_container quillon_container 1"
+  "fuzz_quillon_pcache quillon_pcache 1"
   "fuzz_lodestar_catmap catmap 1"
   "fuzz_lodestar_team_merge team_merge 1"
+  "fuzz_lodestar_wip_manifest wip_manifest 1"
 )
 FLOOR_SECONDS=5
 

@@ -7,7 +7,10 @@
 //      [u16 tag list length][tag list][meta bytes];
 //   3  extent records: [u64 offset to look up]... the first 8 bytes, then
 //      the records (a partial record at the end is dropped);
-//   4  a path walked leaf by leaf.
+//   4  a path walked leaf by leaf;
+//   5  the walks that ask the server, over the loopback test server whose
+//      store holds the input's nodes (see CatMapWalk.h for the layout);
+//   6  extent records read and looked up on the server (CatMapWalk.h).
 // Byte 1: bit 0 the loud log, bits 1-2 the app meta buffer (none, 16, 4096
 // bytes), bit 3 a blob buffer of 16 bytes instead of 4096.
 #include <algorithm>
@@ -17,6 +20,7 @@
 #include <vector>
 
 #include "CatMapSession.h"
+#include "CatMapWalk.h"
 #include "mod_catmap/CatMapCalls.h"
 #include "mod_catmap/CatMapMeta.h"
 #include "mod_catmap/CompoundMapExtents.h"
@@ -153,7 +157,7 @@ void walkPath(uint8_t flags, const uint8_t* data, size_t size) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 2) return 0;
-  const uint8_t kind = data[0] % 5;
+  const uint8_t kind = data[0] % 7;
   const uint8_t flags = data[1];
   data += 2;
   size -= 2;
@@ -161,7 +165,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     retrieve(kind, flags, data, size);
   else if (kind == 3)
     extents(flags, data, size);
-  else
+  else if (kind == 4)
     walkPath(flags, data, size);
+  else if (kind == 6)
+    lodestar_fuzz::runExtentReads(data, size);
+  else if (lodestar_fuzz::WalkInput walk; lodestar_fuzz::parseWalk(data, size, walk))
+    lodestar_fuzz::runWalk(walk, (flags & 1) != 0);
   return 0;
 }

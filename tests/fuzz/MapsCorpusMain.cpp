@@ -2,11 +2,16 @@
 // writers of each record: the client's catalog-map calls write the tag lists
 // and metas and its extent records, the loopback test server writes the
 // object and data job records of the members' listing pages.
-//   fuzz_lodestar_maps_corpus <directory>  writes catmap/ and team_merge/
+//   fuzz_lodestar_maps_corpus <directory>  writes catmap/, team_merge/ and
+//                                          wip_manifest/ (the manifests
+//                                          written out as the client lays
+//                                          them out)
 //   fuzz_lodestar_maps_corpus --check      writes nothing, only checks that
 //                                          the committed seeds are the ones
 //                                          the writers make now.
-// The input layouts are those of CatMapFuzz.cpp and TeamMergeFuzz.cpp.
+// The input layouts are those of CatMapFuzz.cpp, TeamMergeFuzz.cpp and
+// WipManifestFuzz.cpp.
+#include <array>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -17,6 +22,7 @@
 #include <vector>
 
 #include "CatMapSession.h"
+#include "CatMapWalk.h"
 #include "DataRecords.h"
 #include "Records.h"
 #include "mod_catmap/CatMapCalls.h"
@@ -127,7 +133,46 @@ void catmapSeeds(Seeds& seeds) {
       input.insert(input.end(), bytes, bytes + sizeof bytes);
     }
     seeds[gaps ? "catmap/extents-gaps" : "catmap/extents"] = input;
+    // The same records as a catalog object's data on the server.
+    Bytes server{6, 0};
+    server.insert(server.end(), input.begin() + 2, input.begin() + 10);
+    const uint64_t objectSize = 10 * uint64_t{65536};
+    for (int i = 7; i >= 0; --i) server.push_back(static_cast<uint8_t>(objectSize >> (8 * i)));
+    putU16(server, 5);
+    server.insert(server.end(), input.begin() + 10, input.end());
+    seeds[gaps ? "catmap/server-extents-gaps" : "catmap/server-extents"] = server;
   }
+
+  // A tree of three nodes as the client creates them, walked down by path
+  // from the root and up from the leaf.
+  lodestar_fuzz::WalkInput tree;
+  const char* const ids[] = {"n0", "n1", "n2"};
+  const char* const leaves[] = {"root", "dir one", "leaf.txt"};
+  for (int i = 0; i < 3; ++i) {
+    FileInfoType n{};
+    std::strcpy(n.FileNodeId, ids[i]);
+    if (i > 0) std::strcpy(n.ParentNodeId, ids[i - 1]);
+    n.LeafName = counted<StringType>(leaves[i]);
+    n.StatInfoMeta.Mode = i < 2 ? 040755 : 0100644;
+    const TagListType noTags{};
+    const BufferType noMeta{};
+    KeyType nodeKey{};
+    TagListType nodeTags{};
+    BufferType nodeMeta = metaBuffer();
+    if (osCltCmd_FileMap_GenerateMetaFromFileInfo(&session.handle, &n, &noTags, &noMeta, &nodeKey, &nodeTags,
+                                                  &nodeMeta) != 0)
+      fault("walk node meta not generated");
+    const auto* m = static_cast<const uint8_t*>(nodeMeta.pBufferLocation);
+    tree.nodes.push_back({std::string(nodeKey.String, nodeKey.StringSize),
+                          std::string(nodeTags.String, nodeTags.StringSize), {m, m + nodeMeta.BufferSize}});
+  }
+  tree.start = "n0";
+  tree.terminal = "n2";
+  tree.path = "root/dir one//leaf.txt/";
+  Bytes walkInput{5, 0};
+  const Bytes encoded = lodestar_fuzz::encodeWalk(tree);
+  walkInput.insert(walkInput.end(), encoded.begin(), encoded.end());
+  seeds["catmap/walk-tree"] = walkInput;
   const std::string path = "dir/sub//leaf.txt/";
   Bytes walk{4, 0};
   walk.insert(walk.end(), path.begin(), path.end());
@@ -141,9 +186,13 @@ lodestar_test::Uuid uuid(uint8_t n) {
   return u;
 }
 
-// [flags][version byte][members][partial members][rows asked]
-Bytes mergeHead(uint8_t flags, uint8_t version, uint8_t members, uint8_t partial, uint8_t rows) {
-  return {flags, static_cast<uint8_t>(version - lodestar_fuzz::kFirstVersion), members, partial, rows};
+// [flags][version byte][members, u64][partial members, u64][rows asked]
+Bytes mergeHead(uint8_t flags, uint8_t version, uint64_t members, uint64_t partial, uint8_t rows) {
+  Bytes out{flags, static_cast<uint8_t>(version - lodestar_fuzz::kFirstVersion)};
+  for (const uint64_t mask : {members, partial})
+    for (int i = 0; i < 8; ++i) out.push_back(static_cast<uint8_t>(mask >> (8 * i)));
+  out.push_back(rows);
+  return out;
 }
 
 // A member's page of objects: the records with their metas placed after them.
@@ -216,12 +265,46 @@ void mergeSeeds(Seeds& seeds) {
   dataJobPage(jobs, 6, {1});
   dataJobPage(jobs, 6, {1});
   seeds["team_merge/data-jobs"] = jobs;
+  // Members in the last slots of the mask: the first, one past 32, the last.
+  Bytes wide = mergeHead(kAscending, 9, 1ull | 1ull << 33 | 1ull << 63, 1ull << 63, 8);
+  objectPage(wide, 9, {1, 2}, 0);
+  objectPage(wide, 9, {1, 2}, 33);
+  objectPage(wide, 9, {2}, 63);
+  seeds["team_merge/objects-high-members"] = wide;
+}
+
+// A write-in-place manifest as the client appends it: one lead byte, then a
+// big-endian record per extent (logical offset, physical offset, size).
+Bytes wipManifest(uint8_t flags, uint64_t objectSize, uint64_t dataSize,
+                  const std::vector<std::array<uint64_t, 3>>& extents) {
+  Bytes out{flags};
+  for (const uint64_t v : {objectSize, dataSize})
+    for (int i = 7; i >= 0; --i) out.push_back(static_cast<uint8_t>(v >> (8 * i)));
+  out.push_back(0);
+  for (const auto& e : extents)
+    for (const uint64_t v : e)
+      for (int i = 7; i >= 0; --i) out.push_back(static_cast<uint8_t>(v >> (8 * i)));
+  return out;
+}
+
+void wipSeeds(Seeds& seeds) {
+  constexpr uint8_t kOwn = 0, kParent = 1;
+  // Three extents apart, the object longer than the last, the data
+  // partition as long as the extents.
+  seeds["wip_manifest/three-extents"] =
+      wipManifest(kParent, 1 << 20, 9196, {{0, 0, 4096}, {8192, 4096, 100}, {65536, 4196, 5000}});
+  // An open parent whose last extent runs past the object's end: refused.
+  seeds["wip_manifest/parent-past-end"] = wipManifest(kParent, 10000, 8192, {{0, 0, 4096}, {8000, 4096, 4096}});
+  // The session's own object: the extent past the end is cut back, the
+  // data partition longer than the extents trimmed.
+  seeds["wip_manifest/own-past-end"] = wipManifest(kOwn, 10000, 9000, {{0, 0, 4096}, {8000, 4096, 4096}});
 }
 
 Seeds allSeeds() {
   Seeds seeds;
   catmapSeeds(seeds);
   mergeSeeds(seeds);
+  wipSeeds(seeds);
   return seeds;
 }
 

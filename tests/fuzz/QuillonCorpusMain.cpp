@@ -1,29 +1,41 @@
 // Seed corpus of the archive engine's fuzz targets, made by the engine itself:
 //   fuzz_quillon_corpus <directory>  writes quillon_bases/ (compact volume
-//                                    images), quillon_volume/ and
-//                                    quillon_pages/ under the directory;
+//                                    images), quillon_volume/,
+//                                    quillon_pages/, quillon_write/,
+//                                    quillon_pcache/ and quillon_container/
+//                                    under the directory;
 //   fuzz_quillon_corpus --check      writes nothing, only checks that every
 //                                    committed base opens, unlocks and shows
 //                                    its items and data through the session
 //                                    the targets run, and fits the input cap;
 //                                    that every base and volume seed is of
-//                                    the table version the engine writes;
-//                                    and that the pages seeds rewrite pages
-//                                    of their base as they are.
+//                                    the table version and state record the
+//                                    engine writes; that the pages seeds
+//                                    rewrite pages of their base as they
+//                                    are; and that every committed seed of
+//                                    every target, run as its target runs
+//                                    it, reaches items (the write seeds: a
+//                                    commit that reads back).
 // The volumes differ in what their readers meet: several commits and slices,
 // links, holes, deletions, user values and incomplete items; compressed and
-// deduplicated segments; pieces packed into a shared segment; sealed runs and
-// segments with either cipher family and a password slot.
-//   With a new table version, the check fails until the seeds are rewritten
-//   (`fuzz_quillon_corpus tests/fuzz/corpus` from the repository root).
-// Seeds this program does not write stay as they are: those named
-// older-v<N>-* carry volumes of an older table version N, which the engine
-// no longer writes but still reads whole at open (the check holds them to
-// N); the others replay past findings.
+// deduplicated segments; pieces packed into a shared segment; content-defined
+// chunks packed with entries of their own; sealed runs and segments with
+// either cipher family and a password slot; a state record from before the
+// running figures.
+//   With a new table version or state record, the check fails until the
+//   seeds are rewritten (`fuzz_quillon_corpus tests/fuzz/corpus` from the
+//   repository root).
+// Seeds named older-v<table>-s<state>-* (either part may be left out) carry
+// volumes of an older table version or state record, which the engine still
+// reads (the check holds them to what their name says); those this program
+// does not write stay as they are, as do the others that replay past
+// findings.
 #include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
+#include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -81,8 +93,9 @@ void put(archive* a, const char* name, const Bytes& data, uint64_t off = 0, bool
 
 using Script = std::function<void(archive*)>;
 
-// Runs script on a new archive and returns its volume image.
-Bytes make_volume(const Script& script) {
+// Runs script on a new archive (or builds it from a fixture text) and
+// returns its volume image.
+Bytes make_volume(const Script& script, const char* fixture = nullptr) {
   char tmpl[] = "/tmp/quillon-corpus-XXXXXX";
   if (!mkdtemp(tmpl)) {
     fault("mkdtemp");
@@ -93,12 +106,20 @@ Bytes make_volume(const Script& script) {
   ar_error err{};
   Bytes image;
   if (ok(ar_io_open_local_dir(tmpl, nullptr, &dir, &err), "open dir")) {
-    archive* a = archive_alloc();
-    if (ok(archive_open(a, dir, "seed.qar", AR_MODE_REWRITE | AR_MODE_FLAG_TOOL, &err), "open")) {
-      script(a);
-      ok(archive_close(a, &err), "close");
+    if (fixture) {
+      ok(ar_fixture_build(dir, "seed.qar", fixture, &err), "fixture");
+    } else {
+      archive* a = archive_alloc();
+      if (ok(archive_open(a, dir, "seed.qar", AR_MODE_REWRITE | AR_MODE_FLAG_TOOL, &err), "open")) {
+        script(a);
+        // A last commit of a setting only: the header before it, which the
+        // older and torn seeds open, is that of the commit with the items.
+        ok(archive_set_meta(a, 2, "closed"), "meta");
+        ok(archive_commit(a), "commit");
+        ok(archive_close(a, &err), "close");
+      }
+      archive_free(a);
     }
-    archive_free(a);
     std::ifstream file(dir_path / "seed.qar", std::ios::binary);
     image.assign(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
   }
@@ -118,6 +139,9 @@ void finish(archive* a) {
 struct Base {
   const char* name;
   Script script;
+  // Written first by the fixture builder, for what the engine's own calls
+  // no longer write (a state record of an older version).
+  const char* fixture = nullptr;
 };
 
 std::vector<Base> bases() {
@@ -182,42 +206,102 @@ std::vector<Base> bases() {
          }
          finish(a);
        }},
+      // Content-defined chunks (a step of 1) packed into shared segments,
+      // each with a dedup entry: a chunk met again is found by its entry.
+      {"6-packed",
+       [](archive* a) {
+         ok(archive_set_dedup(a, 1), "dedup");
+         ok(archive_set_hash_window_width(a, 16), "hash width");
+         ok(archive_set_hash_window_step(a, 1), "hash step");
+         ok(archive_set_hash_bits(a, 7), "hash bits");
+         slice(a, AR_SLICE_FULL);
+         // 24 units of the write target's steps: a step writes it again.
+         put(a, "packed/0", pattern(1536, 9, false));
+         put(a, "packed/1", pattern(1536, 9, false));
+         finish(a);
+         slice(a, AR_SLICE_INC);
+         Bytes changed = pattern(1536, 9, false);
+         changed[700] ^= 0x5a;
+         put(a, "packed/0", changed);
+         finish(a);
+       }},
+      // A state record from before the running figures: counted at open.
+      {"older-s3-1-chain", nullptr,
+       "state 3\nslice full\nput a 300 1\nput dir/b 900 2\nincomplete open\nput open 50 4\nfinish\ncommit\n"
+       "slice inc\nput a 120 5\nrm dir/b\nlink l a\nfinish\ncommit\n"
+       "slice inc\nput dir/c 200 3\nfinish\ncommit\n"},
   };
 }
 
 // Option sets of the seeds: each reaches the readers another way. The pages
 // seeds of a set rewrite the pages of one kind (header 1, tree table 2, tree
 // leaf 3, tree directory 4, segment 5 with its data), or of the leaves when
-// the base has none of that kind.
+// the base has none of that kind. The older set opens the header of the
+// commit before the last (found per volume), the torn one cuts into the last
+// commit's header so that the open falls back to that one.
 struct Variant {
   const char* suffix;
   uint8_t options;
-  uint8_t open_page;
+  bool previous_header;
   uint8_t tail_cut;  // 16-byte steps
   uint8_t page_kind;
 };
 constexpr Variant kVariants[] = {
-    {"walk", quillon_fuzz::kUnlock | quillon_fuzz::kWalkTrees | quillon_fuzz::kReseal, 0, 0, 3},
-    {"dir", quillon_fuzz::kOpenDir | quillon_fuzz::kFindGood | quillon_fuzz::kUnlock | quillon_fuzz::kReseal, 0, 0, 4},
-    {"nocrc", quillon_fuzz::kIgnoreCrc | quillon_fuzz::kUnlock, 0, 0, 2},
-    {"torn", quillon_fuzz::kReseal | quillon_fuzz::kUnlock, 0, 9, 5},
-    {"older", quillon_fuzz::kOpenAt | quillon_fuzz::kOpenDir | quillon_fuzz::kUnlock | quillon_fuzz::kReseal, 2, 0, 1},
+    {"walk", quillon_fuzz::kUnlock | quillon_fuzz::kWalkTrees | quillon_fuzz::kReseal, false, 0, 3},
+    {"dir", quillon_fuzz::kOpenDir | quillon_fuzz::kFindGood | quillon_fuzz::kUnlock | quillon_fuzz::kReseal, false, 0,
+     4},
+    {"nocrc", quillon_fuzz::kIgnoreCrc | quillon_fuzz::kUnlock, false, 0, 2},
+    {"torn", quillon_fuzz::kReseal | quillon_fuzz::kUnlock, false, 9, 5},
+    {"older", quillon_fuzz::kOpenAt | quillon_fuzz::kOpenDir | quillon_fuzz::kUnlock | quillon_fuzz::kReseal, true, 0,
+     1},
 };
 
-// Seeds of an older table version that stay on purpose, named
-// "older-v<version>-...": the engine still reads those tables (whole, at
-// open). Every other seed must carry the version the engine writes.
-constexpr const char* kOlderPrefix = "older-v";
+// Seeds of an older table version or state record that stay on purpose,
+// named "older-v<table>-s<state>-..." (either part may be left out when it
+// is current): the engine still reads those. Every other seed must carry the
+// versions the engine writes.
+constexpr const char* kOlderPrefix = "older-";
 
-// The table version an older seed's name declares, or 0 when it is none.
-uint32_t declared_older(const std::string& name) {
-  if (name.rfind(kOlderPrefix, 0) != 0) return 0;
-  return static_cast<uint32_t>(std::strtoul(name.c_str() + std::strlen(kOlderPrefix), nullptr, 10));
+struct Versions {
+  uint32_t table = 0, state = 0;
+};
+
+// The versions an older seed's name declares (0: the current one).
+Versions declared_older(const std::string& name) {
+  Versions v;
+  if (name.rfind(kOlderPrefix, 0) != 0) return v;
+  size_t at = std::strlen(kOlderPrefix);
+  while (at + 1 < name.size() && (name[at] == 'v' || name[at] == 's') && std::isdigit(name[at + 1])) {
+    char* end = nullptr;
+    const auto n = static_cast<uint32_t>(std::strtoul(name.c_str() + at + 1, &end, 10));
+    (name[at] == 'v' ? v.table : v.state) = n;
+    at = static_cast<size_t>(end - name.c_str());
+    if (at < name.size() && name[at] == '-') at++;
+  }
+  return v;
+}
+
+bool is_older(const std::string& name) { return name.rfind(kOlderPrefix, 0) == 0; }
+
+// Pages back from the last page of the header of the commit before the
+// last (the header pages carry their commit sequence as tag).
+uint8_t previous_header(const Bytes& volume) {
+  const size_t pages = volume.size() / quillon_fuzz::kPage;
+  std::vector<std::pair<uint32_t, size_t>> headers;  // sequence, page
+  for (size_t page = 0; page < pages; page++) {
+    const uint8_t* p = volume.data() + page * quillon_fuzz::kPage;
+    uint32_t tag;
+    std::memcpy(&tag, p + 12, 4);
+    if (std::memcmp(p, "QPG1", 4) == 0 && p[4] == 1) headers.emplace_back(tag, page);
+  }
+  std::sort(headers.begin(), headers.end());
+  if (headers.size() < 2) return 0;
+  return static_cast<uint8_t>(pages - 1 - headers[headers.size() - 2].second);
 }
 
 // The pages target's seed: the session prefix, the base and edits that
 // rewrite its pages of the variant's kind, as many as fit the input cap.
-Bytes pages_seed(const Variant& v, size_t base, const Bytes& volume) {
+Bytes pages_seed(const Variant& v, uint8_t open_page, size_t base, const Bytes& volume) {
   constexpr uint8_t kLeaf = 3, kSegment = 5;
   const size_t pages = volume.size() / quillon_fuzz::kPage;
   auto kind_at = [&](size_t page) -> int {
@@ -227,7 +311,7 @@ Bytes pages_seed(const Variant& v, size_t base, const Bytes& volume) {
   uint8_t kind = kLeaf;
   for (size_t page = 0; page < pages; page++)
     if (kind_at(page) == v.page_kind) kind = v.page_kind;
-  Bytes seed{v.options, v.open_page, v.tail_cut, static_cast<uint8_t>(base)};
+  Bytes seed{v.options, open_page, v.tail_cut, static_cast<uint8_t>(base)};
   for (size_t page = 0; page < pages; page++) {
     // A segment's data pages follow its header page and carry no page head.
     const bool data = kind == kSegment && kind_at(page) == -1 && page > 0 && seed.size() > 4;
@@ -251,43 +335,182 @@ Bytes read_file(const fs::path& path) {
   return Bytes{std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
 }
 
+std::vector<fs::path> files_of(const fs::path& dir) {
+  std::vector<fs::path> files;
+  for (const auto& entry : fs::directory_iterator(dir))
+    if (entry.is_regular_file()) files.push_back(entry.path());
+  std::sort(files.begin(), files.end());
+  return files;
+}
+
+// The base files in the order the pages target numbers them.
+std::vector<fs::path> base_files(const fs::path& root) { return files_of(root / "quillon_bases"); }
+
+std::string stem_of(const fs::path& base) { return base.stem().string(); }
+
+// The pages seed of one variant of a base file, numbered as the pages
+// target finds it among the base files.
+Bytes pages_seed_of(const Variant& v, const std::vector<fs::path>& files, const std::string& stem) {
+  for (size_t i = 0; i < files.size(); i++)
+    if (stem_of(files[i]) == stem) {
+      const Bytes volume = quillon_fuzz::expand(read_file(files[i]));
+      return pages_seed(v, v.previous_header ? previous_header(volume) : 0, i, volume);
+    }
+  return {};
+}
+
+// A past finding: the segment record of a plain piece that claims to store
+// more bytes than its extent holds (4000 of 120, still within its pages)
+// once had those bytes read into the caller's buffer of the extent's length.
+// The seed edits the record of item "a"'s last piece in the first base.
+Bytes plain_segment_stores_more(const Bytes& volume) {
+  constexpr uint32_t kPieceBytes = 120, kClaimed = 4000;
+  const size_t pages = volume.size() / quillon_fuzz::kPage;
+  for (size_t page = 0; page < pages && page <= 0xff; page++) {
+    const uint8_t* p = volume.data() + page * quillon_fuzz::kPage;
+    if (std::memcmp(p, "QPG1", 4) != 0 || p[4] != 3) continue;
+    for (size_t at = 16; at + 13 <= quillon_fuzz::kPage; at++) {
+      uint32_t npages, stored, raw;
+      std::memcpy(&npages, p + at, 4);
+      std::memcpy(&stored, p + at + 4, 4);
+      std::memcpy(&raw, p + at + 8, 4);
+      if (npages == 2 && stored == kPieceBytes && raw == kPieceBytes && p[at + 12] == 0) {
+        const size_t off = at + 4;
+        Bytes seed{quillon_fuzz::kReseal, 0, 0, 0, static_cast<uint8_t>(page), static_cast<uint8_t>(off),
+                   static_cast<uint8_t>(off >> 8), 4};
+        for (int i = 0; i < 4; i++) seed.push_back(static_cast<uint8_t>(kClaimed >> (8 * i)));
+        return seed;
+      }
+    }
+  }
+  fault("plain-segment-stores-more: no plain segment record of 120 bytes in the first base");
+  return {};
+}
+
+// The write target's seeds of a base: rewrite with dedup on, and append
+// with dedup as stored, each putting new and known bytes (the packed base's
+// item again), overwriting, removing, switching dedup and committing between.
+struct WriteSeed {
+  const char* suffix;
+  uint8_t options;
+  std::vector<std::array<uint8_t, quillon_fuzz::kStepBytes>> steps;
+};
+std::vector<WriteSeed> write_seeds() {
+  using namespace quillon_fuzz;
+  // Indices into lookup_names().
+  constexpr uint8_t kA = 0, kText = 5, kCopy = 6, kPacked = 13, kZzz = 18, kDirB = 1;
+  return {
+      {"rewrite", kWriteUnlock | kWriteDedup | kWriteUpgrade,
+       {{kPut, kCopy, 24, 9}, {kPutAt, kA, 3, 2}, {kRemove, kText, 0, 0}, {kCommit, 0, 0, 0}, {kDedup, 0, 0, 0},
+        {kPut, kZzz, 10, 3}, {kPut, kPacked, 24, 9}, {kRemove, kDirB, 1, 0}, {kRemoveFirst, 0, 0, 0}}},
+      {"append", kWriteUnlock | kWriteAppend | kWriteUpgrade,
+       {{kDedup, 0, 1, 0}, {kPut, kCopy, 24, 9}, {kCommit, 0, 0, 0}, {kFinish, 0, 0, 0}, {kSlice, 0, 1, 0},
+        {kDedup, 0, 0, 0}, {kPut, kZzz, 5, 4}, {kPutAt, kPacked, 2, 7}, {kRemove, kA, 0, 0}}},
+  };
+}
+
+Bytes write_seed(const WriteSeed& w, size_t base) {
+  Bytes seed{w.options, static_cast<uint8_t>(base), static_cast<uint8_t>(w.steps.size())};
+  for (const auto& step : w.steps) seed.insert(seed.end(), step.begin(), step.end());
+  return seed;
+}
+
+// Container seeds: an outer archive of each storage kind whose item holds a
+// small inner archive, compressed so that the whole fits the input cap.
+struct ContainerSeed {
+  const char* name;
+  const char* type;
+  uint8_t options;
+};
+constexpr ContainerSeed kContainers[] = {
+    {"nfs-walk", "zolt.nfs.0", quillon_fuzz::kUnlock | quillon_fuzz::kWalkTrees | quillon_fuzz::kReseal},
+    {"nimbus-dir", "zolt.nimbus.0", quillon_fuzz::kOpenDir | quillon_fuzz::kUnlock},
+};
+
+Bytes container_seed(const ContainerSeed& c) {
+  const Bytes inner = make_volume([](archive* a) {
+    slice(a, AR_SLICE_FULL);
+    put(a, "inner/a", pattern(700, 11, false));
+    put(a, "inner/b", pattern(3000, 0, true));
+    finish(a);
+  });
+  const Bytes outer = make_volume([&](archive* a) {
+    ok(archive_set_meta(a, 0, c.type), "type");
+    ok(archive_set_meta(a, 5, quillon_fuzz::kContainerProducer), "producer");
+    ok(archive_set_compr_lvl(a, 2), "compression");
+    slice(a, AR_SLICE_FULL);
+    put(a, quillon_fuzz::kContainerItem, inner);
+    finish(a);
+  });
+  Bytes seed{c.options, 0, 0};
+  const Bytes compact = quillon_fuzz::compact(outer);
+  seed.insert(seed.end(), compact.begin(), compact.end());
+  if (seed.size() > kInputCap) fault(std::string("container ") + c.name + ": above the input cap");
+  return seed;
+}
+
+// The page cache seed of a base: every page cached, the leaves rewritten as
+// they are (the walk variant's edits) so that mutations start from them.
+Bytes pcache_seed(const std::vector<fs::path>& files, const std::string& stem) {
+  Bytes seed = pages_seed_of(kVariants[0], files, stem);
+  if (seed.size() > quillon_fuzz::kSessionPrefix)
+    seed.insert(seed.begin() + quillon_fuzz::kSessionPrefix + 1, uint8_t{0xff});
+  return seed;
+}
+
 int generate(const fs::path& root) {
   const auto all = bases();
-  for (size_t i = 0; i < all.size(); i++) {
-    const Bytes image = make_volume(all[i].script);
+  for (const auto& base : all) {
+    const Bytes image = make_volume(base.script, base.fixture);
     const Bytes compact = quillon_fuzz::compact(image);
     if (compact.size() + 4 > kInputCap)
-      fault(std::string(all[i].name) + ": " + std::to_string(compact.size()) + " bytes, above the input cap");
-    write_file(root / "quillon_bases" / (std::string(all[i].name) + ".qv"), compact);
+      fault(std::string(base.name) + ": " + std::to_string(compact.size()) + " bytes, above the input cap");
+    write_file(root / "quillon_bases" / (std::string(base.name) + ".qv"), compact);
     for (const Variant& v : kVariants) {
-      Bytes volume_seed{v.options, v.open_page, v.tail_cut};
+      Bytes volume_seed{v.options, v.previous_header ? previous_header(image) : uint8_t{0}, v.tail_cut};
       volume_seed.insert(volume_seed.end(), compact.begin(), compact.end());
-      write_file(root / "quillon_volume" / (std::string(all[i].name) + "-" + v.suffix), volume_seed);
-      write_file(root / "quillon_pages" / (std::string(all[i].name) + "-" + v.suffix), pages_seed(v, i, image));
+      write_file(root / "quillon_volume" / (std::string(base.name) + "-" + v.suffix), volume_seed);
     }
-    std::printf("quillon corpus: %s, %zu pages, %zu bytes compact\n", all[i].name, image.size() / 4096,
+    std::printf("quillon corpus: %s, %zu pages, %zu bytes compact\n", base.name, image.size() / 4096,
                 compact.size());
   }
+  // The pages seeds, once every base is in place: of the generated bases
+  // each variant, of the older ones kept the walk.
+  const auto files = base_files(root);
+  for (const auto& file : files) {
+    const std::string stem = stem_of(file);
+    const bool kept = std::none_of(all.begin(), all.end(), [&](const Base& b) { return stem == b.name; });
+    for (const Variant& v : kVariants)
+      if (!kept || &v == &kVariants[0])
+        write_file(root / "quillon_pages" / (stem + "-" + v.suffix), pages_seed_of(v, files, stem));
+  }
+  for (const auto& file : files)
+    write_file(root / "quillon_pcache" / (stem_of(file) + "-all"), pcache_seed(files, stem_of(file)));
+  for (const ContainerSeed& c : kContainers) write_file(root / "quillon_container" / c.name, container_seed(c));
+  for (size_t i = 0; i < files.size(); i++)
+    for (const WriteSeed& w : write_seeds())
+      write_file(root / "quillon_write" / (stem_of(files[i]) + "-" + w.suffix), write_seed(w, i));
+  write_file(root / "quillon_pages" / "plain-segment-stores-more",
+             plain_segment_stores_more(quillon_fuzz::expand(read_file(files.front()))));
   return failures ? 1 : 0;
 }
 
-// The table version a volume opens at (0 when it does not open).
-uint32_t table_version(const Bytes& volume) {
-  quillon_fuzz::Session session;
-  session.options = quillon_fuzz::kUnlock;
-  const auto c = quillon_fuzz::census(session, volume);
-  return c.open_rc == 0 ? c.table_version : 0;
-}
-
-// A seed's table version against its name: the current one, or the older
-// one its name declares.
-void check_version(const std::string& name, uint32_t version) {
-  const uint32_t current = quillon_fuzz::current_table_version();
-  const uint32_t older = declared_older(name);
-  if (older != 0 && (older >= current || version != older))
-    fault(name + ": named for table version " + std::to_string(older) + ", opens at " + std::to_string(version));
-  if (older == 0 && version != current)
-    fault(name + ": table version " + std::to_string(version) + ", the engine writes " + std::to_string(current) +
+// A seed's versions against its name: the current ones, or the older ones
+// its name declares.
+void check_versions(const std::string& name, const quillon_fuzz::Census& c) {
+  const Versions want = declared_older(name);
+  const Versions current{quillon_fuzz::current_table_version(), quillon_fuzz::current_state_version()};
+  if (is_older(name) && want.table == 0 && want.state == 0)
+    fault(name + ": named older but declares no older version (older-v<table>-s<state>-...)");
+  if ((want.table && want.table >= current.table) || (want.state && want.state >= current.state))
+    fault(name + ": declares a version the engine writes now: rename it");
+  if (c.table_version != (want.table ? want.table : current.table))
+    fault(name + ": table version " + std::to_string(c.table_version) + ", expected " +
+          std::to_string(want.table ? want.table : current.table) +
+          " (rewrite the seeds: fuzz_quillon_corpus tests/fuzz/corpus)");
+  if (c.state_version != (want.state ? want.state : current.state))
+    fault(name + ": state record version " + std::to_string(c.state_version) + ", expected " +
+          std::to_string(want.state ? want.state : current.state) +
           " (rewrite the seeds: fuzz_quillon_corpus tests/fuzz/corpus)");
 }
 
@@ -302,11 +525,11 @@ void check_base(const std::string& name, const Bytes& compact) {
     fault(name + ": open " + std::to_string(c.open_rc) + ", unlock " + std::to_string(c.unlock_rc));
     return;
   }
-  check_version(name, c.table_version);
-  if (c.slices == 0 || c.items == 0 || c.bytes_read == 0 || c.tree_pages == 0)
+  check_versions(name, c);
+  if (c.slices == 0 || c.items == 0 || c.bytes_read == 0 || c.tree_pages == 0 || c.names_found == 0)
     fault(name + ": the session reaches too little (" + std::to_string(c.slices) + " slices, " +
           std::to_string(c.items) + " items, " + std::to_string(c.bytes_read) + " bytes, " +
-          std::to_string(c.tree_pages) + " tree pages)");
+          std::to_string(c.tree_pages) + " tree pages, " + std::to_string(c.names_found) + " names looked up)");
   session.options = quillon_fuzz::kUsePassword;
   session.max_kdf_work = 100000;
   if (quillon_fuzz::census(session, volume).unlock_rc != 0) fault(name + ": the password does not unlock");
@@ -316,62 +539,118 @@ void check_base(const std::string& name, const Bytes& compact) {
   if (quillon_fuzz::census(session, volume).open_rc != 0) fault(name + ": a torn tail does not open");
 }
 
-std::vector<fs::path> files_of(const fs::path& dir) {
-  std::vector<fs::path> files;
-  for (const auto& entry : fs::directory_iterator(dir))
-    if (entry.is_regular_file()) files.push_back(entry.path());
-  std::sort(files.begin(), files.end());
-  return files;
+// Every committed seed, as its target runs it, opens and reaches items: a
+// seed that stops at the open gives the fuzzer nothing to start from.
+void check_reaches(const std::string& name, const quillon_fuzz::Session& session, Bytes volume) {
+  const auto c = quillon_fuzz::census(session, std::move(volume));
+  if (c.open_rc != 0 || c.unlock_rc != 0 || c.items == 0)
+    fault(name + ": reaches no item (open " + std::to_string(c.open_rc) + ", unlock " + std::to_string(c.unlock_rc) +
+          ", " + std::to_string(c.items) + " items)");
+}
+
+// Calls check(name, seed) for every seed of a target's corpus directory at
+// least min_size bytes long; a shorter one is a fault.
+template <class Check>
+void each_seed(const fs::path& corpus, const char* target, size_t min_size, Check check) {
+  for (const auto& path : files_of(corpus / target)) {
+    const Bytes seed = read_file(path);
+    const std::string name = std::string(target) + "/" + path.filename().string();
+    if (seed.size() < min_size)
+      fault(name + ": shorter than its prefix");
+    else
+      check(name, seed);
+  }
 }
 
 int check() {
   const fs::path bases_dir = QUILLON_FUZZ_BASES;
   const fs::path corpus = bases_dir.parent_path();
   const auto all = bases();
-  std::vector<Bytes> generated;  // the bases in the generator's order
+  const auto files = base_files(corpus);
+  std::vector<Bytes> volumes;  // of the base files, in their order
   size_t older = 0;
-  for (const auto& path : files_of(bases_dir)) {
+  for (const auto& path : files) {
     const std::string name = path.filename().string();
     const Bytes compact = read_file(path);
     check_base(name, compact);
-    if (declared_older(name) != 0)
-      older++;
-    else
-      generated.push_back(quillon_fuzz::expand(compact));
+    older += is_older(name);
+    volumes.push_back(quillon_fuzz::expand(compact));
   }
-  if (generated.size() != all.size()) fault("the committed bases differ from the generator's list");
-  // Every volume seed opens at the current table version unless named older.
-  for (const auto& path : files_of(corpus / "quillon_volume")) {
-    const Bytes seed = read_file(path);
-    if (seed.size() < quillon_fuzz::kSessionPrefix) continue;
-    const std::string name = path.filename().string();
-    check_version(name, table_version(quillon_fuzz::expand({seed.data() + quillon_fuzz::kSessionPrefix,
-                                                             seed.size() - quillon_fuzz::kSessionPrefix})));
-  }
-  // The pages seeds the generator writes rewrite real pages of their base
-  // with the same bytes: they must leave it as it is.
-  for (size_t i = 0; i < all.size() && i < generated.size(); i++) {
-    for (const Variant& v : kVariants) {
-      const std::string name = std::string(all[i].name) + "-" + v.suffix;
-      const Bytes seed = read_file(corpus / "quillon_pages" / name);
-      Bytes volume = generated[i];
-      if (seed.size() < quillon_fuzz::kSessionPrefix + 1 || seed[quillon_fuzz::kSessionPrefix] != i) {
-        fault("quillon_pages/" + name + ": missing or for another base");
-        continue;
-      }
-      const size_t head = quillon_fuzz::kSessionPrefix + 1;
-      quillon_fuzz::apply_edits(volume, {seed.data() + head, seed.size() - head});
-      if (volume != generated[i] || seed.size() == head)
-        fault("quillon_pages/" + name + ": does not rewrite pages of its base as they are");
-    }
-  }
-  if (!failures) std::printf("quillon corpus: %zu bases (%zu older) check\n", all.size() + older, older);
+  for (const auto& base : all)
+    if (std::none_of(files.begin(), files.end(), [&](const fs::path& f) { return stem_of(f) == base.name; }))
+      fault(std::string("quillon_bases: no ") + base.name + ".qv: rewrite the seeds");
+  if (files.size() != all.size() + static_cast<size_t>(std::count_if(files.begin(), files.end(), [&](const fs::path& f) {
+                                      return std::none_of(all.begin(), all.end(),
+                                                          [&](const Base& b) { return stem_of(f) == b.name; });
+                                    })))
+    fault("the committed bases differ from the generator's list");
+  if (volumes.empty()) return 1;
+  // Every volume seed opens at the current versions unless named older, and
+  // reaches items.
+  each_seed(corpus, "quillon_volume", quillon_fuzz::kSessionPrefix, [&](const std::string& name, const Bytes& seed) {
+    const Bytes volume = quillon_fuzz::expand({seed.data() + quillon_fuzz::kSessionPrefix,
+                                               seed.size() - quillon_fuzz::kSessionPrefix});
+    quillon_fuzz::Session plain;
+    plain.options = quillon_fuzz::kUnlock;
+    check_versions(name.substr(name.find('/') + 1), quillon_fuzz::census(plain, volume));
+    check_reaches(name, quillon_fuzz::session_of(seed.data()), volume);
+  });
+  // Every pages seed reaches items of the base it selects; those the
+  // generator writes rewrite pages of their base with the same bytes.
+  each_seed(corpus, "quillon_pages", quillon_fuzz::kSessionPrefix + 1, [&](const std::string& name, const Bytes& seed) {
+    const size_t head = quillon_fuzz::kSessionPrefix + 1;
+    const size_t base = seed[quillon_fuzz::kSessionPrefix] % volumes.size();
+    Bytes volume = volumes[base];
+    quillon_fuzz::apply_edits(volume, {seed.data() + head, seed.size() - head});
+    for (const Variant& v : kVariants)
+      if (name == "quillon_pages/" + stem_of(files[base]) + "-" + v.suffix &&
+          (volume != volumes[base] || seed != pages_seed_of(v, files, stem_of(files[base]))))
+        fault(name + ": does not rewrite pages of its base as they are (rewrite the seeds)");
+    check_reaches(name, quillon_fuzz::session_of(seed.data()), std::move(volume));
+  });
+  // Every page cache seed reaches items through the pages it serves.
+  each_seed(corpus, "quillon_pcache", quillon_fuzz::kSessionPrefix + 2, [&](const std::string& name, const Bytes& seed) {
+    const size_t head = quillon_fuzz::kSessionPrefix + 2;
+    const auto c = quillon_fuzz::pcache_session(quillon_fuzz::session_of(seed.data()),
+                                                volumes[seed[quillon_fuzz::kSessionPrefix] % volumes.size()],
+                                                seed[quillon_fuzz::kSessionPrefix + 1], {seed.data() + head, seed.size() - head});
+    if (c.open_rc != 0 || c.items == 0) fault(name + ": reaches no item (open " + std::to_string(c.open_rc) + ")");
+  });
+  // Every container seed opens its inner archive and reaches its items.
+  each_seed(corpus, "quillon_container", quillon_fuzz::kSessionPrefix, [&](const std::string& name, const Bytes& seed) {
+    const auto c = quillon_fuzz::container_session(
+        quillon_fuzz::session_of(seed.data()),
+        quillon_fuzz::expand({seed.data() + quillon_fuzz::kSessionPrefix, seed.size() - quillon_fuzz::kSessionPrefix}));
+    if (c.open_rc != 0 || c.items == 0 || c.bytes_read == 0)
+      fault(name + ": the inner archive reaches too little (open " + std::to_string(c.open_rc) + ", " +
+            std::to_string(c.items) + " items)");
+  });
+  // Every write seed opens its base for writing, changes it, commits, and
+  // the result reads back with items.
+  each_seed(corpus, "quillon_write", 3, [&](const std::string& name, const Bytes& seed) {
+    const size_t steps = std::min<size_t>({seed[2], quillon_fuzz::kMaxSteps}) * quillon_fuzz::kStepBytes;
+    const size_t head = 3 + std::min(steps, seed.size() - 3);
+    Bytes volume = volumes[seed[1] % volumes.size()];
+    quillon_fuzz::apply_edits(volume, {seed.data() + head, seed.size() - head});
+    const auto w = quillon_fuzz::write_session(seed[0], std::move(volume), {seed.data() + 3, head - 3});
+    if (w.open_rc != 0 || w.writes == 0 || w.commit_rc != 0 || w.reread.open_rc != 0 || w.reread.items == 0)
+      fault(name + ": writes too little (open " + std::to_string(w.open_rc) + ", " + std::to_string(w.writes) +
+            " changes, commit " + std::to_string(w.commit_rc) + ", reopened " + std::to_string(w.reread.open_rc) +
+            " with " + std::to_string(w.reread.items) + " items)");
+  });
+  if (!failures) std::printf("quillon corpus: %zu bases (%zu older) check\n", files.size(), older);
   return failures ? 1 : 0;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc == 3 && std::strcmp(argv[1], "--probe") == 0) {
+    const Bytes seed = read_file(argv[2]);
+    const auto c = quillon_fuzz::census(quillon_fuzz::session_of(seed.data()), quillon_fuzz::expand({seed.data() + 3, seed.size() - 3}));
+    std::printf("open %d unlock %d slices %u items %u table %u state %u names %u\n", c.open_rc, c.unlock_rc, c.slices, c.items, c.table_version, c.state_version, c.names_found);
+    return 0;
+  }
   if (argc == 2 && std::strcmp(argv[1], "--check") == 0) return check();
   if (argc == 2 && argv[1][0] != '-') return generate(argv[1]);
   std::fprintf(stderr, "usage: fuzz_quillon_corpus <directory> | --check\n");

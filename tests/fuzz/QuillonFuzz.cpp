@@ -12,6 +12,8 @@
 #include <cstring>
 #include <cstddef>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <memory>
 #include <string>
 
@@ -177,14 +179,6 @@ struct MemFile {
 };
 static_assert(offsetof(MemFile, f) == 0, "the file record leads");
 
-struct ArchiveFree {
-  void operator()(archive* a) const {
-    if (archive_is_opened(a)) archive_close(a, nullptr);
-    archive_free(a);
-  }
-};
-using Handle = std::unique_ptr<archive, ArchiveFree>;
-
 // True when no header page of the volume asks for more key derivation work
 // than a session may spend on the password.  (A header may ask for up to ten
 // million rounds per slot: a valid, slow archive, not a fault.)
@@ -274,6 +268,31 @@ void list_items(archive* a, uint32_t slice, uint8_t flags, Budget& budget) {
   ar_item_list_release(&req);
 }
 
+// Names of the seed volumes' items and names that are in none (before,
+// between and after them), looked up before any listing loads the names:
+// a lookup of an encrypted name map searches its leaves one by one.
+constexpr const char* kLookups[] = {"a", "dir/b", "dir/c", "open", "l", "text", "copy", "small", "secret",
+                                    "more/secret", "sealed", "many/items/with/a/longer/path/7",
+                                    "many/items/with/a/longer/path/919", "packed/0", "", "0", "dir/", "m", "zzz"};
+
+}  // namespace
+
+std::span<const char* const> lookup_names() { return kLookups; }
+
+namespace {
+
+uint32_t look_up_names(archive* a) {
+  uint32_t found = 0;
+  for (const char* name : kLookups) {
+    ar_name n{name, std::strlen(name)};
+    ar_item_info info{};
+    ar_item_info_init(&info);
+    if (archive_item_query_info(a, &n, AR_SLICE_LAST, &info) == 0) found++;
+    ar_item_info_free(&info);
+  }
+  return found;
+}
+
 int count_page(const lsm_page*, void* ctx) {
   auto* left = static_cast<uint32_t*>(ctx);
   if (*left == 0) return 1;
@@ -317,6 +336,8 @@ void find_good(const char* dir_path) {
   ar_io_dir_put(dir);
 }
 
+}  // namespace
+
 int open_volume(archive* a, const Session& session, const Bytes& volume) {
   uint64_t offset = ~0ull;
   if (session.options & kOpenAt) {
@@ -341,6 +362,8 @@ int open_volume(archive* a, const Session& session, const Bytes& volume) {
   return rc;
 }
 
+namespace {
+
 Census session_run(const Session& session, Bytes volume, bool count) {
   Census result;
   if (session.options & kReseal) reseal(volume);
@@ -356,50 +379,60 @@ Census session_run(const Session& session, Bytes volume, bool count) {
   // drop and load pages again as they would in a large archive.
   archive_set_open_params(a.get(), 0, 16);
   result.open_rc = open_volume(a.get(), session, volume);
-  if (result.open_rc != 0) return result;
-  if (archive_encr_get_alg(a.get()) != 0) {
+  if (result.open_rc == 0) read_archive(a.get(), session, &volume, result, count);
+  return result;
+}
+
+}  // namespace
+
+// The read session on an archive already open: unlock, figures, names
+// looked up, slices and items listed and read, trees walked. volume, when
+// given, is checked for the key derivation work the password may cost.
+void read_archive(archive* a, const Session& session, const Bytes* volume, Census& result, bool count) {
+  if (archive_encr_get_alg(a) != 0) {
     ar_encr_user_iter users{};
-    if (archive_encr_user_list_start(a.get(), &users) >= 0) {
+    if (archive_encr_user_list_start(a, &users) >= 0) {
       for (int i = 0; i < 64 && archive_encr_user_list_next(&users) > 0; i++) {
       }
     }
     archive_encr_user_list_release(&users);
     result.unlock_rc = -1;
-    if ((session.options & kUsePassword) && password_affordable(volume, session.max_kdf_work))
-      result.unlock_rc = archive_encr_use_passwd(a.get(), kUser, kPassword, 0);
+    if ((session.options & kUsePassword) && volume && password_affordable(*volume, session.max_kdf_work))
+      result.unlock_rc = archive_encr_use_passwd(a, kUser, kPassword, 0);
     else if (session.options & kUnlock)
-      result.unlock_rc = archive_encr_use_priv_key(a.get(), kPrivateKey, nullptr);
+      result.unlock_rc = archive_encr_use_priv_key(a, kPrivateKey, nullptr);
   }
   // An encrypted archive loads its index when unlocked.
-  if (result.unlock_rc == 0) result.table_version = a->format_version;
-  for (int i = 0; i < AR_META_COUNT; i++) (void)archive_get_meta(a.get(), i);
-  (void)archive_get_space_usage(a.get());
-  (void)archive_slice_get_current(a.get());
+  if (result.unlock_rc == 0) {
+    result.table_version = a->format_version;
+    result.state_version = a->st.state_version;
+  }
+  for (int i = 0; i < AR_META_COUNT; i++) (void)archive_get_meta(a, i);
+  (void)archive_get_space_usage(a);
+  (void)archive_slice_get_current(a);
   Budget budget;
   budget.census = count ? &result : nullptr;
 
   ar_slice_list slices{};
   slices.flags = AR_SLICE_LIST_DELETED | AR_SLICE_LIST_HIDDEN;
   std::vector<uint32_t> ids;
-  int rc = ar_slice_list_start(a.get(), &slices);
+  int rc = ar_slice_list_start(a, &slices);
   for (uint32_t i = 0; rc > 0 && i < kMaxSlices; i++) {
     ids.push_back(slices.slice.id);
     char comment[64];
-    (void)archive_slice_get_comment(a.get(), slices.slice.id, comment, sizeof comment);
+    (void)archive_slice_get_comment(a, slices.slice.id, comment, sizeof comment);
     rc = ar_slice_list_next(&slices);
   }
   ar_slice_list_release(&slices);
   result.slices = static_cast<uint32_t>(ids.size());
 
-  list_items(a.get(), AR_SLICE_LAST, AR_LIST_SHOW_DELETED | AR_LIST_SHOW_INCOMPLETE, budget);
+  result.names_found = look_up_names(a);
+  list_items(a, AR_SLICE_LAST, AR_LIST_SHOW_DELETED | AR_LIST_SHOW_INCOMPLETE, budget);
   // The older slices, through the changes each made.
   for (size_t i = 0; i + 1 < ids.size() && i < 4; i++)
-    list_items(a.get(), ids[i], AR_LIST_SHOW_CHANGES | AR_LIST_SHOW_LAST_COMPLETE, budget);
-  if (session.options & kWalkTrees) result.tree_pages = walk_trees(a.get());
-  return result;
+    list_items(a, ids[i], AR_LIST_SHOW_CHANGES | AR_LIST_SHOW_LAST_COMPLETE, budget);
+  if (session.options & kWalkTrees) result.tree_pages = walk_trees(a);
 }
-
-}  // namespace
 
 Bytes expand(std::span<const uint8_t> compact) {
   Bytes volume;
@@ -482,6 +515,45 @@ void reseal(Bytes& volume) {
 }
 
 uint32_t current_table_version() { return qln::kFormatVersion; }
+
+uint32_t current_state_version() { return qln::kStateVersion; }
+
+void ArchiveFree::operator()(archive* a) const {
+  if (archive_is_opened(a)) archive_close(a, nullptr);
+  archive_free(a);
+}
+
+const std::vector<Bytes>& base_volumes() {
+  static const std::vector<Bytes> loaded = [] {
+    namespace fs = std::filesystem;
+    std::vector<fs::path> files;
+    for (const auto& entry : fs::directory_iterator(QUILLON_FUZZ_BASES))
+      if (entry.is_regular_file()) files.push_back(entry.path());
+    std::sort(files.begin(), files.end());
+    std::vector<Bytes> volumes;
+    for (const auto& path : files) {
+      std::ifstream file(path, std::ios::binary);
+      volumes.push_back(expand(Bytes{std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()}));
+    }
+    if (volumes.empty()) {
+      std::fprintf(stderr, "quillon fuzz: no base volumes in %s\n", QUILLON_FUZZ_BASES);
+      std::abort();
+    }
+    return volumes;
+  }();
+  return loaded;
+}
+
+const std::string& scratch_dir() { return scratch().dir(); }
+
+void write_scratch(const Bytes& volume) { scratch().write(volume); }
+
+Bytes read_scratch() {
+  std::ifstream file(scratch().path(), std::ios::binary);
+  return Bytes{std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
+}
+
+const char* scratch_name() { return Scratch::name(); }
 
 void run(const Session& session, Bytes volume) { (void)session_run(session, std::move(volume), false); }
 

@@ -10,11 +10,20 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <string>
 #include <vector>
 
+struct archive;
+
 namespace quillon_fuzz {
+
+// An archive handle, closed and freed with its owner.
+struct ArchiveFree {
+  void operator()(archive* a) const;
+};
+using Handle = std::unique_ptr<archive, ArchiveFree>;
 
 constexpr size_t kPage = 4096;
 // Pages a volume built from one input may have: bounds the work of an input.
@@ -62,6 +71,19 @@ inline Session session_of(const uint8_t* prefix) {
   return s;
 }
 
+// The scratch directory on a memory file system that a session's volume is
+// written to when it is opened through a directory; the volume's file name.
+const std::string& scratch_dir();
+const char* scratch_name();
+void write_scratch(const Bytes& volume);
+Bytes read_scratch();
+// The item names the sessions look up (present in seeds and absent).
+std::span<const char* const> lookup_names();
+
+// The base volumes of corpus/quillon_bases, expanded, in file name order:
+// the pages and write targets number them so.
+const std::vector<Bytes>& base_volumes();
+
 // Decodes a compact image; stops at kMaxPages or at a truncated page.
 Bytes expand(std::span<const uint8_t> compact);
 // The compact image of a whole volume (trailing zeros of each page dropped).
@@ -94,9 +116,65 @@ struct Census {
   uint64_t bytes_read = 0;
   uint32_t tree_pages = 0;
   uint32_t table_version = 0;  // of the commit opened
+  uint32_t state_version = 0;  // of its state record
+  uint32_t names_found = 0;    // names looked up before the listing and found
 };
 Census census(const Session& session, Bytes volume);
-// The tree table version the engine writes.
+// Opens the volume read-only as the session says (through the scratch
+// directory with kOpenDir, else as a file in memory).
+int open_volume(archive* a, const Session& session, const Bytes& volume);
+// The read session of run() on an archive already open (its options but
+// those of the open); volume, when given, bounds the password's cost.
+void read_archive(archive* a, const Session& session, const Bytes* volume, Census& result, bool count);
+
+// The writing session: the volume opened for writing (rewrite or append)
+// through a directory, a script of changes applied, committed, and the
+// result reopened and read. Input of the write target: these options, the
+// base volume number, the count of script steps, the steps (kStepBytes
+// each), then page edits of the base (see apply_edits).
+enum WriteOption : uint8_t {
+  kWriteIgnoreCrc = 0x01,
+  kWriteReseal = 0x02,
+  kWriteUnlock = 0x04,
+  kWriteAppend = 0x08,  // append mode (else rewrite)
+  kWriteDedup = 0x10,   // dedup on from the start (else as stored)
+  kWriteUpgrade = 0x20, // allow the upgrade of an older table
+};
+// A step: kind, name (index into the lookup names), size in 64-byte units,
+// content seed. Kinds: put (create or overwrite), put at an offset,
+// remove, dedup on/off (the size's low bit), commit, new slice, finish, and
+// removal of the first slice (every tree is written whole after it).
+constexpr size_t kStepBytes = 4;
+constexpr size_t kMaxSteps = 24;
+enum StepKind : uint8_t { kPut, kPutAt, kRemove, kDedup, kCommit, kSlice, kFinish, kRemoveFirst, kStepKinds };
+struct WriteCensus {
+  int open_rc = 0;
+  uint32_t writes = 0;    // puts and removes that succeeded
+  int commit_rc = -1;     // of the last commit
+  Census reread;          // of the volume written, reopened read-only
+};
+WriteCensus write_session(uint8_t options, Bytes volume, std::span<const uint8_t> steps);
+// The bytes a put step writes: the seed volumes' pattern, so that a step
+// can write the bytes of a seed item again (found by their dedup entries).
+Bytes step_bytes(uint32_t size, uint8_t seed);
+// The tree table and state record versions the engine writes.
 uint32_t current_table_version();
+uint32_t current_state_version();
+
+// Container archives: the outer archive's item named kContainerItem, of
+// meta 0 type "zolt.nfs.0" (or "zolt.nimbus.0") and meta 5 producer
+// kContainerProducer, holds the inner archive. Input of the container
+// target: session options (kOpenAt and the tail cut not used: two zero
+// bytes follow), then the outer volume's compact image.
+constexpr const char* kContainerProducer = "Corvane Backup Gateway";
+constexpr const char* kContainerItem = "qlf";
+Census container_session(const Session& session, Bytes volume);
+
+// The persistent page cache target: the volume's pages served from a cache
+// file of the archive's name and commit, whose pages are the volume's with
+// the edits applied; runs picks which eighths of the volume it holds.
+// Input: session options, header page, tail cut (as the volume target),
+// the base volume number, runs, then the edits of the cached pages.
+Census pcache_session(const Session& session, Bytes volume, uint8_t runs, std::span<const uint8_t> edits);
 
 }  // namespace quillon_fuzz

@@ -5,10 +5,12 @@
 // member threads are back.
 // Layout: [flags: bit 0 data jobs (else objects), bit 1 ascending, bit 2 a
 // small meta buffer, bit 7 the loud log][protocol version, 3 + byte % 11]
-// [members: bit m for member m][members whose page is partial][rows asked,
-// 1 + byte % 64], then each member's page in member order: [record count,
-// at most 8][the records, each the record size of the version], and for
-// objects [u16 meta length][the reply's meta bytes].
+// [members: u64 little-endian, bit m for member m, all 64 slots][members
+// whose page is partial, u64 likewise][rows asked, 1 + byte % 64], then each
+// member's page in member order: [record count, at most 8][the records, each
+// the record size of the version], and for objects [u16 meta length][the
+// reply's meta bytes]. Each record is read from a buffer of its own, of
+// exactly its size, so that a read past it is caught.
 #include <algorithm>
 #include <bit>
 #include <cstdio>
@@ -25,7 +27,8 @@
 
 namespace {
 
-constexpr uint32_t kMembers = 8;
+constexpr uint32_t kMembers = OSCLT_MAXIMUM_TEAM_MEMBERS;
+constexpr size_t kHead = 19;
 constexpr uint32_t kMaxRecords = 8;
 
 [[noreturn]] void broken(const char* what, unsigned long long a, unsigned long long b) {
@@ -44,6 +47,13 @@ struct Input {
     return at;
   }
 };
+
+// A copy of one record in a buffer of exactly its size.
+std::unique_ptr<uint8_t[]> ownCopy(const uint8_t* record, uint32_t size) {
+  auto copy = std::make_unique<uint8_t[]>(size);
+  std::memcpy(copy.get(), record, size);
+  return copy;
+}
 
 template <typename Record>
 struct Page {
@@ -77,10 +87,11 @@ Page<ObjectType> readPage(LogContextType* log, uint8_t version, const uint8_t* r
   page.meta.assign(metaBytes, metaBytes + metaLength);
   for (uint32_t i = 0; i < count; ++i) {
     auto record = std::make_unique<ObjectType>();
-    const uint8_t* start = records + static_cast<size_t>(i) * size;
-    const uint8_t* cursor = start;
+    const auto own = ownCopy(records + static_cast<size_t>(i) * size, size);
+    const uint8_t* cursor = own.get();
     uint32_t metaOffset = 0;
-    if (osCltTrnPrv_UnframeOSObjectRecord(log, version, start, &cursor, size, size, record.get(), &metaOffset) != 0 ||
+    if (osCltTrnPrv_UnframeOSObjectRecord(log, version, own.get(), &cursor, size, size, record.get(), &metaOffset) !=
+            0 ||
         osCltTrnPrv_PlaceObjectMeta(log, record.get(), metaOffset, page.meta.data(),
                                     static_cast<uint32_t>(page.meta.size())) != 0)
       break;
@@ -95,9 +106,10 @@ Page<ObjectDataJobType> readPage(LogContextType* log, uint8_t version, const uin
   const uint32_t size = DataJobKind::size(version);
   for (uint32_t i = 0; i < count; ++i) {
     auto record = std::make_unique<ObjectDataJobType>();
-    const uint8_t* start = records + static_cast<size_t>(i) * size;
-    const uint8_t* cursor = start;
-    if (osCltTrnPrv_UnframeOSObjectDataJobRecord(log, version, start, &cursor, size, size, record.get()) != 0) break;
+    const auto own = ownCopy(records + static_cast<size_t>(i) * size, size);
+    const uint8_t* cursor = own.get();
+    if (osCltTrnPrv_UnframeOSObjectDataJobRecord(log, version, own.get(), &cursor, size, size, record.get()) != 0)
+      break;
     page.records.push_back(std::move(record));
   }
   return page;
@@ -204,14 +216,19 @@ void run(uint8_t flags, uint8_t version, TeamMemberBitMask members, TeamMemberBi
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   Input in{data, size};
-  const uint8_t* head = in.take(5);
+  const uint8_t* head = in.take(kHead);
   if (!head) return 0;
   const uint8_t flags = head[0];
   const auto version = static_cast<uint8_t>(lodestar_fuzz::kFirstVersion +
                                             head[1] % (lodestar_fuzz::kLastVersion - lodestar_fuzz::kFirstVersion + 1));
-  const TeamMemberBitMask members = head[2];
-  const TeamMemberBitMask partialSet = head[3];
-  const uint32_t rowsAsked = 1 + head[4] % 64u;
+  auto mask = [&](size_t at) {
+    TeamMemberBitMask m = 0;
+    for (size_t i = 0; i < 8; ++i) m |= TeamMemberBitMask{head[at + i]} << (8 * i);
+    return m;
+  };
+  const TeamMemberBitMask members = mask(2);
+  const TeamMemberBitMask partialSet = mask(10);
+  const uint32_t rowsAsked = 1 + head[18] % 64u;
   if (members == 0) return 0;
   if (flags & 1)
     run<DataJobKind>(flags, version, members, partialSet, rowsAsked, in);

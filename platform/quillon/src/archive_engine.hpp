@@ -45,6 +45,8 @@ constexpr uint32_t kFormatTrees = 4;
 // (older tables end with the notary map).
 constexpr uint32_t kFormatNameMap = 7;
 constexpr uint32_t kFormatPrevious = 3;
+// Version of the state record (the archive's settings and figures) written.
+constexpr uint32_t kStateVersion = 4;
 // Pieces below this share segments with other streams' pieces.
 constexpr uint32_t kPackBelow = 256u << 10;
 constexpr uint32_t kPageMagic = 0x31475051;  // "QPG1"
@@ -317,6 +319,7 @@ struct State {
     // before them, until counted once.
     Totals totals;
     bool figures_known = true;
+    uint32_t state_version = 0;  // of the state record read at open (0: none read)
     using NameMap = std::map<std::string, std::map<uint32_t, NameVer>>;
     // Names read from the pages or changed since the last commit; an entry
     // without versions is a name removed (while it is changed).

@@ -28,8 +28,7 @@ constexpr uint32_t kTableVersionUmapFlags = 5;
 // and segments into memory), and the next commit writes every tree anew.
 constexpr uint32_t kTableVersionRefs = 3;
 constexpr uint32_t kTableVersionOldest = 2;
-// 3 lacks the running figures, 2 the write sequence too.
-constexpr uint32_t kStateVersion = 4;
+// State record 3 lacks the running figures, 2 the write sequence too.
 constexpr uint32_t kStateVersionFigures = 4;
 // A new run is merged into the next older one while it holds at least
 // 1/kFanout of that one's records: levels grow geometrically.  Over a
@@ -1531,6 +1530,7 @@ bool decode_misc(const std::string &v, State &st)
     }
     st.next_wr_seq = version < 3 ? 1 : r.u64();
     st.figures_known = figures;
+    st.state_version = version;
     if (figures)
         st.totals.user = r.u64(), st.totals.data_pages = r.u64(), st.totals.compressed = r.u64();
     return r.ok() && r.done() && st.compr <= 3 && st.hash_bits <= 64;

@@ -987,11 +987,27 @@ int flush_all(archive *a, bool keep_tails)
     return flush_pack(a);
 }
 
-int stream_write(archive *a, StreamData *sd, uint64_t off, const uint8_t *buf, uint32_t len)
+namespace {
+
+// Forgets what a failed write mapped or left pending past the size the
+// calls before it left: the size rises only when a write succeeds, and a
+// record whose extents end past its size is damaged.
+void drop_past_size(archive *a, StreamData *sd)
 {
-    if (off > kMaxStreamSize || len > kMaxStreamSize - off)
-        return AR_EINVAL;
-    uint64_t end = off + len;
+    const uint64_t size = sd->size;
+    map_range(sd, size, kMaxStreamSize - size, nullptr);
+    if (sd->pend.empty() || sd->pend_off + sd->pend.size() <= size)
+        return;
+    if (sd->pend_off >= size) {
+        sd->pend.clear();
+        a->pending.erase(sd);
+    } else {
+        sd->pend.resize(size - sd->pend_off);
+    }
+}
+
+int stream_write_all(archive *a, StreamData *sd, uint64_t off, const uint8_t *buf, uint32_t len)
+{
     const uint32_t seg_max = a->seg_write;
     while (len) {
         if (int rc = check_cancel(a))
@@ -1037,7 +1053,20 @@ int stream_write(archive *a, StreamData *sd, uint64_t off, const uint8_t *buf, u
             if (int rc = a->st.dedup ? flush_chunks(a, sd, false) : flush_stream(a, sd, false))
                 return rc;
     }
-    sd->size = std::max(sd->size, end);
+    return 0;
+}
+
+}  // namespace
+
+int stream_write(archive *a, StreamData *sd, uint64_t off, const uint8_t *buf, uint32_t len)
+{
+    if (off > kMaxStreamSize || len > kMaxStreamSize - off)
+        return AR_EINVAL;
+    if (int rc = stream_write_all(a, sd, off, buf, len)) {
+        drop_past_size(a, sd);
+        return rc;
+    }
+    sd->size = std::max(sd->size, off + len);
     sd->mod_slice = a->st.current;
     a->dirty = true;
     return 0;

@@ -3,6 +3,7 @@
 // page grid with the stored defaults as it always was, and anywhere with a
 // step of 1, so that a copy shifted by a byte finds its chunks again.
 #include <algorithm>
+#include <numeric>
 #include <random>
 
 #include "ar_dumps.h"
@@ -298,11 +299,12 @@ int failing_put(ar_io_dir *d, const char *file, const std::vector<uint8_t> &data
 }
 
 // A read that fails inside a content-defined put (the lookup of a chunk's
-// entry) fails the write that met it; the item keeps what the writes before
-// left (size and extents agreeing), so the close commits nothing damaged.
-// The failed write's chunks were mapped past the size the write had not
-// raised yet: the record committed had extents beyond its size.
-TEST_F(DedupCuts, FailedReadInAChunkedPutCommitsNothingDamaged)
+// entry), or the hash of a chunk on a helper thread, fails the write that
+// met it with its code; the item keeps what the writes before left (size
+// and extents agreeing), so the close commits nothing damaged.  The failed
+// write's chunks were mapped past the size the write had not raised yet:
+// the record committed had extents beyond its size.
+TEST_F(DedupCuts, FailureInAChunkedPutCommitsNothingDamaged)
 {
     const std::vector<uint8_t> old = mixed(2 << 20, 41);
     std::vector<uint8_t> data = mixed(2 << 20, 42);
@@ -321,31 +323,39 @@ TEST_F(DedupCuts, FailedReadInAChunkedPutCommitsNothingDamaged)
     uint64_t reads = 0;
     ASSERT_EQ(failing_put(dir(), name(), data, &good, &reads), 0);
     ASSERT_GT(reads, 5u);
-    const int code = AR_EREAD;
-    uint32_t failed_writes = 0;
-    for (uint64_t k = 1; k <= reads; k++) {
-        SCOPED_TRACE(k);
-        restore();
-        const std::string faults = "read:" + std::to_string(k) + ":" + std::to_string(code);
-        setenv("QUILLON_FAULTS", faults.c_str(), 1);
-        uint64_t unused = 0;
-        const int rc = failing_put(dir(), name(), data, &good, &unused);
-        unsetenv("QUILLON_FAULTS");
-        EXPECT_TRUE(rc == 0 || rc == code) << rc;
-        failed_writes += rc && good > 0 && good < data.size();
-        Handle r = open_archive(AR_MODE_READONLY);
-        EXPECT_EQ(validate_all(r.get()), "") << "returned " << rc << " after " << good << " bytes";
-        EXPECT_EQ(read_all(r.get(), "old", AR_SLICE_LAST), old);
-        ar_item *it = nullptr;
-        ar_name n = nm("new");
-        if (archive_item_query(r.get(), &n, AR_SLICE_LAST, &it) == 1) {
-            archive_item_close(it);
-            const std::vector<uint8_t> back = read_all(r.get(), "new", AR_SLICE_LAST);
-            EXPECT_TRUE(back.size() == good && std::equal(back.begin(), back.end(), data.begin()))
-                << "read back " << back.size() << " bytes of " << good;
+    std::vector<uint64_t> every_read(reads);
+    std::iota(every_read.begin(), every_read.end(), 1);
+    const struct {
+        const char *op;
+        int code;
+        std::vector<uint64_t> at;  // the calls that fail, one per put
+    } cases[] = {{"read", AR_EREAD, every_read}, {"chunk_hash", AR_ENOSPC, {1, 20, 45, 90}}};
+    for (const auto &c : cases) {
+        uint32_t failed_writes = 0;
+        for (uint64_t k : c.at) {
+            SCOPED_TRACE(std::string(c.op) + " " + std::to_string(k));
+            restore();
+            const std::string faults = std::string(c.op) + ":" + std::to_string(k) + ":" + std::to_string(c.code);
+            setenv("QUILLON_FAULTS", faults.c_str(), 1);
+            uint64_t unused = 0;
+            const int rc = failing_put(dir(), name(), data, &good, &unused);
+            unsetenv("QUILLON_FAULTS");
+            EXPECT_TRUE(rc == 0 || rc == c.code) << rc;
+            failed_writes += rc && good > 0 && good < data.size();
+            Handle r = open_archive(AR_MODE_READONLY);
+            EXPECT_EQ(validate_all(r.get()), "") << "returned " << rc << " after " << good << " bytes";
+            EXPECT_EQ(read_all(r.get(), "old", AR_SLICE_LAST), old);
+            ar_item *it = nullptr;
+            ar_name n = nm("new");
+            if (archive_item_query(r.get(), &n, AR_SLICE_LAST, &it) == 1) {
+                archive_item_close(it);
+                const std::vector<uint8_t> back = read_all(r.get(), "new", AR_SLICE_LAST);
+                EXPECT_TRUE(back.size() == good && std::equal(back.begin(), back.end(), data.begin()))
+                    << "read back " << back.size() << " bytes of " << good;
+            }
         }
+        EXPECT_GT(failed_writes, 0u) << c.op;
     }
-    EXPECT_GT(failed_writes, 0u);
 }
 
 }  // namespace
@@ -410,9 +420,14 @@ std::pair<size_t, uint64_t> digest(const std::vector<uint32_t> &lens)
 
 }  // namespace
 
+// Helper threads that share the cutting and hashing: none, fewer and more
+// than the CPUs of a small machine.
+constexpr int kHelpers[] = {0, 1, 3};
+
 // The chunks of a table of inputs as archives have always cut them: on the
 // 4 KiB grid at the defaults, anywhere with a step of 1 (count and digest
-// of the lengths, in the order of cut_inputs).
+// of the lengths, in the order of cut_inputs), however many helpers share
+// the work.
 TEST_F(DedupCuts, ChunksOfATableOfInputsStayAsTheyWere)
 {
     const std::pair<Rule, std::vector<std::pair<size_t, uint64_t>>> golden[] = {
@@ -430,17 +445,20 @@ TEST_F(DedupCuts, ChunksOfATableOfInputsStayAsTheyWere)
     const std::vector<Input> inputs = cut_inputs();
     for (const auto &[rule, want] : golden) {
         ASSERT_EQ(want.size(), inputs.size());
-        for (size_t i = 0; i < inputs.size(); i++) {
-            SCOPED_TRACE(std::string(rule.what) + ": " + inputs[i].what);
+        for (size_t i = 0; i < inputs.size() * std::size(kHelpers); i++) {
+            const int helpers = kHelpers[i / inputs.size()];
+            const Input &in = inputs[i % inputs.size()];
+            SCOPED_TRACE(std::string(rule.what) + ": " + in.what + ", helpers " + std::to_string(helpers));
             std::filesystem::remove(path());
             Handle a = open_archive(AR_MODE_REWRITE);
+            ar_fixture_set_chunk_helpers(a.get(), helpers);
             set_rule(a.get(), rule);
             ASSERT_EQ(archive_slice_create(a.get(), AR_SLICE_FULL), 0);
-            for (const Piece &p : inputs[i].pieces)
+            for (const Piece &p : in.pieces)
                 put(a.get(), "x", p.bytes, p.off, false);
             ASSERT_EQ(archive_commit(a.get()), 0);
-            EXPECT_EQ(digest(chunk_lengths(a.get())), want[i]);
-            for (const Piece &p : inputs[i].pieces) {
+            EXPECT_EQ(digest(chunk_lengths(a.get())), want[i % inputs.size()]);
+            for (const Piece &p : in.pieces) {
                 const std::vector<uint8_t> back = read_all(a.get(), "x", 1);
                 ASSERT_GE(back.size(), p.off + p.bytes.size());
                 EXPECT_TRUE(std::equal(p.bytes.begin(), p.bytes.end(), back.begin() + static_cast<long>(p.off)));

@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "ar_archive.h"
+#include "archive_workers.hpp"
 #include "crc32c.hpp"
 
 namespace qln {
@@ -504,11 +505,6 @@ struct ar_io {
 namespace qln {
 uint32_t next_archive_id();
 struct PCache;
-class WorkerPool;
-// Ends the helpers (defined with them, where the pool is complete).
-struct WorkerPoolEnd {
-    void operator()(WorkerPool *p) const;
-};
 }
 
 // Handle of one index tree for the debugging walks (archive_get_lsm).
@@ -621,7 +617,7 @@ struct archive {
     // Helper threads of deduplicating writes, started at the first one
     // (by the process that started them) and ended at the close;
     // chunk_helpers < 0: as many as the CPUs allow.
-    std::unique_ptr<qln::WorkerPool, qln::WorkerPoolEnd> workers;
+    std::unique_ptr<qln::WorkerPool> workers;
     pid_t workers_pid = 0;
     int chunk_helpers = -1;
     uint64_t last_commit_pages = 0;  // pages the last commit wrote

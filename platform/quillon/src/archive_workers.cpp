@@ -1,8 +1,6 @@
 // Helper threads of an open archive's writes.
 #include "archive_workers.hpp"
 
-#include "archive_engine.hpp"
-
 #include <pthread.h>
 
 namespace qln {
@@ -40,11 +38,14 @@ void SharedJob::work()
 
 void SharedJob::await(size_t i)
 {
-    while (!ready_[i].load(std::memory_order_acquire))
-        if (!do_next()) {
-            // Unit i is in a helper's hands: it ends within a unit's time.
-            ready_[i].wait(0, std::memory_order_acquire);
-        }
+    while (!ready_[i].load(std::memory_order_acquire)) {
+        // The units after i are left to the helpers: the caller has its
+        // own work to do with each unit once it is done.
+        if (next_.load(std::memory_order_relaxed) <= i && do_next())
+            continue;
+        // Unit i is in a helper's hands: it ends within a unit's time.
+        ready_[i].wait(0, std::memory_order_acquire);
+    }
 }
 
 void SharedJob::finish()
@@ -107,11 +108,6 @@ void WorkerPool::run()
         job.reset();
         lk.lock();
     }
-}
-
-void WorkerPoolEnd::operator()(WorkerPool *p) const
-{
-    delete p;
 }
 
 }  // namespace qln

@@ -28,7 +28,8 @@ public:
     size_t units() const { return n_; }
     // Claims and does units until none is left.
     void work();
-    // Unit i done: claims and does others while it is not, then waits.
+    // Unit i done: claims and does those up to it that no one has begun,
+    // then waits.
     void await(size_t i);
     void stop() { stopped_.store(true, std::memory_order_release); }
     // Skips what no one has begun and waits for the units in progress.

@@ -307,9 +307,12 @@ int failing_put(ar_io_dir *d, const char *file, const std::vector<uint8_t> &data
 TEST_F(DedupCuts, FailureInAChunkedPutCommitsNothingDamaged)
 {
     const std::vector<uint8_t> old = mixed(2 << 20, 41);
-    std::vector<uint8_t> data = mixed(2 << 20, 42);
-    // Half of it found again, so that lookups find chunks as well as miss.
+    // Beyond the bytes that a stream gathers before it stores them (4 MiB),
+    // so that writes store chunks too; parts of it found again, so that
+    // lookups find chunks as well as miss.
+    std::vector<uint8_t> data = mixed(6 << 20, 42);
     std::copy(old.begin() + (1 << 20), old.end(), data.begin() + (512 << 10));
+    std::copy(old.begin(), old.begin() + (1 << 20), data.begin() + (4 << 20));
     {
         Handle a = open_archive(AR_MODE_REWRITE);
         set_rule(a.get(), kPut);
@@ -329,7 +332,7 @@ TEST_F(DedupCuts, FailureInAChunkedPutCommitsNothingDamaged)
         const char *op;
         int code;
         std::vector<uint64_t> at;  // the calls that fail, one per put
-    } cases[] = {{"read", AR_EREAD, every_read}, {"chunk_hash", AR_ENOSPC, {1, 20, 45, 90}}};
+    } cases[] = {{"read", AR_EREAD, every_read}, {"chunk_hash", AR_ENOSPC, {1, 90, 250, 320}}};
     for (const auto &c : cases) {
         uint32_t failed_writes = 0;
         for (uint64_t k : c.at) {

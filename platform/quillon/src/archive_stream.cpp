@@ -483,6 +483,10 @@ int write_segment(archive *a, const uint8_t *data, uint32_t len, uint8_t level, 
     return 0;
 }
 
+// Bytes of a deduplicating stream cut and hashed together: a helper woken
+// for them (tens of microseconds on a busy machine) finds most still to do.
+constexpr uint32_t kChunkBatch = 4u << 20;
+
 // Whole segments that write_plain_segments puts out together.
 constexpr uint32_t kSegBatch = 8;
 
@@ -1153,6 +1157,9 @@ void drop_past_size(archive *a, StreamData *sd)
 int stream_write_all(archive *a, StreamData *sd, uint64_t off, const uint8_t *buf, uint32_t len)
 {
     const uint32_t seg_max = a->seg_write;
+    // Bytes gathered before they are stored: a segment, or for chunks many
+    // of them, so that each hand-over to the helpers carries enough work.
+    const uint32_t fill = a->st.dedup ? std::max(seg_max, kChunkBatch) : seg_max;
     while (len) {
         if (int rc = check_cancel(a))
             return rc;
@@ -1180,20 +1187,20 @@ int stream_write_all(archive *a, StreamData *sd, uint64_t off, const uint8_t *bu
             a->dirty = true;
             continue;
         }
-        if (sd->pend.empty() || off != sd->pend_off + sd->pend.size() || sd->pend.size() >= seg_max) {
+        if (sd->pend.empty() || off != sd->pend_off + sd->pend.size() || sd->pend.size() >= fill) {
             if (int rc = flush_stream(a, sd))
                 return rc;
             sd->pend_off = off;
             if (!sd->pend.capacity())
                 sd->pend.swap(a->spare_pend);
-            sd->pend.reserve(std::min<uint64_t>(seg_max, len));
+            sd->pend.reserve(std::min<uint64_t>(fill, len));
             a->pending.insert(sd);
         }
-        uint32_t take = static_cast<uint32_t>(std::min<uint64_t>(len, seg_max - sd->pend.size()));
+        uint32_t take = static_cast<uint32_t>(std::min<uint64_t>(len, fill - sd->pend.size()));
         sd->pend.insert(sd->pend.end(), buf, buf + take);
         a->pending.insert(sd);  // again after a commit that stored the bytes kept
         off += take, buf += take, len -= take;
-        if (sd->pend.size() >= seg_max)
+        if (sd->pend.size() >= fill)
             if (int rc = a->st.dedup ? flush_chunks(a, sd, false) : flush_stream(a, sd, false))
                 return rc;
     }

@@ -15,37 +15,34 @@ using qln::JobRun;
 using qln::SharedJob;
 using qln::WorkerPool;
 
-// Unit i writes a plain result; runs counts how often each unit ran.
-class CountJob final : public SharedJob {
-public:
-    explicit CountJob(size_t n) : SharedJob(n), out(n, 0), runs(n) {}
-    std::vector<uint64_t> out;
-    std::vector<std::atomic<int>> runs;
-    std::atomic<bool> *finished = nullptr;
-
-private:
-    void run(size_t i) override
-    {
-        if (finished && finished->load())
-            late.fetch_add(1);
-        uint64_t v = i + 1;
-        for (int k = 0; k < 200; k++)
-            v = v * 6364136223846793005ull + 1442695040888963407ull;
-        out[i] = v;
-        runs[i].fetch_add(1);
-    }
-
-public:
-    std::atomic<int> late{0};
-};
-
-uint64_t expected(size_t i)
+// The result of unit i: a little work, so that units overlap.
+uint64_t result_of(size_t i)
 {
     uint64_t v = i + 1;
     for (int k = 0; k < 200; k++)
         v = v * 6364136223846793005ull + 1442695040888963407ull;
     return v;
 }
+
+// Unit i writes a plain result; runs counts how often each unit ran, late
+// the units begun once *finished was set.
+class CountJob final : public SharedJob {
+public:
+    explicit CountJob(size_t n) : SharedJob(n), out(n, 0), runs(n) {}
+    std::vector<uint64_t> out;
+    std::vector<std::atomic<int>> runs;
+    std::atomic<bool> *finished = nullptr;
+    std::atomic<int> late{0};
+
+private:
+    void run(size_t i) override
+    {
+        if (finished && finished->load())
+            late.fetch_add(1);
+        out[i] = result_of(i);
+        runs[i].fetch_add(1);
+    }
+};
 
 TEST(ChunkWorkers, EveryUnitOnceAndItsResultSeenByTheCaller)
 {
@@ -59,7 +56,7 @@ TEST(ChunkWorkers, EveryUnitOnceAndItsResultSeenByTheCaller)
                 JobRun run(&pool, job);
                 for (size_t i = 0; i < n; i++) {
                     run->await(i);
-                    ASSERT_EQ(job->out[i], expected(i)) << i;
+                    ASSERT_EQ(job->out[i], result_of(i)) << i;
                 }
             }
             for (size_t i = 0; i < n; i++)

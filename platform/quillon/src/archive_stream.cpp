@@ -964,7 +964,8 @@ public:
         size_t at, len;
     };
     HashJob(const uint8_t *p, std::vector<Chunk> chunks)
-        : SharedJob(chunks.size()), p_(p), chunks_(std::move(chunks)), sha_(units()), rc_(units())
+        : SharedJob(chunks.size()), p_(p), chunks_(std::move(chunks)), sha_(units()), rc_(units()),
+          faults_(std::getenv("QUILLON_FAULTS") != nullptr)
     {
     }
     const Chunk &chunk(size_t i) const { return chunks_[i]; }
@@ -974,13 +975,14 @@ public:
 private:
     void run(size_t i) override
     {
-        if ((rc_[i] = fault_check("chunk_hash", nullptr)) == 0)
+        if (!faults_ || (rc_[i] = fault_check("chunk_hash", nullptr)) == 0)
             SHA1(p_ + chunks_[i].at, chunks_[i].len, sha_[i].data());
     }
     const uint8_t *const p_;
     const std::vector<Chunk> chunks_;
     std::vector<std::array<uint8_t, 20>> sha_;
     std::vector<int> rc_;
+    const bool faults_;  // a test's fault table is set: looked up once a job
 };
 
 // Deduplicating: stores the pending bytes as content-defined chunks.  All of

@@ -3,6 +3,8 @@
 
 #include <pthread.h>
 
+#include <chrono>
+
 namespace qln {
 
 SharedJob::SharedJob(size_t units) : n_(units), ready_(new std::atomic<int>[units ? units : 1])
@@ -36,6 +38,17 @@ void SharedJob::work()
     }
 }
 
+bool SharedJob::watch(size_t i) const
+{
+    const auto until = std::chrono::steady_clock::now() + kWatch;
+    for (unsigned k = 1; !ready_[i].load(std::memory_order_acquire); k++) {
+        if (k % 64 == 0 && std::chrono::steady_clock::now() >= until)
+            return false;
+        __builtin_ia32_pause();
+    }
+    return true;
+}
+
 void SharedJob::await(size_t i)
 {
     while (!ready_[i].load(std::memory_order_acquire)) {
@@ -43,7 +56,12 @@ void SharedJob::await(size_t i)
         // own work to do with each unit once it is done.
         if (next_.load(std::memory_order_relaxed) <= i && do_next())
             continue;
-        // Unit i is in a helper's hands: it ends within a unit's time.
+        // Unit i is in a helper's hands and ends within a unit's time,
+        // sooner than a sleep through the kernel would end.  A helper that
+        // does not get on with it (the machine is busy) leaves the caller
+        // the units after it.
+        if (watch(i) || do_next())
+            continue;
         ready_[i].wait(0, std::memory_order_acquire);
     }
 }

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <memory>
@@ -20,6 +21,10 @@ namespace qln {
 // units read go away.
 class SharedJob {
 public:
+    // How long a caller watches a unit in a helper's hands before it does
+    // other units or sleeps: about a unit's time.
+    static constexpr std::chrono::microseconds kWatch{30};
+
     explicit SharedJob(size_t units);
     virtual ~SharedJob() = default;
     SharedJob(const SharedJob &) = delete;
@@ -29,7 +34,7 @@ public:
     // Claims and does units until none is left.
     void work();
     // Unit i done: claims and does those up to it that no one has begun,
-    // then waits.
+    // then waits (doing later units when the helper holding i is slow).
     void await(size_t i);
     void stop() { stopped_.store(true, std::memory_order_release); }
     // Skips what no one has begun and waits for the units in progress.
@@ -39,6 +44,8 @@ protected:
     virtual void run(size_t i) = 0;
 
 private:
+    // Watches unit i for a little while: whether it is done.
+    bool watch(size_t i) const;
     bool do_next();
     void mark_done(size_t i);
     const size_t n_;

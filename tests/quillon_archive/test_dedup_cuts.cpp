@@ -254,12 +254,6 @@ TEST_F(DedupCuts, StoredSettingsCutAsBefore)
         EXPECT_EQ(chunk_lengths(a.get()), c.lengths) << c.rule.what;
     }
 }
-}  // namespace
-
-namespace {
-
-using namespace qtest;
-
 // Content-defined puts as vaultctl's: chunks of about 16 KiB.
 const Rule kPut{"put", 64, 1, 14};
 
@@ -361,12 +355,6 @@ TEST_F(DedupCuts, FailureInAChunkedPutCommitsNothingDamaged)
     }
 }
 
-}  // namespace
-
-namespace {
-
-using namespace qtest;
-
 // An input of the cut tables: pieces written at their offsets, the gaps
 // between them holes.
 struct Piece {
@@ -421,8 +409,6 @@ std::pair<size_t, uint64_t> digest(const std::vector<uint32_t> &lens)
     return {lens.size(), h};
 }
 
-}  // namespace
-
 // Helper threads that share the cutting and hashing: none, fewer and more
 // than the CPUs of a small machine.
 constexpr int kHelpers[] = {0, 1, 3};
@@ -469,3 +455,5 @@ TEST_F(DedupCuts, ChunksOfATableOfInputsStayAsTheyWere)
         }
     }
 }
+
+}  // namespace

@@ -898,6 +898,8 @@ int store_chunk(archive *a, StreamData *sd, uint64_t off, const uint8_t *data, u
     return 0;
 }
 
+namespace {
+
 // The helpers of the archive's deduplicating writes, started at the first
 // one; none when the process may use one CPU only (or a test says so).
 WorkerPool *workers_of(archive *a)
@@ -984,6 +986,8 @@ private:
     std::vector<int> rc_;
     const bool faults_;  // a test's fault table is set: looked up once a job
 };
+
+}  // namespace
 
 // Deduplicating: stores the pending bytes as content-defined chunks.  All of
 // them when final, else up to the last cut, keeping the rest pending so that

@@ -1,10 +1,11 @@
 #!/usr/bin/env bash
 # Sets up the machine, runs a bounded fuzz pass over the Lodestar record
-# readers, runs the runtime's, the client worker pool's, the pipelines', the
-# data transport's, the teaming layer's (on real member processes) and the
-# test server's data side and frame reader's tests under
-# ThreadSanitizer (a build of only what they need), builds once
-# with AddressSanitizer and UndefinedBehaviorSanitizer (the benchmarks left out),
+# readers, runs the runtime's, the archive engine's write helpers', the
+# client worker pool's, the pipelines', the data transport's, the teaming
+# layer's (on real member processes) and the test server's data side and
+# frame reader's tests under ThreadSanitizer (a build of only what they
+# need), builds once with AddressSanitizer and UndefinedBehaviorSanitizer
+# (the benchmarks left out),
 # and runs the whole suite.
 #
 #   scripts/test.sh [ctest args...]     e.g. scripts/test.sh -L lodestar -R Lzo
@@ -16,7 +17,7 @@ ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 BUILD="$ROOT/build-test"
 JOBS="${VAULT_JOBS:-$(nproc)}"
 # The ThreadSanitizer pass: these labels' tests, and only their programs built.
-TSAN_LABELS='vrx_io|lodestar.pool|lodestar.pipeline|lodestar.ovr|lodestar.data|lodestar.server|lodestar.team'
+TSAN_LABELS='vrx_io|lodestar.pool|quillon.pool|lodestar.pipeline|lodestar.ovr|lodestar.data|lodestar.server|lodestar.team'
 
 # phase NAME COMMAND...: runs one step and says how long it took.
 phase() {

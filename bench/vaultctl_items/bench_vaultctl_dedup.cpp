@@ -4,8 +4,11 @@
 // incremental slice.  For the content-defined setting (--hash-width 64
 // --hash-step 1 --hash-bits 14) and the defaults: how much the archive file
 // grows with each put, and the first put's time (with its sync) against cp
-// followed by sync of the same file in the same run.  The CPUs are those the
-// bench may use (taskset), which its children inherit.
+// followed by sync of the same file in the same run; the put of each edited
+// copy against the first put without its sync (at the defaults a copy with
+// a byte changed costs the cutting and hashing of all of it, not the
+// writing).  The CPUs are those the bench may use (taskset), which its
+// children inherit.
 // Usage: bench_vaultctl_dedup [--size=BYTES[K|M|G]] [--dir=PATH] [--runs=N]
 // (default 1 GiB in ".", 5 runs).
 #include <sys/resource.h>
@@ -130,7 +133,9 @@ int main(int argc, char **argv)
         cp_cpu.add(children_cpu() - cpu);
         return t;
     };
-    std::vector<Runs> first(settings.size()), first_cpu(settings.size());
+    std::vector<Runs> first(settings.size()), first_cpu(settings.size()), first_put(settings.size());
+    // Of each setting, then each edit: the put's time.
+    std::vector<std::vector<Runs>> edit_put(settings.size(), std::vector<Runs>(edits.size()));
     std::vector<std::vector<uint64_t>> grown(settings.size());  // of the last run: first put, then each edit
     for (int r = 0; r < o.runs; r++) {
         cp.add(cp_sync());
@@ -142,14 +147,15 @@ int main(int argc, char **argv)
             std::vector<std::string> full = put;
             full.insert(full.end(), {"-C", "full", "-p", "f", "--src-file", src, "-F"});
             const double cpu = children_cpu();
-            first[s].add(timed(full) + timed({"sync", archive}));
+            first_put[s].add(timed(full));
+            first[s].add(first_put[s].t.back() + timed({"sync", archive}));
             first_cpu[s].add(children_cpu() - cpu);
             grown[s] = {fs::file_size(archive)};
-            for (auto &[what, file] : edits) {
+            for (size_t e = 0; e < edits.size(); e++) {
                 const uint64_t before = fs::file_size(archive);
                 std::vector<std::string> inc = put;
-                inc.insert(inc.end(), {"-C", "inc", "-p", "f", "--src-file", (work / file).string(), "-F"});
-                timed(inc);
+                inc.insert(inc.end(), {"-C", "inc", "-p", "f", "--src-file", (work / edits[e].second).string(), "-F"});
+                edit_put[s][e].add(timed(inc));
                 grown[s].push_back(fs::file_size(archive) - before);
             }
             std::printf("  run %d: %s: first put+sync %.3f s (cp+sync %.3f s)\n", r + 1, settings[s].what,
@@ -159,6 +165,8 @@ int main(int argc, char **argv)
     }
     double load[3] = {};
     getloadavg(load, 3);
+    // The load is that of the whole machine: the ratios, each measured
+    // beside its reference in the same run, are what holds under it.
     const double mib = static_cast<double>(o.size) / (1 << 20);
     std::printf("size %.0f MiB (half random, half text-like) in %s, %d runs on %d cores, load average (1 min) %.1f\n",
                 mib, work.c_str(), o.runs, bench::cores(), load[0]);
@@ -174,10 +182,17 @@ int main(int argc, char **argv)
         // disk, hardly needs: what it spent of them is shown beside.
         std::printf("  %-26s %7.3f s CPU (user and system, best run)\n", "first put", first_cpu[s].best());
         std::printf("  %-26s %10.2f MB\n", "archive after it", static_cast<double>(grown[s][0]) / 1e6);
-        for (size_t e = 0; e < edits.size(); e++)
+        std::printf("  %-26s %7.3f s, median %7.3f s\n", "first put (without sync)", first_put[s].best(),
+                    first_put[s].median());
+        for (size_t e = 0; e < edits.size(); e++) {
             std::printf("  put of %-28s grows it by %8.3f MB%s\n", edits[e].first,
                         static_cast<double>(grown[s][e + 1]) / 1e6,
                         s ? "" : e == 0 ? " (goal <= 2 MB)" : " (goal <= 1.049 MB)");
+            const Runs &t = edit_put[s][e];
+            std::printf("  %-34s %7.3f s, %.2f x the first put (median %7.3f s, %.2f x)%s\n", "  its put", t.best(),
+                        t.best() / first_put[s].best(), t.median(), t.median() / first_put[s].median(),
+                        s == 1 && e == 1 ? " (goal <= 0.7)" : "");
+        }
     }
     fs::remove_all(work);
     return 0;

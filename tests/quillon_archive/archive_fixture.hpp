@@ -14,6 +14,7 @@
 
 #include "support/temp_dir.h"
 #include "ar_archive.h"
+#include "ar_checks.h"
 
 namespace qtest {
 
@@ -109,6 +110,28 @@ inline int try_put(archive *a, const std::string &name, const std::vector<uint8_
     if (int c = archive_item_close(it); !rc)
         rc = c;
     return rc;
+}
+
+// The checks `vaultctl --validate-all` runs, in its order: the faults found,
+// "" when every check passes.
+inline std::string validate_all(archive *a)
+{
+    ar_validate_opts o{};
+    ar_space_usage_opts so{};
+    ar_slice_validate_result res{};
+    const std::pair<const char *, int> checks[] = {
+        {"trees", archive_validate_trees(0, a, &o)},
+        {"segment refs", archive_validate_segment_refs(a)},
+        {"space usage", archive_validate_space_usage(a, &so)},
+        {"holes size", archive_validate_holes_size(a, 0)},
+        {"slices", archive_validate_slices(0, a, AR_SLICE_LAST, &o, &res)},
+    };
+    archive_slice_validate_result_free(&res);
+    std::string out;
+    for (auto &[what, rc] : checks)
+        if (rc)
+            out += std::string(what) + " " + std::to_string(rc) + "; ";
+    return out;
 }
 
 inline ar_stream *open_read(archive *a, const std::string &name, uint32_t slice)

@@ -14,28 +14,6 @@
 
 namespace qtest {
 
-// The checks `vaultctl --validate-all` runs, in its order: the faults found,
-// "" when every check passes.
-inline std::string validate_all(archive *a)
-{
-    ar_validate_opts o{};
-    ar_space_usage_opts so{};
-    ar_slice_validate_result res{};
-    const std::pair<const char *, int> checks[] = {
-        {"trees", archive_validate_trees(0, a, &o)},
-        {"segment refs", archive_validate_segment_refs(a)},
-        {"space usage", archive_validate_space_usage(a, &so)},
-        {"holes size", archive_validate_holes_size(a, 0)},
-        {"slices", archive_validate_slices(0, a, AR_SLICE_LAST, &o, &res)},
-    };
-    archive_slice_validate_result_free(&res);
-    std::string out;
-    for (auto &[what, rc] : checks)
-        if (rc)
-            out += std::string(what) + " " + std::to_string(rc) + "; ";
-    return out;
-}
-
 // validate_all, and the orphan check: items no name carries, segments no
 // extent names.
 inline std::string every_check(archive *a)

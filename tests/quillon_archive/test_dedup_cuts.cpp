@@ -3,6 +3,7 @@
 // page grid with the stored defaults as it always was, and anywhere with a
 // step of 1, so that a copy shifted by a byte finds its chunks again.
 #include <algorithm>
+#include <numeric>
 #include <random>
 
 #include "ar_dumps.h"
@@ -253,4 +254,206 @@ TEST_F(DedupCuts, StoredSettingsCutAsBefore)
         EXPECT_EQ(chunk_lengths(a.get()), c.lengths) << c.rule.what;
     }
 }
+// Content-defined puts as vaultctl's: chunks of about 16 KiB.
+const Rule kPut{"put", 64, 1, 14};
+
+// Writes data as "new" in 256 KiB writes, stopping at the first failure,
+// then closes the stream, the item and the archive as a failed put does.
+// good: the bytes of the writes that succeeded.
+int failing_put(ar_io_dir *d, const char *file, const std::vector<uint8_t> &data, size_t *good, uint64_t *reads)
+{
+    *good = 0;
+    Handle a(archive_alloc());
+    int rc = archive_open(a.get(), d, file, AR_MODE_REWRITE | AR_MODE_FLAG_TOOL, nullptr);
+    ar_item *it = nullptr;
+    ar_stream *s = nullptr;
+    ar_name n = nm("new");
+    if (!rc)
+        rc = archive_item_open(a.get(), &n, 0, AR_ITEM_OPEN_CREATE | AR_ITEM_OPEN_RDWR, &it);
+    if (!rc)
+        rc = archive_item_get_write_stream(it, 0, &s);
+    while (!rc && *good < data.size()) {
+        const size_t len = std::min<size_t>(data.size() - *good, 256 << 10);
+        if (!(rc = archive_stream_write(s, *good, data.data() + *good, static_cast<uint32_t>(len), 0)))
+            *good += len;
+    }
+    if (s)
+        if (int c = archive_stream_close(s); !rc)
+            rc = c;
+    if (it && !rc)
+        rc = archive_item_complete(it);
+    if (it)
+        archive_item_close(it);
+    if (archive_is_opened(a.get())) {
+        *reads = archive_get_io_stats(a.get()).read_reqs;
+        if (int c = archive_close(a.get(), nullptr); !rc)
+            rc = c;
+    }
+    return rc;
+}
+
+// A read that fails inside a content-defined put (the lookup of a chunk's
+// entry), or the hash of a chunk on a helper thread, fails the write that
+// met it with its code; the item keeps what the writes before left (size
+// and extents agreeing), so the close commits nothing damaged.  The failed
+// write's chunks were mapped past the size the write had not raised yet:
+// the record committed had extents beyond its size.
+TEST_F(DedupCuts, FailureInAChunkedPutCommitsNothingDamaged)
+{
+    const std::vector<uint8_t> old = mixed(2 << 20, 41);
+    // Beyond the bytes that a stream gathers before it stores them (4 MiB),
+    // so that writes store chunks too; parts of it found again, so that
+    // lookups find chunks as well as miss.
+    std::vector<uint8_t> data = mixed(6 << 20, 42);
+    std::copy(old.begin() + (1 << 20), old.end(), data.begin() + (512 << 10));
+    std::copy(old.begin(), old.begin() + (1 << 20), data.begin() + (4 << 20));
+    {
+        Handle a = open_archive(AR_MODE_REWRITE);
+        set_rule(a.get(), kPut);
+        ASSERT_EQ(archive_slice_create(a.get(), AR_SLICE_FULL), 0);
+        put(a.get(), "old", old);
+        ASSERT_EQ(archive_close(a.get(), nullptr), 0);  // the slice left open for the put
+    }
+    const std::string pristine = file_bytes();
+    auto restore = [&] { std::ofstream(path(), std::ios::binary | std::ios::trunc) << pristine; };
+    size_t good = 0;
+    uint64_t reads = 0;
+    ASSERT_EQ(failing_put(dir(), name(), data, &good, &reads), 0);
+    ASSERT_GT(reads, 5u);
+    std::vector<uint64_t> every_read(reads);
+    std::iota(every_read.begin(), every_read.end(), 1);
+    const struct {
+        const char *op;
+        int code;
+        std::vector<uint64_t> at;  // the calls that fail, one per put
+    } cases[] = {{"read", AR_EREAD, every_read}, {"chunk_hash", AR_ENOSPC, {1, 90, 250, 320}}};
+    for (const auto &c : cases) {
+        uint32_t failed_writes = 0;
+        for (uint64_t k : c.at) {
+            SCOPED_TRACE(std::string(c.op) + " " + std::to_string(k));
+            restore();
+            const std::string faults = std::string(c.op) + ":" + std::to_string(k) + ":" + std::to_string(c.code);
+            setenv("QUILLON_FAULTS", faults.c_str(), 1);
+            uint64_t unused = 0;
+            const int rc = failing_put(dir(), name(), data, &good, &unused);
+            unsetenv("QUILLON_FAULTS");
+            EXPECT_TRUE(rc == 0 || rc == c.code) << rc;
+            failed_writes += rc && good > 0 && good < data.size();
+            Handle r = open_archive(AR_MODE_READONLY);
+            EXPECT_EQ(validate_all(r.get()), "") << "returned " << rc << " after " << good << " bytes";
+            EXPECT_EQ(read_all(r.get(), "old", AR_SLICE_LAST), old);
+            ar_item *it = nullptr;
+            ar_name n = nm("new");
+            if (archive_item_query(r.get(), &n, AR_SLICE_LAST, &it) == 1) {
+                archive_item_close(it);
+                const std::vector<uint8_t> back = read_all(r.get(), "new", AR_SLICE_LAST);
+                EXPECT_TRUE(back.size() == good && std::equal(back.begin(), back.end(), data.begin()))
+                    << "read back " << back.size() << " bytes of " << good;
+            }
+        }
+        EXPECT_GT(failed_writes, 0u) << c.op;
+    }
+}
+
+// An input of the cut tables: pieces written at their offsets, the gaps
+// between them holes.
+struct Piece {
+    uint64_t off;
+    std::vector<uint8_t> bytes;
+};
+struct Input {
+    const char *what;
+    std::vector<Piece> pieces;
+};
+
+std::vector<uint8_t> repeated(size_t n, size_t period, uint32_t seed)
+{
+    const std::vector<uint8_t> unit = pattern(period, seed);
+    std::vector<uint8_t> v(n);
+    for (size_t i = 0; i < n; i++)
+        v[i] = unit[i % period];
+    return v;
+}
+
+std::vector<uint8_t> zeros_then(size_t zeros, std::vector<uint8_t> rest)
+{
+    rest.insert(rest.begin(), zeros, 0);
+    return rest;
+}
+
+std::vector<Input> cut_inputs()
+{
+    return {
+        {"below the window", {{0, pattern(4095, 1)}}},
+        {"one window", {{0, pattern(4096, 2)}}},
+        {"a window and a byte", {{0, pattern(4097, 3)}}},
+        {"two windows less a byte", {{0, pattern(8191, 4)}}},
+        {"random", {{0, pattern(700000, 5)}}},
+        {"text", {{0, text_like(900000, 6)}}},
+        {"zeros amid random", {{0, zeros_then(300000, pattern(200000, 7))}}},
+        {"repeated 1000 bytes", {{0, repeated(500000, 1000, 8)}}},
+        {"repeated 4096 bytes", {{0, repeated(500000, 4096, 9)}}},
+        {"beyond a segment", {{0, mixed(3 << 20, 10)}}},
+        {"after a hole off the grid", {{0, pattern(100000, 11)}, {250001, mixed(600000, 12)}}},
+        {"starting off the grid", {{12345, text_like(400000, 13)}}},
+    };
+}
+
+// A digest of the chunk lengths: their count and an FNV-1a hash.
+std::pair<size_t, uint64_t> digest(const std::vector<uint32_t> &lens)
+{
+    uint64_t h = 0xcbf29ce484222325ull;
+    for (uint32_t l : lens)
+        for (int b = 0; b < 4; b++)
+            h = (h ^ (l >> (8 * b) & 0xff)) * 0x100000001b3ull;
+    return {lens.size(), h};
+}
+
+// Helper threads that share the cutting and hashing: none, fewer and more
+// than the CPUs of a small machine.
+constexpr int kHelpers[] = {0, 1, 3};
+
+// The chunks of a table of inputs as archives have always cut them: on the
+// 4 KiB grid at the defaults, anywhere with a step of 1 (count and digest
+// of the lengths, in the order of cut_inputs), however many helpers share
+// the work.
+TEST_F(DedupCuts, ChunksOfATableOfInputsStayAsTheyWere)
+{
+    const std::pair<Rule, std::vector<std::pair<size_t, uint64_t>>> golden[] = {
+        {kDefaults,
+         {{1, 0xf8c5d964520477cbull}, {1, 0xc28dc67f4f4e2945ull}, {1, 0x37c27a7796184214ull},
+          {1, 0x835d8964a084627bull}, {8, 0xa14376800b94e6a9ull}, {11, 0xbb728569678167fcull},
+          {6, 0x747ee52f4ab90a1aull}, {15, 0x54c8850afd6d08c7ull}, {1, 0x84becc76a936acc5ull},
+          {60, 0x355df1bc09dbb20cull}, {14, 0xd60665589a9f013bull}, {6, 0x243138357b60430cull}}},
+        {kPut,
+         {{2, 0xae2cf916e682302bull}, {1, 0xc28dc67f4f4e2945ull}, {1, 0x37c27a7796184214ull},
+          {1, 0x835d8964a084627bull}, {41, 0x228c3c3105575943ull}, {57, 0x4a4a128082c0dcd4ull},
+          {16, 0x2e8a25d93d70f74aull}, {3, 0x6cb047d9ee694033ull}, {1, 0x84becc76a936acc5ull},
+          {170, 0x1db21f14b08b9977ull}, {48, 0x7212c79dcf587787ull}, {24, 0xa2554b46000767d0ull}}},
+    };
+    const std::vector<Input> inputs = cut_inputs();
+    for (const auto &[rule, want] : golden) {
+        ASSERT_EQ(want.size(), inputs.size());
+        for (size_t i = 0; i < inputs.size() * std::size(kHelpers); i++) {
+            const int helpers = kHelpers[i / inputs.size()];
+            const Input &in = inputs[i % inputs.size()];
+            SCOPED_TRACE(std::string(rule.what) + ": " + in.what + ", helpers " + std::to_string(helpers));
+            std::filesystem::remove(path());
+            Handle a = open_archive(AR_MODE_REWRITE);
+            ar_fixture_set_chunk_helpers(a.get(), helpers);
+            set_rule(a.get(), rule);
+            ASSERT_EQ(archive_slice_create(a.get(), AR_SLICE_FULL), 0);
+            for (const Piece &p : in.pieces)
+                put(a.get(), "x", p.bytes, p.off, false);
+            ASSERT_EQ(archive_commit(a.get()), 0);
+            EXPECT_EQ(digest(chunk_lengths(a.get())), want[i % inputs.size()]);
+            for (const Piece &p : in.pieces) {
+                const std::vector<uint8_t> back = read_all(a.get(), "x", 1);
+                ASSERT_GE(back.size(), p.off + p.bytes.size());
+                EXPECT_TRUE(std::equal(p.bytes.begin(), p.bytes.end(), back.begin() + static_cast<long>(p.off)));
+            }
+        }
+    }
+}
+
 }  // namespace

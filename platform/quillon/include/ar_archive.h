@@ -851,6 +851,9 @@ uint64_t ar_fixture_last_commit_pages(archive *a);
 /* Test aid: the largest segment the archive writes from now on (512 KiB by
  * default), as older versions wrote them: up to 1 MiB. */
 void ar_fixture_set_segment_max(archive *a, uint32_t bytes);
+/* Test aid: the helper threads that cut and hash what deduplicating writes
+ * store, from the next write on (-1: as many as the CPUs allow). */
+void ar_fixture_set_chunk_helpers(archive *a, int helpers);
 /* Test aid: the stored unused and deallocated space counters are moved
  * by these amounts of bytes (stored at the next commit). */
 void ar_fixture_skew_space(archive *a, int64_t unused, int64_t deallocated);

@@ -2,6 +2,7 @@
 #include <fcntl.h>
 #include <openssl/rand.h>
 #include <sys/random.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -614,6 +615,10 @@ int archive_close(archive *a, ar_error *err)
         ar_error_move(err, &tmp);
     }
     a->file = nullptr;
+    if (a->workers_pid == getpid())
+        a->workers.reset();
+    else
+        a->workers.release();  // started by the parent of a fork: not ours to end
     a->pcache.reset();
     a->pcache_seq = ~0ull;
     ar_io_dir_put(a->dir);

@@ -2,6 +2,8 @@
 // persists as copy-on-write trees of index pages, closed by a header page.
 #pragma once
 
+#include <sys/types.h>
+
 #include <algorithm>
 #include <array>
 #include <atomic>
@@ -22,6 +24,7 @@
 #include <vector>
 
 #include "ar_archive.h"
+#include "archive_workers.hpp"
 #include "crc32c.hpp"
 
 namespace qln {
@@ -614,6 +617,12 @@ struct archive {
     uint64_t run_below = 1ull << qln::kVolShift;
     uint64_t cut_from = ~0ull;
     uint32_t seg_write = qln::kSegWrite;  // largest segment written (ar_fixture_set_segment_max)
+    // Helper threads of deduplicating writes, started at the first one
+    // (by the process that started them) and ended at the close;
+    // chunk_helpers < 0: as many as the CPUs allow.
+    std::unique_ptr<qln::WorkerPool> workers;
+    pid_t workers_pid = 0;
+    int chunk_helpers = -1;
     uint64_t last_commit_pages = 0;  // pages the last commit wrote
     // The header of the last autocommit while its thread writes it; taken
     // over (finish_commit_tail) before anything else syncs, commits or closes.

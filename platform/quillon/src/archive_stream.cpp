@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "archive_engine.hpp"
+#include "archive_workers.hpp"
 #include "local_file.hpp"
 
 using namespace qln;
@@ -26,6 +27,18 @@ bool lzo_ready()
 {
     static const bool ok = lzo_init() == LZO_E_OK;
     return ok;
+}
+
+// The CPUs the process may run on (not the machine's), at most 4: threads
+// that share a request's CPU work beyond them only take turns.
+unsigned cpu_threads()
+{
+    static const unsigned n = [] {
+        cpu_set_t set;
+        int cpus = sched_getaffinity(0, sizeof set, &set) == 0 ? CPU_COUNT(&set) : 1;
+        return std::clamp(static_cast<unsigned>(cpus), 1u, 4u);
+    }();
+    return n;
 }
 
 // ---- content-defined chunking ------------------------------------------------
@@ -97,6 +110,23 @@ uint64_t window_hash(const uint8_t *p, size_t end, uint32_t width)
     return h;
 }
 
+// Windows of the grid hashed side by side.
+constexpr size_t kGridLanes = 4;
+
+// window_hash of the kGridLanes windows that end before p[end + l * stride].
+void window_hashes(const uint8_t *p, size_t end, size_t stride, uint32_t width, std::array<uint64_t, kGridLanes> &out)
+{
+    uint64_t h0 = 0, h1 = 0, h2 = 0, h3 = 0;
+    const uint8_t *q = p + end - width;
+    for (const uint8_t *const stop = q + width; q < stop; q++) {
+        h0 = rotl(h0, 1) ^ kBuz[q[0]];
+        h1 = rotl(h1, 1) ^ kBuz[q[stride]];
+        h2 = rotl(h2, 1) ^ kBuz[q[2 * stride]];
+        h3 = rotl(h3, 1) ^ kBuz[q[3 * stride]];
+    }
+    out = {h0, h1, h2, h3};
+}
+
 // A step of the four lanes at which one of their hashes may cut.
 struct LaneHit {
     size_t k;
@@ -148,9 +178,18 @@ void cut_points(const CutRule &r, uint64_t base, const uint8_t *p, size_t n, std
     if (n < r.width)
         return;
     if (r.step >= r.width) {
-        // Windows at step apart do not overlap: each hashed on its own.
+        // Windows at step apart do not overlap: each hashed on its own,
+        // several side by side so that their chains of rotations overlap.
         const uint64_t first = r.width + (r.step - (base + r.width) % r.step) % r.step;
-        for (uint64_t len = first; len <= n; len += r.step)
+        uint64_t len = first;
+        for (std::array<uint64_t, kGridLanes> h; len + (kGridLanes - 1) * uint64_t{r.step} <= n;
+             len += kGridLanes * uint64_t{r.step}) {
+            window_hashes(p, len, r.step, r.width, h);
+            for (size_t l = 0; l < kGridLanes; l++)
+                if ((h[l] & r.mask) == 0)
+                    out.push_back(static_cast<uint32_t>(len + l * r.step));
+        }
+        for (; len <= n; len += r.step)
             if ((window_hash(p, len, r.width) & r.mask) == 0)
                 out.push_back(static_cast<uint32_t>(len));
         return;
@@ -361,12 +400,15 @@ void add_segment(archive *a, uint64_t id, const Segment &g)
 // Stores one segment (or finds an equal one when deduplicating); id is the
 // segment id reserved for it, 0 for a new one.
 int write_segment(archive *a, const uint8_t *data, uint32_t len, uint8_t level, uint64_t *seg_id,
-                  uint64_t reserved_id = 0)
+                  uint64_t reserved_id = 0, const std::array<uint8_t, 20> *known_sha = nullptr)
 {
     State &st = a->st;
     std::array<uint8_t, 20> sha{};
     if (st.dedup && !reserved_id) {
-        SHA1(data, len, sha.data());
+        if (known_sha)
+            sha = *known_sha;
+        else
+            SHA1(data, len, sha.data());
         int rc = 0;
         uint64_t found = dedup_find(a, sha.data(), &rc);
         if (const Segment *g = found ? seg_find(a, found, &rc) : nullptr; g && g->raw == len) {
@@ -442,6 +484,10 @@ int write_segment(archive *a, const uint8_t *data, uint32_t len, uint8_t level, 
     *seg_id = id;
     return 0;
 }
+
+// Bytes of a deduplicating stream cut and hashed together: a helper woken
+// for them (tens of microseconds on a busy machine) finds most still to do.
+constexpr uint32_t kChunkBatch = 4u << 20;
 
 // Whole segments that write_plain_segments puts out together.
 constexpr uint32_t kSegBatch = 8;
@@ -826,63 +872,171 @@ void map_chunk(archive *a, StreamData *sd, uint64_t off, uint64_t len, uint64_t 
     sd->ext.emplace_hint(it, off, Extent{len, seg, seg_off, a->st.current, a->st.next_wr_seq++});
 }
 
-// Stores one chunk of a deduplicating stream at stream offset off: a
-// segment of its own (found again by its SHA-1 when equal), or, packing
-// (sha given), found again by its entry or else a piece of the shared
-// segment with an entry of its own.
+// Stores one chunk of a deduplicating stream at stream offset off, sha its
+// SHA-1: a segment of its own (found again by its SHA-1 when equal), or,
+// packing, found again by its entry or else a piece of the shared segment
+// with an entry of its own.
 int store_chunk(archive *a, StreamData *sd, uint64_t off, const uint8_t *data, uint32_t len,
-                const std::array<uint8_t, 20> *sha)
+                const std::array<uint8_t, 20> &sha, bool pack)
 {
-    if (!sha) {
+    if (!pack) {
         uint64_t seg = 0;
-        if (int rc = write_segment(a, data, len, sd->cache_level, &seg))
+        if (int rc = write_segment(a, data, len, sd->cache_level, &seg, 0, &sha))
             return rc;
         Extent e{len, seg, 0, a->st.current, a->st.next_wr_seq++};
         map_range(sd, off, len, &e);
         return 0;
     }
     int err = 0;
-    DedupHit hit = dedup_find_chunk(a, sha->data(), len, &err);
+    DedupHit hit = dedup_find_chunk(a, sha.data(), len, &err);
     if (err)
         return err;  // not stored again on a guess: the equal chunk may be there
     if (!hit.seg) {
         if (int rc = pack_piece(a, data, len, sd->cache_level, &hit.seg, &hit.off))
             return rc;
-        dedup_add_chunk(a, sha->data(), hit.seg, hit.off, len);
+        dedup_add_chunk(a, sha.data(), hit.seg, hit.off, len);
     }
     map_chunk(a, sd, off, len, hit.seg, hit.off);
     return 0;
 }
 
+namespace {
+
+// The helpers of the archive's deduplicating writes, started at the first
+// one; none when the process may use one CPU only (or a test says so).
+WorkerPool *workers_of(archive *a)
+{
+    const pid_t me = getpid();
+    if (a->workers && a->workers_pid != me)
+        a->workers.release();  // a fork's parent owns them: none run here
+    if (!a->workers) {
+        const unsigned helpers = a->chunk_helpers >= 0 ? static_cast<unsigned>(a->chunk_helpers) : cpu_threads() - 1;
+        if (!helpers)
+            return nullptr;
+        try {
+            a->workers.reset(new WorkerPool(helpers));
+        } catch (...) {
+            return nullptr;
+        }
+        a->workers_pid = me;
+    }
+    return a->workers->helpers() ? a->workers.get() : nullptr;
+}
+
+// Lengths of data from which cuts are looked for by one unit of CutJob: a
+// unit costs far more than handing it to a helper.
+constexpr size_t kCutPiece = 128 << 10;
+
+// cut_points of the data in pieces, each a unit: the pieces' cuts in
+// order are the cuts of the whole, whoever finds them.
+class CutJob final : public SharedJob {
+public:
+    CutJob(const CutRule &r, uint64_t base, const uint8_t *p, size_t n)
+        : SharedJob(n < r.width ? 0 : (n - r.width) / kCutPiece + 1), r_(r), base_(base), p_(p), n_(n), found_(units())
+    {
+    }
+    void cuts(std::vector<uint32_t> &out) const
+    {
+        out.clear();
+        for (const auto &f : found_)
+            out.insert(out.end(), f.begin(), f.end());
+    }
+
+private:
+    // Unit i: the lengths [from, to] of the whole, from the window before
+    // each, as cut_points of the bytes from (from - width) on finds them.
+    void run(size_t i) override
+    {
+        const size_t from = r_.width + i * kCutPiece, to = std::min(n_, from + kCutPiece - 1);
+        const size_t skip = from - r_.width;
+        cut_points(r_, base_ + skip, p_ + skip, to - skip, found_[i]);
+        for (uint32_t &len : found_[i])
+            len += static_cast<uint32_t>(skip);
+    }
+    const CutRule r_;
+    const uint64_t base_;
+    const uint8_t *const p_;
+    const size_t n_;
+    std::vector<std::vector<uint32_t>> found_;
+};
+
+// The SHA-1 of each chunk, a unit each.  A failed hash (only ever an
+// injected fault) fails the store of its chunk.
+class HashJob final : public SharedJob {
+public:
+    struct Chunk {
+        size_t at, len;
+    };
+    HashJob(const uint8_t *p, std::vector<Chunk> chunks)
+        : SharedJob(chunks.size()), p_(p), chunks_(std::move(chunks)), sha_(units()), rc_(units()),
+          faults_(std::getenv("QUILLON_FAULTS") != nullptr)
+    {
+    }
+    const Chunk &chunk(size_t i) const { return chunks_[i]; }
+    const std::array<uint8_t, 20> &sha(size_t i) const { return sha_[i]; }
+    int rc(size_t i) const { return rc_[i]; }
+
+private:
+    void run(size_t i) override
+    {
+        if (!faults_ || (rc_[i] = fault_check("chunk_hash", nullptr)) == 0)
+            SHA1(p_ + chunks_[i].at, chunks_[i].len, sha_[i].data());
+    }
+    const uint8_t *const p_;
+    const std::vector<Chunk> chunks_;
+    std::vector<std::array<uint8_t, 20>> sha_;
+    std::vector<int> rc_;
+    const bool faults_;  // a test's fault table is set: looked up once a job
+};
+
+}  // namespace
+
 // Deduplicating: stores the pending bytes as content-defined chunks.  All of
 // them when final, else up to the last cut, keeping the rest pending so that
 // cuts follow the content and not the write sizes.  With keep_tail (a
 // commit) the rest is stored too, on its own and not deduplicated, but stays
-// pending: the next flush cuts it again with what follows.
+// pending: the next flush cuts it again with what follows.  The cuts and the
+// hashes are shared with the helpers; the chunks are stored in order as
+// their hashes come.
 int flush_chunks(archive *a, StreamData *sd, bool final, bool keep_tail = false)
 {
     const uint8_t *p = sd->pend.data();
     const size_t n = sd->pend.size(), max = a->seg_write;
     const CutRule rule = cut_rule(a->st);
+    WorkerPool *const pool = workers_of(a);
     std::vector<uint32_t> cuts;
-    cut_points(rule, sd->pend_off, p, n, cuts);
-    auto next = cuts.begin();
+    {
+        auto job = std::make_shared<CutJob>(rule, sd->pend_off, p, n);
+        JobRun run(pool, job);
+        run->work();
+        run->finish();
+        job->cuts(cuts);
+    }
+    std::vector<HashJob::Chunk> chunks;
     size_t done = 0;
-    const bool pack = packs_chunks(a->st);
-    while (done < n) {
+    for (auto next = cuts.begin(); done < n;) {
         next = std::lower_bound(next, cuts.end(), done + rule.width);
         size_t len = next != cuts.end() && *next - done <= max ? *next - done
                      : n - done >= max || (final && !keep_tail) ? std::min(n - done, max)
                                                                 : 0;
         if (!len)
             break;
-        // Packed chunks are looked up by their SHA-1.
-        std::array<uint8_t, 20> sha;
-        if (pack)
-            SHA1(p + done, len, sha.data());
-        if (int rc = store_chunk(a, sd, sd->pend_off + done, p + done, static_cast<uint32_t>(len), pack ? &sha : nullptr))
-            return rc;
+        chunks.push_back({done, len});
         done += len;
+    }
+    const bool pack = packs_chunks(a->st);
+    if (!chunks.empty()) {
+        auto job = std::make_shared<HashJob>(p, std::move(chunks));
+        JobRun run(pool, job);
+        for (size_t i = 0; i < job->units(); i++) {
+            run->await(i);
+            const HashJob::Chunk &c = job->chunk(i);
+            int rc = job->rc(i);
+            if (!rc)
+                rc = store_chunk(a, sd, sd->pend_off + c.at, p + c.at, static_cast<uint32_t>(c.len), job->sha(i), pack);
+            if (rc)
+                return rc;
+        }
     }
     uint64_t mapped = done;
     if (done < n && final && keep_tail) {
@@ -989,12 +1143,31 @@ int flush_all(archive *a, bool keep_tails)
     return flush_pack(a);
 }
 
-int stream_write(archive *a, StreamData *sd, uint64_t off, const uint8_t *buf, uint32_t len)
+namespace {
+
+// Forgets what a failed write mapped or left pending past the size the
+// calls before it left: the size rises only when a write succeeds, and a
+// record whose extents end past its size is damaged.
+void drop_past_size(archive *a, StreamData *sd)
 {
-    if (off > kMaxStreamSize || len > kMaxStreamSize - off)
-        return AR_EINVAL;
-    uint64_t end = off + len;
+    const uint64_t size = sd->size;
+    map_range(sd, size, kMaxStreamSize - size, nullptr);
+    if (sd->pend.empty() || sd->pend_off + sd->pend.size() <= size)
+        return;
+    if (sd->pend_off >= size) {
+        sd->pend.clear();
+        a->pending.erase(sd);
+    } else {
+        sd->pend.resize(size - sd->pend_off);
+    }
+}
+
+int stream_write_all(archive *a, StreamData *sd, uint64_t off, const uint8_t *buf, uint32_t len)
+{
     const uint32_t seg_max = a->seg_write;
+    // Bytes gathered before they are stored: a segment, or for chunks many
+    // of them, so that each hand-over to the helpers carries enough work.
+    const uint32_t fill = a->st.dedup ? std::max(seg_max, kChunkBatch) : seg_max;
     while (len) {
         if (int rc = check_cancel(a))
             return rc;
@@ -1022,24 +1195,37 @@ int stream_write(archive *a, StreamData *sd, uint64_t off, const uint8_t *buf, u
             a->dirty = true;
             continue;
         }
-        if (sd->pend.empty() || off != sd->pend_off + sd->pend.size() || sd->pend.size() >= seg_max) {
+        if (sd->pend.empty() || off != sd->pend_off + sd->pend.size() || sd->pend.size() >= fill) {
             if (int rc = flush_stream(a, sd))
                 return rc;
             sd->pend_off = off;
             if (!sd->pend.capacity())
                 sd->pend.swap(a->spare_pend);
-            sd->pend.reserve(std::min<uint64_t>(seg_max, len));
+            sd->pend.reserve(std::min<uint64_t>(fill, len));
             a->pending.insert(sd);
         }
-        uint32_t take = static_cast<uint32_t>(std::min<uint64_t>(len, seg_max - sd->pend.size()));
+        uint32_t take = static_cast<uint32_t>(std::min<uint64_t>(len, fill - sd->pend.size()));
         sd->pend.insert(sd->pend.end(), buf, buf + take);
         a->pending.insert(sd);  // again after a commit that stored the bytes kept
         off += take, buf += take, len -= take;
-        if (sd->pend.size() >= seg_max)
+        if (sd->pend.size() >= fill)
             if (int rc = a->st.dedup ? flush_chunks(a, sd, false) : flush_stream(a, sd, false))
                 return rc;
     }
-    sd->size = std::max(sd->size, end);
+    return 0;
+}
+
+}  // namespace
+
+int stream_write(archive *a, StreamData *sd, uint64_t off, const uint8_t *buf, uint32_t len)
+{
+    if (off > kMaxStreamSize || len > kMaxStreamSize - off)
+        return AR_EINVAL;
+    if (int rc = stream_write_all(a, sd, off, buf, len)) {
+        drop_past_size(a, sd);
+        return rc;
+    }
+    sd->size = std::max(sd->size, off + len);
     sd->mod_slice = a->st.current;
     a->dirty = true;
     return 0;
@@ -1086,12 +1272,7 @@ StreamData *stream_data(ar_stream *s, int *rc, bool flush = true)
 // more threads than CPUs only take turns and evict each other's cache.
 unsigned read_threads()
 {
-    static const unsigned n = [] {
-        cpu_set_t set;
-        int cpus = sched_getaffinity(0, sizeof set, &set) == 0 ? CPU_COUNT(&set) : 1;
-        return std::clamp(static_cast<unsigned>(cpus), 1u, 4u);
-    }();
-    return n;
+    return cpu_threads();
 }
 
 // Polls done() for up to `limit`, the clock looked at every 64 polls.  A

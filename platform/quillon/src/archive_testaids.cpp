@@ -289,6 +289,14 @@ void ar_fixture_set_segment_max(archive *a, uint32_t bytes)
         a->seg_write = std::clamp<uint32_t>(bytes, kPage, kSegMax);
 }
 
+void ar_fixture_set_chunk_helpers(archive *a, int helpers)
+{
+    if (!a)
+        return;
+    a->workers.reset();
+    a->chunk_helpers = std::clamp(helpers, -1, 8);
+}
+
 uint64_t ar_fixture_last_commit_pages(archive *a)
 {
     return a ? a->last_commit_pages : 0;

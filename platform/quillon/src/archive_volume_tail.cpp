@@ -145,7 +145,8 @@ int cut_last_volume(archive *a)
 
 int reclaim_stale_volumes(archive *a)
 {
-    if (a->stale_volumes_done || a->mode == AR_MODE_READONLY || a->locked || !a->have_header)
+    // Only a handle on the volume its name opened knows that name's volumes.
+    if (a->stale_volumes_done || a->mode == AR_MODE_READONLY || a->locked || !a->have_header || !a->own_file)
         return 0;
     if (int rc = cut_last_volume(a))
         return rc;

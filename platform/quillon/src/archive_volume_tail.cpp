@@ -56,15 +56,11 @@ bool not_there(int rc)
     return rc == -VRX_ENOTFOUND || ar_vrx_error(rc) == AR_ENOTFOUND;
 }
 
-// Whether dir/name is a data volume: a regular file, empty (made, nothing
-// written yet) or starting with an intact segment header page.
-bool stale_volume(archive *a, const char *name)
+// Whether dir/name (st its status) is a data volume: a regular file, empty
+// (made, nothing written yet) or starting with an intact segment header.
+bool stale_volume(archive *a, const char *name, const ar_io_stat &st)
 {
-    ar_io_stat st{};
-    ar_error e{};
-    int rc = a->dir->stat(a->dir, name, 0, &st, &e);
-    ar_error_fini(&e);
-    if (rc < 0 || ((st.mode & S_IFMT) && (st.mode & S_IFMT) != S_IFREG))
+    if ((st.mode & S_IFMT) && (st.mode & S_IFMT) != S_IFREG)
         return false;
     return st.size == 0 || starts_with_segment(a->dir, name);
 }
@@ -89,7 +85,7 @@ void remove_stale_volumes(archive *a)
         ar_error_fini(&e);
         if (not_there(rc))
             break;
-        if (rc < 0 || !stale_volume(a, name.c_str())) {
+        if (rc < 0 || !stale_volume(a, name.c_str(), st)) {
             vrx_log(1, "archive %s: '%s' is not a volume of this archive: left as it is", a->path.c_str(),
                     name.c_str());
             break;

@@ -386,7 +386,9 @@ TEST_F(VaultctlItems, SliceCleanupKeepsItemsAndReclaimsAFailedPut)
 // A writer killed with uncommitted data: the next writer's commit takes
 // its pages back, whatever the modes and whether a slice was left
 // unfinished, so every check passes.  Before, the pages after the last
-// header were neither used nor unused from that commit on.
+// header were neither used nor unused from that commit on; with a split
+// size, so were the last data volume's tail and the volumes the dead writer
+// made, which the next writer took over.
 TEST_F(VaultctlItems, KilledWriterLeavesNoSpaceBehind)
 {
     const struct {

@@ -242,6 +242,18 @@ struct LimitDir {
             *out = &x->f;
             return 0;
         };
+        // Volumes, their status and removal as the directory wrapped has them.
+        dir->flags = d->flags;
+        dir->stat = [](ar_io_dir *d, const char *name, uint32_t fl, ar_io_stat *out, ar_error *err) {
+            auto *in = static_cast<LimitDir *>(d->priv)->inner;
+            return in->stat ? in->stat(in, name, fl, out, err) : -VRX_ENOTSUP;
+        };
+        dir->unlink_file = [](ar_io_dir *d, const char *name, ar_error *err) {
+            auto *self = static_cast<LimitDir *>(d->priv);
+            if (self->write_rc)
+                return self->write_rc;
+            return self->inner->unlink_file ? self->inner->unlink_file(self->inner, name, err) : -VRX_ENOTSUP;
+        };
         dir->close = [](ar_io_dir *d) { ar_io_dir_destroy(d); };
     }
     ~LimitDir()

@@ -42,6 +42,7 @@ struct Workload {
     uint32_t hash_bits;  // see kDedupDefaults
     uint32_t seed;
     uint32_t hash_width = 0, hash_step = 0;  // 0: the defaults
+    uint64_t split = 0;                      // bytes a volume grows to, 0: one volume
 };
 
 inline void PrintTo(const Workload &w, std::ostream *os)
@@ -52,8 +53,11 @@ inline void PrintTo(const Workload &w, std::ostream *os)
 // The items of the newest view: name -> data seed and size.
 using Model = std::map<std::string, std::pair<uint32_t, size_t>>;
 
+// The workload's dedup and volume split on a handle.
 inline int set_dedup(archive *a, const Workload &w)
 {
+    if (w.split)
+        archive_set_split_size(a, w.split);
     if (!w.hash_bits)
         return 0;
     int rc = archive_set_dedup(a, 1);

@@ -44,6 +44,9 @@ TEST_P(MixedFaults, PlainRunPassesEveryCheck)
         ASSERT_EQ(archive_commit(a.get()), 0);
         ASSERT_EQ(close_archive(a), 0);
     }
+    if (w.split) {
+        EXPECT_TRUE(std::filesystem::exists(tmp() / (std::string(name()) + ".2")));
+    }
     Handle r = open_archive(AR_MODE_READONLY);
     EXPECT_EQ(every_check(r.get()), "");
     for (auto &[name, data] : model)
@@ -66,7 +69,9 @@ TEST_P(MixedFaults, KillThenNextCommitPassesEveryCheck)
         const auto &p = points[rng() % std::size(points)];
         const std::string fault = std::string(p.op) + ":" + std::to_string(1 + rng() % p.calls) + ":kill";
         SCOPED_TRACE(fault);
-        std::filesystem::remove(path());
+        for (const auto &e : std::filesystem::directory_iterator(tmp()))
+            if (e.path().filename().string().starts_with(name()))
+                std::filesystem::remove(e.path());
         const std::string dir_path = tmp().string();
         pid_t pid = fork();
         ASSERT_GE(pid, 0);
@@ -92,6 +97,13 @@ TEST_P(MixedFaults, KillThenNextCommitPassesEveryCheck)
         Handle r = open_archive(AR_MODE_READONLY);
         EXPECT_EQ(every_check(r.get()), "");
         EXPECT_TRUE(read_all(r.get(), "next", AR_SLICE_LAST) == pattern(20000, 4242));
+        // No volume file the dead writer made is left past the ones counted.
+        uint32_t volumes = 0;
+        ASSERT_EQ(ar_enum_used_volumes(
+                      r.get(), [](ar_used_volume *, void *n) { return ++*static_cast<uint32_t *>(n), 0; }, &volumes),
+                  0);
+        EXPECT_FALSE(std::filesystem::exists(tmp() / (std::string(name()) + "." + std::to_string(volumes))))
+            << volumes << " volumes counted";
     }
 }
 
@@ -216,7 +228,10 @@ INSTANTIATE_TEST_SUITE_P(
                       Workload{"append_defaults", AR_MODE_APPEND, true, kDedupDefaults, 45},
                       Workload{"append_content_defined", AR_MODE_APPEND, true, 14, 46, 64, 1},
                       Workload{"rewrite_content_defined_2", AR_MODE_REWRITE, true, 14, 47, 64, 1},
-                      Workload{"rewrite_defaults_one_slice", AR_MODE_REWRITE, false, kDedupDefaults, 48}),
+                      Workload{"rewrite_defaults_one_slice", AR_MODE_REWRITE, false, kDedupDefaults, 48},
+                      // Items spread over many volumes: a killed writer leaves some past the count.
+                      Workload{"rewrite_split", AR_MODE_REWRITE, true, 0, 49, 0, 0, 128 << 10},
+                      Workload{"append_split", AR_MODE_APPEND, true, 0, 50, 0, 0, 128 << 10}),
     [](const auto &info) { return std::string(info.param.what); });
 
 }  // namespace

@@ -386,7 +386,9 @@ TEST_F(VaultctlItems, SliceCleanupKeepsItemsAndReclaimsAFailedPut)
 // A writer killed with uncommitted data: the next writer's commit takes
 // its pages back, whatever the modes and whether a slice was left
 // unfinished, so every check passes.  Before, the pages after the last
-// header were neither used nor unused from that commit on.
+// header were neither used nor unused from that commit on; with a split
+// size, so were the last data volume's tail and the volumes the dead writer
+// made, which the next writer took over.
 TEST_F(VaultctlItems, KilledWriterLeavesNoSpaceBehind)
 {
     const struct {
@@ -403,15 +405,33 @@ TEST_F(VaultctlItems, KilledWriterLeavesNoSpaceBehind)
          {"-m", "rewrite", "-C", "inc", "-p", "c", "--src-file", "small", "-F"}},
         {"append", {"-m", "append", "-C", "full", "-p", "a", "--src-file", "small"},
          {"-m", "append", "-p", "b", "--src-file", "big"}, {"-m", "append", "-p", "c", "--src-file", "small", "-F"}},
+        // The killed writer fills the last data volume past what a commit
+        // wrote, then makes volumes no commit counts.
+        {"rewrite, split", {"-m", "rewrite", "--split", "4M", "-C", "full", "-p", "a", "--src-file", "big", "-F"},
+         {"-m", "rewrite", "--split", "4M", "-C", "inc", "-p", "b", "--src-file", "big"},
+         {"-m", "rewrite", "--split", "4M", "-C", "inc", "-p", "c", "--src-file", "small", "-F"}},
+        {"append writer killed, split",
+         {"-m", "rewrite", "--split", "4M", "-C", "full", "-p", "a", "--src-file", "big", "-F"},
+         {"-m", "append", "--split", "4M", "-C", "inc", "-p", "b", "--src-file", "big"},
+         {"-m", "rewrite", "--split", "4M", "-C", "inc", "-p", "c", "--src-file", "small", "-F"}},
     };
     // A put writes 8 MiB at a time: the second write dies with the first
     // one's segments on the disk, uncommitted.
     write_file(path("small"), random_bytes(5000, 3));
     write_file(path("big"), random_bytes(9 * MiB, 4));
+    auto volume_files = [&] {
+        size_t n = 0;
+        for (const auto &e : fs::directory_iterator(dir.path()))
+            n += e.path().filename().string().starts_with("a.vlt");
+        return n;
+    };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);
-        fs::remove(archive());
+        for (const auto &e : fs::directory_iterator(dir.path()))
+            if (e.path().filename().string().starts_with("a.vlt"))
+                fs::remove(e.path());
         ok(c.setup);
+        const size_t after_setup = volume_files();
         Outcome killed = vaultctl(c.killed, {{"QUILLON_FAULTS", "stream_write:2:kill"}});
         EXPECT_EQ(killed.term_signal(), SIGKILL) << killed.err;
         ok(c.next);
@@ -420,6 +440,8 @@ TEST_F(VaultctlItems, KilledWriterLeavesNoSpaceBehind)
             EXPECT_EQ(r.exit_code(), 0) << check << "\n" << r.err;
         }
         EXPECT_TRUE(ok({"-g", "c", "-o", "-"}).out == random_bytes(5000, 3));
+        // The killed writer's volumes are gone: the small put adds one at most.
+        EXPECT_LE(volume_files(), after_setup + 1);
     }
 }
 

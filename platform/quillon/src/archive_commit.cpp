@@ -366,6 +366,8 @@ int first_fit(archive *a, uint64_t n, uint64_t below, std::map<uint64_t, FreeExt
 // the current one would grow past it.
 int alloc_pages(archive *a, uint32_t n, uint64_t *page)
 {
+    if (int rc = reclaim_stale_volumes(a))
+        return rc;
     if (!a->append_only) {
         auto it = a->st.free_pages.end();
         if (int rc = first_fit(a, n, ~0ull, &it))
@@ -728,6 +730,8 @@ int commit(archive *a, bool background)
         return rc;
     }
     reclaim_stale_tail(a);
+    if (int rc = reclaim_stale_volumes(a))
+        return rc;
     HeaderInfo h = a->hdr;
     h.seq = a->have_header ? a->hdr.seq + 1 : 1;
     if (a->have_header && !a->append_only) {

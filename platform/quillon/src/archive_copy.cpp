@@ -327,6 +327,7 @@ struct FurtherVolumes {
         h->punch_min = ~0ull;  // the copy's holes are already holes
         h->vol_size = h->write_pos = pos;
         h->stale_tail = {};
+        h->stale_volumes_done = true;  // the names are the source's, not the copy's
         h->dirty = true;
         if (int rc = commit(h))
             return handle_fail(a, c.err, h, rc);

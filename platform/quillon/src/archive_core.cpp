@@ -423,6 +423,7 @@ static int open_common(archive *a, uint64_t offset)
     a->hdr = HeaderInfo{};
     a->have_header = false;
     a->stale_tail = {};
+    a->stale_volumes_done = false;
     HeaderInfo h;
     bool fresh = size == 0 && offset == ~0ull;
     // An empty volume is a creation that stopped before its first commit

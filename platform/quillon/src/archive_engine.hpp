@@ -557,6 +557,7 @@ struct archive {
     // Pages [first, end) of volume 0 after the header the open loaded: what
     // a writer wrote there was never committed, and nothing names it.
     std::pair<uint64_t, uint64_t> stale_tail{};
+    bool stale_volumes_done = false;  // reclaim_stale_volumes ran for this open
     qln::HeaderInfo hdr;     // of the state in memory
     bool have_header = false;
     bool dirty = false;
@@ -932,6 +933,11 @@ int segment_fault(archive *a, uint64_t id, const Segment &g, SegVerdict v, SegFa
 int alloc_pages(archive *a, uint32_t n, uint64_t *page);
 // What an earlier writer left after the loaded header becomes free space.
 void reclaim_stale_tail(archive *a);
+// What an earlier writer left in data volumes past the newest commit goes,
+// once per handle, before its first write or commit.
+int reclaim_stale_volumes(archive *a);
+// Whether dir/name starts as a data volume does: an intact segment header.
+bool starts_with_segment(ar_io_dir *dir, const char *name);
 int load_state(archive *a);
 int sync_file(archive *a, ar_io_file *f);
 void add_free(std::map<uint64_t, uint64_t> &fm, uint64_t page, uint64_t n);

@@ -85,20 +85,6 @@ int unlink_if_there(ar_io_dir *dir, char *name, ar_error *err)
     return rc;
 }
 
-// Whether the file starts as a data volume does: with an intact segment
-// header page.
-bool starts_with_segment(ar_io_dir *dir, const char *name)
-{
-    ar_io_file *f = nullptr;
-    if (dir->open_file(dir, name, 0, &f, nullptr) < 0)
-        return false;
-    std::vector<uint8_t> page(kPage);
-    bool yes = f->pread(f, page.data(), kPage, 0, nullptr) == static_cast<int>(kPage) &&
-               page_check(page.data(), kKindData);
-    f->close(f, nullptr);
-    return yes;
-}
-
 // The volumes of the archive in dir/name, once name is known to hold one:
 // an intact header, or a creation that stopped before its first header (a
 // volume 0 alone).  The count is the one the archive's newest commit
@@ -156,6 +142,18 @@ int archive_volumes(ar_io_dir *dir, const char *name, uint32_t *volumes, bool *u
 }
 
 }  // namespace
+
+bool qln::starts_with_segment(ar_io_dir *dir, const char *name)
+{
+    ar_io_file *f = nullptr;
+    if (dir->open_file(dir, name, 0, &f, nullptr) < 0)
+        return false;
+    std::vector<uint8_t> page(kPage);
+    bool yes = f->pread(f, page.data(), kPage, 0, nullptr) == static_cast<int>(kPage) &&
+               page_check(page.data(), kKindData);
+    f->close(f, nullptr);
+    return yes;
+}
 
 extern "C" {
 

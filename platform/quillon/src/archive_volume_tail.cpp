@@ -1,0 +1,154 @@
+// What a writer that died or failed wrote into data volumes and no commit
+// reaches: the end of the last volume the newest commit counts, and volume
+// files past that count.  The next writer takes it back before it writes.
+#include <sys/stat.h>
+
+#include "archive_engine.hpp"
+
+namespace qln {
+
+namespace {
+
+// The end of what the newest commit names in data volume v: segments (as
+// the committed page map has them), free and held space.  Pages after it
+// were written by no commit; 1 when the page map is damaged (nothing is
+// known then).
+int committed_end(archive *a, uint32_t v, uint64_t *end)
+{
+    const uint64_t first = uint64_t{v} << kVolShift, last = first | kLocalPageMask;
+    uint64_t e = first;
+    auto reach = [&](uint64_t p, uint64_t n) {
+        if (p >= first && p <= last)
+            e = std::max(e, p + n);
+    };
+    for (auto &[p, f] : a->st.free_pages)
+        reach(p, f.n);
+    for (auto &[p, h] : a->st.held_pages)
+        reach(p, h.first);
+    for (auto &[p, n] : a->pending_free)
+        reach(p, n);
+    if (a->maps_in_memory) {
+        for (auto &[id, g] : a->st.segs)
+            reach(g.page, g.npages);
+    } else {
+        ItemRecords recs;
+        // The volume is the key's first three bytes.
+        if (int rc = prefix_records(a, kTreeSpare, item_key(first).substr(0, 3), recs))
+            return commit_damaged(rc) ? 1 : rc;
+        for (auto &[k, val] : recs) {
+            Reader r(reinterpret_cast<const uint8_t *>(val.data()), val.size());
+            r.u64();
+            const uint32_t n = r.u32();
+            if (!r.ok() || k.size() != 8)
+                return 1;
+            uint64_t p = 0;
+            for (char c : k)
+                p = p << 8 | static_cast<uint8_t>(c);
+            reach(p, n);
+        }
+    }
+    *end = e & kLocalPageMask;
+    return 0;
+}
+
+bool not_there(int rc)
+{
+    return rc == -VRX_ENOTFOUND || ar_vrx_error(rc) == AR_ENOTFOUND;
+}
+
+// Whether dir/name (st its status) is a data volume: a regular file, empty
+// (made, nothing written yet) or starting with an intact segment header.
+bool stale_volume(archive *a, const char *name, const ar_io_stat &st)
+{
+    if ((st.mode & S_IFMT) && (st.mode & S_IFMT) != S_IFREG)
+        return false;
+    return st.size == 0 || starts_with_segment(a->dir, name);
+}
+
+// Volume files from the committed count on, in a row: a writer made them
+// and died before a commit counted them.  The count never shrinks, so no
+// older commit names them either.  The last goes first: a removal cut short
+// leaves no gap that would hide the ones after it.
+void remove_stale_volumes(archive *a)
+{
+    ar_io_dir *d = a->dir;
+    if (!d || !d->stat || !d->unlink_file || (d->flags & AR_IO_DIR_APPEND_ONLY))
+        return;
+    std::vector<std::string> names;
+    for (uint32_t v = a->st.volumes; v < kArchiveVolumesMax; v++) {
+        char *vname = vol_add_index(a->name.c_str(), v);
+        std::string name(vname ? vname : "");
+        vrx_free(vname);
+        ar_io_stat st{};
+        ar_error e{};
+        int rc = name.empty() ? -VRX_ENOTFOUND : d->stat(d, name.c_str(), 0, &st, &e);
+        ar_error_fini(&e);
+        if (not_there(rc))
+            break;
+        if (rc < 0 || !stale_volume(a, name.c_str(), st)) {
+            vrx_log(1, "archive %s: '%s' is not a volume of this archive: left as it is", a->path.c_str(),
+                    name.c_str());
+            break;
+        }
+        names.push_back(std::move(name));
+    }
+    for (auto it = names.rbegin(); it != names.rend(); ++it) {
+        ar_error e{};
+        int rc = d->unlink_file(d, it->c_str(), &e);
+        if (rc < 0 && !not_there(rc)) {
+            vrx_log(1, "archive %s: removing the uncommitted volume '%s' failed (err %d)", a->path.c_str(),
+                    it->c_str(), rc);
+            ar_error_fini(&e);
+            return;
+        }
+        ar_error_fini(&e);
+        vrx_log(2, "archive %s: uncommitted volume '%s' removed", a->path.c_str(), it->c_str());
+    }
+    if (!names.empty() && d->unlink_commit) {
+        ar_error e{};
+        d->unlink_commit(d, &e);
+        ar_error_fini(&e);
+    }
+}
+
+// The last counted data volume back to its committed end.
+int cut_last_volume(archive *a)
+{
+    const uint32_t v = a->st.volumes - 1;
+    if (v == 0 || !a->dir || (a->dir->flags & AR_IO_DIR_APPEND_ONLY))
+        return 0;
+    ar_io_file *f = nullptr;
+    if (int rc = vol_file(a, v, &f))
+        return rc;
+    uint64_t size = 0;
+    if (int rc = f->get_file_size(f, &size, &a->io_error); rc < 0)
+        return io_fail(a, rc, "volume size");
+    uint64_t end = 0;
+    if (int rc = committed_end(a, v, &end); rc != 0)
+        return rc < 0 ? rc : 0;
+    if (end * kPage >= size || !f->trunc)
+        return 0;
+    vrx_log(2, "archive %s: volume %u cut from %llu to %llu bytes, past what a commit wrote", a->path.c_str(), v,
+            static_cast<unsigned long long>(size), static_cast<unsigned long long>(end * kPage));
+    if (int rc = f->trunc(f, end * kPage, &a->io_error); rc < 0)
+        return io_fail(a, rc, "truncate");
+    if (a->vol_pos.size() > v)
+        a->vol_pos[v] = end * kPage;
+    return 0;
+}
+
+}  // namespace
+
+int reclaim_stale_volumes(archive *a)
+{
+    // Only a handle on the volume its name opened knows that name's volumes.
+    if (a->stale_volumes_done || a->mode == AR_MODE_READONLY || a->locked || !a->have_header || !a->own_file)
+        return 0;
+    if (int rc = cut_last_volume(a))
+        return rc;
+    remove_stale_volumes(a);
+    a->stale_volumes_done = true;
+    return 0;
+}
+
+}  // namespace qln

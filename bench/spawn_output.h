@@ -8,6 +8,8 @@
 #include <sys/wait.h>
 
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 
 #include <string>
 #include <vector>
@@ -46,6 +48,20 @@ inline double timed(const std::vector<std::string> &args)
         status = -1;
     const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? s : -1;
+}
+
+// timed, a failure ending the bench with the command line on standard error.
+inline double timed_or_exit(const std::vector<std::string> &args)
+{
+    const double t = timed(args);
+    if (t < 0) {
+        std::string line;
+        for (const std::string &a : args)
+            line += " " + a;
+        std::fprintf(stderr, "failed:%s\n", line.c_str());
+        std::exit(1);
+    }
+    return t;
 }
 
 }  // namespace bench

@@ -31,20 +31,6 @@ namespace {
 namespace fs = std::filesystem;
 using bench::Runs;
 
-// Runs the command line quietly; seconds taken (a failure ends the bench).
-double timed(const std::vector<std::string> &args)
-{
-    const double t = bench::timed(args);
-    if (t < 0) {
-        std::string line;
-        for (const std::string &a : args)
-            line += " " + a;
-        std::fprintf(stderr, "failed:%s\n", line.c_str());
-        std::exit(1);
-    }
-    return t;
-}
-
 // CPU seconds (user and system) of the children waited for so far.
 double children_cpu()
 {
@@ -127,9 +113,9 @@ int main(int argc, char **argv)
     Runs cp, cp_cpu;
     auto cp_sync = [&] {
         fs::remove(copy);
-        timed({"sync"});
+        bench::timed_or_exit({"sync"});
         const double cpu = children_cpu();
-        const double t = timed({"cp", src, copy}) + timed({"sync", copy});
+        const double t = bench::timed_or_exit({"cp", src, copy}) + bench::timed_or_exit({"sync", copy});
         cp_cpu.add(children_cpu() - cpu);
         return t;
     };
@@ -141,21 +127,21 @@ int main(int argc, char **argv)
         cp.add(cp_sync());
         for (size_t s = 0; s < settings.size(); s++) {
             fs::remove(archive);
-            timed({"sync"});
+            bench::timed_or_exit({"sync"});
             std::vector<std::string> put{VAULTCTL_PATH, "-f", archive, "-m", "rewrite"};
             put.insert(put.end(), settings[s].options.begin(), settings[s].options.end());
             std::vector<std::string> full = put;
             full.insert(full.end(), {"-C", "full", "-p", "f", "--src-file", src, "-F"});
             const double cpu = children_cpu();
-            first_put[s].add(timed(full));
-            first[s].add(first_put[s].t.back() + timed({"sync", archive}));
+            first_put[s].add(bench::timed_or_exit(full));
+            first[s].add(first_put[s].t.back() + bench::timed_or_exit({"sync", archive}));
             first_cpu[s].add(children_cpu() - cpu);
             grown[s] = {fs::file_size(archive)};
             for (size_t e = 0; e < edits.size(); e++) {
                 const uint64_t before = fs::file_size(archive);
                 std::vector<std::string> inc = put;
                 inc.insert(inc.end(), {"-C", "inc", "-p", "f", "--src-file", (work / edits[e].second).string(), "-F"});
-                edit_put[s][e].add(timed(inc));
+                edit_put[s][e].add(bench::timed_or_exit(inc));
                 grown[s].push_back(fs::file_size(archive) - before);
             }
             std::printf("  run %d: %s: first put+sync %.3f s (cp+sync %.3f s)\n", r + 1, settings[s].what,

@@ -33,19 +33,6 @@ namespace {
 namespace fs = std::filesystem;
 using bench::Runs;
 
-double run(const std::vector<std::string> &args)
-{
-    const double t = bench::timed(args);
-    if (t < 0) {
-        std::string line;
-        for (const std::string &a : args)
-            line += " " + a;
-        std::fprintf(stderr, "failed:%s\n", line.c_str());
-        std::exit(1);
-    }
-    return t;
-}
-
 bool on_path(const char *prog)
 {
     const char *path = std::getenv("PATH");
@@ -82,7 +69,7 @@ double fresh_run(const std::vector<std::string> &args, const fs::path &out)
 {
     fs::remove_all(out);
     sync();
-    return run(args);
+    return bench::timed_or_exit(args);
 }
 
 double load1()
@@ -164,17 +151,17 @@ int main(int argc, char **argv)
     const fs::path src = work / "src.bin", vlt = work / "a.vlt", out = work / "out.bin", copy = work / "copy.bin",
                    repo = work / "restic-repo", target = work / "restic-out";
     bench::write_random_file(src, opt.size);
-    run({VAULTCTL_PATH, "-f", vlt.string(), "-m", "rewrite", "-C", "full", "-p", "big", "--src-file", src.string(),
-         "-F"});
+    bench::timed_or_exit(
+        {VAULTCTL_PATH, "-f", vlt.string(), "-m", "rewrite", "-C", "full", "-p", "big", "--src-file", src.string(), "-F"});
     const bool restic = on_path("restic");
     if (restic) {
         // The repository's password is the bench's own, in its environment.
         setenv("RESTIC_PASSWORD", "bench", 1);
-        run({"restic", "-q", "-r", repo.string(), "init"});
+        bench::timed_or_exit({"restic", "-q", "-r", repo.string(), "init"});
         // restic stores paths as given: back up from the work directory.
         const fs::path here = fs::current_path();
         fs::current_path(work);
-        run({"restic", "-q", "-r", repo.string(), "backup", "src.bin"});
+        bench::timed_or_exit({"restic", "-q", "-r", repo.string(), "backup", "src.bin"});
         fs::current_path(here);
     } else {
         std::printf("restic is not on the PATH: its restore is left out\n");

@@ -230,4 +230,23 @@ TEST_F(QuillonArchiveTest, FileAtTheNameOfAnAddedVolume)
     }
 }
 
+// Removing an archive takes, past the volumes its header counts, the files
+// in a row that a writer that died left there (they used to stay behind),
+// and stops at the first that is anyone else's: it and all after it stay.
+TEST_F(QuillonArchiveTest, RemovalTakesLeftoverVolumesUpToAForeignFile)
+{
+    make_fixture(kTwoFurtherVolumes);
+    auto vol = [&](int n) { return tmp() / (std::string(name()) + "." + std::to_string(n)); };
+    fs::copy_file(vol(1), vol(3));
+    write_bytes(vol(4), "");
+    write_bytes(vol(5), "shopping list\n");
+    fs::copy_file(vol(1), vol(6));
+    ar_error e{};
+    EXPECT_EQ(archive_delete(dir(), name(), &e), 0) << (e.text ? e.text : "");
+    ar_error_fini(&e);
+    for (int n = 0; n <= 6; n++)
+        EXPECT_EQ(fs::exists(n ? vol(n) : path()), n >= 5) << n;
+    EXPECT_EQ(bytes_of(vol(5)), "shopping list\n");
+}
+
 }  // namespace

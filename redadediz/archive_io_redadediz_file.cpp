@@ -464,6 +464,22 @@ int redadediz_dir_open_file(ar_io_dir *d, const char *name, int flags, ar_io_fil
 {
     on_owner_loop home;
     bool writable = (flags & O_ACCMODE) != 0;
+    // An exclusive create looks first: an object that is there is refused,
+    // never opened.
+    if (writable && (flags & O_CREAT) && (flags & O_EXCL)) {
+        ar_io_stat st{};
+        ar_error e{};
+        int rc = d->stat(d, name, 0, &st, &e);
+        if (rc == 0) {
+            ar_error_fini(&e);
+            return ar_error_set(err, -VRX_EEXIST, AR_ERROR_KIND_BACKEND, "open", name, "'%s' exists already", name);
+        }
+        if (rc != -VRX_ENOTFOUND) {
+            pass_error(err, &e);
+            return rc;
+        }
+        ar_error_fini(&e);
+    }
     redadediz_file *f = file_alloc(d, name, writable);
     if (writable && (flags & O_TRUNC))
         f->truncate_pending = 1;

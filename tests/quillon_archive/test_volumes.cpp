@@ -1,6 +1,10 @@
 // Further data volumes that the header names: one that is gone is a fault
-// that names it, in every mode, and no open makes it again empty.
+// that names it, in every mode, and no open makes it again empty.  A file
+// at the name of a volume being added is taken only when a writer left it
+// there; anyone else's is neither written nor removed.
 #include <filesystem>
+#include <fstream>
+#include <functional>
 #include <string>
 
 #include "ar_checks.h"
@@ -55,6 +59,43 @@ int first_check_failure(archive *a)
     return rc;
 }
 
+std::string bytes_of(const fs::path &p)
+{
+    std::ifstream f(p, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(f), {});
+}
+
+void write_bytes(const fs::path &p, const std::string &bytes)
+{
+    std::ofstream(p, std::ios::binary) << bytes;
+}
+
+// The fixture's directory without its unlink slot, like a storage that
+// cannot remove files: what an earlier writer left at a volume's name stays
+// there for the next writer to meet.
+struct KeepingDir {
+    ar_io_dir *dir;
+    explicit KeepingDir(ar_io_dir *in)
+    {
+        dir = ar_io_dir_create(in->path);
+        dir->priv = ar_io_dir_get(in);
+        dir->flags = in->flags;
+        dir->open_file = [](ar_io_dir *d, const char *name, int flags, ar_io_file **out, ar_error *err) {
+            auto *in = static_cast<ar_io_dir *>(d->priv);
+            return in->open_file(in, name, flags, out, err);
+        };
+        dir->stat = [](ar_io_dir *d, const char *name, uint32_t fl, ar_io_stat *out, ar_error *err) {
+            auto *in = static_cast<ar_io_dir *>(d->priv);
+            return in->stat(in, name, fl, out, err);
+        };
+        dir->close = [](ar_io_dir *d) {
+            ar_io_dir_put(static_cast<ar_io_dir *>(d->priv));
+            ar_io_dir_destroy(d);
+        };
+    }
+    ~KeepingDir() { ar_io_dir_put(dir); }
+};
+
 // A missing volume used to read as "not found" (-5001), and a write-mode
 // open that reached it made it again as an empty file, after which reads of
 // its data failed as short and compaction went ahead.
@@ -100,6 +141,112 @@ TEST_F(QuillonArchiveTest, NewVolumeIsMadeAndFoundAgain)
     EXPECT_EQ(read_all(r.get(), "b", AR_SLICE_LAST), pattern(2000000, 2));
     EXPECT_EQ(read_all(r.get(), "c", AR_SLICE_LAST), pattern(1500000, 3));
     EXPECT_EQ(first_check_failure(r.get()), 0);
+}
+
+// A put that needs volume 3 meets a file already at its name.  Anyone
+// else's file (or a link, which no writer makes) used to be opened and
+// written to, then counted as a volume, so that removing the archive
+// removed it: now the put fails naming it, and the file, the archive and
+// its removal leave it as it was.  An empty file or one that starts with a
+// segment is what a writer that died leaves: it is taken, from its start.
+// Each row runs on the local directory, whose next writer removes such a
+// leftover first, and on one that cannot remove files, where the adding
+// writer meets it.
+TEST_F(QuillonArchiveTest, FileAtTheNameOfAnAddedVolume)
+{
+    const fs::path at = tmp() / (std::string(name()) + ".3"), user = tmp() / "user-file";
+    struct Row {
+        const char *what;
+        std::function<void()> plant;
+        bool taken;
+    } rows[] = {
+        {"a user's text file", [&] { write_bytes(at, "shopping list\n"); }, false},
+        {"a link to a user's file",
+         [&] {
+             write_bytes(user, "shopping list\n");
+             fs::create_symlink(user, at);
+         },
+         false},
+        {"a link to an empty file",
+         [&] {
+             write_bytes(user, "");
+             fs::create_symlink(user, at);
+         },
+         false},
+        {"an empty file a writer made", [&] { write_bytes(at, ""); }, true},
+        {"a volume a writer filled", [&] { fs::copy_file(tmp() / (std::string(name()) + ".1"), at); }, true},
+    };
+    const std::string refusal = "volume 3 '" + std::string(name()) + ".3' exists and is no volume of this archive";
+    for (bool can_remove : {true, false}) {
+        for (const Row &row : rows) {
+            SCOPED_TRACE(std::string(row.what) + (can_remove ? "" : ", storage that cannot remove files"));
+            for (const auto &e : fs::directory_iterator(tmp()))
+                fs::remove_all(e.path());
+            make_fixture(kTwoFurtherVolumes);
+            row.plant();
+            const bool link = fs::is_symlink(at);
+            const std::string planted = bytes_of(at), first_page = planted.substr(0, 4096);
+            {
+                KeepingDir keeping(dir());
+                Handle a = open_archive(AR_MODE_REWRITE, can_remove ? nullptr : keeping.dir);
+                archive_set_split_size(a.get(), 1 << 20);
+                ASSERT_EQ(archive_slice_create(a.get(), AR_SLICE_INC), 0);
+                int rc = try_put(a.get(), "c", pattern(1500000, 3));
+                if (row.taken) {
+                    EXPECT_EQ(rc, 0) << error_text(a.get());
+                    EXPECT_EQ(archive_slice_finish(a.get()), 0) << error_text(a.get());
+                } else {
+                    EXPECT_EQ(rc, AR_EEXIST);
+                    EXPECT_NE(error_text(a.get()).find(refusal), std::string::npos) << error_text(a.get());
+                }
+            }
+            if (row.taken) {
+                // Written from its start: nothing of the leftover stays.
+                EXPECT_FALSE(bytes_of(at).substr(0, 4096) == first_page) << "the leftover's start stayed";
+            } else {
+                EXPECT_EQ(fs::is_symlink(at), link);
+                EXPECT_TRUE(bytes_of(at) == planted) << "the file changed";
+            }
+            {
+                Handle r = open_archive(AR_MODE_READONLY);
+                EXPECT_EQ(validate_all(r.get()), "");
+                EXPECT_EQ(read_all(r.get(), "a", AR_SLICE_LAST), pattern(300000, 1));
+                EXPECT_EQ(read_all(r.get(), "b", AR_SLICE_LAST), pattern(2000000, 2));
+                if (row.taken) {
+                    EXPECT_EQ(read_all(r.get(), "c", AR_SLICE_LAST), pattern(1500000, 3));
+                }
+            }
+            ar_error e{};
+            EXPECT_EQ(archive_delete(dir(), name(), &e), 0) << (e.text ? e.text : "");
+            ar_error_fini(&e);
+            EXPECT_FALSE(fs::exists(path()));
+            EXPECT_FALSE(fs::exists(tmp() / (std::string(name()) + ".1")));
+            EXPECT_EQ(fs::is_symlink(at), !row.taken && link);
+            EXPECT_EQ(fs::exists(at), !row.taken);
+            if (!row.taken) {
+                EXPECT_TRUE(bytes_of(at) == planted) << "the file changed";
+            }
+        }
+    }
+}
+
+// Removing an archive takes, past the volumes its header counts, the files
+// in a row that a writer that died left there (they used to stay behind),
+// and stops at the first that is anyone else's: it and all after it stay.
+TEST_F(QuillonArchiveTest, RemovalTakesLeftoverVolumesUpToAForeignFile)
+{
+    make_fixture(kTwoFurtherVolumes);
+    auto vol = [&](int n) { return tmp() / (std::string(name()) + "." + std::to_string(n)); };
+    fs::copy_file(vol(1), vol(3));
+    write_bytes(vol(4), "");
+    write_bytes(vol(5), "shopping list\n");
+    fs::copy_file(vol(1), vol(6));
+    ar_error e{};
+    EXPECT_EQ(archive_delete(dir(), name(), &e), 0) << (e.text ? e.text : "");
+    ar_error_fini(&e);
+    for (int n = 0; n <= 6; n++)
+        EXPECT_EQ(fs::exists(n ? vol(n) : path()), n >= 5) << n;
+    EXPECT_EQ(bytes_of(vol(5)), "shopping list\n");
 }
 
 }  // namespace

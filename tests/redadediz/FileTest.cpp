@@ -264,6 +264,29 @@ TEST_F(FileTest, OpeningAMissingObject) {
   EXPECT_TRUE(storedKeys().empty());
 }
 
+// An exclusive create makes a missing object and refuses one that is there
+// (a writer adding a volume must never append to another file); the
+// server's object stays as it was.
+TEST_F(FileTest, ExclusiveCreateRefusesAnExistingObject) {
+  const Buffer data = seededPages(kPage, 5);
+  inLoop([&] {
+    ar_io_dir* d = openDir("/");
+    ar_io_file* f = open(d, "vol", O_RDWR | O_CREAT | O_EXCL);
+    ASSERT_NE(f, nullptr);
+    append(f, data.get(), kPage, 1);
+    EXPECT_EQ(0, f->close(f, nullptr));
+    ar_error err;
+    ar_error_init(&err);
+    ar_io_file* again = nullptr;
+    EXPECT_EQ(-VRX_EEXIST, d->open_file(d, "vol", O_RDWR | O_CREAT | O_EXCL, &again, &err));
+    EXPECT_EQ(nullptr, again);
+    EXPECT_NE(0, err.code) << "the error detail reaches the caller";
+    ar_error_fini(&err);
+    ar_io_dir_put(d);
+  });
+  EXPECT_EQ(kPage, storedSize("vol"));
+}
+
 TEST_F(FileTest, IdleFileClosesItsDataSessionAndTheNextReadReopens) {
   const Buffer data = seededPages(2 * kMiB, 2);
   inLoop([&] {

@@ -384,7 +384,7 @@ int alloc_pages(archive *a, uint32_t n, uint64_t *page)
         uint64_t *pos = &a->write_pos;
         if (v) {
             ar_io_file *f = nullptr;
-            if (int rc = vol_file(a, v, &f, added)) {
+            if (int rc = vol_file(a, v, &f, added ? VolOpen::add : VolOpen::existing)) {
                 if (added)
                     a->st.volumes--;  // no commit may name a volume that was not made
                 return rc;

@@ -51,9 +51,9 @@ int io_fail(archive *a, int rc, const char *origin)
 }
 
 // The file of a volume; further volumes are opened on first use.  Only a
-// volume being added (create) is made: one a commit recorded and that is
-// gone is a fault of the archive, not an empty volume.
-int vol_file(archive *a, uint32_t vol, ar_io_file **out, bool create)
+// volume being added is made: one a commit recorded and that is gone is a
+// fault of the archive, not an empty volume.
+int vol_file(archive *a, uint32_t vol, ar_io_file **out, VolOpen how)
 {
     if (vol == 0) {
         *out = a->file;
@@ -67,15 +67,20 @@ int vol_file(archive *a, uint32_t vol, ar_io_file **out, bool create)
     }
     if (!a->vols[vol]) {
         char *vname = vol_add_index(a->name.c_str(), vol);
-        int flags = a->mode == AR_MODE_READONLY ? O_RDONLY : create ? O_RDWR | O_CREAT : O_RDWR;
-        ar_error err{};
-        int rc = a->dir->open_file(a->dir, vname, flags, &a->vols[vol], &err);
-        if (rc == -VRX_ENOTFOUND && !create) {
-            ar_error_fini(&err);
-            rc = fail(a, AR_EINCONSISTENT, "open volume", "volume %u '%s' is missing", vol, vname);
-        } else if (rc < 0) {
-            ar_error_move(&a->io_error, &err);
-            rc = io_fail(a, rc, "open volume");
+        int rc = 0;
+        if (a->mode != AR_MODE_READONLY && how != VolOpen::existing) {
+            rc = open_added_volume(a, vol, vname, how == VolOpen::add, &a->vols[vol]);
+        } else {
+            ar_error err{};
+            rc = a->dir->open_file(a->dir, vname, a->mode == AR_MODE_READONLY ? O_RDONLY : O_RDWR, &a->vols[vol],
+                                   &err);
+            if (rc == -VRX_ENOTFOUND) {
+                ar_error_fini(&err);
+                rc = fail(a, AR_EINCONSISTENT, "open volume", "volume %u '%s' is missing", vol, vname);
+            } else if (rc < 0) {
+                ar_error_move(&a->io_error, &err);
+                rc = io_fail(a, rc, "open volume");
+            }
         }
         vrx_free(vname);
         if (rc < 0) {

@@ -938,6 +938,15 @@ void reclaim_stale_tail(archive *a);
 int reclaim_stale_volumes(archive *a);
 // Whether dir/name starts as a data volume does: an intact segment header.
 bool starts_with_segment(ar_io_dir *dir, const char *name);
+// Whether the open file is what a writer makes as a data volume: a regular
+// file, empty or starting with an intact segment header.  A segment header
+// names no archive, so this is as far as a file tells whose volume it is.
+bool leftover_volume(ar_io_file *f);
+// The names of dir/name's volume files from volume `from` on, in a row,
+// that leftover_volume takes; the first that is missing or not one ends it.
+std::vector<std::string> leftover_volumes(ar_io_dir *d, const char *name, uint32_t from);
+// Opens volume vol (named vname) that a writer adds; see vol_file.
+int open_added_volume(archive *a, uint32_t vol, const char *vname, bool take_leftover, ar_io_file **out);
 int load_state(archive *a);
 int sync_file(archive *a, ar_io_file *f);
 void add_free(std::map<uint64_t, uint64_t> &fm, uint64_t page, uint64_t n);
@@ -1135,8 +1144,11 @@ int find_header(archive *a, HeaderInfo &h);
 // Whether a volume without an intact header only holds the start of a
 // new archive's first commit: 0 yes, 1 no, or a read's error.
 int unfinished_creation(archive *a);
-// create: a volume the writer adds (made when absent); any other must exist.
-int vol_file(archive *a, uint32_t vol, ar_io_file **out, bool create = false);
+// How vol_file opens a data volume: one that must be there; one a writer
+// adds (made, or a leftover of a writer taken again); one the count takes
+// in that is gone, made again empty.  Only a file made or taken is used.
+enum class VolOpen : uint8_t { existing, add, remake };
+int vol_file(archive *a, uint32_t vol, ar_io_file **out, VolOpen how = VolOpen::existing);
 int io_fail(archive *a, int rc, const char *origin);
 // Brings the used-volume set in line with the volumes and their open files.
 void sync_used_volumes(archive *a);

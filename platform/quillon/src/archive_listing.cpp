@@ -253,6 +253,14 @@ int archive_delete(ar_io_dir *dir, const char *name, ar_error *err)
     uint32_t volumes = 0;
     bool unfinished = false;
     rc = archive_volumes(dir, name, &volumes, &unfinished, err);
+    // Past the count only what a writer of the archive left there goes,
+    // the last first; a file of anyone else's stays, as does every one
+    // after it.
+    std::vector<std::string> leftovers;
+    if (!rc)
+        leftovers = leftover_volumes(dir, name, volumes);
+    for (auto it = leftovers.rbegin(); !rc && it != leftovers.rend(); ++it)
+        rc = unlink_if_there(dir, vrx_strdup(it->c_str()), err);
     // Data volumes first: a removal cut short leaves an archive that still
     // opens (and says what is missing) rather than orphaned volumes.  The
     // page cache files of the volumes go before volume 0 for the same

@@ -194,7 +194,7 @@ int archive_fix_missing_objects(archive *a, ar_progress *progress)
             vrx_log(2, "%s: volume %u (%s) made again, empty", a->path.c_str(), v, name);
             vrx_free(name);
             ar_io_file *f = nullptr;
-            if (int rc = vol_file(a, v, &f, true))
+            if (int rc = vol_file(a, v, &f, VolOpen::remake))
                 return rc;
         }
     a->dirty = true;

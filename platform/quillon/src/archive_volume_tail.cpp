@@ -1,6 +1,8 @@
 // What a writer that died or failed wrote into data volumes and no commit
 // reaches: the end of the last volume the newest commit counts, and volume
-// files past that count.  The next writer takes it back before it writes.
+// files past that count.  The next writer takes it back before it writes,
+// and a file at a volume's name that no writer of ours made is never taken.
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include "archive_engine.hpp"
@@ -56,13 +58,11 @@ bool not_there(int rc)
     return rc == -VRX_ENOTFOUND || ar_vrx_error(rc) == AR_ENOTFOUND;
 }
 
-// Whether dir/name (st its status) is a data volume: a regular file, empty
-// (made, nothing written yet) or starting with an intact segment header.
-bool stale_volume(archive *a, const char *name, const ar_io_stat &st)
+// An open that failed on what is at the name rather than on the storage: a
+// link (never followed to a volume of ours), a directory, a special file.
+bool no_file_of_ours(int rc)
 {
-    if ((st.mode & S_IFMT) && (st.mode & S_IFMT) != S_IFREG)
-        return false;
-    return st.size == 0 || starts_with_segment(a->dir, name);
+    return rc == -VRX_ELOOP || rc == -VRX_EISDIR || rc == -VRX_EINVAL;
 }
 
 // Volume files from the committed count on, in a row: a writer made them
@@ -72,26 +72,9 @@ bool stale_volume(archive *a, const char *name, const ar_io_stat &st)
 void remove_stale_volumes(archive *a)
 {
     ar_io_dir *d = a->dir;
-    if (!d || !d->stat || !d->unlink_file || (d->flags & AR_IO_DIR_APPEND_ONLY))
+    if (!d || !d->unlink_file || (d->flags & AR_IO_DIR_APPEND_ONLY))
         return;
-    std::vector<std::string> names;
-    for (uint32_t v = a->st.volumes; v < kArchiveVolumesMax; v++) {
-        char *vname = vol_add_index(a->name.c_str(), v);
-        std::string name(vname ? vname : "");
-        vrx_free(vname);
-        ar_io_stat st{};
-        ar_error e{};
-        int rc = name.empty() ? -VRX_ENOTFOUND : d->stat(d, name.c_str(), 0, &st, &e);
-        ar_error_fini(&e);
-        if (not_there(rc))
-            break;
-        if (rc < 0 || !stale_volume(a, name.c_str(), st)) {
-            vrx_log(1, "archive %s: '%s' is not a volume of this archive: left as it is", a->path.c_str(),
-                    name.c_str());
-            break;
-        }
-        names.push_back(std::move(name));
-    }
+    std::vector<std::string> names = leftover_volumes(d, a->name.c_str(), a->st.volumes);
     for (auto it = names.rbegin(); it != names.rend(); ++it) {
         ar_error e{};
         int rc = d->unlink_file(d, it->c_str(), &e);
@@ -138,6 +121,99 @@ int cut_last_volume(archive *a)
 }
 
 }  // namespace
+
+bool leftover_volume(ar_io_file *f)
+{
+    ar_io_stat st{};
+    if (f->stat && f->stat(f, &st, nullptr) == 0 && (st.mode & S_IFMT) && (st.mode & S_IFMT) != S_IFREG)
+        return false;
+    uint64_t size = 0;
+    if (f->get_file_size(f, &size, nullptr) < 0)
+        return false;
+    if (size == 0)
+        return true;
+    std::vector<uint8_t> page(kPage);
+    return f->pread(f, page.data(), kPage, 0, nullptr) == static_cast<int>(kPage) && page_check(page.data(), kKindData);
+}
+
+std::vector<std::string> leftover_volumes(ar_io_dir *d, const char *name, uint32_t from)
+{
+    std::vector<std::string> names;
+    if (!d->open_file)
+        return names;
+    for (uint32_t v = std::max<uint32_t>(from, 1); v < kArchiveVolumesMax; v++) {
+        char *vname = vol_add_index(name, v);
+        if (!vname)
+            break;
+        std::string file(vname);
+        vrx_free(vname);
+        ar_io_file *f = nullptr;
+        ar_error e{};
+        int rc = d->open_file(d, file.c_str(), O_RDONLY | O_NOFOLLOW, &f, &e);
+        ar_error_fini(&e);
+        if (not_there(rc))
+            break;
+        const bool ours = rc == 0 && leftover_volume(f);
+        if (rc == 0)
+            f->close(f, nullptr);
+        if (!ours) {
+            vrx_log(1, "archive %s: '%s' is not a volume of this archive: left as it is", name, file.c_str());
+            break;
+        }
+        names.push_back(std::move(file));
+    }
+    return names;
+}
+
+// The file that a writer adding volume vol (named vname) writes to: one it
+// makes or, with take_leftover, one that a writer made and no commit
+// counts, taken again from its start.  Anything else at the name is left
+// untouched and fails the add.
+int open_added_volume(archive *a, uint32_t vol, const char *vname, bool take_leftover, ar_io_file **out)
+{
+    ar_io_dir *d = a->dir;
+    ar_error err{};
+    int rc = d->open_file(d, vname, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW, out, &err);
+    const bool existed = rc == -VRX_EEXIST || ar_vrx_error(rc) == AR_EEXIST;
+    if (existed && take_leftover) {
+        ar_error_fini(&err);
+        rc = d->open_file(d, vname, O_RDWR | O_NOFOLLOW, out, &err);
+    }
+    if (rc < 0 && !(existed && (!take_leftover || no_file_of_ours(rc)))) {
+        ar_error_move(&a->io_error, &err);
+        return io_fail(a, rc, "open volume");
+    }
+    ar_error_fini(&err);
+    uint64_t size = 0;
+    if (rc == 0 && (rc = (*out)->get_file_size(*out, &size, &a->io_error)) < 0) {
+        (*out)->close(*out, nullptr);
+        *out = nullptr;
+        return io_fail(a, rc, "open volume");
+    }
+    // A storage that does not honour O_EXCL opens what is there: a file it
+    // made is empty.
+    if (rc == 0 && !existed && size == 0)
+        return 0;
+    if (rc < 0 || !take_leftover || !leftover_volume(*out)) {
+        if (rc == 0)
+            (*out)->close(*out, nullptr);
+        *out = nullptr;
+        if (!take_leftover)
+            return fail(a, AR_EEXIST, "add volume", "volume %u '%s' exists already: left as it is", vol, vname);
+        return fail(a, AR_EEXIST, "add volume", "volume %u '%s' exists and is no volume of this archive", vol, vname);
+    }
+    // A directory that only appends keeps what is there; the volume goes on
+    // after it.
+    if (size && (*out)->trunc && !(d->flags & AR_IO_DIR_APPEND_ONLY))
+        if ((rc = (*out)->trunc(*out, 0, &a->io_error)) < 0) {
+            (*out)->close(*out, nullptr);
+            *out = nullptr;
+            return io_fail(a, rc, "truncate");
+        }
+    vrx_log(2, "archive %s: volume %u '%s', left by a writer that no commit counts, taken again", a->path.c_str(),
+            vol, vname);
+    return 0;
+}
 
 int reclaim_stale_volumes(archive *a)
 {

@@ -875,14 +875,16 @@ void map_chunk(archive *a, StreamData *sd, uint64_t off, uint64_t len, uint64_t 
 // Stores one chunk of a deduplicating stream at stream offset off, sha its
 // SHA-1: a segment of its own (found again by its SHA-1 when equal), or,
 // packing, found again by its entry or else a piece of the shared segment
-// with an entry of its own.
+// with an entry of its own.  *found: whether it was there already.
 int store_chunk(archive *a, StreamData *sd, uint64_t off, const uint8_t *data, uint32_t len,
-                const std::array<uint8_t, 20> &sha, bool pack)
+                const std::array<uint8_t, 20> &sha, bool pack, bool *found)
 {
     if (!pack) {
         uint64_t seg = 0;
+        const uint64_t next = a->st.next_seg_id;
         if (int rc = write_segment(a, data, len, sd->cache_level, &seg, 0, &sha))
             return rc;
+        *found = a->st.next_seg_id == next;  // no new segment taken
         Extent e{len, seg, 0, a->st.current, a->st.next_wr_seq++};
         map_range(sd, off, len, &e);
         return 0;
@@ -891,6 +893,7 @@ int store_chunk(archive *a, StreamData *sd, uint64_t off, const uint8_t *data, u
     DedupHit hit = dedup_find_chunk(a, sha.data(), len, &err);
     if (err)
         return err;  // not stored again on a guess: the equal chunk may be there
+    *found = hit.seg != 0;
     if (!hit.seg) {
         if (int rc = pack_piece(a, data, len, sd->cache_level, &hit.seg, &hit.off))
             return rc;
@@ -1025,6 +1028,11 @@ int flush_chunks(archive *a, StreamData *sd, bool final, bool keep_tail = false)
         done += len;
     }
     const bool pack = packs_chunks(a->st);
+    // What the autocommit size counts: the bytes stored, and for a chunk
+    // found again a page, about what its extent costs the commit.  A copy
+    // of data the archive holds writes next to nothing, and a commit per
+    // autocommit size of it would write the item's whole map each time.
+    uint64_t counted = 0;
     if (!chunks.empty()) {
         auto job = std::make_shared<HashJob>(p, std::move(chunks));
         JobRun run(pool, job);
@@ -1032,10 +1040,13 @@ int flush_chunks(archive *a, StreamData *sd, bool final, bool keep_tail = false)
             run->await(i);
             const HashJob::Chunk &c = job->chunk(i);
             int rc = job->rc(i);
+            bool found = false;
             if (!rc)
-                rc = store_chunk(a, sd, sd->pend_off + c.at, p + c.at, static_cast<uint32_t>(c.len), job->sha(i), pack);
+                rc = store_chunk(a, sd, sd->pend_off + c.at, p + c.at, static_cast<uint32_t>(c.len), job->sha(i), pack,
+                                 &found);
             if (rc)
                 return rc;
+            counted += found ? std::min<uint64_t>(c.len, kPage) : c.len;
         }
     }
     uint64_t mapped = done;
@@ -1047,8 +1058,9 @@ int flush_chunks(archive *a, StreamData *sd, bool final, bool keep_tail = false)
         Extent e{len, seg, 0, a->st.current, a->st.next_wr_seq++};
         map_range(sd, sd->pend_off + done, len, &e);
         mapped = n;
+        counted += len;
     }
-    a->since_commit += mapped;
+    a->since_commit += counted;
     a->dirty = true;
     if (done == n)
         release_pend(a, sd->pend);

@@ -295,7 +295,7 @@ TEST_F(VaultctlItems, PutOfARangeOverSeveralBuffers)
         SCOPED_TRACE(std::string(c.offset) + " " + c.length);
         const std::string name = "r" + std::to_string(n++);
         ok({"-m", "rewrite", "-C", "full", "-p", name, "--src-file", "src", "--offset", c.offset, "--length", c.length,
-            "--stream-size", std::to_string(c.off + c.len), "-F"});
+            "-F"});
         std::string want(c.off, '\0');
         want += data.substr(c.off, c.len);
         ok({"-g", name, "-o", name});

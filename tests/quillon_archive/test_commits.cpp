@@ -1261,6 +1261,53 @@ TEST_F(QuillonArchiveTest, DedupFindsAShiftedCopy)
     EXPECT_EQ(read_all(a.get(), "orig", 1), data);
 }
 
+// Autocommits by size count what a put writes: a copy of stored data with a
+// byte changed finds its chunks again and writes next to nothing, so it
+// commits a few times rather than once per autocommit size of its bytes
+// (each such commit writes the item's whole map again), yet still commits
+// along the way.  For the default grid and for large content-defined chunks.
+TEST_F(QuillonArchiveTest, CopyOfStoredDataAutocommitsByWhatItWrites)
+{
+    struct Rule {
+        const char *what;
+        uint32_t width, step, bits;  // 0: the default
+    };
+    const Rule rules[] = {{"defaults", 0, 0, 0}, {"content-defined", 64, 1, 16}};
+    // Autocommits are looked at after each write and counted as the
+    // chunks are stored, several MiB at a time.
+    constexpr uint32_t kSize = 1 << 20;  // autocommit size
+    const std::vector<uint8_t> data = pattern(32 << 20, 13);
+    std::vector<uint8_t> changed = data;
+    changed[data.size() / 2] ^= 1;
+    for (const Rule &r : rules) {
+        SCOPED_TRACE(r.what);
+        fs::remove(path());
+        Handle a = open_archive(AR_MODE_REWRITE);
+        ASSERT_EQ(archive_set_dedup(a.get(), 1), 0);
+        if (r.width) {
+            ASSERT_EQ(archive_set_hash_window_width(a.get(), r.width), 0);
+            ASSERT_EQ(archive_set_hash_window_step(a.get(), r.step), 0);
+            ASSERT_EQ(archive_set_hash_bits(a.get(), r.bits), 0);
+        }
+        ASSERT_EQ(archive_slice_create(a.get(), AR_SLICE_FULL), 0);
+        put(a.get(), "orig", data);
+        ASSERT_EQ(archive_commit(a.get()), 0);
+        archive_set_autocommit(a.get(), true);
+        archive_set_autocommit_params(a.get(), kSize, 0, 0);
+        const uint64_t before = last_good_headers(dir(), name(), 1).at(0).commit_seq;
+        ASSERT_EQ(put_in_pieces(a.get(), "copy", changed), 0);
+        ASSERT_EQ(archive_commit(a.get()), 0);
+        const uint64_t commits = last_good_headers(dir(), name(), 1).at(0).commit_seq - before;
+        EXPECT_GE(commits, 2u);
+        EXPECT_LE(commits, data.size() / kSize / 8);
+        ASSERT_EQ(archive_slice_finish(a.get()), 0);
+        ASSERT_EQ(archive_close(a.get(), nullptr), 0);
+        Handle r2 = open_archive(AR_MODE_READONLY);
+        EXPECT_EQ(read_all(r2.get(), "copy", 1), changed);
+        EXPECT_EQ(read_all(r2.get(), "orig", 1), data);
+    }
+}
+
 // Switching encryption on over stored data: refused without the upgrade
 // permission; with it nothing plain stays in the volume.
 TEST_F(QuillonArchiveTest, EncryptionSwitchedOnOverData)

@@ -177,6 +177,34 @@ TEST_F(DedupCuts, CutsDoNotDependOnWriteSizesOrCommits)
     }
 }
 
+// Writes longer than what a stream gathers (4 MiB) are cut from the
+// caller's buffer, also after bytes kept from a short write before them: the
+// chunks are those of short writes, and the bytes read back, whether the
+// long writes start on a cut or amid a chunk.
+TEST_F(DedupCuts, LongWritesCutAsShortOnes)
+{
+    const std::vector<uint8_t> data = mixed(14 << 20, 23);
+    const std::vector<std::vector<uint32_t>> writes = {
+        {65536}, {14u << 20}, {1000, 5u << 20, 4097}, {(4u << 20) + 12345, 6u << 20}, {300001, 9u << 20}};
+    for (const Rule &rule : {kDefaults, kContent}) {
+        std::vector<uint32_t> first;
+        for (size_t w = 0; w < writes.size(); w++) {
+            SCOPED_TRACE(std::string(rule.what) + ", writes of pattern " + std::to_string(w));
+            Handle a = open_named(std::string("long-") + rule.what + std::to_string(w) + ".vlt");
+            set_rule(a.get(), rule);
+            ASSERT_EQ(archive_slice_create(a.get(), AR_SLICE_FULL), 0);
+            put_in_writes(a.get(), "x", data, writes[w]);
+            ASSERT_EQ(archive_commit(a.get()), 0);
+            EXPECT_EQ(read_all(a.get(), "x", 1), data);
+            const std::vector<uint32_t> lens = chunk_lengths(a.get());
+            if (w == 0)
+                first = lens;
+            EXPECT_EQ(lens, first);
+            EXPECT_EQ(std::accumulate(lens.begin(), lens.end(), uint64_t{0}), data.size());
+        }
+    }
+}
+
 // With a step of 1, a copy shifted by one byte, one with a byte changed in
 // the middle and one with 4 KiB inserted there each store a few chunks
 // anew; the rest are references to the first copy's chunks, whose runs in
@@ -260,7 +288,8 @@ const Rule kPut{"put", 64, 1, 14};
 // Writes data as "new" in 256 KiB writes, stopping at the first failure,
 // then closes the stream, the item and the archive as a failed put does.
 // good: the bytes of the writes that succeeded.
-int failing_put(ar_io_dir *d, const char *file, const std::vector<uint8_t> &data, size_t *good, uint64_t *reads)
+int failing_put(ar_io_dir *d, const char *file, const std::vector<uint8_t> &data, size_t *good, uint64_t *reads,
+                const std::vector<uint32_t> &writes = {256 << 10})
 {
     *good = 0;
     Handle a(archive_alloc());
@@ -272,8 +301,8 @@ int failing_put(ar_io_dir *d, const char *file, const std::vector<uint8_t> &data
         rc = archive_item_open(a.get(), &n, 0, AR_ITEM_OPEN_CREATE | AR_ITEM_OPEN_RDWR, &it);
     if (!rc)
         rc = archive_item_get_write_stream(it, 0, &s);
-    while (!rc && *good < data.size()) {
-        const size_t len = std::min<size_t>(data.size() - *good, 256 << 10);
+    for (size_t k = 0; !rc && *good < data.size(); k++) {
+        const size_t len = std::min<size_t>(data.size() - *good, writes[k % writes.size()]);
         if (!(rc = archive_stream_write(s, *good, data.data() + *good, static_cast<uint32_t>(len), 0)))
             *good += len;
     }
@@ -322,20 +351,27 @@ TEST_F(DedupCuts, FailureInAChunkedPutCommitsNothingDamaged)
     ASSERT_GT(reads, 5u);
     std::vector<uint64_t> every_read(reads);
     std::iota(every_read.begin(), every_read.end(), 1);
+    // Writes longer than what a stream gathers are cut from the caller's
+    // buffer, the second one after bytes kept from the first.
+    const std::vector<uint32_t> kLong = {1 << 20, 5 << 20};
     const struct {
         const char *op;
         int code;
         std::vector<uint64_t> at;  // the calls that fail, one per put
-    } cases[] = {{"read", AR_EREAD, every_read}, {"chunk_hash", AR_ENOSPC, {1, 90, 250, 320}}};
+        std::vector<uint32_t> writes = {256 << 10};
+    } cases[] = {{"read", AR_EREAD, every_read},
+                 {"chunk_hash", AR_ENOSPC, {1, 90, 250, 320}},
+                 {"read", AR_EREAD, every_read, kLong},
+                 {"chunk_hash", AR_ENOSPC, {1, 90, 250, 320}, kLong}};
     for (const auto &c : cases) {
         uint32_t failed_writes = 0;
         for (uint64_t k : c.at) {
-            SCOPED_TRACE(std::string(c.op) + " " + std::to_string(k));
+            SCOPED_TRACE(std::string(c.op) + " " + std::to_string(k) + ", writes of " + std::to_string(c.writes[0]));
             restore();
             const std::string faults = std::string(c.op) + ":" + std::to_string(k) + ":" + std::to_string(c.code);
             setenv("QUILLON_FAULTS", faults.c_str(), 1);
             uint64_t unused = 0;
-            const int rc = failing_put(dir(), name(), data, &good, &unused);
+            const int rc = failing_put(dir(), name(), data, &good, &unused, c.writes);
             unsetenv("QUILLON_FAULTS");
             EXPECT_TRUE(rc == 0 || rc == c.code) << rc;
             failed_writes += rc && good > 0 && good < data.size();

@@ -258,9 +258,10 @@ TEST_F(VaultctlItems, GenerateAndRecycledPutBuffers)
             n++;
         return n;
     };
-    // Each put runs two reads of up to 8 MiB; one buffer serves them all.
-    EXPECT_EQ(count("new put buffer"), 1u) << r.err;
-    EXPECT_EQ(count("reusing put buffer"), 3u);
+    // Each put runs two reads of up to 8 MiB, read ahead of the writes: a
+    // buffer in use and two ahead serve them all.
+    EXPECT_LE(count("new put buffer"), 3u) << r.err;
+    EXPECT_GE(count("reusing put buffer"), 3u);
 
     json_ref list;
     auto by_name = items(list);
@@ -276,6 +277,30 @@ TEST_F(VaultctlItems, GenerateAndRecycledPutBuffers)
     EXPECT_EQ(generated, 3);
     ok({"-g", "p2", "-o", "back"});
     EXPECT_EQ(read_file(path("back")), read_file(path("big")));
+}
+
+// The source is read ahead of the writes, several buffers of it: a put of a
+// range stores that range at its offsets and nothing past it, whether the
+// range ends on a buffer's end or amid one.
+TEST_F(VaultctlItems, PutOfARangeOverSeveralBuffers)
+{
+    const std::string data = random_bytes(26 * MiB + 5, 14);
+    write_file(path("src"), data);
+    const struct {
+        const char *offset, *length;
+        size_t off, len;
+    } cases[] = {{"3M", "16M", 3 * MiB, 16 * MiB}, {"1000", "17M", 1000, 17 * MiB}, {"0", "25M", 0, 25 * MiB}};
+    int n = 0;
+    for (const auto &c : cases) {
+        SCOPED_TRACE(std::string(c.offset) + " " + c.length);
+        const std::string name = "r" + std::to_string(n++);
+        ok({"-m", "rewrite", "-C", "full", "-p", name, "--src-file", "src", "--offset", c.offset, "--length", c.length,
+            "-F"});
+        std::string want(c.off, '\0');
+        want += data.substr(c.off, c.len);
+        ok({"-g", name, "-o", name});
+        EXPECT_EQ(read_file(path(name)), want);
+    }
 }
 
 TEST_F(VaultctlItems, PutFromStandardInputReadsToTheEnd)

@@ -800,6 +800,11 @@ Segment *seg_find(archive *a, uint64_t id, int *err = nullptr);
 // in one walk of their tree where they lie close together; failures are
 // left to seg_find.
 void seg_load(archive *a, std::vector<uint64_t> ids);
+// Calls fn with the committed record of each of these sorted segment ids
+// (none when it has none), read in one walk where they lie close together;
+// stops at fn's failure or a read's.
+int stored_seg_records(archive *a, const std::vector<uint64_t> &ids,
+                       const std::function<int(uint64_t, const std::optional<std::string> &)> &fn);
 // Dedup map key: the first 5 bytes of the SHA-1 and a big-endian u32
 // locality, the low bits of the segment id (segments written together are
 // numbered together).

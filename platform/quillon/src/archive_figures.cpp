@@ -112,22 +112,28 @@ int count_pending(archive *a, Delta &d, bool keep = false)
             return err;
         if (now)
             count_streams(a, d, *now, kPlus);
+        // The commit compares the item written to last with its records as
+        // read here, instead of reading them again.
+        if (keep && before == &stored && id == a->last_marked && !a->committed_item && !stored.empty()) {
+            a->committed_item = id;
+            a->committed_recs = std::move(stored);
+        }
     }
-    for (uint64_t id : a->dirty_segs) {
-        std::optional<std::string> rec;
-        if (int rc = tree_get(a, kTreeSegment, item_key(id), rec))
-            return rc;
-        Segment g;
-        // Only its size counts here: a copy that gathers the volumes into
-        // one may have moved it out of a volume the archive no longer has.
-        if (rec && !decode_segment(a, item_key(id), *rec, g, true))
-            return fail(a, AR_EINCONSISTENT, "read", "record of segment %" PRIu64 " is damaged", id);
-        if (rec)
-            count_segment(d, g, kMinus);
-        if (auto it = a->st.segs.find(id); it != a->st.segs.end())
-            count_segment(d, it->second, kPlus);
-    }
-    return 0;
+    return stored_seg_records(a, std::vector<uint64_t>(a->dirty_segs.begin(), a->dirty_segs.end()),
+                              [&](uint64_t id, const std::optional<std::string> &rec) {
+                                  Segment g;
+                                  // Only its size counts here: a copy that gathers the volumes
+                                  // into one may have moved it out of a volume the archive no
+                                  // longer has.
+                                  if (rec && !decode_segment(a, item_key(id), *rec, g, true))
+                                      return fail(a, AR_EINCONSISTENT, "read",
+                                                  "record of segment %" PRIu64 " is damaged", id);
+                                  if (rec)
+                                      count_segment(d, g, kMinus);
+                                  if (auto it = a->st.segs.find(id); it != a->st.segs.end())
+                                      count_segment(d, it->second, kPlus);
+                                  return 0;
+                              });
 }
 
 // While the trees are to be written whole the changes since the last

@@ -272,6 +272,10 @@ int collect_garbage(archive *a)
         }
         std::sort(was.begin(), was.end());
         std::sort(now.begin(), now.end());
+        struct Change {
+            uint64_t seg, before, after;
+        };
+        std::vector<Change> changes;
         for (size_t i = 0, j = 0; i < was.size() || j < now.size();) {
             const uint64_t seg = j == now.size() || (i < was.size() && was[i] < now[j]) ? was[i] : now[j];
             uint64_t before = 0, after = 0;
@@ -280,8 +284,17 @@ int collect_garbage(archive *a)
             for (; j < now.size() && now[j] == seg; j++)
                 after++;
             if (before != after)
-                adjust(seg, before, after);
+                changes.push_back({seg, before, after});
         }
+        // A new version over a copy references most of its segments once
+        // more: their records are read together.
+        std::vector<uint64_t> ids;
+        ids.reserve(changes.size());
+        for (const Change &c : changes)
+            ids.push_back(c.seg);
+        seg_load(a, std::move(ids));
+        for (const Change &c : changes)
+            adjust(c.seg, c.before, c.after);
         if (id == a->last_marked || holds_pending(a, vers))
             a->loaded_refs[id] = std::move(now);
     };

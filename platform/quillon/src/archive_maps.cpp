@@ -124,6 +124,19 @@ Segment *seg_find(archive *a, uint64_t id, int *err)
     return &segs.emplace(id, g).first->second;
 }
 
+namespace {
+
+// Whether one walk over the records from the first to the last of these
+// sorted ids costs less than a lookup each: a walk costs every record
+// between them, a lookup about a page of records.
+bool walk_pays(const std::vector<uint64_t> &ids)
+{
+    constexpr uint64_t kMinIds = 8, kPerLookup = 16;
+    return ids.size() >= kMinIds && ids.back() - ids.front() < kPerLookup * ids.size();
+}
+
+}  // namespace
+
 void seg_load(archive *a, std::vector<uint64_t> ids)
 {
     if (a->segs_all)
@@ -133,10 +146,7 @@ void seg_load(archive *a, std::vector<uint64_t> ids)
     });
     std::sort(ids.begin(), ids.end());
     ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
-    // A walk costs every record between the first and the last id; a
-    // lookup costs about a page of records.
-    constexpr uint64_t kMinIds = 8, kPerLookup = 16;
-    if (ids.size() < kMinIds || ids.back() - ids.front() >= kPerLookup * ids.size())
+    if (!walk_pays(ids))
         return;
     std::vector<bool> seen(ids.size());
     visit_range(a, kTreeSegment, item_key(ids.front()), item_key(ids.back()),
@@ -150,6 +160,33 @@ void seg_load(archive *a, std::vector<uint64_t> ids)
                     if (v && decode_segment(a, k, *v, g))
                         a->st.segs.emplace(*it, g);
                 });
+}
+
+int stored_seg_records(archive *a, const std::vector<uint64_t> &ids,
+                       const std::function<int(uint64_t, const std::optional<std::string> &)> &fn)
+{
+    std::optional<std::string> rec;
+    if (!walk_pays(ids)) {
+        for (uint64_t id : ids) {
+            if (int rc = tree_get(a, kTreeSegment, item_key(id), rec))
+                return rc;
+            if (int rc = fn(id, rec))
+                return rc;
+        }
+        return 0;
+    }
+    std::vector<std::optional<std::string>> recs(ids.size());
+    if (int rc = visit_range(a, kTreeSegment, item_key(ids.front()), item_key(ids.back()),
+                             [&](std::string_view k, std::optional<std::string_view> v) {
+                                 auto it = std::lower_bound(ids.begin(), ids.end(), be64(k));
+                                 if (it != ids.end() && *it == be64(k) && v)
+                                     recs[static_cast<size_t>(it - ids.begin())] = std::string(*v);
+                             }))
+        return rc;
+    for (size_t i = 0; i < ids.size(); i++)
+        if (int rc = fn(ids[i], recs[i]))
+            return rc;
+    return 0;
 }
 
 int load_all_segs(archive *a)

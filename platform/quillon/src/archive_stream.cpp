@@ -875,14 +875,16 @@ void map_chunk(archive *a, StreamData *sd, uint64_t off, uint64_t len, uint64_t 
 // Stores one chunk of a deduplicating stream at stream offset off, sha its
 // SHA-1: a segment of its own (found again by its SHA-1 when equal), or,
 // packing, found again by its entry or else a piece of the shared segment
-// with an entry of its own.
+// with an entry of its own.  *found: whether it was there already.
 int store_chunk(archive *a, StreamData *sd, uint64_t off, const uint8_t *data, uint32_t len,
-                const std::array<uint8_t, 20> &sha, bool pack)
+                const std::array<uint8_t, 20> &sha, bool pack, bool *found)
 {
     if (!pack) {
         uint64_t seg = 0;
+        const uint64_t next = a->st.next_seg_id;
         if (int rc = write_segment(a, data, len, sd->cache_level, &seg, 0, &sha))
             return rc;
+        *found = a->st.next_seg_id == next;  // no new segment taken
         Extent e{len, seg, 0, a->st.current, a->st.next_wr_seq++};
         map_range(sd, off, len, &e);
         return 0;
@@ -891,6 +893,7 @@ int store_chunk(archive *a, StreamData *sd, uint64_t off, const uint8_t *data, u
     DedupHit hit = dedup_find_chunk(a, sha.data(), len, &err);
     if (err)
         return err;  // not stored again on a guess: the equal chunk may be there
+    *found = hit.seg != 0;
     if (!hit.seg) {
         if (int rc = pack_piece(a, data, len, sd->cache_level, &hit.seg, &hit.off))
             return rc;
@@ -991,40 +994,42 @@ private:
 
 }  // namespace
 
-// Deduplicating: stores the pending bytes as content-defined chunks.  All of
-// them when final, else up to the last cut, keeping the rest pending so that
-// cuts follow the content and not the write sizes.  With keep_tail (a
-// commit) the rest is stored too, on its own and not deduplicated, but stays
-// pending: the next flush cuts it again with what follows.  The cuts and the
-// hashes are shared with the helpers; the chunks are stored in order as
-// their hashes come.
-int flush_chunks(archive *a, StreamData *sd, bool final, bool keep_tail = false)
+// Cuts, hashes and stores as chunks the n bytes at p, those of the stream
+// from offset off on, where a chunk begins: all of them when whole, else up
+// to the last cut, so that cuts follow the content and not the write
+// sizes.  *done: the bytes stored.  The cuts and the hashes are shared with
+// the helpers; the chunks are stored in order as their hashes come.
+int store_chunks(archive *a, StreamData *sd, uint64_t off, const uint8_t *p, size_t n, bool whole, size_t *done)
 {
-    const uint8_t *p = sd->pend.data();
-    const size_t n = sd->pend.size(), max = a->seg_write;
+    const size_t max = a->seg_write;
     const CutRule rule = cut_rule(a->st);
     WorkerPool *const pool = workers_of(a);
     std::vector<uint32_t> cuts;
     {
-        auto job = std::make_shared<CutJob>(rule, sd->pend_off, p, n);
+        auto job = std::make_shared<CutJob>(rule, off, p, n);
         JobRun run(pool, job);
         run->work();
         run->finish();
         job->cuts(cuts);
     }
     std::vector<HashJob::Chunk> chunks;
-    size_t done = 0;
-    for (auto next = cuts.begin(); done < n;) {
-        next = std::lower_bound(next, cuts.end(), done + rule.width);
-        size_t len = next != cuts.end() && *next - done <= max ? *next - done
-                     : n - done >= max || (final && !keep_tail) ? std::min(n - done, max)
-                                                                : 0;
+    size_t at = 0;
+    for (auto next = cuts.begin(); at < n;) {
+        next = std::lower_bound(next, cuts.end(), at + rule.width);
+        size_t len = next != cuts.end() && *next - at <= max ? *next - at
+                     : n - at >= max || whole                 ? std::min(n - at, max)
+                                                              : 0;
         if (!len)
             break;
-        chunks.push_back({done, len});
-        done += len;
+        chunks.push_back({at, len});
+        at += len;
     }
     const bool pack = packs_chunks(a->st);
+    // What the autocommit size counts: the bytes stored, and for a chunk
+    // found again a page, about what its extent costs the commit.  A copy
+    // of data the archive holds writes next to nothing, and a commit per
+    // autocommit size of it would write the item's whole map each time.
+    uint64_t counted = 0;
     if (!chunks.empty()) {
         auto job = std::make_shared<HashJob>(p, std::move(chunks));
         JobRun run(pool, job);
@@ -1032,12 +1037,31 @@ int flush_chunks(archive *a, StreamData *sd, bool final, bool keep_tail = false)
             run->await(i);
             const HashJob::Chunk &c = job->chunk(i);
             int rc = job->rc(i);
+            bool found = false;
             if (!rc)
-                rc = store_chunk(a, sd, sd->pend_off + c.at, p + c.at, static_cast<uint32_t>(c.len), job->sha(i), pack);
+                rc = store_chunk(a, sd, off + c.at, p + c.at, static_cast<uint32_t>(c.len), job->sha(i), pack, &found);
             if (rc)
                 return rc;
+            counted += found ? std::min<uint64_t>(c.len, kPage) : c.len;
         }
     }
+    a->since_commit += counted;
+    a->dirty = true;
+    *done = at;
+    return 0;
+}
+
+// Deduplicating: stores the pending bytes as chunks, all of them when
+// final, else up to the last cut, keeping the rest pending.  With keep_tail
+// (a commit) the rest is stored too, on its own and not deduplicated, but
+// stays pending: the next flush cuts it again with what follows.
+int flush_chunks(archive *a, StreamData *sd, bool final, bool keep_tail = false)
+{
+    const uint8_t *p = sd->pend.data();
+    const size_t n = sd->pend.size();
+    size_t done = 0;
+    if (int rc = store_chunks(a, sd, sd->pend_off, p, n, final && !keep_tail, &done))
+        return rc;
     uint64_t mapped = done;
     if (done < n && final && keep_tail) {
         uint64_t seg = 0;
@@ -1047,9 +1071,8 @@ int flush_chunks(archive *a, StreamData *sd, bool final, bool keep_tail = false)
         Extent e{len, seg, 0, a->st.current, a->st.next_wr_seq++};
         map_range(sd, sd->pend_off + done, len, &e);
         mapped = n;
+        a->since_commit += len;
     }
-    a->since_commit += mapped;
-    a->dirty = true;
     if (done == n)
         release_pend(a, sd->pend);
     else if (done) {
@@ -1195,6 +1218,15 @@ int stream_write_all(archive *a, StreamData *sd, uint64_t off, const uint8_t *bu
             a->dirty = true;
             continue;
         }
+        if (sd->pend.empty() && len >= fill && a->st.dedup) {
+            // Chunks are cut and stored from the caller's buffer; only the
+            // bytes after the last cut are kept.
+            size_t done = 0;
+            if (int rc = store_chunks(a, sd, off, buf, len, false, &done))
+                return rc;
+            off += done, buf += static_cast<uint32_t>(done), len -= static_cast<uint32_t>(done);
+            continue;
+        }
         if (sd->pend.empty() || off != sd->pend_off + sd->pend.size() || sd->pend.size() >= fill) {
             if (int rc = flush_stream(a, sd))
                 return rc;
@@ -1205,12 +1237,24 @@ int stream_write_all(archive *a, StreamData *sd, uint64_t off, const uint8_t *bu
             a->pending.insert(sd);
         }
         uint32_t take = static_cast<uint32_t>(std::min<uint64_t>(len, fill - sd->pend.size()));
+        // Bytes kept from before a long write take a segment of it with
+        // them: what follows their chunks then lies in the caller's buffer,
+        // and the rest goes on from there.
+        const bool rejoin = a->st.dedup && len >= uint64_t{seg_max} + fill;
+        if (rejoin)
+            take = seg_max;
         sd->pend.insert(sd->pend.end(), buf, buf + take);
         a->pending.insert(sd);  // again after a commit that stored the bytes kept
         off += take, buf += take, len -= take;
-        if (sd->pend.size() >= fill)
+        if (rejoin || sd->pend.size() >= fill)
             if (int rc = a->st.dedup ? flush_chunks(a, sd, false) : flush_stream(a, sd, false))
                 return rc;
+        if (rejoin) {
+            const uint32_t back = static_cast<uint32_t>(sd->pend.size());
+            off -= back, buf -= back, len += back;
+            sd->pend.clear();
+            a->pending.erase(sd);
+        }
     }
     return 0;
 }

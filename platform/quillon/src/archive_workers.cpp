@@ -52,15 +52,15 @@ bool SharedJob::watch(size_t i) const
 void SharedJob::await(size_t i)
 {
     while (!ready_[i].load(std::memory_order_acquire)) {
-        // The units after i are left to the helpers: the caller has its
-        // own work to do with each unit once it is done.
-        if (next_.load(std::memory_order_relaxed) <= i && do_next())
+        // Unit i or a later one not yet begun is done here rather than
+        // waited for: the caller's own work with each unit (storing what it
+        // found) is as much work whenever it comes, and a caller that
+        // watched a helper's unit would leave a CPU idle for its time.
+        if (do_next())
             continue;
-        // Unit i is in a helper's hands and ends within a unit's time,
-        // sooner than a sleep through the kernel would end.  A helper that
-        // does not get on with it (the machine is busy) leaves the caller
-        // the units after it.
-        if (watch(i) || do_next())
+        // Every unit is begun: i ends within a unit's time, sooner than a
+        // sleep through the kernel would end.
+        if (watch(i))
             continue;
         ready_[i].wait(0, std::memory_order_acquire);
     }

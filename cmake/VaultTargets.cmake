@@ -51,6 +51,13 @@ endfunction()
 # its padding or pointers (a name that changes from run to run).
 function(vault_gtest)
   cmake_parse_arguments(T "NAMED_PARAMETERS" "NAME;TIMEOUT" "LABELS;SOURCES;LIBS" ${ARGN})
+  # Test discovery keeps only the first of several labels; ctest's -L is a
+  # regular expression, so one label such as "quillon.pool" also answers to
+  # "quillon".
+  list(LENGTH T_LABELS _nlabels)
+  if(_nlabels GREATER 1)
+    message(FATAL_ERROR "vault_gtest(${T_NAME}): one label, not ${T_LABELS}")
+  endif()
   if(NOT T_TIMEOUT)
     set(T_TIMEOUT 300)
   endif()

@@ -17,7 +17,7 @@ ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 BUILD="$ROOT/build-test"
 JOBS="${VAULT_JOBS:-$(nproc)}"
 # The ThreadSanitizer pass: these labels' tests, and only their programs built.
-TSAN_LABELS='vrx_io|lodestar.pool|quillon.pool|lodestar.pipeline|lodestar.ovr|lodestar.data|lodestar.server|lodestar.team'
+TSAN_LABELS='vrx_io|tools.pool|lodestar.pool|quillon.pool|lodestar.pipeline|lodestar.ovr|lodestar.data|lodestar.server|lodestar.team'
 
 # phase NAME COMMAND...: runs one step and says how long it took.
 phase() {

@@ -303,6 +303,23 @@ TEST_F(VaultctlItems, PutOfARangeOverSeveralBuffers)
     }
 }
 
+// Standard input redirected from a file has a size, so it is read as a
+// range of several put buffers too; it is read through the runtime's own
+// workers, never from a thread of the put's.
+TEST_F(VaultctlItems, PutFromStandardInputRedirectedFromAFile)
+{
+    const std::string data = random_bytes(20 * MiB + 3, 15);
+    write_file(path("src"), data);
+    vault_test::ChildOptions o(dir.path());
+    Outcome r = vault_test::run("/bin/sh",
+                                {"-c", "exec \"$0\" -f \"$1\" -m rewrite -C full -p in --src-file - -F < src",
+                                 VAULTCTL_PATH, archive()},
+                                o);
+    ASSERT_EQ(r.exit_code(), 0) << r.err;
+    ok({"-g", "in", "-o", "in.out"});
+    EXPECT_EQ(read_file(path("in.out")), data);
+}
+
 TEST_F(VaultctlItems, PutFromStandardInputReadsToTheEnd)
 {
     const std::string data = random_bytes(300 * 1024 + 7, 8);

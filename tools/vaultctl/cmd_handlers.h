@@ -54,8 +54,6 @@ int cmd_item_rename(archive_cmd *cmd);
 int cmd_item_link(archive_cmd *cmd);
 int cmd_item_undo(archive_cmd *cmd);
 int cmd_generate(archive_cmd *cmd);
-// Frees the put buffers waiting for reuse (at exit).
-void put_buffers_free();
 
 // Slices.
 int cmd_slice_list(archive_cmd *cmd);

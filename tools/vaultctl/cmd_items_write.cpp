@@ -6,56 +6,24 @@
 #include <atomic>
 #include <algorithm>
 #include <cerrno>
-#include <condition_variable>
 #include <cstdio>
 #include <cstring>
-#include <deque>
 #include <memory>
 #include <mutex>
 #include <new>
-#include <thread>
 #include <vector>
 
 #include "cmd_handlers.h"
 #include "parse_args.h"
+#include "put_source.h"
 
 // Seeded at start-up; the generated test items draw from it.
 vrx_rand_state rand_state;
 
 namespace {
 
-constexpr size_t put_buffer_size = 8u << 20;
 constexpr uint8_t open_create = AR_ITEM_OPEN_CREATE | AR_ITEM_OPEN_RDWR;
 constexpr uint8_t open_existing = AR_ITEM_OPEN_RDWR;
-
-// Put buffers whose last reference went, newest first (at the back).  The
-// library may drop its references from another thread.
-std::mutex recycle_lock;
-std::vector<bufqueue_shbuf *> recycled;
-
-void shbuf_destruct(bufqueue_shbuf *b)
-{
-    std::lock_guard<std::mutex> hold(recycle_lock);
-    recycled.push_back(b);
-}
-
-bufqueue_shbuf *take_put_buffer()
-{
-    {
-        std::lock_guard<std::mutex> hold(recycle_lock);
-        if (!recycled.empty()) {
-            bufqueue_shbuf *b = recycled.back();
-            recycled.pop_back();
-            // Nobody else holds it: it starts over with our one reference.
-            std::atomic_ref<int32_t>(b->refs).store(1, std::memory_order_relaxed);
-            vrx_trace(7, "cmd_item_put", "reusing put buffer %p", static_cast<void *>(b));
-            return b;
-        }
-    }
-    bufqueue_shbuf *b = bufqueue_shbuf_alloc(put_buffer_size, shbuf_destruct);
-    vrx_trace(7, "cmd_item_put", "new put buffer %p", static_cast<void *>(b));
-    return b;
-}
 
 int system_error(int errnum)
 {
@@ -154,116 +122,6 @@ int put_user_value(archive_cmd *cmd, const char *path, ar_item *item, vrx_co_fil
     return archive_item_set_user_value(item, ar_buf{value, cmd->length});
 }
 
-// Reads the source range in order into put buffers on a thread of its own,
-// a few buffers ahead of the writes, so that reading overlaps storing what
-// was read.  A range that one buffer holds, or a thread that cannot start,
-// is read when asked for.  The buffers are taken and released on the
-// caller's side only.
-class source_reader {
-public:
-    source_reader(vrx_co_file *src, uint64_t pos, uint64_t end) : src_(src), pos_(pos), end_(end)
-    {
-        if (end - pos <= put_buffer_size)
-            return;
-        try {
-            for (int i = 0; i < ahead; i++)
-                empty_.push_back(take_put_buffer());
-            thread_ = std::thread([this] { run(); });
-        } catch (...) {
-            drop_all();  // read in place
-        }
-    }
-    ~source_reader()
-    {
-        {
-            std::lock_guard<std::mutex> hold(lock_);
-            stop_ = true;
-        }
-        changed_.notify_all();
-        if (thread_.joinable())
-            thread_.join();
-        drop_all();
-    }
-    source_reader(const source_reader &) = delete;
-    source_reader &operator=(const source_reader &) = delete;
-
-    // The next buffer read and its byte count (0 at the end of the source,
-    // negative: the read's runtime code negated); the buffer is the
-    // caller's to release.
-    ssize_t next(bufqueue_shbuf **buf)
-    {
-        if (!thread_.joinable()) {
-            *buf = take_put_buffer();
-            return read_into(*buf);
-        }
-        std::unique_lock<std::mutex> hold(lock_);
-        changed_.wait(hold, [this] { return !full_.empty(); });
-        auto [b, n] = full_.front();
-        full_.pop_front();
-        hold.unlock();
-        *buf = b;
-        if (n > 0) {
-            bufqueue_shbuf *more = take_put_buffer();
-            hold.lock();
-            empty_.push_back(more);
-            hold.unlock();
-            changed_.notify_all();
-        }
-        return n;
-    }
-
-private:
-    static constexpr int ahead = 2;
-
-    ssize_t read_into(bufqueue_shbuf *b)
-    {
-        if (pos_ >= end_)
-            return 0;
-        size_t want = static_cast<size_t>(std::min<uint64_t>(end_ - pos_, b->size));
-        ssize_t n = vrx_co_file_read(src_, b->data, want, pos_);
-        if (n > 0)
-            pos_ += static_cast<uint64_t>(n);
-        return n;
-    }
-    void run()
-    {
-        std::unique_lock<std::mutex> hold(lock_);
-        for (;;) {
-            changed_.wait(hold, [this] { return stop_ || !empty_.empty(); });
-            if (stop_)
-                return;
-            bufqueue_shbuf *b = empty_.front();
-            empty_.pop_front();
-            hold.unlock();
-            ssize_t n = read_into(b);
-            hold.lock();
-            full_.emplace_back(b, n);
-            changed_.notify_all();
-            if (n <= 0)
-                return;  // the end, or a failure: the caller stops there
-        }
-    }
-    void drop_all()
-    {
-        for (bufqueue_shbuf *b : empty_)
-            bufqueue_shbuf_put(b);
-        for (auto &[b, n] : full_)
-            bufqueue_shbuf_put(b);
-        empty_.clear();
-        full_.clear();
-    }
-
-    vrx_co_file *const src_;
-    uint64_t pos_;
-    const uint64_t end_;
-    std::mutex lock_;
-    std::condition_variable changed_;
-    std::deque<bufqueue_shbuf *> empty_;
-    std::deque<std::pair<bufqueue_shbuf *, ssize_t>> full_;
-    bool stop_ = false;
-    std::thread thread_;
-};
-
 // Copies the source range into the stream at the same offsets, through
 // recycled shared buffers.
 int copy_to_stream(archive_cmd *cmd, const char *path, ar_stream *stream, vrx_co_file *src, uint64_t item_id)
@@ -273,7 +131,7 @@ int copy_to_stream(archive_cmd *cmd, const char *path, ar_stream *stream, vrx_co
     bufqueue_shbuf *buf = nullptr;
     int rc = 0;
     on_worker_thread blocking;
-    source_reader reader(src, pos, end);
+    source_reader reader(src, pos, end, std::strcmp(path, "-") != 0);
     while (pos < end) {
         bufqueue_shbuf_put(buf);
         ssize_t n = reader.next(&buf);
@@ -396,14 +254,6 @@ int generate_one(archive_cmd *cmd, const char *name, size_t name_len, uint8_t *b
 }
 
 }  // namespace
-
-void put_buffers_free()
-{
-    std::lock_guard<std::mutex> hold(recycle_lock);
-    for (bufqueue_shbuf *b : recycled)
-        __vrx_free(b);
-    recycled.clear();
-}
 
 int cmd_item_put(archive_cmd *cmd)
 {

@@ -5,6 +5,7 @@
 #include "archive_io_utils.h"
 #include "parse_args.h"
 #include "cmd_handlers.h"
+#include "put_source.h"
 #include "output_file.h"
 #include "tool_signals.h"
 #include "vaultctl.h"

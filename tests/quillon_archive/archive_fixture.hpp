@@ -28,6 +28,15 @@ struct Free {
 };
 using Handle = std::unique_ptr<archive, Free>;
 
+// A file's bytes, or "" when it cannot be read.
+inline std::string bytes_of(const std::filesystem::path &p)
+{
+    std::ifstream f(p, std::ios::binary);
+    std::stringstream ss;
+    ss << f.rdbuf();
+    return ss.str();
+}
+
 inline ar_name nm(const std::string &s)
 {
     return ar_name{s.data(), s.size()};

@@ -19,14 +19,6 @@ using namespace qtest;
 
 namespace {
 
-std::string bytes_of(const fs::path &p)
-{
-    std::ifstream f(p, std::ios::binary);
-    std::stringstream ss;
-    ss << f.rdbuf();
-    return ss.str();
-}
-
 // A local file whose writes stop at the nth one, which lands only its first
 // half, as a copy killed in its middle leaves the file.
 struct CutFile {

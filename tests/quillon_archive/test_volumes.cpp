@@ -59,12 +59,6 @@ int first_check_failure(archive *a)
     return rc;
 }
 
-std::string bytes_of(const fs::path &p)
-{
-    std::ifstream f(p, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(f), {});
-}
-
 void write_bytes(const fs::path &p, const std::string &bytes)
 {
     std::ofstream(p, std::ios::binary) << bytes;

@@ -941,8 +941,10 @@ void reclaim_stale_tail(archive *a);
 // What an earlier writer left in data volumes past the newest commit goes,
 // once per handle, before its first write or commit.
 int reclaim_stale_volumes(archive *a);
-// Whether dir/name starts as a data volume does: an intact segment header.
+// Whether dir/name, or an open file, starts as a data volume does: an
+// intact segment header.
 bool starts_with_segment(ar_io_dir *dir, const char *name);
+bool starts_with_segment(ar_io_file *f);
 // Whether the open file is what a writer makes as a data volume: a regular
 // file, empty or starting with an intact segment header.  A segment header
 // names no archive, so this is as far as a file tells whose volume it is.

@@ -143,14 +143,19 @@ int archive_volumes(ar_io_dir *dir, const char *name, uint32_t *volumes, bool *u
 
 }  // namespace
 
+bool qln::starts_with_segment(ar_io_file *f)
+{
+    std::vector<uint8_t> page(kPage);
+    return f->pread(f, page.data(), kPage, 0, nullptr) == static_cast<int>(kPage) &&
+           page_check(page.data(), kKindData);
+}
+
 bool qln::starts_with_segment(ar_io_dir *dir, const char *name)
 {
     ar_io_file *f = nullptr;
     if (dir->open_file(dir, name, 0, &f, nullptr) < 0)
         return false;
-    std::vector<uint8_t> page(kPage);
-    bool yes = f->pread(f, page.data(), kPage, 0, nullptr) == static_cast<int>(kPage) &&
-               page_check(page.data(), kKindData);
+    const bool yes = starts_with_segment(f);
     f->close(f, nullptr);
     return yes;
 }

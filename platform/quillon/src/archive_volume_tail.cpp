@@ -130,10 +130,7 @@ bool leftover_volume(ar_io_file *f)
     uint64_t size = 0;
     if (f->get_file_size(f, &size, nullptr) < 0)
         return false;
-    if (size == 0)
-        return true;
-    std::vector<uint8_t> page(kPage);
-    return f->pread(f, page.data(), kPage, 0, nullptr) == static_cast<int>(kPage) && page_check(page.data(), kKindData);
+    return size == 0 || starts_with_segment(f);
 }
 
 std::vector<std::string> leftover_volumes(ar_io_dir *d, const char *name, uint32_t from)

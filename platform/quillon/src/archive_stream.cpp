@@ -110,21 +110,67 @@ uint64_t window_hash(const uint8_t *p, size_t end, uint32_t width)
     return h;
 }
 
-// Windows of the grid hashed side by side.
-constexpr size_t kGridLanes = 4;
-
-// window_hash of the kGridLanes windows that end before p[end + l * stride].
-void window_hashes(const uint8_t *p, size_t end, size_t stride, uint32_t width, std::array<uint64_t, kGridLanes> &out)
+// Whether a window of the grid may cut depends on the low bits of its hash
+// alone.  A byte adds its table entry rotated by its distance from the
+// window's end, so those bits come from one of 64 tables by that distance
+// modulo 64, each entry masked already: a lookup and an exclusive or per
+// byte, no chain of rotations.  U holds the mask's bits.
+template <class U>
+const U *masked_buz(uint64_t mask)
 {
-    uint64_t h0 = 0, h1 = 0, h2 = 0, h3 = 0;
-    const uint8_t *q = p + end - width;
-    for (const uint8_t *const stop = q + width; q < stop; q++) {
-        h0 = rotl(h0, 1) ^ kBuz[q[0]];
-        h1 = rotl(h1, 1) ^ kBuz[q[stride]];
-        h2 = rotl(h2, 1) ^ kBuz[q[2 * stride]];
-        h3 = rotl(h3, 1) ^ kBuz[q[3 * stride]];
+    thread_local std::vector<U> t;
+    thread_local uint64_t made = 0;  // masks are never 0
+    if (made != mask) {
+        t.resize(64 * 256);
+        for (unsigned r = 0; r < 64; r++)
+            for (unsigned b = 0; b < 256; b++)
+                t[r * 256 + b] = static_cast<U>(rotl(kBuz[b], r) & mask);
+        made = mask;
     }
-    out = {h0, h1, h2, h3};
+    return t.data();
+}
+
+// window_hash(p, end, width) & mask, t from masked_buz(mask).  Not
+// vectorized: the compiler's vector form of the lookups is a few times
+// slower.  Of each 8 bytes half are loaded one by one and half taken from
+// a word, which keeps the loads and the arithmetic units about as busy.
+template <class U>
+[[gnu::optimize("no-tree-vectorize")]] U masked_window_hash(const U *t, const uint8_t *p, size_t end, uint32_t width)
+{
+    const uint8_t *q = p + end - width;
+    // The first width % 64 bytes, then whole blocks of 64 whose byte j lies
+    // 63 - j (modulo 64) before the end.
+    const uint32_t head = width % 64;
+    U a0 = 0, a1 = 0, a2 = 0, a3 = 0;
+    for (uint32_t i = 0; i < head; i++)
+        a0 ^= t[size_t{head - 1 - i} * 256 + q[i]];
+    for (const uint8_t *b = q + head, *const stop = q + width; b < stop; b += 64) {
+#pragma GCC unroll 8
+        for (size_t j = 0; j < 64; j += 8) {
+            const U *tj = t + (63 - j) * 256;
+            uint32_t w;
+            std::memcpy(&w, b + j + 4, sizeof w);
+            a0 ^= tj[b[j]];
+            a1 ^= (tj - 256)[b[j + 1]];
+            a2 ^= (tj - 512)[b[j + 2]];
+            a3 ^= (tj - 768)[b[j + 3]];
+            a0 ^= (tj - 1024)[w & 0xFF];
+            a1 ^= (tj - 1280)[w >> 8 & 0xFF];
+            a2 ^= (tj - 1536)[w >> 16 & 0xFF];
+            a3 ^= (tj - 1792)[w >> 24 & 0xFF];
+        }
+    }
+    return static_cast<U>(a0 ^ a1 ^ a2 ^ a3);
+}
+
+// The grid's lengths from `first` on, step apart, whose windows may cut.
+template <class U>
+void grid_cuts(const CutRule &r, uint64_t first, const uint8_t *p, size_t n, std::vector<uint32_t> &out)
+{
+    const U *t = masked_buz<U>(r.mask);
+    for (uint64_t len = first; len <= n; len += r.step)
+        if (masked_window_hash(t, p, len, r.width) == 0)
+            out.push_back(static_cast<uint32_t>(len));
 }
 
 // A step of the four lanes at which one of their hashes may cut.
@@ -178,20 +224,14 @@ void cut_points(const CutRule &r, uint64_t base, const uint8_t *p, size_t n, std
     if (n < r.width)
         return;
     if (r.step >= r.width) {
-        // Windows at step apart do not overlap: each hashed on its own,
-        // several side by side so that their chains of rotations overlap.
+        // Windows at step apart do not overlap: each hashed on its own.
         const uint64_t first = r.width + (r.step - (base + r.width) % r.step) % r.step;
-        uint64_t len = first;
-        for (std::array<uint64_t, kGridLanes> h; len + (kGridLanes - 1) * uint64_t{r.step} <= n;
-             len += kGridLanes * uint64_t{r.step}) {
-            window_hashes(p, len, r.step, r.width, h);
-            for (size_t l = 0; l < kGridLanes; l++)
-                if ((h[l] & r.mask) == 0)
-                    out.push_back(static_cast<uint32_t>(len + l * r.step));
-        }
-        for (; len <= n; len += r.step)
-            if ((window_hash(p, len, r.width) & r.mask) == 0)
-                out.push_back(static_cast<uint32_t>(len));
+        if (r.mask <= 0xFF)
+            grid_cuts<uint8_t>(r, first, p, n, out);
+        else if (r.mask <= 0xFFFF)
+            grid_cuts<uint16_t>(r, first, p, n, out);
+        else
+            grid_cuts<uint32_t>(r, first, p, n, out);
         return;
     }
     const auto out_of = make_buz_out(r.width % 64);

@@ -33,11 +33,9 @@ uint64_t get_be(std::string_view k, size_t at, int bytes)
 // in extents and extent count (holes not counted).
 constexpr size_t kStreamEntry = 4 + 8 + 4 + 8 + 4;
 
-std::string ext_value(const DmapExt &x)
+void put_ext_value(StrWriter &w, const DmapExt &x)
 {
-    StrWriter w;
     w.u64(x.end), w.u32(x.slice), w.u64(x.wr_seq), w.u64(x.seg), w.u16(x.pos), w.u64(x.base);
-    return std::move(w.out);
 }
 
 // An extent's place in its segment as a position code and base offset:
@@ -88,10 +86,27 @@ bool decode_dmap_ext(std::string_view k, std::string_view v, DmapExt &x)
     return r.ok() && r.done() && x.end > x.start;
 }
 
-void item_records(uint64_t id, const Versions &vers, const RecordSink &out)
+void item_record_views(uint64_t id, const Versions &vers, const RecordViewSink &out)
 {
+    // Both built in place: an item has a record per extent, and a commit
+    // compares them all with the stored ones.
+    std::string key;
+    StrWriter w;
+    auto ext_key = [&](uint32_t slice, uint8_t sid, uint64_t start) -> std::string_view {
+        key.clear();
+        put_be(key, id, 8);
+        put_be(key, slice, 4);
+        put_be(key, sid, 1);
+        put_be(key, start, 8);
+        return key;
+    };
+    auto ext_val = [&](const DmapExt &x) -> std::string_view {
+        w.out.clear();
+        put_ext_value(w, x);
+        return w.out;
+    };
     for (auto &[sl, c] : vers) {
-        StrWriter w;
+        w.out.clear();
         w.u8(c.type), w.u8(c.complete), w.u8(c.has_uval), w.str(c.uval);
         w.u32(static_cast<uint32_t>(c.streams.size()));
         for (auto &[sid, sd] : c.streams)
@@ -99,7 +114,8 @@ void item_records(uint64_t id, const Versions &vers, const RecordSink &out)
                 w.u32(static_cast<uint32_t>(sd.ext.size()));
         if (c.notary_item_id)
             w.u64(c.notary_item_id);
-        out(dmap_ver_key(id, sl), std::move(w.out));
+        key = dmap_ver_key(id, sl);
+        out(key, w.out);
         for (auto &[sid, sd] : c.streams) {
             uint64_t at = 0;
             // Structured bindings are not captured by older compilers.
@@ -107,19 +123,23 @@ void item_records(uint64_t id, const Versions &vers, const RecordSink &out)
             const auto stream = static_cast<uint8_t>(sid);
             auto hole = [&](uint64_t to) {
                 if (to > at)
-                    out(dmap_ext_key(id, slice, stream, at),
-                        ext_value(DmapExt{id, slice, stream, at, to, slice, 0, 0, kPosNone, at}));
+                    out(ext_key(slice, stream, at), ext_val(DmapExt{id, slice, stream, at, to, slice, 0, 0, kPosNone, at}));
             };
             for (auto &[o, e] : sd.ext) {
                 hole(o);
                 DmapExt x{id, sl, static_cast<uint8_t>(sid), o, o + e.len, e.slice, e.wr_seq, e.seg, 0, 0};
                 set_place(x, e.seg_off);
-                out(dmap_ext_key(id, sl, x.sid, o), ext_value(x));
+                out(ext_key(sl, x.sid, o), ext_val(x));
                 at = o + e.len;
             }
             hole(sd.size);
         }
     }
+}
+
+void item_records(uint64_t id, const Versions &vers, const RecordSink &out)
+{
+    item_record_views(id, vers, [&](std::string_view k, std::string_view v) { out(std::string(k), std::string(v)); });
 }
 
 bool decode_item_records(const ItemRecords &recs, const std::function<const Segment *(uint64_t)> &seg,

@@ -393,6 +393,8 @@ struct Tree {
 
 // Key -> value, or no value for a deletion.
 using Records = std::map<std::string, std::optional<std::string>>;
+// One item's records, in key order.
+using ItemRecords = std::vector<std::pair<std::string, std::string>>;
 
 // Ids walked in ascending order, marked mostly in order and many times
 // each (every write marks its item): appended, and sorted and made unique
@@ -608,7 +610,7 @@ struct archive {
     // stored them (committed_item 0: none held): its next commit compares
     // with these instead of reading them back from the runs.
     uint64_t committed_item = 0;
-    std::vector<std::pair<std::string, std::string>> committed_recs;
+    qln::ItemRecords committed_recs;
     bool scrub_freed = false;
     uint8_t enc_pending = 0;        // algorithm being switched on       // overwrite freed space once the next commit is durable
     uint64_t index_limit = 1ull << 30;
@@ -972,7 +974,9 @@ extern const std::string kUmapSummary;
 // Items in memory: loaded from the data map on first use, dropped when clean.
 // The item's versions; nullptr when it has none (create: an empty set) or
 // when its record cannot be read (the error is recorded).
-Versions *item_versions(archive *a, uint64_t id, bool create = false, int *err = nullptr);
+// read: when given, receives the records the item was loaded from (none
+// when it was in memory already).
+Versions *item_versions(archive *a, uint64_t id, bool create = false, int *err = nullptr, ItemRecords *read = nullptr);
 int load_all_items(archive *a);
 // Every item with versions, in id order, from memory or the pages.
 int for_each_item(archive *a, const std::function<void(uint64_t id, const Versions &vers)> &fn);
@@ -1050,8 +1054,9 @@ std::string dmap_ext_key(uint64_t id, uint32_t slice, uint8_t sid, uint64_t star
 bool decode_dmap_ext(std::string_view k, std::string_view v, DmapExt &x);
 using RecordSink = std::function<void(std::string &&key, std::string &&val)>;
 void item_records(uint64_t id, const Versions &vers, const RecordSink &out);
-// One item's records, in key order.
-using ItemRecords = std::vector<std::pair<std::string, std::string>>;
+// The same records as views, valid for the call: nothing allocated per record.
+using RecordViewSink = std::function<void(std::string_view key, std::string_view val)>;
+void item_record_views(uint64_t id, const Versions &vers, const RecordViewSink &out);
 // False when the records do not decode, or a segment they name cannot be
 // looked up (*err, when given, set to that failure).
 bool decode_item(const ItemRecords &recs, archive *a, Versions &vers, int *err = nullptr);

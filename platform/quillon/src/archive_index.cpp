@@ -1307,39 +1307,48 @@ ChangeBuf changed(archive *a, int tree, int *err)
     if (tree == kTreeData) {
         out.reserve(a->dirty_items.size());
         // An item's records as committed that it no longer has are deleted.
-        ItemRecords now, before;
+        // Its records now arrive in key order, each compared with the
+        // stored one where it stands; the item written to last keeps them
+        // for its next commit, the unchanged ones taken over as they are.
+        ItemRecords before, next;
         auto put = [](StrWriter &w, std::string_view v) { w.put(v.data(), v.size()); };
         int rc = for_each_changed_item(a, [&](uint64_t id, const Versions *vers) {  // in memory: see write_index
-            now.clear();
-            if (vers)
-                item_records(id, *vers, [&](std::string &&k, std::string &&v) { now.emplace_back(std::move(k), std::move(v)); });
             if (a->committed_item == id) {
                 before = std::move(a->committed_recs);
                 forget_committed_item(a);
             } else if (int rc = item_records_of(a, id, before)) {
                 return rc;
             }
-            size_t i = 0, j = 0;
-            while (i < now.size() || j < before.size()) {
-                if (j == before.size() || (i < now.size() && now[i].first <= before[j].first)) {
-                    if (j < before.size() && now[i].first == before[j].first && now[i].second == before[j].second) {
-                        i++, j++;
-                        continue;  // unchanged
-                    }
-                    if (j < before.size() && now[i].first == before[j].first)
-                        j++;
-                    out.add(now[i].first);
-                    out.put_value(std::string_view(now[i].second), put);
-                    i++;
-                } else {
-                    out.add(before[j++].first);
-                }
-            }
             // The item written to next is most likely this one again.
-            if (vers && id == a->last_marked) {
+            const bool keep = vers && id == a->last_marked;
+            next.clear();
+            if (keep)
+                next.reserve(before.size());
+            size_t j = 0;
+            if (vers)
+                item_record_views(id, *vers, [&](std::string_view k, std::string_view v) {
+                    for (; j < before.size() && before[j].first < k; j++)
+                        out.add(before[j].first);
+                    if (j < before.size() && before[j].first == k) {
+                        if (before[j].second == v) {
+                            if (keep)
+                                next.push_back(std::move(before[j]));
+                            j++;
+                            return;  // unchanged
+                        }
+                        j++;
+                    }
+                    out.add(k);
+                    out.put_value(v, put);
+                    if (keep)
+                        next.emplace_back(k, v);
+                });
+            for (; j < before.size(); j++)
+                out.add(before[j].first);
+            if (keep) {
                 a->committed_item = id;
-                a->committed_recs = std::move(now);
-                now.clear();
+                a->committed_recs = std::move(next);
+                next = {};
             }
             return 0;
         });

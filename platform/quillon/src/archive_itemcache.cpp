@@ -101,7 +101,7 @@ int scan_items(archive *a, const std::function<int(uint64_t id, const ItemRecord
     return rc ? rc : err;
 }
 
-Versions *item_versions(archive *a, uint64_t id, bool create, int *err)
+Versions *item_versions(archive *a, uint64_t id, bool create, int *err, ItemRecords *read)
 {
     if (err)
         *err = 0;
@@ -119,6 +119,8 @@ Versions *item_versions(archive *a, uint64_t id, bool create, int *err)
             Versions *v = adopt(a, id, rec, &rc);
             if (!v && err)
                 *err = rc;
+            if (v && read)
+                *read = std::move(rec);
             return v;
         }
     }

@@ -370,11 +370,18 @@ Content *content_for_write(archive *a, uint64_t item_id, int *err)
 {
     uint32_t cur = a->st.current;
     int rc = 0;
-    Versions *vp = item_versions(a, item_id, true, &rc);
+    ItemRecords read;
+    Versions *vp = item_versions(a, item_id, true, &rc, a->committed_item ? nullptr : &read);
     if (err)
         *err = vp ? 0 : rc ? rc : AR_ENOTFOUND;
     if (!vp)
         return nullptr;
+    // The records it was loaded from are the ones its next commit compares
+    // with: kept, so that the commit need not read them again.
+    if (!read.empty() && !a->committed_item) {
+        a->committed_item = item_id;
+        a->committed_recs = std::move(read);
+    }
     Versions &vers = *vp;
     auto it = vers.find(cur);
     if (it != vers.end()) {

@@ -1262,10 +1262,11 @@ TEST_F(QuillonArchiveTest, DedupFindsAShiftedCopy)
 }
 
 // Autocommits by size count what a put writes: a copy of stored data with a
-// byte changed finds its chunks again and writes next to nothing, so it
-// commits a few times rather than once per autocommit size of its bytes
-// (each such commit writes the item's whole map again), yet still commits
-// along the way.  For the default grid and for large content-defined chunks.
+// byte changed finds its chunks again and writes next to nothing but their
+// records, so it commits a few times rather than once per autocommit size
+// of its bytes (each such commit walks the item's whole map again), yet
+// still commits along the way.  For the default grid and for large
+// content-defined chunks.
 TEST_F(QuillonArchiveTest, CopyOfStoredDataAutocommitsByWhatItWrites)
 {
     struct Rule {
@@ -1275,7 +1276,7 @@ TEST_F(QuillonArchiveTest, CopyOfStoredDataAutocommitsByWhatItWrites)
     const Rule rules[] = {{"defaults", 0, 0, 0}, {"content-defined", 64, 1, 16}};
     // Autocommits are looked at after each write and counted as the
     // chunks are stored, several MiB at a time.
-    constexpr uint32_t kSize = 1 << 20;  // autocommit size
+    constexpr uint32_t kSize = 64 << 10;  // autocommit size
     const std::vector<uint8_t> data = pattern(32 << 20, 13);
     std::vector<uint8_t> changed = data;
     changed[data.size() / 2] ^= 1;
@@ -1299,7 +1300,7 @@ TEST_F(QuillonArchiveTest, CopyOfStoredDataAutocommitsByWhatItWrites)
         ASSERT_EQ(archive_commit(a.get()), 0);
         const uint64_t commits = last_good_headers(dir(), name(), 1).at(0).commit_seq - before;
         EXPECT_GE(commits, 2u);
-        EXPECT_LE(commits, data.size() / kSize / 8);
+        EXPECT_LE(commits, 4u);
         ASSERT_EQ(archive_slice_finish(a.get()), 0);
         ASSERT_EQ(archive_close(a.get(), nullptr), 0);
         Handle r2 = open_archive(AR_MODE_READONLY);

@@ -1073,9 +1073,10 @@ int store_chunks(archive *a, StreamData *sd, uint64_t off, const uint8_t *p, siz
     }
     const bool pack = packs_chunks(a->st);
     // What the autocommit size counts: the bytes stored, and for a chunk
-    // found again a page, about what its extent costs the commit.  A copy
-    // of data the archive holds writes next to nothing, and a commit per
-    // autocommit size of it would write the item's whole map each time.
+    // found again what the commit writes for it, its extent's record and
+    // its segment's count.  A copy of data the archive holds writes next to
+    // nothing, and each commit along it costs a walk of the item's records.
+    constexpr uint64_t kFoundChunkCost = 128;
     uint64_t counted = 0;
     if (!chunks.empty()) {
         auto job = std::make_shared<HashJob>(p, std::move(chunks));
@@ -1089,7 +1090,7 @@ int store_chunks(archive *a, StreamData *sd, uint64_t off, const uint8_t *p, siz
                 rc = store_chunk(a, sd, off + c.at, p + c.at, static_cast<uint32_t>(c.len), job->sha(i), pack, &found);
             if (rc)
                 return rc;
-            counted += found ? std::min<uint64_t>(c.len, kPage) : c.len;
+            counted += found ? std::min<uint64_t>(c.len, kFoundChunkCost) : c.len;
         }
     }
     a->since_commit += counted;

@@ -104,6 +104,11 @@ struct Rule {
 };
 const Rule kDefaults{"defaults", 0, 0, 0};
 const Rule kContent{"content-defined", 64, 1, 12};
+// Grids of other windows, steps and bit counts: windows that are no
+// multiple of 64 bytes, and masks wider than a byte and than 16 bits.
+const Rule kGrids[] = {{"1000-byte windows on the 4 KiB grid", 1000, 4096, 5},
+                       {"100-byte windows and steps", 100, 100, 10},
+                       {"1-byte windows and steps", 1, 1, 17}};
 
 void set_rule(archive *a, const Rule &r)
 {
@@ -450,9 +455,9 @@ std::pair<size_t, uint64_t> digest(const std::vector<uint32_t> &lens)
 constexpr int kHelpers[] = {0, 1, 3};
 
 // The chunks of a table of inputs as archives have always cut them: on the
-// 4 KiB grid at the defaults, anywhere with a step of 1 (count and digest
-// of the lengths, in the order of cut_inputs), however many helpers share
-// the work.
+// 4 KiB grid at the defaults and on other grids, anywhere with a step of 1
+// (count and digest of the lengths, in the order of cut_inputs), however
+// many helpers share the work.
 TEST_F(DedupCuts, ChunksOfATableOfInputsStayAsTheyWere)
 {
     const std::pair<Rule, std::vector<std::pair<size_t, uint64_t>>> golden[] = {
@@ -466,6 +471,21 @@ TEST_F(DedupCuts, ChunksOfATableOfInputsStayAsTheyWere)
           {1, 0x835d8964a084627bull}, {41, 0x228c3c3105575943ull}, {57, 0x4a4a128082c0dcd4ull},
           {16, 0x2e8a25d93d70f74aull}, {3, 0x6cb047d9ee694033ull}, {1, 0x84becc76a936acc5ull},
           {170, 0x1db21f14b08b9977ull}, {48, 0x7212c79dcf587787ull}, {24, 0xa2554b46000767d0ull}}},
+        {kGrids[0],
+         {{1, 0xf8c5d964520477cbull}, {1, 0xc28dc67f4f4e2945ull}, {1, 0x37c27a7796184214ull},
+          {1, 0x835d8964a084627bull}, {7, 0x91c25953ae2d2539ull}, {5, 0x2b47c6605bc23e33ull},
+          {5, 0x1be582592291d155ull}, {3, 0x1f4231d0ff890574ull}, {1, 0x84becc76a936acc5ull},
+          {29, 0x214c533bb9263867ull}, {7, 0xd0c534d2babb97d7ull}, {6, 0x605f0cd9c0cea906ull}}},
+        {kGrids[1],
+         {{1, 0xf8c5d964520477cbull}, {1, 0xc28dc67f4f4e2945ull}, {1, 0x37c27a7796184214ull},
+          {1, 0x835d8964a084627bull}, {9, 0xda561e44099228eeull}, {13, 0x71f2dc28a9b3401aull},
+          {3, 0xfccb9d4c59759580ull}, {1, 0x84becc76a936acc5ull}, {4, 0xeb9be2d61890ab64ull},
+          {29, 0xab755abce05ba10full}, {7, 0x8e4af646147096cbull}, {3, 0x30c01879b1ed1250ull}}},
+        {kGrids[2],
+         {{1, 0xf8c5d964520477cbull}, {1, 0xc28dc67f4f4e2945ull}, {1, 0x37c27a7796184214ull},
+          {1, 0x835d8964a084627bull}, {2, 0x3ea361a89a0cfc01ull}, {2, 0xd203b667b1f4bd69ull},
+          {1, 0x84becc76a936acc5ull}, {1, 0x84becc76a936acc5ull}, {1, 0x84becc76a936acc5ull},
+          {6, 0xd5dd265febcca985ull}, {3, 0x8ad65bbfce2b7c02ull}, {1, 0x693098aa390b2c21ull}}},
     };
     const std::vector<Input> inputs = cut_inputs();
     for (const auto &[rule, want] : golden) {

@@ -33,6 +33,20 @@ uint64_t get_be(std::string_view k, size_t at, int bytes)
 // in extents and extent count (holes not counted).
 constexpr size_t kStreamEntry = 4 + 8 + 4 + 8 + 4;
 
+// The keys of a version's record and of an extent's, appended to k.
+void put_ver_key(std::string &k, uint64_t id, uint32_t slice)
+{
+    put_be(k, id, 8);
+    put_be(k, slice, 4);
+}
+
+void put_ext_key(std::string &k, uint64_t id, uint32_t slice, uint8_t sid, uint64_t start)
+{
+    put_ver_key(k, id, slice);
+    put_be(k, sid, 1);
+    put_be(k, start, 8);
+}
+
 void put_ext_value(StrWriter &w, const DmapExt &x)
 {
     w.u64(x.end), w.u32(x.slice), w.u64(x.wr_seq), w.u64(x.seg), w.u16(x.pos), w.u64(x.base);
@@ -55,16 +69,15 @@ void set_place(DmapExt &x, uint32_t seg_off)
 
 std::string dmap_ver_key(uint64_t id, uint32_t slice)
 {
-    std::string k = item_key(id);
-    put_be(k, slice, 4);
+    std::string k;
+    put_ver_key(k, id, slice);
     return k;
 }
 
 std::string dmap_ext_key(uint64_t id, uint32_t slice, uint8_t sid, uint64_t start)
 {
-    std::string k = dmap_ver_key(id, slice);
-    put_be(k, sid, 1);
-    put_be(k, start, 8);
+    std::string k;
+    put_ext_key(k, id, slice, sid, start);
     return k;
 }
 
@@ -94,10 +107,7 @@ void item_record_views(uint64_t id, const Versions &vers, const RecordViewSink &
     StrWriter w;
     auto ext_key = [&](uint32_t slice, uint8_t sid, uint64_t start) -> std::string_view {
         key.clear();
-        put_be(key, id, 8);
-        put_be(key, slice, 4);
-        put_be(key, sid, 1);
-        put_be(key, start, 8);
+        put_ext_key(key, id, slice, sid, start);
         return key;
     };
     auto ext_val = [&](const DmapExt &x) -> std::string_view {
@@ -114,7 +124,8 @@ void item_record_views(uint64_t id, const Versions &vers, const RecordViewSink &
                 w.u32(static_cast<uint32_t>(sd.ext.size()));
         if (c.notary_item_id)
             w.u64(c.notary_item_id);
-        key = dmap_ver_key(id, sl);
+        key.clear();
+        put_ver_key(key, id, sl);
         out(key, w.out);
         for (auto &[sid, sd] : c.streams) {
             uint64_t at = 0;

@@ -378,7 +378,7 @@ Content *content_for_write(archive *a, uint64_t item_id, int *err)
         return nullptr;
     // The records it was loaded from are the ones its next commit compares
     // with: kept, so that the commit need not read them again.
-    if (!read.empty() && !a->committed_item) {
+    if (!read.empty()) {
         a->committed_item = item_id;
         a->committed_recs = std::move(read);
     }

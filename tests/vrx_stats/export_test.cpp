@@ -1,3 +1,4 @@
+#include "support/file_kinds.h"
 #include "support/temp_dir.h"
 #include "openmetrics.h"
 #include "stats_test_util.h"
@@ -8,6 +9,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -344,6 +346,74 @@ TEST(VrxStatsFile, UnwritablePathFails) {
     EXPECT_EQ(left, std::vector<fs::path>{"d"}) << "failed starts leave no files";
     // After failures a good start still works.
     EXPECT_EQ(vrx_prometheus_start_logging(reg.get(), (dir.path() / "ok").c_str(), 0), 0);
+}
+
+// The metrics file is renamed only onto a new name or a regular file of one
+// link, named as such or where symbolic links lead (the links stay); any
+// other file is refused at the start and keeps its type, links and bytes.
+TEST(VrxStatsFile, ReplacesOnlyNewNamesAndRegularFilesOfOneLink) {
+    using vault_test::FileKind;
+    const struct {
+        FileKind kind;
+        int rc;
+    } rows[] = {
+        {FileKind::new_name, 0},        {FileKind::regular, 0},   {FileKind::symbolic_link, 0},
+        {FileKind::hard_link, -EMLINK}, {FileKind::fifo, -EINVAL}, {FileKind::socket, -EINVAL},
+        {FileKind::char_device, -EINVAL},
+    };
+    for (const auto &row : rows)
+        for (const bool through_link : {false, true}) {
+            SCOPED_TRACE(std::string(vault_test::kind_name(row.kind)) + (through_link ? " behind a symbolic link" : ""));
+            TempDir dir;
+            const fs::path file = dir / "m.prom";
+            if (!vault_test::make_file_of_kind(row.kind, through_link ? dir / "dest" : file)) {
+                ASSERT_EQ(row.kind, FileKind::char_device) << "only a device node needs root";
+                continue;
+            }
+            if (through_link)
+                fs::create_symlink("dest", file);
+            const auto before = vault_test::directory_state(dir.path());
+            Registry reg = make_registry();
+            vrx_stats_enable_builtin(reg.get());
+            EXPECT_EQ(vrx_prometheus_start_logging(reg.get(), file.c_str(), 0), row.rc);
+            reg.reset();
+            auto after = vault_test::directory_state(dir.path());
+            if (row.rc != 0) {
+                EXPECT_EQ(after, before);
+                continue;
+            }
+            const fs::path written = fs::canonical(file);
+            EXPECT_TRUE(parse_openmetrics(slurp(written)).ok) << written;
+            struct stat st {};
+            ASSERT_EQ(::lstat(written.c_str(), &st), 0);
+            EXPECT_TRUE(S_ISREG(st.st_mode) && st.st_nlink == 1);
+            // Everything else, the links among it, as it was; no temporary file left.
+            auto kept = before;
+            kept.erase(written.filename().string());
+            after.erase(written.filename().string());
+            EXPECT_EQ(after, kept);
+        }
+}
+
+// The file can change while the tool runs: every rename looks again, and a
+// file that is no longer a regular file of one link is left as it is.
+TEST(VrxStatsFile, EveryRenameLooksAgain) {
+    using vault_test::FileKind;
+    for (const FileKind now : {FileKind::fifo, FileKind::hard_link, FileKind::socket}) {
+        SCOPED_TRACE(vault_test::kind_name(now));
+        TempDir dir;
+        const fs::path file = dir / "m.prom";
+        Registry reg = make_registry();
+        ASSERT_EQ(vrx_prometheus_start_logging(reg.get(), file.c_str(), 3600 * 1000), 0);
+        fs::remove(file);
+        ASSERT_TRUE(vault_test::make_file_of_kind(now, file));
+        const auto before = vault_test::directory_state(dir.path());
+        ::testing::internal::CaptureStderr();
+        vrx_prometheus_stop(reg.get());  // the final write
+        const std::string err = ::testing::internal::GetCapturedStderr();
+        EXPECT_EQ(vault_test::directory_state(dir.path()), before);
+        EXPECT_NE(err.find("not replacing " + file.string() + ": a "), std::string::npos) << err;
+    }
 }
 
 }  // namespace

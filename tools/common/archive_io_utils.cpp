@@ -37,7 +37,12 @@ void global_setup()
         else
             rc = vrx_prometheus_start_logging(metrics_registry, prometheus_log_file, prometheus_push.freq_ms);
         if (rc) {
-            vrx_log(0, "%s: failed to init Prometheus (err %d)", tool_name(), rc);
+            // A metrics file that could not be written is named beside the line, with why.
+            std::string file;
+            if (metrics_registry && !prometheus_push.gateway)
+                file = std::string(": metrics file '") + prometheus_log_file +
+                       "': " + unfit_file_reason(prometheus_log_file, -rc);
+            vrx_log(0, "%s: failed to init Prometheus (err %d)%s", tool_name(), rc, file.c_str());
             vrx_prometheus_free(metrics_registry);
             metrics_registry = nullptr;
         } else {

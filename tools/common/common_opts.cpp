@@ -12,6 +12,8 @@
 #include <cstring>
 #include <string_view>
 
+#include <sys/stat.h>
+
 archive_common_options common_options;
 bool log_to_file = false;
 const char *log_file_path = nullptr;
@@ -510,6 +512,34 @@ void parse_storage_options(storage_options *r, int code, char *arg)
     }
 }
 
+std::string unfit_file_reason(const char *path, int err)
+{
+    // The errors a writer gives for a file of the wrong kind; ENXIO is the
+    // open of a socket, or of a FIFO that no one reads.
+    struct stat st;
+    if ((err == EINVAL || err == EISDIR || err == EMLINK || err == ENXIO) && stat(path, &st) == 0) {
+        std::string kind;
+        switch (st.st_mode & S_IFMT) {
+        case S_IFREG:
+            if (st.st_nlink > 1)
+                kind = "a file with " + std::to_string(st.st_nlink) + " links";
+            break;
+        case S_IFDIR: kind = "a directory"; break;
+        case S_IFCHR: kind = "a character device"; break;
+        case S_IFBLK: kind = "a block device"; break;
+        case S_IFIFO: kind = err == ENXIO ? "a FIFO with no reader" : "a FIFO"; break;
+        case S_IFSOCK: kind = "a socket"; break;
+        default: break;
+        }
+        struct stat lst;
+        if (!kind.empty() && lstat(path, &lst) == 0 && S_ISLNK(lst.st_mode))
+            kind = "a symbolic link to " + kind;
+        if (!kind.empty())
+            return kind;
+    }
+    return std::strerror(err);
+}
+
 void open_log_file(const char *refusal)
 {
     if (!log_file_path)
@@ -517,7 +547,7 @@ void open_log_file(const char *refusal)
     if (refusal && *refusal)
         usage("Cannot open log file %s: %s", log_file_path, refusal);
     if (int rc = vrx_set_logfile(log_file_path); rc < 0)
-        usage("Cannot open log file %s: %s", log_file_path, std::strerror(-rc));
+        usage("Cannot open log file %s: %s", log_file_path, unfit_file_reason(log_file_path, -rc).c_str());
 }
 
 void parse_global_options(int code, char *arg)

@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <span>
+#include <string>
 
 #include "quillon.h"
 #include "redadediz_options.h"
@@ -251,6 +252,10 @@ extern const char *log_file_path;
 // Opens the -L log file (none: nothing to do); a non-empty refusal, or a
 // failed open, is a usage error naming the file.
 void open_log_file(const char *refusal);
+// Why a file that could not be opened or replaced with errno err was not:
+// the kind of file path is (where links lead) when that was the reason,
+// else the system's text for err.
+std::string unfit_file_reason(const char *path, int err);
 extern int32_t network_timeout_ms;  // 0 not set, -1 infinite
 extern vrx_prometheus_push prometheus_push;
 extern const char *prometheus_log_file;

@@ -44,7 +44,10 @@ VRX_STATS_API int vrx_prometheus_start_push(vrx_prometheus *reg,
 
 /* Starts a background thread that rewrites `file` atomically every period
  * (0 means 1000 ms). The file is written once before the call returns, so an
- * unwritable path fails here with a negative errno value. */
+ * unwritable path fails here with a negative errno value. Only a new name or
+ * a regular file with one link is replaced, also where symbolic links lead
+ * (the links stay); anything else fails (-EINVAL, -EISDIR, -EMLINK) and is
+ * left as it is, at the start and at every period. */
 VRX_STATS_API int vrx_prometheus_start_logging(vrx_prometheus *reg, const char *file,
                                                uint32_t freq_ms);
 

@@ -16,6 +16,7 @@
 #include <netdb.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace vrx_stats {
@@ -207,6 +208,63 @@ std::string printable_line(std::string_view s) {
     return out;
 }
 
+const char *kind_of(mode_t mode) {
+    switch (mode & S_IFMT) {
+    case S_IFDIR: return "a directory";
+    case S_IFCHR: return "a character device";
+    case S_IFBLK: return "a block device";
+    case S_IFIFO: return "a FIFO";
+    case S_IFSOCK: return "a socket";
+    default: return "not a regular file";
+    }
+}
+
+// The name the metrics file is renamed onto: `path`, or where its symbolic
+// links lead, when that is a new name or a regular file of one link. A
+// rename onto anything else would destroy it (a device, FIFO or socket
+// turned into a regular file) or split it (a hard link broken).
+int rename_target(const std::string &path, std::string &target, std::string &error) {
+    constexpr int max_links = 40;
+    target = path;
+    auto refuse = [&](const std::string &why, int rc) {
+        error = "not replacing " + target + (target == path ? "" : " (where " + path + " leads)") + ": " + why;
+        return rc;
+    };
+    for (int links = 0;; ++links) {
+        struct stat st;
+        if (::lstat(target.c_str(), &st) != 0) {
+            const int err = errno;
+            if (err == ENOENT)
+                return 0;  // a new name; a missing directory fails the create
+            return refuse(std::strerror(err), -err);
+        }
+        if (S_ISREG(st.st_mode)) {
+            if (st.st_nlink == 1)
+                return 0;
+            return refuse("a file with " + std::to_string(st.st_nlink) + " links", -EMLINK);
+        }
+        if (!S_ISLNK(st.st_mode))
+            return refuse(kind_of(st.st_mode), S_ISDIR(st.st_mode) ? -EISDIR : -EINVAL);
+        if (links == max_links)
+            return refuse(std::strerror(ELOOP), -ELOOP);
+        char buf[4096];
+        ssize_t n = ::readlink(target.c_str(), buf, sizeof buf);
+        if (n < 0) {
+            const int err = errno;
+            return refuse(std::strerror(err), -err);
+        }
+        if (static_cast<size_t>(n) >= sizeof buf || n == 0)
+            return refuse("an unusable symbolic link", -ENAMETOOLONG);
+        std::string_view to(buf, static_cast<size_t>(n));
+        // A relative link is relative to the directory that holds it.
+        size_t slash = target.rfind('/');
+        if (to.front() == '/' || slash == std::string::npos)
+            target = to;
+        else
+            target = target.substr(0, slash + 1) + std::string(to);
+    }
+}
+
 }  // namespace
 
 bool parse_gateway(std::string_view text, Gateway &gw) {
@@ -306,12 +364,15 @@ int write_file_atomic(const std::string &path, std::string_view text, std::strin
         error = "empty file name";
         return -EINVAL;
     }
+    std::string target;
+    if (int rc = rename_target(path, target, error))
+        return rc;
     std::string tmp;
     Fd fd;
     // O_EXCL never follows or reuses a stale name; a leftover of a crashed
     // process with the same pid only moves us to the next number.
     for (int attempt = 0; attempt < 16 && fd.get() < 0; ++attempt) {
-        tmp = path + ".tmp." + std::to_string(::getpid()) + "." + std::to_string(seq++);
+        tmp = target + ".tmp." + std::to_string(::getpid()) + "." + std::to_string(seq++);
         fd.reset(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
         if (fd.get() < 0 && errno != EEXIST)
             break;
@@ -334,12 +395,24 @@ int write_file_atomic(const std::string &path, std::string_view text, std::strin
     }
     if (rc == 0 && ::close(fd.release()) != 0)
         rc = -errno;
-    if (rc == 0 && ::rename(tmp.c_str(), path.c_str()) != 0)
-        rc = -errno;
     if (rc != 0) {
-        error = "cannot write " + path + ": " + std::strerror(-rc);
+        error = "cannot write " + tmp + ": " + std::strerror(-rc);
         ::unlink(tmp.c_str());
+        return rc;
     }
+    // Looked at again just before the rename: the file may have been
+    // replaced while the tool ran, and since the write above.
+    std::string again;
+    if ((rc = rename_target(path, again, error)) == 0 && again != target) {
+        error = "not replacing " + path + ": it leads elsewhere since the write began";
+        rc = -EAGAIN;
+    }
+    if (rc == 0 && ::rename(tmp.c_str(), target.c_str()) != 0) {
+        rc = -errno;
+        error = "cannot write " + target + ": " + std::strerror(-rc);
+    }
+    if (rc != 0)
+        ::unlink(tmp.c_str());
     return rc;
 }
 

@@ -29,7 +29,9 @@ int http_post(const Gateway &gw, const std::string &path, std::string_view body,
               std::string &error);
 
 // Replaces `path` by `text` through a temporary file in the same directory
-// and a rename, so readers never see a partial file.
+// and a rename, so readers never see a partial file. Only a new name or a
+// regular file with one link is replaced, also at the end of symbolic links
+// (the links stay); anything else fails with -EINVAL, -EISDIR or -EMLINK.
 int write_file_atomic(const std::string &path, std::string_view text, std::string &error);
 
 }  // namespace vrx_stats

@@ -1,0 +1,31 @@
+// Files of every kind a tool may find where it writes, and what a directory
+// holds, to show that a refused write left every file as it was.
+#pragma once
+
+#include <filesystem>
+#include <map>
+#include <string>
+
+namespace vault_test {
+
+enum class FileKind {
+  new_name,       // nothing there
+  regular,        // a regular file of one link
+  symbolic_link,  // a link to a regular file "<name>.target"
+  hard_link,      // a regular file with a second name "<name>.other"
+  fifo,
+  socket,
+  char_device,  // the null device's numbers, made only by root
+};
+
+const char* kind_name(FileKind kind);
+
+// Makes a file of that kind at path, regular ones holding "before\n";
+// false when it cannot be made (a device node without the right to make it).
+bool make_file_of_kind(FileKind kind, const std::filesystem::path& path);
+
+// Each entry of dir, by name: its type, inode, links and, for a regular
+// file, its bytes; for a symbolic link, where it leads.
+std::map<std::string, std::string> directory_state(const std::filesystem::path& dir);
+
+}  // namespace vault_test

@@ -1,5 +1,6 @@
 // Log, parsers, allocator, shared buffers, red-black tree, configuration
 // files and error codes.
+#include "support/file_kinds.h"
 #include "support/temp_dir.h"
 #include "vrx_io.h"
 
@@ -15,6 +16,7 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
@@ -96,9 +98,8 @@ TEST(VrxLog, RotationKeepsTheConfiguredNumberOfFiles)
     EXPECT_NE(all.find("line 39"), std::string::npos);
 }
 
-// The log file and its rotations are private regular files; a link or a
-// device at the path is refused, not followed.
-TEST(VrxLog, LogFileIsPrivateAndNeverALink)
+// The log file and its rotations are private regular files.
+TEST(VrxLog, LogFileIsPrivate)
 {
     TempDir dir;
     fs::path log = dir.path() / "private.log";
@@ -116,14 +117,106 @@ TEST(VrxLog, LogFileIsPrivateAndNeverALink)
         ASSERT_EQ(lstat(p.c_str(), &st), 0) << p;
         EXPECT_EQ(st.st_mode & 0777, 0600u) << p;
     }
+}
 
-    fs::path target = dir.path() / "target", link = dir.path() / "link.log", fifo = dir.path() / "fifo.log";
-    ASSERT_EQ(symlink(target.c_str(), link.c_str()), 0);
-    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
-    EXPECT_EQ(vrx_set_logfile(link.c_str()), -ELOOP);
-    EXPECT_FALSE(fs::exists(target));
-    EXPECT_EQ(vrx_set_logfile(fifo.c_str()), -ENXIO);  // no reader: never blocks
-    EXPECT_EQ(vrx_set_logfile("/dev/null"), -EINVAL);
+// The log goes where it is pointed, also through a symbolic link: a regular
+// file (rotated under its real name, the links kept), a character device or
+// a FIFO with a reader (written, never rotated or renamed). A FIFO with no
+// reader fails at once instead of waiting; a socket or a directory fails.
+// What fails is left as it was.
+TEST(VrxLog, TargetsByKind)
+{
+    using vault_test::FileKind;
+    enum Extra { none, fifo_reader, directory };
+    const struct {
+        FileKind kind;
+        Extra extra;
+        int rc;
+        bool rotated;
+    } rows[] = {
+        {FileKind::new_name, none, 0, true},
+        {FileKind::regular, none, 0, true},
+        {FileKind::symbolic_link, none, 0, true},
+        {FileKind::hard_link, none, 0, true},
+        {FileKind::fifo, fifo_reader, 0, false},
+        {FileKind::char_device, none, 0, false},
+        {FileKind::fifo, none, -ENXIO, false},
+        {FileKind::socket, none, -ENXIO, false},
+        {FileKind::new_name, directory, -EISDIR, false},
+    };
+    __vrx_log_level = 2;
+    for (const auto &row : rows)
+        for (const bool through_link : {false, true}) {
+            SCOPED_TRACE(std::string(vault_test::kind_name(row.kind)) + (row.extra == fifo_reader ? " with a reader" : "") +
+                         (row.extra == directory ? " made a directory" : "") +
+                         (through_link ? " behind a symbolic link" : ""));
+            TempDir dir;
+            const fs::path log = dir.path() / "m.log", dest = through_link ? dir.path() / "dest" : log;
+            if (!vault_test::make_file_of_kind(row.kind, dest)) {
+                ASSERT_EQ(row.kind, FileKind::char_device) << "only a device node needs root";
+                continue;
+            }
+            if (row.extra == directory)
+                fs::create_directory(dest);
+            int reader = row.extra == fifo_reader ? open(dest.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC) : -1;
+            if (through_link)
+                fs::create_symlink("dest", log);
+            const auto before = vault_test::directory_state(dir.path());
+
+            ASSERT_EQ(vrx_set_logfile(log.c_str()), row.rc);
+            vrx_set_logrotate_filenum(1);
+            vrx_set_logrotate_size(100);
+            testing::internal::CaptureStderr();  // where the lines go without a log
+            for (int i = 0; i < 10; i++)
+                vrx_log(2, "line %02d of the log", i);
+            testing::internal::GetCapturedStderr();
+            vrx_log_terminate();
+            vrx_set_logrotate_filenum(0);
+            vrx_set_logrotate_size(0);
+
+            auto after = vault_test::directory_state(dir.path());
+            if (reader >= 0) {
+                char buf[4096];
+                ssize_t n = read(reader, buf, sizeof buf);
+                close(reader);
+                EXPECT_NE(std::string(buf, n > 0 ? size_t(n) : 0).find("line 09 of the log"), std::string::npos);
+            }
+            if (!row.rotated) {
+                EXPECT_EQ(after, before) << "not one name or file added, moved or replaced";
+                continue;
+            }
+            // The file the name leads to and the older one beside it under
+            // its real name hold the newest lines; every link as it was.
+            const fs::path real = fs::canonical(log);
+            ASSERT_TRUE(fs::exists(real.string() + ".1"));
+            EXPECT_NE((slurp(real) + slurp(real.string() + ".1")).find("line 09 of the log"), std::string::npos);
+            for (const auto &[name, state] : before)
+                if (fs::is_symlink(dir.path() / name)) {
+                    EXPECT_EQ(after[name], state) << name;
+                }
+            EXPECT_FALSE(through_link && fs::exists(dir.path() / "m.log.1"));
+        }
+}
+
+// A log file that something else took the place of while the tool ran is
+// written on, never renamed: the rotation looks before it renames.
+TEST(VrxLog, ReplacedLogIsNotRotated)
+{
+    TempDir dir;
+    const fs::path log = dir.path() / "m.log";
+    __vrx_log_level = 2;
+    ASSERT_EQ(vrx_set_logfile(log.c_str()), 0);
+    vrx_set_logrotate_filenum(2);
+    vrx_set_logrotate_size(100);
+    fs::remove(log);
+    ASSERT_EQ(mkfifo(log.c_str(), 0600), 0);
+    const auto before = vault_test::directory_state(dir.path());
+    for (int i = 0; i < 10; i++)
+        vrx_log(2, "line %02d of the log", i);
+    vrx_log_terminate();
+    vrx_set_logrotate_filenum(0);
+    vrx_set_logrotate_size(0);
+    EXPECT_EQ(vault_test::directory_state(dir.path()), before);
 }
 
 TEST(VrxParse, DurationsSizesAndRotationSettings)

@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <fcntl.h>
@@ -19,7 +20,7 @@ namespace {
 
 struct LogState {
     std::mutex mu;
-    std::string path;
+    std::string rotate_path;  // where the log file is; empty: never rotated
     int fd = -1;
     uint64_t size = 0;
     unsigned rotate_files = 0;
@@ -59,40 +60,84 @@ void write_all(int fd, const char *p, size_t n)
     }
 }
 
-// The log file is private to the user and never reached through a link: a
-// link or a device planted at the path would redirect what the tool logs.
-// -1 with errno set on failure.
-int open_log(const std::string &path)
+// Opens the log the user named, links followed: a regular file (made 0600
+// when new), or a character device or FIFO such as a terminal or a pipe,
+// which are written as they are and never rotated. rotate_path is set to
+// where a regular file really is, so that its rotation renames the file and
+// keeps a link that leads to it; it stays empty for the others, and for a
+// file whose name cannot be told (a link that changed meanwhile).
+// -1 with errno set on failure: ENXIO for a FIFO with no reader (it is not
+// waited for) and for a socket, EISDIR for a directory, EINVAL for any
+// other kind of file.
+int open_log(const std::string &path, std::string &rotate_path)
 {
-    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600);
+    rotate_path.clear();
+    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NONBLOCK, 0600);
     if (fd < 0)
         return -1;
     struct stat st;
-    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    int err = fstat(fd, &st) != 0 ? errno : 0;
+    if (err == 0 && S_ISREG(st.st_mode)) {
+        std::string where = path;
+        struct stat lst;
+        if (lstat(path.c_str(), &lst) == 0 && S_ISLNK(lst.st_mode)) {
+            char *real = realpath(path.c_str(), nullptr);
+            where = real ? real : "";
+            free(real);
+        }
+        if (!where.empty() && lstat(where.c_str(), &lst) == 0 && lst.st_dev == st.st_dev && lst.st_ino == st.st_ino)
+            rotate_path = std::move(where);
+    } else if (err == 0 && !S_ISCHR(st.st_mode) && !S_ISFIFO(st.st_mode)) {
+        err = EINVAL;
+    }
+    if (err != 0) {
         close(fd);
-        errno = EINVAL;
+        errno = err;
         return -1;
     }
     fcntl(fd, F_SETFL, O_APPEND);  // writes block again
     return fd;
 }
 
+// The new file after a rotation: a private regular file, never reached
+// through a link or a device that someone put there in between.
+int reopen_rotated(const std::string &path)
+{
+    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600);
+    struct stat st;
+    if (fd >= 0 && (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))) {
+        close(fd);
+        return -1;
+    }
+    if (fd >= 0)
+        fcntl(fd, F_SETFL, O_APPEND);
+    return fd;
+}
+
 // Caller holds the lock.  path.N-1 -> path.N ... path -> path.1; the oldest
-// falls off the end.
+// falls off the end.  Only a regular file that is still the one written is
+// renamed: a device or FIFO, or a file that something else took the place
+// of, is written on as it is.
 void rotate(LogState &s)
 {
-    if (s.fd < 0 || s.rotate_files == 0 || s.rotate_size == 0 || s.size < s.rotate_size)
+    if (s.fd < 0 || s.rotate_path.empty() || s.rotate_files == 0 || s.rotate_size == 0 || s.size < s.rotate_size)
         return;
+    struct stat open_st, path_st;
+    if (fstat(s.fd, &open_st) != 0 || lstat(s.rotate_path.c_str(), &path_st) != 0 ||
+        !S_ISREG(path_st.st_mode) || path_st.st_dev != open_st.st_dev || path_st.st_ino != open_st.st_ino) {
+        s.size = 0;  // looked at again after another rotation size
+        return;
+    }
     close(s.fd);
     s.fd = -1;
     for (unsigned i = s.rotate_files; i > 1; i--) {
-        std::string from = s.path + "." + std::to_string(i - 1);
-        std::string to = s.path + "." + std::to_string(i);
+        std::string from = s.rotate_path + "." + std::to_string(i - 1);
+        std::string to = s.rotate_path + "." + std::to_string(i);
         rename(from.c_str(), to.c_str());
     }
-    std::string first = s.path + ".1";
-    rename(s.path.c_str(), first.c_str());
-    s.fd = open_log(s.path);
+    std::string first = s.rotate_path + ".1";
+    rename(s.rotate_path.c_str(), first.c_str());
+    s.fd = reopen_rotated(s.rotate_path);
     s.size = 0;
 }
 
@@ -196,17 +241,18 @@ extern "C" int vrx_set_logfile(const char *path)
     if (!path || !*path)
         return -EINVAL;
     LogState &s = state();
-    int fd = open_log(path);
+    std::string rotate_path;
+    int fd = open_log(path, rotate_path);
     if (fd < 0)
         return -errno;
     struct stat st;
-    uint64_t size = fstat(fd, &st) == 0 ? uint64_t(st.st_size) : 0;
+    uint64_t size = !rotate_path.empty() && fstat(fd, &st) == 0 ? uint64_t(st.st_size) : 0;
     {
         std::lock_guard<std::mutex> lk(s.mu);
         if (s.fd >= 0)
             close(s.fd);
         s.fd = fd;
-        s.path = path;
+        s.rotate_path = std::move(rotate_path);
         s.size = size;
     }
     if (!s.version.empty())
@@ -246,6 +292,6 @@ extern "C" void vrx_log_terminate(void)
         close(s.fd);
         s.fd = -1;
     }
-    s.path.clear();
+    s.rotate_path.clear();
     s.size = 0;
 }

@@ -60,6 +60,12 @@ bool make_file_of_kind(FileKind kind, const std::filesystem::path& path) {
   return false;
 }
 
+std::filesystem::path link_end(std::filesystem::path path) {
+  for (int links = 0; links < 40 && std::filesystem::is_symlink(path); ++links)
+    path = path.parent_path() / std::filesystem::read_symlink(path);
+  return path;
+}
+
 std::map<std::string, std::string> directory_state(const std::filesystem::path& dir) {
   std::map<std::string, std::string> all;
   for (const auto& e : std::filesystem::directory_iterator(dir)) {

@@ -70,6 +70,7 @@ TEST_F(VaultctlLogMetrics, MetricsFileTargets)
                 continue;
             }
             const auto before = vault_test::directory_state(path("t"));
+            const fs::path written = vault_test::link_end(path("t/x"));  // where the links lead
             Outcome r = vaultctl({"--prometheus-log", path("t/x"), "-l"});
             EXPECT_EQ(r.exit_code(), 0) << r.err;
             EXPECT_TRUE(r.printed("\"name\": \"f1\"")) << "the command ran";
@@ -83,7 +84,6 @@ TEST_F(VaultctlLogMetrics, MetricsFileTargets)
                 EXPECT_EQ(after, before);
                 continue;
             }
-            const fs::path written = fs::canonical(path("t/x"));
             EXPECT_NE(read_file(written.string()).find("# TYPE process_cpu_seconds counter"), std::string::npos);
             auto kept = before;
             kept.erase(written.filename().string());

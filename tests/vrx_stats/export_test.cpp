@@ -373,6 +373,7 @@ TEST(VrxStatsFile, ReplacesOnlyNewNamesAndRegularFilesOfOneLink) {
             if (through_link)
                 fs::create_symlink("dest", file);
             const auto before = vault_test::directory_state(dir.path());
+            const fs::path written = vault_test::link_end(file);  // where the links lead
             Registry reg = make_registry();
             vrx_stats_enable_builtin(reg.get());
             EXPECT_EQ(vrx_prometheus_start_logging(reg.get(), file.c_str(), 0), row.rc);
@@ -382,7 +383,6 @@ TEST(VrxStatsFile, ReplacesOnlyNewNamesAndRegularFilesOfOneLink) {
                 EXPECT_EQ(after, before);
                 continue;
             }
-            const fs::path written = fs::canonical(file);
             EXPECT_TRUE(parse_openmetrics(slurp(written)).ok) << written;
             struct stat st {};
             ASSERT_EQ(::lstat(written.c_str(), &st), 0);

@@ -24,6 +24,9 @@ const char* kind_name(FileKind kind);
 // false when it cannot be made (a device node without the right to make it).
 bool make_file_of_kind(FileKind kind, const std::filesystem::path& path);
 
+// Where path's symbolic links lead, also when that names nothing yet.
+std::filesystem::path link_end(std::filesystem::path path);
+
 // Each entry of dir, by name: its type, inode, links and, for a regular
 // file, its bytes; for a symbolic link, where it leads.
 std::map<std::string, std::string> directory_state(const std::filesystem::path& dir);

@@ -152,4 +152,41 @@ TEST_F(VaultctlLogMetrics, LogTargets)
             }
 }
 
+// The same rules in vaultioctl and in a vaultctl command that opens no
+// archive: a refused metrics file is named and left, the command runs.
+TEST_F(VaultctlLogMetrics, OtherToolsAndCommandsWithoutAnArchive)
+{
+    const struct {
+        const char *tool;
+        const char *path;
+        std::vector<std::string> args;
+    } commands[] = {
+        {"vaultioctl", VAULTIOCTL_PATH, {"--stat", path("a.vlt")}},
+        {"vaultctl", VAULTCTL_PATH, {"--archive-du", path("a.vlt")}},
+    };
+    for (const auto &c : commands)
+        for (const FileKind kind : {FileKind::fifo, FileKind::hard_link}) {
+            SCOPED_TRACE(std::string(c.tool) + " onto a " + vault_test::kind_name(kind));
+            fs::remove_all(path("t"));
+            fs::create_directory(path("t"));
+            ASSERT_TRUE(make_target(kind, false));
+            const auto before = vault_test::directory_state(path("t"));
+            std::vector<std::string> args = c.args;
+            args.insert(args.end(), {"--prometheus-log", path("t/x")});
+            Outcome r = vault_test::run(c.path, args, Options(dir.path()));
+            EXPECT_EQ(r.exit_code(), 0) << r.err;
+            EXPECT_TRUE(r.said(std::string(c.tool) + ": failed to init Prometheus (err ")) << r.err;
+            EXPECT_TRUE(r.said("metrics file '" + path("t/x") + "': a ")) << r.err;
+            EXPECT_EQ(vault_test::directory_state(path("t")), before);
+            if (kind != FileKind::fifo)
+                continue;
+            args = c.args;
+            args.insert(args.end(), {"-L", path("t/x")});
+            r = vault_test::run(c.path, args, Options(dir.path()));
+            EXPECT_EQ(r.exit_code(), usage_exit) << r.err;
+            EXPECT_TRUE(r.said("Cannot open log file " + path("t/x") + ": a FIFO with no reader")) << r.err;
+            EXPECT_EQ(vault_test::directory_state(path("t")), before);
+        }
+}
+
 }  // namespace

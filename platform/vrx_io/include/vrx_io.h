@@ -433,7 +433,10 @@ void vrx_vlog(int level, const char *fmt, va_list ap) VRX_PRINTF(2, 0);
 void vrx_trace(int level, const char *tag, const char *fmt, ...) VRX_PRINTF(3, 4);
 /* Never suspends. */
 void vrx_log_syserror(int level, int errnum, const char *text);
-/* 0 or -errno. */
+/* 0 or -errno.  Links are followed; a regular file (0600 when made) is
+ * rotated under its real name, a character device or FIFO is written as it
+ * is and never rotated.  A FIFO with no reader fails with -ENXIO at once, as
+ * a socket does; a directory -EISDIR, any other kind -EINVAL. */
 /* Never suspends. */
 int vrx_set_logfile(const char *path);
 /* Never suspends. */

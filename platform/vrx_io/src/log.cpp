@@ -246,7 +246,7 @@ extern "C" int vrx_set_logfile(const char *path)
     if (fd < 0)
         return -errno;
     struct stat st;
-    uint64_t size = !rotate_path.empty() && fstat(fd, &st) == 0 ? uint64_t(st.st_size) : 0;
+    uint64_t size = fstat(fd, &st) == 0 ? uint64_t(st.st_size) : 0;
     {
         std::lock_guard<std::mutex> lk(s.mu);
         if (s.fd >= 0)

@@ -122,8 +122,8 @@ TEST(VrxLog, LogFileIsPrivate)
 // The log goes where it is pointed, also through a symbolic link: a regular
 // file (rotated under its real name, the links kept), a character device or
 // a FIFO with a reader (written, never rotated or renamed). A FIFO with no
-// reader fails at once instead of waiting; a socket or a directory fails.
-// What fails is left as it was.
+// reader fails at once instead of waiting; a socket, a directory or a
+// block device fails. What fails is left as it was.
 TEST(VrxLog, TargetsByKind)
 {
     using vault_test::FileKind;
@@ -131,7 +131,7 @@ TEST(VrxLog, TargetsByKind)
     const struct {
         FileKind kind;
         Extra extra;
-        int rc;
+        int rc;  // 1: any failure
         bool rotated;
     } rows[] = {
         {FileKind::new_name, none, 0, true},
@@ -143,6 +143,8 @@ TEST(VrxLog, TargetsByKind)
         {FileKind::fifo, none, -ENXIO, false},
         {FileKind::socket, none, -ENXIO, false},
         {FileKind::new_name, directory, -EISDIR, false},
+        // Refused by kind, or by the open when no such disk is there.
+        {FileKind::block_device, none, 1, false},
     };
     __vrx_log_level = 2;
     for (const auto &row : rows)
@@ -153,7 +155,8 @@ TEST(VrxLog, TargetsByKind)
             TempDir dir;
             const fs::path log = dir.path() / "m.log", dest = through_link ? dir.path() / "dest" : log;
             if (!vault_test::make_file_of_kind(row.kind, dest)) {
-                ASSERT_EQ(row.kind, FileKind::char_device) << "only a device node needs root";
+                ASSERT_TRUE(row.kind == FileKind::char_device || row.kind == FileKind::block_device)
+                    << "only a device node needs root";
                 continue;
             }
             if (row.extra == directory)
@@ -163,7 +166,12 @@ TEST(VrxLog, TargetsByKind)
                 fs::create_symlink("dest", log);
             const auto before = vault_test::directory_state(dir.path());
 
-            ASSERT_EQ(vrx_set_logfile(log.c_str()), row.rc);
+            const int rc = vrx_set_logfile(log.c_str());
+            if (row.rc == 1) {
+                ASSERT_LT(rc, 0);
+            } else {
+                ASSERT_EQ(rc, row.rc);
+            }
             vrx_set_logrotate_filenum(1);
             vrx_set_logrotate_size(100);
             testing::internal::CaptureStderr();  // where the lines go without a log

@@ -359,7 +359,7 @@ TEST(VrxStatsFile, ReplacesOnlyNewNamesAndRegularFilesOfOneLink) {
     } rows[] = {
         {FileKind::new_name, 0},        {FileKind::regular, 0},   {FileKind::symbolic_link, 0},
         {FileKind::hard_link, -EMLINK}, {FileKind::fifo, -EINVAL}, {FileKind::socket, -EINVAL},
-        {FileKind::char_device, -EINVAL},
+        {FileKind::char_device, -EINVAL}, {FileKind::block_device, -EINVAL},
     };
     for (const auto &row : rows)
         for (const bool through_link : {false, true}) {
@@ -367,7 +367,8 @@ TEST(VrxStatsFile, ReplacesOnlyNewNamesAndRegularFilesOfOneLink) {
             TempDir dir;
             const fs::path file = dir / "m.prom";
             if (!vault_test::make_file_of_kind(row.kind, through_link ? dir / "dest" : file)) {
-                ASSERT_EQ(row.kind, FileKind::char_device) << "only a device node needs root";
+                ASSERT_TRUE(row.kind == FileKind::char_device || row.kind == FileKind::block_device)
+                    << "only a device node needs root";
                 continue;
             }
             if (through_link)

@@ -187,6 +187,44 @@ TEST_F(VaultctlOutputs, FailedGetKeepsAFileThatWasThere)
     expect_intact("a.vlt", {1, 2});
 }
 
+// A get and a get-segment that fail while writing (here: the file size
+// limit) answer alike: the runtime's file-too-large code, the write line
+// naming the file and the place, a file the command made removed and one
+// that was there emptied, so that no partial output passes for a whole one.
+TEST_F(VaultctlOutputs, WriteFailureOfAGetNamesTheFileAndItsCause)
+{
+    make_items(2);
+    const auto [seg_offs, seg_len] = first_segment();
+    ASSERT_GT(std::stoull(seg_len), 4096u);
+    const struct {
+        const char *what;
+        std::vector<std::string> args;  // the output follows
+    } gets[] = {
+        {"get", {"-g", "f2"}},
+        {"get-segment", {"--get-segment", "--offset", seg_offs, "--length", seg_len}},
+    };
+    for (const auto &g : gets)
+        for (const bool existed : {true, false}) {
+            const std::string out = path(std::string(g.what) + (existed ? ".old" : ".new"));
+            SCOPED_TRACE(out);
+            if (existed)
+                write_file(out, "precious bytes");
+            std::vector<std::string> args = g.args;
+            args.insert(args.end(), {"-o", out});
+            Outcome r = with_file_size_limit(4096, args);
+            EXPECT_EQ(r.exit_code(), AR_EFBIG & 0xff) << r.err;
+            EXPECT_TRUE(r.said("failed to write file '" + out + "' at offs = 0 with err file too large")) << r.err;
+            EXPECT_TRUE(r.said("failed with error " + std::to_string(AR_EFBIG) + " (file too large)")) << r.err;
+            if (existed) {
+                EXPECT_TRUE(r.said("vaultctl: emptied incomplete destination file '" + out + "'")) << r.err;
+                EXPECT_EQ(read_file(out), "");
+            } else {
+                EXPECT_TRUE(r.said("vaultctl: removed incomplete destination file '" + out + "'")) << r.err;
+                EXPECT_FALSE(fs::exists(out));
+            }
+        }
+}
+
 // --copy onto an existing regular file replaces it whole, through a new
 // file renamed into its place: a symbolic link is followed and kept, the
 // replaced file's mode stays, and nothing else is left in the directory.

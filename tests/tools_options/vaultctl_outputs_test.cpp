@@ -264,6 +264,76 @@ TEST_F(VaultctlOutputs, CopyReplacesAnExistingDestination)
     expect_intact("old.vlt", {1, 2});
 }
 
+// --copy run by the unprivileged user nobody onto files of other owners: a
+// replacement keeps the mode when it cannot keep the owner, drops the
+// group's bits when it cannot keep the group, and says which it lost; a
+// file that nobody may not write is refused as the open in place refuses
+// it, and stays as it was.
+TEST_F(VaultctlOutputs, CopyByAnotherUserKeepsTheModeAndRefusesWhatItMayNotWrite)
+{
+    const std::string setpriv = "/usr/bin/setpriv";
+    if (geteuid() != 0 || !fs::exists(setpriv))
+        GTEST_SKIP() << "runs vaultctl as another user: needs root and " << setpriv;
+    constexpr unsigned nobody = 65534;
+    make_items(2);
+    fs::permissions(dir.path(), fs::perms::all);
+    // caps: capabilities nobody keeps ("+dac_override": writes any file).
+    auto as_nobody = [&](const std::vector<std::string> &args, const std::string &caps) {
+        std::vector<std::string> all{"--reuid=65534", "--regid=65534", "--clear-groups"};
+        if (!caps.empty())
+            all.insert(all.end(), {"--inh-caps=" + caps, "--ambient-caps=" + caps});
+        all.insert(all.end(), {VAULTCTL_PATH, "-f", path("a.vlt")});
+        all.insert(all.end(), args.begin(), args.end());
+        return vault_test::run(setpriv, all, Options(dir.path()));
+    };
+    if (as_nobody({"-l"}, "").exit_code() != 0)
+        GTEST_SKIP() << "nobody cannot read " << dir.path();
+    const struct {
+        const char *name;
+        unsigned uid, gid, mode;
+        const char *caps;
+        unsigned mode_after;  // 0: refused, the file as it was
+        std::vector<std::string> said;
+    } cases[] = {
+        // Written through its group, which stays.
+        {"group.vlt", 0, nobody, 0664, "", 0664, {"could not keep its owner (uid 0): it is owned by uid 65534"}},
+        // Written as any user: the group's bits go with the group.
+        {"other.vlt", 0, 0, 0666, "", 0606,
+         {"could not keep its owner (uid 0): it is owned by uid 65534",
+          "could not keep its group (gid 0): it has gid 65534, without the group's permissions"}},
+        // A user who may write any file but give none away.
+        {"override.vlt", 0, nobody, 0644, "+dac_override", 0644,
+         {"could not keep its owner (uid 0): it is owned by uid 65534"}},
+        {"theirs.vlt", 0, nobody, 0644, "", 0, {"Permission denied"}},
+        {"readonly.vlt", nobody, nobody, 0444, "", 0, {"Permission denied"}},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string dst = path(c.name);
+        write_file(dst, "an older copy");
+        ASSERT_EQ(::chown(dst.c_str(), c.uid, c.gid), 0);
+        ASSERT_EQ(::chmod(dst.c_str(), c.mode), 0);
+        const auto before = files();
+        Outcome r = as_nobody({"--copy", dst}, c.caps);
+        for (const std::string &text : c.said)
+            EXPECT_TRUE(r.said(text)) << text << "\n" << r.err;
+        struct stat st{};
+        ASSERT_EQ(::stat(dst.c_str(), &st), 0);
+        if (c.mode_after) {
+            EXPECT_EQ(r.exit_code(), 0) << r.err;
+            EXPECT_TRUE(r.said("copy: the copy replacing '" + dst + "' could not keep")) << r.err;
+            EXPECT_EQ(st.st_mode & 07777, c.mode_after);
+            EXPECT_EQ(item_names(c.name), item_names("a.vlt"));
+        } else {
+            EXPECT_EQ(r.exit_code(), AR_EACCESS & 0xff) << r.err;
+            EXPECT_TRUE(r.said("copy: failed to open destination file '" + dst + "': vrx_err=")) << r.err;
+            EXPECT_EQ(st.st_mode & 07777, c.mode);
+            EXPECT_EQ(st.st_uid, c.uid);
+            EXPECT_TRUE(files() == before);
+        }
+    }
+}
+
 // A copy that fails (the file size limit, as a full disk) leaves an older
 // file of the destination's name as it was, and no new file beside it.
 TEST_F(VaultctlOutputs, FailedCopyKeepsTheOldDestination)

@@ -15,6 +15,9 @@ extern created_entry main_archive_created;
 // The archive's page: map places and sizes counted in pages print as bytes.
 constexpr uint64_t kPageSize = 4096;
 
+// The bytes of the longest item name the archive takes.
+constexpr size_t item_name_max = 65535;
+
 // A record's text as the counted name of the archive library's item calls.
 inline ar_name name_of(const char *text)
 {

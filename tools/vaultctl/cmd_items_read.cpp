@@ -681,6 +681,9 @@ int cmd_item_get(archive_cmd *cmd)
     if (rc <= 0) {
         rc = rc ? rc : AR_ENOTFOUND;
         vrx_log(0, "vaultctl: failed to lookup item '%s' (err %d)", cmd->name, rc);
+        // The lookup gives no reason of its own for a name out of bounds.
+        if (rc == AR_EINVAL && (name.len == 0 || name.len > item_name_max))
+            vrx_log(0, "vaultctl: an item name of %zu bytes: a name has 1 to %zu bytes", name.len, item_name_max);
         return rc;
     }
     if (cmd->sequential && !cmd->user_val)

@@ -347,6 +347,34 @@ TEST_F(VaultctlOutputs, FailedCopyKeepsTheOldDestination)
     EXPECT_TRUE(files() == before);
 }
 
+// A copy onto a disk that fills says so, not that a write was short: the
+// write that stopped part-way is resumed and the next one gives the cause.
+// The disk is a small tmpfs mounted in a namespace of the copy's own.
+TEST_F(VaultctlOutputs, CopyOntoAFullDiskSaysTheDiskIsFull)
+{
+    make_items(3);
+    ASSERT_GT(size_of("a.vlt"), 2u * 64 * 1024);  // twice the disk
+    const std::string unshare = "/usr/bin/unshare";
+    if (!fs::exists(unshare))
+        GTEST_SKIP() << "needs " << unshare;
+    fs::create_directory(path("small"));
+    const std::string dst = path("small/c.vlt");
+    // command runs with the disk mounted at $1; $2 is vaultctl, $3 the archive.
+    auto on_small_disk = [&](const std::string &command) {
+        return vault_test::run(unshare, {"-rm", "/bin/sh", "-c", "mount -t tmpfs -o size=64k none \"$1\" && " + command,
+                                           "sh", path("small"), VAULTCTL_PATH, path("a.vlt")},
+                               Options(dir.path()));
+    };
+    if (on_small_disk("true").exit_code() != 0)
+        GTEST_SKIP() << "no namespace of its own to mount a small disk in";
+    Outcome r = on_small_disk("exec \"$2\" -f \"$3\" --copy \"$1/c.vlt\"");
+    EXPECT_EQ(r.exit_code(), AR_ENOSPC & 0xff) << r.err;
+    EXPECT_TRUE(r.said("copy: failed to copy archive 'a.vlt' into '" + dst + "' (")) << r.err;
+    EXPECT_TRUE(r.said("No space left on device)")) << r.err;
+    EXPECT_TRUE(r.said("failed with error " + std::to_string(AR_ENOSPC) + " (out of space)")) << r.err;
+    EXPECT_FALSE(r.said("short write")) << r.err;
+}
+
 // A copy killed before it is complete leaves no empty or partial file under
 // the destination's name: an older file stays as it was, a new name is not
 // there.  The archive's reads are slowed so that the kill comes mid-way,

@@ -22,6 +22,20 @@ using namespace qtest;
 
 namespace {
 
+// A local file opened for writing under a wrapper W (its file and the file
+// wrapped first, then the fields given), every slot but pwrite passed on.
+template <class W, class... Fields>
+W *open_wrapped(const fs::path &p, Fields... fields)
+{
+    ar_io_file *in = nullptr;
+    EXPECT_EQ(ar_io_open_local_file(p.c_str(), O_RDWR | O_CREAT, 0, &in, nullptr), 0) << p;
+    auto *x = new W{*in, in, fields...};
+    forward_to_inner(x);
+    x->f.trunc = [](ar_io_file *f, uint64_t s, ar_error *e) { return W::me(f)->inner->trunc(W::me(f)->inner, s, e); };
+    x->f.sync = [](ar_io_file *f, int fl, ar_error *e) { return W::me(f)->inner->sync(W::me(f)->inner, fl, e); };
+    return x;
+}
+
 // A local file whose writes stop at the nth one, which lands only its first
 // half, as a copy killed in its middle leaves the file.
 struct CutFile {
@@ -33,10 +47,7 @@ struct CutFile {
     static CutFile *me(ar_io_file *f) { return reinterpret_cast<CutFile *>(f); }
     static ar_io_file *open(const fs::path &p, int cut_at)
     {
-        ar_io_file *in = nullptr;
-        EXPECT_EQ(ar_io_open_local_file(p.c_str(), O_RDWR | O_CREAT, 0, &in, nullptr), 0) << p;
-        auto *x = new CutFile{*in, in, cut_at};
-        forward_to_inner(x);
+        auto *x = open_wrapped<CutFile>(p, cut_at);
         x->f.pwrite = [](ar_io_file *f, uint8_t lv, const void *b, uint32_t l, uint64_t o, ar_error *e) {
             CutFile *x = me(f);
             if (x->cut_at && ++x->writes >= x->cut_at) {
@@ -46,8 +57,6 @@ struct CutFile {
             }
             return x->inner->pwrite(x->inner, lv, b, l, o, e);
         };
-        x->f.trunc = [](ar_io_file *f, uint64_t s, ar_error *e) { return me(f)->inner->trunc(me(f)->inner, s, e); };
-        x->f.sync = [](ar_io_file *f, int fl, ar_error *e) { return me(f)->inner->sync(me(f)->inner, fl, e); };
         return &x->f;
     }
 };
@@ -64,10 +73,7 @@ struct FillingFile {
     static FillingFile *me(ar_io_file *f) { return reinterpret_cast<FillingFile *>(f); }
     static ar_io_file *open(const fs::path &p, uint64_t room)
     {
-        ar_io_file *in = nullptr;
-        EXPECT_EQ(ar_io_open_local_file(p.c_str(), O_RDWR | O_CREAT, 0, &in, nullptr), 0) << p;
-        auto *x = new FillingFile{*in, in, room};
-        forward_to_inner(x);
+        auto *x = open_wrapped<FillingFile>(p, room);
         x->f.pwrite = [](ar_io_file *f, uint8_t lv, const void *b, uint32_t l, uint64_t o, ar_error *e) {
             FillingFile *x = me(f);
             if (!x->room)
@@ -78,8 +84,6 @@ struct FillingFile {
                 x->room -= static_cast<uint64_t>(w);
             return w;
         };
-        x->f.trunc = [](ar_io_file *f, uint64_t s, ar_error *e) { return me(f)->inner->trunc(me(f)->inner, s, e); };
-        x->f.sync = [](ar_io_file *f, int fl, ar_error *e) { return me(f)->inner->sync(me(f)->inner, fl, e); };
         return &x->f;
     }
 };

@@ -108,7 +108,7 @@ int open_source(archive_cmd *cmd, const char *path, source_file &src)
         return system_error(e);
     }
     if (named) {
-        // What was put there after the check above.
+        // The name may have changed hands since it was looked at.
         if (int rc = refuse_source_kind(cmd, path, st.st_mode))
             return rc;
         // The open does not wait; the reads do.

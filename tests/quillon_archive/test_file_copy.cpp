@@ -4,6 +4,9 @@
 #include <gtest/gtest.h>
 #include <fcntl.h>
 
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -19,6 +22,20 @@ using namespace qtest;
 
 namespace {
 
+// A local file opened for writing under a wrapper W (its file and the file
+// wrapped first, then the fields given), every slot but pwrite passed on.
+template <class W, class... Fields>
+W *open_wrapped(const fs::path &p, Fields... fields)
+{
+    ar_io_file *in = nullptr;
+    EXPECT_EQ(ar_io_open_local_file(p.c_str(), O_RDWR | O_CREAT, 0, &in, nullptr), 0) << p;
+    auto *x = new W{*in, in, fields...};
+    forward_to_inner(x);
+    x->f.trunc = [](ar_io_file *f, uint64_t s, ar_error *e) { return W::me(f)->inner->trunc(W::me(f)->inner, s, e); };
+    x->f.sync = [](ar_io_file *f, int fl, ar_error *e) { return W::me(f)->inner->sync(W::me(f)->inner, fl, e); };
+    return x;
+}
+
 // A local file whose writes stop at the nth one, which lands only its first
 // half, as a copy killed in its middle leaves the file.
 struct CutFile {
@@ -30,10 +47,7 @@ struct CutFile {
     static CutFile *me(ar_io_file *f) { return reinterpret_cast<CutFile *>(f); }
     static ar_io_file *open(const fs::path &p, int cut_at)
     {
-        ar_io_file *in = nullptr;
-        EXPECT_EQ(ar_io_open_local_file(p.c_str(), O_RDWR | O_CREAT, 0, &in, nullptr), 0) << p;
-        auto *x = new CutFile{*in, in, cut_at};
-        forward_to_inner(x);
+        auto *x = open_wrapped<CutFile>(p, cut_at);
         x->f.pwrite = [](ar_io_file *f, uint8_t lv, const void *b, uint32_t l, uint64_t o, ar_error *e) {
             CutFile *x = me(f);
             if (x->cut_at && ++x->writes >= x->cut_at) {
@@ -43,8 +57,33 @@ struct CutFile {
             }
             return x->inner->pwrite(x->inner, lv, b, l, o, e);
         };
-        x->f.trunc = [](ar_io_file *f, uint64_t s, ar_error *e) { return me(f)->inner->trunc(me(f)->inner, s, e); };
-        x->f.sync = [](ar_io_file *f, int fl, ar_error *e) { return me(f)->inner->sync(me(f)->inner, fl, e); };
+        return &x->f;
+    }
+};
+
+// A local file on a disk with room for `room` bytes, whose writes land at
+// most half of what they are given (as a write may): a write lands what
+// fits and returns its count; once nothing fits, writes fail with no space
+// left, as the system says it.
+struct FillingFile {
+    ar_io_file f;
+    ar_io_file *inner;
+    uint64_t room;
+
+    static FillingFile *me(ar_io_file *f) { return reinterpret_cast<FillingFile *>(f); }
+    static ar_io_file *open(const fs::path &p, uint64_t room)
+    {
+        auto *x = open_wrapped<FillingFile>(p, room);
+        x->f.pwrite = [](ar_io_file *f, uint8_t lv, const void *b, uint32_t l, uint64_t o, ar_error *e) {
+            FillingFile *x = me(f);
+            if (!x->room)
+                return ar_io_convert_sys_err(-ENOSPC, "pwrite", f->name, e);
+            const auto n = static_cast<uint32_t>(std::min<uint64_t>(l > 1 ? l / 2 : l, x->room));
+            int w = x->inner->pwrite(x->inner, lv, b, n, o, e);
+            if (w > 0)
+                x->room -= static_cast<uint64_t>(w);
+            return w;
+        };
         return &x->f;
     }
 };
@@ -179,6 +218,21 @@ TEST_F(FileCopyTest, TwoVolumesCopyIntoOneFile)
     ASSERT_EQ(ar_io_open_local_file((tmp() / "copy.vlt").c_str(), O_RDONLY, 0, &f, nullptr), 0);
     EXPECT_EQ(archive_validate_pages(0, f, nullptr, nullptr), 0);
     f->close(f, nullptr);
+}
+
+// Writes that land only part of their bytes are written on: with room
+// enough the copy is whole; on a disk that fills, the copy fails with the
+// cause the next write gives (no space left), not as a short write.
+TEST_F(FileCopyTest, ShortWritesAreWrittenOnUntilTheDiskSaysWhy)
+{
+    make_slices(2, 100 << 10);
+    ASSERT_EQ(copy_to(FillingFile::open(tmp() / "copy.vlt", ~0ull)), 0);
+    EXPECT_EQ(slices_of("copy.vlt"), 2u);
+
+    fs::remove(tmp() / "copy.vlt");
+    std::string text;
+    EXPECT_EQ(copy_to(FillingFile::open(tmp() / "copy.vlt", 64 << 10), &text), AR_ENOSPC);
+    EXPECT_EQ(text, std::strerror(ENOSPC));
 }
 
 }  // namespace

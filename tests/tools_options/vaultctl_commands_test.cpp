@@ -471,6 +471,16 @@ TEST_F(VaultctlArchive, FailuresSayWhatWentWrongAndWithWhat)
           "To show usage run vaultctl --help\n'abc' is no slice range: give a slice id N (up to 4294967295), a range "
           "N-M or \"first\"\n"}},
         {"item never notarized", {"--notary-proof", "x"}, -5001 & 0xFF, {"item 1 has no notary state"}},
+        {"slice range backwards",
+         {"-m", "rewrite", "-D", "5-3"},
+         255,
+         {"ERROR: Invalid slice range: must have form <num>-<num>, for example \"--slice-rm 1-3\"\n\n"
+          "To show usage run vaultctl --help\n'5-3' is no slice range: its first slice 5 is after its last 3\n"}},
+        {"item name too long to get",
+         {"-g", long_name, "-o", (dir / "out").string()},
+         -5099 & 0xFF,
+         {"vaultctl: failed to lookup item '" + long_name + "' (err -5099)",
+          "vaultctl: an item name of 65536 bytes: a name has 1 to 65535 bytes"}},
     };
     for (const auto &row : rows) {
         SCOPED_TRACE(row.what);

@@ -282,12 +282,33 @@ TEST_F(VaultctlDumps, GetSegmentRefusesBadRanges)
 // A write that took fewer bytes than it was given is a failure.
 TEST(VaultctlWriteResult, ShortWritesFail)
 {
-    EXPECT_EQ(write_result(4096, 4096), 0);
-    EXPECT_EQ(write_result(0, 0), 0);
-    EXPECT_EQ(write_result(4095, 4096), -5004);
-    EXPECT_EQ(write_result(1, 4096), -5004);
-    EXPECT_EQ(write_result(0, 4096), -5004);
-    EXPECT_LT(write_result(-VRX_EIO, 4096), 0);
+    EXPECT_EQ(write_result("x", 0, 4096, 4096), 0);
+    EXPECT_EQ(write_result("x", 0, 0, 0), 0);
+    EXPECT_EQ(write_result("x", 0, 4095, 4096), -5004);
+    EXPECT_EQ(write_result("x", 0, 1, 4096), -5004);
+    EXPECT_EQ(write_result("x", 0, 0, 4096), -5004);
+    EXPECT_LT(write_result("x", 0, -VRX_EIO, 4096), 0);
+}
+
+// A failed write gives the runtime's code, read as one: never as a system
+// error number, whose values differ.
+TEST(VaultctlWriteResult, RuntimeCodesKeepTheirMeaning)
+{
+    const struct {
+        int runtime;
+        int archive;
+    } cases[] = {
+        // Read as system error numbers: "is a directory", "bad file
+        // descriptor", "resource busy".
+        {VRX_EFBIG, AR_EFBIG},
+        {VRX_ENOSPC, AR_ENOSPC},
+        {VRX_EPIPE, ar_vrx_error(VRX_EPIPE)},
+        {VRX_EACCESS, AR_EACCESS},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.runtime);
+        EXPECT_EQ(write_result("x", 0, -c.runtime, 4096), c.archive);
+    }
 }
 
 // Hashes that are not 20 bytes of two hex digits each, and an archive

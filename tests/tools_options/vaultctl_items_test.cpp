@@ -5,10 +5,14 @@
 
 #include <jansson.h>
 #include <openssl/sha.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 #include <csignal>
 #include <cstdlib>
+#include <cstring>
 #include <map>
 #include <memory>
 #include <random>
@@ -508,6 +512,54 @@ TEST_F(VaultctlItems, PutAndRemoveInOneSliceLeavesNothing)
         Outcome r = vaultctl({check});
         EXPECT_EQ(r.exit_code(), 0) << check << "\n" << r.err;
     }
+}
+
+// A named source is read by position: a FIFO or a socket is refused, and a
+// character device without --length (it has no end), before the item is
+// opened: nothing is added to the open slice, no FIFO is waited on, and the
+// slice finishes.  With --length a character device is read as any file.
+TEST_F(VaultctlItems, SourcesThatCannotBeReadByPositionAreRefused)
+{
+    ok({"-m", "rewrite", "-C", "full", "-F"});
+    ASSERT_EQ(mkfifo(path("fifo").c_str(), 0600), 0);
+    const int s = socket(AF_UNIX, SOCK_STREAM, 0);
+    ASSERT_GE(s, 0);
+    sockaddr_un sa{};
+    sa.sun_family = AF_UNIX;
+    ASSERT_LT(path("socket").size(), sizeof sa.sun_path);
+    std::strcpy(sa.sun_path, path("socket").c_str());
+    ASSERT_EQ(bind(s, reinterpret_cast<sockaddr *>(&sa), sizeof sa), 0);
+    close(s);
+    const struct {
+        std::string source;
+        std::vector<std::string> extra;
+        std::string said;
+    } cases[] = {
+        {"fifo", {}, "vaultctl: source file fifo is a FIFO, which cannot be read by position; standard input (\"-\") "
+                     "is read as a stream"},
+        {"fifo", {"--length", "4096"}, "source file fifo is a FIFO"},
+        {"fifo", {"--user-val", "--length", "16"}, "source file fifo is a FIFO"},
+        {"socket", {}, "vaultctl: source file socket is a socket, which cannot be read by position"},
+        {"/dev/zero", {}, "vaultctl: source file /dev/zero is a character device, which has no end to read to: give "
+                          "--length"},
+        {"/dev/zero", {"--user-val"}, "source file /dev/zero is a character device"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.source + (c.extra.empty() ? "" : " " + c.extra[0]));
+        std::vector<std::string> args{"-f", archive(), "-m", "rewrite", "-C", "inc", "-p", "x", "--src-file", c.source};
+        args.insert(args.end(), c.extra.begin(), c.extra.end());
+        args.push_back("-F");
+        Child put(args, Options(dir.path()));
+        Outcome r = put.finish_within(30000);  // a FIFO waited on never ends
+        EXPECT_EQ(r.exit_code(), exit_code_of(-5099)) << r.err;
+        EXPECT_NE(r.err.find(c.said), std::string::npos) << r.err;
+        json_ref list;
+        EXPECT_TRUE(items(list).empty()) << "a refused put added an item";
+        // The refused put stopped the list before -F: the slice is finished here.
+        ok({"-m", "rewrite", "-F"});
+    }
+    ok({"-m", "rewrite", "-C", "inc", "-p", "zeros", "--src-file", "/dev/zero", "--length", "10000", "-F"});
+    EXPECT_EQ(ok({"-g", "zeros", "-o", "-"}).out, std::string(10000, '\0'));
 }
 
 // A get that fails after writing began leaves no copy that could pass for a

@@ -187,6 +187,44 @@ TEST_F(VaultctlOutputs, FailedGetKeepsAFileThatWasThere)
     expect_intact("a.vlt", {1, 2});
 }
 
+// A get and a get-segment that fail while writing (here: the file size
+// limit) answer alike: the runtime's file-too-large code, the write line
+// naming the file and the place, a file the command made removed and one
+// that was there emptied, so that no partial output passes for a whole one.
+TEST_F(VaultctlOutputs, WriteFailureOfAGetNamesTheFileAndItsCause)
+{
+    make_items(2);
+    const auto [seg_offs, seg_len] = first_segment();
+    ASSERT_GT(std::stoull(seg_len), 4096u);
+    const struct {
+        const char *what;
+        std::vector<std::string> args;  // the output follows
+    } gets[] = {
+        {"get", {"-g", "f2"}},
+        {"get-segment", {"--get-segment", "--offset", seg_offs, "--length", seg_len}},
+    };
+    for (const auto &g : gets)
+        for (const bool existed : {true, false}) {
+            const std::string out = path(std::string(g.what) + (existed ? ".old" : ".new"));
+            SCOPED_TRACE(out);
+            if (existed)
+                write_file(out, "precious bytes");
+            std::vector<std::string> args = g.args;
+            args.insert(args.end(), {"-o", out});
+            Outcome r = with_file_size_limit(4096, args);
+            EXPECT_EQ(r.exit_code(), AR_EFBIG & 0xff) << r.err;
+            EXPECT_TRUE(r.said("failed to write file '" + out + "' at offs = 0 with err file too large")) << r.err;
+            EXPECT_TRUE(r.said("failed with error " + std::to_string(AR_EFBIG) + " (file too large)")) << r.err;
+            if (existed) {
+                EXPECT_TRUE(r.said("vaultctl: emptied incomplete destination file '" + out + "'")) << r.err;
+                EXPECT_EQ(read_file(out), "");
+            } else {
+                EXPECT_TRUE(r.said("vaultctl: removed incomplete destination file '" + out + "'")) << r.err;
+                EXPECT_FALSE(fs::exists(out));
+            }
+        }
+}
+
 // --copy onto an existing regular file replaces it whole, through a new
 // file renamed into its place: a symbolic link is followed and kept, the
 // replaced file's mode stays, and nothing else is left in the directory.
@@ -226,6 +264,76 @@ TEST_F(VaultctlOutputs, CopyReplacesAnExistingDestination)
     expect_intact("old.vlt", {1, 2});
 }
 
+// --copy run by the unprivileged user nobody onto files of other owners: a
+// replacement keeps the mode when it cannot keep the owner, drops the
+// group's bits when it cannot keep the group, and says which it lost; a
+// file that nobody may not write is refused as the open in place refuses
+// it, and stays as it was.
+TEST_F(VaultctlOutputs, CopyByAnotherUserKeepsTheModeAndRefusesWhatItMayNotWrite)
+{
+    const std::string setpriv = "/usr/bin/setpriv";
+    if (geteuid() != 0 || !fs::exists(setpriv))
+        GTEST_SKIP() << "runs vaultctl as another user: needs root and " << setpriv;
+    constexpr unsigned nobody = 65534;
+    make_items(2);
+    fs::permissions(dir.path(), fs::perms::all);
+    // caps: capabilities nobody keeps ("+dac_override": writes any file).
+    auto as_nobody = [&](const std::vector<std::string> &args, const std::string &caps) {
+        std::vector<std::string> all{"--reuid=65534", "--regid=65534", "--clear-groups"};
+        if (!caps.empty())
+            all.insert(all.end(), {"--inh-caps=" + caps, "--ambient-caps=" + caps});
+        all.insert(all.end(), {VAULTCTL_PATH, "-f", path("a.vlt")});
+        all.insert(all.end(), args.begin(), args.end());
+        return vault_test::run(setpriv, all, Options(dir.path()));
+    };
+    if (as_nobody({"-l"}, "").exit_code() != 0)
+        GTEST_SKIP() << "nobody cannot read " << dir.path();
+    const struct {
+        const char *name;
+        unsigned uid, gid, mode;
+        const char *caps;
+        unsigned mode_after;  // 0: refused, the file as it was
+        std::vector<std::string> said;
+    } cases[] = {
+        // Written through its group, which stays.
+        {"group.vlt", 0, nobody, 0664, "", 0664, {"could not keep its owner (uid 0): it is owned by uid 65534"}},
+        // Written as any user: the group's bits go with the group.
+        {"other.vlt", 0, 0, 0666, "", 0606,
+         {"could not keep its owner (uid 0): it is owned by uid 65534",
+          "could not keep its group (gid 0): it has gid 65534, without the group's permissions"}},
+        // A user who may write any file but give none away.
+        {"override.vlt", 0, nobody, 0644, "+dac_override", 0644,
+         {"could not keep its owner (uid 0): it is owned by uid 65534"}},
+        {"theirs.vlt", 0, nobody, 0644, "", 0, {"Permission denied"}},
+        {"readonly.vlt", nobody, nobody, 0444, "", 0, {"Permission denied"}},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string dst = path(c.name);
+        write_file(dst, "an older copy");
+        ASSERT_EQ(::chown(dst.c_str(), c.uid, c.gid), 0);
+        ASSERT_EQ(::chmod(dst.c_str(), c.mode), 0);
+        const auto before = files();
+        Outcome r = as_nobody({"--copy", dst}, c.caps);
+        for (const std::string &text : c.said)
+            EXPECT_TRUE(r.said(text)) << text << "\n" << r.err;
+        struct stat st{};
+        ASSERT_EQ(::stat(dst.c_str(), &st), 0);
+        if (c.mode_after) {
+            EXPECT_EQ(r.exit_code(), 0) << r.err;
+            EXPECT_TRUE(r.said("copy: the copy replacing '" + dst + "' could not keep")) << r.err;
+            EXPECT_EQ(st.st_mode & 07777, c.mode_after);
+            EXPECT_EQ(item_names(c.name), item_names("a.vlt"));
+        } else {
+            EXPECT_EQ(r.exit_code(), AR_EACCESS & 0xff) << r.err;
+            EXPECT_TRUE(r.said("copy: failed to open destination file '" + dst + "': vrx_err=")) << r.err;
+            EXPECT_EQ(st.st_mode & 07777, c.mode);
+            EXPECT_EQ(st.st_uid, c.uid);
+            EXPECT_TRUE(files() == before);
+        }
+    }
+}
+
 // A copy that fails (the file size limit, as a full disk) leaves an older
 // file of the destination's name as it was, and no new file beside it.
 TEST_F(VaultctlOutputs, FailedCopyKeepsTheOldDestination)
@@ -237,6 +345,34 @@ TEST_F(VaultctlOutputs, FailedCopyKeepsTheOldDestination)
     EXPECT_NE(r.exit_code(), 0) << r.err;
     EXPECT_TRUE(r.said("copy: failed to copy archive 'a.vlt' into '" + path("old.vlt") + "'")) << r.err;
     EXPECT_TRUE(files() == before);
+}
+
+// A copy onto a disk that fills says so, not that a write was short: the
+// write that stopped part-way is resumed and the next one gives the cause.
+// The disk is a small tmpfs mounted in a namespace of the copy's own.
+TEST_F(VaultctlOutputs, CopyOntoAFullDiskSaysTheDiskIsFull)
+{
+    make_items(3);
+    ASSERT_GT(size_of("a.vlt"), 2u * 64 * 1024);  // twice the disk
+    const std::string unshare = "/usr/bin/unshare";
+    if (!fs::exists(unshare))
+        GTEST_SKIP() << "needs " << unshare;
+    fs::create_directory(path("small"));
+    const std::string dst = path("small/c.vlt");
+    // command runs with the disk mounted at $1; $2 is vaultctl, $3 the archive.
+    auto on_small_disk = [&](const std::string &command) {
+        return vault_test::run(unshare, {"-rm", "/bin/sh", "-c", "mount -t tmpfs -o size=64k none \"$1\" && " + command,
+                                           "sh", path("small"), VAULTCTL_PATH, path("a.vlt")},
+                               Options(dir.path()));
+    };
+    if (on_small_disk("true").exit_code() != 0)
+        GTEST_SKIP() << "no namespace of its own to mount a small disk in";
+    Outcome r = on_small_disk("exec \"$2\" -f \"$3\" --copy \"$1/c.vlt\"");
+    EXPECT_EQ(r.exit_code(), AR_ENOSPC & 0xff) << r.err;
+    EXPECT_TRUE(r.said("copy: failed to copy archive 'a.vlt' into '" + dst + "' (")) << r.err;
+    EXPECT_TRUE(r.said("No space left on device)")) << r.err;
+    EXPECT_TRUE(r.said("failed with error " + std::to_string(AR_ENOSPC) + " (out of space)")) << r.err;
+    EXPECT_FALSE(r.said("short write")) << r.err;
 }
 
 // A copy killed before it is complete leaves no empty or partial file under

@@ -15,6 +15,9 @@ extern created_entry main_archive_created;
 // The archive's page: map places and sizes counted in pages print as bytes.
 constexpr uint64_t kPageSize = 4096;
 
+// The bytes of the longest item name the archive takes.
+constexpr size_t item_name_max = 65535;
+
 // A record's text as the counted name of the archive library's item calls.
 inline ar_name name_of(const char *text)
 {
@@ -105,14 +108,14 @@ int cmd_dump_unused(archive_cmd *cmd);
 // show_deleted; without offset and length its sums are checked against the
 // stored space counters (-5100 on a difference).
 int dump_unused(archive *a, uint64_t offset, uint64_t length, bool show_deleted);
-// A write of len bytes that returned n: 0 when all went, else the code (a
-// short write is -5004).
-inline int write_result(ssize_t n, size_t len)
-{
-    if (n < 0)
-        return ar_vrx_error(vrx_errno_to_err(static_cast<int>(-n)));
-    return static_cast<size_t>(n) == len ? 0 : AR_EWRITE;
-}
+// A write of len bytes at off into the output path that gave n (bytes, or
+// a negated runtime code): 0 when all went, else the failure, logged with
+// the file's name (a short write is -5004).
+int write_result(const char *path, uint64_t off, ssize_t n, size_t len);
+// An output that failed half-way must not pass for a good one: a file the
+// command created is removed; one that was there before is never removed,
+// only emptied (its old bytes went at the open).
+void discard_incomplete_output(const char *path, vrx_co_file *file, bool created);
 // Hex text of exactly 2 x size digits into size bytes: 0, or -5099 after
 // logging the invalid-hash line.
 int hex_decode(const char *text, uint8_t *buf, uint32_t size);

@@ -207,17 +207,7 @@ struct get_target {
         vrx_co_file_close(file);
     }
 
-    // A destination that failed half-way must not pass for a good copy: a
-    // file this command created is removed; one that was there before is
-    // never removed, only emptied (its old bytes went at the open).
-    void discard()
-    {
-        struct stat st;
-        if (created && remove_created_local_fd(path, file->fd))
-            vrx_log(0, "vaultctl: removed incomplete destination file '%s'", path);
-        else if (fstat(file->fd, &st) == 0 && S_ISREG(st.st_mode) && vrx_co_file_ftruncate(file, 0) == 0)
-            vrx_log(0, "vaultctl: emptied incomplete destination file '%s'", path);
-    }
+    void discard() { discard_incomplete_output(path, file, created); }
 
     ssize_t write(const void *buf, size_t len, uint64_t off)
     {
@@ -231,15 +221,6 @@ struct get_target {
         return regular ? write_file(file, buf, len, off) : vrx_co_file_write(file, buf, len, off);
     }
 };
-
-// Writes answer in runtime codes; a short write counts as an I/O error.
-int write_failed(const char *path, uint64_t off, ssize_t result)
-{
-    int code = result < 0 ? static_cast<int>(-result) : VRX_EIO;
-    vrx_log(0, "failed to write file '%s' at offs = %lld with err %s", path, static_cast<long long>(off),
-            vrx_strerror(code));
-    return ar_vrx_error(code);
-}
 
 // Made only for a digest: the first call into libcrypto loads all of it,
 // which a plain get would pay for at every start.
@@ -259,10 +240,7 @@ int get_user_value(const ar_stream_info *info, get_target &out)
 {
     if (!info->user_val_size)
         return 0;
-    ssize_t n = out.write(info->user_val, info->user_val_size, 0);
-    if (n < 0)
-        return ar_vrx_error(vrx_errno_to_err(static_cast<int>(-n)));
-    return 0;
+    return write_result(out.path, 0, out.write(info->user_val, info->user_val_size, 0), info->user_val_size);
 }
 
 // Trailing holes: a file shorter than the range read gets its full length.
@@ -333,9 +311,8 @@ int get_stream_data(archive_cmd *cmd, ar_stream *stream, get_target &out, EVP_MD
         if (md) {
             EVP_DigestUpdate(md, buf.get(), count);
         } else {
-            ssize_t n = out.write(buf.get(), count, done);
-            if (n < 0 || static_cast<uint64_t>(n) != count)
-                return write_failed(out.path, done, n);
+            if (int rc = write_result(out.path, done, out.write(buf.get(), count, done), count))
+                return rc;
         }
         done += count;
     }
@@ -519,6 +496,26 @@ int get_sequential(archive_cmd *cmd, item_ref &item)
 
 }  // namespace
 
+// Writes answer in runtime codes, never in system error numbers.
+int write_result(const char *path, uint64_t off, ssize_t n, size_t len)
+{
+    if (n >= 0 && static_cast<size_t>(n) == len)
+        return 0;
+    const int code = n < 0 ? static_cast<int>(-n) : -AR_EWRITE;
+    vrx_log(0, "failed to write file '%s' at offs = %lld with err %s", path, static_cast<long long>(off),
+            vrx_strerror(code));
+    return ar_vrx_error(code);
+}
+
+void discard_incomplete_output(const char *path, vrx_co_file *file, bool created)
+{
+    struct stat st;
+    if (created && remove_created_local_fd(path, file->fd))
+        vrx_log(0, "vaultctl: removed incomplete destination file '%s'", path);
+    else if (fstat(file->fd, &st) == 0 && S_ISREG(st.st_mode) && vrx_co_file_ftruncate(file, 0) == 0)
+        vrx_log(0, "vaultctl: emptied incomplete destination file '%s'", path);
+}
+
 int cmd_item_list(archive_cmd *cmd)
 {
     ar_item_list_req req{};
@@ -684,6 +681,9 @@ int cmd_item_get(archive_cmd *cmd)
     if (rc <= 0) {
         rc = rc ? rc : AR_ENOTFOUND;
         vrx_log(0, "vaultctl: failed to lookup item '%s' (err %d)", cmd->name, rc);
+        // The lookup gives no reason of its own for a name out of bounds.
+        if (rc == AR_EINVAL && (name.len == 0 || name.len > item_name_max))
+            vrx_log(0, "vaultctl: an item name of %zu bytes: a name has 1 to %zu bytes", name.len, item_name_max);
         return rc;
     }
     if (cmd->sequential && !cmd->user_val)

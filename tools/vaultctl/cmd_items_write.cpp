@@ -57,11 +57,37 @@ struct source_file {
     }
 };
 
+// A named source is read by position: a FIFO or a socket cannot be, and a
+// character device has no end to read to.  Refused (logged, -5099) before
+// anything is read or added.
+int refuse_source_kind(const archive_cmd *cmd, const char *path, mode_t mode)
+{
+    const char *kind = S_ISFIFO(mode) ? "a FIFO" : S_ISSOCK(mode) ? "a socket" : nullptr;
+    if (kind) {
+        vrx_log(0, "vaultctl: source file %s is %s, which cannot be read by position; "
+                   "standard input (\"-\") is read as a stream",
+                path, kind);
+        return AR_EINVAL;
+    }
+    if (S_ISCHR(mode) && !cmd->length) {
+        vrx_log(0, "vaultctl: source file %s is a character device, which has no end to read to: give --length",
+                path);
+        return AR_EINVAL;
+    }
+    return 0;
+}
+
 // Opens the source of a put ("-" is standard input) and settles the range
 // to copy; 0 or the failure.
 int open_source(archive_cmd *cmd, const char *path, source_file &src)
 {
-    if (!std::strcmp(path, "-")) {
+    const bool named = std::strcmp(path, "-") != 0;
+    struct stat st;
+    // Before the open, which on a FIFO would wait for a writer.
+    if (named && stat(path, &st) == 0)
+        if (int rc = refuse_source_kind(cmd, path, st.st_mode))
+            return rc;
+    if (!named) {
         // Standard input is read in order: there is no offset to start at.
         if (cmd->offset) {
             vrx_log(0, "vaultctl: --offset cannot be used with standard input as the source");
@@ -70,17 +96,25 @@ int open_source(archive_cmd *cmd, const char *path, source_file &src)
         src.file = open_stdin();
         if (!src.file)
             return system_error(EBADF);
-    } else if (vrx_co_file_open(path, O_RDONLY, 0, &src.file)) {
+    } else if (vrx_co_file_open(path, O_RDONLY | O_NONBLOCK, 0, &src.file)) {
         int e = errno;
         src.file = nullptr;
         vrx_log(0, "vaultctl: failed to open source file %s: err=%d (%s)", path, e, std::strerror(e));
         return system_error(e);
     }
-    struct stat st;
     if (int rc = vrx_co_file_fstat(src.file, &st)) {
         int e = rc < 0 ? -rc : errno;
         vrx_log(0, "vaultctl: can't get file size %s: err=%d (%s)", path, e, std::strerror(e));
         return system_error(e);
+    }
+    if (named) {
+        // The name may have changed hands since it was looked at.
+        if (int rc = refuse_source_kind(cmd, path, st.st_mode))
+            return rc;
+        // The open does not wait; the reads do.
+        int flags = fcntl(src.file->fd, F_GETFL);
+        if (flags >= 0 && (flags & O_NONBLOCK))
+            fcntl(src.file->fd, F_SETFL, flags & ~O_NONBLOCK);
     }
     if (!S_ISREG(st.st_mode)) {
         // A pipe without a length is read to its end.

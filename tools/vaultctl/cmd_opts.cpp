@@ -295,11 +295,11 @@ void parse_slice_range(archive_cmd *cmd, const char *text)
         cmd->slice_id = 0;
         return;
     }
-    auto bad = [text] {
-        std::string note = "'" + std::string(text).substr(0, 256) +
-                           "' is no slice range: give a slice id N (up to 4294967295), a range N-M or \"first\"";
+    auto refuse = [text](const std::string &why) {
+        const std::string note = "'" + std::string(text).substr(0, 256) + "' is no slice range: " + why;
         usage_noted(note.c_str(), "Invalid slice range: must have form <num>-<num>, for example \"--slice-rm 1-3\"");
     };
+    auto bad = [&] { refuse("give a slice id N (up to 4294967295), a range N-M or \"first\""); };
     auto number = [&](const char *s, char **end) {
         if (*s < '0' || *s > '9')
             bad();
@@ -311,10 +311,13 @@ void parse_slice_range(archive_cmd *cmd, const char *text)
     };
     char *end = nullptr;
     cmd->slice_id = number(text, &end);
-    if (*end == '-')
+    const bool range = *end == '-';
+    if (range)
         cmd->max = number(end + 1, &end);
     if (*end)
         bad();
+    if (range && cmd->slice_id > cmd->max)
+        refuse("its first slice " + std::to_string(cmd->slice_id) + " is after its last " + std::to_string(cmd->max));
 }
 
 void parse_set(archive_cmd *cmd, const char *text)

@@ -105,9 +105,9 @@ int print_segment(const uint8_t *key, uint32_t klen, const uint8_t *val, uint32_
     return 0;
 }
 
-// Writes all of buf at offset 0 of the file, or to standard output from a
-// worker thread as --get does; a short write is a failure.
-int write_all(vrx_co_file *file, const uint8_t *buf, size_t len)
+// Writes all of buf at offset 0 of the file path names, or to standard
+// output from a worker thread as --get does; a short write is a failure.
+int write_all(const char *path, vrx_co_file *file, const uint8_t *buf, size_t len)
 {
     ssize_t n;
     if (file) {
@@ -117,7 +117,7 @@ int write_all(vrx_co_file *file, const uint8_t *buf, size_t len)
         on_worker_thread blocking;
         n = vrx_sync_swrite(vrx_stdout_fd(), buf, len);
     }
-    return write_result(n, len);
+    return write_result(path, 0, n, len);
 }
 
 // One segment's bytes, stored (raw) or decoded, read whole before anything
@@ -225,7 +225,7 @@ int cmd_get_segment(archive_cmd *cmd)
         return rc;
     }
     if (std::strcmp(cmd->dst, "-") == 0)
-        return write_all(nullptr, seg.data(), seg.size());
+        return write_all(cmd->dst, nullptr, seg.data(), seg.size());
     if (int rc = check_output(cmd->dst, "the destination file"))
         return rc;
     vrx_co_file *file = nullptr;
@@ -235,9 +235,9 @@ int cmd_get_segment(archive_cmd *cmd)
         vrx_log(0, "vaultctl: failed to open destination file '%s': err %s", cmd->dst, std::strerror(e));
         return ar_vrx_error(vrx_errno_to_err(e));
     }
-    int rc = write_all(file, seg.data(), seg.size());
-    if (rc && created && remove_created_local_fd(cmd->dst, file->fd))
-        vrx_log(0, "vaultctl: removed incomplete destination file '%s'", cmd->dst);
+    int rc = write_all(cmd->dst, file, seg.data(), seg.size());
+    if (rc)
+        discard_incomplete_output(cmd->dst, file, created);
     vrx_co_file_close(file);
     return rc;
 }

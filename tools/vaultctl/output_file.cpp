@@ -79,6 +79,35 @@ int copy_destination::open(const char *path, ar_error *error)
     return rc < 0 ? rc : 0;
 }
 
+// The replacement keeps the owner, group and mode of the file it replaces
+// where it may; what it cannot keep does not stop it, and is said.  The
+// mode stays without the owner; without the group, the group's bits go
+// rather than pass to another group.  A set-id bit goes with its id.
+static void take_owner_and_mode(const char *path, const char *temp, const struct stat &old)
+{
+    mode_t mode = old.st_mode & 07777;
+    struct stat now;
+    if (lchown(temp, old.st_uid, old.st_gid) != 0) {
+        lchown(temp, static_cast<uid_t>(-1), old.st_gid);
+        const bool known = lstat(temp, &now) == 0;
+        if (!known || now.st_uid != old.st_uid) {
+            mode &= ~S_ISUID;
+            vrx_log(1, "copy: the copy replacing '%s' could not keep its owner (uid %u): it is owned by uid %u", path,
+                    static_cast<unsigned>(old.st_uid), static_cast<unsigned>(known ? now.st_uid : geteuid()));
+        }
+        if (!known || now.st_gid != old.st_gid) {
+            mode &= ~(S_ISGID | S_IRWXG);
+            vrx_log(1,
+                    "copy: the copy replacing '%s' could not keep its group (gid %u): it has gid %u, without the "
+                    "group's permissions",
+                    path, static_cast<unsigned>(old.st_gid), static_cast<unsigned>(known ? now.st_gid : getegid()));
+        }
+    }
+    if (chmod(temp, mode) != 0)
+        vrx_log(1, "copy: the copy replacing '%s' could not take its mode %04o: %s", path, static_cast<unsigned>(mode),
+                std::strerror(errno));
+}
+
 int copy_destination::open_beside()
 {
     struct stat st;
@@ -90,6 +119,10 @@ int copy_destination::open_beside()
             return -1;
         target_ = real;
         std::free(real);
+        // A file this user may not write is refused by the open in place,
+        // not replaced.
+        if (faccessat(AT_FDCWD, target_.c_str(), W_OK, AT_EACCESS) != 0)
+            return -1;
         replacing_ = true;
     } else {
         // A dangling link is written through in place, as before.
@@ -111,11 +144,8 @@ int copy_destination::open_beside()
                                        &error);
         ar_error_fini(&error);
         if (rc >= 0) {
-            // A replacement keeps the owner and mode of the file it
-            // replaces where it may; what it cannot keep does not stop it.
-            if (replacing_ && (lchown(temp_.c_str(), st.st_uid, st.st_gid) != 0 ||
-                               chmod(temp_.c_str(), st.st_mode & 07777) != 0))
-                vrx_log(2, "copy: the copy replacing '%s' could not take its owner or mode", path_);
+            if (replacing_)
+                take_owner_and_mode(path_, temp_.c_str(), st);
             return 0;
         }
         if (rc != -VRX_EEXIST)

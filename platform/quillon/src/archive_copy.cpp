@@ -115,14 +115,19 @@ struct Copier {
     {
         if (!len)
             return 0;
-        ar_error slot{};
         const auto n = static_cast<uint32_t>(len);
-        int w = dst->pwrite(dst, 0, from, n, off, &slot);
-        if (w < 0)
-            return slot_fail(a, err, w, slot, "write of the destination");
-        if (static_cast<uint32_t>(w) != n)
-            return copy_fail(a, err, AR_EWRITE, "short write of %d of %u bytes at %llu", w, n,
-                             static_cast<unsigned long long>(off));
+        // The rest of a short write is written again: a write that stops
+        // part-way (a disk that fills) says why on the next call.
+        for (uint32_t done = 0; done < n;) {
+            ar_error slot{};
+            int w = dst->pwrite(dst, 0, from + done, n - done, off + done, &slot);
+            if (w < 0)
+                return slot_fail(a, err, w, slot, "write of the destination");
+            if (w == 0 || static_cast<uint32_t>(w) > n - done)
+                return copy_fail(a, err, AR_EWRITE, "short write of %u of %u bytes at %llu", done, n,
+                                 static_cast<unsigned long long>(off));
+            done += static_cast<uint32_t>(w);
+        }
         if (progress)
             progress->written += n;
         return 0;

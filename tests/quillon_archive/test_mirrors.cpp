@@ -19,7 +19,9 @@
 namespace fs = std::filesystem;
 using namespace qtest;
 
-namespace {
+// Named: the one-unit test builds join this file with siblings whose own
+// helpers have the same names.
+namespace mirror_test {
 
 constexpr size_t kPage = 4096;
 constexpr uint32_t kMagic = 0x31475051;
@@ -217,4 +219,4 @@ TEST_F(MirrorTest, RemovalChecksEveryFileBeforeTakingAny)
     }
 }
 
-}  // namespace
+}  // namespace mirror_test

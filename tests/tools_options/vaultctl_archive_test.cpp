@@ -16,6 +16,8 @@
 
 #include <chrono>
 #include <cstring>
+#include <functional>
+#include <map>
 #include <regex>
 #include <string>
 #include <thread>
@@ -338,11 +340,12 @@ TEST_F(VaultctlLevel, DiskUsageSumsVolumesAndAllocatedBlocks)
 TEST_F(VaultctlLevel, RemoveTakesEveryVolumeUnlessHeld)
 {
     write_file(path("big"), std::string(3u << 20, 'r'));
-    Outcome put = vaultctl({"-f", "a.vlt", "--split", "1M", "-C", "full", "-p", "x", "--src-file", "big", "-F"});
+    Outcome put = vaultctl(
+        {"-f", "a.vlt", "--split", "1M", "--cache-write", "-C", "full", "-p", "x", "--src-file", "big", "-F"});
     ASSERT_EQ(put.exit_code(), 0) << put.err;
     ASSERT_TRUE(std::filesystem::exists(path("a.vlt.1")));
+    ASSERT_TRUE(std::filesystem::exists(path("a.vlt.pcache")));
     build("b.vlt", "slice full\nput y 5000\nfinish\ncommit\n");
-    write_file(path("a.vlt.pcache"), "side");
 
     {
         // A writer holds the archive open for a while.
@@ -433,6 +436,70 @@ TEST_F(VaultctlLevel, RemoveRefusesWhatIsNoArchive)
             EXPECT_FALSE(std::filesystem::exists(path(f))) << f;
         for (const std::string &f : c.kept)
             EXPECT_TRUE(std::filesystem::exists(path(f))) << f;
+    }
+}
+
+// Removal checks every file it would take before it takes any: a FIFO or a
+// device at a page cache's name or in place of a counted data volume, and a
+// user's own file at the page cache's name, keep the whole archive, and the
+// failure names each.  The page-cache files the cache writer made go with
+// their archive.
+TEST_F(VaultctlLevel, RemovalTakesNothingWhenAnyFileIsNotTheArchives)
+{
+    const bool root = geteuid() == 0;  // device nodes can be made
+    write_file(path("big"), std::string(3u << 20, 'r'));
+    auto fifo = [](const std::string &p) { ASSERT_EQ(mkfifo(p.c_str(), 0600), 0); };
+    auto device = [](const std::string &p) { ASSERT_EQ(mknod(p.c_str(), S_IFCHR | 0600, makedev(1, 3)), 0); };
+    auto user_file = [](const std::string &p) { write_file(p, "my notes\n"); };
+    const struct {
+        const char *file;  // replaced by what plant makes
+        std::function<void(const std::string &)> plant;
+        mode_t type;  // of what plant makes
+        const char *said;
+    } cases[] = {
+        {"a.vlt.pcache", fifo, S_IFIFO, "'a.vlt.pcache' is a FIFO"},
+        {"a.vlt.1.pcache", device, S_IFCHR, "'a.vlt.1.pcache' is a character device"},
+        {"a.vlt.1", fifo, S_IFIFO, "'a.vlt.1' is a FIFO"},
+        {"a.vlt.2", device, S_IFCHR, "'a.vlt.2' is a character device"},
+        {"a.vlt.pcache", user_file, S_IFREG,
+         "'a.vlt.pcache' is no page cache file of 'a.vlt': offset 0 holds bytes of no archive page"},
+        {nullptr, nullptr, 0, nullptr},  // nothing planted: all goes
+    };
+    int row = 0;
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.file ? c.said : "genuine page caches");
+        if (c.type == S_IFCHR && !root)
+            continue;
+        const std::string sub = "r" + std::to_string(row++);
+        std::filesystem::create_directory(path(sub));
+        Outcome put = vaultctl({"-f", sub + "/a.vlt", "--split", "1M", "--cache-write=1", "-C", "full", "-p", "x",
+                                "--src-file", "big", "-F"});
+        ASSERT_EQ(put.exit_code(), 0) << put.err;
+        ASSERT_TRUE(std::filesystem::exists(path(sub + "/a.vlt.2.pcache")));
+        if (c.file) {
+            std::filesystem::remove(path(sub + "/" + c.file));
+            c.plant(path(sub + "/" + c.file));
+        }
+        std::map<std::string, std::string> before;  // name -> bytes ("" for what is not a regular file)
+        for (const auto &e : std::filesystem::directory_iterator(path(sub)))
+            before[e.path().filename()] = e.is_regular_file() ? read_file(e.path()) : "";
+        Outcome rm = vaultctl({"--archive-rm", sub + "/a.vlt"});
+        if (!c.file) {
+            EXPECT_EQ(rm.exit_code(), 0) << rm.err;
+            EXPECT_TRUE(std::filesystem::is_empty(path(sub)));
+            continue;
+        }
+        EXPECT_EQ(rm.exit_code(), AR_EINVAL & 0xFF) << rm.err;
+        EXPECT_TRUE(rm.said("archive_delete(" + sub + "/a.vlt) failed: ")) << rm.err;
+        EXPECT_TRUE(rm.said(c.said)) << rm.err;
+        EXPECT_TRUE(rm.said("nothing removed")) << rm.err;
+        std::map<std::string, std::string> after;
+        for (const auto &e : std::filesystem::directory_iterator(path(sub)))
+            after[e.path().filename()] = e.is_regular_file() ? read_file(e.path()) : "";
+        EXPECT_TRUE(after == before) << "files were removed or changed";
+        struct stat st {};
+        EXPECT_EQ(lstat(path(sub + "/" + c.file).c_str(), &st), 0) << c.file << " was removed";
+        EXPECT_EQ(st.st_mode & S_IFMT, c.type);
     }
 }
 

@@ -369,6 +369,83 @@ TEST_F(VaultctlArchive, CacheFileRefusesWhatIsPlantedAtItsName)
     EXPECT_TRUE(read_file(dir / "z.vlt.pcache") == read_file(dir / "z.vlt"));
 }
 
+// A cache or clone file that is there already is added to only when it
+// holds pages of this archive at their offsets, as an earlier run left it:
+// a user's own file at its name, or another archive's pages, is refused
+// with a message naming it and left as it was, and so is the archive.  An
+// earlier cache or clone of the same archive is taken and added to.
+TEST_F(VaultctlArchive, SideFilesTakeOnlyPagesOfTheirOwnArchive)
+{
+    write_file(dir / "src", std::string(300000, 's'));
+    for (const char *name : {"m.vlt", "o.vlt"}) {
+        Outcome r = run({"-f", name, "-C", "full", "-p", "A", "--src-file", "src", "-F"}, in_dir());
+        ASSERT_EQ(r.exit_code(), 0) << r.err;
+    }
+    fs::create_directory(dir / "cl");
+    const std::string other = read_file(dir / "o.vlt");
+    const std::string cache_refused = "m.vlt.pcache\": it is neither empty nor a cache file of this archive";
+    const std::string clone_refused = "cl/m.vlt\": it is neither empty nor a clone file of this archive";
+    const struct {
+        const char *what;
+        std::vector<std::string> option;
+        const char *side;
+        std::string planted;
+        std::vector<std::string> said;
+    } refused[] = {
+        {"a user's text at the cache's name", {"--cache-write"}, "m.vlt.pcache", "my notes\n",
+         {cache_refused + " (offset 0 holds bytes of no archive page)"}},
+        {"another archive's pages at the cache's name", {"--cache-write=1"}, "m.vlt.pcache", other,
+         {cache_refused, "holds a commit header of another archive"}},
+        {"a user's text at the clone's name", {"--clone", "cl"}, "cl/m.vlt", "user text\n",
+         {clone_refused + " (offset 0 holds bytes of no archive page)"}},
+        {"text before pages at the clone's name", {"--clone", "cl"}, "cl/m.vlt", "user text\n" + other.substr(10),
+         {clone_refused + " (offset 0 holds bytes of no archive page)"}},
+        {"another archive's clone", {"--clone", "cl"}, "cl/m.vlt", other,
+         {clone_refused, "holds a commit header of another archive"}},
+    };
+    for (const auto &c : refused) {
+        SCOPED_TRACE(c.what);
+        write_file(dir / c.side, c.planted);
+        const std::string archive = read_file(dir / "m.vlt");
+        std::vector<std::string> args{"-f", "m.vlt", "-m", "append"};
+        args.insert(args.end(), c.option.begin(), c.option.end());
+        for (const char *a : {"-C", "full", "-p", "B", "--src-file", "src", "-F"})
+            args.push_back(a);
+        Outcome r = run(args, in_dir());
+        EXPECT_NE(r.exit_code(), 0) << r.err;
+        for (const std::string &text : c.said)
+            EXPECT_TRUE(r.said(text)) << text << " in " << r.err;
+        EXPECT_TRUE(read_file(dir / c.side) == c.planted) << "the file was written";
+        EXPECT_TRUE(read_file(dir / "m.vlt") == archive) << "the archive changed";
+        fs::remove(dir / c.side);
+    }
+
+    // The same archive's cache and clone of an earlier run are added to:
+    // every page they hold is the archive's page at the same offset.
+    for (const std::vector<std::string> &option :
+         {std::vector<std::string>{"--cache-write=1"}, {"--cache-write"}, {"--clone", "cl"}}) {
+        SCOPED_TRACE(option[0]);
+        const fs::path side = option[0] == "--clone" ? dir / "cl/m.vlt" : dir / "m.vlt.pcache";
+        for (const char *item : {"C", "D"}) {
+            std::vector<std::string> args{"-f", "m.vlt", "-m", "append"};
+            args.insert(args.end(), option.begin(), option.end());
+            for (const char *a : {"-C", "full", "-p", item, "--src-file", "src", "-F"})
+                args.push_back(a);
+            Outcome r = run(args, in_dir());
+            ASSERT_EQ(r.exit_code(), 0) << item << ": " << r.err;
+        }
+        const std::string archive = read_file(dir / "m.vlt"), copy = read_file(side);
+        ASSERT_FALSE(copy.empty());
+        for (size_t off = 0; off < copy.size(); off += 4096) {
+            const std::string page = copy.substr(off, 4096);
+            if (page.find_first_not_of('\0') != std::string::npos) {
+                EXPECT_TRUE(page == archive.substr(off, 4096)) << "page at " << off;
+            }
+        }
+        fs::remove(side);
+    }
+}
+
 // ---- script files ----
 
 TEST_F(VaultctlArchive, ScriptRunsEveryLineAlsoTheLastWithoutNewline)

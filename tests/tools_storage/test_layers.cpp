@@ -115,6 +115,31 @@ TEST(CloneWriter, ClonesReadsOfFilesOpenedForWritingOnly)
     EXPECT_EQ(clone, std::string(7, '\0') + "data");
 }
 
+// A cache or clone file already at its name is taken only when it holds
+// pages of the file it is opened beside: a user's own file there is refused
+// and kept as it was, and the file the open made goes again.
+TEST(SideFiles, AUsersOwnFileAtTheNameIsRefusedAndKept)
+{
+    for (bool clone : {false, true}) {
+        SCOPED_TRACE(clone ? "clone writer" : "cache writer");
+        TempDir tmp;
+        ASSERT_EQ(mkdir((tmp / "store").c_str(), 0755), 0);
+        ASSERT_EQ(mkdir((tmp / "clones").c_str(), 0755), 0);
+        const std::string side = clone ? tmp / "clones/x" : tmp / "store/x.pcache";
+        write_file(side, "my notes\n");
+        DirPtr local = open_local(tmp / "store");
+        ar_io_dir *d = nullptr;
+        ASSERT_EQ(clone ? ar_io_dir_add_clone_writer(local.release(), (tmp / "clones").c_str(), &d)
+                        : ar_io_dir_add_cache_writer(local.release(), 1, &d),
+                  0);
+        DirPtr dir(d);
+        FilePtr f = open_in(d, "x", O_RDWR | O_CREAT, -VRX_EINVAL);
+        EXPECT_FALSE(f);
+        EXPECT_EQ(read_file(side), "my notes\n");
+        EXPECT_FALSE(exists(tmp / "store/x")) << "the file the open made stayed";
+    }
+}
+
 TEST(Latency, EveryOperationButCloseWaits)
 {
     run_in_loop([] {

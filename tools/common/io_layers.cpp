@@ -356,6 +356,29 @@ int open_side_file(const ar_io_dir *layer, const char *path, ar_io_file **out, a
     return open_private_local_file(path, layer_side_file_flags, out, err);
 }
 
+// A side file that was there already is added to only when it holds pages
+// of the archive file it mirrors, as an earlier run left it; anything else
+// at its name is someone's own file, refused and left as it was.  Closes
+// side when it is refused.
+int check_side_contents(const char *what, const char *path, ar_io_file *side, ar_io_file *opened, ar_error *err)
+{
+    ar_error why{};
+    int r = archive_mirrors_volume(side, opened, &why);
+    if (r == 0) {
+        vrx_log(0, "refusing to open \"%s\": it is neither empty nor a %s file of this archive (%s)", path, what,
+                why.text ? why.text : "");
+        r = ar_error_set(err, -VRX_EINVAL, AR_ERROR_KIND_SYS, "open", path,
+                         "it is neither empty nor a %s file of this archive: %s", what, why.text ? why.text : "");
+    } else if (r < 0) {
+        ar_error_move(err, &why);
+    }
+    ar_error_fini(&why);
+    if (r > 0)
+        return 0;
+    side->close(side, nullptr);
+    return r;
+}
+
 // Opens name in the inner directory, then its side file at the path
 // side_path gives for it (vrx_free).  A file the open created goes again
 // when the side file is refused.
@@ -373,6 +396,8 @@ int open_with_side_file(const char *what, const ar_io_dir *layer, ar_io_dir *inn
     char *path = side_path(*f);
     ar_error side_err{};
     r = open_side_file(layer, path, side, &side_err);
+    if (r == 0)
+        r = check_side_contents(what, path, *side, *f, &side_err);
     if (r < 0) {
         // The archive file opened: the failure is the side file's, and the
         // line must not read as if the archive were missing.

@@ -672,7 +672,11 @@ int archive_find_next(ar_io_dir *dir, ar_io_dirent *entry, ar_error *err);
 /* Removes every volume of the archive: 0, or 1 when what it removed was a
  * creation that stopped before its first commit (nothing committed was
  * lost).  AR_EBUSY (nothing removed) while a writer holds it open; a name
- * that is not a regular file is refused with AR_EINVAL and kept. */
+ * that is not a regular file is refused with AR_EINVAL and kept.  Every
+ * other file it would take is checked before any goes: a counted data
+ * volume that is no regular file, or a volume's page-cache file that does
+ * not mirror it (archive_mirrors_volume), fails it with AR_EINVAL, err
+ * naming each, and nothing is removed. */
 int archive_delete(ar_io_dir *dir, const char *name, ar_error *err);
 
 typedef struct ar_disk_usage {
@@ -722,6 +726,17 @@ int archive_dump_headers(ar_io_dir *dir, const char *name, uint32_t volume, uint
  * against its header's CRC.  The first fault found is the result; err
  * names its volume and offset. */
 int archive_validate_pages(int level, ar_io_file *file, ar_progress *progress, ar_error *err);
+
+/* Whether file holds nothing but pages of the archive volume is part of,
+ * at their own offsets, as the page-cache and clone files beside a volume
+ * do (they have no header of their own; their first page is often zeros):
+ * empty, or every page that is not all zeros an intact page, or stored
+ * bytes of a segment whose intact header page comes before them; every
+ * commit header among them names its own offset and carries the uuid of
+ * volume's newest header (a volume without one, a data volume, has no
+ * commit header to mirror).  1 yes, 0 no (err names the first page that is
+ * not and says why), or a read's error. */
+int archive_mirrors_volume(ar_io_file *file, ar_io_file *volume, ar_error *err);
 
 /* Validation of an open archive. */
 typedef struct ar_validate_opts {

@@ -1,6 +1,7 @@
 // Archives as files of a directory: which files are archives, what their
 // volumes take on the storage, and removing all of them at once.  Only the
 // directory's own slots are used, so the same works on every storage.
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include "archive_engine.hpp"
@@ -141,6 +142,104 @@ int archive_volumes(ar_io_dir *dir, const char *name, uint32_t *volumes, bool *u
     return rc;
 }
 
+// A file type other than a regular file's, in words.
+const char *type_words(uint32_t mode)
+{
+    switch (mode & S_IFMT) {
+    case S_IFIFO: return "a FIFO";
+    case S_IFSOCK: return "a socket";
+    case S_IFCHR: return "a character device";
+    case S_IFBLK: return "a block device";
+    case S_IFDIR: return "a directory";
+    case S_IFLNK: return "a symbolic link";
+    default: return "not a regular file";
+    }
+}
+
+// Opens dir/name to check it before a removal: 1 opened (*f), 0 not there,
+// or -1 when it cannot be removed with the archive (why says so).
+int open_to_check(ar_io_dir *dir, const std::string &name, int flags, ar_io_file **f, std::string &why)
+{
+    ar_error e{};
+    int rc = dir->open_file(dir, name.c_str(), flags, f, &e);
+    if (rc < 0 && not_found(rc)) {
+        ar_error_fini(&e);
+        return 0;
+    }
+    if (rc < 0) {
+        // A storage that refuses to open a FIFO or device says so in its
+        // own words: its type says it plainly.
+        ar_io_stat st{};
+        const uint32_t type = rc == -VRX_ELOOP                                              ? S_IFLNK
+                              : dir->stat && dir->stat(dir, name.c_str(), 0, &st, nullptr) == 0 ? st.mode & S_IFMT
+                                                                                                : 0;
+        why = "'" + name + "' " +
+              (type && type != S_IFREG ? std::string("is ") + type_words(type)
+                                       : std::string("cannot be opened: ") + (e.text ? e.text : ar_strerror(rc)));
+        ar_error_fini(&e);
+        return -1;
+    }
+    ar_error_fini(&e);
+    ar_io_stat st{};
+    const uint32_t type = (*f)->stat && (*f)->stat(*f, &st, nullptr) == 0 ? st.mode & S_IFMT : 0;
+    if (type && type != S_IFREG) {
+        why = "'" + name + "' is " + type_words(type);
+        (*f)->close(*f, nullptr);
+        *f = nullptr;
+        return -1;
+    }
+    return 1;
+}
+
+// Every file past volume 0 that removing the archive takes, checked before
+// any goes: each counted data volume must be a regular file (or gone), and
+// the page-cache file of each volume one that mirrors it, as the cache
+// writer makes it.  Anything else is someone's own and keeps the archive
+// whole: it is named in the error with every other such file.  vol0 is the
+// open volume 0.  0, AR_EINVAL, or a read's error.
+int check_removal(ar_io_dir *dir, const char *name, uint32_t volumes, ar_io_file *vol0, ar_error *err)
+{
+    constexpr size_t kNamedAtMost = 8;
+    std::vector<std::string> refused;
+    int rc = 0;
+    for (uint32_t vol = 0; vol < volumes && !rc; vol++) {
+        char *vname = vol_add_index(name, vol);
+        const std::string volume(vname);
+        vrx_free(vname);
+        ar_io_file *vf = vol == 0 ? vol0 : nullptr;
+        std::string why;
+        if (vol > 0 && open_to_check(dir, volume, O_RDONLY, &vf, why) < 0)
+            refused.push_back(why + ", not a volume");
+        const std::string cache = volume + ".pcache";
+        ar_io_file *cf = nullptr;
+        int there = open_to_check(dir, cache, O_RDONLY | O_NOFOLLOW, &cf, why);
+        if (there < 0) {
+            refused.push_back(why + ", not a page cache file");
+        } else if (there > 0) {
+            ar_error e{};
+            int is = archive_mirrors_volume(cf, vf, &e);
+            if (is == 0)
+                refused.push_back("'" + cache + "' is no page cache file of '" + volume + "': " +
+                                  (e.text ? e.text : ""));
+            if (is < 0 && err && !err->code)
+                ar_error_move(err, &e);
+            rc = is < 0 ? is : 0;
+            ar_error_fini(&e);
+            cf->close(cf, nullptr);
+        }
+        if (vf && vf != vol0)
+            vf->close(vf, nullptr);
+    }
+    if (rc || refused.empty())
+        return rc;
+    std::string named;
+    for (size_t i = 0; i < refused.size() && i < kNamedAtMost; i++)
+        named += (i ? "; " : "") + refused[i];
+    if (refused.size() > kNamedAtMost)
+        named += "; and " + std::to_string(refused.size() - kNamedAtMost) + " more";
+    return ar_error_set(err, AR_EINVAL, AR_ERROR_KIND_ARCHIVE, "delete", name, "%s: nothing removed", named.c_str());
+}
+
 }  // namespace
 
 bool qln::starts_with_segment(ar_io_file *f)
@@ -264,6 +363,8 @@ int archive_delete(ar_io_dir *dir, const char *name, ar_error *err)
     std::vector<std::string> leftovers;
     if (!rc)
         leftovers = leftover_volumes(dir, name, volumes);
+    if (!rc)
+        rc = check_removal(dir, name, volumes, f, err);
     for (auto it = leftovers.rbegin(); !rc && it != leftovers.rend(); ++it)
         rc = unlink_if_there(dir, vrx_strdup(it->c_str()), err);
     // Data volumes first: a removal cut short leaves an archive that still

@@ -438,6 +438,112 @@ int validate_volume(int level, ar_io_file *f, uint64_t size, ar_progress *progre
     return 0;
 }
 
+// ---- files that mirror a volume ----
+
+// The uuid of a volume's newest header, looked up once, when a mirror's
+// first commit header asks for it.
+class VolumeUuid {
+public:
+    explicit VolumeUuid(ar_io_file *volume) : volume_(volume) {}
+    // 1 (uuid set), 0 when the volume has no intact header, or a read's
+    // error.
+    int get(const std::array<uint8_t, 16> **uuid, ar_error *err)
+    {
+        if (!looked_up_) {
+            rc_ = look_up(err);
+            looked_up_ = true;
+        }
+        *uuid = &uuid_;
+        return rc_;
+    }
+
+private:
+    int look_up(ar_error *err)
+    {
+        if (!volume_ || !volume_->pread || !volume_->get_file_size)
+            return 0;
+        uint64_t size = 0;
+        if (int rc = volume_->get_file_size(volume_, &size, err); rc < 0)
+            return ar_vrx_error(rc);
+        archive scan;  // borrows the caller's file: never closed here
+        scan.file = volume_;
+        scan.name = scan.path = volume_->name ? volume_->name : "";
+        scan.mode = AR_MODE_READONLY;
+        scan.vol_size = size;
+        HeaderInfo h;
+        int rc = find_header(&scan, h);
+        if (rc == 0) {
+            uuid_ = h.uuid;
+            rc = 1;
+        } else if (rc == AR_EINCONSISTENT) {
+            rc = 0;
+        } else if (err && !err->code) {
+            ar_error_move(err, &scan.io_error);
+        }
+        scan.file = nullptr;
+        ar_error_fini(&scan.io_error);
+        return rc;
+    }
+
+    ar_io_file *volume_;
+    std::array<uint8_t, 16> uuid_{};
+    bool looked_up_ = false;
+    int rc_ = 0;
+};
+
+// The pages of a mirror, fed in order.  A segment's stored bytes carry no
+// page header: they pass as far as an intact segment header before them
+// names them.  Newer pages may have taken over part of a freed segment's
+// place since, so pages with a header are checked inside that span too.
+class MirrorPages {
+public:
+    MirrorPages(ar_io_file *volume, const char *name, ar_error *err) : uuid_(volume), name_(name), err_(err) {}
+
+    // 1 when the page at off may be in a mirror, 0 when not (err says why),
+    // or a read's error.
+    int page(uint64_t off, const uint8_t *pg)
+    {
+        if (std::all_of(pg, pg + kPage, [](uint8_t b) { return b == 0; }))
+            return 1;
+        const bool stored_bytes = off < seg_end_;
+        const PageHdr ph = page_hdr(pg);
+        if (!intact_page(pg))
+            return stored_bytes ? 1 : no(off, ph.magic == kPageMagic ? "a damaged page" : "bytes of no archive page");
+        if (ph.kind == kKindData) {
+            const SegHead sh = seg_head(pg);
+            if (!seg_head_sane(ph, sh))
+                return stored_bytes ? 1 : no(off, "a segment header out of bounds");
+            seg_end_ = std::max(seg_end_, off + kPage + (uint64_t{sh.stored} + kPage - 1) / kPage * kPage);
+            return 1;
+        }
+        if (ph.kind != kKindHeader)
+            return 1;
+        HeaderInfo h;
+        if (!header_page_info(pg, off, h))
+            return stored_bytes ? 1 : no(off, "a commit header that does not name its own offset");
+        const std::array<uint8_t, 16> *uuid = nullptr;
+        int rc = uuid_.get(&uuid, err_);
+        if (rc < 0)
+            return rc;
+        if (rc == 0)
+            return no(off, "a commit header, and the volume has none");
+        return h.uuid == *uuid ? 1 : no(off, "a commit header of another archive");
+    }
+
+private:
+    int no(uint64_t off, const char *what)
+    {
+        ar_error_set(err_, AR_EINCONSISTENT, AR_ERROR_KIND_ARCHIVE, "mirror_check", name_, "offset %" PRIu64 " holds %s",
+                     off, what);
+        return 0;
+    }
+
+    VolumeUuid uuid_;
+    const char *name_;
+    ar_error *err_;
+    uint64_t seg_end_ = 0;  // end of the stored bytes the last segment header names
+};
+
 }  // namespace
 
 extern "C" {
@@ -594,6 +700,31 @@ int archive_validate_pages(int level, ar_io_file *file, ar_progress *progress, a
     if (int rc = file->get_file_size(file, &size, err); rc < 0)
         return ar_vrx_error(rc);
     return validate_volume(level, file, size, progress, err);
+}
+
+int archive_mirrors_volume(ar_io_file *file, ar_io_file *volume, ar_error *err)
+{
+    if (!file || !file->pread || !file->get_file_size)
+        return ar_error_set(err, AR_EINVAL, AR_ERROR_KIND_ARCHIVE, "mirror_check", nullptr, "no file to check");
+    uint64_t size = 0;
+    if (int rc = file->get_file_size(file, &size, err); rc < 0)
+        return ar_vrx_error(rc);
+    MirrorPages pages(volume, file->name ? file->name : "", err);
+    // A partial last page is judged zero padded: only its bytes count.
+    const uint64_t whole = (size + kPage - 1) / kPage * kPage;
+    const uint64_t chunk = std::max<uint64_t>(kPage, std::min<uint64_t>(kCheckChunk, whole));
+    std::unique_ptr<uint8_t[]> buf(new uint8_t[chunk]);
+    for (uint64_t off = 0; off < size;) {
+        const uint64_t len = std::min(chunk, size - off), padded = (len + kPage - 1) / kPage * kPage;
+        if (int rc = read_whole(file, buf.get(), len, off, err))
+            return ar_vrx_error(rc);
+        std::memset(buf.get() + len, 0, padded - len);
+        for (uint64_t at = 0; at < padded; at += kPage)
+            if (int rc = pages.page(off + at, buf.get() + at); rc <= 0)
+                return rc;
+        off += len;
+    }
+    return 1;
 }
 
 }  // extern "C"

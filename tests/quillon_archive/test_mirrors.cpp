@@ -1,0 +1,222 @@
+// Files that mirror a volume page for page (the page-cache and clone files
+// the tools keep beside one), told apart from anyone else's file at their
+// names; and the removal of an archive, which checks every file it would
+// take before it takes any.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+
+#include "archive_fixture.hpp"
+
+namespace fs = std::filesystem;
+using namespace qtest;
+
+// Named: the one-unit test builds join this file with siblings whose own
+// helpers have the same names.
+namespace mirror_test {
+
+constexpr size_t kPage = 4096;
+constexpr uint32_t kMagic = 0x31475051;
+
+// Volume 0 holds a and the index, volume 1 b's first MiB, volume 2 the rest.
+constexpr const char *kThreeVolumes = "split 1048576\nslice full\nput a 300000 1\nput b 2000000 2\nfinish\ncommit\n";
+
+void write_bytes(const fs::path &p, const std::string &bytes)
+{
+    std::ofstream(p, std::ios::binary | std::ios::trunc) << bytes;
+}
+
+unsigned page_kind(const std::string &bytes, size_t off)
+{
+    uint32_t magic = 0;
+    std::memcpy(&magic, bytes.data() + off, 4);
+    return magic == kMagic ? static_cast<uint8_t>(bytes[off + 4]) : 0;
+}
+
+// The pages of a volume that a cache writer at the index's level keeps:
+// commit headers, tree tables and tree pages; zeros elsewhere.
+std::string index_pages_only(std::string bytes)
+{
+    for (size_t off = 0; off + kPage <= bytes.size(); off += kPage) {
+        unsigned kind = page_kind(bytes, off);
+        if (kind < 1 || kind > 4)
+            std::fill(bytes.begin() + static_cast<long>(off), bytes.begin() + static_cast<long>(off + kPage), '\0');
+    }
+    return bytes;
+}
+
+struct FileHandle {
+    ar_io_file *f = nullptr;
+    explicit FileHandle(const fs::path &p)
+    {
+        ar_error e{};
+        EXPECT_EQ(ar_io_open_local_file(p.c_str(), O_RDONLY, 0, &f, &e), 0) << p << (e.text ? e.text : "");
+        ar_error_fini(&e);
+    }
+    ~FileHandle()
+    {
+        if (f)
+            f->close(f, nullptr);
+    }
+};
+
+class MirrorTest : public QuillonArchiveTest {
+protected:
+    fs::path volume(int n) { return n ? tmp() / (std::string(name()) + "." + std::to_string(n)) : path(); }
+};
+
+TEST_F(MirrorTest, OnlyPagesOfTheVolumesOwnArchiveAtTheirOffsetsPass)
+{
+    make_fixture(kThreeVolumes);
+    ar_error e{};
+    ASSERT_EQ(ar_fixture_build(dir(), "other.vlt", "slice full\nput a 300000 1\nfinish\ncommit\n", &e), 0);
+    ar_error_fini(&e);
+    const std::string v0 = bytes_of(volume(0)), v1 = bytes_of(volume(1)), other = bytes_of(tmp() / "other.vlt");
+    ASSERT_GE(v0.size(), 4 * kPage);
+    ASSERT_EQ(page_kind(v1, 0), 5u) << "a data volume starts with a segment";
+    std::string damaged = v0;
+    damaged[damaged.size() - kPage + 40] ^= 0x5a;  // in the newest header
+    std::string payload_only = v1;
+    std::fill(payload_only.begin(), payload_only.begin() + kPage, '\0');
+    const std::string moved_header = v0 + v0.substr(v0.size() - kPage);
+
+    const struct {
+        const char *what;
+        std::string bytes;
+        int against;  // volume number, -1 none
+        int expect;
+        std::string says;
+    } cases[] = {
+        {"empty", "", 0, 1, ""},
+        {"volume 0 whole", v0, 0, 1, ""},
+        {"volume 0's index pages, zeros elsewhere", index_pages_only(v0), 0, 1, ""},
+        {"volume 1 whole", v1, 1, 1, ""},
+        {"volume 1 with no volume to compare", v1, -1, 1, ""},
+        {"a user's text", "my notes\n", 0, 0, "offset 0 holds bytes of no archive page"},
+        {"a user's text over a clone", "user text\n" + v0.substr(10), 0, 0, "offset 0 holds bytes of no archive page"},
+        {"zeros, then text", std::string(2 * kPage, '\0') + "text", 0, 0, "offset 8192 holds bytes of no archive page"},
+        {"volume 0 against a data volume", v0, 1, 0, "a commit header, and the volume has none"},
+        {"another archive's volume 0", other, 0, 0, "a commit header of another archive"},
+        {"a damaged page", damaged, 0, 0,
+         "offset " + std::to_string(v0.size() - kPage) + " holds a damaged page"},
+        {"stored bytes without their segment header", payload_only, 1, 0,
+         "offset 4096 holds bytes of no archive page"},
+        {"a header away from its offset", moved_header, 0, 0,
+         "offset " + std::to_string(v0.size()) + " holds a commit header that does not name its own offset"},
+    };
+    const fs::path side = tmp() / "side";
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        write_bytes(side, c.bytes);
+        FileHandle file(side);
+        std::unique_ptr<FileHandle> against(c.against >= 0 ? new FileHandle(volume(c.against)) : nullptr);
+        ar_error why{};
+        EXPECT_EQ(archive_mirrors_volume(file.f, against ? against->f : nullptr, &why), c.expect);
+        const std::string text = why.text ? why.text : "";
+        if (c.expect) {
+            EXPECT_EQ(text, "");
+        } else {
+            EXPECT_NE(text.find(c.says), std::string::npos) << text;
+        }
+        ar_error_fini(&why);
+    }
+}
+
+// What a removal may take: with a planted file among the archive's, the
+// removal takes nothing, fails and names every planted file; with genuine
+// page-cache files it takes them with the volumes.
+TEST_F(MirrorTest, RemovalChecksEveryFileBeforeTakingAny)
+{
+    const bool root = geteuid() == 0;  // device nodes can be made
+    auto fifo = [](const fs::path &p) { ASSERT_EQ(mkfifo(p.c_str(), 0600), 0); };
+    auto device = [](const fs::path &p) { ASSERT_EQ(mknod(p.c_str(), S_IFCHR | 0600, makedev(1, 3)), 0); };
+    auto as_volume = [&](int n, auto make) {
+        return [=, this] {
+            fs::remove(volume(n));
+            make(volume(n));
+        };
+    };
+    auto cache_of = [&](int n) { return fs::path(volume(n).string() + ".pcache"); };
+    const struct {
+        const char *what;
+        bool needs_root;
+        std::function<void()> plant;
+        std::vector<std::string> named;  // in the error; none: the removal goes through
+    } cases[] = {
+        {"a user's file at the page cache's name", false, [&] { write_bytes(cache_of(0), "my notes\n"); },
+         {"'test.vlt.pcache' is no page cache file of 'test.vlt': offset 0"}},
+        {"a FIFO at a data volume's page cache", false, [&] { fifo(cache_of(1)); }, {"'test.vlt.1.pcache'", "FIFO"}},
+        {"a character device at the page cache's name", true, [&] { device(cache_of(0)); },
+         {"'test.vlt.pcache'", "a character device"}},
+        {"a FIFO as a counted data volume", false, as_volume(2, fifo), {"'test.vlt.2'", "FIFO"}},
+        {"a character device as a counted data volume", true, as_volume(1, device),
+         {"'test.vlt.1'", "a character device"}},
+        {"a symbolic link at the page cache's name", false,
+         [&] {
+             write_bytes(tmp() / "copy", index_pages_only(bytes_of(volume(0))));
+             fs::create_symlink("copy", cache_of(0));
+         },
+         {"'test.vlt.pcache' is a symbolic link"}},
+        {"another archive's pages at a data volume's page cache", false,
+         [&] { fs::copy_file(volume(0), cache_of(2)); }, {"'test.vlt.2.pcache' is no page cache file of 'test.vlt.2'"}},
+        {"several at once", false,
+         [&] {
+             write_bytes(cache_of(0), "my notes\n");
+             fifo(cache_of(2));
+             as_volume(1, fifo)();
+         },
+         {"'test.vlt.pcache'", "'test.vlt.1'", "'test.vlt.2.pcache'"}},
+        {"genuine page-cache files", false,
+         [&] {
+             write_bytes(cache_of(0), index_pages_only(bytes_of(volume(0))));
+             fs::copy_file(volume(1), cache_of(1));
+             write_bytes(cache_of(2), "");
+         },
+         {}},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        if (c.needs_root && !root)
+            continue;
+        for (const auto &entry : fs::directory_iterator(tmp()))
+            fs::remove_all(entry.path());
+        make_fixture(kThreeVolumes);
+        c.plant();
+        std::map<std::string, std::pair<fs::file_type, std::string>> before;
+        for (const auto &entry : fs::directory_iterator(tmp())) {
+            const auto type = entry.symlink_status().type();
+            before[entry.path().filename()] = {type, type == fs::file_type::regular ? bytes_of(entry.path()) : ""};
+        }
+        ar_error e{};
+        const int rc = archive_delete(dir(), name(), &e);
+        const std::string text = e.text ? e.text : "";
+        ar_error_fini(&e);
+        if (c.named.empty()) {
+            EXPECT_EQ(rc, 0) << text;
+            for (int n = 0; n < 3; n++)
+                EXPECT_FALSE(fs::exists(volume(n)) || fs::exists(cache_of(n))) << n;
+            continue;
+        }
+        EXPECT_EQ(rc, AR_EINVAL) << text;
+        for (const std::string &n : c.named)
+            EXPECT_NE(text.find(n), std::string::npos) << n << " in " << text;
+        EXPECT_NE(text.find("nothing removed"), std::string::npos) << text;
+        for (const auto &[file, was] : before) {
+            const fs::path p = tmp() / file;
+            EXPECT_EQ(fs::symlink_status(p).type(), was.first) << file;
+            if (was.first == fs::file_type::regular) {
+                EXPECT_TRUE(bytes_of(p) == was.second) << file << " changed";
+            }
+        }
+    }
+}
+
+}  // namespace mirror_test

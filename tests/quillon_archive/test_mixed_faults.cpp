@@ -31,16 +31,19 @@ protected:
     }
 };
 
-// Plain runs with every kind of dedup end with every check passing, and
-// read back what the model holds.
+// Plain runs with every kind of dedup end with every check passing, read
+// back what the model holds, and count in each slice's user size the data
+// of its view that it holds: a version written and removed in one slice is
+// not counted.
 TEST_P(MixedFaults, PlainRunPassesEveryCheck)
 {
     const Workload &w = GetParam();
     Model model;
+    SliceViews views;
     {
         LimitDir d(dir(), 0, ~0ull, false);  // syncs taken as done: the disk is not checked
         Handle a = open_archive(w.mode, d.dir);
-        ASSERT_EQ(mixed_run(a.get(), w, 60, model), 0);
+        ASSERT_EQ(mixed_run(a.get(), w, 60, model, 61000, &views), 0);
         ASSERT_EQ(archive_commit(a.get()), 0);
         ASSERT_EQ(close_archive(a), 0);
     }
@@ -51,6 +54,12 @@ TEST_P(MixedFaults, PlainRunPassesEveryCheck)
     EXPECT_EQ(every_check(r.get()), "");
     for (auto &[name, data] : model)
         EXPECT_TRUE(read_all(r.get(), name, AR_SLICE_LAST) == pattern(data.second, data.first)) << name;
+    std::map<uint32_t, uint64_t> stored;
+    ar_slice_list sl{};
+    for (int rc = ar_slice_list_start(r.get(), &sl); rc == 1; rc = ar_slice_list_next(&sl))
+        stored[sl.slice.id] = sl.slice.user_size;
+    ar_slice_list_release(&sl);
+    EXPECT_EQ(stored, user_sizes(views));
 }
 
 // The writer dies at a random point (a write, an item's open, a slice's

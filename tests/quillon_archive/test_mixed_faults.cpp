@@ -62,10 +62,13 @@ TEST_P(MixedFaults, PlainRunPassesEveryCheck)
     EXPECT_EQ(stored, user_sizes(views));
 }
 
-// The writer dies at a random point (a write, an item's open, a slice's
-// end, a commit before or after its table); the next writer's commit takes
-// back what the dead one left uncommitted, whether a slice was unfinished
-// or not.  Before, its pages were neither used nor unused for good.
+// The writer dies, or fails and closes, at a random point (a write, an
+// item's open, a slice's end, a commit before or after its table).  What
+// it leaves passes every check before the next writer: pages past what the
+// newest commit names, in volume 0 or in the last data volume it counts,
+// and volume files past the count, are no fault.  The next writer's commit
+// takes them back, whether a slice was unfinished or not.  Before, its
+// pages were neither used nor unused for good.
 TEST_P(MixedFaults, KillThenNextCommitPassesEveryCheck)
 {
     const Workload &w = GetParam();
@@ -74,9 +77,14 @@ TEST_P(MixedFaults, KillThenNextCommitPassesEveryCheck)
         const char *op;
         uint32_t calls;  // about as many as the run makes
     } points[] = {{"stream_write", 24}, {"item_open", 24}, {"commit", 8}, {"commit_header", 8}, {"slice_finish", 3}};
-    for (int trial = 0; trial < 4; trial++) {
+    // Volumes spread the writes of a run: more trials find a dead writer in
+    // the middle of one.
+    const int trials = w.split ? 12 : 4;
+    for (int trial = 0; trial < trials; trial++) {
         const auto &p = points[rng() % std::size(points)];
-        const std::string fault = std::string(p.op) + ":" + std::to_string(1 + rng() % p.calls) + ":kill";
+        const bool kill = trial % 2 == 0;
+        const std::string fault =
+            std::string(p.op) + ":" + std::to_string(1 + rng() % p.calls) + (kill ? ":kill" : ":-5002");
         SCOPED_TRACE(fault);
         for (const auto &e : std::filesystem::directory_iterator(tmp()))
             if (e.path().filename().string().starts_with(name()))
@@ -96,12 +104,20 @@ TEST_P(MixedFaults, KillThenNextCommitPassesEveryCheck)
                 _exit(2);
             setenv("QUILLON_FAULTS", fault.c_str(), 1);
             Model model;
-            mixed_run(a, w, 40, model);
-            _exit(3);  // the fault point was not reached
+            const int rc = mixed_run(a, w, 40, model);
+            // A failed writer closes without committing what it wrote.
+            archive_close(a, nullptr);
+            _exit(rc == -5002 ? 4 : 3);  // 3: the fault point was not reached
         }
         int status = 0;
         ASSERT_EQ(waitpid(pid, &status, 0), pid);
-        ASSERT_TRUE(WIFSIGNALED(status) || (WIFEXITED(status) && WEXITSTATUS(status) == 3)) << status;
+        const bool ended = WIFEXITED(status) && (WEXITSTATUS(status) == 3 || WEXITSTATUS(status) == 4);
+        ASSERT_TRUE(WIFSIGNALED(status) || ended) << status;
+        {
+            Handle r = open_archive(AR_MODE_READONLY);
+            EXPECT_EQ(every_check(r.get()), "") << "before the next writer";
+            EXPECT_EQ(archive_validate_user_size(r.get()), 0) << "before the next writer";
+        }
         ASSERT_NO_FATAL_FAILURE(next_writer(w.mode));
         Handle r = open_archive(AR_MODE_READONLY);
         EXPECT_EQ(every_check(r.get()), "");

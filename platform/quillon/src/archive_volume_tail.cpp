@@ -9,12 +9,6 @@
 
 namespace qln {
 
-namespace {
-
-// The end of what the newest commit names in data volume v: segments (as
-// the committed page map has them), free and held space.  Pages after it
-// were written by no commit; 1 when the page map is damaged (nothing is
-// known then).
 int committed_end(archive *a, uint32_t v, uint64_t *end)
 {
     const uint64_t first = uint64_t{v} << kVolShift, last = first | kLocalPageMask;
@@ -52,6 +46,8 @@ int committed_end(archive *a, uint32_t v, uint64_t *end)
     *end = e & kLocalPageMask;
     return 0;
 }
+
+namespace {
 
 bool not_there(int rc)
 {

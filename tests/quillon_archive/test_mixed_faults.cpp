@@ -77,11 +77,12 @@ TEST_P(MixedFaults, KillThenNextCommitPassesEveryCheck)
         const char *op;
         uint32_t calls;  // about as many as the run makes
     } points[] = {{"stream_write", 24}, {"item_open", 24}, {"commit", 8}, {"commit_header", 8}, {"slice_finish", 3}};
-    // Volumes spread the writes of a run: more trials find a dead writer in
-    // the middle of one.
+    // Over volumes, every other trial ends the writer between a commit's
+    // writes and its header: they lie past the committed end of the last
+    // volume counted, or in volumes past the count.
     const int trials = w.split ? 12 : 4;
     for (int trial = 0; trial < trials; trial++) {
-        const auto &p = points[rng() % std::size(points)];
+        const auto &p = w.split && trial % 2 ? points[3] : points[rng() % std::size(points)];
         const bool kill = trial % 2 == 0;
         const std::string fault =
             std::string(p.op) + ":" + std::to_string(1 + rng() % p.calls) + (kill ? ":kill" : ":-5002");
@@ -254,8 +255,9 @@ INSTANTIATE_TEST_SUITE_P(
                       Workload{"append_content_defined", AR_MODE_APPEND, true, 14, 46, 64, 1},
                       Workload{"rewrite_content_defined_2", AR_MODE_REWRITE, true, 14, 47, 64, 1},
                       Workload{"rewrite_defaults_one_slice", AR_MODE_REWRITE, false, kDedupDefaults, 48},
-                      // Items spread over many volumes: a killed writer leaves some past the count.
-                      Workload{"rewrite_split", AR_MODE_REWRITE, true, 0, 49, 0, 0, 128 << 10},
+                      // Items spread over many volumes: a killed writer leaves some past the count,
+                      // and (volumes of several commits' writes) pages past the last one's end.
+                      Workload{"rewrite_split", AR_MODE_REWRITE, true, 0, 49, 0, 0, 384 << 10},
                       Workload{"append_split", AR_MODE_APPEND, true, 0, 50, 0, 0, 128 << 10}),
     [](const auto &info) { return std::string(info.param.what); });
 

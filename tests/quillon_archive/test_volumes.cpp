@@ -251,7 +251,9 @@ TEST_F(QuillonArchiveTest, RemovalTakesLeftoverVolumesUpToAForeignFile)
 // committed end of the last volume counted, and volume files past the
 // count.  Like what it leaves after volume 0's header, neither is a fault
 // before the next writer (the space check failed on the pages), and that
-// writer cuts and removes them.
+// writer cuts and removes them; on a storage that cannot cut a file, the
+// pages become free space (they stayed named by nothing once it wrote
+// after them).
 TEST_F(QuillonArchiveTest, SplitWriterThatDiedLeavesNoFaultBeforeTheNextWriter)
 {
     constexpr uint64_t kSplit = 2 << 20;
@@ -267,7 +269,9 @@ TEST_F(QuillonArchiveTest, SplitWriterThatDiedLeavesNoFaultBeforeTheNextWriter)
         {"commit_header:1:-5002", true, true},  {"sync:1:kill", true, true},
         {"item_open:1:kill", false, false},     {"slice_finish:1:kill", false, false},
     };
-    const std::vector<uint8_t> a_data = pattern(5 << 19, 1), big = pattern(5 << 20, 2);
+    // The next writer's item goes after what the dead one left, unless that
+    // is free space.
+    const std::vector<uint8_t> a_data = pattern(5 << 19, 1), big = pattern(5 << 20, 2), next = pattern(1 << 20, 3);
     auto vol = [&](uint32_t n) { return tmp() / (std::string(name()) + "." + std::to_string(n)); };
     auto counted = [](archive *a) {
         uint32_t n = 0;
@@ -281,75 +285,77 @@ TEST_F(QuillonArchiveTest, SplitWriterThatDiedLeavesNoFaultBeforeTheNextWriter)
         EXPECT_TRUE(read_all(r, "a", AR_SLICE_LAST) == a_data) << when;
     };
     const std::string dir_path = tmp().string();
-    for (const auto &c : cases) {
-        SCOPED_TRACE(c.fault);
-        for (const auto &e : fs::directory_iterator(tmp()))
-            if (e.path().filename().string().starts_with(name()))
-                fs::remove(e.path());
-        uint32_t volumes = 0;
-        {
-            Handle a = open_archive(AR_MODE_REWRITE);
-            archive_set_split_size(a.get(), kSplit);
-            ASSERT_EQ(archive_slice_create(a.get(), AR_SLICE_FULL), 0);
-            ASSERT_EQ(try_put(a.get(), "a", a_data), 0);
-            ASSERT_EQ(archive_slice_finish(a.get()), 0);
-            ASSERT_EQ(archive_commit(a.get()), 0);
-            volumes = counted(a.get());
-            ASSERT_EQ(archive_close(a.get(), nullptr), 0);
-        }
-        const uint64_t last_size = fs::file_size(vol(volumes - 1));
-        pid_t pid = fork();
-        ASSERT_GE(pid, 0);
-        if (pid == 0) {
-            // A directory handle of the child's own.
-            ar_io_dir *cd = nullptr;
-            ar_error e{};
-            archive *a = archive_alloc();
-            archive_set_autocommit(a, false);
-            if (ar_io_open_local_dir(dir_path.c_str(), nullptr, &cd, &e) != 0 ||
-                archive_open(a, cd, name(), AR_MODE_REWRITE | AR_MODE_FLAG_TOOL, nullptr) != 0)
-                _exit(2);
-            archive_set_split_size(a, kSplit);
-            setenv("QUILLON_FAULTS", c.fault, 1);
-            int rc = archive_slice_create(a, AR_SLICE_INC);
-            if (!rc)
-                rc = try_put(a, "big", big, 256 << 10);
-            if (!rc)
-                rc = archive_commit(a);
-            if (!rc)
-                rc = archive_slice_finish(a);
-            if (!rc)
-                rc = archive_commit(a);
-            // A failed writer closes without committing what it wrote.
-            archive_close(a, nullptr);
-            _exit(rc == -5002 ? 4 : 3);  // 3: the fault was not met
-        }
-        int status = 0;
-        ASSERT_EQ(waitpid(pid, &status, 0), pid);
-        ASSERT_TRUE(WIFSIGNALED(status) || (WIFEXITED(status) && WEXITSTATUS(status) == 4)) << status;
-        {
-            Handle r = open_archive(AR_MODE_READONLY);
-            const uint32_t now = counted(r.get());
-            EXPECT_EQ(now == volumes && fs::file_size(vol(volumes - 1)) > last_size, c.tail);
-            EXPECT_EQ(fs::exists(vol(now)), c.past_count);
-            checks(r.get(), "before the next writer");
-        }
-        {
-            Handle a = open_archive(AR_MODE_REWRITE);
-            archive_set_autocommit(a.get(), false);
-            archive_set_split_size(a.get(), kSplit);
-            if (!archive_slice_unfinished(a.get())) {
-                ASSERT_EQ(archive_slice_create(a.get(), AR_SLICE_INC), 0);
+    for (const auto &c : cases)
+        for (const bool cuts : {true, false}) {
+            SCOPED_TRACE(std::string(c.fault) + (cuts ? "" : ", no cut"));
+            for (const auto &e : fs::directory_iterator(tmp()))
+                if (e.path().filename().string().starts_with(name()))
+                    fs::remove(e.path());
+            uint32_t volumes = 0;
+            {
+                Handle a = open_archive(AR_MODE_REWRITE);
+                archive_set_split_size(a.get(), kSplit);
+                ASSERT_EQ(archive_slice_create(a.get(), AR_SLICE_FULL), 0);
+                ASSERT_EQ(try_put(a.get(), "a", a_data), 0);
+                ASSERT_EQ(archive_slice_finish(a.get()), 0);
+                ASSERT_EQ(archive_commit(a.get()), 0);
+                volumes = counted(a.get());
+                ASSERT_EQ(archive_close(a.get(), nullptr), 0);
             }
-            ASSERT_EQ(try_put(a.get(), "next", pattern(20000, 3)), 0);
-            ASSERT_EQ(archive_commit(a.get()), 0);
-            ASSERT_EQ(archive_close(a.get(), nullptr), 0);
+            const uint64_t last_size = fs::file_size(vol(volumes - 1));
+            pid_t pid = fork();
+            ASSERT_GE(pid, 0);
+            if (pid == 0) {
+                // A directory handle of the child's own.
+                ar_io_dir *cd = nullptr;
+                ar_error e{};
+                archive *a = archive_alloc();
+                archive_set_autocommit(a, false);
+                if (ar_io_open_local_dir(dir_path.c_str(), nullptr, &cd, &e) != 0 ||
+                    archive_open(a, cd, name(), AR_MODE_REWRITE | AR_MODE_FLAG_TOOL, nullptr) != 0)
+                    _exit(2);
+                archive_set_split_size(a, kSplit);
+                setenv("QUILLON_FAULTS", c.fault, 1);
+                int rc = archive_slice_create(a, AR_SLICE_INC);
+                if (!rc)
+                    rc = try_put(a, "big", big, 256 << 10);
+                if (!rc)
+                    rc = archive_commit(a);
+                if (!rc)
+                    rc = archive_slice_finish(a);
+                if (!rc)
+                    rc = archive_commit(a);
+                // A failed writer closes without committing what it wrote.
+                archive_close(a, nullptr);
+                _exit(rc == -5002 ? 4 : 3);  // 3: the fault was not met
+            }
+            int status = 0;
+            ASSERT_EQ(waitpid(pid, &status, 0), pid);
+            ASSERT_TRUE(WIFSIGNALED(status) || (WIFEXITED(status) && WEXITSTATUS(status) == 4)) << status;
+            {
+                Handle r = open_archive(AR_MODE_READONLY);
+                const uint32_t now = counted(r.get());
+                EXPECT_EQ(now == volumes && fs::file_size(vol(volumes - 1)) > last_size, c.tail);
+                EXPECT_EQ(fs::exists(vol(now)), c.past_count);
+                checks(r.get(), "before the next writer");
+            }
+            {
+                LimitDir no_cut(dir(), 0, ~0ull);
+                Handle a = open_archive(AR_MODE_REWRITE, cuts ? nullptr : no_cut.dir);
+                archive_set_autocommit(a.get(), false);
+                archive_set_split_size(a.get(), kSplit);
+                if (!archive_slice_unfinished(a.get())) {
+                    ASSERT_EQ(archive_slice_create(a.get(), AR_SLICE_INC), 0);
+                }
+                ASSERT_EQ(try_put(a.get(), "next", next), 0);
+                ASSERT_EQ(archive_commit(a.get()), 0);
+                ASSERT_EQ(archive_close(a.get(), nullptr), 0);
+            }
+            Handle r = open_archive(AR_MODE_READONLY);
+            EXPECT_FALSE(fs::exists(vol(counted(r.get()))));
+            checks(r.get(), "after the next writer");
+            EXPECT_TRUE(read_all(r.get(), "next", AR_SLICE_LAST) == next);
         }
-        Handle r = open_archive(AR_MODE_READONLY);
-        EXPECT_FALSE(fs::exists(vol(counted(r.get()))));
-        checks(r.get(), "after the next writer");
-        EXPECT_TRUE(read_all(r.get(), "next", AR_SLICE_LAST) == pattern(20000, 3));
-    }
 }
 
 }  // namespace

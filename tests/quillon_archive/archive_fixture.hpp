@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -97,8 +98,10 @@ inline void put(archive *a, const std::string &name, const std::vector<uint8_t> 
     ASSERT_EQ(archive_item_close(it), 0);
 }
 
-// A put that reports its first failure instead of asserting.
-inline int try_put(archive *a, const std::string &name, const std::vector<uint8_t> &data)
+// A put that reports its first failure instead of asserting; the data
+// goes in writes of at most `piece` bytes.
+inline int try_put(archive *a, const std::string &name, const std::vector<uint8_t> &data,
+                   size_t piece = UINT32_MAX)
 {
     ar_item *it = nullptr;
     ar_stream *s = nullptr;
@@ -107,8 +110,9 @@ inline int try_put(archive *a, const std::string &name, const std::vector<uint8_
     if (rc)
         return rc;
     rc = archive_item_get_write_stream(it, 0, &s);
-    if (!rc)
-        rc = archive_stream_write(s, 0, data.data(), static_cast<uint32_t>(data.size()), 0);
+    for (size_t off = 0; !rc && off < data.size(); off += piece)
+        rc = archive_stream_write(s, off, data.data() + off,
+                                  static_cast<uint32_t>(std::min(piece, data.size() - off)), 0);
     if (!rc)
         rc = archive_stream_truncate(s, data.size());
     if (s)

@@ -53,6 +53,22 @@ inline void PrintTo(const Workload &w, std::ostream *os)
 // The items of the newest view: name -> data seed and size.
 using Model = std::map<std::string, std::pair<uint32_t, size_t>>;
 
+// Each slice's view: name -> the slice that holds its data, and its size.
+// A slice's user size is the data of its view that it holds.
+using SliceViews = std::map<uint32_t, std::map<std::string, std::pair<uint32_t, size_t>>>;
+
+inline std::map<uint32_t, uint64_t> user_sizes(const SliceViews &views)
+{
+    std::map<uint32_t, uint64_t> out;
+    for (auto &[id, view] : views) {
+        uint64_t &n = out[id];
+        for (auto &[name, held] : view)
+            if (held.first == id)
+                n += held.second;
+    }
+    return out;
+}
+
 // The workload's dedup and volume split on a handle.
 inline int set_dedup(archive *a, const Workload &w)
 {
@@ -75,9 +91,31 @@ inline int set_dedup(archive *a, const Workload &w)
 // every five: 0, or the first failure (the model then holds what the
 // operations before it did).  Removed names are put again now and then;
 // with slices, the oldest finished slice is removed once three are
-// finished.  max_size: the largest item.
-inline int mixed_run(archive *a, const Workload &w, int ops, Model &model, size_t max_size = 61000)
+// finished.  max_size: the largest item.  views, when given, follows
+// every slice's view (begun empty, or as the last one it holds).
+inline int mixed_run(archive *a, const Workload &w, int ops, Model &model, size_t max_size = 61000,
+                     SliceViews *views = nullptr)
 {
+    SliceViews ignored;
+    SliceViews &v = views ? *views : ignored;
+    uint32_t cur = 0;
+    auto begun = [&] {
+        cur = ar_slice_current_id(a);
+        if (!v.empty() && !v.count(cur))
+            v[cur] = v.rbegin()->second;
+        v[cur];
+    };
+    // What a removed slice held goes to the next one: every later view
+    // that shows it finds it there.
+    auto removed_slice = [&](uint32_t id) {
+        auto next = v.upper_bound(id);
+        if (next != v.end())
+            for (auto it = next; it != v.end(); ++it)
+                for (auto &[name, held] : it->second)
+                    if (held.first == id)
+                        held.first = next->first;
+        v.erase(id);
+    };
     std::mt19937 rng(w.seed);
     archive_set_autocommit(a, false);
     if (int rc = set_dedup(a, w))
@@ -86,6 +124,7 @@ inline int mixed_run(archive *a, const Workload &w, int ops, Model &model, size_
     ar_slice last{};
     if (int rc = archive_slice_create(a, archive_slice_get_last(a, &last) == 1 ? AR_SLICE_INC : AR_SLICE_FULL))
         return rc;
+    begun();
     std::vector<std::string> removed;
     uint32_t finished = 0;
     auto any_name = [&] {
@@ -106,21 +145,27 @@ inline int mixed_run(archive *a, const Workload &w, int ops, Model &model, size_
             }
             const uint32_t seed = w.seed * 100000 + static_cast<uint32_t>(op);
             const size_t size = 1000 + rng() % (max_size - 1000);
-            if ((rc = try_put(a, name, pattern(size, seed))) == 0)
+            if ((rc = try_put(a, name, pattern(size, seed))) == 0) {
                 model[name] = {seed, size};
+                v[cur][name] = {cur, size};
+            }
         } else if (pick < 9 || !w.slices) {
             const std::string name = any_name();
             ar_name n = nm(name);
             if ((rc = archive_item_del(a, &n, false)) == 0) {
                 model.erase(name);
+                v[cur].erase(name);
                 removed.push_back(name);
             }
         } else {
             rc = archive_slice_finish(a);
-            if (!rc && ++finished >= 3 && (rc = archive_slice_rm_first(a, nullptr, nullptr)) == 0)
+            uint32_t gone = 0;
+            if (!rc && ++finished >= 3 && (rc = archive_slice_rm_first(a, &gone, nullptr)) == 0) {
                 finished--;
-            if (!rc)
-                rc = archive_slice_create(a, AR_SLICE_INC);
+                removed_slice(gone);
+            }
+            if (!rc && (rc = archive_slice_create(a, AR_SLICE_INC)) == 0)
+                begun();
         }
         if (!rc && op % 5 == 0)
             rc = archive_commit(a);

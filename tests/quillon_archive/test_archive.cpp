@@ -219,6 +219,27 @@ TEST_F(QuillonArchiveTest, SliceRemovalKeepsLaterViews)
     EXPECT_EQ(read_all(r.get(), "new", 2), pattern(10, 2));
 }
 
+// Name operations of the slice tests: put N, link D S, rename D S, rm N,
+// rmr N (with what is below it), commit.  A put writes data.
+void run_ops(archive *a, const std::vector<std::string> &ops, const std::vector<uint8_t> &data)
+{
+    for (const std::string &op : ops) {
+        std::istringstream in(op);
+        std::string verb, x, y;
+        in >> verb >> x >> y;
+        ar_name nx = nm(x), ny = nm(y);
+        if (verb == "put") {
+            ASSERT_NO_FATAL_FAILURE(put(a, x, data));
+        } else if (verb == "link" || verb == "rename") {
+            ASSERT_EQ((verb == "link" ? archive_item_link : archive_item_rename)(a, &nx, &ny), 0) << op;
+        } else if (verb == "rm" || verb == "rmr") {
+            ASSERT_EQ(archive_item_del(a, &nx, verb == "rmr"), 0) << op;
+        } else {
+            ASSERT_EQ(archive_commit(a), 0) << op;
+        }
+    }
+}
+
 // An item the slice made goes with the last name that carries it there, and
 // not before: a link or a rename keeps it, a removal of its directory takes
 // every name.  What goes is not counted; what stays reads back.
@@ -246,21 +267,7 @@ TEST_F(QuillonArchiveTest, ItemMadeAndRemovedInOneSliceGoesWithItsLastName)
         Handle a = open_archive(AR_MODE_REWRITE);
         archive_set_autocommit(a.get(), false);
         ASSERT_EQ(archive_slice_create(a.get(), AR_SLICE_FULL), 0);
-        for (const std::string &op : c.ops) {
-            std::istringstream in(op);
-            std::string verb, x, y;
-            in >> verb >> x >> y;
-            ar_name nx = nm(x), ny = nm(y);
-            if (verb == "put") {
-                ASSERT_NO_FATAL_FAILURE(put(a.get(), x, data));
-            } else if (verb == "link" || verb == "rename") {
-                ASSERT_EQ((verb == "link" ? archive_item_link : archive_item_rename)(a.get(), &nx, &ny), 0) << op;
-            } else if (verb == "rm" || verb == "rmr") {
-                ASSERT_EQ(archive_item_del(a.get(), &nx, verb == "rmr"), 0) << op;
-            } else {
-                ASSERT_EQ(archive_commit(a.get()), 0);
-            }
-        }
+        ASSERT_NO_FATAL_FAILURE(run_ops(a.get(), c.ops, data));
         ASSERT_EQ(archive_slice_finish(a.get()), 0);
         ASSERT_EQ(archive_commit(a.get()), 0);
         ASSERT_EQ(archive_close(a.get(), nullptr), 0);
@@ -271,6 +278,71 @@ TEST_F(QuillonArchiveTest, ItemMadeAndRemovedInOneSliceGoesWithItsLastName)
         EXPECT_EQ(archive_get_space_usage(r.get()).user, c.left.empty() ? 0 : data.size());
         EXPECT_EQ(archive_validate_orphan_exts(0, r.get()), 0);
         EXPECT_EQ(archive_validate_user_size(r.get()), 0);
+    }
+}
+
+// The version a slice made of an older item goes the same way, and the
+// older versions stay: the archive is the one whose slice only did what
+// leaves the same names, in its data and in the slice's user size.
+TEST_F(QuillonArchiveTest, SliceVersionOfOlderItemGoesWithItsLastName)
+{
+    const struct {
+        const char *what;
+        std::vector<std::string> ops, same;  // slice 2's operations, and those of the archive they equal
+        std::vector<std::string> left;      // names of slice 2 that read back its data
+    } cases[] = {
+        {"rewritten, then removed", {"put x", "rm x"}, {"rm x"}, {}},
+        {"rewritten, committed, removed", {"put x", "commit", "put x", "commit", "rm x"}, {"rm x"}, {}},
+        {"removed, put again", {"put x", "rm x", "put x"}, {"rm x", "put x"}, {"x"}},
+        {"renamed, rewritten, removed", {"rename y x", "put y", "rm y"}, {"rm x"}, {}},
+        {"a link keeps it", {"link y x", "put x", "rm x"}, {"rename y x", "put y"}, {"y"}},
+        {"its directory removed", {"put d", "put d/x", "rmr d"}, {"put d", "rmr d"}, {}},
+    };
+    const std::vector<uint8_t> older = pattern(3 << 20, 1), small = pattern(15000, 2), newer = pattern(3 << 20, 3);
+    struct Figures {
+        uint64_t data, user2;
+    };
+    auto build = [&](const std::vector<std::string> &ops, Figures *out) {
+        std::filesystem::remove(path());
+        Handle a = open_archive(AR_MODE_REWRITE);
+        archive_set_autocommit(a.get(), false);
+        ASSERT_EQ(archive_slice_create(a.get(), AR_SLICE_FULL), 0);
+        ASSERT_NO_FATAL_FAILURE(put(a.get(), "x", older));
+        ASSERT_NO_FATAL_FAILURE(put(a.get(), "d/x", older));
+        ASSERT_NO_FATAL_FAILURE(put(a.get(), "small", small));
+        ASSERT_EQ(archive_slice_finish(a.get()), 0);
+        ASSERT_EQ(archive_commit(a.get()), 0);
+        ASSERT_EQ(archive_slice_create(a.get(), AR_SLICE_INC), 0);
+        ASSERT_NO_FATAL_FAILURE(run_ops(a.get(), ops, newer));
+        ASSERT_EQ(archive_slice_finish(a.get()), 0);
+        ASSERT_EQ(archive_commit(a.get()), 0);
+        ASSERT_EQ(archive_close(a.get(), nullptr), 0);
+        a.reset();
+        Handle r = open_archive(AR_MODE_READONLY);
+        ar_slice rec{};
+        ASSERT_EQ(archive_slice_query(r.get(), 2, &rec), 1);
+        *out = {archive_get_space_usage(r.get()).data, rec.user_size};
+        // Slice 1 reads as it was written.
+        EXPECT_TRUE(read_all(r.get(), "x", 1) == older);
+        EXPECT_TRUE(read_all(r.get(), "d/x", 1) == older);
+        EXPECT_TRUE(read_all(r.get(), "small", 1) == small);
+        EXPECT_EQ(validate_all(r.get()), "");
+        EXPECT_EQ(archive_validate_orphan_exts(0, r.get()), 0);
+        EXPECT_EQ(archive_validate_user_size(r.get()), 0);
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        Figures same{}, got{};
+        ASSERT_NO_FATAL_FAILURE(build(c.same, &same));
+        ASSERT_NO_FATAL_FAILURE(build(c.ops, &got));
+        {
+            Handle r = open_archive(AR_MODE_READONLY);
+            for (const std::string &n : c.left)
+                EXPECT_TRUE(read_all(r.get(), n, 2) == newer) << n;
+        }
+        EXPECT_EQ(got.data, same.data);
+        EXPECT_EQ(got.user2, same.user2);
+        EXPECT_EQ(got.user2, c.left.size() * newer.size());
     }
 }
 

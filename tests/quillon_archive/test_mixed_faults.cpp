@@ -31,16 +31,19 @@ protected:
     }
 };
 
-// Plain runs with every kind of dedup end with every check passing, and
-// read back what the model holds.
+// Plain runs with every kind of dedup end with every check passing, read
+// back what the model holds, and count in each slice's user size the data
+// of its view that it holds: a version written and removed in one slice is
+// not counted.
 TEST_P(MixedFaults, PlainRunPassesEveryCheck)
 {
     const Workload &w = GetParam();
     Model model;
+    SliceViews views;
     {
         LimitDir d(dir(), 0, ~0ull, false);  // syncs taken as done: the disk is not checked
         Handle a = open_archive(w.mode, d.dir);
-        ASSERT_EQ(mixed_run(a.get(), w, 60, model), 0);
+        ASSERT_EQ(mixed_run(a.get(), w, 60, model, 61000, &views), 0);
         ASSERT_EQ(archive_commit(a.get()), 0);
         ASSERT_EQ(close_archive(a), 0);
     }
@@ -51,12 +54,21 @@ TEST_P(MixedFaults, PlainRunPassesEveryCheck)
     EXPECT_EQ(every_check(r.get()), "");
     for (auto &[name, data] : model)
         EXPECT_TRUE(read_all(r.get(), name, AR_SLICE_LAST) == pattern(data.second, data.first)) << name;
+    std::map<uint32_t, uint64_t> stored;
+    ar_slice_list sl{};
+    for (int rc = ar_slice_list_start(r.get(), &sl); rc == 1; rc = ar_slice_list_next(&sl))
+        stored[sl.slice.id] = sl.slice.user_size;
+    ar_slice_list_release(&sl);
+    EXPECT_EQ(stored, user_sizes(views));
 }
 
-// The writer dies at a random point (a write, an item's open, a slice's
-// end, a commit before or after its table); the next writer's commit takes
-// back what the dead one left uncommitted, whether a slice was unfinished
-// or not.  Before, its pages were neither used nor unused for good.
+// The writer dies, or fails and closes, at a random point (a write, an
+// item's open, a slice's end, a commit before or after its table).  What
+// it leaves passes every check before the next writer: pages past what the
+// newest commit names, in volume 0 or in the last data volume it counts,
+// and volume files past the count, are no fault.  The next writer's commit
+// takes them back, whether a slice was unfinished or not.  Before, its
+// pages were neither used nor unused for good.
 TEST_P(MixedFaults, KillThenNextCommitPassesEveryCheck)
 {
     const Workload &w = GetParam();
@@ -65,9 +77,15 @@ TEST_P(MixedFaults, KillThenNextCommitPassesEveryCheck)
         const char *op;
         uint32_t calls;  // about as many as the run makes
     } points[] = {{"stream_write", 24}, {"item_open", 24}, {"commit", 8}, {"commit_header", 8}, {"slice_finish", 3}};
-    for (int trial = 0; trial < 4; trial++) {
-        const auto &p = points[rng() % std::size(points)];
-        const std::string fault = std::string(p.op) + ":" + std::to_string(1 + rng() % p.calls) + ":kill";
+    // Over volumes, every other trial ends the writer between a commit's
+    // writes and its header: they lie past the committed end of the last
+    // volume counted, or in volumes past the count.
+    const int trials = w.split ? 12 : 4;
+    for (int trial = 0; trial < trials; trial++) {
+        const auto &p = w.split && trial % 2 ? points[3] : points[rng() % std::size(points)];
+        const bool kill = trial % 2 == 0;
+        const std::string fault =
+            std::string(p.op) + ":" + std::to_string(1 + rng() % p.calls) + (kill ? ":kill" : ":-5002");
         SCOPED_TRACE(fault);
         for (const auto &e : std::filesystem::directory_iterator(tmp()))
             if (e.path().filename().string().starts_with(name()))
@@ -87,12 +105,20 @@ TEST_P(MixedFaults, KillThenNextCommitPassesEveryCheck)
                 _exit(2);
             setenv("QUILLON_FAULTS", fault.c_str(), 1);
             Model model;
-            mixed_run(a, w, 40, model);
-            _exit(3);  // the fault point was not reached
+            const int rc = mixed_run(a, w, 40, model);
+            // A failed writer closes without committing what it wrote.
+            archive_close(a, nullptr);
+            _exit(rc == -5002 ? 4 : 3);  // 3: the fault point was not reached
         }
         int status = 0;
         ASSERT_EQ(waitpid(pid, &status, 0), pid);
-        ASSERT_TRUE(WIFSIGNALED(status) || (WIFEXITED(status) && WEXITSTATUS(status) == 3)) << status;
+        const bool ended = WIFEXITED(status) && (WEXITSTATUS(status) == 3 || WEXITSTATUS(status) == 4);
+        ASSERT_TRUE(WIFSIGNALED(status) || ended) << status;
+        {
+            Handle r = open_archive(AR_MODE_READONLY);
+            EXPECT_EQ(every_check(r.get()), "") << "before the next writer";
+            EXPECT_EQ(archive_validate_user_size(r.get()), 0) << "before the next writer";
+        }
         ASSERT_NO_FATAL_FAILURE(next_writer(w.mode));
         Handle r = open_archive(AR_MODE_READONLY);
         EXPECT_EQ(every_check(r.get()), "");
@@ -229,8 +255,9 @@ INSTANTIATE_TEST_SUITE_P(
                       Workload{"append_content_defined", AR_MODE_APPEND, true, 14, 46, 64, 1},
                       Workload{"rewrite_content_defined_2", AR_MODE_REWRITE, true, 14, 47, 64, 1},
                       Workload{"rewrite_defaults_one_slice", AR_MODE_REWRITE, false, kDedupDefaults, 48},
-                      // Items spread over many volumes: a killed writer leaves some past the count.
-                      Workload{"rewrite_split", AR_MODE_REWRITE, true, 0, 49, 0, 0, 128 << 10},
+                      // Items spread over many volumes: a killed writer leaves some past the count,
+                      // and (volumes of several commits' writes) pages past the last one's end.
+                      Workload{"rewrite_split", AR_MODE_REWRITE, true, 0, 49, 0, 0, 384 << 10},
                       Workload{"append_split", AR_MODE_APPEND, true, 0, 50, 0, 0, 128 << 10}),
     [](const auto &info) { return std::string(info.param.what); });
 

@@ -2,6 +2,9 @@
 // that names it, in every mode, and no open makes it again empty.  A file
 // at the name of a volume being added is taken only when a writer left it
 // there; anyone else's is neither written nor removed.
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -241,6 +244,118 @@ TEST_F(QuillonArchiveTest, RemovalTakesLeftoverVolumesUpToAForeignFile)
     for (int n = 0; n <= 6; n++)
         EXPECT_EQ(fs::exists(n ? vol(n) : path()), n >= 5) << n;
     EXPECT_EQ(bytes_of(vol(5)), "shopping list\n");
+}
+
+// A writer of a split archive in rewrite mode that dies, or fails and
+// closes, while it puts an item over several volumes leaves pages past the
+// committed end of the last volume counted, and volume files past the
+// count.  Like what it leaves after volume 0's header, neither is a fault
+// before the next writer (the space check failed on the pages), and that
+// writer cuts and removes them; on a storage that cannot cut a file, the
+// pages become free space (they stayed named by nothing once it wrote
+// after them).
+TEST_F(QuillonArchiveTest, SplitWriterThatDiedLeavesNoFaultBeforeTheNextWriter)
+{
+    constexpr uint64_t kSplit = 2 << 20;
+    const struct {
+        const char *fault;
+        bool tail;        // pages are left past the committed end of the last volume
+        bool past_count;  // volume files are left past the count
+    } cases[] = {
+        {"stream_write:3:kill", true, false},   {"stream_write:6:kill", true, true},
+        {"stream_write:11:kill", true, true},   {"stream_write:4:-5002", true, false},
+        {"stream_write:9:-5002", true, true},   {"commit:1:kill", true, true},
+        {"commit:1:-5002", true, true},         {"commit_header:1:kill", true, true},
+        {"commit_header:1:-5002", true, true},  {"sync:1:kill", true, true},
+        {"item_open:1:kill", false, false},     {"slice_finish:1:kill", false, false},
+    };
+    // The next writer's item goes after what the dead one left, unless that
+    // is free space.
+    const std::vector<uint8_t> a_data = pattern(5 << 19, 1), big = pattern(5 << 20, 2), next = pattern(1 << 20, 3);
+    auto vol = [&](uint32_t n) { return tmp() / (std::string(name()) + "." + std::to_string(n)); };
+    auto counted = [](archive *a) {
+        uint32_t n = 0;
+        ar_enum_used_volumes(a, [](ar_used_volume *, void *n) { return ++*static_cast<uint32_t *>(n), 0; }, &n);
+        return n;
+    };
+    auto checks = [&](archive *r, const char *when) {
+        EXPECT_EQ(first_check_failure(r), 0) << when << ": " << error_text(r);
+        EXPECT_EQ(archive_validate_orphan_exts(0, r), 0) << when;
+        EXPECT_EQ(archive_validate_user_size(r), 0) << when;
+        EXPECT_TRUE(read_all(r, "a", AR_SLICE_LAST) == a_data) << when;
+    };
+    const std::string dir_path = tmp().string();
+    for (const auto &c : cases)
+        for (const bool cuts : {true, false}) {
+            SCOPED_TRACE(std::string(c.fault) + (cuts ? "" : ", no cut"));
+            for (const auto &e : fs::directory_iterator(tmp()))
+                if (e.path().filename().string().starts_with(name()))
+                    fs::remove(e.path());
+            uint32_t volumes = 0;
+            {
+                Handle a = open_archive(AR_MODE_REWRITE);
+                archive_set_split_size(a.get(), kSplit);
+                ASSERT_EQ(archive_slice_create(a.get(), AR_SLICE_FULL), 0);
+                ASSERT_EQ(try_put(a.get(), "a", a_data), 0);
+                ASSERT_EQ(archive_slice_finish(a.get()), 0);
+                ASSERT_EQ(archive_commit(a.get()), 0);
+                volumes = counted(a.get());
+                ASSERT_EQ(archive_close(a.get(), nullptr), 0);
+            }
+            const uint64_t last_size = fs::file_size(vol(volumes - 1));
+            pid_t pid = fork();
+            ASSERT_GE(pid, 0);
+            if (pid == 0) {
+                // A directory handle of the child's own.
+                ar_io_dir *cd = nullptr;
+                ar_error e{};
+                archive *a = archive_alloc();
+                archive_set_autocommit(a, false);
+                if (ar_io_open_local_dir(dir_path.c_str(), nullptr, &cd, &e) != 0 ||
+                    archive_open(a, cd, name(), AR_MODE_REWRITE | AR_MODE_FLAG_TOOL, nullptr) != 0)
+                    _exit(2);
+                archive_set_split_size(a, kSplit);
+                setenv("QUILLON_FAULTS", c.fault, 1);
+                int rc = archive_slice_create(a, AR_SLICE_INC);
+                if (!rc)
+                    rc = try_put(a, "big", big, 256 << 10);
+                if (!rc)
+                    rc = archive_commit(a);
+                if (!rc)
+                    rc = archive_slice_finish(a);
+                if (!rc)
+                    rc = archive_commit(a);
+                // A failed writer closes without committing what it wrote.
+                archive_close(a, nullptr);
+                _exit(rc == -5002 ? 4 : 3);  // 3: the fault was not met
+            }
+            int status = 0;
+            ASSERT_EQ(waitpid(pid, &status, 0), pid);
+            ASSERT_TRUE(WIFSIGNALED(status) || (WIFEXITED(status) && WEXITSTATUS(status) == 4)) << status;
+            {
+                Handle r = open_archive(AR_MODE_READONLY);
+                const uint32_t now = counted(r.get());
+                EXPECT_EQ(now == volumes && fs::file_size(vol(volumes - 1)) > last_size, c.tail);
+                EXPECT_EQ(fs::exists(vol(now)), c.past_count);
+                checks(r.get(), "before the next writer");
+            }
+            {
+                LimitDir no_cut(dir(), 0, ~0ull);
+                Handle a = open_archive(AR_MODE_REWRITE, cuts ? nullptr : no_cut.dir);
+                archive_set_autocommit(a.get(), false);
+                archive_set_split_size(a.get(), kSplit);
+                if (!archive_slice_unfinished(a.get())) {
+                    ASSERT_EQ(archive_slice_create(a.get(), AR_SLICE_INC), 0);
+                }
+                ASSERT_EQ(try_put(a.get(), "next", next), 0);
+                ASSERT_EQ(archive_commit(a.get()), 0);
+                ASSERT_EQ(archive_close(a.get(), nullptr), 0);
+            }
+            Handle r = open_archive(AR_MODE_READONLY);
+            EXPECT_FALSE(fs::exists(vol(counted(r.get()))));
+            checks(r.get(), "after the next writer");
+            EXPECT_TRUE(read_all(r.get(), "next", AR_SLICE_LAST) == next);
+        }
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <csignal>
 #include <map>
 #include <regex>
 #include <set>
@@ -233,6 +234,68 @@ TEST_F(VaultctlValidate, SpaceCheckCoversEveryVolume)
     for (const auto &check : kChecks)
         EXPECT_EQ(vaultctl(check).exit_code(), 0) << check[0];
     EXPECT_TRUE(get("y") == expected(7, 3000000));
+}
+
+// A writer of a split archive that dies or fails in a put leaves pages past
+// the committed end of the last volume counted and volume files past the
+// count.  Every check passes before the next writer and says them as left
+// by an uncommitted writer (the space check failed on them); the next
+// writer cuts and removes them.
+TEST_F(VaultctlValidate, SplitWriterThatDiedLeavesNoFaultBeforeTheNextWriter)
+{
+    write_file(path("f"), expected(7, 6 << 20));
+    write_file(path("big"), expected(8, 20 << 20));
+    write_file(path("small"), expected(9, 15000));
+    const struct {
+        const char *fault;
+        bool tail, past_count;  // what the dead writer leaves
+    } cases[] = {
+        {"stream_write:1:kill", false, false},
+        {"stream_write:3:kill", true, true},
+        // A put that fails is committed as far as it went: nothing is left.
+        {"stream_write:2:-5002", false, false},
+        {"commit:1:kill", true, true},
+        {"commit_header:2:kill", true, true},
+        {"sync:1:kill", true, true},
+    };
+    const std::string tail_line = "were left by an uncommitted writer: the next writer cuts them";
+    const std::string file_line = "volume file 'a.vlt.";
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.fault);
+        for (const auto &e : fs::directory_iterator(dir.path()))
+            if (e.path().filename().string().rfind("a.vlt", 0) == 0)
+                fs::remove(e.path());
+        Outcome first =
+            vaultctl({"-m", "rewrite", "--split", "4M", "-C", "full", "-p", "f", "--src-file", path("f"), "-F"});
+        ASSERT_EQ(first.exit_code(), 0) << first.err;
+        Options o(dir.path());
+        o.env = {{"QUILLON_FAULTS", c.fault}};
+        Outcome dead = run(
+            {"-f", path("a.vlt"), "-m", "rewrite", "--split", "4M", "-C", "inc", "-p", "b", "--src-file", path("big")},
+            o);
+        ASSERT_TRUE(dead.term_signal() == SIGKILL || dead.exit_code() > 0) << dead.err;
+        for (const auto &check : kChecks) {
+            Outcome r = vaultctl(check);
+            EXPECT_EQ(r.exit_code(), 0) << check[0] << "\n" << r.err;
+        }
+        Outcome all = vaultctl({"--validate-all"});
+        EXPECT_EQ(all.exit_code(), 0) << all.err;
+        EXPECT_EQ(all.said(tail_line), c.tail) << all.err;
+        EXPECT_EQ(all.said(file_line), c.past_count) << all.err;
+
+        // The next writer, in a new slice or in the one a failed put left
+        // unfinished.
+        Outcome next =
+            vaultctl({"-m", "rewrite", "--split", "4M", "-C", "inc", "-p", "s", "--src-file", path("small"), "-F"});
+        if (next.exit_code() == kInvalid && next.said("is not finished"))
+            next = vaultctl({"-m", "rewrite", "--split", "4M", "-p", "s", "--src-file", path("small"), "-F"});
+        ASSERT_EQ(next.exit_code(), 0) << next.err;
+        Outcome after = vaultctl({"--validate-all"});
+        EXPECT_EQ(after.exit_code(), 0) << after.err;
+        EXPECT_FALSE(after.said(tail_line) || after.said(file_line)) << after.err;
+        EXPECT_TRUE(get("f") == expected(7, 6 << 20));
+        EXPECT_TRUE(get("s") == expected(9, 15000));
+    }
 }
 
 TEST_F(VaultctlValidate, TreePageDamageIsFoundByTheTreeCheckOnly)

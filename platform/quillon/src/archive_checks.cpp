@@ -537,12 +537,19 @@ struct SpaceMap {
     bool has_summary = false;
     uint64_t stored_unused = 0, stored_dealloc = 0;
     uint64_t sum_unused = 0, sum_dealloc = 0;
-    // Pages of each data volume (volume 1 first) as its file holds them:
-    // every one is used or unused, as on volume 0.
+    // Pages of each data volume (volume 1 first) that a commit accounts
+    // for: every one is used or unused, as on volume 0 up to its header.
     std::vector<uint64_t> data_volume_pages;
+    // What a writer that died or failed before its commit left, which the
+    // next writer takes back: pages past the committed end of the last
+    // data volume (first, count), and volume files past the count.
+    std::pair<uint64_t, uint64_t> uncommitted_tail{};
+    std::vector<std::string> uncommitted_volumes;
 };
 
-// The page count of every data volume, for the check of their pages.
+// The pages of every data volume that the check covers.  The last one ends
+// where the newest commit's names end: past it, as past volume 0's loaded
+// header, no commit wrote.
 int gather_volume_sizes(archive *a, SpaceMap &m)
 {
     for (uint32_t v = 1; v < a->st.volumes; v++) {
@@ -552,9 +559,39 @@ int gather_volume_sizes(archive *a, SpaceMap &m)
             return rc;
         if (int rc = f->get_file_size(f, &size, &a->io_error); rc < 0)
             return io_fail(a, rc, "volume size");
-        m.data_volume_pages.push_back((size + kPage - 1) / kPage);
+        uint64_t pages = (size + kPage - 1) / kPage, end = 0;
+        if (v + 1 == a->st.volumes) {
+            // A damaged page map knows no end: the volume is checked whole.
+            const int rc = committed_end(a, v, &end);
+            if (rc < 0)
+                return rc;
+            if (rc == 0 && end < pages) {
+                m.uncommitted_tail = {uint64_t{v} << kVolShift | end, pages - end};
+                pages = end;
+            }
+        }
+        m.data_volume_pages.push_back(pages);
     }
+    // Only a handle on the volume its name opened knows that name's volumes.
+    if (a->dir && a->own_file)
+        m.uncommitted_volumes = leftover_volumes(a->dir, a->name.c_str(), a->st.volumes);
     return 0;
+}
+
+// Says what an uncommitted writer left in data volumes: no fault, but
+// what the files hold beyond the archive.
+void say_uncommitted(const archive *a, const SpaceMap &m)
+{
+    if (auto [p, n] = m.uncommitted_tail; n)
+        vrx_log(2,
+                "%s: volume %" PRIu64 " pages %" PRIu64 "..%" PRIu64
+                " were left by an uncommitted writer: the next writer cuts them",
+                a->path.c_str(), p >> kVolShift, p & kLocalPageMask, (p & kLocalPageMask) + n - 1);
+    for (const std::string &name : m.uncommitted_volumes)
+        vrx_log(2,
+                "%s: volume file '%s' (past the %u volumes counted) was left by an uncommitted writer: the next "
+                "writer removes it",
+                a->path.c_str(), name.c_str(), a->st.volumes);
 }
 
 int gather_space(archive *a, SpaceMap &m)
@@ -650,8 +687,8 @@ SpaceFaults space_faults(const archive *a, const SpaceMap &m)
         all.push_back({u.start, u.len, true, u.value});
     std::sort(all.begin(), all.end(), [](const Span &x, const Span &y) { return x.start < y.start; });
     // Pages of each volume that a commit must account for: volume 0 up to
-    // its header, each data volume whole; none in append mode, which keeps
-    // no reusable space.
+    // its header, each data volume whole but the last up to its committed
+    // end; none in append mode, which keeps no reusable space.
     const bool reusable = a->have_header && !a->hdr.append_only;
     std::vector<std::pair<uint64_t, uint64_t>> volumes;  // first page, end
     if (reusable) {
@@ -776,6 +813,7 @@ int archive_validate_space_usage(archive *a, const ar_space_usage_opts *opts)
     SpaceMap m;
     if (int rc = gather_space(a, m))
         return rc;
+    say_uncommitted(a, m);
     const SpaceFaults f = space_faults(a, m);
     if (!f.any())
         return 0;

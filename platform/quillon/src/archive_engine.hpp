@@ -943,6 +943,11 @@ void reclaim_stale_tail(archive *a);
 // What an earlier writer left in data volumes past the newest commit goes,
 // once per handle, before its first write or commit.
 int reclaim_stale_volumes(archive *a);
+// The end (a local page) of what the newest commit names in data volume v:
+// segments (as the committed page map has them), free and held space.
+// Pages after it were written by no commit; 1 when the page map is damaged
+// (nothing is known then).
+int committed_end(archive *a, uint32_t v, uint64_t *end);
 // Whether dir/name, or an open file, starts as a data volume does: an
 // intact segment header.
 bool starts_with_segment(ar_io_dir *dir, const char *name);

@@ -403,20 +403,22 @@ int archive_item_set_user_value(ar_item *item, ar_buf value)
 
 namespace {
 
-// An item that the current slice created and that no name of its view
-// carries once `name` is removed is reached by no slice: its version goes
-// with the remove, with its data (the next commit frees the segments only
-// it named).  A name put again gets a new item, which would otherwise leave
-// this one behind.  Looked up before anything changes, so that a failed
-// read leaves the remove undone: 0 or the read's code, *unreached the
-// verdict.
+// The version the current slice made of an item (the item new in it, or a
+// new version of an older one) that no name of its view carries once
+// `name` is removed is reached by no slice: older slices see their own
+// versions, and no later one exists yet.  It goes with the remove, with its
+// data (the next commit frees the segments only it named); the older
+// versions stay.  A name put again gets a new item, which would otherwise
+// leave this version behind.  Looked up before anything changes, so that a
+// failed read leaves the remove undone: 0 or the read's code, *unreached
+// the verdict.
 int unreached_without(archive *a, uint64_t id, const std::string &name, bool *unreached)
 {
     const uint32_t cur = a->st.current;
     *unreached = false;
     int rc = 0;
     Versions *vers = item_versions(a, id, false, &rc);
-    if (rc || !vers || vers->size() != 1 || vers->begin()->first != cur)
+    if (rc || !vers || !vers->count(cur))
         return rc;
     std::vector<std::string> names;
     if ((rc = link_names(a, id, names)))
@@ -434,7 +436,8 @@ int unreached_without(archive *a, uint64_t id, const std::string &name, bool *un
     return 0;
 }
 
-// Removes the name; the item too when unreached (see unreached_without).
+// Removes the name; the slice's version of the item too when unreached
+// (see unreached_without).
 int remove_name(archive *a, const std::string &name, uint64_t id)
 {
     bool unreached = false;
@@ -445,10 +448,9 @@ int remove_name(archive *a, const std::string &name, uint64_t id)
     if (!unreached)
         return 0;
     int rc = 0;
-    if (Versions *vers = item_versions(a, id, false, &rc)) {
-        for (auto &[sl, c] : *vers)
-            drop_pending_of(a, c);
-        vers->clear();
+    if (Versions *vers = item_versions(a, id, false, &rc); vers && vers->count(a->st.current)) {
+        drop_pending_of(a, vers->at(a->st.current));
+        vers->erase(a->st.current);
         mark_item(a, id);
         a->dirty = true;
     }

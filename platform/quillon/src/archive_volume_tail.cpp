@@ -9,12 +9,6 @@
 
 namespace qln {
 
-namespace {
-
-// The end of what the newest commit names in data volume v: segments (as
-// the committed page map has them), free and held space.  Pages after it
-// were written by no commit; 1 when the page map is damaged (nothing is
-// known then).
 int committed_end(archive *a, uint32_t v, uint64_t *end)
 {
     const uint64_t first = uint64_t{v} << kVolShift, last = first | kLocalPageMask;
@@ -52,6 +46,8 @@ int committed_end(archive *a, uint32_t v, uint64_t *end)
     *end = e & kLocalPageMask;
     return 0;
 }
+
+namespace {
 
 bool not_there(int rc)
 {
@@ -94,7 +90,10 @@ void remove_stale_volumes(archive *a)
     }
 }
 
-// The last counted data volume back to its committed end.
+// The last counted data volume back to its committed end.  A file that
+// cannot be cut keeps the pages: in rewrite mode they become free space,
+// as volume 0's pages after the loaded header do, so that nothing the
+// writer adds after them leaves them named by nothing.
 int cut_last_volume(archive *a)
 {
     const uint32_t v = a->st.volumes - 1;
@@ -109,8 +108,18 @@ int cut_last_volume(archive *a)
     uint64_t end = 0;
     if (int rc = committed_end(a, v, &end); rc != 0)
         return rc < 0 ? rc : 0;
-    if (end * kPage >= size || !f->trunc)
+    const uint64_t pages = (size + kPage - 1) / kPage;
+    if (end >= pages)
         return 0;
+    if (!f->trunc) {
+        if (a->append_only)
+            return 0;
+        vrx_log(2, "archive %s: volume %u pages %llu..%llu, past what a commit wrote, become free", a->path.c_str(),
+                v, static_cast<unsigned long long>(end), static_cast<unsigned long long>(pages - 1));
+        add_free(a->st.free_pages, uint64_t{v} << kVolShift | end, pages - end);
+        a->dirty = true;
+        return 0;
+    }
     vrx_log(2, "archive %s: volume %u cut from %llu to %llu bytes, past what a commit wrote", a->path.c_str(), v,
             static_cast<unsigned long long>(size), static_cast<unsigned long long>(end * kPage));
     if (int rc = f->trunc(f, end * kPage, &a->io_error); rc < 0)

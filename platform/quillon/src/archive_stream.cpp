@@ -1726,7 +1726,9 @@ uint64_t archive_stream_get_size(ar_stream *s)
 {
     int rc;
     StreamData *sd = s ? stream_data(s, &rc) : nullptr;
-    return sd ? sd->size : s && rc != AR_ENOTFOUND && !check_open(s->a) ? s->info.size : 0;
+    if (sd)
+        return sd->size;
+    return s && !s->writable && rc != AR_ENOTFOUND && !check_open(s->a) ? s->info.size : 0;
 }
 
 const ar_stream_info *archive_stream_get_info(ar_stream *s)

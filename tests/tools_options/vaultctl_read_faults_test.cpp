@@ -4,6 +4,7 @@
 // well holds every item as its source does.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <csignal>
 #include <filesystem>
 #include <functional>
@@ -18,6 +19,8 @@
 namespace {
 
 using namespace vaultctl_test;
+
+constexpr int read_fault_exit = -5002 & 0xFF, not_found_exit = -5001 & 0xFF, damaged_exit = -5100 & 0xFF;
 
 // What a run answers: its exit code and standard output.
 struct Answer {
@@ -115,20 +118,32 @@ protected:
         return all;
     }
 
-    // Replicates S.vlt (or the source given) into a new T.vlt under the
-    // faults: a run that fails leaves no target, one that ends well holds
-    // what the replica without faults holds.
-    void replicate_checked(const std::string &faults, const Answer &want, const std::string &source = "S.vlt") const
+    // Replicates `source` into T.vlt, new or a copy of `base`, under the
+    // faults: a run that fails (with fails_with as its exit code) leaves the
+    // target as it was (none when it was new), one that ends well holds every
+    // item as the source does.
+    void replicate_checked(const std::string &faults, int fails_with, const Answer &want,
+                           const std::string &source = "S.vlt", const std::string &base = "",
+                           const Answer &before = {}) const
     {
         SCOPED_TRACE(faults);
-        std::filesystem::remove(path("T.vlt"));
+        fresh_target(base);
         Outcome r = run_with({"-f", path("T.vlt"), "-m", "append", "--replicate-from", path(source)}, faults);
         if (r.exit_code() != 0) {
-            EXPECT_GT(r.exit_code(), 0) << r.err;
-            EXPECT_FALSE(std::filesystem::exists(path("T.vlt"))) << "a failed replication left its new target";
+            EXPECT_EQ(r.exit_code(), fails_with) << r.err;
+            if (base.empty())
+                EXPECT_FALSE(std::filesystem::exists(path("T.vlt"))) << "a failed replication left its new target";
+            else
+                EXPECT_EQ(contents("T.vlt"), before) << "a failed replication changed its target\n" << r.err;
             return;
         }
         EXPECT_EQ(contents("T.vlt"), want) << r.err;
+    }
+    void fresh_target(const std::string &base) const
+    {
+        std::filesystem::remove(path("T.vlt"));
+        if (!base.empty())
+            std::filesystem::copy_file(path(base), path("T.vlt"));
     }
 };
 
@@ -173,6 +188,7 @@ TEST_F(VaultctlReadFaults, ReadOnlyCommandsFailOrAnswerAsWithout)
         for (auto &a : cmd)
             trace += a + " ";
         SCOPED_TRACE(trace);
+        const bool sequential_get = std::find(cmd.begin(), cmd.end(), "--sequential") != cmd.end();
         // A sequential get writes a file: its bytes are part of the answer.
         auto outcome = [&](const std::string &faults) {
             std::filesystem::remove(path("seq"));
@@ -186,25 +202,35 @@ TEST_F(VaultctlReadFaults, ReadOnlyCommandsFailOrAnswerAsWithout)
         ASSERT_GT(reads, 0u);
         for (uint64_t n : positions(reads)) {
             const Answer got = outcome("read:" + std::to_string(n) + ":-5002");
-            if (got.exit != 0)
+            // The read's code; a sequential get says "not found" for a
+            // stream it could not look up, with the read's code beside it.
+            if (got.exit == read_fault_exit || (got.exit == not_found_exit && sequential_get))
                 continue;
+            EXPECT_EQ(got.exit, 0) << "read " << n << " of " << reads;
             EXPECT_EQ(got, want) << "read " << n << " of " << reads << " failed, and the run answered";
         }
     }
 }
 
-// A replication, a read of the source or the target failing at each
+// A replication into a new target and into one that holds the first
+// slice already, a read of the source or the target failing at each
 // position of its run.
 TEST_F(VaultctlReadFaults, ReplicationFailsWholeOrCopiesEveryItem)
 {
     const Answer source = contents("S.vlt");
     ASSERT_EQ(source.exit, 0);
-    replicate_checked("", source);
-    const std::vector<std::string> args{"-f", path("T.vlt"), "-m", "append", "--replicate-from", path("S.vlt")};
-    const uint64_t reads = reads_of(args, [&] { std::filesystem::remove(path("T.vlt")); });
-    ASSERT_GT(reads, 0u);
-    for (uint64_t n : positions(reads))
-        replicate_checked("read:" + std::to_string(n) + ":-5002", source);
+    ok({"-m", "append", "--replicate-from", path("S.vlt"), "-S", "1"}, "B.vlt");
+    const Answer first_slice = contents("B.vlt");
+    for (const std::string base : {"", "B.vlt"}) {
+        SCOPED_TRACE("target " + (base.empty() ? std::string("new") : base));
+        replicate_checked("", 0, source, "S.vlt", base, first_slice);
+        const std::vector<std::string> args{"-f", path("T.vlt"), "-m", "append", "--replicate-from", path("S.vlt")};
+        const uint64_t reads = reads_of(args, [&] { fresh_target(base); });
+        ASSERT_GT(reads, 0u);
+        for (uint64_t n : positions(reads))
+            replicate_checked("read:" + std::to_string(n) + ":-5002", read_fault_exit, source, "S.vlt", base,
+                              first_slice);
+    }
 }
 
 // A replication from a source with one bit flipped in a data map page
@@ -224,7 +250,7 @@ TEST_F(VaultctlReadFaults, ReplicationOfADamagedDataMapFailsWhole)
         ASSERT_LT(off + 100, bytes.size());
         bytes[off + 100] ^= 0x10;
         write_file(path("D.vlt"), bytes);
-        replicate_checked("", source, "D.vlt");
+        replicate_checked("", damaged_exit, source, "D.vlt");
         flipped++;
     }
     EXPECT_GE(flipped, 2) << pages;

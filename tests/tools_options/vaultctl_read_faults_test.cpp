@@ -71,12 +71,15 @@ protected:
                 before();
             return run_with(args, "read:" + std::to_string(n) + ":kill").term_signal() == SIGKILL;
         };
-        uint64_t lo = 0, hi = 1;
+        // Runs here make a few reads to a few dozen: bounds from 8 on.
+        uint64_t lo = 0, hi = 8;
         while (reached(hi)) {
             lo = hi;
             hi *= 2;
-            if (hi > 4096)
+            if (hi > 4096) {
                 ADD_FAILURE() << "more than 4096 reads";
+                break;
+            }
         }
         while (hi - lo > 1) {
             const uint64_t mid = lo + (hi - lo) / 2;
@@ -179,6 +182,10 @@ TEST_F(VaultctlReadFaults, ReadOnlyCommandsFailOrAnswerAsWithout)
         {"--dump-dedup-map"},
         {"--dump-ctrees"},
         {"--dump-ctree", "dmap:2"},
+        {"--dump-ctree", "nidx:2"},
+        {"--dump-ctree", "lmap:2"},
+        {"--dump-ctree", "ntmap:2"},
+        {"--show-stream-changes", "a", "-S", "1"},
         {"--dump-headers"},
         {"--dump-sequential"},
     };

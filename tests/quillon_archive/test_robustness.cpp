@@ -680,6 +680,39 @@ TEST_F(QuillonArchiveTest, UnreadableItemRecordsAreNoMissingStream)
     }
 }
 
+// The information of an item's stream and of a read stream (links, size
+// and user value) asked for with every read failing once the stream is
+// open: the item's is none (the failure in the handle's record) or true,
+// the stream's true, never links or a value taken for none.
+TEST_F(QuillonArchiveTest, StreamInformationIsNoneOrTrueWhenReadsFail)
+{
+    make_fixture("slice full\nput a 5000 1\nuval a hello\nlink a2 a\nfinish\n");
+    Handle r = open_archive(AR_MODE_READONLY);
+    ar_item *it = nullptr;
+    ar_name a = nm("a");
+    ASSERT_EQ(archive_item_query(r.get(), &a, AR_SLICE_LAST, &it), 1);
+    ar_stream *s = nullptr;
+    ASSERT_EQ(archive_item_get_read_stream(it, 0, &s), 0);
+    setenv("QUILLON_FAULTS", "read:1:-5002:1000000", 1);
+    const ar_stream_info *item_info = archive_item_get_stream_info(it, 0);
+    const ar_stream_info *info = archive_stream_get_info(s);
+    const uint64_t size = archive_stream_get_size(s);
+    unsetenv("QUILLON_FAULTS");
+    for (const ar_stream_info *i : {item_info, info}) {
+        if (!i) {
+            EXPECT_EQ(i, item_info) << "a read stream's information is there";
+            continue;
+        }
+        EXPECT_TRUE(i->has_links);
+        EXPECT_EQ(i->size, 5000u);
+        ASSERT_EQ(i->user_val_size, 5u);
+        EXPECT_EQ(std::string(static_cast<const char *>(i->user_val), 5), "hello");
+    }
+    EXPECT_EQ(size, 5000u);
+    archive_stream_close(s);
+    archive_item_close(it);
+}
+
 // Reads everything a (possibly damaged) archive offers, through every list
 // and read call; only clean results or errors are expected.
 void walk(archive *a)

@@ -178,7 +178,8 @@ typedef struct lsm_umap_iter {
     void *priv;
 } lsm_umap_iter;
 /* One past the last page an extent of the map may take (a bound the map
- * holds); 0 for an empty map or another tree. */
+ * holds); 0 for an empty map or another tree, all ones when a read of
+ * the map fails (the walk it bounds then meets the failure). */
 uint64_t lsm_umap_last_index(lsm_tree *map);
 /* An iterator over the extents whose first page lies in first .. last - 1;
  * deleted ones only with LSM_UMAP_WITH_DELETED. */

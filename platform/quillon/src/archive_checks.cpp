@@ -83,8 +83,11 @@ int holes_faults(archive *a, bool stop, std::vector<HolesFault> &out)
             if (!version_streams(k, v, [&](const StreamSums &x) { stored.push_back(x); }))
                 return fail(a, AR_EINCONSISTENT, "validate_holes_size", "record of item %" PRIu64 " is damaged", id);
         Versions vers;
-        if (!decode_item(recs, a, vers))
-            return fail(a, AR_EINCONSISTENT, "validate_holes_size", "record of item %" PRIu64 " is damaged", id);
+        // A segment lookup that fails is that read's error, not damage.
+        int err = 0;
+        if (!decode_item(recs, a, vers, &err))
+            return err ? err
+                       : fail(a, AR_EINCONSISTENT, "validate_holes_size", "record of item %" PRIu64 " is damaged", id);
         // version_streams gives each version's streams in stream id order, as
         // the decoded streams are kept.
         size_t i = 0;

@@ -22,9 +22,10 @@ int first_segment(archive *a, const std::string &name, uint64_t *seg, uint64_t *
     if (int rc = name_at(a, name, last, &nv))
         return rc;
     uint32_t found = 0;
-    Content *c = nv ? content_at(a, nv->item_id, last, &found) : nullptr;
+    int err = 0;
+    Content *c = nv ? content_at(a, nv->item_id, last, &found, &err) : nullptr;
     if (!c)
-        return AR_ENOTFOUND;
+        return err ? err : AR_ENOTFOUND;
     if (item)
         *item = nv->item_id;
     if (vslice)
@@ -127,7 +128,10 @@ int fixture_damage(archive *a, const std::string &cmd, std::istringstream &in)
             return rc;
         if (int rc = first_segment(a, name, &seg, nullptr, nullptr))
             return rc;
-        const Segment *g = seg_find(a, seg);
+        int err = 0;
+        const Segment *g = seg_find(a, seg, &err);
+        if (err)
+            return err;
         return g && g->npages > 1 ? flip_byte(a, g->page + 1, 17) : AR_ENOTFOUND;
     }
     if (cmd == "damage-tree") {  // a byte of the newest run's root page of a tree, by table index
@@ -144,9 +148,10 @@ int fixture_damage(archive *a, const std::string &cmd, std::istringstream &in)
         in >> name >> n;
         if (int rc = first_segment(a, name, &seg, nullptr, nullptr))
             return rc;
-        Segment *g = seg_find(a, seg);
+        int err = 0;
+        Segment *g = seg_find(a, seg, &err);
         if (!g)
-            return AR_ENOTFOUND;
+            return err ? err : AR_ENOTFOUND;
         g->refs = n;
         a->dirty_segs.insert(seg);
         a->dirty = true;
@@ -157,9 +162,10 @@ int fixture_damage(archive *a, const std::string &cmd, std::istringstream &in)
         in >> name;
         if (int rc = first_segment(a, name, &seg, nullptr, nullptr))
             return rc;
-        Segment *g = seg_find(a, seg);
+        int err = 0;
+        Segment *g = seg_find(a, seg, &err);
         if (!g)
-            return AR_ENOTFOUND;
+            return err ? err : AR_ENOTFOUND;
         g->sha1[0] ^= 1;
         a->dirty_segs.insert(seg);
         a->dirty = true;

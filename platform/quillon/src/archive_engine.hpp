@@ -876,6 +876,9 @@ void forget_committed_item(archive *a);
 void drop_pending_of(archive *a, Content &c);
 // A failed lookup answers false and sets *err when given.
 bool has_links(archive *a, uint64_t item_id, uint32_t slice, int *err = nullptr);
+// A new stream handle's information, read once at its open so that a later
+// read that fails leaves it a true answer: 0 or the failure.
+int open_stream_info(ar_stream *s);
 // Slice and space figures (archive_figures.cpp).  A slice's item counts
 // and user size as they are now into *rec (found by rec->id): 0, or the
 // code of a read that failed (*rec is then not to be used).
@@ -1002,8 +1005,9 @@ int collect_garbage(archive *a);
 // the records a commit writes (whole: all of them).
 int load_all_notary(archive *a);
 int notary_records(archive *a, bool whole, Records &out);
-// The notary item id of an item version (by its slice), 0 when none.
-uint64_t notary_id_of(archive *a, uint64_t item_id, uint32_t slice);
+// The notary item id of an item version (by its slice), 0 when none or
+// when its record cannot be read (*err set).
+uint64_t notary_id_of(archive *a, uint64_t item_id, uint32_t slice, int *err);
 // An item version that a replication wrote into the target: where it came
 // from in the source and the target item that now holds it.
 struct NotaryCarry {
@@ -1019,10 +1023,17 @@ struct NotaryCarry {
 int carry_notary(archive *target, archive *source, uint32_t target_slice, const std::vector<NotaryCarry> &carried,
                  uint32_t *open_left);
 // The notary map's id of the item version, else the one its version record
-// carries (set without a notarization by a test aid).
-inline uint64_t notary_id_or(archive *a, uint64_t item_id, uint32_t slice, uint64_t recorded)
+// carries (set without a notarization by a test aid).  A failed read sets
+// *err (when it holds no failure yet) and answers 0.
+inline uint64_t notary_id_or(archive *a, uint64_t item_id, uint32_t slice, uint64_t recorded, int *err)
 {
-    uint64_t id = notary_id_of(a, item_id, slice);
+    int rc = 0;
+    uint64_t id = notary_id_of(a, item_id, slice, &rc);
+    if (rc) {
+        if (!*err)
+            *err = rc;
+        return 0;
+    }
     return id ? id : recorded;
 }
 template <class Fn>

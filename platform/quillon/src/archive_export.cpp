@@ -44,10 +44,11 @@ struct stream_closer {
 using item_ptr = std::unique_ptr<ar_item, item_closer>;
 using stream_ptr = std::unique_ptr<ar_stream, stream_closer>;
 
-// Copies one stream: data where the source has data, holes where it has
-// holes (the target's earlier version may hold data there), then the size.
-int copy_stream(ar_item *from, ar_item *to, uint32_t stream_id, std::vector<uint8_t> &buf, ar_progress *progress,
-                uint64_t *done, uint64_t *at)
+// Copies one stream of `size` bytes (as the checked list gives it): data
+// where the source has data, holes where it has holes (the target's earlier
+// version may hold data there), then the size.
+int copy_stream(ar_item *from, ar_item *to, uint32_t stream_id, uint64_t size, std::vector<uint8_t> &buf,
+                ar_progress *progress, uint64_t *done, uint64_t *at)
 {
     *at = 0;
     ar_stream *raw = nullptr;
@@ -58,7 +59,6 @@ int copy_stream(ar_item *from, ar_item *to, uint32_t stream_id, std::vector<uint
     if (int rc = archive_item_get_write_stream(to, stream_id, &raw); rc < 0)
         return rc;
     stream_ptr out(raw);
-    const uint64_t size = archive_stream_get_size(in.get());
     for (uint64_t off = 0; off < size; *at = off) {
         const uint32_t want = static_cast<uint32_t>(std::min<uint64_t>(size - off, buf.size()));
         uint32_t count = 0;
@@ -138,13 +138,20 @@ int copy_item(archive *target, archive *source, const ar_item_list_entry &e, std
     for (rb_node *n = rb_first(&e.streams); n; n = rb_next(n)) {
         const auto *s = rb_entry(n, ar_item_list_stream, node);
         uint64_t at = 0;
-        if (int rc = copy_stream(in.get(), out.get(), s->stream_id, buf, progress, done, &at))
+        if (int rc = copy_stream(in.get(), out.get(), s->stream_id, s->size, buf, progress, done, &at))
             return copy_failed(source, e, s->stream_id, at, rc, err);
     }
-    if (const ar_stream_info *si = archive_item_get_stream_info(in.get(), 0); si && si->user_val_size)
-        if (int rc = archive_item_set_user_value(
-                out.get(), ar_buf{const_cast<void *>(si->user_val), si->user_val_size}))
+    // The user value as the source's version holds it: a record that cannot
+    // be read fails the copy rather than leave the value out.
+    int rc = 0;
+    const Content *c = content_at(source, e.item_id, e.slice_id, nullptr, &rc);
+    if (rc)
+        return rc;
+    if (c && c->has_uval && !c->uval.empty()) {
+        const std::string uval = c->uval;
+        if ((rc = archive_item_set_user_value(out.get(), ar_buf{const_cast<char *>(uval.data()), uval.size()})))
             return rc;
+    }
     if (e.complete)
         if (int rc = archive_item_complete(out.get()))
             return rc;
@@ -167,11 +174,14 @@ int copy_items(archive *target, archive *source, uint32_t slice_id, ar_progress 
         ar_item_list_req sizing{};
         sizing.first_slice = sizing.last_slice = slice_id;
         sizing.flags = req.flags;
-        for (int s = ar_item_list_start(source, &sizing); s > 0; s = ar_item_list_next(&sizing))
+        int s = ar_item_list_start(source, &sizing);
+        for (; s > 0; s = ar_item_list_next(&sizing))
             for (rb_node *n = rb_first(&sizing.entry.streams); n; n = rb_next(n))
                 total += rb_entry(n, ar_item_list_stream, node)->size;
         ar_item_list_release(&sizing);
         progress->total = total;
+        if (s < 0 && rc >= 0)
+            rc = s;
     }
     std::vector<uint8_t> buf(copy_chunk);
     uint64_t done = 0;

@@ -173,7 +173,7 @@ static int fill_item_info(archive *a, const std::string &name, uint64_t id, uint
     info->complete = c && c->complete;
     info->stream_count = c ? static_cast<uint32_t>(c->streams.size()) : 0;
     info->has_links = has_links(a, id, slice, &rc);
-    info->notary_item_id = c ? notary_id_or(a, id, cs, c->notary_item_id) : 0;
+    info->notary_item_id = c ? notary_id_or(a, id, cs, c->notary_item_id, &rc) : 0;
     return rc;
 }
 
@@ -210,12 +210,14 @@ const ar_item_info *archive_item_get_info(ar_item *item)
     return &item->info;
 }
 
+// None, too, when a read fails: its failure is in the handle's error record.
 const ar_stream_info *archive_item_get_stream_info(ar_item *item, uint32_t stream_id)
 {
     if (!item || check_open(item->a))
         return nullptr;
     uint32_t cs = 0;
-    Content *c = content_at(item->a, item->item_id, item->slice, &cs);
+    int err = 0;
+    Content *c = content_at(item->a, item->item_id, item->slice, &cs, &err);
     if (!c)
         return nullptr;
     auto it = c->streams.find(stream_id);
@@ -228,14 +230,14 @@ const ar_stream_info *archive_item_get_stream_info(ar_item *item, uint32_t strea
     i.item_id = item->item_id;
     i.size = it->second.size;
     i.complete = c->complete;
-    i.has_links = has_links(item->a, item->item_id, item->slice);
+    i.has_links = has_links(item->a, item->item_id, item->slice, &err);
     item->uval = c->uval;
     i.user_val = c->has_uval ? item->uval.data() : nullptr;
     i.user_val_size = c->has_uval ? static_cast<uint32_t>(c->uval.size()) : 0;
-    i.notary_item_id = notary_id_or(item->a, item->item_id, cs, c->notary_item_id);
+    i.notary_item_id = notary_id_or(item->a, item->item_id, cs, c->notary_item_id, &err);
     i.stream_id = stream_id;
     i.holes_size = it->second.size - std::min(it->second.size, it->second.allocated());
-    return &i;
+    return err ? nullptr : &i;
 }
 
 static ar_stream *new_stream(ar_item *item, uint32_t sid, bool writable)
@@ -247,6 +249,8 @@ static ar_stream *new_stream(ar_item *item, uint32_t sid, bool writable)
     s->sid = sid;
     s->writable = writable;
     s->owner = __vrx_thread_current();
+    s->info.item_id = item->item_id;
+    s->info.stream_id = sid;
     return s;
 }
 
@@ -264,7 +268,10 @@ int archive_item_get_read_stream(ar_item *item, uint32_t stream_id, ar_stream **
         return rc;
     if (!c || !c->streams.count(stream_id))
         return AR_ENOTFOUND;
-    *out = new_stream(item, stream_id, false);
+    std::unique_ptr<ar_stream> s(new_stream(item, stream_id, false));
+    if ((rc = open_stream_info(s.get())))
+        return rc;
+    *out = s.release();
     return 0;
 }
 
@@ -671,7 +678,12 @@ int ar_item_list_start(archive *a, ar_item_list_req *req)
         const NameVer *nv = name_at(a, vers, s, &ns);
         if (!nv || (nv->deleted && !(f & AR_LIST_SHOW_DELETED)))
             continue;
-        Content *c = content_at(a, nv->item_id, s, &cs);
+        // An item whose records cannot be read is no item without data:
+        // the list fails with the read's code.
+        int err = 0;
+        Content *c = content_at(a, nv->item_id, s, &cs, &err);
+        if (err)
+            return err;
         if ((f & AR_LIST_SHOW_CHANGES) && ns != s && cs != s)
             continue;
         bool complete = c && c->complete;
@@ -680,7 +692,9 @@ int ar_item_list_start(archive *a, ar_item_list_req *req)
         if (!complete && !nv->deleted && (f & AR_LIST_SHOW_LAST_COMPLETE)) {
             // The newest complete version below the current one stands in.
             c = nullptr;
-            Versions *vers = item_versions(a, nv->item_id);
+            Versions *vers = item_versions(a, nv->item_id, false, &err);
+            if (err)
+                return err;
             for (uint32_t x : vers ? chain(a, s) : std::vector<uint32_t>{}) {
                 auto ci = vers->find(x);
                 if (ci != vers->end() && ci->second.complete) {
@@ -699,14 +713,15 @@ int ar_item_list_start(archive *a, ar_item_list_req *req)
         e.item_id = nv->item_id;
         e.deleted = nv->deleted;
         e.complete = complete;
-        int err = 0;
         e.has_links = carriers[nv->item_id] > 1 && has_links(a, nv->item_id, s, &err);
         if (err)
             return err;
         if (c) {
             e.type = c->type;
             e.user_val_size = c->has_uval ? static_cast<uint32_t>(c->uval.size()) : 0;
-            e.notary_item_id = notary_id_or(a, nv->item_id, cs, c->notary_item_id);
+            e.notary_item_id = notary_id_or(a, nv->item_id, cs, c->notary_item_id, &err);
+            if (err)
+                return err;
             if (auto s0 = c->streams.find(0); s0 != c->streams.end()) {
                 e.size = s0->second.size;
                 e.holes_size = s0->second.size - std::min(s0->second.size, s0->second.allocated());
@@ -814,7 +829,9 @@ int ar_item_list_versions_start(archive *a, ar_item_versions_req *req)
             auto v = nit->second.find(sid);
             if (v == nit->second.end())
                 continue;
-            Content *c = content_at(a, v->second.item_id, sid);
+            Content *c = content_at(a, v->second.item_id, sid, nullptr, &err);
+            if (err)
+                return err;
             ar_item_version ver{};
             ver.slice_id = sid;
             ver.deleted = v->second.deleted;

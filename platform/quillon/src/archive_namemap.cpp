@@ -22,7 +22,7 @@ int name_map_record(archive *a, const std::string &name, uint32_t slice, const N
 {
     int err = 0;
     uint32_t cs = 0;
-    const Content *c = item_versions(a, nv.item_id, false, &err) ? content_at(a, nv.item_id, slice, &cs) : nullptr;
+    const Content *c = content_at(a, nv.item_id, slice, &cs, &err);
     if (err)
         return err;
     uint16_t flags = 0;
@@ -40,7 +40,9 @@ int name_map_record(archive *a, const std::string &name, uint32_t slice, const N
     val.clear();
     if (!c)
         return 0;
-    const uint64_t notary = notary_id_or(a, nv.item_id, cs, c->notary_item_id);
+    const uint64_t notary = notary_id_or(a, nv.item_id, cs, c->notary_item_id, &err);
+    if (err)
+        return err;
     if (c->streams.empty() && !c->has_uval && !notary)
         return 0;
     // N + 1 stream records: a version without streams shows an empty stream 0.

@@ -217,8 +217,9 @@ int version_of(archive *a, const ar_item_info *info, uint32_t *slice)
         return AR_EINVAL;
     if (int rc = check_open(a))
         return rc;
-    if (!content_at(a, info->item_id, info->slice_id, slice))
-        return AR_ENOTFOUND;
+    int rc = 0;
+    if (!content_at(a, info->item_id, info->slice_id, slice, &rc))
+        return rc ? rc : AR_ENOTFOUND;
     return 0;
 }
 
@@ -372,12 +373,13 @@ int notary_records(archive *a, bool whole, Records &out)
     return 0;
 }
 
-uint64_t notary_id_of(archive *a, uint64_t item_id, uint32_t slice)
+uint64_t notary_id_of(archive *a, uint64_t item_id, uint32_t slice, int *err)
 {
+    *err = 0;
     if (a->notary.empty() && a->trees[kTreeNotary].levels.empty())
         return 0;
     std::optional<VersionRec> vr;
-    if (get_version(a, item_id, slice, vr) || !vr)
+    if ((*err = get_version(a, item_id, slice, vr)) || !vr)
         return 0;
     return vr->notary_id;
 }
@@ -478,10 +480,15 @@ int carry_notary(archive *target, archive *source, uint32_t target_slice, const 
     std::map<uint32_t, std::vector<std::pair<uint32_t, uint64_t>>> by_tree;
     for (const NotaryCarry &v : carried) {
         uint32_t slice = 0;
-        if (!content_at(source, v.source_item, v.source_slice, &slice))
+        int rc = 0;
+        // A version that cannot be read would arrive without its proof.
+        if (!content_at(source, v.source_item, v.source_slice, &slice, &rc)) {
+            if (rc)
+                return rc;
             continue;
+        }
         std::optional<VersionRec> vr;
-        if (int rc = get_version(source, v.source_item, slice, vr))
+        if ((rc = get_version(source, v.source_item, slice, vr)))
             return rc;
         if (vr)
             by_tree[vr->tree].emplace_back(vr->leaf, v.target_item);
@@ -554,8 +561,9 @@ int archive_notary_item_add(ar_item *item, const uint8_t *hash, uint16_t size)
     if (int rc = fault_check("notary_add", &a->cancelled))
         return rc == AR_ECANCELED ? rc : fail(a, rc, "notary", "injected failure");
     uint32_t slice = 0;
-    if (!content_at(a, item->item_id, item->slice, &slice))
-        return AR_ENOTFOUND;
+    int err = 0;
+    if (!content_at(a, item->item_id, item->slice, &slice, &err))
+        return err ? err : AR_ENOTFOUND;
     std::optional<VersionRec> old;
     if (int rc = get_version(a, item->item_id, slice, old))
         return rc;

@@ -292,7 +292,10 @@ int ar_sequential_map_add_item(ar_sequential_map *map, uint32_t stream_id, const
     if ((a->pack_seg || !a->pending.empty()) && a->mode != AR_MODE_READONLY)
         if (int rc = flush_all(a))
             return archive_fail(map, rc);
-    Content *c = content_at(a, info->item_id, info->slice_id);
+    int err = 0;
+    Content *c = content_at(a, info->item_id, info->slice_id, nullptr, &err);
+    if (err)
+        return archive_fail(map, err);
     if (!c)
         return map_fail(map, AR_ENOTFOUND, "item %llu has no version in slice %u",
                         static_cast<unsigned long long>(info->item_id), info->slice_id);

@@ -388,11 +388,18 @@ Content *content_for_write(archive *a, uint64_t item_id, int *err)
         mark_item(a, item_id);
         return &it->second;
     }
-    mark_item(a, item_id);
     Content c;
-    if (auto sl = a->st.slices.find(cur); sl != a->st.slices.end() && sl->second.parent)
-        if (Content *base = content_at(a, item_id, sl->second.parent))
+    if (auto sl = a->st.slices.find(cur); sl != a->st.slices.end() && sl->second.parent) {
+        if (Content *base = content_at(a, item_id, sl->second.parent, nullptr, &rc))
             c = clone_content(*base);
+        else if (rc) {
+            // Not an empty version over one that could not be read.
+            if (err)
+                *err = rc;
+            return nullptr;
+        }
+    }
+    mark_item(a, item_id);
     a->dirty = true;
     return &vers.emplace(cur, std::move(c)).first->second;
 }
@@ -1563,11 +1570,12 @@ int read_plain_all(archive *a, std::vector<SegRead> &reads)
 // The segment of an extent that covers all of it, when it is plain and can
 // be read straight into the caller's buffer.  Its stored bytes are what
 // lands there: a record claiming more than its data is not read this way.
-const Segment *whole_plain_segment(const archive *a, const Extent &e)
+// A failed lookup of the segment sets *err.
+const Segment *whole_plain_segment(archive *a, const Extent &e, int *err)
 {
     if (e.seg_off != 0 || e.seg == a->pack_seg || e.seg == a->cache_seg)
         return nullptr;
-    const Segment *g = seg_find(const_cast<archive *>(a), e.seg);
+    const Segment *g = seg_find(a, e.seg, err);
     return g && !g->flags && g->raw == e.len && g->stored == e.len ? g : nullptr;
 }
 
@@ -1590,7 +1598,10 @@ int64_t copy_data(archive *a, const StreamData *sd, uint64_t off, uint8_t *buf, 
         reads.clear();
         bool ends_inside = false;
         for (auto run = it; in == 0 && done < len && run != sd->ext.end() && run->first == off + done; ++run) {
-            const Segment *g = whole_plain_segment(a, run->second);
+            int err = 0;
+            const Segment *g = whole_plain_segment(a, run->second, &err);
+            if (err)
+                return err;
             SegRead r;
             if (!g || vol_file(a, static_cast<uint32_t>(g->page >> kVolShift), &r.f))
                 break;
@@ -1645,7 +1656,7 @@ uint64_t hole_len(const StreamData *sd, uint64_t off)
     return end > off ? end - off : 0;
 }
 
-void fill_stream_info(ar_stream *s, const StreamData *sd);
+int fill_stream_info(ar_stream *s, const StreamData *sd);
 
 StreamData *readable(ar_stream *s, int *rc)
 {
@@ -1708,11 +1719,16 @@ int archive_stream_read_simple(ar_stream *s, uint64_t off, void *buf, uint32_t l
     return static_cast<int>(done);
 }
 
+// No room for a code in these two: when a read fails, the answer is the
+// last one read (a read stream's from its open, which fails on such a
+// read), and the failure is in the handle's error record.
 uint64_t archive_stream_get_size(ar_stream *s)
 {
     int rc;
     StreamData *sd = s ? stream_data(s, &rc) : nullptr;
-    return sd ? sd->size : 0;
+    if (sd)
+        return sd->size;
+    return s && !s->writable && rc != AR_ENOTFOUND && !check_open(s->a) ? s->info.size : 0;
 }
 
 const ar_stream_info *archive_stream_get_info(ar_stream *s)
@@ -1721,7 +1737,8 @@ const ar_stream_info *archive_stream_get_info(ar_stream *s)
         return nullptr;
     int rc;
     StreamData *sd = stream_data(s, &rc);
-    fill_stream_info(s, sd);
+    if (sd || rc == AR_ENOTFOUND || check_open(s->a))
+        fill_stream_info(s, sd);
     return &s->info;
 }
 
@@ -1878,31 +1895,52 @@ vrx_thread *archive_stream_get_owner(ar_stream *s)
 
 namespace {
 
-void fill_stream_info(ar_stream *s, const StreamData *sd)
+// s->info anew: 0, or the code of a read that failed (s->info then left as
+// it was).
+int fill_stream_info(ar_stream *s, const StreamData *sd)
 {
     archive *a = s->a;
-    ar_stream_info &i = s->info;
-    i = ar_stream_info{};
+    ar_stream_info i{};
     i.item_id = s->item_id;
     i.stream_id = s->sid;
-    if (!a->opened || a->locked)
-        return;
+    if (!a->opened || a->locked) {
+        s->info = i;
+        return 0;
+    }
     uint32_t cslice = 0;
-    Content *c = content_at(a, s->item_id, s->slice, &cslice);
+    int err = 0;
+    Content *c = content_at(a, s->item_id, s->slice, &cslice, &err);
     i.slice_id = cslice;
     if (c) {
         i.type = c->type;
         i.complete = c->complete;
-        s->uval = c->uval;
-        i.user_val = c->has_uval ? s->uval.data() : nullptr;
         i.user_val_size = c->has_uval ? static_cast<uint32_t>(c->uval.size()) : 0;
-        i.notary_item_id = notary_id_or(a, s->item_id, cslice, c->notary_item_id);
+        i.notary_item_id = notary_id_or(a, s->item_id, cslice, c->notary_item_id, &err);
     }
     if (sd) {
         i.size = sd->size;
         i.holes_size = sd->size - std::min(sd->size, sd->allocated());
     }
-    i.has_links = has_links(a, s->item_id, s->slice);
+    i.has_links = has_links(a, s->item_id, s->slice, &err);
+    if (err)
+        return err;
+    if (c) {
+        s->uval = c->uval;
+        i.user_val = c->has_uval ? s->uval.data() : nullptr;
+    }
+    s->info = i;
+    return 0;
 }
 
 }  // namespace
+
+namespace qln {
+
+int open_stream_info(ar_stream *s)
+{
+    int rc = 0;
+    StreamData *sd = stream_data(s, &rc, false);
+    return sd ? fill_stream_info(s, sd) : rc;
+}
+
+}  // namespace qln

@@ -150,13 +150,14 @@ int drop_segment(archive *a, const std::string &name)
     const NameVer *nv = nullptr;
     if (int rc = name_at(a, name, last, &nv))
         return rc;
-    Content *c = nv ? content_at(a, nv->item_id, last) : nullptr;
+    int err = 0;
+    Content *c = nv ? content_at(a, nv->item_id, last, nullptr, &err) : nullptr;
     auto sd = c ? c->streams.find(0) : decltype(c->streams.end()){};
     if (!c || sd == c->streams.end() || sd->second.ext.empty())
-        return AR_ENOTFOUND;
+        return err ? err : AR_ENOTFOUND;
     const uint64_t id = sd->second.ext.begin()->second.seg;
-    if (!seg_find(a, id))
-        return AR_ENOTFOUND;
+    if (!seg_find(a, id, &err))
+        return err ? err : AR_ENOTFOUND;
     a->st.segs.erase(id);
     a->dirty_segs.insert(id);
     a->dirty = true;

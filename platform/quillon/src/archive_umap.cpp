@@ -87,18 +87,23 @@ uint64_t lsm_umap_last_index(lsm_tree *map)
 {
     if (!is_umap(map) || check_open(map->a))
         return 0;
+    // A read that fails gives no bound: the walk it bounds, over the map
+    // itself, meets the failure where it reads.
     std::optional<std::string> rec;
-    if (tree_get(map->a, kTreeUnused, kUmapSummary, rec) == 0 && rec && rec->size() == 24) {
+    if (tree_get(map->a, kTreeUnused, kUmapSummary, rec))
+        return UINT64_MAX;
+    if (rec && rec->size() == 24) {
         Reader r(reinterpret_cast<const uint8_t *>(rec->data()), rec->size());
         return r.u64();
     }
     // A map of the older layout holds no summary: its extents bound it.
     uint64_t last = 0;
-    scan_tree(map->a, kTreeUnused, [&](std::string_view k, std::optional<std::string_view> v) {
-        lsm_umap_ext e;
-        if (v && decode_umap(k, *v, e))
-            last = std::max(last, e.start + e.len);
-    });
+    if (scan_tree(map->a, kTreeUnused, [&](std::string_view k, std::optional<std::string_view> v) {
+            lsm_umap_ext e;
+            if (v && decode_umap(k, *v, e))
+                last = std::max(last, e.start + e.len);
+        }))
+        return UINT64_MAX;
     return last;
 }
 

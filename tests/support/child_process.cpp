@@ -53,6 +53,9 @@ void close_fd(int& fd) {
 // told back through a close-on-exec pipe, as posix_spawn would report it.
 pid_t spawn_ending_with_parent(const std::string& program, char* const* argv, char* const* envp, int in, int out,
                                int err, const char* cwd) {
+  // A child that ends before it has read all its input makes the next write
+  // fail with EPIPE, which flush_input handles; the signal would end the test.
+  ::signal(SIGPIPE, SIG_IGN);
   int failed[2];
   if (pipe2(failed, O_CLOEXEC) != 0) return -1;
   const pid_t parent = ::getpid();
@@ -66,6 +69,7 @@ pid_t spawn_ending_with_parent(const std::string& program, char* const* argv, ch
     } else if (::dup2(in, 0) < 0 || ::dup2(out, 1) < 0 || (err >= 0 && ::dup2(err, 2) < 0) || ::chdir(cwd) != 0) {
       error = errno;
     } else {
+      ::signal(SIGPIPE, SIG_DFL);  // the parent ignores it; the program starts as usual
       ::execve(program.c_str(), argv, envp);
       error = errno;
     }

@@ -1,6 +1,8 @@
 // Global set-up and shut-down of the tools, and storage directory opening.
 #include "archive_io_utils.h"
 
+#include <cerrno>
+
 vrx_prometheus *metrics_registry = nullptr;
 vrx_prometheus *stats_registry = nullptr;
 zolt_ereq_stat *cirro_stats = nullptr;
@@ -11,6 +13,22 @@ void cirro_stats_enable(vrx_prometheus *registry)
     stats_registry = registry;
     cirro_stats = nullptr;
 }
+
+namespace {
+
+// The metrics file, once the gate passed its name and its temporary ones:
+// refused is a metrics start that failed.
+int start_metrics_file()
+{
+    const output_gate::verdict file = output_gate::check_metrics(prometheus_log_file);
+    if (!file.passed()) {
+        file.log_refusal("the metrics file");
+        return -(file.type_error() ? file.type_error() : EINVAL);
+    }
+    return vrx_prometheus_start_logging(metrics_registry, prometheus_log_file, prometheus_push.freq_ms);
+}
+
+}  // namespace
 
 void global_setup()
 {
@@ -35,7 +53,7 @@ void global_setup()
         else if (prometheus_push.gateway)  // the gateway wins over the file
             rc = vrx_prometheus_start_push(metrics_registry, &prometheus_push);
         else
-            rc = vrx_prometheus_start_logging(metrics_registry, prometheus_log_file, prometheus_push.freq_ms);
+            rc = start_metrics_file();
         if (rc) {
             vrx_log(0, "%s: failed to init Prometheus (err %d)", tool_name(), rc);
             vrx_prometheus_free(metrics_registry);

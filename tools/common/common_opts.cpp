@@ -18,6 +18,7 @@ const char *log_file_path = nullptr;
 int32_t network_timeout_ms = 0;
 vrx_prometheus_push prometheus_push = {nullptr, nullptr, 1000};
 const char *prometheus_log_file = nullptr;
+unsigned log_rotate_files = 0;
 
 namespace {
 
@@ -510,12 +511,17 @@ void parse_storage_options(storage_options *r, int code, char *arg)
     }
 }
 
-void open_log_file(const char *refusal)
+output_gate::verdict check_log_file()
+{
+    return output_gate::check_log(log_file_path, log_rotate_files);
+}
+
+void open_log_file(const output_gate::verdict &log)
 {
     if (!log_file_path)
         return;
-    if (refusal && *refusal)
-        usage("Cannot open log file %s: %s", log_file_path, refusal);
+    if (!log.passed())
+        usage("Cannot open log file %s: %s", log_file_path, log.why().c_str());
     if (int rc = vrx_set_logfile(log_file_path); rc < 0)
         usage("Cannot open log file %s: %s", log_file_path, std::strerror(-rc));
 }
@@ -535,6 +541,7 @@ void parse_global_options(int code, char *arg)
         if (parse_logrotate_diskspace(arg, &files, &bytes) < 0)
             usage("Incorrect log rotate settings");
         vrx_set_logrotate_filenum(files);
+        log_rotate_files = bytes ? files : 0;
         vrx_set_logrotate_size(bytes);
         break;
     }

@@ -51,6 +51,37 @@ protected:
         json_t *s = json_array_get(json_object_get(json_output(h, {"--dump-segments"}, "a.vlt"), "segments"), 0);
         return {std::to_string(num(s, "seg_offs")), std::to_string(num(s, "seg_sz"))};
     }
+    // Each output a command writes, and the source it replicates from, as
+    // the arguments that name it x, with how a refusal ends and reads.
+    struct output_row {
+        const char *what;
+        std::function<std::vector<std::string>(const std::string &x)> args;
+        int exit_code;
+        const char *said;   // before the path
+        const char *after;  // between the path and the reason
+    };
+    std::vector<output_row> outputs() const
+    {
+        const auto [seg_offs, seg_len] = first_segment();
+        auto seg = [seg_offs, seg_len](const std::string &x) {
+            return std::vector<std::string>{"--get-segment", "--offset", seg_offs, "--length", seg_len, "-o", x};
+        };
+        return {
+            {"get", [](const std::string &x) { return std::vector<std::string>{"-g", "f2", "-o", x}; },
+             AR_EINVAL & 0xff, "vaultctl: refused the destination file '", "': "},
+            {"get-segment", seg, AR_EINVAL & 0xff, "vaultctl: refused the destination file '", "': "},
+            {"copy", [](const std::string &x) { return std::vector<std::string>{"--copy", x}; }, AR_EINVAL & 0xff,
+             "vaultctl: refused the destination file '", "': "},
+            {"log", [](const std::string &x) { return std::vector<std::string>{"-L", x, "-l"}; }, usage_exit,
+             "Cannot open log file ", ": "},
+            {"replicate source",
+             [](const std::string &x) { return std::vector<std::string>{"-m", "rewrite", "--replicate-from", x}; },
+             AR_EINVAL & 0xff, "vaultctl: refused the source archive '", "': "},
+            // Refused metrics leave the command running without them.
+            {"metrics", [](const std::string &x) { return std::vector<std::string>{"--prometheus-log", x, "-l"}; },
+             0, "vaultctl: refused the metrics file '", "': "},
+        };
+    }
     // Runs args with the file size limited to limit bytes (as a full disk).
     Outcome with_file_size_limit(rlim_t limit, const std::vector<std::string> &args) const
     {
@@ -80,32 +111,7 @@ TEST_F(VaultctlOutputs, OutputOntoTheArchiveIsRefused)
     ASSERT_TRUE(fs::exists(path("a.vlt.1")) && fs::exists(path("a.vlt.pcache")));
     fs::create_symlink(path("a.vlt"), path("link.vlt"));
     fs::create_hard_link(path("a.vlt"), path("hard.vlt"));
-    const auto [seg_offs, seg_len] = first_segment();
 
-    const struct {
-        const char *what;
-        std::function<std::vector<std::string>(const std::string &)> args;
-        int exit_code;
-        const char *said;  // before the path
-    } outputs[] = {
-        {"get", [](const std::string &x) { return std::vector<std::string>{"-g", "f2", "-o", x}; },
-         AR_EINVAL & 0xff, "refused the destination file '"},
-        {"get-segment",
-         [&](const std::string &x) {
-             return std::vector<std::string>{"--get-segment", "--offset", seg_offs, "--length", seg_len, "-o", x};
-         },
-         AR_EINVAL & 0xff, "refused the destination file '"},
-        {"copy", [](const std::string &x) { return std::vector<std::string>{"--copy", x}; }, AR_EINVAL & 0xff,
-         "refused the destination file '"},
-        {"log", [](const std::string &x) { return std::vector<std::string>{"-L", x, "-l"}; }, usage_exit,
-         "Cannot open log file "},
-        {"replicate source",
-         [](const std::string &x) { return std::vector<std::string>{"-m", "rewrite", "--replicate-from", x}; },
-         AR_EINVAL & 0xff, "refused the source archive '"},
-        // Refused metrics leave the command running without them.
-        {"metrics", [](const std::string &x) { return std::vector<std::string>{"--prometheus-log", x, "-l"}; }, 0,
-         "vaultctl: refused the metrics file '"},
-    };
     const struct {
         std::string name;
         const char *why;
@@ -118,13 +124,12 @@ TEST_F(VaultctlOutputs, OutputOntoTheArchiveIsRefused)
         {path("a.vlt.pcache"), "it is the page cache file of volume 0 of the archive itself"},
     };
     const auto before = files();
-    for (const auto &o : outputs)
+    for (const auto &o : outputs())
         for (const auto &n : names) {
             SCOPED_TRACE(std::string(o.what) + " onto " + n.name);
             Outcome r = vaultctl(o.args(n.name));
             EXPECT_EQ(r.exit_code(), o.exit_code) << r.err;
-            const bool log = o.exit_code == usage_exit;
-            EXPECT_TRUE(r.said(o.said + n.name + (log ? ": " : "': ") + n.why)) << r.err;
+            EXPECT_TRUE(r.said(o.said + n.name + o.after + n.why)) << r.err;
             EXPECT_TRUE(files() == before);
             restore(before);
         }
@@ -147,33 +152,6 @@ TEST_F(VaultctlOutputs, EveryOutputOntoAnyArchiveFileIsRefusedUnderEveryIoOption
     fs::create_symlink("a.vlt", path("link.vlt"));
     fs::create_hard_link(path("a.vlt"), path("hard.vlt"));
     fs::create_directory(path("clones"));
-    const auto [seg_offs, seg_len] = first_segment();
-
-    const struct {
-        const char *what;
-        std::function<std::vector<std::string>(const std::string &)> args;
-        int exit_code;
-        const char *said;  // before the path
-        const char *after;  // after it
-    } outputs[] = {
-        {"get", [](const std::string &x) { return std::vector<std::string>{"-g", "f2", "-o", x}; },
-         AR_EINVAL & 0xff, "vaultctl: refused the destination file '", "': "},
-        {"get-segment",
-         [&](const std::string &x) {
-             return std::vector<std::string>{"--get-segment", "--offset", seg_offs, "--length", seg_len, "-o", x};
-         },
-         AR_EINVAL & 0xff, "vaultctl: refused the destination file '", "': "},
-        {"copy", [](const std::string &x) { return std::vector<std::string>{"--copy", x}; }, AR_EINVAL & 0xff,
-         "vaultctl: refused the destination file '", "': "},
-        {"log", [](const std::string &x) { return std::vector<std::string>{"-L", x, "-l"}; }, usage_exit,
-         "Cannot open log file ", ": "},
-        // Refused metrics leave the command running without them.
-        {"metrics", [](const std::string &x) { return std::vector<std::string>{"--prometheus-log", x, "-l"}; }, 0,
-         "vaultctl: refused the metrics file '", "': "},
-        {"replicate source",
-         [](const std::string &x) { return std::vector<std::string>{"-m", "rewrite", "--replicate-from", x}; },
-         AR_EINVAL & 0xff, "vaultctl: refused the source archive '", "': "},
-    };
     const std::string main = "of the archive itself", source = "of the source archive";
     const struct {
         std::string f;  // the archive as -f names it
@@ -199,6 +177,7 @@ TEST_F(VaultctlOutputs, EveryOutputOntoAnyArchiveFileIsRefusedUnderEveryIoOption
     };
     const std::vector<std::string> io_options[] = {
         {}, {"--cache-write=1"}, {"--io-latency", "1"}, {"--clone", path("clones")}};
+    const auto every_output = outputs();
     const auto before = files();
     const auto whole = vault_test::tree_state(dir.path());
     // Only the source's files: the target of a replication is written.
@@ -215,7 +194,7 @@ TEST_F(VaultctlOutputs, EveryOutputOntoAnyArchiveFileIsRefusedUnderEveryIoOption
     };
     int rows = 0, refused = 0;
     for (const auto &io : io_options)
-        for (const auto &o : outputs)
+        for (const auto &o : every_output)
             for (const auto &n : names) {
                 if (n.replicated && std::string(o.what) == "replicate source")
                     continue;

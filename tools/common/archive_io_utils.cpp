@@ -14,22 +14,6 @@ void cirro_stats_enable(vrx_prometheus *registry)
     cirro_stats = nullptr;
 }
 
-namespace {
-
-// The metrics file, once the gate passed its name and its temporary ones:
-// refused is a metrics start that failed.
-int start_metrics_file()
-{
-    const output_gate::verdict file = output_gate::check_metrics(prometheus_log_file);
-    if (!file.passed()) {
-        file.log_refusal("the metrics file");
-        return -(file.type_error() ? file.type_error() : EINVAL);
-    }
-    return vrx_prometheus_start_logging(metrics_registry, prometheus_log_file, prometheus_push.freq_ms);
-}
-
-}  // namespace
-
 void global_setup()
 {
     if (network_timeout_ms > 0) {
@@ -45,6 +29,15 @@ void global_setup()
 
     if (metrics_registry)
         vrx_bug_at(VRX_WHERE_);
+    // A metrics file the gate refuses is a metrics start that failed: the
+    // command goes on without metrics.
+    if (prometheus_log_file && !prometheus_push.gateway)
+        if (const output_gate::verdict file = output_gate::check_metrics(prometheus_log_file); !file.passed()) {
+            file.log_refusal("the metrics file");
+            vrx_log(0, "%s: failed to init Prometheus (err %d)", tool_name(),
+                    -(file.type_error() ? file.type_error() : EINVAL));
+            prometheus_log_file = nullptr;
+        }
     if (prometheus_push.gateway || prometheus_log_file) {
         metrics_registry = vrx_prometheus_alloc();
         int rc;
@@ -53,7 +46,7 @@ void global_setup()
         else if (prometheus_push.gateway)  // the gateway wins over the file
             rc = vrx_prometheus_start_push(metrics_registry, &prometheus_push);
         else
-            rc = start_metrics_file();
+            rc = vrx_prometheus_start_logging(metrics_registry, prometheus_log_file, prometheus_push.freq_ms);
         if (rc) {
             vrx_log(0, "%s: failed to init Prometheus (err %d)", tool_name(), rc);
             vrx_prometheus_free(metrics_registry);

@@ -511,17 +511,12 @@ void parse_storage_options(storage_options *r, int code, char *arg)
     }
 }
 
-output_gate::verdict check_log_file()
-{
-    return output_gate::check_log(log_file_path, log_rotate_files);
-}
-
-void open_log_file(const output_gate::verdict &log)
+void open_log_file(const char *refusal)
 {
     if (!log_file_path)
         return;
-    if (!log.passed())
-        usage("Cannot open log file %s: %s", log_file_path, log.why().c_str());
+    if (refusal && *refusal)
+        usage("Cannot open log file %s: %s", log_file_path, refusal);
     if (int rc = vrx_set_logfile(log_file_path); rc < 0)
         usage("Cannot open log file %s: %s", log_file_path, std::strerror(-rc));
 }
@@ -847,4 +842,9 @@ const char *human_bytes(uint64_t value)
     else
         std::snprintf(b, 24, "%.2fTB", static_cast<double>(v / 1099511627776.0f));
     return b;
+}
+
+output_gate::verdict check_log_file()
+{
+    return output_gate::check_log(log_file_path, log_rotate_files);
 }

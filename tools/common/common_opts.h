@@ -9,11 +9,12 @@
 #include <cstdint>
 #include <span>
 
-#include "output_gate.h"
 #include "quillon.h"
 #include "redadediz_options.h"
 #include "vrx_io.h"
 #include "vrx_stats.h"
+
+#include "output_gate.h"
 
 // Version of the tools, printed by -v and -h and sent to storage peers.
 inline constexpr const char tool_version[] = "1.21.204-7.kq9";
@@ -249,17 +250,17 @@ extern archive_common_options common_options;
 extern bool log_to_file;
 // -L: the log file, opened by open_log_file once all options are read.
 extern const char *log_file_path;
-// -R: how many rotated logs are kept (0: the log is not rotated).
-extern unsigned log_rotate_files;
-// The gate's verdict on the -L log file and its rotation names, against
-// the archives protected so far.
-output_gate::verdict check_log_file();
-// Opens the -L log file (none: nothing to do) once the gate passed it; a
-// refusal, or a failed open, is a usage error naming the file.
-void open_log_file(const output_gate::verdict &log);
+// Opens the -L log file (none: nothing to do); a non-empty refusal, or a
+// failed open, is a usage error naming the file.
+void open_log_file(const char *refusal);
 extern int32_t network_timeout_ms;  // 0 not set, -1 infinite
 extern vrx_prometheus_push prometheus_push;
 extern const char *prometheus_log_file;
+// -R: how many rotated logs are kept (0: the log is not rotated).
+extern unsigned log_rotate_files;
+// The gate's verdict on the -L log file and its rotation names, against
+// the archives protected so far; its refusal is what open_log_file takes.
+output_gate::verdict check_log_file();
 
 // Help output: a block is a list of lines ended by an empty line record.
 // A line without form and description ends the block; a line with a form

@@ -220,9 +220,8 @@ int cmd_get_segment(archive_cmd *cmd)
     const uint64_t offs = cmd->offset / kPageSize, len = cmd->length / kPageSize;
     // The output is judged before the read: a device is written from its
     // start, a FIFO or socket cannot be written by position.
-    const bool to_stdout = std::strcmp(cmd->dst, "-") == 0;
     const output_gate::verdict dest =
-        check_output(to_stdout ? nullptr : cmd->dst, output_gate::kind::positioned_or_device);
+        check_output(std::strcmp(cmd->dst, "-") ? cmd->dst : nullptr, output_gate::kind::positioned_or_device);
     if (dest.type_error()) {
         vrx_log(0, "vaultctl: failed to open destination file '%s': err %s (%s)", cmd->dst,
                 std::strerror(dest.type_error()), dest.why().c_str());
@@ -236,7 +235,7 @@ int cmd_get_segment(archive_cmd *cmd)
             explain_no_segment_at(cmd->offset);
         return rc;
     }
-    if (to_stdout)
+    if (std::strcmp(cmd->dst, "-") == 0)
         return write_all(nullptr, seg.data(), seg.size());
     vrx_co_file *file = nullptr;
     bool created = false;

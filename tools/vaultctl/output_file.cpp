@@ -64,7 +64,7 @@ int open_output_file(const output_gate::verdict &out, vrx_co_file **file, bool *
 
 void open_log()
 {
-    open_log_file(check_log_file());
+    open_log_file(check_log_file().why().c_str());
 }
 
 int copy_destination::open(const output_gate::verdict &dest, ar_error *error)

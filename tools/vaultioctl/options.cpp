@@ -208,7 +208,7 @@ void parse_options(int argc, char *argv[])
         }
     }
     protect_copy_files();
-    open_log_file(check_log_file());
+    open_log_file(check_log_file().why().c_str());
     if (io.continue_copy && io.offset_text)
         usage("--continue and --offset options are mutually exclusive");
     if (io.continue_copy && io.append)

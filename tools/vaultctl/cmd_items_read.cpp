@@ -384,18 +384,15 @@ int open_destination(const char *path, get_target &out, bool with_errno = false)
         if (open_output_file(dest, &out.file, &out.created) == 0)
             return 0;
         e = errno;
-    }
-    {
         out.file = nullptr;
-        const std::string why = dest.type_error() ? " (" + dest.why() + ")" : "";
-        if (with_errno)
-            vrx_log(0, "vaultctl: failed to open destination file '%s': err %d: %s%s", path, e, std::strerror(e),
-                    why.c_str());
-        else
-            vrx_log(0, "vaultctl: failed to open destination file '%s': err %s%s", path, std::strerror(e),
-                    why.c_str());
-        return system_error(e);
     }
+    const std::string why = dest.type_error() ? " (" + dest.why() + ")" : "";
+    if (with_errno)
+        vrx_log(0, "vaultctl: failed to open destination file '%s': err %d: %s%s", path, e, std::strerror(e),
+                why.c_str());
+    else
+        vrx_log(0, "vaultctl: failed to open destination file '%s': err %s%s", path, std::strerror(e), why.c_str());
+    return system_error(e);
 }
 
 void log_error_record(const ar_error &err)

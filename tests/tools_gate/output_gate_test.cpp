@@ -114,7 +114,7 @@ TEST_F(OutputGate, FileTypesByTheWayTheyAreWritten)
          "it is a FIFO, which cannot be written by position (\"-\" streams to standard output)", ESPIPE},
         {"fifo", kind::renamed, "it is a FIFO, which a rename over it would replace", EINVAL},
         {"fifo", kind::appended, "", 0},
-        {"plain", kind::renamed, "it has 2 hard links, which a rename over it would break", EINVAL},
+        {"plain", kind::renamed, "it has 2 hard links, which a rename over it would break", EMLINK},
         {"plain", kind::positioned, "", 0},
         {"plain", kind::appended, "", 0},
         {"new", kind::renamed, "", 0},

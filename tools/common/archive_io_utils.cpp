@@ -45,13 +45,14 @@ void global_setup()
 
     if (metrics_registry)
         vrx_bug_at(VRX_WHERE_);
-    // A metrics file the gate refuses is a metrics start that failed: the
-    // command goes on without metrics.
+    // A metrics file that is a file of an archive is a metrics start that
+    // failed: the command goes on without metrics.  (A kind of file the
+    // rename would destroy fails the start's first write.)
     if (prometheus_log_file && !prometheus_push.gateway)
-        if (const output_gate::verdict file = output_gate::check_metrics(prometheus_log_file); !file.passed()) {
+        if (const output_gate::verdict file = output_gate::check_metrics(prometheus_log_file);
+            !file.passed() && !file.type_error()) {
             file.log_refusal("the metrics file");
-            vrx_log(0, "%s: failed to init Prometheus (err %d)", tool_name(),
-                    -(file.type_error() ? file.type_error() : EINVAL));
+            vrx_log(0, "%s: failed to init Prometheus (err %d)", tool_name(), -EINVAL);
             prometheus_log_file = nullptr;
         }
     if (prometheus_push.gateway || prometheus_log_file) {

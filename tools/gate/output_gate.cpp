@@ -163,10 +163,14 @@ std::string type_refusal(const struct stat &st, kind k, int *error)
     const mode_t type = st.st_mode & S_IFMT;
     const std::string is = std::string("it is ") + type_name(st.st_mode);
     *error = EINVAL;
-    if (type == S_IFREG || type == S_IFDIR)
-        return type == S_IFREG && k == kind::renamed && st.st_nlink != 1
-                   ? "it has " + std::to_string(st.st_nlink) + " hard links, which a rename over it would break"
-                   : "";
+    if (type == S_IFREG && k == kind::renamed && st.st_nlink != 1) {
+        *error = EMLINK;
+        return "it has " + std::to_string(st.st_nlink) + " hard links, which a rename over it would break";
+    }
+    // A directory is left to the open to report; the log's own open judges
+    // what it is written to.
+    if (type == S_IFREG || type == S_IFDIR || k == kind::appended)
+        return "";
     const bool device = type == S_IFCHR || type == S_IFBLK;
     switch (k) {
     case kind::positioned_or_device:
@@ -180,10 +184,7 @@ std::string type_refusal(const struct stat &st, kind k, int *error)
         *error = ESPIPE;
         return is + ", which cannot be written by position";
     case kind::renamed: return is + ", which a rename over it would replace";
-    case kind::appended:
-        if (type == S_IFCHR || type == S_IFIFO)
-            return "";
-        return is + ", which a log is not written to";
+    case kind::appended: break;
     }
     return "";
 }

@@ -18,7 +18,7 @@ enum class kind {
     positioned,            // truncated and written at offsets: a regular file
     positioned_or_device,  // the same, or a character or block device
     renamed,               // a new file renamed over it: a regular file with one link
-    appended,              // the log: a regular file, character device or FIFO
+    appended,              // the log, whose own open judges the type
 };
 
 // The tool named in refusals.
@@ -42,7 +42,8 @@ public:
     const std::string &why() const { return why_; }
     const std::string &path() const { return path_; }
     // 0 when the file is protected (or passed); the system error the way
-    // of writing would meet when its type is refused (ESPIPE for a FIFO).
+    // of writing would meet when its type is refused (ESPIPE for a FIFO
+    // written by position, EMLINK for a rename over a hard link).
     int type_error() const { return type_error_; }
     // One more reason, from a check of the caller's own; a refused
     // verdict keeps its first.

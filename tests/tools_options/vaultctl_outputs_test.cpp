@@ -6,6 +6,7 @@
 #include <jansson.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <csignal>
@@ -50,6 +51,37 @@ protected:
         json_t *s = json_array_get(json_object_get(json_output(h, {"--dump-segments"}, "a.vlt"), "segments"), 0);
         return {std::to_string(num(s, "seg_offs")), std::to_string(num(s, "seg_sz"))};
     }
+    // Each output a command writes, and the source it replicates from, as
+    // the arguments that name it x, with how a refusal ends and reads.
+    struct output_row {
+        const char *what;
+        std::function<std::vector<std::string>(const std::string &x)> args;
+        int exit_code;
+        const char *said;   // before the path
+        const char *after;  // between the path and the reason
+    };
+    std::vector<output_row> outputs() const
+    {
+        const auto [seg_offs, seg_len] = first_segment();
+        auto seg = [seg_offs, seg_len](const std::string &x) {
+            return std::vector<std::string>{"--get-segment", "--offset", seg_offs, "--length", seg_len, "-o", x};
+        };
+        return {
+            {"get", [](const std::string &x) { return std::vector<std::string>{"-g", "f2", "-o", x}; },
+             AR_EINVAL & 0xff, "vaultctl: refused the destination file '", "': "},
+            {"get-segment", seg, AR_EINVAL & 0xff, "vaultctl: refused the destination file '", "': "},
+            {"copy", [](const std::string &x) { return std::vector<std::string>{"--copy", x}; }, AR_EINVAL & 0xff,
+             "vaultctl: refused the destination file '", "': "},
+            {"log", [](const std::string &x) { return std::vector<std::string>{"-L", x, "-l"}; }, usage_exit,
+             "Cannot open log file ", ": "},
+            {"replicate source",
+             [](const std::string &x) { return std::vector<std::string>{"-m", "rewrite", "--replicate-from", x}; },
+             AR_EINVAL & 0xff, "vaultctl: refused the source archive '", "': "},
+            // Refused metrics leave the command running without them.
+            {"metrics", [](const std::string &x) { return std::vector<std::string>{"--prometheus-log", x, "-l"}; },
+             0, "vaultctl: refused the metrics file '", "': "},
+        };
+    }
     // Runs args with the file size limited to limit bytes (as a full disk).
     Outcome with_file_size_limit(rlim_t limit, const std::vector<std::string> &args) const
     {
@@ -79,32 +111,7 @@ TEST_F(VaultctlOutputs, OutputOntoTheArchiveIsRefused)
     ASSERT_TRUE(fs::exists(path("a.vlt.1")) && fs::exists(path("a.vlt.pcache")));
     fs::create_symlink(path("a.vlt"), path("link.vlt"));
     fs::create_hard_link(path("a.vlt"), path("hard.vlt"));
-    const auto [seg_offs, seg_len] = first_segment();
 
-    const struct {
-        const char *what;
-        std::function<std::vector<std::string>(const std::string &)> args;
-        int exit_code;
-        const char *said;  // before the path
-    } outputs[] = {
-        {"get", [](const std::string &x) { return std::vector<std::string>{"-g", "f2", "-o", x}; },
-         AR_EINVAL & 0xff, "refused the destination file '"},
-        {"get-segment",
-         [&](const std::string &x) {
-             return std::vector<std::string>{"--get-segment", "--offset", seg_offs, "--length", seg_len, "-o", x};
-         },
-         AR_EINVAL & 0xff, "refused the destination file '"},
-        {"copy", [](const std::string &x) { return std::vector<std::string>{"--copy", x}; }, AR_EINVAL & 0xff,
-         "refused the destination file '"},
-        {"log", [](const std::string &x) { return std::vector<std::string>{"-L", x, "-l"}; }, usage_exit,
-         "Cannot open log file "},
-        {"replicate source",
-         [](const std::string &x) { return std::vector<std::string>{"-m", "rewrite", "--replicate-from", x}; },
-         AR_EINVAL & 0xff, "refused the source archive '"},
-        // Refused metrics leave the command running without them.
-        {"metrics", [](const std::string &x) { return std::vector<std::string>{"--prometheus-log", x, "-l"}; }, 0,
-         "vaultctl: refused the metrics file '"},
-    };
     const struct {
         std::string name;
         const char *why;
@@ -117,17 +124,204 @@ TEST_F(VaultctlOutputs, OutputOntoTheArchiveIsRefused)
         {path("a.vlt.pcache"), "it is the page cache file of volume 0 of the archive itself"},
     };
     const auto before = files();
-    for (const auto &o : outputs)
+    for (const auto &o : outputs())
         for (const auto &n : names) {
             SCOPED_TRACE(std::string(o.what) + " onto " + n.name);
             Outcome r = vaultctl(o.args(n.name));
             EXPECT_EQ(r.exit_code(), o.exit_code) << r.err;
-            const bool log = o.exit_code == usage_exit;
-            EXPECT_TRUE(r.said(o.said + n.name + (log ? ": " : "': ") + n.why)) << r.err;
+            EXPECT_TRUE(r.said(o.said + n.name + o.after + n.why)) << r.err;
             EXPECT_TRUE(files() == before);
             restore(before);
         }
     expect_intact("a.vlt", {2});
+}
+
+// Every output, onto every file of every archive the command line names,
+// named every way (paths, links, the archive named through a link, further
+// volumes, page cache files, a volume not made yet, the replicated source),
+// under every I/O option that wraps the archive: refused before anything is
+// opened for writing, with every file's type, links and bytes unchanged.
+TEST_F(VaultctlOutputs, EveryOutputOntoAnyArchiveFileIsRefusedUnderEveryIoOption)
+{
+    make_slice(1, 1);
+    make_slice(2, 2, "a.vlt", {"--split", "65536", "--cache-write=1"});
+    ASSERT_TRUE(fs::exists(path("a.vlt.1")) && fs::exists(path("a.vlt.pcache")) &&
+                fs::exists(path("a.vlt.1.pcache")));
+    make_items(1, "s.vlt", {"--cache-write=1"});
+    ASSERT_TRUE(fs::exists(path("s.vlt.pcache")));
+    fs::create_symlink("a.vlt", path("link.vlt"));
+    fs::create_hard_link(path("a.vlt"), path("hard.vlt"));
+    fs::create_directory(path("clones"));
+    const std::string main = "of the archive itself", source = "of the source archive";
+    const struct {
+        std::string f;  // the archive as -f names it
+        std::string out;
+        std::string why;
+        bool replicated;  // out is a file of the replicated source
+    } names[] = {
+        {"a.vlt", path("a.vlt"), "it is volume 0 " + main, false},
+        {"a.vlt", "./a.vlt", "it is volume 0 " + main, false},
+        {"a.vlt", path("link.vlt"), "it is volume 0 " + main, false},
+        {"a.vlt", path("hard.vlt"), "it is volume 0 " + main, false},
+        {"a.vlt", path("a.vlt.1"), "it is volume 1 " + main, false},
+        {"a.vlt", path("a.vlt.pcache"), "it is the page cache file of volume 0 " + main, false},
+        {"a.vlt", path("a.vlt.1.pcache"), "it is the page cache file of volume 1 " + main, false},
+        // Not made yet: a writer may make it while the command runs.
+        {"a.vlt", path("a.vlt.7"), "it is volume 7 " + main, false},
+        {"link.vlt", path("a.vlt.1"), "it is volume 1 " + main, false},
+        {"link.vlt", path("a.vlt.pcache"), "it is the page cache file of volume 0 " + main, false},
+        {"hard.vlt", path("a.vlt.1"), "it is volume 1 " + main, false},
+        {"hard.vlt", path("a.vlt.1.pcache"), "it is the page cache file of volume 1 " + main, false},
+        {"a.vlt", path("s.vlt"), "it is volume 0 " + source, true},
+        {"a.vlt", path("s.vlt.pcache"), "it is the page cache file of volume 0 " + source, true},
+    };
+    const std::vector<std::string> io_options[] = {
+        {}, {"--cache-write=1"}, {"--io-latency", "1"}, {"--clone", path("clones")}};
+    const auto every_output = outputs();
+    const auto before = files();
+    const auto whole = vault_test::tree_state(dir.path());
+    // Only the source's files: the target of a replication is written.
+    auto of_source = [](std::map<std::string, std::string> m) {
+        std::erase_if(m, [](const auto &e) { return e.first.rfind("s.vlt", 0) != 0; });
+        return m;
+    };
+    // Every file that was there as it was (a side file the options make,
+    // a clone, may be new).
+    auto unchanged = [&](const std::map<std::string, std::string> &was) {
+        const std::string changed = vault_test::changed_entries(was, vault_test::tree_state(dir.path()));
+        EXPECT_EQ(changed, "");
+        return changed.empty();
+    };
+    int rows = 0, refused = 0;
+    for (const auto &io : io_options)
+        for (const auto &o : every_output)
+            for (const auto &n : names) {
+                if (n.replicated && std::string(o.what) == "replicate source")
+                    continue;
+                std::vector<std::string> args = io;
+                for (const std::string &a : o.args(n.out))
+                    args.push_back(a);
+                if (n.replicated)
+                    args.insert(args.end(), {"-m", "rewrite", "--replicate-from", path("s.vlt")});
+                std::string trace = "-f " + n.f;
+                for (const std::string &a : args)
+                    trace += " " + a;
+                SCOPED_TRACE(trace);
+                rows++;
+                Outcome r = vaultctl(args, n.f);
+                const bool ok_code = r.exit_code() == o.exit_code;
+                EXPECT_TRUE(ok_code) << r.exit_code() << " " << r.err;
+                const std::string said = o.said + n.out + o.after + n.why;
+                const bool ok_said = r.said(said);
+                EXPECT_TRUE(ok_said) << said << "\n" << r.err;
+                const bool kept = unchanged(n.replicated ? of_source(whole) : whole);
+                EXPECT_TRUE(kept);
+                refused += ok_code && ok_said && kept;
+                restore(before);
+                fs::remove_all(path("clones"));
+                fs::create_directory(path("clones"));
+            }
+    EXPECT_EQ(refused, rows);
+    EXPECT_TRUE(vault_test::tree_state(dir.path()) == whole);
+    expect_intact("a.vlt", {2});
+}
+
+// Each name a log rotation renames onto is checked before the log is
+// opened: one that is a file of the archive, or that a rename would
+// destroy, refuses the log.
+TEST_F(VaultctlOutputs, LogRotationNamesAreCheckedBeforeTheLogOpens)
+{
+    make_items(1, "z.1");
+    mkfifo(path("y.2").c_str(), 0600);
+    const struct {
+        std::string log, said;
+    } cases[] = {
+        {path("z"), "its rotation name '" + path("z.1") + "': it is volume 0 of the archive itself"},
+        {path("y"), "its rotation name '" + path("y.2") + "': it is a FIFO, which a rename over it would replace"},
+    };
+    const auto whole = vault_test::tree_state(dir.path());
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.log);
+        Outcome r = vaultctl({"-L", c.log, "-R", "2x100", "-d", "7", "-l"}, "z.1");
+        EXPECT_EQ(r.exit_code(), usage_exit) << r.err;
+        EXPECT_TRUE(r.said("Cannot open log file " + c.log + ": " + c.said)) << r.err;
+        EXPECT_EQ(vault_test::changed_entries(whole, vault_test::tree_state(dir.path())), "");
+        EXPECT_FALSE(fs::exists(c.log));
+    }
+}
+
+// Outputs that cannot be written by position are refused before the read,
+// the FIFO left as it was; a device is written by the gets.
+TEST_F(VaultctlOutputs, OutputsThatCannotBePositionedAreRefusedDevicesWritten)
+{
+    make_items(2);
+    const auto [seg_offs, seg_len] = first_segment();
+    ASSERT_EQ(mkfifo(path("fifo").c_str(), 0600), 0);
+    const std::string fifo = path("fifo");
+    const std::string streams = "it is a FIFO, which cannot be written by position (\"-\" streams to standard output)";
+    const struct {
+        std::vector<std::string> args;
+        std::string said;
+    } cases[] = {
+        {{"-g", "f1", "-o", fifo}, "vaultctl: failed to open destination file '" + fifo + "': err Illegal seek (" +
+                                       streams + ")"},
+        {{"-g", "f1", "--sequential", "-o", fifo},
+         "vaultctl: failed to open destination file '" + fifo + "': err 29: Illegal seek (" + streams + ")"},
+        {{"--get-segment", "--offset", seg_offs, "--length", seg_len, "-o", fifo},
+         "vaultctl: failed to open destination file '" + fifo + "': err Illegal seek (" + streams + ")"},
+        {{"--copy", fifo}, "copy: failed to open destination file '" + fifo + "': vrx_err="},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.args[0]);
+        Outcome r = vaultctl(c.args);
+        EXPECT_NE(r.exit_code(), 0) << r.err;
+        EXPECT_TRUE(r.said(c.said)) << r.err;
+        EXPECT_FALSE(r.said("failed to write file")) << r.err;
+        EXPECT_TRUE(fs::is_fifo(path("fifo")));
+    }
+    if (geteuid() != 0)
+        GTEST_SKIP() << "a device node is made as root only";
+    // The null device's numbers, in the test's own folder.
+    struct stat null{};
+    ASSERT_EQ(::stat("/dev/null", &null), 0);
+    ASSERT_EQ(mknod(path("null").c_str(), S_IFCHR | 0666, null.st_rdev), 0);
+    for (const std::vector<std::string> &args :
+         {std::vector<std::string>{"-g", "f2", "-o", path("null")},
+          std::vector<std::string>{"--get-segment", "--offset", seg_offs, "--length", seg_len, "-o", path("null")}}) {
+        SCOPED_TRACE(args[0]);
+        Outcome r = vaultctl(args);
+        EXPECT_EQ(r.exit_code(), 0) << r.err;
+        EXPECT_TRUE(fs::is_character_file(path("null")));
+    }
+    Outcome r = vaultctl({"--copy", path("null")});
+    EXPECT_NE(r.exit_code(), 0) << r.err;
+    EXPECT_TRUE(r.said("(it is a character device, not a file to hold the output)")) << r.err;
+    EXPECT_TRUE(fs::is_character_file(path("null")));
+}
+
+// An archive named through a symbolic link is opened under its real name:
+// the further volumes beside it are found.
+TEST_F(VaultctlOutputs, ArchiveNamedThroughALinkFindsItsFurtherVolumes)
+{
+    make_slice(1, 3, "a.vlt", {"--split", "65536"});
+    ASSERT_TRUE(fs::exists(path("a.vlt.1")));
+    fs::create_symlink("a.vlt", path("link.vlt"));
+    expect_intact("link.vlt", {1, 2, 3});
+}
+
+// A clone directory beside the archive would clone every page onto the
+// archive itself: refused, nothing written.
+TEST_F(VaultctlOutputs, CloneOntoTheArchiveItselfIsRefused)
+{
+    make_items(1);
+    write_file(path("src9"), "more");
+    const auto whole = vault_test::tree_state(dir.path());
+    Outcome r = vaultctl({"--clone", dir.path().string(), "-C", "inc", "-p", "f9", "--src-file", path("src9"), "-F"});
+    EXPECT_NE(r.exit_code(), 0) << r.err;
+    EXPECT_TRUE(r.said("vaultctl: refused the clone file '" + path("a.vlt") +
+                       "': it is volume 0 of the archive itself")) << r.err;
+    EXPECT_EQ(vault_test::changed_entries(whole, vault_test::tree_state(dir.path())), "");
+    expect_intact("a.vlt", {1});
 }
 
 // Gets onto a file that was there: what fails before a byte could be

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <functional>
 
 #include "vaultioctl_process.hpp"
 
@@ -162,6 +163,109 @@ TEST_F(Copy, OntoItselfIsRefusedAndTheSourceKept)
         }
         EXPECT_TRUE(r.said("vaultioctl: source and destination are the same file")) << row.what << r.err;
         EXPECT_TRUE(read_file(tmp / "f") == data && read_file(tmp / "gw/f") == data) << row.what;
+    }
+}
+
+// Every output of a copy (its destination, the log, each log rotation
+// name, the metrics file) onto a file of the source read as an archive, or
+// the log onto the destination, named every way, with and without the
+// size limit layer: refused before anything is opened for writing, every
+// file's type, links and bytes unchanged.
+TEST_F(Copy, OutputsOntoTheSourceArchiveOrEachOtherAreRefused)
+{
+    for (const char *name : {"s.vlt", "s.vlt.1", "s.vlt.pcache", "s.vlt.1.pcache"})
+        write_file(tmp / name, pattern(4096) + name);
+    fs::create_symlink("s.vlt", tmp / "link.vlt");
+    fs::create_hard_link(tmp / "s.vlt", tmp / "hard.vlt");
+    write_file(tmp / "d.bin", "an older copy");
+    auto at = [&](const char *name) { return (tmp / name).string(); };
+    const std::string source = "of the copy's source";
+    const struct {
+        std::string src, out, why;
+    } names[] = {
+        {"s.vlt", at("s.vlt"), "it is volume 0 " + source},
+        {"s.vlt", "./s.vlt", "it is volume 0 " + source},
+        {"s.vlt", at("link.vlt"), "it is volume 0 " + source},
+        {"s.vlt", at("hard.vlt"), "it is volume 0 " + source},
+        {"s.vlt", at("s.vlt.1"), "it is volume 1 " + source},
+        {"s.vlt", at("s.vlt.pcache"), "it is the page cache file of volume 0 " + source},
+        {"s.vlt", at("s.vlt.1.pcache"), "it is the page cache file of volume 1 " + source},
+        {"s.vlt", at("s.vlt.3"), "it is volume 3 " + source},
+        {"link.vlt", at("s.vlt.1"), "it is volume 1 " + source},
+        {"hard.vlt", at("s.vlt.pcache"), "it is the page cache file of volume 0 " + source},
+    };
+    const struct {
+        const char *what;
+        std::function<std::vector<std::string>(const std::string &src, const std::string &out)> args;
+        int exit_code;
+        std::string said;  // before the path
+        std::string after;
+    } outputs[] = {
+        {"destination", [](auto &src, auto &out) { return std::vector<std::string>{"--copy", src, "--dst", out}; },
+         226, "vaultioctl: refused the destination '", "': "},
+        {"log",
+         [&](auto &src, auto &out) {
+             return std::vector<std::string>{"-L", out, "--copy", src, "--dst", at("d.bin")};
+         },
+         255, "Cannot open log file ", ": "},
+        {"metrics",
+         [&](auto &src, auto &out) {
+             return std::vector<std::string>{"--prometheus-log", out, "--copy", src, "--dst", at("new.bin")};
+         },
+         0, "vaultioctl: refused the metrics file '", "': "},
+    };
+    const std::vector<std::string> io_options[] = {{}, {"--nospace-emulate", "1G"}};
+    const auto whole = vault_test::tree_state(tmp.path());
+    int rows = 0, refused = 0;
+    for (const auto &io : io_options)
+        for (const auto &o : outputs)
+            for (const auto &n : names) {
+                const std::vector<std::string> args = io + o.args(n.src, n.out);
+                std::string trace;
+                for (const std::string &a : args)
+                    trace += " " + a;
+                SCOPED_TRACE(trace);
+                rows++;
+                Outcome r = run(args, with());
+                const bool code = r.exit_code() == o.exit_code;
+                EXPECT_TRUE(code) << r.exit_code() << r.err;
+                // A destination that is the source itself meets the older check first.
+                const bool said = r.said(o.said + n.out + o.after + n.why) ||
+                                  (o.exit_code == 226 && r.said("vaultioctl: source and destination are the same file"));
+                EXPECT_TRUE(said) << r.err;
+                const std::string changed = vault_test::changed_entries(whole, vault_test::tree_state(tmp.path()));
+                EXPECT_EQ(changed, "");
+                refused += code && said && changed.empty();
+                fs::remove(tmp / "new.bin");
+            }
+    EXPECT_EQ(refused, rows);
+
+    // The log onto the destination, or rotated onto a file of the source.
+    const struct {
+        std::vector<std::string> args;
+        std::string said;
+    } more[] = {
+        {{"-L", at("d.bin"), "--copy", "s.vlt", "--dst", at("d.bin")},
+         "Cannot open log file " + at("d.bin") + ": it is the copy's destination"},
+        {{"-L", "e.bin", "--copy", "s.vlt", "--dst", "e.bin"}, "Cannot open log file e.bin: it is the copy's destination"},
+        {{"-L", at("s.vlt"), "-R", "2x100", "--copy", "link.vlt", "--dst", at("d.bin")},
+         "Cannot open log file " + at("s.vlt") + ": it is volume 0 " + source},
+        {{"-L", at("s"), "-R", "2x100", "--copy", "s.vlt", "--dst", at("d.bin")}, ""},
+    };
+    write_file(tmp / "s", "");
+    fs::create_symlink("s.vlt", tmp / "s.1");
+    const auto with_log = vault_test::tree_state(tmp.path());
+    for (const auto &m : more) {
+        std::string trace;
+        for (const std::string &a : m.args)
+            trace += " " + a;
+        SCOPED_TRACE(trace);
+        Outcome r = run(m.args, with());
+        EXPECT_EQ(r.exit_code(), 255) << r.err;
+        EXPECT_TRUE(r.said(m.said.empty() ? "its rotation name '" + at("s") + ".1': it is volume 0 " + source : m.said))
+            << r.err;
+        EXPECT_EQ(vault_test::changed_entries(with_log, vault_test::tree_state(tmp.path())), "");
+        EXPECT_FALSE(fs::exists(tmp / "e.bin"));
     }
 }
 

@@ -364,6 +364,60 @@ TEST_F(Vaultpack, RefusesWhatIsNoContainerOrWouldBeOverwritten)
     EXPECT_EQ(exit_code_of(AR_EEXIST), 111);
 }
 
+// The destination and the log onto any file of the container (named as a
+// path, through links, the container named through one, a further volume,
+// a page cache file, a volume not made yet), and the log onto the
+// destination: refused before anything is opened for writing, every
+// file's type, links and bytes unchanged.
+TEST_F(Vaultpack, OutputsOntoTheContainerOrEachOtherAreRefused)
+{
+    make_container("in.arc");
+    write_file(path("in.arc.1"), "a further volume");
+    write_file(path("in.arc.pcache"), std::string(kPage, '\0'));
+    fs::create_symlink("in.arc", path("link.arc"));
+    fs::create_hard_link(path("in.arc"), path("hard.arc"));
+    const std::string of = " of the archive to compact";
+    const struct {
+        std::string f, out, why;
+    } names[] = {
+        {"in.arc", path("in.arc"), "it is volume 0" + of},
+        {"in.arc", "./in.arc", "it is volume 0" + of},
+        {"in.arc", path("link.arc"), "it is volume 0" + of},
+        {"in.arc", path("hard.arc"), "it is volume 0" + of},
+        {"in.arc", path("in.arc.1"), "it is volume 1" + of},
+        {"in.arc", path("in.arc.pcache"), "it is the page cache file of volume 0" + of},
+        {"in.arc", path("in.arc.4"), "it is volume 4" + of},
+        {"link.arc", path("in.arc.1"), "it is volume 1" + of},
+        {"hard.arc", path("in.arc.pcache"), "it is the page cache file of volume 0" + of},
+    };
+    const auto whole = vault_test::tree_state(dir.path());
+    int rows = 0, refused = 0;
+    for (const auto &n : names)
+        for (const bool log : {false, true}) {
+            const std::vector<std::string> args =
+                log ? std::vector<std::string>{"-L", n.out, "-f", path(n.f), "-o", path("out.arc")}
+                    : std::vector<std::string>{"-f", path(n.f), "-o", n.out};
+            SCOPED_TRACE((log ? "-L " : "-o ") + n.out + " -f " + n.f);
+            rows++;
+            Outcome r = vaultpack(args);
+            const int code = log ? 255 : exit_code_of(AR_EEXIST);
+            const std::string said = log ? "Cannot open log file " + n.out + ": " + n.why
+                                         : "'" + n.out + "' is the archive to compact: not overwritten (" + n.why + ")";
+            EXPECT_EQ(r.exit_code(), code) << r.err;
+            EXPECT_TRUE(r.said(said)) << r.err;
+            const std::string changed = vault_test::changed_entries(whole, vault_test::tree_state(dir.path()));
+            EXPECT_EQ(changed, "");
+            EXPECT_FALSE(fs::exists(path("out.arc")));
+            refused += r.exit_code() == code && r.said(said) && changed.empty();
+        }
+    EXPECT_EQ(refused, rows);
+    Outcome r = vaultpack({"-L", path("out.arc"), "-f", path("in.arc"), "-o", path("out.arc")});
+    EXPECT_EQ(r.exit_code(), 255) << r.err;
+    EXPECT_TRUE(r.said("Cannot open log file " + path("out.arc") + ": it is volume 0 of the destination archive"))
+        << r.err;
+    EXPECT_FALSE(fs::exists(path("out.arc")));
+}
+
 TEST_F(Vaultpack, UsageErrorsHelpAndVersion)
 {
     struct Case {

@@ -1,6 +1,9 @@
 // Global set-up and shut-down of the tools, and storage directory opening.
 #include "archive_io_utils.h"
 
+#include <cerrno>
+#include <cstdio>
+
 vrx_prometheus *metrics_registry = nullptr;
 vrx_prometheus *stats_registry = nullptr;
 zolt_ereq_stat *cirro_stats = nullptr;
@@ -11,6 +14,21 @@ void cirro_stats_enable(vrx_prometheus *registry)
     stats_registry = registry;
     cirro_stats = nullptr;
 }
+
+namespace {
+
+// Before every write of the metrics file: it may have changed since the
+// start, into a file of an archive or a kind a rename would destroy.
+int metrics_file_check(const char *file, char *why, size_t why_size)
+{
+    const output_gate::verdict v = output_gate::check_metrics(file);
+    if (v.passed())
+        return 0;
+    std::snprintf(why, why_size, "%s", v.why().c_str());
+    return -(v.type_error() ? v.type_error() : EINVAL);
+}
+
+}  // namespace
 
 void global_setup()
 {
@@ -27,8 +45,20 @@ void global_setup()
 
     if (metrics_registry)
         vrx_bug_at(VRX_WHERE_);
+    // A metrics file that is a file of an archive is a metrics start that
+    // failed: the command goes on without metrics.  (A kind of file the
+    // rename would destroy fails the start's first write.)
+    if (prometheus_log_file && !prometheus_push.gateway)
+        if (const output_gate::verdict file = output_gate::check_metrics(prometheus_log_file);
+            !file.passed() && !file.type_error()) {
+            file.log_refusal("the metrics file");
+            vrx_log(0, "%s: failed to init Prometheus (err %d)", tool_name(), -EINVAL);
+            prometheus_log_file = nullptr;
+        }
     if (prometheus_push.gateway || prometheus_log_file) {
         metrics_registry = vrx_prometheus_alloc();
+        if (metrics_registry)
+            vrx_prometheus_set_file_check(metrics_registry, metrics_file_check);
         int rc;
         if (!metrics_registry)
             rc = -VRX_ENOMEM;

@@ -20,6 +20,7 @@ const char *log_file_path = nullptr;
 int32_t network_timeout_ms = 0;
 vrx_prometheus_push prometheus_push = {nullptr, nullptr, 1000};
 const char *prometheus_log_file = nullptr;
+unsigned log_rotate_files = 0;
 
 namespace {
 
@@ -565,6 +566,7 @@ void parse_global_options(int code, char *arg)
         if (parse_logrotate_diskspace(arg, &files, &bytes) < 0)
             usage("Incorrect log rotate settings");
         vrx_set_logrotate_filenum(files);
+        log_rotate_files = bytes ? files : 0;
         vrx_set_logrotate_size(bytes);
         break;
     }
@@ -870,4 +872,9 @@ const char *human_bytes(uint64_t value)
     else
         std::snprintf(b, 24, "%.2fTB", static_cast<double>(v / 1099511627776.0f));
     return b;
+}
+
+output_gate::verdict check_log_file()
+{
+    return output_gate::check_log(log_file_path, log_rotate_files);
 }

@@ -15,6 +15,8 @@
 #include "vrx_io.h"
 #include "vrx_stats.h"
 
+#include "output_gate.h"
+
 // Version of the tools, printed by -v and -h and sent to storage peers.
 inline constexpr const char tool_version[] = "1.21.204-7.kq9";
 
@@ -259,6 +261,11 @@ std::string unfit_file_reason(const char *path, int err);
 extern int32_t network_timeout_ms;  // 0 not set, -1 infinite
 extern vrx_prometheus_push prometheus_push;
 extern const char *prometheus_log_file;
+// -R: how many rotated logs are kept (0: the log is not rotated).
+extern unsigned log_rotate_files;
+// The gate's verdict on the -L log file and its rotation names, against
+// the archives protected so far; its refusal is what open_log_file takes.
+output_gate::verdict check_log_file();
 
 // Help output: a block is a list of lines ended by an empty line record.
 // A line without form and description ends the block; a line with a form

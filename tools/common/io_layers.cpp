@@ -3,6 +3,7 @@
 #include "io_layers.h"
 #include "io_nowrite.h"
 #include "created_file.h"
+#include "output_gate.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -477,6 +478,16 @@ int clw_open_file(ar_io_dir *d, const char *name, int flags, ar_io_file **out, a
     auto *s = static_cast<CloneDir *>(d->priv);
     if ((flags & 3) == 0)
         return s->inner->open_file(s->inner, name, flags, out, err);
+    // The clone file must not be a file of an archive (the archive itself,
+    // with the clone directory beside it).
+    char *clone_path = vrx_asprintf("%s/%s", s->clone_dir, name);
+    const output_gate::verdict to = output_gate::check(clone_path, output_gate::kind::positioned);
+    vrx_free(clone_path);
+    if (!to.passed()) {
+        to.log_refusal("the clone file");
+        return ar_error_set(err, -VRX_EINVAL, AR_ERROR_KIND_SYS, "open", to.path().c_str(), "clone file '%s': %s",
+                            to.path().c_str(), to.why().c_str());
+    }
     ar_io_file *f = nullptr, *clone = nullptr;
     int r = open_with_side_file("clone", d, s->inner, name, flags, &f, &clone, err,
                                 [&](ar_io_file *) { return vrx_asprintf("%s/%s", s->clone_dir, name); });

@@ -64,25 +64,6 @@ archive_files::archive_files(archive *a)
         &w);
 }
 
-archive_files archive_files::at_local_path(const char *path)
-{
-    archive_files f;
-    f.name_ = path;
-    ar_io_stat st{};
-    for (uint32_t v = 0;; v++) {
-        char *vname = vol_add_index(path, v);
-        const bool present = local_stat(vname, &st);
-        if (present)
-            f.add(st, v, false);
-        if (local_stat(cache_name(vname), &st))
-            f.add(st, v, true);
-        vrx_free(vname);
-        if (!present)
-            break;
-    }
-    return f;
-}
-
 std::string archive_files::refusal(const char *path) const
 {
     ar_io_stat st{};

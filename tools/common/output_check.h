@@ -1,6 +1,6 @@
-// The one check every output of a command passes before it is opened: a
-// file the command writes (or replicates from) must not be a file of the
-// archive it works on, named however (link, other path, volume, side file).
+// The files of an open archive on storage other than a local directory,
+// found through the storage's own stat: an output must not be one.  (On a
+// local directory the output gate knows them from the file system.)
 #ifndef VAULT_COMMON_OUTPUT_CHECK_H
 #define VAULT_COMMON_OUTPUT_CHECK_H
 
@@ -13,10 +13,6 @@ class archive_files {
 public:
     // The volumes of the open archive and the page cache file beside each.
     explicit archive_files(archive *a);
-    // The same for an archive not opened yet, by its local path: the file,
-    // its further volumes as far as they follow one another, and their
-    // page cache files.
-    static archive_files at_local_path(const char *path);
 
     // Why path (links followed) must not be written, or "" when it is none
     // of the archive's files (a path that names nothing is none).
@@ -25,7 +21,6 @@ public:
     int check(const char *path, const char *what) const;
 
 private:
-    archive_files() = default;
     void add(const ar_io_stat &st, uint32_t volume, bool cache);
 
     struct entry {

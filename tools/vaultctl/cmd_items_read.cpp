@@ -351,18 +351,25 @@ int open_destination(const char *path, get_target &out, bool with_errno = false)
         out.to_stdout = true;
         return 0;
     }
-    if (int rc = check_output(path, "the destination file"))
-        return rc;
-    if (open_output_file(path, &out.file, &out.created)) {
-        int e = errno;
+    // A device is written from its start; a FIFO or socket cannot be
+    // written by position, and is refused before anything is read.
+    const output_gate::verdict dest = check_output(path, output_gate::kind::positioned_or_device);
+    int e = dest.type_error();
+    if (!e) {
+        if (int rc = refused(dest, "the destination file"))
+            return rc;
+        if (open_output_file(dest, &out.file, &out.created) == 0)
+            return 0;
+        e = errno;
         out.file = nullptr;
-        if (with_errno)
-            vrx_log(0, "vaultctl: failed to open destination file '%s': err %d: %s", path, e, std::strerror(e));
-        else
-            vrx_log(0, "vaultctl: failed to open destination file '%s': err %s", path, std::strerror(e));
-        return system_error(e);
     }
-    return 0;
+    const std::string why = dest.type_error() ? " (" + dest.why() + ")" : "";
+    if (with_errno)
+        vrx_log(0, "vaultctl: failed to open destination file '%s': err %d: %s%s", path, e, std::strerror(e),
+                why.c_str());
+    else
+        vrx_log(0, "vaultctl: failed to open destination file '%s': err %s%s", path, std::strerror(e), why.c_str());
+    return system_error(e);
 }
 
 void log_error_record(const ar_error &err)

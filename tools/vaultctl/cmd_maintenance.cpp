@@ -65,11 +65,19 @@ void log_open_failure(const char *path, int rc, const ar_error &error)
 int cmd_copy(archive_cmd *cmd)
 {
     const char *path = cmd->dst;
-    if (int rc = check_output(path, "the destination file"))
+    // The copy truncates and writes by position: a FIFO, socket or device
+    // is refused as its open would fail, the reason beside.
+    const output_gate::verdict dest = check_output(path, output_gate::kind::positioned);
+    if (dest.type_error()) {
+        vrx_log(0, "copy: failed to open destination file '%s': vrx_err=%d (%s)", path,
+                -vrx_errno_to_err(dest.type_error()), dest.why().c_str());
+        return ar_vrx_error(-vrx_errno_to_err(dest.type_error()));
+    }
+    if (int rc = refused(dest, "the destination file"))
         return rc;
     copy_destination dst;
     ar_error error{};
-    if (int rc = dst.open(path, &error)) {
+    if (int rc = dst.open(dest, &error)) {
         log_open_failure(path, rc, error);
         ar_error_fini(&error);
         return ar_vrx_error(rc);

@@ -206,15 +206,22 @@ int cmd_replicate_from(archive_cmd *cmd)
     if (by_id && cmd->uuid)
         usage("--replicate requires either --uuid or --slice-id, but not both");
     // Slices of the archive itself would come back as its newest ones.
-    if (is_local_dir(&src_storage_options))
-        if (int rc = check_output(cmd->src, "the source archive"))
+    if (is_local_dir(&src_storage_options)) {
+        output_gate::protect_archive(cmd->src, source_archive_owner);  // a script's was not seen at start
+        output_gate::verdict source = output_gate::check_source(cmd->src, source_archive_owner);
+        also_on_main_storage(source);
+        if (int rc = refused(source, "the source archive"))
             return rc;
+    }
     const bool new_target = main_archive_created.created && archive_get_slice_cnt(main_archive) == 0;
     const bool had_unfinished = archive_slice_unfinished(main_archive);
     const std::vector<ar_io_stat> volumes_before =
         new_target ? volumes_there(archive_get_dir(main_archive), archive_get_name(main_archive))
                    : std::vector<ar_io_stat>{};
-    const char *name = cmd->src;
+    // Under its real name the archive finds its further volumes.
+    const std::string real =
+        is_local_dir(&src_storage_options) ? output_gate::real_archive_name(cmd->src) : std::string(cmd->src);
+    const char *name = real.c_str();
     char *dir_path = ar_io_get_dir_path(&name, is_local_dir(&src_storage_options));
     ar_io_dir *dir = nullptr;
     ar_error err{}, close_err{};

@@ -218,6 +218,17 @@ int cmd_get_segment(archive_cmd *cmd)
     // The segment is read before the output is opened: an offset or length
     // that names no segment leaves a file that was there as it was.
     const uint64_t offs = cmd->offset / kPageSize, len = cmd->length / kPageSize;
+    // The output is judged before the read: a device is written from its
+    // start, a FIFO or socket cannot be written by position.
+    const output_gate::verdict dest =
+        check_output(std::strcmp(cmd->dst, "-") ? cmd->dst : nullptr, output_gate::kind::positioned_or_device);
+    if (dest.type_error()) {
+        vrx_log(0, "vaultctl: failed to open destination file '%s': err %s (%s)", cmd->dst,
+                std::strerror(dest.type_error()), dest.why().c_str());
+        return ar_vrx_error(vrx_errno_to_err(dest.type_error()));
+    }
+    if (int rc = refused(dest, "the destination file"))
+        return rc;
     segment_bytes seg;
     if (int rc = seg.read(offs, len, cmd->raw)) {
         if (rc == AR_EINVAL && !archive_get_io_error(main_archive)->code)
@@ -226,11 +237,9 @@ int cmd_get_segment(archive_cmd *cmd)
     }
     if (std::strcmp(cmd->dst, "-") == 0)
         return write_all(cmd->dst, nullptr, seg.data(), seg.size());
-    if (int rc = check_output(cmd->dst, "the destination file"))
-        return rc;
     vrx_co_file *file = nullptr;
     bool created = false;
-    if (open_output_file(cmd->dst, &file, &created)) {
+    if (open_output_file(dest, &file, &created)) {
         int e = errno;
         vrx_log(0, "vaultctl: failed to open destination file '%s': err %s", cmd->dst, std::strerror(e));
         return ar_vrx_error(vrx_errno_to_err(e));

@@ -54,7 +54,11 @@ int run(ar_io_dir **dir, char **dir_path)
     case CMD_STORAGE_CHECK: return cmd_storage_check();
     default: break;
     }
-    const char *file_name = common_options.archive_file;
+    // Under its real name the archive finds its further volumes.
+    static const std::string real = is_local_dir(&main_storage_options)
+                                        ? output_gate::real_archive_name(common_options.archive_file)
+                                        : std::string(common_options.archive_file);
+    const char *file_name = real.c_str();
     *dir_path = ar_io_get_dir_path(&file_name, is_local_dir(&main_storage_options));
     ar_error error{};
     int rc = archive_dir_open(*dir_path, &main_storage_options, dir, &error);
@@ -125,6 +129,7 @@ int main(int argc, char *argv[])
     else
         parse_cmd_opts(argc, argv);
     bool read_only = check_command_line();
+    protect_archives();
     open_log();
     update_io_mode(true, &src_storage_options);
     update_io_mode(read_only, &main_storage_options);
@@ -140,7 +145,6 @@ int main(int argc, char *argv[])
     ar_io_dir *dir = nullptr;
     char *dir_path = nullptr;
 
-    check_metrics_file();
     global_setup();
     int result = close_main_archive(run(&dir, &dir_path));
     cmd_list_clear();

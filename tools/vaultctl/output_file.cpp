@@ -10,64 +10,67 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <optional>
 
 #include "archive_io_utils.h"
 #include "created_file.h"
 #include "output_check.h"
 
-int check_output(const char *path, const char *what)
+void protect_archives()
 {
-    return main_archive ? archive_files(main_archive).check(path, what) : 0;
+    output_gate::set_tool(tool_name());
+    if (common_options.archive_file && is_local_dir(&main_storage_options))
+        output_gate::protect_archive(common_options.archive_file, "the archive itself");
+    if (!is_local_dir(&src_storage_options))
+        return;
+    for (const archive_cmd *cmd = cmd_list.first; cmd; cmd = cmd->next)
+        if (cmd->id == CMD_REPLICATE_FROM && cmd->src)
+            output_gate::protect_archive(cmd->src, source_archive_owner);
 }
 
-int open_output_file(const char *path, vrx_co_file **out, bool *created)
+void also_on_main_storage(output_gate::verdict &out)
 {
+    if (out.passed() && main_archive && !is_local_dir(&main_storage_options))
+        out.refuse(archive_files(main_archive).refusal(out.path().c_str()));
+}
+
+output_gate::verdict check_output(const char *path, output_gate::kind k)
+{
+    output_gate::verdict out = output_gate::check(path, k);
+    also_on_main_storage(out);
+    return out;
+}
+
+int refused(const output_gate::verdict &out, const char *what)
+{
+    if (out.passed())
+        return 0;
+    out.log_refusal(what);
+    return AR_EINVAL;
+}
+
+int open_output_file(const output_gate::verdict &out, vrx_co_file **file, bool *created)
+{
+    out.require();
+    const char *path = out.path().c_str();
     *created = false;
-    if (vrx_co_file_open(path, O_RDWR | O_CREAT | O_EXCL, 0644, out) == 0) {
+    if (vrx_co_file_open(path, O_RDWR | O_CREAT | O_EXCL, 0644, file) == 0) {
         *created = true;
         return 0;
     }
     if (errno != EEXIST)
         return -1;
-    return vrx_co_file_open(path, O_RDWR | O_CREAT | O_TRUNC, 0644, out) == 0 ? 0 : -1;
+    return vrx_co_file_open(path, O_RDWR | O_CREAT | O_TRUNC, 0644, file) == 0 ? 0 : -1;
 }
-
-namespace {
-
-// The files of the archive -f names, for the outputs opened before it is:
-// found by name, so that not one byte lands in it.  None for an archive
-// that is not in a local directory.
-std::optional<archive_files> archive_by_name()
-{
-    if (!common_options.archive_file || !is_local_dir(&main_storage_options))
-        return std::nullopt;
-    return archive_files::at_local_path(common_options.archive_file);
-}
-
-}  // namespace
 
 void open_log()
 {
-    std::string why;
-    if (log_file_path)
-        if (auto files = archive_by_name())
-            why = files->refusal(log_file_path);
-    open_log_file(why.c_str());
+    open_log_file(check_log_file().why().c_str());
 }
 
-void check_metrics_file()
+int copy_destination::open(const output_gate::verdict &dest, ar_error *error)
 {
-    // With a push gateway the file is not written.
-    if (!prometheus_log_file || prometheus_push.gateway)
-        return;
-    if (auto files = archive_by_name(); files && files->check(prometheus_log_file, "the metrics file"))
-        prometheus_log_file = nullptr;
-}
-
-int copy_destination::open(const char *path, ar_error *error)
-{
-    path_ = path;
+    dest.require();
+    const char *path = path_ = dest.path().c_str();
     if (open_beside() == 0)
         return 0;
     int rc = ar_io_open_local_file(path, O_RDWR | O_CREAT | O_EXCL, 0, &file_, error);
@@ -139,6 +142,8 @@ int copy_destination::open_beside()
     }
     for (int attempt = 0; attempt < 16; attempt++) {
         temp_ = target_ + ".copy-" + std::to_string(vrx_random(&rand_state) % 1000000000u);
+        if (!output_gate::check(temp_.c_str(), output_gate::kind::positioned).passed())
+            continue;
         ar_error error{};
         int rc = ar_io_open_local_file(temp_.c_str(), O_RDWR | O_CREAT | O_EXCL, replacing_ ? 0600 : 0, &file_,
                                        &error);

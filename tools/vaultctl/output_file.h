@@ -1,28 +1,39 @@
 // Outputs of the vaultctl commands.  Every path a command writes, and the
-// source it replicates from, passes check_output before it is opened.
+// source it replicates from, passes the output gate: the openers here take
+// its verdict.
 #ifndef VAULTCTL_OUTPUT_FILE_H
 #define VAULTCTL_OUTPUT_FILE_H
 
 #include <string>
 
+#include "output_gate.h"
 #include "vaultctl.h"
 
-// Refused (logged, -5099) when path is a file of the main archive; what
-// names the output in the message ("the destination file").
-int check_output(const char *path, const char *what);
+// Puts the archives the command line names under the gate before any
+// output is opened: -f's and each --replicate-from source's, where they
+// are on local directory storage.
+void protect_archives();
+inline constexpr char source_archive_owner[] = "the source archive";
 
-// Opens a checked local output for writing from offset 0: made new (O_EXCL)
-// where nothing was, so that a failure removes only what the command made;
-// an existing file is truncated.  0, or -1 with errno set.
-int open_output_file(const char *path, vrx_co_file **out, bool *created);
+// With the main archive elsewhere than a local directory, refuses out
+// when the storage's own stat finds it a file of the archive.
+void also_on_main_storage(output_gate::verdict &out);
 
-// Opens the -L log file once the options are read, refused when it is a
-// file of the archive named by -f.
+// The gate's verdict on path as an output written the way k says, with
+// the check of the main archive on other storage.
+output_gate::verdict check_output(const char *path, output_gate::kind k);
+// 0 when out passed; else logs "vaultctl: refused <what> '<path>': <why>"
+// and gives -5099.
+int refused(const output_gate::verdict &out, const char *what);
+
+// Opens an output the gate passed for writing from offset 0: made new
+// (O_EXCL) where nothing was, so that a failure removes only what the
+// command made; an existing file is truncated.  0, or -1 with errno set.
+int open_output_file(const output_gate::verdict &out, vrx_co_file **file, bool *created);
+
+// Opens the -L log file once the options are read and the archives are
+// protected: refused when it or a rotation name is a file of one.
 void open_log();
-// Before the metrics start: a metrics file that is a file of the archive
-// named by -f is refused (logged) and the command runs without metrics,
-// as after a metrics start that failed.
-void check_metrics_file();
 
 // The destination of --copy.  A new file, or an existing regular file with
 // one link, gets the copy in a new file beside it, put in its place once
@@ -33,8 +44,10 @@ void check_metrics_file();
 // hard links) is written in place.
 class copy_destination {
 public:
-    // 0 with file() set, or the negated runtime code of the open.
-    int open(const char *path, ar_error *error);
+    // 0 with file() set, or the negated runtime code of the open.  A new
+    // file beside it is made under a name the gate passes too.  dest
+    // outlives this.
+    int open(const output_gate::verdict &dest, ar_error *error);
     ar_io_file *file() const { return file_; }
     // After a good copy: the new file synced and put in place.
     int finish(ar_error *error);

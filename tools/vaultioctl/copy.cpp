@@ -18,6 +18,7 @@
 #include "chunk_ring.h"
 #include "cirro_client.h"
 #include "local_map.h"
+#include "output_gate.h"
 #include "storage_open.h"
 #include "vaultioctl.h"
 
@@ -756,7 +757,51 @@ void open_local_descriptors(open_files &files, const char *src, const char *dst,
     files.dst_fd = open_same_file(destination, dst, O_WRONLY);
 }
 
+// The copy's destination name: --dst, or the source's last name.
+std::string destination_name()
+{
+    if (io.dst_path)
+        return io.dst_path;
+    const char *slash = std::strrchr(io.path, '/');
+    return slash ? slash + 1 : io.path;
+}
+
+constexpr char source_owner[] = "the copy's source";
+constexpr char destination_owner[] = "the copy's destination";
+
+// A local destination passes the gate: it is truncated and written by
+// position, and must be no file of the source read as an archive.
+int check_local_destination(const char *path)
+{
+    if (file_kind_of(&io.destination) != file_kind::local)
+        return 0;
+    output_gate::reset();
+    protect_copy_files();
+    const output_gate::verdict to = output_gate::check(path, output_gate::kind::positioned, destination_owner);
+    if (const int e = to.type_error()) {
+        vrx_log(0, "vaultioctl: Failed to open '%s' for write: %d %s (%s)", path, -vrx_errno_to_err(e),
+                vrx_strerror(vrx_errno_to_err(e)), to.why().c_str());
+        return -vrx_errno_to_err(e);
+    }
+    if (!to.passed()) {
+        to.log_refusal("the destination");
+        return -VRX_EINVAL;
+    }
+    return 0;
+}
+
 }  // namespace
+
+void protect_copy_files()
+{
+    output_gate::set_tool("vaultioctl");
+    if (io.command != CMD_PUT || !io.path)
+        return;
+    if (file_kind_of(&io.source) == file_kind::local)
+        output_gate::protect_archive(io.path, source_owner);
+    if (file_kind_of(&io.destination) == file_kind::local)
+        output_gate::protect_file(destination_name().c_str(), destination_owner);
+}
 
 int cmd_copy(ar_error *err)
 {
@@ -767,18 +812,12 @@ int cmd_copy(ar_error *err)
     std::string src_path = io.path;
     if (kind_of(&io.source) == storage_kind::cirro && src_path[0] != '/' && io.cwd && std::strcmp(io.cwd, "/"))
         src_path = std::string(io.cwd) + "/" + src_path;
-    std::string dst_path;
-    if (io.dst_path) {
-        dst_path = io.dst_path;
-    } else {
-        const char *slash = std::strrchr(io.path, '/');
-        dst_path = slash ? slash + 1 : io.path;
-        if (dst_path.empty()) {
-            if (!io.interactive)
-                usage("Specify destination file name");
-            vrx_log(VRX_LOG_USER_ERR, "vaultioctl: Specify destination file name");
-            return -VRX_EINVAL;
-        }
+    const std::string dst_path = destination_name();
+    if (!io.dst_path && dst_path.empty()) {
+        if (!io.interactive)
+            usage("Specify destination file name");
+        vrx_log(VRX_LOG_USER_ERR, "vaultioctl: Specify destination file name");
+        return -VRX_EINVAL;
     }
     uint64_t offset = 0, size = until_end;
     if (!parse_size_text(io.offset_text, &offset) || !parse_size_text(io.size_text, &size))
@@ -821,6 +860,8 @@ int cmd_copy(ar_error *err)
         return -VRX_EINVAL;
     if (to_store && !keep && !blocks_line_up(src_name, dst_name, {{"ends at", source_end - offset}}))
         return -VRX_EINVAL;
+    if (rc = check_local_destination(dst_name); rc < 0)
+        return rc;
     rc = archive_file_open(dst_name, keep ? open_read_write_create : open_read_write_create | open_truncate,
                            &io.destination, &files.dst, err);
     if (rc < 0) {

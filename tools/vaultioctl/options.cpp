@@ -207,7 +207,8 @@ void parse_options(int argc, char *argv[])
             break;
         }
     }
-    open_log_file(nullptr);
+    protect_copy_files();
+    open_log_file(check_log_file().why().c_str());
     if (io.continue_copy && io.offset_text)
         usage("--continue and --offset options are mutually exclusive");
     if (io.continue_copy && io.append)

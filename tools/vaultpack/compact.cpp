@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include "vaultpack.h"
@@ -89,14 +90,6 @@ int open_source(ar_io_dir *dir, const char *name, ar_error *err, ar_stream **str
     if (rc)
         vrx_log(0, "'%s' can't open '%s' for read", path, item_name.ptr);
     return rc;
-}
-
-// The same file by another name would be compacted onto itself.
-bool same_file(ar_io_dir *a, const char *a_name, ar_io_dir *b, const char *b_name)
-{
-    ar_io_stat sa{}, sb{};
-    return a->stat && b->stat && a->stat(a, a_name, 0, &sa, nullptr) == 0 && b->stat(b, b_name, 0, &sb, nullptr) == 0 &&
-           sa.dev == sb.dev && sa.file_id == sb.file_id;
 }
 
 // The destination: a new archive, or an empty one an interrupted run left;
@@ -202,13 +195,23 @@ int compact()
     ar_io_dir *src_dir = nullptr, *dst_dir = nullptr;
     const char *src_name = nullptr, *dst_name = nullptr;
     ar_stream *in = nullptr, *out = nullptr;
-    int rc = open_dir(options.archive_file, &src_name, &err, &src_dir);
+    // The destination is rewritten by position: no file of the archive to
+    // compact, nor a file that cannot be positioned.
+    const output_gate::verdict to =
+        output_gate::check(options.destination, output_gate::kind::positioned, destination_owner);
+    if (to.type_error()) {
+        to.log_refusal("the destination archive");
+        return ar_vrx_error(vrx_errno_to_err(to.type_error()));
+    }
+    if (!to.passed()) {
+        vrx_log(0, "'%s' is the archive to compact: not overwritten (%s)", options.destination, to.why().c_str());
+        return AR_EEXIST;
+    }
+    // Under its real name the archive finds what lies beside it.
+    const std::string source_name = output_gate::real_archive_name(options.archive_file);
+    int rc = open_dir(source_name.c_str(), &src_name, &err, &src_dir);
     if (!rc)
         rc = open_dir(options.destination, &dst_name, &err, &dst_dir);
-    if (!rc && same_file(src_dir, src_name, dst_dir, dst_name)) {
-        vrx_log(0, "'%s' is the archive to compact: not overwritten", options.destination);
-        rc = AR_EEXIST;
-    }
     if (!rc)
         rc = open_source(src_dir, src_name, &err, &in);
     if (!rc)

@@ -4,10 +4,13 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <string>
 
 #include "vaultpack.h"
 
 pack_options options;
+const char source_owner[] = "the archive to compact";
+const char destination_owner[] = "the destination archive";
 
 namespace {
 
@@ -40,6 +43,7 @@ void parse_options(int argc, char *argv[])
     // getopt's own complaints would come before ours: the usage line says it.
     opterr = 0;
     int c;
+    const char *log_file = nullptr;
     // A leading '-' reports plain arguments in place (as 1).
     while ((c = getopt(argc, argv, "-d:f:L:o:hqv")) != -1) {
         switch (c) {
@@ -63,8 +67,8 @@ void parse_options(int argc, char *argv[])
             break;
         }
         case 'L':
-            if (int rc = vrx_set_logfile(optarg))
-                vrx_log(1, "vaultpack: can't open log file %s (err %d)", optarg, rc);
+            // Opened once the archives it must not be are known.
+            log_file = optarg;
             options.log_to_file = true;
             break;
         case 'h':
@@ -84,4 +88,14 @@ void parse_options(int argc, char *argv[])
         usage("No file for archive specified (-f)");
     if (!options.destination)
         options.destination = vrx_asprintf("%s.compact", options.archive_file);
+    output_gate::set_tool("vaultpack");
+    output_gate::protect_archive(options.archive_file, source_owner);
+    output_gate::protect_archive(options.destination, destination_owner);
+    if (log_file) {
+        const output_gate::verdict log = output_gate::check_log(log_file, 0);
+        if (!log.passed())
+            usage(("Cannot open log file " + std::string(log_file) + ": " + log.why()).c_str());
+        if (int rc = vrx_set_logfile(log_file))
+            vrx_log(1, "vaultpack: can't open log file %s (err %d)", log_file, rc);
+    }
 }

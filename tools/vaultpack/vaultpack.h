@@ -2,6 +2,7 @@
 #ifndef VAULTPACK_H
 #define VAULTPACK_H
 
+#include "output_gate.h"
 #include "quillon.h"
 
 struct pack_options {
@@ -11,6 +12,9 @@ struct pack_options {
     bool log_to_file = false;            // -L
 };
 extern pack_options options;
+// How the output gate names the two archives in its refusals.
+extern const char source_owner[];
+extern const char destination_owner[];
 
 // Parses the command line into options; a usage error or -h / -v exits.
 void parse_options(int argc, char *argv[]);

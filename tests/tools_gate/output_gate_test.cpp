@@ -1,0 +1,168 @@
+// The output gate on names made in a directory of the test's own: which
+// names are an archive's files, by identity and by name, and which file
+// types each way of writing refuses.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <string>
+
+#include "output_gate.h"
+#include "support/files.h"
+#include "support/temp_dir.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using output_gate::kind;
+
+class OutputGate : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        output_gate::reset();
+        for (const char *name : {"a.vlt", "a.vlt.1", "a.vlt.pcache", "plain"})
+            vault_test::write_file(dir / name, name);
+    }
+    void TearDown() override { output_gate::reset(); }
+    std::string at(const std::string &name) const { return dir.file(name); }
+    // The reason path is refused for, "" when it passes.
+    std::string why(const std::string &path, kind k = kind::positioned) const
+    {
+        return output_gate::check(path.c_str(), k).why();
+    }
+    vault_test::TempDir dir{"gate"};
+};
+
+// Further volumes and page cache files by name, there or not yet: only the
+// names the engine gives them, within 32 bits.
+TEST_F(OutputGate, NamesOfAnArchiveFilesThereOrNotYet)
+{
+    output_gate::protect_archive(at("a.vlt").c_str(), "the archive itself");
+    const struct {
+        const char *name;
+        std::string why;
+    } cases[] = {
+        {"a.vlt", "it is volume 0 of the archive itself"},
+        {"a.vlt.1", "it is volume 1 of the archive itself"},
+        {"a.vlt.pcache", "it is the page cache file of volume 0 of the archive itself"},
+        {"a.vlt.2", "it is volume 2 of the archive itself"},
+        {"a.vlt.2.pcache", "it is the page cache file of volume 2 of the archive itself"},
+        {"a.vlt.4294967295", "it is volume 4294967295 of the archive itself"},
+        {"a.vlt.4294967296", ""},
+        {"a.vlt.01", ""},
+        {"a.vlt.0", ""},
+        {"a.vlt.", ""},
+        {"a.vlt.1x", ""},
+        {"a.vlt.pcache.1", ""},
+        {"a.vltx", ""},
+        {"plain", ""},
+    };
+    for (const auto &c : cases)
+        EXPECT_EQ(why(at(c.name)), c.why) << c.name;
+}
+
+// However an output names a protected file: another path, a symbolic link
+// (one that leads nowhere yet too), a hard link of another name.
+TEST_F(OutputGate, AnOutputNamedThroughLinksIsFound)
+{
+    output_gate::protect_archive(at("a.vlt").c_str(), "the archive itself");
+    fs::create_directory(dir / "sub");
+    fs::create_symlink("../a.vlt.1", dir / "sub/up");
+    fs::create_symlink("a.vlt.5", dir / "dangling");
+    fs::create_hard_link(dir / "a.vlt.1", dir / "other");
+    EXPECT_EQ(why(at("sub/../a.vlt.1")), "it is volume 1 of the archive itself");
+    EXPECT_EQ(why(at("sub/up")), "it is volume 1 of the archive itself");
+    EXPECT_EQ(why(at("dangling")), "it is volume 5 of the archive itself");
+    EXPECT_EQ(why(at("other")), "it is volume 1 of the archive itself");
+}
+
+// An archive named through a link: its files beside the name given and
+// beside volume 0's real names, those of its other hard links included.
+TEST_F(OutputGate, AnArchiveNamedThroughALinkIsKnownUnderItsRealNames)
+{
+    fs::create_symlink("a.vlt", dir / "sym.vlt");
+    output_gate::protect_archive(at("sym.vlt").c_str(), "the archive itself");
+    EXPECT_EQ(why(at("a.vlt.3")), "it is volume 3 of the archive itself");
+    EXPECT_EQ(why(at("sym.vlt.3")), "it is volume 3 of the archive itself");
+    EXPECT_EQ(output_gate::real_archive_name(at("sym.vlt").c_str()), fs::canonical(dir / "a.vlt").string());
+    EXPECT_EQ(output_gate::real_archive_name(at("a.vlt").c_str()), at("a.vlt"));
+
+    output_gate::reset();
+    fs::create_hard_link(dir / "a.vlt", dir / "hard.vlt");
+    output_gate::protect_archive(at("hard.vlt").c_str(), "the archive itself");
+    EXPECT_EQ(why(at("a.vlt.pcache")), "it is the page cache file of volume 0 of the archive itself");
+    EXPECT_EQ(why(at("a.vlt.4")), "it is volume 4 of the archive itself");
+}
+
+// The types each way of writing refuses; a new name passes them all.
+TEST_F(OutputGate, FileTypesByTheWayTheyAreWritten)
+{
+    ASSERT_EQ(mkfifo(at("fifo").c_str(), 0600), 0);
+    fs::create_hard_link(dir / "plain", dir / "plain2");
+    const struct {
+        const char *name;
+        kind k;
+        std::string why;
+        int error;
+    } cases[] = {
+        {"fifo", kind::positioned, "it is a FIFO, which cannot be written by position", ESPIPE},
+        {"fifo", kind::positioned_or_device,
+         "it is a FIFO, which cannot be written by position (\"-\" streams to standard output)", ESPIPE},
+        {"fifo", kind::renamed, "it is a FIFO, which a rename over it would replace", EINVAL},
+        {"fifo", kind::appended, "", 0},
+        {"plain", kind::renamed, "it has 2 hard links, which a rename over it would break", EMLINK},
+        {"plain", kind::positioned, "", 0},
+        {"plain", kind::appended, "", 0},
+        {"new", kind::renamed, "", 0},
+        {"new", kind::positioned, "", 0},
+    };
+    for (const auto &c : cases) {
+        const output_gate::verdict v = output_gate::check(at(c.name).c_str(), c.k);
+        EXPECT_EQ(v.why(), c.why) << c.name << " " << static_cast<int>(c.k);
+        EXPECT_EQ(v.type_error(), c.error) << c.name << " " << static_cast<int>(c.k);
+    }
+    if (geteuid() != 0)
+        GTEST_SKIP() << "a device node is made as root only";
+    struct stat null{};
+    ASSERT_EQ(stat("/dev/null", &null), 0);
+    ASSERT_EQ(mknod(at("null").c_str(), S_IFCHR | 0666, null.st_rdev), 0);
+    EXPECT_EQ(why(at("null"), kind::positioned_or_device), "");
+    EXPECT_EQ(why(at("null"), kind::appended), "");
+    EXPECT_EQ(why(at("null"), kind::positioned), "it is a character device, not a file to hold the output");
+}
+
+// The log's rotation names are checked while it is a regular file (or
+// none yet); the metrics file's temporary names must not be an archive's.
+TEST_F(OutputGate, RotationAndTemporaryNames)
+{
+    vault_test::write_file(dir / "m.tmp.7", "");
+    output_gate::protect_archive(at("a.vlt").c_str(), "the archive itself");
+    output_gate::protect_archive(at("m.tmp.7").c_str(), "the source archive");
+    EXPECT_EQ(output_gate::check_log(at("a").c_str(), 9).why(), "");
+    EXPECT_EQ(output_gate::check_log(at("a.vlt.1").c_str(), 0).why(), "it is volume 1 of the archive itself");
+    ASSERT_EQ(symlink("a.vlt", at("z.1").c_str()), 0);
+    EXPECT_EQ(output_gate::check_log(at("z").c_str(), 2).why(),
+              "its rotation name '" + at("z.1") + "': it is volume 0 of the archive itself");
+    EXPECT_EQ(output_gate::check_log(at("z").c_str(), 0).why(), "");
+    ASSERT_EQ(mkfifo(at("z").c_str(), 0600), 0);
+    EXPECT_EQ(output_gate::check_log(at("z").c_str(), 2).why(), "");  // never rotated
+    EXPECT_EQ(output_gate::check_metrics(at("m").c_str()).why(),
+              "its temporary names " + at("m") + ".tmp.* are names of the source archive");
+    EXPECT_EQ(output_gate::check_metrics(at("n").c_str()).why(), "");
+}
+
+// A file protected as an output of its own is left out of its own check,
+// and caught for the others (the log onto the destination).
+TEST_F(OutputGate, AnOutputIsNotRefusedAsItself)
+{
+    output_gate::protect_file(at("plain").c_str(), "the copy's destination");
+    EXPECT_EQ(why(at("plain")), "it is the copy's destination");
+    EXPECT_EQ(output_gate::check(at("plain").c_str(), kind::positioned, "the copy's destination").why(), "");
+    EXPECT_EQ(output_gate::check_log(at("plain").c_str(), 0).why(), "it is the copy's destination");
+}
+
+}  // namespace

@@ -1,0 +1,398 @@
+// Outputs checked against the archives' files by identity and by name, and
+// against the file types their way of writing would destroy.
+#include "output_gate.h"
+
+#include <dirent.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <vector>
+
+#include "vrx_io.h"
+
+namespace output_gate {
+
+namespace {
+
+constexpr char cache_suffix[] = ".pcache";
+
+struct identity {
+    dev_t dev;
+    ino_t ino;
+    std::string why;
+    std::string owner;
+};
+
+// An archive's name, canonical: it, <base>.N, <base>.pcache and
+// <base>.N.pcache are its files, there or not yet.
+struct base_name {
+    std::string path;
+    std::string owner;
+};
+
+struct named_file {
+    std::string path;  // canonical
+    std::string why;
+    std::string owner;
+};
+
+struct gate_state {
+    std::mutex mu;
+    std::string tool = "vault";
+    std::vector<identity> files;
+    std::vector<base_name> bases;
+    std::vector<named_file> names;
+};
+
+gate_state &state()
+{
+    static gate_state *s = new gate_state;  // used until exit
+    return *s;
+}
+
+std::string dir_of(const std::string &path)
+{
+    const size_t slash = path.rfind('/');
+    return slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+}
+
+std::string leaf_of(const std::string &path)
+{
+    const size_t slash = path.rfind('/');
+    return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+std::string real_path(const std::string &path)
+{
+    char *real = realpath(path.c_str(), nullptr);
+    if (!real)
+        return {};
+    std::string s = real;
+    std::free(real);
+    return s;
+}
+
+// path in its directory's real path, its last name kept even when it is a
+// link: the name further volumes are made beside.
+std::string as_given(const std::string &path)
+{
+    const std::string dir = real_path(dir_of(path));
+    if (dir.empty())
+        return path;
+    return (dir == "/" ? "" : dir) + "/" + leaf_of(path);
+}
+
+// The absolute name path stands for, links followed, whether or not the
+// file is there: a dangling link stands for its target's name.
+std::string canonical(const std::string &path, int depth = 0)
+{
+    if (std::string real = real_path(path); !real.empty())
+        return real;
+    struct stat st;
+    if (depth < 40 && lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
+        char target[PATH_MAX];
+        const ssize_t n = readlink(path.c_str(), target, sizeof target - 1);
+        if (n > 0) {
+            std::string to(target, static_cast<size_t>(n));
+            if (to[0] != '/')
+                to = dir_of(path) + "/" + to;
+            return canonical(to, depth + 1);
+        }
+    }
+    return as_given(path);
+}
+
+// Which file of an archive name is, by its suffix after the base name:
+// false when it is none.
+bool archive_file_of(const std::string &name, const std::string &base, uint32_t *volume, bool *cache)
+{
+    if (name.compare(0, base.size(), base) != 0)
+        return false;
+    std::string rest = name.substr(base.size());
+    *volume = 0;
+    *cache = rest.size() >= sizeof cache_suffix - 1 &&
+             rest.compare(rest.size() - (sizeof cache_suffix - 1), std::string::npos, cache_suffix) == 0;
+    if (*cache)
+        rest.resize(rest.size() - (sizeof cache_suffix - 1));
+    if (rest.empty())
+        return true;
+    // ".N": N from 1, written as the engine writes it, within 32 bits.
+    if (rest[0] != '.' || rest.size() < 2 || rest.size() > 11 || rest[1] == '0')
+        return false;
+    uint64_t n = 0;
+    for (size_t i = 1; i < rest.size(); i++) {
+        if (rest[i] < '0' || rest[i] > '9')
+            return false;
+        n = n * 10 + static_cast<uint64_t>(rest[i] - '0');
+    }
+    if (n > UINT32_MAX)
+        return false;
+    *volume = static_cast<uint32_t>(n);
+    return true;
+}
+
+std::string describe(uint32_t volume, bool cache, const std::string &owner)
+{
+    return (cache ? "it is the page cache file of volume " : "it is volume ") + std::to_string(volume) + " of " +
+           owner;
+}
+
+const char *type_name(mode_t mode)
+{
+    switch (mode & S_IFMT) {
+    case S_IFIFO: return "a FIFO";
+    case S_IFSOCK: return "a socket";
+    case S_IFCHR: return "a character device";
+    case S_IFBLK: return "a block device";
+    case S_IFDIR: return "a directory";
+    case S_IFLNK: return "a symbolic link";
+    default: return "not a regular file";
+    }
+}
+
+// Why the way of writing k would destroy the file st describes, or "";
+// *error the system error that way would meet.
+std::string type_refusal(const struct stat &st, kind k, int *error)
+{
+    const mode_t type = st.st_mode & S_IFMT;
+    const std::string is = std::string("it is ") + type_name(st.st_mode);
+    *error = EINVAL;
+    if (type == S_IFREG && k == kind::renamed && st.st_nlink != 1) {
+        *error = EMLINK;
+        return "it has " + std::to_string(st.st_nlink) + " hard links, which a rename over it would break";
+    }
+    // A directory is left to the open to report; the log's own open judges
+    // what it is written to.
+    if (type == S_IFREG || type == S_IFDIR || k == kind::appended)
+        return "";
+    const bool device = type == S_IFCHR || type == S_IFBLK;
+    switch (k) {
+    case kind::positioned_or_device:
+        if (device)
+            return "";
+        *error = ESPIPE;
+        return is + ", which cannot be written by position (\"-\" streams to standard output)";
+    case kind::positioned:
+        if (device)
+            return is + ", not a file to hold the output";
+        *error = ESPIPE;
+        return is + ", which cannot be written by position";
+    case kind::renamed: return is + ", which a rename over it would replace";
+    case kind::appended: break;
+    }
+    return "";
+}
+
+// Why path is a protected file, or "": by identity when it is there, by
+// name always; the files of except are left out.  Caller holds the lock.
+std::string protected_refusal(const gate_state &s, const std::string &path, const std::string &except = {})
+{
+    struct stat st;
+    if (stat(path.c_str(), &st) == 0)
+        for (const identity &f : s.files)
+            if (f.dev == st.st_dev && f.ino == st.st_ino && f.owner != except)
+                return f.why;
+    const std::string name = canonical(path);
+    for (const base_name &b : s.bases) {
+        uint32_t volume;
+        bool cache;
+        if (b.owner != except && archive_file_of(name, b.path, &volume, &cache))
+            return describe(volume, cache, b.owner);
+    }
+    for (const named_file &n : s.names)
+        if (n.path == name && n.owner != except)
+            return n.why;
+    return {};
+}
+
+// Adds every file under base found in its directory, by identity.
+void add_found(gate_state &s, const std::string &base, const std::string &owner)
+{
+    DIR *d = opendir(dir_of(base).c_str());
+    if (!d)
+        return;
+    const std::string dir = dir_of(base), leaf = leaf_of(base);
+    while (const dirent *e = readdir(d)) {
+        uint32_t volume;
+        bool cache;
+        if (!archive_file_of(e->d_name, leaf, &volume, &cache))
+            continue;
+        struct stat st;
+        if (stat((dir + "/" + e->d_name).c_str(), &st) == 0)
+            s.files.push_back({st.st_dev, st.st_ino, describe(volume, cache, owner), owner});
+    }
+    closedir(d);
+}
+
+void add_base(gate_state &s, const std::string &path, const std::string &owner)
+{
+    for (const base_name &b : s.bases)
+        if (b.path == path)
+            return;
+    s.bases.push_back({path, owner});
+    add_found(s, path, owner);
+}
+
+}  // namespace
+
+void set_tool(const char *name)
+{
+    gate_state &s = state();
+    std::lock_guard lk(s.mu);
+    s.tool = name ? name : "";
+}
+
+void protect_archive(const char *name, const std::string &owner)
+{
+    if (!name || !*name)
+        return;
+    gate_state &s = state();
+    std::lock_guard lk(s.mu);
+    add_base(s, as_given(name), owner);
+    add_base(s, canonical(name), owner);
+    struct stat st;
+    if (stat(name, &st) != 0)
+        return;
+    s.files.push_back({st.st_dev, st.st_ino, describe(0, false, owner), owner});
+    // Volume 0's real names: where a link leads, and its other hard links
+    // in that directory; the further volumes live beside one of them.
+    const std::string real = real_path(name);
+    if (real.empty())
+        return;
+    add_base(s, real, owner);
+    if (st.st_nlink < 2)
+        return;
+    const std::string dir = dir_of(real);
+    if (DIR *d = opendir(dir.c_str())) {
+        std::vector<std::string> others;
+        while (const dirent *e = readdir(d)) {
+            struct stat o;
+            const std::string p = (dir == "/" ? "" : dir) + "/" + e->d_name;
+            if (lstat(p.c_str(), &o) == 0 && S_ISREG(o.st_mode) && o.st_dev == st.st_dev && o.st_ino == st.st_ino)
+                others.push_back(p);
+        }
+        closedir(d);
+        for (const std::string &p : others)
+            add_base(s, p, owner);
+    }
+}
+
+void protect_file(const char *name, const std::string &what)
+{
+    if (!name || !*name)
+        return;
+    gate_state &s = state();
+    std::lock_guard lk(s.mu);
+    s.names.push_back({canonical(name), "it is " + what, what});
+    struct stat st;
+    if (stat(name, &st) == 0)
+        s.files.push_back({st.st_dev, st.st_ino, "it is " + what, what});
+}
+
+void reset()
+{
+    gate_state &s = state();
+    std::lock_guard lk(s.mu);
+    s.files.clear();
+    s.bases.clear();
+    s.names.clear();
+}
+
+void verdict::log_refusal(const char *what) const
+{
+    std::string tool;
+    {
+        gate_state &s = state();
+        std::lock_guard lk(s.mu);
+        tool = s.tool;
+    }
+    vrx_log(0, "%s: refused %s '%s': %s", tool.c_str(), what, path_.c_str(), why_.c_str());
+}
+
+void verdict::refuse(std::string why)
+{
+    if (passed())
+        why_ = std::move(why);
+}
+
+void verdict::require() const
+{
+    if (!passed())
+        vrx_bug_at(VRX_WHERE_);
+}
+
+verdict check(const char *path, kind k, const std::string &except)
+{
+    if (!path || !*path)
+        return {path ? path : "", {}};
+    gate_state &s = state();
+    std::lock_guard lk(s.mu);
+    if (std::string why = protected_refusal(s, path, except); !why.empty())
+        return {path, why};
+    struct stat st;
+    if (stat(path, &st) != 0)
+        return {path, {}};
+    int error = 0;
+    std::string why = type_refusal(st, k, &error);
+    return {path, std::move(why), error};
+}
+
+verdict check_source(const char *path, const std::string &owner)
+{
+    if (!path || !*path)
+        return {path ? path : "", {}};
+    gate_state &s = state();
+    std::lock_guard lk(s.mu);
+    return {path, protected_refusal(s, path, owner)};
+}
+
+verdict check_log(const char *path, unsigned rotate_files)
+{
+    verdict v = check(path, kind::appended);
+    struct stat st;
+    // A log that is not a regular file is never rotated.
+    if (!v.passed() || !rotate_files || (stat(path, &st) == 0 && !S_ISREG(st.st_mode)))
+        return v;
+    // Rotated under the name given, or where a symbolic link leads.
+    for (const std::string &base : {std::string(path), canonical(path)})
+        for (unsigned i = 1; i <= rotate_files; i++) {
+            const std::string name = base + "." + std::to_string(i);
+            verdict r = check(name.c_str(), kind::renamed);
+            if (!r.passed())
+                return {path, "its rotation name '" + name + "': " + r.why()};
+        }
+    return v;
+}
+
+verdict check_metrics(const char *path)
+{
+    verdict v = check(path, kind::renamed);
+    if (!v.passed())
+        return v;
+    // The temporary names are made new, so only an archive whose names
+    // start like them could meet one.
+    const std::string prefix = canonical(path) + ".tmp.";
+    gate_state &s = state();
+    std::lock_guard lk(s.mu);
+    for (const base_name &b : s.bases)
+        if (b.path.compare(0, prefix.size(), prefix) == 0)
+            return {path, "its temporary names " + std::string(path) + ".tmp.* are names of " + b.owner};
+    return v;
+}
+
+std::string real_archive_name(const char *name)
+{
+    struct stat st;
+    if (!name || lstat(name, &st) != 0 || !S_ISLNK(st.st_mode))
+        return name ? name : "";
+    std::string real = real_path(name);
+    return real.empty() ? name : real;
+}
+
+}  // namespace output_gate

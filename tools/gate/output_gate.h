@@ -1,0 +1,90 @@
+// The one gate every file the tools write passes before it is opened for
+// writing.  It knows the files of every archive the command line names, by
+// identity and by name, from the file system itself (so whatever I/O layers
+// wrap the archive), and which file types each way of writing would
+// destroy.  The openers of outputs take its verdict, so an output cannot be
+// opened without asking it.
+#ifndef VAULT_GATE_OUTPUT_GATE_H
+#define VAULT_GATE_OUTPUT_GATE_H
+
+#include <string>
+
+namespace output_gate {
+
+// How an output is written, which decides the file types it may be.  A
+// name that holds nothing yet passes every kind; a directory is left to
+// the open to report.
+enum class kind {
+    positioned,            // truncated and written at offsets: a regular file
+    positioned_or_device,  // the same, or a character or block device
+    renamed,               // a new file renamed over it: a regular file with one link
+    appended,              // the log, whose own open judges the type
+};
+
+// The tool named in refusals.
+void set_tool(const char *name);
+
+// An archive the command line names, on local directory storage: volume 0
+// by identity after links, every further volume and page cache file found
+// on disk under the name given and under volume 0's real names, and those
+// names themselves, for the volumes a writer may still make.  owner names
+// the archive in refusals ("the archive itself").
+void protect_archive(const char *name, const std::string &owner);
+// Another output of the command, which the log must not be; what names it.
+void protect_file(const char *name, const std::string &what);
+// Forgets everything protected (for tests running several commands).
+void reset();
+
+class verdict {
+public:
+    bool passed() const { return why_.empty(); }
+    // Why the output is refused: "it is volume 1 of the archive itself".
+    const std::string &why() const { return why_; }
+    const std::string &path() const { return path_; }
+    // 0 when the file is protected (or passed); the system error the way
+    // of writing would meet when its type is refused (ESPIPE for a FIFO
+    // written by position, EMLINK for a rename over a hard link).
+    int type_error() const { return type_error_; }
+    // One more reason, from a check of the caller's own; a refused
+    // verdict keeps its first.
+    void refuse(std::string why);
+    // Logs "<tool>: refused <what> '<path>': <why>".
+    void log_refusal(const char *what) const;
+    // For the openers: a refused verdict reaching one is a bug.
+    void require() const;
+
+private:
+    friend verdict check(const char *path, kind k, const std::string &except);
+    friend verdict check_source(const char *path, const std::string &owner);
+    friend verdict check_log(const char *path, unsigned rotate_files);
+    friend verdict check_metrics(const char *path);
+    verdict(std::string path, std::string why, int type_error = 0)
+        : path_(std::move(path)), why_(std::move(why)), type_error_(why_.empty() ? 0 : type_error)
+    {
+    }
+
+    std::string path_;
+    std::string why_;
+    int type_error_ = 0;
+};
+
+// The verdict on writing path in the way k says; the files protected as
+// except (the output itself, protected from the log) are left out.
+verdict check(const char *path, kind k, const std::string &except = {});
+// An archive read while others are written (protected as owner): refused
+// when it is a file of another protected archive, or another output.
+verdict check_source(const char *path, const std::string &owner);
+// The log (appended to) and, when it is rotated (rotate_files above 0),
+// each name <log>.1 ... <log>.N a rotation renames onto.
+verdict check_log(const char *path, unsigned rotate_files);
+// The metrics file, renamed into place from a new <file>.tmp.<pid>.<n>.
+verdict check_metrics(const char *path);
+
+// The name to open a local archive under: volume 0's real name when the
+// name given is a symbolic link to it, so that the further volumes beside
+// it are found; the name given otherwise.
+std::string real_archive_name(const char *name);
+
+}  // namespace output_gate
+
+#endif

@@ -7,7 +7,6 @@ int vrx_stats_c_check(void) {
     struct vrx_prometheus_push push = {"127.0.0.1:1", "c", 0};
     struct vrx_stats_label label = {"lang", "c"};
     vrx_prometheus *reg = vrx_prometheus_alloc();
-    vrx_prometheus_set_file_check(reg, NULL);
     vrx_stats_metric *m = vrx_stats_counter_new(reg, "c_calls", "Calls from C.", &label, 1);
     struct zolt_ereq_stat *st = zolt_ereq_stat_alloc(reg);
     int ok = reg != NULL && m != NULL && st != NULL && push.freq_ms == 0;

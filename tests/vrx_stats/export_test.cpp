@@ -16,7 +16,6 @@
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
-#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -328,37 +327,6 @@ TEST(VrxStatsFile, RewritesAnOpenMetricsFileAtomically) {
     for (const auto &e : fs::directory_iterator(dir.path()))
         left.push_back(e.path());
     EXPECT_EQ(left, std::vector<fs::path>{file}) << "no temporary files left behind";
-}
-
-// The file check runs before every write: a refusal fails the start with
-// nothing made, and a file that became one to refuse keeps its bytes at
-// the last write.
-std::atomic<bool> refuse_metrics_file{false};
-
-int refusing_check(const char *, char *why, size_t why_size) {
-    if (!refuse_metrics_file)
-        return 0;
-    std::snprintf(why, why_size, "%s", "it is volume 1 of the archive itself");
-    return -EINVAL;
-}
-
-TEST(VrxStatsFile, EveryWritePassesTheFileCheck) {
-    TempDir dir;
-    const fs::path file = dir.path() / "metrics.prom";
-    Registry reg = make_registry();
-    vrx_prometheus_set_file_check(reg.get(), refusing_check);
-    refuse_metrics_file = true;
-    EXPECT_EQ(vrx_prometheus_start_logging(reg.get(), file.c_str(), 3600000), -EINVAL);
-    EXPECT_FALSE(fs::exists(file));
-
-    refuse_metrics_file = false;
-    ASSERT_EQ(vrx_prometheus_start_logging(reg.get(), file.c_str(), 3600000), 0);
-    EXPECT_TRUE(parse_openmetrics(slurp(file)).ok);
-    std::ofstream(file, std::ios::trunc) << "a volume now";
-    refuse_metrics_file = true;
-    vrx_prometheus_stop(reg.get());
-    EXPECT_EQ(slurp(file), "a volume now");
-    refuse_metrics_file = false;
 }
 
 TEST(VrxStatsFile, UnwritablePathFails) {

@@ -2,7 +2,6 @@
 #include "archive_io_utils.h"
 
 #include <cerrno>
-#include <cstdio>
 
 vrx_prometheus *metrics_registry = nullptr;
 vrx_prometheus *stats_registry = nullptr;
@@ -14,21 +13,6 @@ void cirro_stats_enable(vrx_prometheus *registry)
     stats_registry = registry;
     cirro_stats = nullptr;
 }
-
-namespace {
-
-// Before every write of the metrics file: it may have changed since the
-// start, into a file of an archive or a kind a rename would destroy.
-int metrics_file_check(const char *file, char *why, size_t why_size)
-{
-    const output_gate::verdict v = output_gate::check_metrics(file);
-    if (v.passed())
-        return 0;
-    std::snprintf(why, why_size, "%s", v.why().c_str());
-    return -(v.type_error() ? v.type_error() : EINVAL);
-}
-
-}  // namespace
 
 void global_setup()
 {
@@ -57,8 +41,6 @@ void global_setup()
         }
     if (prometheus_push.gateway || prometheus_log_file) {
         metrics_registry = vrx_prometheus_alloc();
-        if (metrics_registry)
-            vrx_prometheus_set_file_check(metrics_registry, metrics_file_check);
         int rc;
         if (!metrics_registry)
             rc = -VRX_ENOMEM;

@@ -54,14 +54,6 @@ VRX_STATS_API int vrx_prometheus_start_logging(vrx_prometheus *reg, const char *
 /* Stops the export thread after a final push or write. No-op when none runs. */
 VRX_STATS_API void vrx_prometheus_stop(vrx_prometheus *reg);
 
-/* A check the metrics file passes before each write: the first, every
- * period's and the last. 0 lets the write go on; a negative errno value
- * skips it and is its result, with why (the check's text, cut to why_size
- * bytes with its end) said as the reason. Set before start_logging; none
- * (NULL, the default) checks nothing. */
-typedef int (*vrx_prometheus_file_check)(const char *file, char *why, size_t why_size);
-VRX_STATS_API void vrx_prometheus_set_file_check(vrx_prometheus *reg, vrx_prometheus_file_check check);
-
 /* Stops any export and releases the registry (NULL is fine). Metric handles
  * made from it become invalid; cloud request statistics objects stay valid
  * until msr_stat_free. */

@@ -191,15 +191,7 @@ int vrx_prometheus_start_logging(vrx_prometheus *reg, const char *file, uint32_t
         if (reg->exporter)
             return -EBUSY;
         // A local file write has no deadline of its own.
-        auto action = [core = reg->core, path = std::string(file),
-                       check = reg->file_check](std::string &error, vrx_stats::Clock::time_point) {
-            if (check) {
-                char why[512] = "";
-                if (int rc = check(path.c_str(), why, sizeof why); rc != 0) {
-                    error = "not writing " + path + ": " + why;
-                    return rc < 0 ? rc : -EINVAL;
-                }
-            }
+        auto action = [core = reg->core, path = std::string(file)](std::string &error, vrx_stats::Clock::time_point) {
             return vrx_stats::write_file_atomic(path, core->render(), error);
         };
         // The first write here, so that an unwritable path fails the start.
@@ -211,13 +203,6 @@ int vrx_prometheus_start_logging(vrx_prometheus *reg, const char *file, uint32_t
     } catch (...) {
         return -ENOMEM;
     }
-}
-
-void vrx_prometheus_set_file_check(vrx_prometheus *reg, vrx_prometheus_file_check check) {
-    if (reg == nullptr)
-        return;
-    std::lock_guard lk(reg->export_mu);
-    reg->file_check = check;
 }
 
 void vrx_prometheus_stop(vrx_prometheus *reg) {

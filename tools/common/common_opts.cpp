@@ -520,18 +520,12 @@ std::string unfit_file_reason(const char *path, int err)
     struct stat st;
     if ((err == EINVAL || err == EISDIR || err == EMLINK || err == ENXIO) && stat(path, &st) == 0) {
         std::string kind;
-        switch (st.st_mode & S_IFMT) {
-        case S_IFREG:
-            if (st.st_nlink > 1)
-                kind = "a file with " + std::to_string(st.st_nlink) + " links";
-            break;
-        case S_IFDIR: kind = "a directory"; break;
-        case S_IFCHR: kind = "a character device"; break;
-        case S_IFBLK: kind = "a block device"; break;
-        case S_IFIFO: kind = err == ENXIO ? "a FIFO with no reader" : "a FIFO"; break;
-        case S_IFSOCK: kind = "a socket"; break;
-        default: break;
-        }
+        if (S_ISREG(st.st_mode))
+            kind = st.st_nlink > 1 ? "a file with " + std::to_string(st.st_nlink) + " links" : "";
+        else if (S_ISFIFO(st.st_mode) && err == ENXIO)
+            kind = "a FIFO with no reader";
+        else
+            kind = output_gate::type_name(st.st_mode);
         struct stat lst;
         if (!kind.empty() && lstat(path, &lst) == 0 && S_ISLNK(lst.st_mode))
             kind = "a symbolic link to " + kind;

@@ -143,18 +143,6 @@ std::string describe(uint32_t volume, bool cache, const std::string &owner)
            owner;
 }
 
-const char *type_name(mode_t mode)
-{
-    switch (mode & S_IFMT) {
-    case S_IFIFO: return "a FIFO";
-    case S_IFSOCK: return "a socket";
-    case S_IFCHR: return "a character device";
-    case S_IFBLK: return "a block device";
-    case S_IFDIR: return "a directory";
-    case S_IFLNK: return "a symbolic link";
-    default: return "not a regular file";
-    }
-}
 
 // Why the way of writing k would destroy the file st describes, or "";
 // *error the system error that way would meet.
@@ -240,6 +228,19 @@ void add_base(gate_state &s, const std::string &path, const std::string &owner)
 }
 
 }  // namespace
+
+const char *type_name(mode_t mode)
+{
+    switch (mode & S_IFMT) {
+    case S_IFIFO: return "a FIFO";
+    case S_IFSOCK: return "a socket";
+    case S_IFCHR: return "a character device";
+    case S_IFBLK: return "a block device";
+    case S_IFDIR: return "a directory";
+    case S_IFLNK: return "a symbolic link";
+    default: return "not a regular file";
+    }
+}
 
 void set_tool(const char *name)
 {

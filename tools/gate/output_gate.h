@@ -7,9 +7,14 @@
 #ifndef VAULT_GATE_OUTPUT_GATE_H
 #define VAULT_GATE_OUTPUT_GATE_H
 
+#include <sys/types.h>
+
 #include <string>
 
 namespace output_gate {
+
+// The kind of file a mode names, as messages say it: "a FIFO", "a socket".
+const char *type_name(mode_t mode);
 
 // How an output is written, which decides the file types it may be.  A
 // name that holds nothing yet passes every kind; a directory is left to

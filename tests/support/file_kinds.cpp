@@ -68,20 +68,4 @@ std::filesystem::path link_end(std::filesystem::path path) {
   return path;
 }
 
-std::map<std::string, std::string> directory_state(const std::filesystem::path& dir) {
-  std::map<std::string, std::string> all;
-  for (const auto& e : std::filesystem::directory_iterator(dir)) {
-    struct stat st {};
-    const std::string p = e.path().string();
-    if (::lstat(p.c_str(), &st) != 0) continue;
-    std::string s = "type " + std::to_string(st.st_mode & S_IFMT) + " inode " + std::to_string(st.st_ino) +
-                    " links " + std::to_string(st.st_nlink);
-    if (S_ISREG(st.st_mode)) s += " bytes " + read_file(e.path());
-    if (S_ISLNK(st.st_mode)) s += " to " + std::filesystem::read_symlink(e.path()).string();
-    if (S_ISCHR(st.st_mode) || S_ISBLK(st.st_mode)) s += " device " + std::to_string(st.st_rdev);
-    all[e.path().filename().string()] = s;
-  }
-  return all;
-}
-
 }  // namespace vault_test

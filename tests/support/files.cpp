@@ -1,5 +1,7 @@
 #include "support/files.h"
 
+#include <sys/stat.h>
+
 #include <fstream>
 #include <random>
 #include <sstream>
@@ -29,12 +31,19 @@ std::map<std::string, std::string> tree_state(const std::filesystem::path& dir)
     namespace fs = std::filesystem;
     std::map<std::string, std::string> all;
     for (const auto& e : fs::recursive_directory_iterator(dir)) {
-        const fs::file_status st = e.symlink_status();
-        std::string& s = all[fs::relative(e.path(), dir).string()] = std::to_string(static_cast<int>(st.type()));
-        if (fs::is_symlink(st))
+        struct stat st {};
+        if (::lstat(e.path().c_str(), &st) != 0)
+            continue;
+        std::string& s = all[e.path().lexically_relative(dir).string()] = "type " + std::to_string(st.st_mode & S_IFMT);
+        // A directory by its type alone: what it holds is listed apart.
+        if (!S_ISDIR(st.st_mode))
+            s += " inode " + std::to_string(st.st_ino) + " links " + std::to_string(st.st_nlink);
+        if (S_ISLNK(st.st_mode))
             s += " -> " + fs::read_symlink(e.path()).string();
-        else if (fs::is_regular_file(st))
-            s += " links " + std::to_string(fs::hard_link_count(e.path())) + ": " + read_file(e.path());
+        else if (S_ISREG(st.st_mode))
+            s += ": " + read_file(e.path());
+        else if (S_ISCHR(st.st_mode) || S_ISBLK(st.st_mode))
+            s += " device " + std::to_string(st.st_rdev);
     }
     return all;
 }

@@ -69,12 +69,12 @@ TEST_F(VaultctlLogMetrics, MetricsFileTargets)
                 ASSERT_EQ(row.kind, FileKind::char_device) << "only a device node needs root";
                 continue;
             }
-            const auto before = vault_test::directory_state(path("t"));
+            const auto before = vault_test::tree_state(path("t"));
             const fs::path written = vault_test::link_end(path("t/x"));  // where the links lead
             Outcome r = vaultctl({"--prometheus-log", path("t/x"), "-l"});
             EXPECT_EQ(r.exit_code(), 0) << r.err;
             EXPECT_TRUE(r.printed("\"name\": \"f1\"")) << "the command ran";
-            auto after = vault_test::directory_state(path("t"));
+            auto after = vault_test::tree_state(path("t"));
             if (row.refused) {
                 std::string said = std::string("vaultctl: failed to init Prometheus ") + row.refused;
                 said.replace(said.find('%'), 1, path("t/x"));
@@ -111,9 +111,9 @@ TEST_F(VaultctlLogMetrics, LogTargets)
                     continue;
                 }
                 const int fd = reader ? ::open(path("t/x").c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC) : -1;
-                const auto before = vault_test::directory_state(path("t"));
+                const auto before = vault_test::tree_state(path("t"));
                 Outcome r = vaultctl({"-L", path("t/x"), "-R", "2x100", "-d", "7", "-l"});
-                auto after = vault_test::directory_state(path("t"));
+                auto after = vault_test::tree_state(path("t"));
                 std::string piped;
                 if (fd >= 0) {
                     char buf[65536];
@@ -170,14 +170,14 @@ TEST_F(VaultctlLogMetrics, OtherToolsAndCommandsWithoutAnArchive)
             fs::remove_all(path("t"));
             fs::create_directory(path("t"));
             ASSERT_TRUE(make_target(kind, false));
-            const auto before = vault_test::directory_state(path("t"));
+            const auto before = vault_test::tree_state(path("t"));
             std::vector<std::string> args = c.args;
             args.insert(args.end(), {"--prometheus-log", path("t/x")});
             Outcome r = vault_test::run(c.path, args, Options(dir.path()));
             EXPECT_EQ(r.exit_code(), 0) << r.err;
             EXPECT_TRUE(r.said(std::string(c.tool) + ": failed to init Prometheus (err ")) << r.err;
             EXPECT_TRUE(r.said("metrics file '" + path("t/x") + "': a ")) << r.err;
-            EXPECT_EQ(vault_test::directory_state(path("t")), before);
+            EXPECT_EQ(vault_test::tree_state(path("t")), before);
             if (kind != FileKind::fifo)
                 continue;
             args = c.args;
@@ -185,7 +185,7 @@ TEST_F(VaultctlLogMetrics, OtherToolsAndCommandsWithoutAnArchive)
             r = vault_test::run(c.path, args, Options(dir.path()));
             EXPECT_EQ(r.exit_code(), usage_exit) << r.err;
             EXPECT_TRUE(r.said("Cannot open log file " + path("t/x") + ": a FIFO with no reader")) << r.err;
-            EXPECT_EQ(vault_test::directory_state(path("t")), before);
+            EXPECT_EQ(vault_test::tree_state(path("t")), before);
         }
 }
 

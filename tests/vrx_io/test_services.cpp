@@ -164,7 +164,7 @@ TEST(VrxLog, TargetsByKind)
             int reader = row.extra == fifo_reader ? open(dest.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC) : -1;
             if (through_link)
                 fs::create_symlink("dest", log);
-            const auto before = vault_test::directory_state(dir.path());
+            const auto before = vault_test::tree_state(dir.path());
 
             const int rc = vrx_set_logfile(log.c_str());
             if (row.rc == 1) {
@@ -182,7 +182,7 @@ TEST(VrxLog, TargetsByKind)
             vrx_set_logrotate_filenum(0);
             vrx_set_logrotate_size(0);
 
-            auto after = vault_test::directory_state(dir.path());
+            auto after = vault_test::tree_state(dir.path());
             if (reader >= 0) {
                 char buf[4096];
                 ssize_t n = read(reader, buf, sizeof buf);
@@ -218,13 +218,13 @@ TEST(VrxLog, ReplacedLogIsNotRotated)
     vrx_set_logrotate_size(100);
     fs::remove(log);
     ASSERT_EQ(mkfifo(log.c_str(), 0600), 0);
-    const auto before = vault_test::directory_state(dir.path());
+    const auto before = vault_test::tree_state(dir.path());
     for (int i = 0; i < 10; i++)
         vrx_log(2, "line %02d of the log", i);
     vrx_log_terminate();
     vrx_set_logrotate_filenum(0);
     vrx_set_logrotate_size(0);
-    EXPECT_EQ(vault_test::directory_state(dir.path()), before);
+    EXPECT_EQ(vault_test::tree_state(dir.path()), before);
 }
 
 TEST(VrxParse, DurationsSizesAndRotationSettings)

@@ -373,13 +373,13 @@ TEST(VrxStatsFile, ReplacesOnlyNewNamesAndRegularFilesOfOneLink) {
             }
             if (through_link)
                 fs::create_symlink("dest", file);
-            const auto before = vault_test::directory_state(dir.path());
+            const auto before = vault_test::tree_state(dir.path());
             const fs::path written = vault_test::link_end(file);  // where the links lead
             Registry reg = make_registry();
             vrx_stats_enable_builtin(reg.get());
             EXPECT_EQ(vrx_prometheus_start_logging(reg.get(), file.c_str(), 0), row.rc);
             reg.reset();
-            auto after = vault_test::directory_state(dir.path());
+            auto after = vault_test::tree_state(dir.path());
             if (row.rc != 0) {
                 EXPECT_EQ(after, before);
                 continue;
@@ -408,11 +408,11 @@ TEST(VrxStatsFile, EveryRenameLooksAgain) {
         ASSERT_EQ(vrx_prometheus_start_logging(reg.get(), file.c_str(), 3600 * 1000), 0);
         fs::remove(file);
         ASSERT_TRUE(vault_test::make_file_of_kind(now, file));
-        const auto before = vault_test::directory_state(dir.path());
+        const auto before = vault_test::tree_state(dir.path());
         ::testing::internal::CaptureStderr();
         vrx_prometheus_stop(reg.get());  // the final write
         const std::string err = ::testing::internal::GetCapturedStderr();
-        EXPECT_EQ(vault_test::directory_state(dir.path()), before);
+        EXPECT_EQ(vault_test::tree_state(dir.path()), before);
         EXPECT_NE(err.find("not replacing " + file.string() + ": a "), std::string::npos) << err;
     }
 }

@@ -4,6 +4,8 @@
 
 #include <filesystem>
 #include <map>
+
+#include "support/files.h"
 #include <string>
 
 namespace vault_test {
@@ -27,9 +29,5 @@ bool make_file_of_kind(FileKind kind, const std::filesystem::path& path);
 
 // Where path's symbolic links lead, also when that names nothing yet.
 std::filesystem::path link_end(std::filesystem::path path);
-
-// Each entry of dir, by name: its type, inode, links and, for a regular
-// file, its bytes; for a symbolic link, where it leads.
-std::map<std::string, std::string> directory_state(const std::filesystem::path& dir);
 
 }  // namespace vault_test

@@ -9,6 +9,7 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <latch>
 #include <map>
 #include <random>
@@ -711,6 +712,74 @@ TEST_F(QuillonArchiveTest, StreamInformationIsNoneOrTrueWhenReadsFail)
     EXPECT_EQ(size, 5000u);
     archive_stream_close(s);
     archive_item_close(it);
+}
+
+// The calls with no room for a code, every read failing once the archive
+// is open (of the older table version, whose figures each call counts):
+// each answers as it does without the fault, or leaves the read's failure
+// in the handle's error record.  A call that answers leaves the record as
+// it was; a record held before stays first.
+TEST_F(QuillonArchiveTest, CallsWithoutACodeLeaveAFailedReadInTheRecord)
+{
+    make_fixture("format 6\nslice full\nput a 5000 1\nuval a hi\nlink a2 a\nfinish\nslice inc\nput b 100 2\n");
+    auto text = [](auto... v) { return ((std::to_string(v) + " ") + ...); };
+    using Call = std::function<std::string(archive *, ar_item *)>;
+    const std::vector<std::pair<const char *, Call>> calls = {
+        {"space usage",
+         [&](archive *a, ar_item *) {
+             const ar_space_usage u = archive_get_space_usage(a);
+             return text(u.metadata, u.data, u.deallocated, u.unused, u.total, u.compressed, u.user);
+         }},
+        {"item information",
+         [&](archive *, ar_item *it) {
+             const ar_item_info *i = archive_item_get_info(it);
+             return text(i->item_id, i->type, i->slice_id, i->deleted, i->complete, i->has_links, i->stream_count,
+                         i->notary_item_id);
+         }},
+        {"stream information",
+         [&](archive *, ar_item *it) {
+             const ar_stream_info *i = archive_item_get_stream_info(it, 0);
+             return i ? text(i->size, i->slice_id, i->complete, i->has_links, i->user_val_size) : "none";
+         }},
+        {"current slice",
+         [&](archive *a, ar_item *) {
+             const ar_slice s = archive_slice_get_current(a);
+             return text(s.id, s.user_size, s.items_added, s.items_changed, s.items_removed);
+         }},
+    };
+    int failed = 0;
+    for (const auto &[what, call] : calls) {
+        SCOPED_TRACE(what);
+        auto run = [&](const char *faults, int before) {
+            Handle h = open_archive(AR_MODE_READONLY);
+            ar_item *it = nullptr;
+            ar_name a = nm("a");
+            EXPECT_EQ(archive_item_query(h.get(), &a, AR_SLICE_LAST, &it), 1);
+            ar_error *rec = archive_get_io_error(h.get());
+            if (before)
+                ar_error_set(rec, before, AR_ERROR_KIND_ARCHIVE, "test", nullptr, "earlier");
+            if (faults)
+                setenv("QUILLON_FAULTS", faults, 1);
+            std::string answer = it ? call(h.get(), it) : "";
+            unsetenv("QUILLON_FAULTS");
+            const int code = rec->code;
+            archive_item_close(it);
+            return std::pair{answer, code};
+        };
+        const auto [want, clean] = run(nullptr, 0);
+        EXPECT_EQ(clean, 0) << "an answer left a failure";
+        const auto [got, code] = run("read:1:-5002:1000000", 0);
+        if (code) {
+            EXPECT_EQ(code, AR_EIO);
+            failed++;
+        } else {
+            EXPECT_EQ(got, want);
+        }
+        EXPECT_EQ(run("read:1:-5002:1000000", AR_EINVAL).second, AR_EINVAL);
+        EXPECT_EQ(run(nullptr, AR_EINVAL), std::pair(want, int{AR_EINVAL}));
+    }
+    // The figures, at least, are counted from reads.
+    EXPECT_GE(failed, 1);
 }
 
 // Reads everything a (possibly damaged) archive offers, through every list

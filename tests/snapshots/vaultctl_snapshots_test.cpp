@@ -5,6 +5,7 @@
 
 #include <jansson.h>
 
+#include <csignal>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -270,6 +271,44 @@ TEST_F(VaultctlSnapshots, NoSnapshotsAndAMissingArchive)
     Outcome r = vault_test::run(VAULT_SNAPSHOT_PATH, {path("gone.vlt")}, Options(dir.path()));
     EXPECT_EQ(r.exit_code(), 1);
     EXPECT_NE(r.err.find("no such archive"), std::string::npos) << r.err;
+}
+
+}  // namespace
+
+namespace {
+
+// The space usage of a snapshot of the older table version is counted from
+// its names, items and segments: with a read failing at each position of
+// the run, the list of changes fails with the read's code or answers as
+// without the fault.
+TEST_F(VaultctlSnapshots, ChangesFailOrAnswerAsWithoutWhenAReadFails)
+{
+    ar_io_dir *d = nullptr;
+    ASSERT_EQ(ar_io_open_local_dir(dir.path().c_str(), nullptr, &d, nullptr), 0);
+    ar_error e{};
+    EXPECT_EQ(ar_fixture_build(d, archive.c_str(), "format 6\nslice full\nput a 70000 1\nput b 15000 2\nfinish\n", &e),
+              0)
+        << (e.text ? e.text : "");
+    ar_error_fini(&e);
+    ar_io_dir_put(d);
+    snapshot();
+    const std::vector<std::string> args{"-f", archive, "--snapshots", "--show-changes"};
+    const Outcome want = vaultctl(args);
+    ASSERT_EQ(want.exit_code(), 0) << want.err;
+    auto faulted = [&](const std::string &faults) {
+        Options o(dir.path());
+        o.env.emplace_back("QUILLON_FAULTS", faults);
+        return vaultctl_test::run(args, o);
+    };
+    uint64_t n = 1;
+    for (; n < 256 && faulted("read:" + std::to_string(n) + ":kill").term_signal() == SIGKILL; n++) {
+        const Outcome got = faulted("read:" + std::to_string(n) + ":-5002");
+        if (got.exit_code() == (-5002 & 0xFF))
+            continue;
+        EXPECT_EQ(got.exit_code(), 0) << "read " << n << got.err;
+        EXPECT_EQ(got.out, want.out) << "read " << n << " failed, and the run answered";
+    }
+    EXPECT_GT(n, 1u);
 }
 
 }  // namespace

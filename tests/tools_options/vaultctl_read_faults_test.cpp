@@ -14,13 +14,14 @@
 #include <string>
 #include <vector>
 
+#include "quillon.h"
 #include "support/vaultctl_process.h"
 
 namespace {
 
 using namespace vaultctl_test;
 
-constexpr int read_fault_exit = -5002 & 0xFF, not_found_exit = -5001 & 0xFF, damaged_exit = -5100 & 0xFF;
+constexpr int read_fault_exit = -5002 & 0xFF, damaged_exit = -5100 & 0xFF;
 
 // What a run answers: its exit code and standard output.
 struct Answer {
@@ -97,6 +98,36 @@ protected:
         if (!out.empty() && out.back() != reads)
             out.push_back(reads);
         return out;
+    }
+
+    // cmd run read-only on archive without a fault (exit as its exit code),
+    // then with a read failing at each position of its run: each run fails
+    // with the read's code or answers exactly as without the fault.
+    void fails_or_answers_as_without(std::vector<std::string> cmd, const std::string &archive, int exit = 0) const
+    {
+        cmd.insert(cmd.begin(), {"-f", path(archive), "-m", "readonly"});
+        std::string trace;
+        for (auto &a : cmd)
+            trace += a + " ";
+        SCOPED_TRACE(trace);
+        // A sequential get writes a file: its bytes are part of the answer.
+        auto outcome = [&](const std::string &faults) {
+            std::filesystem::remove(path("seq"));
+            Answer x = answer(run_with(cmd, faults));
+            x.out += "|" + read_file(path("seq"));
+            return x;
+        };
+        const Answer want = outcome("");
+        ASSERT_EQ(want.exit, exit) << want.out;
+        const uint64_t reads = reads_of(cmd);
+        ASSERT_GT(reads, 0u);
+        for (uint64_t n : positions(reads)) {
+            const Answer got = outcome("read:" + std::to_string(n) + ":-5002");
+            if (got.exit == read_fault_exit)
+                continue;
+            EXPECT_EQ(got.exit, exit) << "read " << n << " of " << reads;
+            EXPECT_EQ(got, want) << "read " << n << " of " << reads << " failed, and the run answered";
+        }
     }
 
     // The source's answers that a replica must give: the items of each
@@ -188,35 +219,44 @@ TEST_F(VaultctlReadFaults, ReadOnlyCommandsFailOrAnswerAsWithout)
         {"--show-stream-changes", "a", "-S", "1"},
         {"--dump-headers"},
         {"--dump-sequential"},
+        {"--notary-status", "b", "-S", "1"},
+        {"--notary-proof", "b", "-S", "1"},
     };
-    for (auto cmd : commands) {
-        cmd.insert(cmd.begin(), {"-f", path("S.vlt"), "-m", "readonly"});
-        std::string trace;
-        for (auto &a : cmd)
-            trace += a + " ";
-        SCOPED_TRACE(trace);
-        const bool sequential_get = std::find(cmd.begin(), cmd.end(), "--sequential") != cmd.end();
-        // A sequential get writes a file: its bytes are part of the answer.
-        auto outcome = [&](const std::string &faults) {
-            std::filesystem::remove(path("seq"));
-            Answer x = answer(run_with(cmd, faults));
-            x.out += "|" + read_file(path("seq"));
-            return x;
-        };
-        const Answer want = outcome("");
-        ASSERT_EQ(want.exit, 0);
-        const uint64_t reads = reads_of(cmd);
-        ASSERT_GT(reads, 0u);
-        for (uint64_t n : positions(reads)) {
-            const Answer got = outcome("read:" + std::to_string(n) + ":-5002");
-            // The read's code; a sequential get says "not found" for a
-            // stream it could not look up, with the read's code beside it.
-            if (got.exit == read_fault_exit || (got.exit == not_found_exit && sequential_get))
-                continue;
-            EXPECT_EQ(got.exit, 0) << "read " << n << " of " << reads;
-            EXPECT_EQ(got, want) << "read " << n << " of " << reads << " failed, and the run answered";
-        }
-    }
+    for (const auto &cmd : commands)
+        fails_or_answers_as_without(cmd, "S.vlt");
+    // b's notarized hash is not its data's: the check finds it invalid.
+    fails_or_answers_as_without({"--validate-notary", "-S", "1"}, "S.vlt", 1);
+}
+
+// An archive of the older table version (before its next commit) counts
+// its figures from every name, item and segment on each call that gives
+// them: the archive's space usage, its last and unfinished slices; also as
+// the inner archive of a container.
+TEST_F(VaultctlReadFaults, CountedFiguresFailOrAnswerAsWithout)
+{
+    ar_io_dir *d = nullptr;
+    ar_io_local_dir_params params{};
+    ASSERT_EQ(ar_io_open_local_dir(dir.path().c_str(), &params, &d, nullptr), 0);
+    ar_error e{};
+    EXPECT_EQ(ar_fixture_build(d, "O.vlt",
+                               "format 6\nslice full\nput a 70000 1\nput b 15000 2\nlink a2 a\nuval b hi\nfinish\n"
+                               "slice inc\nput c 5000 3\nrm a2\nfinish\nslice inc\nput d 3000 4\n",
+                               &e),
+              0)
+        << (e.text ? e.text : "");
+    ar_error_fini(&e);
+    ar_io_dir_put(d);
+    const std::vector<std::vector<std::string>> commands = {
+        {"-i"},
+        {"-s"},
+        {"--dump-unused"},
+    };
+    for (const auto &cmd : commands)
+        fails_or_answers_as_without(cmd, "O.vlt");
+    ok({"-m", "rewrite", "--set", "type=zolt.nfs.0", "--set", "producer=Corvane Backup Gateway", "-C", "full", "-p",
+        "qlf", "--src-file", path("O.vlt"), "-F"},
+       "C.vlt");
+    fails_or_answers_as_without({"--container-info"}, "C.vlt");
 }
 
 // A replication into a new target and into one that holds the first

@@ -247,8 +247,11 @@ int analyze_container_data_map(ar_io_file *file, analysis &c)
     // The slice being written, else the newest one: the view the file reads.
     uint32_t slice = ar_slice_current_id(outer);
     ar_slice last{};
-    if (!slice && archive_slice_get_last(outer, &last) > 0)
+    if (!slice) {
+        if (int rc = archive_slice_get_last(outer, &last); rc < 0)
+            return rc;
         slice = last.id;
+    }
     vrx_log(2, "ar#%u: analyzing item %llu in %u slice", id_of(outer), ull(item->item_id), slice);
     lsm_dmap_iter it;
     int rc = lsm_dmap_iter_init(archive_get_lsm(outer, 1), &it, item->item_id, 0, slice);
@@ -302,6 +305,11 @@ int cmd_container_info(archive_cmd *)
     int rc = ar_container_file_open(main_archive, 0, &desc, &file);
     if (rc)
         return rc;
+    ar_space_usage outer{};
+    if ((rc = space_usage_of(main_archive, &outer))) {
+        file->close(file, nullptr);
+        return rc;
+    }
     uint64_t size = 0;
     ar_error err{};
     file->get_file_size(file, &size, &err);
@@ -318,12 +326,17 @@ int cmd_container_info(archive_cmd *)
     const int analysis_rc = analyze_container_data_map(file, *c);
     vrx_free(c);
 
-    space_usage_print("external", archive_get_space_usage(main_archive));
+    space_usage_print("external", outer);
     archive *inner = archive_alloc();
     rc = archive_open_single_file(inner, file, -1, 0);  // takes the file over, opened or not
-    if (rc == 0) {
+    ar_space_usage u{};
+    if (rc == 0 && (rc = space_usage_of(inner, &u)) != 0) {
+        vrx_log(0, "ar#%u: the inner archive's space usage cannot be read: %d %s", id_of(main_archive), rc,
+                ar_strerror(rc));
+        archive_close(inner, nullptr);
+    } else if (rc == 0) {
         std::printf(",\n");
-        space_usage_print("internal", archive_get_space_usage(inner));
+        space_usage_print("internal", u);
         archive_close(inner, nullptr);
     } else {
         vrx_log(0, "ar#%u: the inner archive does not open: %d %s", id_of(main_archive), rc, ar_strerror(rc));

@@ -5,6 +5,7 @@
 #define VAULTCTL_CMD_HANDLERS_H
 
 #include <cstring>
+#include <functional>
 
 #include "created_file.h"
 #include "vaultctl.h"
@@ -22,6 +23,21 @@ constexpr size_t item_name_max = 65535;
 inline ar_name name_of(const char *text)
 {
     return ar_name{text, text ? std::strlen(text) : 0};
+}
+
+// The library's calls with no room for a code (space usage, item, stream
+// and slice information, the notary algorithm) leave a failed read in the
+// archive's error record.  Runs call with that record emptied: 0 with the
+// record as it was, or the failure's code with its detail left there for
+// the failure line.
+int checked_call(archive *a, const std::function<void()> &call);
+inline int space_usage_of(archive *a, ar_space_usage *out)
+{
+    return checked_call(a, [&] { *out = archive_get_space_usage(a); });
+}
+inline int item_info_of(archive *a, ar_item *item, const ar_item_info **out)
+{
+    return checked_call(a, [&] { *out = archive_item_get_info(item); });
 }
 
 // For the span of a copy loop, the command's coroutine runs on a worker

@@ -19,6 +19,18 @@ unsigned long long be64(const uint8_t *p)
 int cmd_info(archive_cmd *)
 {
     archive *a = main_archive;
+    // What may fail to be read comes first: a failure prints nothing.
+    ar_slice last{}, current{};
+    const int have_last = archive_slice_get_last(a, &last);
+    if (have_last < 0)
+        return have_last;
+    const bool have_current = ar_slice_current_id(a) != 0;
+    if (have_current)
+        if (int rc = checked_call(a, [&] { current = archive_slice_get_current(a); }))
+            return rc;
+    ar_space_usage u{};
+    if (int rc = space_usage_of(a, &u))
+        return rc;
     const char *compr = archive_get_compr_str(archive_get_compr_lvl(a));
     char ctime_text[20], mtime_text[20];
     const unsigned long long ctime = archive_get_ctime(a), mtime = archive_get_mtime(a);
@@ -36,18 +48,15 @@ int cmd_info(archive_cmd *)
         vrx_free(escaped);
     }
     std::printf("}, \"slices\": {\"count\": %u", archive_get_slice_cnt(a));
-    ar_slice slice{};
-    if (archive_slice_get_last(a, &slice) > 0) {
+    if (have_last > 0) {
         std::printf(", \"last\": ");
-        slice_print_json(&slice, -1);
+        slice_print_json(&last, -1);
     }
-    if (ar_slice_current_id(a) != 0) {
-        slice = archive_slice_get_current(a);
+    if (have_current) {
         std::printf(", \"current\": ");
-        slice_print_json(&slice, -1);
+        slice_print_json(&current, -1);
     }
     std::printf("}, ");
-    const ar_space_usage u = archive_get_space_usage(a);
     std::printf("\"space_usage\": {\"metadata\": %llu, \"data\": %llu, \"deallocated\": %llu, \"unused\": %llu, "
                 "\"total\": %llu, \"compressed\": %llu, \"user\": %llu}",
                 static_cast<unsigned long long>(u.metadata), static_cast<unsigned long long>(u.data),

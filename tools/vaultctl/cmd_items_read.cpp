@@ -460,7 +460,11 @@ int get_sequential(archive_cmd *cmd, item_ref &item)
         vrx_log(0, "vaultctl: --sha1 is not supported in sequential mode");
         return AR_EINVAL;
     }
-    const ar_stream_info *info = archive_item_get_stream_info(item.item, cmd->stream_id);
+    const ar_stream_info *info = nullptr;
+    const ar_item_info *item_info = nullptr;
+    if (int rc = checked_call(main_archive, [&] { info = archive_item_get_stream_info(item.item, cmd->stream_id); });
+        rc || (rc = item_info_of(main_archive, item.item, &item_info)))
+        return rc;
     if (!info) {
         vrx_log(0, "vaultctl: failed to lookup item stream '%s':%d (err %d)", cmd->name, cmd->stream_id,
                 AR_ENOTFOUND);
@@ -473,7 +477,7 @@ int get_sequential(archive_cmd *cmd, item_ref &item)
     sequential_map seq;
     int rc = ar_sequential_map_create(main_archive, common_options.temp_dir, &seq.map, &seq.err);
     if (rc == 0)
-        rc = ar_sequential_map_add_item(seq.map, cmd->stream_id, archive_item_get_info(item.item), chunk_cb, cmd);
+        rc = ar_sequential_map_add_item(seq.map, cmd->stream_id, item_info, chunk_cb, cmd);
     if (rc) {
         log_error_record(seq.err);
         return rc;

@@ -259,7 +259,12 @@ int generate_one(archive_cmd *cmd, const char *name, size_t name_len, uint8_t *b
         vrx_log(0, "Failed to put item '%.*s'", static_cast<int>(name_len), name);
         return rc;
     }
-    const uint64_t item_id = archive_item_get_info(item)->item_id;
+    const ar_item_info *info = nullptr;
+    if ((rc = item_info_of(main_archive, item, &info))) {
+        archive_item_close(item);
+        return rc;
+    }
+    const uint64_t item_id = info->item_id;
     ar_stream *stream = nullptr;
     if ((rc = archive_item_get_write_stream(item, 0, &stream)) < 0) {
         vrx_log(0, "Failed to get writeable stream %d in '%.*s'", 0, static_cast<int>(name_len), name);
@@ -317,7 +322,12 @@ int cmd_item_put(archive_cmd *cmd)
     int rc = open_named_item(cmd, open_create, "add", &item);
     if (rc < 0)
         return rc;
-    const uint64_t item_id = archive_item_get_info(item)->item_id;
+    const ar_item_info *info = nullptr;
+    if ((rc = item_info_of(main_archive, item, &info))) {
+        archive_item_close(item);
+        return rc;
+    }
+    const uint64_t item_id = info->item_id;
     vrx_trace(7, "cmd_item_put", "Add item success: item=%s, item_id=%llu", cmd->name,
               static_cast<unsigned long long>(item_id));
     rc = cmd->user_val ? put_user_value(cmd, path, item, src.file) : put_stream(cmd, path, item, src.file, item_id);

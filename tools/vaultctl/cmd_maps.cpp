@@ -379,7 +379,9 @@ int dump_unused(archive *a, uint64_t offset, uint64_t length, bool show_deleted)
     }
     if (offset || length)
         return 0;
-    const ar_space_usage u = archive_get_space_usage(a);
+    ar_space_usage u{};
+    if ((rc = space_usage_of(a, &u)))
+        return rc;
     if (u.deallocated != deallocated) {
         rc = AR_EINCONSISTENT;
         vrx_log(0, "umap: deallocated space mismatch (stored=%llu, calculated=%llu), rc=%d",

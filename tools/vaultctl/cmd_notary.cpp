@@ -57,7 +57,9 @@ struct validation {
 
 int validate_item_notary(archive *a, ar_item *item, validation &v)
 {
-    const ar_item_info *info = archive_item_get_info(item);
+    const ar_item_info *info = nullptr;
+    if (int rc = item_info_of(a, item, &info))
+        return rc;
     const int name_len = static_cast<int>(info->name_len);
     if (!info->notary_item_id) {
         v.nr_skip++;
@@ -138,7 +140,9 @@ int add_notary(const char *hash_text, ar_item *item)
     int rc = hex_decode(hash_text, hash.get(), size);
     if (rc)
         return rc;
-    const ar_item_info *info = archive_item_get_info(item);
+    const ar_item_info *info = nullptr;
+    if ((rc = item_info_of(main_archive, item, &info)))
+        return rc;
     rc = archive_notary_item_add(item, hash.get(), size);
     if (rc)
         vrx_log(0, "vaultctl: failed to notarize item '%.*s': err=%d", static_cast<int>(info->name_len), info->name,
@@ -210,8 +214,11 @@ int cmd_notary_status(archive_cmd *cmd)
     item_ref ref;
     if (int rc = lookup_item(cmd, ref))
         return rc;
+    const ar_item_info *info = nullptr;
+    if (int rc = item_info_of(main_archive, ref.item, &info))
+        return rc;
     uint8_t status = 0;
-    int rc = archive_notary_item_status_query(main_archive, archive_item_get_info(ref.item), &status);
+    int rc = archive_notary_item_status_query(main_archive, info, &status);
     if (rc == 0) {
         std::printf("{\"status\": %d}\n", status);
         std::fflush(stdout);
@@ -225,8 +232,11 @@ int cmd_item_notary_proof(archive_cmd *cmd)
     item_ref ref;
     if (int rc = lookup_item(cmd, ref))
         return rc;
+    const ar_item_info *info = nullptr;
+    if (int rc = item_info_of(main_archive, ref.item, &info))
+        return rc;
     ar_notary_proof *proof = nullptr;
-    if (int rc = archive_notary_proof_query(main_archive, archive_item_get_info(ref.item), &proof))
+    if (int rc = archive_notary_proof_query(main_archive, info, &proof))
         return rc;
     hex_text item_hash(proof->item_hash, proof->hash_size), root(proof->root, proof->hash_size);
     std::printf("{\"hash_alg\": \"%s\", \"hash_size\": %u, \"item_hash\": \"%s\", \"status\": %u, \"merkle_root\": "
@@ -247,7 +257,9 @@ int cmd_item_notary_proof(archive_cmd *cmd)
 int cmd_validate_notary(archive_cmd *cmd)
 {
     archive *a = main_archive;
-    const uint8_t alg = lsm_notary_map_hash_alg(archive_get_lsm(a, notary_map_index));
+    uint8_t alg = 0;
+    if (int rc = checked_call(a, [&] { alg = lsm_notary_map_hash_alg(archive_get_lsm(a, notary_map_index)); }))
+        return rc;
     if (alg != AR_NOTARY_ALG_SHA256) {
         vrx_log(0, "vaultctl: unsupported notary alg %u", alg);
         return AR_EINVAL;

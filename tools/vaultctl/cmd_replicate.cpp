@@ -177,7 +177,7 @@ void remove_new_target(const std::vector<ar_io_stat> &before)
 // it.  Where that cannot be done, the line says how to remove the slice.
 void drop_partial_slice(const char *path)
 {
-    const uint32_t partial = archive_slice_get_current(main_archive).id;
+    const uint32_t partial = ar_slice_current_id(main_archive);
     archive_set_autocommit(main_archive, false);
     if (int rc = ar_reopen()) {
         // Closed without a commit all the same: only the reopen failed.

@@ -85,9 +85,12 @@ int cmd_slice_create(archive_cmd *cmd)
     // An incremental slice after a differential one keeps the chain's kind.
     uint8_t second = cmd->slice_type;
     ar_slice last{};
-    if (cmd->slice_type == AR_SLICE_INC && archive_slice_get_last(main_archive, &last) > 0 && last.id &&
-        last.type == AR_SLICE_DIFF)
-        second = AR_SLICE_DIFF;
+    if (cmd->slice_type == AR_SLICE_INC) {
+        if (int rc = archive_slice_get_last(main_archive, &last); rc < 0)
+            return rc;
+        if (last.id && last.type == AR_SLICE_DIFF)
+            second = AR_SLICE_DIFF;
+    }
     return archive_slice_create_ex(main_archive, cmd->slice_type, second, cmd->features, cmd->uuid, 0);
 }
 
@@ -107,7 +110,11 @@ int cmd_slice_cleanup(archive_cmd *)
 
 int cmd_set_slice_comment(archive_cmd *cmd)
 {
-    return archive_slice_set_comment(main_archive, archive_slice_get_current(main_archive).id, cmd->name);
+    // The unfinished slice, else the last one.
+    uint32_t id = 0;
+    if (int rc = checked_call(main_archive, [&] { id = archive_slice_get_current(main_archive).id; }))
+        return rc;
+    return archive_slice_set_comment(main_archive, id, cmd->name);
 }
 
 int cmd_new_chain(archive_cmd *cmd)

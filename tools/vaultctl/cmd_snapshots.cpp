@@ -158,8 +158,13 @@ int64_t diff(uint64_t a, uint64_t b)
 int snapshots_space_usage_cb(uint64_t offset, archive *prev, archive *cur, void *ctx)
 {
     auto &c = *static_cast<walk_ctx *>(ctx);
-    const ar_space_usage u = archive_get_space_usage(cur);
-    const ar_space_usage p = prev ? archive_get_space_usage(prev) : ar_space_usage{};
+    ar_space_usage u{}, p{};
+    // A snapshot whose figures cannot be read is not printed.
+    if (archive *unread = space_usage_of(cur, &u) ? cur : prev && space_usage_of(prev, &p) ? prev : nullptr) {
+        const int failed = archive_get_io_error(unread)->code;
+        ar_error_move(&c.error, archive_get_io_error(unread));
+        return failed;
+    }
     const bool same = !prev || same_identity(prev, cur);
     int64_t allocated = 0, freed = 0;
     int rc = 0;

@@ -208,6 +208,20 @@ int run_line(const char *text, size_t len)
 
 }  // namespace
 
+int checked_call(archive *a, const std::function<void()> &call)
+{
+    ar_error *e = archive_get_io_error(a);
+    ar_error before{};
+    ar_error_move(&before, e);
+    call();
+    if (e->code) {
+        ar_error_fini(&before);
+        return e->code;
+    }
+    ar_error_move(e, &before);
+    return 0;
+}
+
 int ar_reopen()
 {
     ar_io_dir *dir = ar_io_dir_get(archive_get_dir(main_archive));

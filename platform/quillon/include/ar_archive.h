@@ -196,6 +196,10 @@ typedef struct ar_space_usage {
     uint64_t compressed;
     uint64_t user;
 } ar_space_usage;
+/* This call, the item and stream information calls and
+ * archive_slice_get_current have no room for a code: a read that fails
+ * leaves the fields it feeds zero (or gives none) and its failure in
+ * archive_get_io_error; an answer leaves that record as it was. */
 ar_space_usage archive_get_space_usage(archive *a);
 
 typedef struct ar_io_stats {
@@ -359,7 +363,8 @@ int archive_slice_finish(archive *a);
 int archive_slice_cleanup(archive *a);
 /* The next slice starts a new chain of the given type. */
 int archive_slice_start_chain(archive *a, uint8_t type);
-/* The current slice, else the last one; a zeroed record when none. */
+/* The current slice, else the last one; a zeroed record when none (or
+ * when its figures cannot be read). */
 ar_slice archive_slice_get_current(archive *a);
 /* The last slice; 0 when there is none, else 1. */
 int archive_slice_get_last(archive *a, ar_slice *out);

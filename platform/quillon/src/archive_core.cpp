@@ -50,6 +50,22 @@ int io_fail(archive *a, int rc, const char *origin)
     return code;
 }
 
+int failure_in_record(archive *a, const char *origin, const std::function<int()> &f)
+{
+    ar_error before{}, own{};
+    ar_error_move(&before, &a->io_error);
+    const int rc = f();
+    ar_error_move(&own, &a->io_error);
+    ar_error_move(&a->io_error, &before);
+    if (!rc) {
+        // A failure f met and got over is no answer's.
+        ar_error_fini(&own);
+        return 0;
+    }
+    ar_error_move(&a->io_error, &own);
+    return io_fail(a, rc, origin);
+}
+
 // The file of a volume; further volumes are opened on first use.  Only a
 // volume being added is made: one a commit recorded and that is gone is a
 // fault of the archive, not an empty volume.
@@ -817,10 +833,11 @@ ar_space_usage archive_get_space_usage(archive *a)
             for (auto &lv : t.levels)
                 u.metadata += lv.pages() * kPage;
     }
-    // Kept by the commits: no item or segment is read for them.  A failed
-    // read leaves them out (zero), not guessed.
+    // Kept by the commits: no item or segment is read for them but in an
+    // archive whose figures are counted.  A failed read leaves them out
+    // (zero), with its failure in the handle's error record.
     Totals t;
-    if (space_figures(a, &t) == 0) {
+    if (failure_in_record(a, "space usage", [&] { return space_figures(a, &t); }) == 0) {
         u.data = t.data_pages * kPage;
         u.compressed = t.compressed;
         u.user = t.user;

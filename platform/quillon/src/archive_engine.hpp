@@ -1178,6 +1178,10 @@ int unfinished_creation(archive *a);
 enum class VolOpen : uint8_t { existing, add, remake };
 int vol_file(archive *a, uint32_t vol, ar_io_file **out, VolOpen how = VolOpen::existing);
 int io_fail(archive *a, int rc, const char *origin);
+// For the public calls with no room for a code: runs f (0 or a failure) and
+// leaves f's failure, and only that, in the handle's error record, where
+// their callers look for it.  A record held before stays first.
+int failure_in_record(archive *a, const char *origin, const std::function<int()> &f);
 // Brings the used-volume set in line with the volumes and their open files.
 void sync_used_volumes(archive *a);
 uint64_t mono_ms();

@@ -205,39 +205,51 @@ const ar_item_info *archive_item_get_info(ar_item *item)
     item->info.item_id = item->item_id;
     // No room for a code here: a failed read leaves the fields it feeds
     // empty, and its failure in the handle's error record.
-    if (item->a->opened && !item->a->locked)
-        fill_item_info(item->a, item->name, item->item_id, item->slice, &item->info);
+    archive *a = item->a;
+    failure_in_record(a, "item info", [&] {
+        int rc = check_open(a);
+        return rc ? rc : fill_item_info(a, item->name, item->item_id, item->slice, &item->info);
+    });
     return &item->info;
 }
 
-// None, too, when a read fails: its failure is in the handle's error record.
+// None when the item has no such stream, and when a read fails: that
+// failure is in the handle's error record.
 const ar_stream_info *archive_item_get_stream_info(ar_item *item, uint32_t stream_id)
 {
-    if (!item || check_open(item->a))
+    if (!item)
         return nullptr;
-    uint32_t cs = 0;
-    int err = 0;
-    Content *c = content_at(item->a, item->item_id, item->slice, &cs, &err);
-    if (!c)
-        return nullptr;
-    auto it = c->streams.find(stream_id);
-    if (it == c->streams.end())
-        return nullptr;
-    ar_stream_info &i = item->sinfo;
-    i = ar_stream_info{};
-    i.type = c->type;
-    i.slice_id = cs;
-    i.item_id = item->item_id;
-    i.size = it->second.size;
-    i.complete = c->complete;
-    i.has_links = has_links(item->a, item->item_id, item->slice, &err);
-    item->uval = c->uval;
-    i.user_val = c->has_uval ? item->uval.data() : nullptr;
-    i.user_val_size = c->has_uval ? static_cast<uint32_t>(c->uval.size()) : 0;
-    i.notary_item_id = notary_id_or(item->a, item->item_id, cs, c->notary_item_id, &err);
-    i.stream_id = stream_id;
-    i.holes_size = it->second.size - std::min(it->second.size, it->second.allocated());
-    return err ? nullptr : &i;
+    archive *a = item->a;
+    const ar_stream_info *found = nullptr;
+    failure_in_record(a, "stream info", [&] {
+        if (int rc = check_open(a))
+            return rc;
+        uint32_t cs = 0;
+        int err = 0;
+        Content *c = content_at(a, item->item_id, item->slice, &cs, &err);
+        if (!c)
+            return err;
+        auto it = c->streams.find(stream_id);
+        if (it == c->streams.end())
+            return 0;
+        ar_stream_info &i = item->sinfo;
+        i = ar_stream_info{};
+        i.type = c->type;
+        i.slice_id = cs;
+        i.item_id = item->item_id;
+        i.size = it->second.size;
+        i.complete = c->complete;
+        i.has_links = has_links(a, item->item_id, item->slice, &err);
+        item->uval = c->uval;
+        i.user_val = c->has_uval ? item->uval.data() : nullptr;
+        i.user_val_size = c->has_uval ? static_cast<uint32_t>(c->uval.size()) : 0;
+        i.notary_item_id = notary_id_or(a, item->item_id, cs, c->notary_item_id, &err);
+        i.stream_id = stream_id;
+        i.holes_size = it->second.size - std::min(it->second.size, it->second.allocated());
+        found = err ? nullptr : &i;
+        return err;
+    });
+    return found;
 }
 
 static ar_stream *new_stream(ar_item *item, uint32_t sid, bool writable)

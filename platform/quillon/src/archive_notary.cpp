@@ -737,8 +737,10 @@ void archive_notary_proof_free(ar_notary_proof *proof)
 
 uint8_t lsm_notary_map_hash_alg(lsm_tree *map)
 {
+    // 0 too when the configuration cannot be read: that failure is in the
+    // handle's error record.
     Config c;
-    if (!map || get_config(map->a, c))
+    if (!map || failure_in_record(map->a, "notary", [&] { return get_config(map->a, c); }))
         return 0;
     return c.alg;
 }

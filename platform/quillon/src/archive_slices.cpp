@@ -266,9 +266,12 @@ ar_slice archive_slice_get_current(archive *a)
     if (check_open(a))
         return ar_slice{};
     uint32_t id = a->st.current ? a->st.current : last_slice_of(a, 0);
-    // A record whose figures cannot be read is not given.
+    // A record whose figures cannot be read is not given: the failure is in
+    // the handle's error record.
     ar_slice r{};
-    return id && record_of(a, a->st.slices[id], &r) == 0 ? r : ar_slice{};
+    if (!id || failure_in_record(a, "slice", [&] { return record_of(a, a->st.slices[id], &r); }))
+        return ar_slice{};
+    return r;
 }
 
 int archive_slice_get_last(archive *a, ar_slice *out)

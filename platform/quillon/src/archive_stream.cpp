@@ -1719,26 +1719,43 @@ int archive_stream_read_simple(ar_stream *s, uint64_t off, void *buf, uint32_t l
     return static_cast<int>(done);
 }
 
-// No room for a code in these two: when a read fails, the answer is the
-// last one read (a read stream's from its open, which fails on such a
-// read), and the failure is in the handle's error record.
+// No room for a code in these two: when a read fails, a read stream's
+// answer is the one read at its open (which fails on such a read); a write
+// stream's is 0 or the last one read, and the failure is in the handle's
+// error record.
 uint64_t archive_stream_get_size(ar_stream *s)
 {
-    int rc;
-    StreamData *sd = s ? stream_data(s, &rc) : nullptr;
-    if (sd)
-        return sd->size;
-    return s && !s->writable && rc != AR_ENOTFOUND && !check_open(s->a) ? s->info.size : 0;
+    if (!s)
+        return 0;
+    uint64_t size = 0;
+    failure_in_record(s->a, "stream size", [&] {
+        int rc;
+        if (StreamData *sd = stream_data(s, &rc)) {
+            size = sd->size;
+            return 0;
+        }
+        if (rc == AR_ENOTFOUND)
+            return 0;
+        if (!s->writable && !check_open(s->a)) {
+            size = s->info.size;
+            return 0;
+        }
+        return rc;
+    });
+    return size;
 }
 
 const ar_stream_info *archive_stream_get_info(ar_stream *s)
 {
     if (!s)
         return nullptr;
-    int rc;
-    StreamData *sd = stream_data(s, &rc);
-    if (sd || rc == AR_ENOTFOUND || check_open(s->a))
-        fill_stream_info(s, sd);
+    failure_in_record(s->a, "stream info", [&] {
+        int rc;
+        StreamData *sd = stream_data(s, &rc);
+        if (sd || rc == AR_ENOTFOUND || check_open(s->a))
+            rc = fill_stream_info(s, sd);
+        return s->writable ? rc : 0;
+    });
     return &s->info;
 }
 

@@ -15,7 +15,9 @@
 //                                    are; and that every committed seed of
 //                                    every target, run as its target runs
 //                                    it, reaches items (the write seeds: a
-//                                    commit that reads back).
+//                                    commit that reads back);
+//   fuzz_quillon_corpus --probe FILE what the read session reaches in a
+//                                    volume seed.
 // The volumes differ in what their readers meet: several commits and slices,
 // links, holes, deletions, user values and incomplete items; compressed and
 // deduplicated segments; pieces packed into a shared segment; content-defined
@@ -647,12 +649,21 @@ int check() {
 int main(int argc, char** argv) {
   if (argc == 3 && std::strcmp(argv[1], "--probe") == 0) {
     const Bytes seed = read_file(argv[2]);
-    const auto c = quillon_fuzz::census(quillon_fuzz::session_of(seed.data()), quillon_fuzz::expand({seed.data() + 3, seed.size() - 3}));
-    std::printf("open %d unlock %d slices %u items %u table %u state %u names %u\n", c.open_rc, c.unlock_rc, c.slices, c.items, c.table_version, c.state_version, c.names_found);
+    // A file shorter than the session prefix is no volume seed.
+    if (seed.size() < quillon_fuzz::kSessionPrefix) {
+      std::fprintf(stderr, "quillon corpus: %s: %zu bytes, shorter than the %zu-byte session prefix\n", argv[2],
+                   seed.size(), quillon_fuzz::kSessionPrefix);
+      return 1;
+    }
+    const auto c = quillon_fuzz::census(quillon_fuzz::session_of(seed.data()),
+                                        quillon_fuzz::expand({seed.data() + quillon_fuzz::kSessionPrefix,
+                                                              seed.size() - quillon_fuzz::kSessionPrefix}));
+    std::printf("open %d unlock %d slices %u items %u table %u state %u names %u\n", c.open_rc, c.unlock_rc, c.slices,
+                c.items, c.table_version, c.state_version, c.names_found);
     return 0;
   }
   if (argc == 2 && std::strcmp(argv[1], "--check") == 0) return check();
   if (argc == 2 && argv[1][0] != '-') return generate(argv[1]);
-  std::fprintf(stderr, "usage: fuzz_quillon_corpus <directory> | --check\n");
+  std::fprintf(stderr, "usage: fuzz_quillon_corpus <directory> | --check | --probe <volume seed>\n");
   return 2;
 }

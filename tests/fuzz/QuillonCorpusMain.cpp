@@ -136,6 +136,14 @@ Bytes make_volume(const Script& script, const char* fixture = nullptr) {
   return image;
 }
 
+// Encryption with the password and the fuzz key pair, which the sessions
+// unlock with.
+void seal(archive* a, uint8_t alg) {
+  ok(archive_encr_set_alg(a, alg), "encryption");
+  ok(archive_encr_set_passwd(a, quillon_fuzz::kUser, quillon_fuzz::kPassword), "password");
+  ok(archive_encr_set_pub_keys(a, quillon_fuzz::kPublicKey), "public key");
+}
+
 void slice(archive* a, uint8_t type) { ok(archive_slice_create(a, type), "slice create"); }
 void finish(archive* a) {
   ok(archive_slice_finish(a), "slice finish");
@@ -184,9 +192,7 @@ std::vector<Base> bases() {
        }},
       {"3-gcm",
        [](archive* a) {
-         ok(archive_encr_set_alg(a, AR_ENCR_DEFAULT), "encryption");
-         ok(archive_encr_set_passwd(a, quillon_fuzz::kUser, quillon_fuzz::kPassword), "password");
-         ok(archive_encr_set_pub_keys(a, quillon_fuzz::kPublicKey), "public key");
+         seal(a, AR_ENCR_DEFAULT);
          slice(a, AR_SLICE_FULL);
          put(a, "secret", pattern(200, 7, false));
          put(a, "more/secret", pattern(60, 8, false), 3000);
@@ -194,9 +200,7 @@ std::vector<Base> bases() {
        }},
       {"4-cbc",
        [](archive* a) {
-         ok(archive_encr_set_alg(a, 6), "encryption");
-         ok(archive_encr_set_passwd(a, quillon_fuzz::kUser, quillon_fuzz::kPassword), "password");
-         ok(archive_encr_set_pub_keys(a, quillon_fuzz::kPublicKey), "public key");
+         seal(a, 6);
          ok(archive_set_compr_lvl(a, 1), "compression");
          slice(a, AR_SLICE_FULL);
          put(a, "sealed", pattern(3000, 0, true));
@@ -239,9 +243,7 @@ std::vector<Base> bases() {
       // others stay small in the compact image.
       {"7-many-gcm",
        [](archive* a) {
-         ok(archive_encr_set_alg(a, AR_ENCR_DEFAULT), "encryption");
-         ok(archive_encr_set_passwd(a, quillon_fuzz::kUser, quillon_fuzz::kPassword), "password");
-         ok(archive_encr_set_pub_keys(a, quillon_fuzz::kPublicKey), "public key");
+         seal(a, AR_ENCR_DEFAULT);
          slice(a, AR_SLICE_FULL);
          for (const char* name : {"a", "dir/b", "copy"}) put(a, name, pattern(30, 12, false));
          put(a, kLongName.c_str(), pattern(20, 13, false));

@@ -20,29 +20,34 @@ if ! [[ "$TOTAL" =~ ^[0-9]+$ ]] || ((TOTAL < 3)); then
   exit 2
 fi
 
-# target name, corpus directory, weight. Every target first gets the floor
-# below, then the rest of the total by weight (weights summed over the list),
-# so adding a target takes time from all alike and the total stays bounded.
+# target name, corpus directory, rate: the inputs a second the target runs
+# from its seeds on one core (measured with two targets side by side; a
+# volume read or write session costs thousands of times a record's parse).
+# The total is shared by cost: every target first gets the time to replay
+# its seeds at its rate plus a second (at least the floor below), then the
+# rest of the total by weight, the bit length of 65536 / rate: a target ten
+# times slower than another gets about three more shares. Adding a target
+# takes time from all alike and the total stays bounded.
 TARGETS=(
-  "fuzz_lodestar_unframers records 2"
-  "fuzz_lodestar_frame_header frame_header 1"
-  "fuzz_lodestar_buffer_compress buffer_compress 1"
-  "fuzz_redadediz_keys redadediz_keys 1"
-  "fuzz_lodestar_replies replies 2"
-  "fuzz_lofc_responses lofc_responses 1"
-  "fuzz_lodestar_section_manifest section_manifest 1"
-  "fuzz_lodestar_server_session server_session 1"
-  "fuzz_lodestar_server_records server_records 1"
-  "fuzz_quillon_volume quillon_volume 1"
-  "fuzz_quillon_pages quillon_pages 1"
-  "fuzz_quillon_write quillon_write 1"
-  "fuzz_quillon_container quillon_container 1"
-  "fuzz_quillon_pcache quillon_pcache 1"
-  "fuzz_lodestar_catmap catmap 1"
-  "fuzz_lodestar_team_merge team_merge 1"
-  "fuzz_lodestar_wip_manifest wip_manifest 1"
+  "fuzz_lodestar_unframers records 26000"
+  "fuzz_lodestar_frame_header frame_header 65000"
+  "fuzz_lodestar_buffer_compress buffer_compress 21000"
+  "fuzz_redadediz_keys redadediz_keys 19000"
+  "fuzz_lodestar_replies replies 2300"
+  "fuzz_lofc_responses lofc_responses 4800"
+  "fuzz_lodestar_section_manifest section_manifest 2500"
+  "fuzz_lodestar_server_session server_session 390"
+  "fuzz_lodestar_server_records server_records 23000"
+  "fuzz_quillon_volume quillon_volume 48"
+  "fuzz_quillon_pages quillon_pages 28"
+  "fuzz_quillon_write quillon_write 8"
+  "fuzz_quillon_container quillon_container 360"
+  "fuzz_quillon_pcache quillon_pcache 38"
+  "fuzz_lodestar_catmap catmap 127"
+  "fuzz_lodestar_team_merge team_merge 10800"
+  "fuzz_lodestar_wip_manifest wip_manifest 10700"
 )
-FLOOR_SECONDS=5
+FLOOR_SECONDS=2
 
 # VAULT_FUZZ_ONLY="name ...": only these targets, sharing the whole total.
 if [[ -n "${VAULT_FUZZ_ONLY:-}" ]]; then
@@ -57,19 +62,40 @@ if [[ -n "${VAULT_FUZZ_ONLY:-}" ]]; then
   TARGETS=("${chosen[@]}")
 fi
 
+# Each target's first time (replay) and weight; then its share.
+declare -A first weight_of seconds_of
 weights=0
+firsts=0
 for entry in "${TARGETS[@]}"; do
-  read -r _ _ weight <<<"$entry"
-  if ! [[ "$weight" =~ ^[1-9][0-9]*$ ]]; then
-    echo "fuzz: the weight of every target must be a whole number, at least 1: $entry" >&2
+  read -r target corpus rate <<<"$entry"
+  if ! [[ "$rate" =~ ^[1-9][0-9]*$ ]]; then
+    echo "fuzz: the rate of every target must be a whole number, at least 1: $entry" >&2
     exit 2
   fi
+  seeds=$(find "$ROOT/tests/fuzz/corpus/$corpus" -type f | wc -l)
+  replay=$(((seeds + rate - 1) / rate + 1))
+  ((replay >= FLOOR_SECONDS)) || replay=$FLOOR_SECONDS
+  weight=0
+  for ((left = 65536 / rate; left > 0; left >>= 1)); do weight=$((weight + 1)); done
+  ((weight >= 1)) || weight=1
+  first[$target]=$replay
+  weight_of[$target]=$weight
+  firsts=$((firsts + replay))
   weights=$((weights + weight))
 done
-# Too short a total for the floor: every target gets its plain share, at least 1 s.
-floor=$FLOOR_SECONDS
-((TOTAL >= floor * ${#TARGETS[@]})) || floor=0
-spread=$((TOTAL - floor * ${#TARGETS[@]}))
+# Too short a total for the replays: every target gets its plain share by
+# weight, at least 1 s.
+if ((TOTAL < firsts)); then
+  for target in "${!first[@]}"; do first[$target]=0; done
+  firsts=0
+fi
+spread=$((TOTAL - firsts))
+for entry in "${TARGETS[@]}"; do
+  target=${entry%% *}
+  seconds=$((first[$target] + spread * weight_of[$target] / weights))
+  ((seconds >= 1)) || seconds=1
+  seconds_of[$target]=$seconds
+done
 
 CC=clang CXX=clang++ cmake -S "$ROOT" -B "$BUILD" -G Ninja -DVAULT_FUZZ=ON -DVAULT_TESTS=OFF -DVAULT_BENCH=OFF \
   >/dev/null
@@ -103,15 +129,16 @@ fuzz_one() {
 }
 
 # A libFuzzer run keeps one core busy: as many run side by side as there are
-# jobs, each for its own full time; the results are read in the list's order.
-for entry in "${TARGETS[@]}"; do
-  read -r target corpus weight <<<"$entry"
-  seconds=$((floor + spread * weight / weights))
-  ((seconds >= 1)) || seconds=1
+# jobs, each for its own full time, the longest first so that the last to
+# end ends soonest; the results are read in the list's order.
+while read -r seconds target corpus; do
   while (($(jobs -rp | wc -l) >= JOBS)); do wait -n || true; done
   echo "fuzz: $target for ${seconds}s"
   fuzz_one "$target" "$corpus" "$seconds" &
-done
+done < <(for entry in "${TARGETS[@]}"; do
+  read -r target corpus _ <<<"$entry"
+  echo "${seconds_of[$target]} $target $corpus"
+done | sort -k1,1nr -s)
 wait
 
 failed=0

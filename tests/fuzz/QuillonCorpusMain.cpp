@@ -15,7 +15,9 @@
 //                                    are; and that every committed seed of
 //                                    every target, run as its target runs
 //                                    it, reaches items (the write seeds: a
-//                                    commit that reads back).
+//                                    commit that reads back);
+//   fuzz_quillon_corpus --probe FILE what the read session reaches in a
+//                                    volume seed.
 // The volumes differ in what their readers meet: several commits and slices,
 // links, holes, deletions, user values and incomplete items; compressed and
 // deduplicated segments; pieces packed into a shared segment; content-defined
@@ -93,6 +95,10 @@ void put(archive* a, const char* name, const Bytes& data, uint64_t off = 0, bool
 
 using Script = std::function<void(archive*)>;
 
+// Longer than the plain bytes a sealed leaf holds, sorted between the
+// lookup names "l" and "m".
+const std::string kLongName = "long/" + std::string(4200, 'k');
+
 // Runs script on a new archive (or builds it from a fixture text) and
 // returns its volume image.
 Bytes make_volume(const Script& script, const char* fixture = nullptr) {
@@ -128,6 +134,14 @@ Bytes make_volume(const Script& script, const char* fixture = nullptr) {
   std::error_code ignored;
   fs::remove_all(dir_path, ignored);
   return image;
+}
+
+// Encryption with the password and the fuzz key pair, which the sessions
+// unlock with.
+void seal(archive* a, uint8_t alg) {
+  ok(archive_encr_set_alg(a, alg), "encryption");
+  ok(archive_encr_set_passwd(a, quillon_fuzz::kUser, quillon_fuzz::kPassword), "password");
+  ok(archive_encr_set_pub_keys(a, quillon_fuzz::kPublicKey), "public key");
 }
 
 void slice(archive* a, uint8_t type) { ok(archive_slice_create(a, type), "slice create"); }
@@ -178,9 +192,7 @@ std::vector<Base> bases() {
        }},
       {"3-gcm",
        [](archive* a) {
-         ok(archive_encr_set_alg(a, AR_ENCR_DEFAULT), "encryption");
-         ok(archive_encr_set_passwd(a, quillon_fuzz::kUser, quillon_fuzz::kPassword), "password");
-         ok(archive_encr_set_pub_keys(a, quillon_fuzz::kPublicKey), "public key");
+         seal(a, AR_ENCR_DEFAULT);
          slice(a, AR_SLICE_FULL);
          put(a, "secret", pattern(200, 7, false));
          put(a, "more/secret", pattern(60, 8, false), 3000);
@@ -188,9 +200,7 @@ std::vector<Base> bases() {
        }},
       {"4-cbc",
        [](archive* a) {
-         ok(archive_encr_set_alg(a, 6), "encryption");
-         ok(archive_encr_set_passwd(a, quillon_fuzz::kUser, quillon_fuzz::kPassword), "password");
-         ok(archive_encr_set_pub_keys(a, quillon_fuzz::kPublicKey), "public key");
+         seal(a, 6);
          ok(archive_set_compr_lvl(a, 1), "compression");
          slice(a, AR_SLICE_FULL);
          put(a, "sealed", pattern(3000, 0, true));
@@ -223,6 +233,21 @@ std::vector<Base> bases() {
          Bytes changed = pattern(1536, 9, false);
          changed[700] ^= 0x5a;
          put(a, "packed/0", changed);
+         finish(a);
+       }},
+      // A sealed name index of several leaves, whose directory keeps no keys:
+      // a lookup searches the leaves. A name too long for one leaf starts a
+      // leaf of its own and goes on in a continuation leaf, with short names
+      // on either side, so the search narrows its range from both ends and
+      // steps over the continuation. Only that name's leaf is full: the
+      // others stay small in the compact image.
+      {"7-many-gcm",
+       [](archive* a) {
+         seal(a, AR_ENCR_DEFAULT);
+         slice(a, AR_SLICE_FULL);
+         for (const char* name : {"a", "dir/b", "copy"}) put(a, name, pattern(30, 12, false));
+         put(a, kLongName.c_str(), pattern(20, 13, false));
+         for (const char* name : {"n", "small", "zz"}) put(a, name, pattern(30, 14, false));
          finish(a);
        }},
       // A state record from before the running figures: counted at open.
@@ -299,15 +324,19 @@ uint8_t previous_header(const Bytes& volume) {
   return static_cast<uint8_t>(pages - 1 - headers[headers.size() - 2].second);
 }
 
+// The kind of a page (its page head's), -1 for a page without a head (the
+// data of a segment).
+int page_kind_at(const Bytes& volume, size_t page) {
+  const uint8_t* p = volume.data() + page * quillon_fuzz::kPage;
+  return std::memcmp(p, "QPG1", 4) == 0 ? p[4] : -1;
+}
+
 // The pages target's seed: the session prefix, the base and edits that
 // rewrite its pages of the variant's kind, as many as fit the input cap.
 Bytes pages_seed(const Variant& v, uint8_t open_page, size_t base, const Bytes& volume) {
   constexpr uint8_t kLeaf = 3, kSegment = 5;
   const size_t pages = volume.size() / quillon_fuzz::kPage;
-  auto kind_at = [&](size_t page) -> int {
-    const uint8_t* p = volume.data() + page * quillon_fuzz::kPage;
-    return std::memcmp(p, "QPG1", 4) == 0 ? p[4] : -1;
-  };
+  auto kind_at = [&](size_t page) { return page_kind_at(volume, page); };
   uint8_t kind = kLeaf;
   for (size_t page = 0; page < pages; page++)
     if (kind_at(page) == v.page_kind) kind = v.page_kind;
@@ -415,6 +444,78 @@ Bytes write_seed(const WriteSeed& w, size_t base) {
   return seed;
 }
 
+// The write session of a seed, as the write target runs it; the base
+// volumes are those of the base files, in their order.
+quillon_fuzz::WriteCensus run_write_seed(const Bytes& seed, const std::vector<Bytes>& volumes, bool* damaged) {
+  const size_t steps = std::min<size_t>({seed[2], quillon_fuzz::kMaxSteps}) * quillon_fuzz::kStepBytes;
+  const size_t head = 3 + std::min(steps, seed.size() - 3);
+  const Bytes& base = volumes[seed[1] % volumes.size()];
+  Bytes volume = base;
+  quillon_fuzz::apply_edits(volume, {seed.data() + head, seed.size() - head});
+  if (damaged) *damaged = volume != base;
+  return quillon_fuzz::write_session(seed[0], std::move(volume), {seed.data() + 3, head - 3});
+}
+
+bool writes_enough(const quillon_fuzz::WriteCensus& w) {
+  return w.open_rc == 0 && w.writes != 0 && w.commit_rc == 0 && w.reread.open_rc == 0 && w.reread.items != 0;
+}
+
+// Write seeds that start from a damaged volume: a write script of
+// write_seeds() over its base, then edits that rewrite one page as it is
+// (so that the fuzzer mutates the real page) and end in a flipped byte of
+// it. A tree leaf resealed (its records wrong, its checksums right), or the
+// data of a segment left unsealed (its checksum fails).
+struct Damage {
+  const char* suffix;
+  size_t script;  // in write_seeds()
+  int page_kind;  // kLeaf, or kSegment for the data page after its header
+  bool reseal;
+};
+constexpr int kLeafPage = 3, kSegmentPage = 5;
+constexpr Damage kDamages[] = {
+    {"rewrite-damaged-leaf", 0, kLeafPage, true},
+    {"append-damaged-segment", 1, kSegmentPage, false},
+};
+
+// Of the flips the write still commits over, the first whose damage the
+// session meets (what it writes or reads back differs from the undamaged
+// run); else the first that commits. Empty when none commits.
+Bytes damaged_write_seed(const Damage& d, size_t base, const std::vector<Bytes>& volumes) {
+  WriteSeed w = write_seeds()[d.script];
+  if (d.reseal) w.options |= quillon_fuzz::kWriteReseal;
+  const Bytes script = write_seed(w, base);
+  const auto clean = run_write_seed(script, volumes, nullptr);
+  const Bytes& volume = volumes[base];
+  const size_t pages = std::min<size_t>(volume.size() / quillon_fuzz::kPage, 0x100);
+  Bytes first;
+  int tries = 0;
+  for (size_t page = 0; page < pages && tries < 48; page++) {
+    if (d.page_kind == kSegmentPage ? page == 0 || page_kind_at(volume, page - 1) != kSegmentPage ||
+                                          page_kind_at(volume, page) != -1
+                                    : page_kind_at(volume, page) != d.page_kind)
+      continue;
+    const uint8_t* p = volume.data() + page * quillon_fuzz::kPage;
+    size_t end = quillon_fuzz::kPage;
+    while (end && p[end - 1] == 0) end--;
+    const size_t from = d.page_kind == kLeafPage ? 16 : 0;  // past the page head
+    for (size_t off = from; off < end && tries < 48; off += std::max<size_t>(1, (end - from) / 6), tries++) {
+      Bytes seed = script;
+      const Bytes same = quillon_fuzz::edits_rewriting(volume, page);
+      seed.insert(seed.end(), same.begin(), same.end());
+      seed.insert(seed.end(), {static_cast<uint8_t>(page), static_cast<uint8_t>(off), static_cast<uint8_t>(off >> 8),
+                               0x81, 0x5a});
+      if (seed.size() > kInputCap) continue;
+      const auto w_run = run_write_seed(seed, volumes, nullptr);
+      if (!writes_enough(w_run)) continue;
+      if (w_run.writes != clean.writes || w_run.reread.items != clean.reread.items ||
+          w_run.reread.bytes_read != clean.reread.bytes_read || w_run.reread.names_found != clean.reread.names_found)
+        return seed;
+      if (first.empty()) first = std::move(seed);
+    }
+  }
+  return first;
+}
+
 // Container seeds: an outer archive of each storage kind whose item holds a
 // small inner archive, compressed so that the whole fits the input cap.
 struct ContainerSeed {
@@ -490,6 +591,18 @@ int generate(const fs::path& root) {
   for (size_t i = 0; i < files.size(); i++)
     for (const WriteSeed& w : write_seeds())
       write_file(root / "quillon_write" / (stem_of(files[i]) + "-" + w.suffix), write_seed(w, i));
+  std::vector<Bytes> volumes;
+  for (const auto& file : files) volumes.push_back(quillon_fuzz::expand(read_file(file)));
+  for (size_t i = 0; i < files.size(); i++) {
+    if (std::none_of(all.begin(), all.end(), [&](const Base& b) { return stem_of(files[i]) == b.name; })) continue;
+    for (const Damage& d : kDamages) {
+      const Bytes seed = damaged_write_seed(d, i, volumes);
+      if (seed.empty())
+        fault(stem_of(files[i]) + ": no damage of its " + d.suffix + " that a write commits over");
+      else
+        write_file(root / "quillon_write" / (stem_of(files[i]) + "-" + d.suffix), seed);
+    }
+  }
   write_file(root / "quillon_pages" / "plain-segment-stores-more",
              plain_segment_stores_more(quillon_fuzz::expand(read_file(files.front()))));
   return failures ? 1 : 0;
@@ -616,29 +729,44 @@ int check() {
                                                 seed[quillon_fuzz::kSessionPrefix + 1], {seed.data() + head, seed.size() - head});
     if (c.open_rc != 0 || c.items == 0) fault(name + ": reaches no item (open " + std::to_string(c.open_rc) + ")");
   });
-  // Every container seed opens its inner archive and reaches its items.
+  // Every container seed, outer and inner archive, is of the current
+  // versions unless named older, and opens its inner archive and reaches
+  // its items.
   each_seed(corpus, "quillon_container", quillon_fuzz::kSessionPrefix, [&](const std::string& name, const Bytes& seed) {
-    const auto c = quillon_fuzz::container_session(
-        quillon_fuzz::session_of(seed.data()),
-        quillon_fuzz::expand({seed.data() + quillon_fuzz::kSessionPrefix, seed.size() - quillon_fuzz::kSessionPrefix}));
+    const Bytes outer = quillon_fuzz::expand({seed.data() + quillon_fuzz::kSessionPrefix,
+                                              seed.size() - quillon_fuzz::kSessionPrefix});
+    const std::string file = name.substr(name.find('/') + 1);
+    quillon_fuzz::Session plain;
+    plain.options = quillon_fuzz::kUnlock;
+    check_versions(file + " (outer archive)", quillon_fuzz::census(plain, outer));
+    const auto c = quillon_fuzz::container_session(quillon_fuzz::session_of(seed.data()), outer);
+    check_versions(file + " (inner archive)", c);
     if (c.open_rc != 0 || c.items == 0 || c.bytes_read == 0)
       fault(name + ": the inner archive reaches too little (open " + std::to_string(c.open_rc) + ", " +
             std::to_string(c.items) + " items)");
   });
   // Every write seed opens its base for writing, changes it, commits, and
   // the result reads back with items.
+  size_t damaged_seeds = 0;
   each_seed(corpus, "quillon_write", 3, [&](const std::string& name, const Bytes& seed) {
-    const size_t steps = std::min<size_t>({seed[2], quillon_fuzz::kMaxSteps}) * quillon_fuzz::kStepBytes;
-    const size_t head = 3 + std::min(steps, seed.size() - 3);
-    Bytes volume = volumes[seed[1] % volumes.size()];
-    quillon_fuzz::apply_edits(volume, {seed.data() + head, seed.size() - head});
-    const auto w = quillon_fuzz::write_session(seed[0], std::move(volume), {seed.data() + 3, head - 3});
-    if (w.open_rc != 0 || w.writes == 0 || w.commit_rc != 0 || w.reread.open_rc != 0 || w.reread.items == 0)
+    bool damaged = false;
+    const auto w = run_write_seed(seed, volumes, &damaged);
+    damaged_seeds += damaged;
+    if (name.find("-damaged") != std::string::npos && !damaged)
+      fault(name + ": named damaged but leaves its base as it is");
+    if (!writes_enough(w))
       fault(name + ": writes too little (open " + std::to_string(w.open_rc) + ", " + std::to_string(w.writes) +
             " changes, commit " + std::to_string(w.commit_rc) + ", reopened " + std::to_string(w.reread.open_rc) +
             " with " + std::to_string(w.reread.items) + " items)");
   });
-  if (!failures) std::printf("quillon corpus: %zu bases (%zu older) check\n", files.size(), older);
+  // Every generated base has its write seeds that start from damage.
+  for (const auto& base : all)
+    for (const Damage& d : kDamages)
+      if (!fs::is_regular_file(corpus / "quillon_write" / (std::string(base.name) + "-" + d.suffix)))
+        fault(std::string("quillon_write: no ") + base.name + "-" + d.suffix + ": rewrite the seeds");
+  if (!failures)
+    std::printf("quillon corpus: %zu bases (%zu older) and %zu damaged write seeds check\n", files.size(), older,
+                damaged_seeds);
   return failures ? 1 : 0;
 }
 
@@ -647,12 +775,21 @@ int check() {
 int main(int argc, char** argv) {
   if (argc == 3 && std::strcmp(argv[1], "--probe") == 0) {
     const Bytes seed = read_file(argv[2]);
-    const auto c = quillon_fuzz::census(quillon_fuzz::session_of(seed.data()), quillon_fuzz::expand({seed.data() + 3, seed.size() - 3}));
-    std::printf("open %d unlock %d slices %u items %u table %u state %u names %u\n", c.open_rc, c.unlock_rc, c.slices, c.items, c.table_version, c.state_version, c.names_found);
+    // A file shorter than the session prefix is no volume seed.
+    if (seed.size() < quillon_fuzz::kSessionPrefix) {
+      std::fprintf(stderr, "quillon corpus: %s: %zu bytes, shorter than the %zu-byte session prefix\n", argv[2],
+                   seed.size(), quillon_fuzz::kSessionPrefix);
+      return 1;
+    }
+    const auto c = quillon_fuzz::census(quillon_fuzz::session_of(seed.data()),
+                                        quillon_fuzz::expand({seed.data() + quillon_fuzz::kSessionPrefix,
+                                                              seed.size() - quillon_fuzz::kSessionPrefix}));
+    std::printf("open %d unlock %d slices %u items %u table %u state %u names %u\n", c.open_rc, c.unlock_rc, c.slices,
+                c.items, c.table_version, c.state_version, c.names_found);
     return 0;
   }
   if (argc == 2 && std::strcmp(argv[1], "--check") == 0) return check();
   if (argc == 2 && argv[1][0] != '-') return generate(argv[1]);
-  std::fprintf(stderr, "usage: fuzz_quillon_corpus <directory> | --check\n");
+  std::fprintf(stderr, "usage: fuzz_quillon_corpus <directory> | --check | --probe <volume seed>\n");
   return 2;
 }

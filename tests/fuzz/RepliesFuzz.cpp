@@ -188,7 +188,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const uint8_t flags = data[2];
   const uint8_t room = std::max<uint8_t>(1, (flags >> 2) & 7);
   LogContextType* log = lodestar_fuzz::fuzzLogContext((flags & lodestar_fuzz::kLoudLog) != 0);
-  const std::span<const uint8_t> rest(data + lodestar_fuzz::kReplyInputHeader, size - lodestar_fuzz::kReplyInputHeader);
+  std::span<const uint8_t> rest(data + lodestar_fuzz::kReplyInputHeader, size - lodestar_fuzz::kReplyInputHeader);
+  // A packed rest unpacks to at most the largest body and payload.
+  std::vector<uint8_t> unpacked;
+  if (flags & lodestar_fuzz::kReplyPacked) {
+    unpacked = lodestar_fuzz::unpackReply(rest, kReplyLimit - 64 + 0xFFFF);
+    rest = unpacked;
+  }
   const size_t payloadSize = std::min<size_t>((size_t{data[3]} << 8) | data[4], rest.size());
   const std::span<const uint8_t> body = rest.first(rest.size() - payloadSize);
   if (body.size() > kReplyLimit - 64) return 0;

@@ -2,7 +2,8 @@
 //   fuzz_lodestar_reply_corpus <directory>  writes one seed per operation and
 //                                           version under the directory;
 //   fuzz_lodestar_reply_corpus --check      writes nothing, only checks that
-//                                           every operation got its reply.
+//                                           every operation got its reply
+//                                           and that each fits the input cap.
 // The client runs each operation on a real session (the store "store" with
 // the object "object" in the server's model, a data job started where the
 // operation needs one) through a loopback relay that keeps every frame the
@@ -35,6 +36,9 @@ namespace {
 namespace fs = std::filesystem;
 using Bytes = std::vector<uint8_t>;
 using lodestar_fuzz::ReplyOperation;
+
+// The longest input scripts/fuzz.sh lets libFuzzer read.
+constexpr size_t kMaximumInput = 20480;
 
 uint32_t be32(const uint8_t* p) {
   return (uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) | (uint32_t{p[2]} << 8) | p[3];
@@ -331,7 +335,17 @@ class Capturer {
     while (lodestar_fuzz::replyVersion(op, choice) != v) ++choice;
     Bytes input = {static_cast<uint8_t>(index), choice, static_cast<uint8_t>(session.Room << 2),
                    static_cast<uint8_t>(payload >> 8), static_cast<uint8_t>(payload)};
-    input.insert(input.end(), f.begin() + 34, f.end());
+    const std::span<const uint8_t> rest(f.data() + 34, f.size() - 34);
+    // A reply longer than the fuzzer reads goes in packed: cut, it would
+    // stop short of its last fields.
+    if (input.size() + rest.size() > kMaximumInput) {
+      const Bytes packed = lodestar_fuzz::packReply(rest);
+      if (lodestar_fuzz::unpackReply(packed, rest.size() + 1) != Bytes(rest.begin(), rest.end())) std::abort();
+      input[2] |= lodestar_fuzz::kReplyPacked;
+      input.insert(input.end(), packed.begin(), packed.end());
+    } else {
+      input.insert(input.end(), rest.begin(), rest.end());
+    }
     return {std::string(op.name) + "-v" + std::to_string(v), std::move(input)};
   }
 
@@ -349,7 +363,7 @@ int main(int argc, char** argv) {
   const bool check = std::strcmp(argv[1], "--check") == 0;
   Capturer capturer(lodestar_fuzz::fuzzLogContext(false));
   const auto operations = lodestar_fuzz::replyOperations();
-  int missing = 0, written = 0;
+  int faults = 0, written = 0;
   for (size_t i = 0; i < operations.size(); ++i) {
     const ReplyOperation& op = operations[i];
     // The operation's first version the server speaks, and the server's last.
@@ -358,7 +372,13 @@ int main(int argc, char** argv) {
       const Capture c = capturer.capture(i, op, v);
       if (c.input.empty()) {
         std::fprintf(stderr, "reply corpus: no reply for %s at version %u\n", op.name, unsigned{v});
-        ++missing;
+        ++faults;
+        continue;
+      }
+      if (c.input.size() > kMaximumInput) {
+        std::fprintf(stderr, "reply corpus: %s: %zu bytes, above the input cap of %zu\n", c.name.c_str(),
+                     c.input.size(), kMaximumInput);
+        ++faults;
         continue;
       }
       if (check) continue;
@@ -369,5 +389,5 @@ int main(int argc, char** argv) {
     }
   }
   if (!check) std::printf("reply corpus: %d seeds written\n", written);
-  return missing == 0 ? 0 : 1;
+  return faults == 0 ? 0 : 1;
 }

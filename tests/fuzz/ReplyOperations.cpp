@@ -1,5 +1,6 @@
 #include "ReplyOperations.h"
 
+#include <algorithm>
 #include <array>
 #include <cstring>
 #include <memory>
@@ -388,6 +389,36 @@ const ReplyOperation kOperations[] = {
 }  // namespace
 
 std::span<const ReplyOperation> replyOperations() { return kOperations; }
+
+std::vector<uint8_t> packReply(std::span<const uint8_t> plain) {
+  std::vector<uint8_t> packed;
+  for (size_t at = 0; at < plain.size();) {
+    if (plain[at] != 0) {
+      packed.push_back(plain[at++]);
+      continue;
+    }
+    size_t run = 1;
+    while (run < 256 && at + run < plain.size() && plain[at + run] == 0) run++;
+    packed.push_back(0);
+    packed.push_back(static_cast<uint8_t>(run - 1));
+    at += run;
+  }
+  return packed;
+}
+
+std::vector<uint8_t> unpackReply(std::span<const uint8_t> packed, size_t limit) {
+  std::vector<uint8_t> plain;
+  for (size_t at = 0; at < packed.size() && plain.size() < limit; at++) {
+    if (packed[at] != 0) {
+      plain.push_back(packed[at]);
+    } else if (at + 1 < packed.size()) {
+      plain.resize(std::min(limit, plain.size() + packed[++at] + size_t{1}), 0);
+    } else {
+      plain.push_back(0);
+    }
+  }
+  return plain;
+}
 
 uint8_t replyVersion(const ReplyOperation& operation, uint8_t choice) {
   constexpr uint8_t kLast = 13;

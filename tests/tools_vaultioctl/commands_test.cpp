@@ -2,6 +2,7 @@
 // local directory, the object-storage stand-in and the cloud gateway
 // stand-in.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <ctime>
@@ -113,6 +114,14 @@ TEST(VaultioctlLocal, CommandsChangeTheDirectoryAndListIt)
 
     Outcome st = run({"--stat", "f"}, o);
     EXPECT_EQ(st.out, listing_line(tmp / "f", "f") + "\n");
+
+    // A rename onto a FIFO would lose it: refused, both left as they were.
+    ASSERT_EQ(mkfifo((tmp / "p").c_str(), 0600), 0);
+    Outcome onto_fifo = run({"--mv", "f", "--dst", "p"}, o);
+    EXPECT_EQ(onto_fifo.exit_code(), status_einval);
+    EXPECT_TRUE(onto_fifo.said("vaultioctl: refused to move 'f' onto 'p': it is a FIFO")) << onto_fifo.err;
+    EXPECT_TRUE(fs::is_fifo(tmp / "p") && fs::exists(tmp / "f"));
+    fs::remove(tmp / "p");
 
     EXPECT_EQ(run({"--mv", "f", "--dst", "g"}, o).exit_code(), 0);
     EXPECT_TRUE(fs::exists(tmp / "g") && !fs::exists(tmp / "f"));

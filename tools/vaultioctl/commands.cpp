@@ -1,5 +1,6 @@
 // vaultioctl's commands: the current directory, cd and the simple commands
 // that change a storage (mv, rm, mkdir, rmdir, trunc).
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -8,6 +9,7 @@
 #include <cstring>
 #include <string>
 
+#include "output_gate.h"
 #include "vaultioctl.h"
 
 namespace {
@@ -136,6 +138,15 @@ int simple_command(ar_error *err)
     case CMD_MV:
         if (!io.path || !io.dst_path)
             return missing_arguments(CMD_MV);
+        // The rename replaces what is at the new name: a FIFO, socket or
+        // device node there would be lost, so only a file or link goes.
+        if (kind_of(&io.source) == storage_kind::local)
+            if (struct stat st; lstat(io.dst_path, &st) == 0 && !S_ISREG(st.st_mode) && !S_ISLNK(st.st_mode) &&
+                                !S_ISDIR(st.st_mode)) {
+                vrx_log(0, "vaultioctl: refused to move '%s' onto '%s': it is %s", io.path, io.dst_path,
+                        output_gate::type_name(st.st_mode));
+                return -VRX_EINVAL;
+            }
         if (int rc = d->rename_file(d, io.path, io.dst_path, err); rc < 0)
             return failed(err, "rename_file()", rc);
         return 0;

@@ -21,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "FuzzInputCap.h"
 #include "UnframerTable.h"
 #include "mod_lib/BufferCompress.h"
 #include "mod_transport/FrameChecksum.h"
@@ -30,9 +31,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using Bytes = std::vector<uint8_t>;
-
-// The longest input scripts/fuzz.sh lets libFuzzer read.
-constexpr size_t kMaximumInput = 20480;
 
 struct Seed {
   std::string directory;
@@ -268,7 +266,7 @@ void compressedSeed(SeedSet& seeds, const char* name, const Bytes& data) {
   input.insert(input.end(), buffer.begin(), buffer.begin() + compressed);
 
   // libFuzzer cuts longer seeds to its -max_len (scripts/fuzz.sh).
-  if (input.size() > kMaximumInput) return seeds.fault(std::string(name) + ": longer than a fuzz input");
+  if (input.size() > kFuzzInputCap) return seeds.fault(std::string(name) + ": longer than a fuzz input");
 
   uint32_t restored = 0;
   if (osCltBufferCompress_Decompress(context(), buffer.data(), capacity, compressed, &restored) != 0 ||

@@ -21,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "FuzzInputCap.h"
 #include "CatMapSession.h"
 #include "CatMapWalk.h"
 #include "DataRecords.h"
@@ -324,7 +325,7 @@ int main(int argc, char** argv) {
   const Seeds seeds = allSeeds();
   const fs::path root = check ? fs::path(LODESTAR_FUZZ_CORPUS) : fs::path(argv[1]);
   for (const auto& [name, bytes] : seeds) {
-    if (bytes.size() > 20480) fault(name + ": above the input cap");
+    if (bytes.size() > kFuzzInputCap) fault(name + ": above the input cap");
     if (check) {
       if (readFile(root / name) != bytes)
         fault(name + ": not what the writers make now (rewrite: fuzz_lodestar_maps_corpus tests/fuzz/corpus)");

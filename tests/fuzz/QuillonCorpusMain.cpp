@@ -48,6 +48,7 @@
 #include <string>
 #include <vector>
 
+#include "FuzzInputCap.h"
 #include "QuillonFuzz.h"
 #include "ar_archive.h"
 
@@ -55,9 +56,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using quillon_fuzz::Bytes;
-
-// fuzz.sh hands the targets at most this many bytes of an input.
-constexpr size_t kInputCap = 20480;
 
 int failures = 0;
 
@@ -324,6 +322,9 @@ uint8_t previous_header(const Bytes& volume) {
   return static_cast<uint8_t>(pages - 1 - headers[headers.size() - 2].second);
 }
 
+// The page kinds the seeds damage or rewrite.
+constexpr int kLeafPage = 3, kSegmentPage = 5;
+
 // The kind of a page (its page head's), -1 for a page without a head (the
 // data of a segment).
 int page_kind_at(const Bytes& volume, size_t page) {
@@ -334,19 +335,18 @@ int page_kind_at(const Bytes& volume, size_t page) {
 // The pages target's seed: the session prefix, the base and edits that
 // rewrite its pages of the variant's kind, as many as fit the input cap.
 Bytes pages_seed(const Variant& v, uint8_t open_page, size_t base, const Bytes& volume) {
-  constexpr uint8_t kLeaf = 3, kSegment = 5;
   const size_t pages = volume.size() / quillon_fuzz::kPage;
   auto kind_at = [&](size_t page) { return page_kind_at(volume, page); };
-  uint8_t kind = kLeaf;
+  uint8_t kind = kLeafPage;
   for (size_t page = 0; page < pages; page++)
     if (kind_at(page) == v.page_kind) kind = v.page_kind;
   Bytes seed{v.options, open_page, v.tail_cut, static_cast<uint8_t>(base)};
   for (size_t page = 0; page < pages; page++) {
     // A segment's data pages follow its header page and carry no page head.
-    const bool data = kind == kSegment && kind_at(page) == -1 && page > 0 && seed.size() > 4;
+    const bool data = kind == kSegmentPage && kind_at(page) == -1 && page > 0 && seed.size() > 4;
     if (kind_at(page) != kind && !data) continue;
     const Bytes edits = quillon_fuzz::edits_rewriting(volume, page);
-    if (seed.size() + edits.size() > kInputCap) break;
+    if (seed.size() + edits.size() > kFuzzInputCap) break;
     seed.insert(seed.end(), edits.begin(), edits.end());
   }
   return seed;
@@ -468,10 +468,9 @@ bool writes_enough(const quillon_fuzz::WriteCensus& w) {
 struct Damage {
   const char* suffix;
   size_t script;  // in write_seeds()
-  int page_kind;  // kLeaf, or kSegment for the data page after its header
+  int page_kind;  // kLeafPage, or kSegmentPage for the data page after its header
   bool reseal;
 };
-constexpr int kLeafPage = 3, kSegmentPage = 5;
 constexpr Damage kDamages[] = {
     {"rewrite-damaged-leaf", 0, kLeafPage, true},
     {"append-damaged-segment", 1, kSegmentPage, false},
@@ -494,17 +493,19 @@ Bytes damaged_write_seed(const Damage& d, size_t base, const std::vector<Bytes>&
                                           page_kind_at(volume, page) != -1
                                     : page_kind_at(volume, page) != d.page_kind)
       continue;
+    // The page rewritten as it is, then one flip in it (5 bytes).
+    Bytes rewritten = script;
+    const Bytes same = quillon_fuzz::edits_rewriting(volume, page);
+    rewritten.insert(rewritten.end(), same.begin(), same.end());
+    if (rewritten.size() + 5 > kFuzzInputCap) continue;
     const uint8_t* p = volume.data() + page * quillon_fuzz::kPage;
     size_t end = quillon_fuzz::kPage;
     while (end && p[end - 1] == 0) end--;
     const size_t from = d.page_kind == kLeafPage ? 16 : 0;  // past the page head
     for (size_t off = from; off < end && tries < 48; off += std::max<size_t>(1, (end - from) / 6), tries++) {
-      Bytes seed = script;
-      const Bytes same = quillon_fuzz::edits_rewriting(volume, page);
-      seed.insert(seed.end(), same.begin(), same.end());
+      Bytes seed = rewritten;
       seed.insert(seed.end(), {static_cast<uint8_t>(page), static_cast<uint8_t>(off), static_cast<uint8_t>(off >> 8),
                                0x81, 0x5a});
-      if (seed.size() > kInputCap) continue;
       const auto w_run = run_write_seed(seed, volumes, nullptr);
       if (!writes_enough(w_run)) continue;
       if (w_run.writes != clean.writes || w_run.reread.items != clean.reread.items ||
@@ -546,7 +547,7 @@ Bytes container_seed(const ContainerSeed& c) {
   Bytes seed{c.options, 0, 0};
   const Bytes compact = quillon_fuzz::compact(outer);
   seed.insert(seed.end(), compact.begin(), compact.end());
-  if (seed.size() > kInputCap) fault(std::string("container ") + c.name + ": above the input cap");
+  if (seed.size() > kFuzzInputCap) fault(std::string("container ") + c.name + ": above the input cap");
   return seed;
 }
 
@@ -559,12 +560,17 @@ Bytes pcache_seed(const std::vector<fs::path>& files, const std::string& stem) {
   return seed;
 }
 
+// Whether a base file is one the generator makes (not an older one kept).
+bool generated(const std::vector<Base>& all, const std::string& stem) {
+  return std::any_of(all.begin(), all.end(), [&](const Base& b) { return stem == b.name; });
+}
+
 int generate(const fs::path& root) {
   const auto all = bases();
   for (const auto& base : all) {
     const Bytes image = make_volume(base.script, base.fixture);
     const Bytes compact = quillon_fuzz::compact(image);
-    if (compact.size() + 4 > kInputCap)
+    if (compact.size() + 4 > kFuzzInputCap)
       fault(std::string(base.name) + ": " + std::to_string(compact.size()) + " bytes, above the input cap");
     write_file(root / "quillon_bases" / (std::string(base.name) + ".qv"), compact);
     for (const Variant& v : kVariants) {
@@ -580,9 +586,8 @@ int generate(const fs::path& root) {
   const auto files = base_files(root);
   for (const auto& file : files) {
     const std::string stem = stem_of(file);
-    const bool kept = std::none_of(all.begin(), all.end(), [&](const Base& b) { return stem == b.name; });
     for (const Variant& v : kVariants)
-      if (!kept || &v == &kVariants[0])
+      if (generated(all, stem) || &v == &kVariants[0])
         write_file(root / "quillon_pages" / (stem + "-" + v.suffix), pages_seed_of(v, files, stem));
   }
   for (const auto& file : files)
@@ -594,7 +599,7 @@ int generate(const fs::path& root) {
   std::vector<Bytes> volumes;
   for (const auto& file : files) volumes.push_back(quillon_fuzz::expand(read_file(file)));
   for (size_t i = 0; i < files.size(); i++) {
-    if (std::none_of(all.begin(), all.end(), [&](const Base& b) { return stem_of(files[i]) == b.name; })) continue;
+    if (!generated(all, stem_of(files[i]))) continue;
     for (const Damage& d : kDamages) {
       const Bytes seed = damaged_write_seed(d, i, volumes);
       if (seed.empty())
@@ -604,7 +609,7 @@ int generate(const fs::path& root) {
     }
   }
   write_file(root / "quillon_pages" / "plain-segment-stores-more",
-             plain_segment_stores_more(quillon_fuzz::expand(read_file(files.front()))));
+             plain_segment_stores_more(volumes.front()));
   return failures ? 1 : 0;
 }
 
@@ -628,7 +633,7 @@ void check_versions(const std::string& name, const quillon_fuzz::Census& c) {
 }
 
 void check_base(const std::string& name, const Bytes& compact) {
-  if (compact.size() + 4 > kInputCap) fault(name + ": above the input cap");
+  if (compact.size() + 4 > kFuzzInputCap) fault(name + ": above the input cap");
   const Bytes volume = quillon_fuzz::expand(compact);
   if (quillon_fuzz::compact(volume) != compact) fault(name + ": not a compact image");
   quillon_fuzz::Session session;
@@ -693,8 +698,7 @@ int check() {
     if (std::none_of(files.begin(), files.end(), [&](const fs::path& f) { return stem_of(f) == base.name; }))
       fault(std::string("quillon_bases: no ") + base.name + ".qv: rewrite the seeds");
   if (files.size() != all.size() + static_cast<size_t>(std::count_if(files.begin(), files.end(), [&](const fs::path& f) {
-                                      return std::none_of(all.begin(), all.end(),
-                                                          [&](const Base& b) { return stem_of(f) == b.name; });
+                                      return !generated(all, stem_of(f));
                                     })))
     fault("the committed bases differ from the generator's list");
   if (volumes.empty()) return 1;

@@ -26,6 +26,7 @@
 #include <thread>
 #include <vector>
 
+#include "FuzzInputCap.h"
 #include "ReplyOperations.h"
 #include "TestServer.h"
 #include "UnframerTable.h"
@@ -36,9 +37,6 @@ namespace {
 namespace fs = std::filesystem;
 using Bytes = std::vector<uint8_t>;
 using lodestar_fuzz::ReplyOperation;
-
-// The longest input scripts/fuzz.sh lets libFuzzer read.
-constexpr size_t kMaximumInput = 20480;
 
 uint32_t be32(const uint8_t* p) {
   return (uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) | (uint32_t{p[2]} << 8) | p[3];
@@ -338,7 +336,7 @@ class Capturer {
     const std::span<const uint8_t> rest(f.data() + 34, f.size() - 34);
     // A reply longer than the fuzzer reads goes in packed: cut, it would
     // stop short of its last fields.
-    if (input.size() + rest.size() > kMaximumInput) {
+    if (input.size() + rest.size() > kFuzzInputCap) {
       const Bytes packed = lodestar_fuzz::packReply(rest);
       if (lodestar_fuzz::unpackReply(packed, rest.size() + 1) != Bytes(rest.begin(), rest.end())) std::abort();
       input[2] |= lodestar_fuzz::kReplyPacked;
@@ -375,9 +373,9 @@ int main(int argc, char** argv) {
         ++faults;
         continue;
       }
-      if (c.input.size() > kMaximumInput) {
+      if (c.input.size() > kFuzzInputCap) {
         std::fprintf(stderr, "reply corpus: %s: %zu bytes, above the input cap of %zu\n", c.name.c_str(),
-                     c.input.size(), kMaximumInput);
+                     c.input.size(), kFuzzInputCap);
         ++faults;
         continue;
       }

@@ -53,9 +53,6 @@ void close_fd(int& fd) {
 // told back through a close-on-exec pipe, as posix_spawn would report it.
 pid_t spawn_ending_with_parent(const std::string& program, char* const* argv, char* const* envp, int in, int out,
                                int err, const char* cwd) {
-  // A child that ends before it has read all its input makes the next write
-  // fail with EPIPE, which flush_input handles; the signal would end the test.
-  ::signal(SIGPIPE, SIG_IGN);
   int failed[2];
   if (pipe2(failed, O_CLOEXEC) != 0) return -1;
   const pid_t parent = ::getpid();
@@ -69,7 +66,7 @@ pid_t spawn_ending_with_parent(const std::string& program, char* const* argv, ch
     } else if (::dup2(in, 0) < 0 || ::dup2(out, 1) < 0 || (err >= 0 && ::dup2(err, 2) < 0) || ::chdir(cwd) != 0) {
       error = errno;
     } else {
-      ::signal(SIGPIPE, SIG_DFL);  // the parent ignores it; the program starts as usual
+      ::signal(SIGPIPE, SIG_DFL);  // as the spawn's attributes do
       ::execve(program.c_str(), argv, envp);
       error = errno;
     }
@@ -109,6 +106,17 @@ Child::Child(const std::string& program, const std::vector<std::string>& args, c
   posix_spawn_file_actions_adddup2(&actions, out[1], 1);
   if (o.capture_err) posix_spawn_file_actions_adddup2(&actions, err[1], 2);
   posix_spawn_file_actions_addchdir_np(&actions, o.cwd.c_str());
+  // A child that ends before it has read all its input makes the next write
+  // fail with EPIPE, which flush_input handles; the signal would end the
+  // test.  The child starts with the signal as usual.
+  ::signal(SIGPIPE, SIG_IGN);
+  posix_spawnattr_t attrs;
+  posix_spawnattr_init(&attrs);
+  sigset_t pipe_signal;
+  sigemptyset(&pipe_signal);
+  sigaddset(&pipe_signal, SIGPIPE);
+  posix_spawnattr_setsigdefault(&attrs, &pipe_signal);
+  posix_spawnattr_setflags(&attrs, POSIX_SPAWN_SETSIGDEF);
 
   std::vector<std::string> argv_text{program};
   argv_text.insert(argv_text.end(), args.begin(), args.end());
@@ -122,9 +130,10 @@ Child::Child(const std::string& program, const std::vector<std::string>& args, c
 
   if (o.end_with_test) {
     pid_ = spawn_ending_with_parent(program, argv.data(), envp.data(), in[0], out[1], err[1], o.cwd.c_str());
-  } else if (posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv.data(), envp.data()) != 0) {
+  } else if (posix_spawn(&pid_, program.c_str(), &actions, &attrs, argv.data(), envp.data()) != 0) {
     pid_ = -1;
   }
+  posix_spawnattr_destroy(&attrs);
   posix_spawn_file_actions_destroy(&actions);
   ::close(in[0]);
   ::close(out[1]);

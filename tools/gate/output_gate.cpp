@@ -360,14 +360,14 @@ verdict check_log(const char *path, unsigned rotate_files)
     // A log that is not a regular file is never rotated.
     if (!v.passed() || !rotate_files || (stat(path, &st) == 0 && !S_ISREG(st.st_mode)))
         return v;
-    // Rotated under the name given, or where a symbolic link leads.
-    for (const std::string &base : {std::string(path), canonical(path)})
-        for (unsigned i = 1; i <= rotate_files; i++) {
-            const std::string name = base + "." + std::to_string(i);
-            verdict r = check(name.c_str(), kind::renamed);
-            if (!r.passed())
-                return {path, "its rotation name '" + name + "': " + r.why()};
-        }
+    // Rotated under its real name, where a symbolic link leads.
+    const std::string base = canonical(path);
+    for (unsigned i = 1; i <= rotate_files; i++) {
+        const std::string name = base + "." + std::to_string(i);
+        verdict r = check(name.c_str(), kind::renamed);
+        if (!r.passed())
+            return {path, "its rotation name '" + name + "': " + r.why()};
+    }
     return v;
 }
 

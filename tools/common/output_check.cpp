@@ -81,12 +81,3 @@ std::string archive_files::refusal(const char *path) const
     }
     return {};
 }
-
-int archive_files::check(const char *path, const char *what) const
-{
-    const std::string why = refusal(path);
-    if (why.empty())
-        return 0;
-    vrx_log(0, "%s: refused %s '%s': %s", tool_name(), what, path, why.c_str());
-    return AR_EINVAL;
-}

@@ -17,8 +17,6 @@ public:
     // Why path (links followed) must not be written, or "" when it is none
     // of the archive's files (a path that names nothing is none).
     std::string refusal(const char *path) const;
-    // 0, or -5099 after logging "<tool>: refused <what> '<path>': <why>".
-    int check(const char *path, const char *what) const;
 
 private:
     void add(const ar_io_stat &st, uint32_t volume, bool cache);

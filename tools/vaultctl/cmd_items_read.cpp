@@ -354,21 +354,21 @@ int open_destination(const char *path, get_target &out, bool with_errno = false)
     // A device is written from its start; a FIFO or socket cannot be
     // written by position, and is refused before anything is read.
     const output_gate::verdict dest = check_output(path, output_gate::kind::positioned_or_device);
-    int e = dest.type_error();
-    if (!e) {
-        if (int rc = refused(dest, "the destination file"))
-            return rc;
-        if (open_output_file(dest, &out.file, &out.created) == 0)
-            return 0;
-        e = errno;
-        out.file = nullptr;
-    }
-    const std::string why = dest.type_error() ? " (" + dest.why() + ")" : "";
-    if (with_errno)
-        vrx_log(0, "vaultctl: failed to open destination file '%s': err %d: %s%s", path, e, std::strerror(e),
-                why.c_str());
-    else
-        vrx_log(0, "vaultctl: failed to open destination file '%s': err %s%s", path, std::strerror(e), why.c_str());
+    const auto log_open_failure = [&](int e, const std::string &why) {
+        if (with_errno)
+            vrx_log(0, "vaultctl: failed to open destination file '%s': err %d: %s%s", path, e, std::strerror(e),
+                    why.c_str());
+        else
+            vrx_log(0, "vaultctl: failed to open destination file '%s': err %s%s", path, std::strerror(e),
+                    why.c_str());
+    };
+    if (int rc = refused(dest, "the destination file", [&](int e) { log_open_failure(e, " (" + dest.why() + ")"); }))
+        return rc;
+    if (open_output_file(dest, &out.file, &out.created) == 0)
+        return 0;
+    const int e = errno;
+    out.file = nullptr;
+    log_open_failure(e, "");
     return system_error(e);
 }
 

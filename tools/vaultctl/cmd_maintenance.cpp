@@ -68,12 +68,10 @@ int cmd_copy(archive_cmd *cmd)
     // The copy truncates and writes by position: a FIFO, socket or device
     // is refused as its open would fail, the reason beside.
     const output_gate::verdict dest = check_output(path, output_gate::kind::positioned);
-    if (dest.type_error()) {
-        vrx_log(0, "copy: failed to open destination file '%s': vrx_err=%d (%s)", path,
-                -vrx_errno_to_err(dest.type_error()), dest.why().c_str());
-        return ar_vrx_error(-vrx_errno_to_err(dest.type_error()));
-    }
-    if (int rc = refused(dest, "the destination file"))
+    if (int rc = refused(dest, "the destination file", [&](int e) {
+            vrx_log(0, "copy: failed to open destination file '%s': vrx_err=%d (%s)", path, -vrx_errno_to_err(e),
+                    dest.why().c_str());
+        }))
         return rc;
     copy_destination dst;
     ar_error error{};

@@ -219,15 +219,15 @@ int cmd_get_segment(archive_cmd *cmd)
     // that names no segment leaves a file that was there as it was.
     const uint64_t offs = cmd->offset / kPageSize, len = cmd->length / kPageSize;
     // The output is judged before the read: a device is written from its
-    // start, a FIFO or socket cannot be written by position.
-    const output_gate::verdict dest =
-        check_output(std::strcmp(cmd->dst, "-") ? cmd->dst : nullptr, output_gate::kind::positioned_or_device);
-    if (dest.type_error()) {
-        vrx_log(0, "vaultctl: failed to open destination file '%s': err %s (%s)", cmd->dst,
-                std::strerror(dest.type_error()), dest.why().c_str());
-        return ar_vrx_error(vrx_errno_to_err(dest.type_error()));
-    }
-    if (int rc = refused(dest, "the destination file"))
+    // start, a FIFO or socket cannot be written by position.  Standard
+    // output is no file of the archive, and is not looked up.
+    const bool to_stdout = std::strcmp(cmd->dst, "-") == 0;
+    const output_gate::verdict dest = to_stdout ? output_gate::check(nullptr, output_gate::kind::positioned_or_device)
+                                                : check_output(cmd->dst, output_gate::kind::positioned_or_device);
+    if (int rc = refused(dest, "the destination file", [&](int e) {
+            vrx_log(0, "vaultctl: failed to open destination file '%s': err %s (%s)", cmd->dst, std::strerror(e),
+                    dest.why().c_str());
+        }))
         return rc;
     segment_bytes seg;
     if (int rc = seg.read(offs, len, cmd->raw)) {
@@ -235,7 +235,7 @@ int cmd_get_segment(archive_cmd *cmd)
             explain_no_segment_at(cmd->offset);
         return rc;
     }
-    if (std::strcmp(cmd->dst, "-") == 0)
+    if (to_stdout)
         return write_all(cmd->dst, nullptr, seg.data(), seg.size());
     vrx_co_file *file = nullptr;
     bool created = false;

@@ -48,6 +48,15 @@ int refused(const output_gate::verdict &out, const char *what)
     return AR_EINVAL;
 }
 
+int refused(const output_gate::verdict &out, const char *what, const std::function<void(int)> &log_open_failure)
+{
+    if (const int e = out.type_error()) {
+        log_open_failure(e);
+        return ar_vrx_error(vrx_errno_to_err(e));
+    }
+    return refused(out, what);
+}
+
 int open_output_file(const output_gate::verdict &out, vrx_co_file **file, bool *created)
 {
     out.require();

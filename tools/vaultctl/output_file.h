@@ -4,6 +4,7 @@
 #ifndef VAULTCTL_OUTPUT_FILE_H
 #define VAULTCTL_OUTPUT_FILE_H
 
+#include <functional>
 #include <string>
 
 #include "output_gate.h"
@@ -25,6 +26,10 @@ output_gate::verdict check_output(const char *path, output_gate::kind k);
 // 0 when out passed; else logs "vaultctl: refused <what> '<path>': <why>"
 // and gives -5099.
 int refused(const output_gate::verdict &out, const char *what);
+// As refused(), but a type the gate refused fails as the open would:
+// log_open_failure(errno) logs the command's open-failure line, and the
+// errno's archive code is given.
+int refused(const output_gate::verdict &out, const char *what, const std::function<void(int)> &log_open_failure);
 
 // Opens an output the gate passed for writing from offset 0: made new
 // (O_EXCL) where nothing was, so that a failure removes only what the

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "cmd_handlers.h"
+#include "output_gate.h"
 #include "parse_args.h"
 #include "put_source.h"
 
@@ -62,16 +63,15 @@ struct source_file {
 // anything is read or added.
 int refuse_source_kind(const archive_cmd *cmd, const char *path, mode_t mode)
 {
-    const char *kind = S_ISFIFO(mode) ? "a FIFO" : S_ISSOCK(mode) ? "a socket" : nullptr;
-    if (kind) {
+    if (S_ISFIFO(mode) || S_ISSOCK(mode)) {
         vrx_log(0, "vaultctl: source file %s is %s, which cannot be read by position; "
                    "standard input (\"-\") is read as a stream",
-                path, kind);
+                path, output_gate::type_name(mode));
         return AR_EINVAL;
     }
     if (S_ISCHR(mode) && !cmd->length) {
-        vrx_log(0, "vaultctl: source file %s is a character device, which has no end to read to: give --length",
-                path);
+        vrx_log(0, "vaultctl: source file %s is %s, which has no end to read to: give --length", path,
+                output_gate::type_name(mode));
         return AR_EINVAL;
     }
     return 0;
@@ -82,11 +82,9 @@ int refuse_source_kind(const archive_cmd *cmd, const char *path, mode_t mode)
 int open_source(archive_cmd *cmd, const char *path, source_file &src)
 {
     const bool named = std::strcmp(path, "-") != 0;
+    // A named source is opened without waiting for a FIFO's writer, and
+    // its kind judged on what was opened.
     struct stat st;
-    // Before the open, which on a FIFO would wait for a writer.
-    if (named && stat(path, &st) == 0)
-        if (int rc = refuse_source_kind(cmd, path, st.st_mode))
-            return rc;
     if (!named) {
         // Standard input is read in order: there is no offset to start at.
         if (cmd->offset) {
@@ -99,6 +97,10 @@ int open_source(archive_cmd *cmd, const char *path, source_file &src)
     } else if (vrx_co_file_open(path, O_RDONLY | O_NONBLOCK, 0, &src.file)) {
         int e = errno;
         src.file = nullptr;
+        // A socket cannot be opened at all: said as the kind it is.
+        if (e == ENXIO && stat(path, &st) == 0)
+            if (int rc = refuse_source_kind(cmd, path, st.st_mode))
+                return rc;
         vrx_log(0, "vaultctl: failed to open source file %s: err=%d (%s)", path, e, std::strerror(e));
         return system_error(e);
     }
@@ -108,7 +110,6 @@ int open_source(archive_cmd *cmd, const char *path, source_file &src)
         return system_error(e);
     }
     if (named) {
-        // The name may have changed hands since it was looked at.
         if (int rc = refuse_source_kind(cmd, path, st.st_mode))
             return rc;
         // The open does not wait; the reads do.

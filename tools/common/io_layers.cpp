@@ -490,7 +490,7 @@ int clw_open_file(ar_io_dir *d, const char *name, int flags, ar_io_file **out, a
     }
     ar_io_file *f = nullptr, *clone = nullptr;
     int r = open_with_side_file("clone", d, s->inner, name, flags, &f, &clone, err,
-                                [&](ar_io_file *) { return vrx_asprintf("%s/%s", s->clone_dir, name); });
+                                [&](ar_io_file *) { return vrx_strdup(to.path().c_str()); });
     return r < 0 ? r : ar_io_file_add_clone_writer(f, clone, out);
 }
 

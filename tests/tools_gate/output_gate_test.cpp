@@ -153,6 +153,13 @@ TEST_F(OutputGate, RotationAndTemporaryNames)
     EXPECT_EQ(output_gate::check_metrics(at("m").c_str()).why(),
               "its temporary names " + at("m") + ".tmp.* are names of the source archive");
     EXPECT_EQ(output_gate::check_metrics(at("n").c_str()).why(), "");
+    // The type is the writer's to meet: a FIFO is refused for its
+    // temporary names alone.
+    ASSERT_EQ(mkfifo(at("m").c_str(), 0600), 0);
+    ASSERT_EQ(mkfifo(at("n").c_str(), 0600), 0);
+    EXPECT_EQ(output_gate::check_metrics(at("m").c_str()).why(),
+              "its temporary names " + at("m") + ".tmp.* are names of the source archive");
+    EXPECT_EQ(output_gate::check_metrics(at("n").c_str()).why(), "");
 }
 
 // A file protected as an output of its own is left out of its own check,

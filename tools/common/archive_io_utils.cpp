@@ -33,8 +33,7 @@ void global_setup()
     // failed: the command goes on without metrics.  (A kind of file the
     // rename would destroy fails the start's first write.)
     if (prometheus_log_file && !prometheus_push.gateway)
-        if (const output_gate::verdict file = output_gate::check_metrics(prometheus_log_file);
-            !file.passed() && !file.type_error()) {
+        if (const output_gate::verdict file = output_gate::check_metrics(prometheus_log_file); !file.passed()) {
             file.log_refusal("the metrics file");
             vrx_log(0, "%s: failed to init Prometheus (err %d)", tool_name(), -EINVAL);
             prometheus_log_file = nullptr;

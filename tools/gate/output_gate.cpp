@@ -373,18 +373,20 @@ verdict check_log(const char *path, unsigned rotate_files)
 
 verdict check_metrics(const char *path)
 {
-    verdict v = check(path, kind::renamed);
-    if (!v.passed())
-        return v;
-    // The temporary names are made new, so only an archive whose names
-    // start like them could meet one.
+    if (!path || !*path)
+        return {path ? path : "", {}};
+    // The type is left to the metrics writer, whose rename meets it.  The
+    // temporary names are made new, so only an archive whose names start
+    // like them could meet one.
     const std::string prefix = canonical(path) + ".tmp.";
     gate_state &s = state();
     std::lock_guard lk(s.mu);
+    if (std::string why = protected_refusal(s, path, {}); !why.empty())
+        return {path, why};
     for (const base_name &b : s.bases)
         if (b.path.compare(0, prefix.size(), prefix) == 0)
             return {path, "its temporary names " + std::string(path) + ".tmp.* are names of " + b.owner};
-    return v;
+    return {path, {}};
 }
 
 std::string real_archive_name(const char *name)

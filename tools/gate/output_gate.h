@@ -82,7 +82,9 @@ verdict check_source(const char *path, const std::string &owner);
 // The log (appended to) and, when it is rotated (rotate_files above 0),
 // each name <log>.1 ... <log>.N a rotation renames onto.
 verdict check_log(const char *path, unsigned rotate_files);
-// The metrics file, renamed into place from a new <file>.tmp.<pid>.<n>.
+// The metrics file, renamed into place from a new <file>.tmp.<pid>.<n>:
+// refused when it or its temporary names are protected; its type is left
+// to the writer.
 verdict check_metrics(const char *path);
 
 // The name to open a local archive under: volume 0's real name when the

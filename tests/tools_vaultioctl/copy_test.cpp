@@ -166,6 +166,33 @@ TEST_F(Copy, OntoItselfIsRefusedAndTheSourceKept)
     }
 }
 
+// At the prompt a get or a put from local storage is checked against its
+// own source, and not against an earlier command's.
+TEST_F(Copy, AtThePromptEachCopyIsCheckedAgainstItsOwnSource)
+{
+    write_file(tmp / "s.vlt", pattern(4096));
+    write_file(tmp / "s.vlt.1", pattern(4096) + "1");
+    const std::string refusal = "vaultioctl: refused the destination 's.vlt.1': it is volume 1 of the copy's source";
+    const struct {
+        const char *input;
+        std::string said;
+        bool kept;  // s.vlt.1 unchanged
+    } rows[] = {
+        {"get s.vlt s.vlt.1\n", refusal, true},
+        {"put s.vlt s.vlt.1\n", refusal, true},
+        {"get s.vlt x.bin\nput x.bin s.vlt.1\n", "vaultioctl: Copied 'x.bin' to 's.vlt.1' successfully", false},
+    };
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.input);
+        write_file(tmp / "s.vlt.1", pattern(4096) + "1");
+        Options o = with();
+        o.input = row.input;
+        Outcome r = run({}, o);
+        EXPECT_TRUE(r.said(row.said)) << r.err;
+        EXPECT_EQ(read_file(tmp / "s.vlt.1") == pattern(4096) + "1", row.kept);
+    }
+}
+
 // Every output of a copy (its destination, the log, each log rotation
 // name, the metrics file) onto a file of the source read as an archive, or
 // the log onto the destination, named every way, with and without the

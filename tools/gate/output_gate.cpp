@@ -296,6 +296,16 @@ void protect_file(const char *name, const std::string &what)
         s.files.push_back({st.st_dev, st.st_ino, "it is " + what, what});
 }
 
+void forget(const std::string &owner)
+{
+    gate_state &s = state();
+    std::lock_guard lk(s.mu);
+    const auto owned = [&](const auto &e) { return e.owner == owner; };
+    std::erase_if(s.files, owned);
+    std::erase_if(s.bases, owned);
+    std::erase_if(s.names, owned);
+}
+
 void reset()
 {
     gate_state &s = state();

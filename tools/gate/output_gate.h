@@ -37,6 +37,9 @@ void set_tool(const char *name);
 void protect_archive(const char *name, const std::string &owner);
 // Another output of the command, which the log must not be; what names it.
 void protect_file(const char *name, const std::string &what);
+// Forgets what was protected as owner: a command at a prompt drops the
+// previous command's files.
+void forget(const std::string &owner);
 // Forgets everything protected (for tests running several commands).
 void reset();
 

@@ -775,8 +775,6 @@ int check_local_destination(const char *path)
 {
     if (file_kind_of(&io.destination) != file_kind::local)
         return 0;
-    output_gate::reset();
-    protect_copy_files();
     const output_gate::verdict to = output_gate::check(path, output_gate::kind::positioned, destination_owner);
     if (const int e = to.type_error()) {
         vrx_log(0, "vaultioctl: Failed to open '%s' for write: %d %s (%s)", path, -vrx_errno_to_err(e),
@@ -795,7 +793,7 @@ int check_local_destination(const char *path)
 void protect_copy_files()
 {
     output_gate::set_tool("vaultioctl");
-    if (io.command != CMD_PUT || !io.path)
+    if ((io.command != CMD_PUT && io.command != CMD_GET) || !io.path)
         return;
     if (file_kind_of(&io.source) == file_kind::local)
         output_gate::protect_archive(io.path, source_owner);
@@ -807,6 +805,13 @@ int cmd_copy(ar_error *err)
 {
     if (!io.path)
         return -VRX_EINVAL;
+    // The command line's copy was protected as the options were read; at
+    // the prompt each copy protects its own files, not the previous one's.
+    if (io.interactive) {
+        output_gate::forget(source_owner);
+        output_gate::forget(destination_owner);
+        protect_copy_files();
+    }
     // At the prompt, relative gateway paths are taken from the current
     // directory; locally the process itself is in it.
     std::string src_path = io.path;

@@ -82,8 +82,9 @@ double garbage_percent(uint64_t used, uint64_t garbage);
 
 // The chunked copy (get, put and --copy).
 int cmd_copy(ar_error *err);
-// Puts a command-line copy's files under the output gate: the source, read
-// as an archive, and the destination, which the log must not be.
+// Puts a copy's files under the output gate, where they are on local
+// storage: the source, read as an archive, and the destination, which the
+// log must not be.
 void protect_copy_files();
 
 // Logs at level 0 the formatted text, then " (%s err %d %s)" of a filled

@@ -739,7 +739,8 @@ int archive_validate_pages(int level, ar_io_file *file, ar_progress *progress, a
  * bytes of a segment whose intact header page comes before them; every
  * commit header among them names its own offset and carries the uuid of
  * volume's newest header (a volume without one, a data volume, has no
- * commit header to mirror).  1 yes, 0 no (err names the first page that is
+ * commit header to mirror; volume NULL stands for a data volume, and no
+ * read looks for a header).  1 yes, 0 no (err names the first page that is
  * not and says why), or a read's error. */
 int archive_mirrors_volume(ar_io_file *file, ar_io_file *volume, ar_error *err);
 

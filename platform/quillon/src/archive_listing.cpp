@@ -217,7 +217,8 @@ int check_removal(ar_io_dir *dir, const char *name, uint32_t volumes, ar_io_file
             refused.push_back(why + ", not a page cache file");
         } else if (there > 0) {
             ar_error e{};
-            int is = archive_mirrors_volume(cf, vf, &e);
+            // A data volume has no header: no scan of it looks for one.
+            int is = archive_mirrors_volume(cf, vol == 0 ? vf : nullptr, &e);
             if (is == 0)
                 refused.push_back("'" + cache + "' is no page cache file of '" + volume + "': " +
                                   (e.text ? e.text : ""));

@@ -199,7 +199,10 @@ typedef struct ar_space_usage {
 /* This call, the item and stream information calls and
  * archive_slice_get_current have no room for a code: a read that fails
  * leaves the fields it feeds zero (or gives none) and its failure in
- * archive_get_io_error; an answer leaves that record as it was. */
+ * archive_get_io_error; an answer leaves that record as it was.  A read
+ * stream's information and size (archive_stream_get_info and _get_size)
+ * are an exception: what was read at its open answers them, and no
+ * failure is left; only a write stream's leave one. */
 ar_space_usage archive_get_space_usage(archive *a);
 
 typedef struct ar_io_stats {

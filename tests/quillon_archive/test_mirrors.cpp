@@ -167,6 +167,19 @@ TEST_F(MirrorTest, RemovalChecksEveryFileBeforeTakingAny)
          {"'test.vlt.pcache' is a symbolic link"}},
         {"another archive's pages at a data volume's page cache", false,
          [&] { fs::copy_file(volume(0), cache_of(2)); }, {"'test.vlt.2.pcache' is no page cache file of 'test.vlt.2'"}},
+        {"a commit header in a data volume's page cache, the volume holding it too", false,
+         [&] {
+             // A data volume has no header of its own, whatever its bytes
+             // hold: the copy in it must not make the cache's pass.
+             const std::string v0 = bytes_of(volume(0));
+             const size_t at = v0.size() - kPage;
+             std::string v2 = bytes_of(volume(2));
+             ASSERT_GE(v2.size(), at + 2 * kPage);
+             v2.replace(at, kPage, v0.substr(at));
+             write_bytes(volume(2), v2);
+             write_bytes(cache_of(2), std::string(at, '\0') + v0.substr(at));
+         },
+         {"'test.vlt.2.pcache' is no page cache file of 'test.vlt.2'", "a commit header, and the volume has none"}},
         {"several at once", false,
          [&] {
              write_bytes(cache_of(0), "my notes\n");

@@ -199,7 +199,10 @@ typedef struct ar_space_usage {
 /* This call, the item and stream information calls and
  * archive_slice_get_current have no room for a code: a read that fails
  * leaves the fields it feeds zero (or gives none) and its failure in
- * archive_get_io_error; an answer leaves that record as it was. */
+ * archive_get_io_error; an answer leaves that record as it was.  A read
+ * stream's information and size (archive_stream_get_info and _get_size)
+ * are an exception: what was read at its open answers them, and no
+ * failure is left; only a write stream's leave one. */
 ar_space_usage archive_get_space_usage(archive *a);
 
 typedef struct ar_io_stats {
@@ -739,7 +742,8 @@ int archive_validate_pages(int level, ar_io_file *file, ar_progress *progress, a
  * bytes of a segment whose intact header page comes before them; every
  * commit header among them names its own offset and carries the uuid of
  * volume's newest header (a volume without one, a data volume, has no
- * commit header to mirror).  1 yes, 0 no (err names the first page that is
+ * commit header to mirror; volume NULL stands for a data volume, and no
+ * read looks for a header).  1 yes, 0 no (err names the first page that is
  * not and says why), or a read's error. */
 int archive_mirrors_volume(ar_io_file *file, ar_io_file *volume, ar_error *err);
 

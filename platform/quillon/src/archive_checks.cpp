@@ -545,9 +545,8 @@ struct SpaceMap {
     std::vector<uint64_t> data_volume_pages;
     // What a writer that died or failed before its commit left, which the
     // next writer takes back: pages past the committed end of the last
-    // data volume (first, count), and volume files past the count.
+    // data volume (first, count).
     std::pair<uint64_t, uint64_t> uncommitted_tail{};
-    std::vector<std::string> uncommitted_volumes;
 };
 
 // The pages of every data volume that the check covers.  The last one ends
@@ -575,14 +574,11 @@ int gather_volume_sizes(archive *a, SpaceMap &m)
         }
         m.data_volume_pages.push_back(pages);
     }
-    // Only a handle on the volume its name opened knows that name's volumes.
-    if (a->dir && a->own_file)
-        m.uncommitted_volumes = leftover_volumes(a->dir, a->name.c_str(), a->st.volumes);
     return 0;
 }
 
-// Says what an uncommitted writer left in data volumes: no fault, but
-// what the files hold beyond the archive.
+// Says what an uncommitted writer left in data volumes and volume files
+// past the count: no fault, but what the files hold beyond the archive.
 void say_uncommitted(const archive *a, const SpaceMap &m)
 {
     if (auto [p, n] = m.uncommitted_tail; n)
@@ -590,7 +586,10 @@ void say_uncommitted(const archive *a, const SpaceMap &m)
                 "%s: volume %" PRIu64 " pages %" PRIu64 "..%" PRIu64
                 " were left by an uncommitted writer: the next writer cuts them",
                 a->path.c_str(), p >> kVolShift, p & kLocalPageMask, (p & kLocalPageMask) + n - 1);
-    for (const std::string &name : m.uncommitted_volumes)
+    // Only a handle on the volume its name opened knows that name's volumes.
+    if (!a->dir || !a->own_file)
+        return;
+    for (const std::string &name : leftover_volumes(a->dir, a->name.c_str(), a->st.volumes))
         vrx_log(2,
                 "%s: volume file '%s' (past the %u volumes counted) was left by an uncommitted writer: the next "
                 "writer removes it",

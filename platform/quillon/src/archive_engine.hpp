@@ -876,6 +876,11 @@ void forget_committed_item(archive *a);
 void drop_pending_of(archive *a, Content &c);
 // A failed lookup answers false and sets *err when given.
 bool has_links(archive *a, uint64_t item_id, uint32_t slice, int *err = nullptr);
+// The fields of a stream's information that the item's version c (of
+// slice cs) gives: type, slice, item, completeness, user value size and
+// notary item.  A notary lookup that fails leaves its id 0 and sets *err
+// unless set already.
+void content_stream_info(archive *a, const Content &c, uint32_t cs, uint64_t item_id, ar_stream_info &i, int *err);
 // A new stream handle's information, read once at its open so that a later
 // read that fails leaves it a true answer: 0 or the failure.
 int open_stream_info(ar_stream *s);

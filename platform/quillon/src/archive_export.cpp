@@ -147,11 +147,11 @@ int copy_item(archive *target, archive *source, const ar_item_list_entry &e, std
     const Content *c = content_at(source, e.item_id, e.slice_id, nullptr, &rc);
     if (rc)
         return rc;
-    if (c && c->has_uval && !c->uval.empty()) {
-        const std::string uval = c->uval;
-        if ((rc = archive_item_set_user_value(out.get(), ar_buf{const_cast<char *>(uval.data()), uval.size()})))
+    // The source is never the target (its slice's uuid would be there
+    // already), so writing the target leaves c where it is.
+    if (c && c->has_uval && !c->uval.empty())
+        if ((rc = archive_item_set_user_value(out.get(), ar_buf{const_cast<char *>(c->uval.data()), c->uval.size()})))
             return rc;
-    }
     if (e.complete)
         if (int rc = archive_item_complete(out.get()))
             return rc;

@@ -73,6 +73,16 @@ int live_name(archive *a, const std::string &name, const NameVer **out)
 
 namespace qln {
 
+void content_stream_info(archive *a, const Content &c, uint32_t cs, uint64_t item_id, ar_stream_info &i, int *err)
+{
+    i.type = c.type;
+    i.slice_id = cs;
+    i.item_id = item_id;
+    i.complete = c.complete;
+    i.user_val_size = c.has_uval ? static_cast<uint32_t>(c.uval.size()) : 0;
+    i.notary_item_id = notary_id_or(a, item_id, cs, c.notary_item_id, err);
+}
+
 bool has_links(archive *a, uint64_t item_id, uint32_t slice, int *err)
 {
     std::vector<std::string> names;
@@ -234,16 +244,11 @@ const ar_stream_info *archive_item_get_stream_info(ar_item *item, uint32_t strea
             return 0;
         ar_stream_info &i = item->sinfo;
         i = ar_stream_info{};
-        i.type = c->type;
-        i.slice_id = cs;
-        i.item_id = item->item_id;
         i.size = it->second.size;
-        i.complete = c->complete;
         i.has_links = has_links(a, item->item_id, item->slice, &err);
         item->uval = c->uval;
         i.user_val = c->has_uval ? item->uval.data() : nullptr;
-        i.user_val_size = c->has_uval ? static_cast<uint32_t>(c->uval.size()) : 0;
-        i.notary_item_id = notary_id_or(a, item->item_id, cs, c->notary_item_id, &err);
+        content_stream_info(a, *c, cs, item->item_id, i, &err);
         i.stream_id = stream_id;
         i.holes_size = it->second.size - std::min(it->second.size, it->second.allocated());
         found = err ? nullptr : &i;

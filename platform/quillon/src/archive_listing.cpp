@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include "archive_engine.hpp"
+#include "local_file.hpp"
 
 using namespace qln;
 
@@ -142,20 +143,6 @@ int archive_volumes(ar_io_dir *dir, const char *name, uint32_t *volumes, bool *u
     return rc;
 }
 
-// A file type other than a regular file's, in words.
-const char *type_words(uint32_t mode)
-{
-    switch (mode & S_IFMT) {
-    case S_IFIFO: return "a FIFO";
-    case S_IFSOCK: return "a socket";
-    case S_IFCHR: return "a character device";
-    case S_IFBLK: return "a block device";
-    case S_IFDIR: return "a directory";
-    case S_IFLNK: return "a symbolic link";
-    default: return "not a regular file";
-    }
-}
-
 // Opens dir/name to check it before a removal: 1 opened (*f), 0 not there,
 // or -1 when it cannot be removed with the archive (why says so).
 int open_to_check(ar_io_dir *dir, const std::string &name, int flags, ar_io_file **f, std::string &why)
@@ -174,7 +161,7 @@ int open_to_check(ar_io_dir *dir, const std::string &name, int flags, ar_io_file
                               : dir->stat && dir->stat(dir, name.c_str(), 0, &st, nullptr) == 0 ? st.mode & S_IFMT
                                                                                                 : 0;
         why = "'" + name + "' " +
-              (type && type != S_IFREG ? std::string("is ") + type_words(type)
+              (type && type != S_IFREG ? std::string("is ") + quillon::file_type_words(type)
                                        : std::string("cannot be opened: ") + (e.text ? e.text : ar_strerror(rc)));
         ar_error_fini(&e);
         return -1;
@@ -183,7 +170,7 @@ int open_to_check(ar_io_dir *dir, const std::string &name, int flags, ar_io_file
     ar_io_stat st{};
     const uint32_t type = (*f)->stat && (*f)->stat(*f, &st, nullptr) == 0 ? st.mode & S_IFMT : 0;
     if (type && type != S_IFREG) {
-        why = "'" + name + "' is " + type_words(type);
+        why = "'" + name + "' is " + quillon::file_type_words(type);
         (*f)->close(*f, nullptr);
         *f = nullptr;
         return -1;
@@ -217,7 +204,8 @@ int check_removal(ar_io_dir *dir, const char *name, uint32_t volumes, ar_io_file
             refused.push_back(why + ", not a page cache file");
         } else if (there > 0) {
             ar_error e{};
-            int is = archive_mirrors_volume(cf, vf, &e);
+            // A data volume has no header: no scan of it looks for one.
+            int is = archive_mirrors_volume(cf, vol == 0 ? vf : nullptr, &e);
             if (is == 0)
                 refused.push_back("'" + cache + "' is no page cache file of '" + volume + "': " +
                                   (e.text ? e.text : ""));

@@ -441,7 +441,8 @@ int validate_volume(int level, ar_io_file *f, uint64_t size, ar_progress *progre
 // ---- files that mirror a volume ----
 
 // The uuid of a volume's newest header, looked up once, when a mirror's
-// first commit header asks for it.
+// first commit header asks for it.  No volume stands for a data volume,
+// which has no header: the answer is none, without a read.
 class VolumeUuid {
 public:
     explicit VolumeUuid(ar_io_file *volume) : volume_(volume) {}

@@ -1928,12 +1928,8 @@ int fill_stream_info(ar_stream *s, const StreamData *sd)
     int err = 0;
     Content *c = content_at(a, s->item_id, s->slice, &cslice, &err);
     i.slice_id = cslice;
-    if (c) {
-        i.type = c->type;
-        i.complete = c->complete;
-        i.user_val_size = c->has_uval ? static_cast<uint32_t>(c->uval.size()) : 0;
-        i.notary_item_id = notary_id_or(a, s->item_id, cslice, c->notary_item_id, &err);
-    }
+    if (c)
+        content_stream_info(a, *c, cslice, s->item_id, i, &err);
     if (sd) {
         i.size = sd->size;
         i.holes_size = sd->size - std::min(sd->size, sd->allocated());

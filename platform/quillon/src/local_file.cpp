@@ -427,19 +427,24 @@ bool is_local_file(const ar_io_file *f)
            (!f->pwritev || f->pwritev == f_pwritev) && (!f->pwrite || f->pwrite == f_pwrite);
 }
 
+const char *file_type_words(uint32_t mode)
+{
+    switch (mode & S_IFMT) {
+    case S_IFREG: return nullptr;
+    case S_IFIFO: return "a FIFO";
+    case S_IFSOCK: return "a socket";
+    case S_IFCHR: return "a character device";
+    case S_IFBLK: return "a block device";
+    case S_IFDIR: return "a directory";
+    case S_IFLNK: return "a symbolic link";
+    default: return "not a regular file";
+    }
+}
+
 // What a storage file must not be, in words; null for what it may be.
 static const char *special_file_kind(mode_t mode)
 {
-    switch (mode & S_IFMT) {
-    case S_IFIFO:
-        return "a FIFO";
-    case S_IFSOCK:
-        return "a socket";
-    case S_IFCHR:
-        return "a character device";
-    default:
-        return nullptr;
-    }
+    return S_ISFIFO(mode) || S_ISSOCK(mode) || S_ISCHR(mode) ? file_type_words(mode) : nullptr;
 }
 
 // Opens path relative to dirfd (AT_FDCWD or a directory).  A file system

@@ -1,6 +1,7 @@
 // Files of the local file system, which the directories hand out.
 #pragma once
 
+#include <cstdint>
 #include <string_view>
 #include <sys/uio.h>
 
@@ -24,6 +25,10 @@ int local_file_read_cached(ar_io_file *f, uint32_t count, const struct iovec *pa
 // copied) where the file is not ours or its file system cannot, else a
 // negated runtime code.
 int local_file_copy_within(ar_io_file *f, uint64_t from, uint64_t to, uint64_t len, ar_error *err);
+// A file type other than a regular file's, in words ("a FIFO", "a
+// directory", ...; "not a regular file" for a type with no name here);
+// null for a regular file.
+const char *file_type_words(uint32_t mode);
 // Opens path relative to dirfd (AT_FDCWD or a directory descriptor); name
 // is how the file is known in messages.  A storage file (a volume or side
 // file of an archive) must be a regular file or a block device: a FIFO,

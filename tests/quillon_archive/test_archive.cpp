@@ -358,9 +358,10 @@ TEST_F(QuillonArchiveTest, ReadStreamKeepsTheVersionARemoveDrops)
     const struct {
         const char *what;
         size_t size;  // of slice 2's version
-        // open S (and read half), close S (after reading it all), rm x,
-        // commit, compact, fill (a new 2 MiB item), kill (the volume as a
-        // writer killed now leaves it)
+        // open S (and read half), read S (all of it), close S (after
+        // reading it all), grow (a write stream appends to x, its bytes left
+        // unstored), rm x, commit, compact, fill (a new 2 MiB item), kill
+        // (the volume as a writer killed now leaves it)
         std::vector<std::string> ops;
     } cases[] = {
         {"read on", 3 << 19, {"open A", "rm", "close A"}},
@@ -374,6 +375,7 @@ TEST_F(QuillonArchiveTest, ReadStreamKeepsTheVersionARemoveDrops)
         {"a packed small version", 100000, {"open A", "rm", "commit", "commit", "commit", "fill", "close A"}},
         {"compacted meanwhile", 3 << 19, {"open A", "rm", "commit", "compact", "fill", "close A"}},
         {"killed with the stream open", 3 << 19, {"open A", "rm", "commit", "commit", "kill", "close A"}},
+        {"written on until the remove", 3 << 19, {"open A", "grow", "rm", "read A", "commit", "commit", "close A"}},
     };
     const std::vector<uint8_t> older = pattern(1 << 20, 1), fill = pattern(2 << 20, 5);
     const fs::path killed = tmp() / "killed.vlt";
@@ -403,20 +405,23 @@ TEST_F(QuillonArchiveTest, ReadStreamKeepsTheVersionARemoveDrops)
         ASSERT_EQ(archive_commit(a.get()), 0);
         ASSERT_EQ(archive_slice_create(a.get(), AR_SLICE_INC), 0);
         ASSERT_NO_FATAL_FAILURE(put(a.get(), "x", newer));
+        std::vector<uint8_t> want = newer;
         std::map<std::string, ar_stream *> open;
+        ar_item *grower = nullptr;
+        ar_stream *growing = nullptr;
         int fills = 0;
         // The stream's size, information and bytes are those of the version
         // it opened, at every read.
         auto read_whole = [&](ar_stream *s, size_t from) {
-            EXPECT_EQ(archive_stream_get_size(s), newer.size());
+            EXPECT_EQ(archive_stream_get_size(s), want.size());
             const ar_stream_info *info = archive_stream_get_info(s);
             ASSERT_NE(info, nullptr);
             EXPECT_EQ(info->slice_id, 2u);
-            EXPECT_EQ(info->size, newer.size());
-            std::vector<uint8_t> got(newer.size() - from);
+            EXPECT_EQ(info->size, want.size());
+            std::vector<uint8_t> got(want.size() - from);
             ASSERT_EQ(archive_stream_read_simple(s, from, got.data(), static_cast<uint32_t>(got.size())),
                       static_cast<int>(got.size()));
-            EXPECT_TRUE(std::equal(got.begin(), got.end(), newer.begin() + static_cast<long>(from)));
+            EXPECT_TRUE(std::equal(got.begin(), got.end(), want.begin() + static_cast<long>(from)));
         };
         for (const std::string &op : c.ops) {
             SCOPED_TRACE(op);
@@ -424,10 +429,19 @@ TEST_F(QuillonArchiveTest, ReadStreamKeepsTheVersionARemoveDrops)
             if (verb == "open") {
                 ASSERT_NE(open[s] = open_read(a.get(), "x", 2), nullptr);
                 ASSERT_NO_FATAL_FAILURE(read_whole(open[s], newer.size() / 2));
+            } else if (verb == "read") {
+                ASSERT_NO_FATAL_FAILURE(read_whole(open[s], 0));
             } else if (verb == "close") {
                 ASSERT_NO_FATAL_FAILURE(read_whole(open[s], 0));
                 EXPECT_EQ(archive_stream_close(open[s]), 0);
                 open.erase(s);
+            } else if (verb == "grow") {
+                ar_name n = nm("x");
+                const std::vector<uint8_t> more = pattern(300000, 4);
+                ASSERT_EQ(archive_item_open(a.get(), &n, 0, AR_ITEM_OPEN_RDWR, &grower), 0);
+                ASSERT_EQ(archive_item_get_write_stream(grower, 0, &growing), 0);
+                ASSERT_EQ(archive_stream_write(growing, want.size(), more.data(), more.size(), 0), 0);
+                want.insert(want.end(), more.begin(), more.end());
             } else if (verb == "rm") {
                 ar_name n = nm("x");
                 ASSERT_EQ(archive_item_del(a.get(), &n, false), 0);
@@ -441,6 +455,10 @@ TEST_F(QuillonArchiveTest, ReadStreamKeepsTheVersionARemoveDrops)
             } else {
                 fs::copy_file(path(), killed);
             }
+        }
+        if (growing) {
+            EXPECT_EQ(archive_stream_close(growing), 0);
+            EXPECT_EQ(archive_item_close(grower), 0);
         }
         ASSERT_NO_FATAL_FAILURE(reuses(a.get(), newer.size(), "after"));
         EXPECT_EQ(validate_all(a.get()), "");

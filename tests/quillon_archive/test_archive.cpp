@@ -6,10 +6,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -343,6 +345,146 @@ TEST_F(QuillonArchiveTest, SliceVersionOfOlderItemGoesWithItsLastName)
         EXPECT_EQ(got.data, same.data);
         EXPECT_EQ(got.user2, same.user2);
         EXPECT_EQ(got.user2, c.left.size() * newer.size());
+    }
+}
+
+// A read stream open on the version its slice made of an older item reads
+// that version on when the remove of its last name drops it, through the
+// commits and writes that follow; its pages become reusable after the last
+// of its streams closes, and an archive left by a writer killed with the
+// stream open frees them too.
+TEST_F(QuillonArchiveTest, ReadStreamKeepsTheVersionARemoveDrops)
+{
+    const struct {
+        const char *what;
+        size_t size;  // of slice 2's version
+        // open S (and read half), read S (all of it), close S (after
+        // reading it all), grow (a write stream appends to x, its bytes left
+        // unstored), rm x, commit, compact, fill (a new 2 MiB item), kill
+        // (the volume as a writer killed now leaves it)
+        std::vector<std::string> ops;
+    } cases[] = {
+        {"read on", 3 << 19, {"open A", "rm", "close A"}},
+        {"a commit in between", 3 << 19, {"open A", "rm", "commit", "close A"}},
+        {"freed space written meanwhile", 3 << 19,
+         {"open A", "rm", "commit", "commit", "commit", "fill", "commit", "commit", "fill", "close A"}},
+        {"two streams", 3 << 19,
+         {"open A", "open B", "rm", "commit", "close A", "commit", "commit", "fill", "commit", "close B"}},
+        {"closed after the other writes", 3 << 19,
+         {"open A", "rm", "fill", "commit", "commit", "commit", "fill", "commit", "close A"}},
+        {"a packed small version", 100000, {"open A", "rm", "commit", "commit", "commit", "fill", "close A"}},
+        {"compacted meanwhile", 3 << 19, {"open A", "rm", "commit", "compact", "fill", "close A"}},
+        {"killed with the stream open", 3 << 19, {"open A", "rm", "commit", "commit", "kill", "close A"}},
+        {"written on until the remove", 3 << 19, {"open A", "grow", "rm", "read A", "commit", "commit", "close A"}},
+    };
+    const std::vector<uint8_t> older = pattern(1 << 20, 1), fill = pattern(2 << 20, 5);
+    const fs::path killed = tmp() / "killed.vlt";
+    // Once the freed version's pages are reusable, a put of its size barely
+    // grows the volume.
+    auto reuses = [&](archive *a, size_t n, const char *what) {
+        for (int i = 0; i < 3; i++)
+            ASSERT_EQ(archive_commit(a), 0);
+        const uint64_t before = fs::file_size(path());
+        ASSERT_NO_FATAL_FAILURE(put(a, what, pattern(n, 9)));
+        ASSERT_EQ(archive_commit(a), 0);
+        // A small version's pages are as many as a commit's own.
+        if (n >= (1u << 20)) {
+            EXPECT_LT(fs::file_size(path()), before + n / 2) << what;
+        }
+    };
+    // A row that fails ends there, the others run.
+    auto run = [&](const auto &c) {
+        fs::remove(path());
+        fs::remove(killed);
+        const std::vector<uint8_t> newer = pattern(c.size, 3);
+        Handle a = open_archive(AR_MODE_REWRITE);
+        archive_set_autocommit(a.get(), false);
+        ASSERT_EQ(archive_slice_create(a.get(), AR_SLICE_FULL), 0);
+        ASSERT_NO_FATAL_FAILURE(put(a.get(), "x", older));
+        ASSERT_EQ(archive_slice_finish(a.get()), 0);
+        ASSERT_EQ(archive_commit(a.get()), 0);
+        ASSERT_EQ(archive_slice_create(a.get(), AR_SLICE_INC), 0);
+        ASSERT_NO_FATAL_FAILURE(put(a.get(), "x", newer));
+        std::vector<uint8_t> want = newer;
+        std::map<std::string, ar_stream *> open;
+        ar_item *grower = nullptr;
+        ar_stream *growing = nullptr;
+        int fills = 0;
+        // The stream's size, information and bytes are those of the version
+        // it opened, at every read.
+        auto read_whole = [&](ar_stream *s, size_t from) {
+            EXPECT_EQ(archive_stream_get_size(s), want.size());
+            const ar_stream_info *info = archive_stream_get_info(s);
+            ASSERT_NE(info, nullptr);
+            EXPECT_EQ(info->slice_id, 2u);
+            EXPECT_EQ(info->size, want.size());
+            std::vector<uint8_t> got(want.size() - from);
+            ASSERT_EQ(archive_stream_read_simple(s, from, got.data(), static_cast<uint32_t>(got.size())),
+                      static_cast<int>(got.size()));
+            EXPECT_TRUE(std::equal(got.begin(), got.end(), want.begin() + static_cast<long>(from)));
+        };
+        for (const std::string &op : c.ops) {
+            SCOPED_TRACE(op);
+            const std::string verb = op.substr(0, op.find(' ')), s = op.substr(op.find(' ') + 1);
+            if (verb == "open") {
+                ASSERT_NE(open[s] = open_read(a.get(), "x", 2), nullptr);
+                ASSERT_NO_FATAL_FAILURE(read_whole(open[s], newer.size() / 2));
+            } else if (verb == "read") {
+                ASSERT_NO_FATAL_FAILURE(read_whole(open[s], 0));
+            } else if (verb == "close") {
+                ASSERT_NO_FATAL_FAILURE(read_whole(open[s], 0));
+                EXPECT_EQ(archive_stream_close(open[s]), 0);
+                open.erase(s);
+            } else if (verb == "grow") {
+                ar_name n = nm("x");
+                const std::vector<uint8_t> more = pattern(300000, 4);
+                ASSERT_EQ(archive_item_open(a.get(), &n, 0, AR_ITEM_OPEN_RDWR, &grower), 0);
+                ASSERT_EQ(archive_item_get_write_stream(grower, 0, &growing), 0);
+                ASSERT_EQ(archive_stream_write(growing, want.size(), more.data(), more.size(), 0), 0);
+                want.insert(want.end(), more.begin(), more.end());
+            } else if (verb == "rm") {
+                ar_name n = nm("x");
+                ASSERT_EQ(archive_item_del(a.get(), &n, false), 0);
+                EXPECT_EQ(open_read(a.get(), "x", 2), nullptr);
+            } else if (verb == "commit") {
+                ASSERT_EQ(archive_commit(a.get()), 0);
+            } else if (verb == "compact") {
+                ASSERT_EQ(archive_compact(a.get()), 0);
+            } else if (verb == "fill") {
+                ASSERT_NO_FATAL_FAILURE(put(a.get(), "f" + std::to_string(fills++), fill));
+            } else {
+                fs::copy_file(path(), killed);
+            }
+        }
+        if (growing) {
+            EXPECT_EQ(archive_stream_close(growing), 0);
+            EXPECT_EQ(archive_item_close(grower), 0);
+        }
+        ASSERT_NO_FATAL_FAILURE(reuses(a.get(), newer.size(), "after"));
+        EXPECT_EQ(validate_all(a.get()), "");
+        ASSERT_EQ(archive_slice_finish(a.get()), 0);
+        ASSERT_EQ(archive_close(a.get(), nullptr), 0);
+        a.reset();
+        const bool was_killed = fs::exists(killed);
+        if (was_killed)
+            fs::rename(killed, path());
+        Handle r = open_archive(AR_MODE_REWRITE);
+        archive_set_autocommit(r.get(), false);
+        EXPECT_EQ(validate_all(r.get()), "");
+        EXPECT_EQ(archive_validate_orphan_exts(0, r.get()), 0);
+        EXPECT_EQ(archive_validate_user_size(r.get()), 0);
+        EXPECT_TRUE(read_all(r.get(), "x", 1) == older);
+        EXPECT_EQ(open_read(r.get(), "x", 2), nullptr);
+        for (int i = 0; i < fills; i++)
+            EXPECT_TRUE(read_all(r.get(), "f" + std::to_string(i), 2) == fill) << i;
+        // The next writer of the slice left unfinished reuses the pages.
+        if (was_killed) {
+            ASSERT_NO_FATAL_FAILURE(reuses(r.get(), newer.size(), "after the kill"));
+        }
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        run(c);
     }
 }
 

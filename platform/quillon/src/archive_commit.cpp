@@ -461,7 +461,7 @@ int promote_held(archive *a, bool punch_it, const std::set<uint64_t> *punched, u
         upto = a->hdr.seq;
     for (auto it = st.held_pages.begin(); it != st.held_pages.end();) {
         auto [n, seq] = it->second;
-        if (seq + 2 > upto) {
+        if (seq + 2 > upto || pinned_pages(a, it->first, n)) {
             ++it;
             continue;
         }
@@ -812,7 +812,7 @@ int commit(archive *a, bool background)
                         ar_io_file *f = nullptr;
                         ar_io_range r{};
                         bool taken = false;
-                        if (held.second + 2 > h.seq || a->tail_punch_pages.count(p))
+                        if (held.second + 2 > h.seq || a->tail_punch_pages.count(p) || pinned_pages(a, p, held.first))
                             continue;
                         if (int rc = pages_taken(a, p, held.first, &taken))
                             return rc;

@@ -314,7 +314,7 @@ extern "C" int archive_compact(archive *a)
     if (int rc = move_segments(a, &moved))
         return rc;
     drop_page_cache(a);  // index pages cached from space the moves took
-    const uint64_t cut = data_end(a);
+    const uint64_t cut = std::max(data_end(a), pinned_end_vol0(a));
     if (int rc = fault(a, "compact_commit"))
         return moved ? broke(a, rc) : rc;
     // Commit K: the segments at their new places, and every run written

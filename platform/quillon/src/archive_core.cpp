@@ -648,6 +648,7 @@ int archive_close(archive *a, ar_error *err)
     a->opened = false;
     sync_used_volumes(a);
     a->pending.clear();
+    unlist_readers(a);
     a->st = State{};
     reset_index(a);
     a->cache_seg = 0;

@@ -241,6 +241,22 @@ struct Segment {
     uint8_t cache_level = 0;  // of the write that stored it
 };
 
+// The version a remove dropped while read streams were open on it: they
+// read it on (see keep_for_readers).  Its segments are pinned until the last
+// of those streams closes.
+struct KeptVersion {
+    Content c;
+    uint32_t slice = 0;
+    std::vector<uint64_t> segs;  // each once
+};
+
+// A segment kept versions name: how many, and its record once a commit
+// dropped it from the segment map (its pages then stay held, not reusable).
+struct SegPin {
+    uint32_t holders = 0;
+    std::optional<Segment> freed;
+};
+
 struct SliceRec {
     ar_slice rec{};
     uint32_t parent = 0;  // slice whose view this one builds on (0 = none)
@@ -691,6 +707,11 @@ struct archive {
     std::list<uint64_t> page_lru;
     size_t page_cache_bytes = 0;
     size_t page_cache_limit = 8u << 20;
+
+    // Read streams open on the handle, and the segments their kept versions
+    // name (see keep_for_readers).
+    std::set<ar_stream *> readers;
+    std::map<uint64_t, qln::SegPin> seg_pins;
 };
 
 struct ar_item {
@@ -713,6 +734,10 @@ struct ar_stream {
     vrx_thread *owner;
     ar_stream_info info;
     std::string uval;  // what info.user_val points at
+    bool listed = false;  // in its archive's readers
+    // The version it reads once a remove dropped it, shared by the streams
+    // that were open on it.
+    std::shared_ptr<qln::KeptVersion> kept;
 };
 
 namespace qln {
@@ -874,6 +899,22 @@ void drop_page_cache(archive *a);
 // hold something else for it, or were read anew.
 void forget_committed_item(archive *a);
 void drop_pending_of(archive *a, Content &c);
+// Read streams open on an item's version of the current slice, which a
+// remove is about to drop, read it on: ready_for_readers writes out the
+// version's pending bytes first (0 or the write's failure, nothing dropped
+// then), keep_for_readers takes the dropped version over for them and pins
+// its segments.  A segment a commit drops while pinned keeps its pages held
+// (pinned_pages) and its record for the reads (read_seg_find) until the
+// last of those streams closes (unlist_reader).
+int ready_for_readers(archive *a, uint64_t item_id);
+void keep_for_readers(archive *a, uint64_t item_id, Content &&c);
+void list_reader(ar_stream *s);
+void unlist_reader(ar_stream *s);
+void unlist_readers(archive *a);
+void pin_dropped_segment(archive *a, uint64_t id, const Segment &g);
+bool pinned_pages(const archive *a, uint64_t page, uint64_t n);
+uint64_t pinned_end_vol0(const archive *a);
+const Segment *read_seg_find(archive *a, uint64_t id, int *err);
 // A failed lookup answers false and sets *err when given.
 bool has_links(archive *a, uint64_t item_id, uint32_t slice, int *err = nullptr);
 // The fields of a stream's information that the item's version c (of

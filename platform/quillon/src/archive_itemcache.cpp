@@ -345,6 +345,7 @@ int collect_garbage(archive *a)
         a->gone_seg_pages.push_back(it->second.page);
         if (!a->append_only)
             add_free(a->pending_free, it->second.page, it->second.npages);
+        pin_dropped_segment(a, id, it->second);
         st.segs.erase(it);
     }
     return 0;

@@ -289,6 +289,7 @@ int archive_item_get_read_stream(ar_item *item, uint32_t stream_id, ar_stream **
     if ((rc = open_stream_info(s.get())))
         return rc;
     *out = s.release();
+    list_reader(*out);
     return 0;
 }
 
@@ -467,6 +468,8 @@ int remove_name(archive *a, const std::string &name, uint64_t id)
     bool unreached = false;
     if (int rc = unreached_without(a, id, name, &unreached))
         return rc;
+    if (int rc = unreached ? ready_for_readers(a, id) : 0)
+        return rc;
     if (int rc = set_name_version(a, name, id, true))
         return rc;
     if (!unreached)
@@ -474,6 +477,7 @@ int remove_name(archive *a, const std::string &name, uint64_t id)
     int rc = 0;
     if (Versions *vers = item_versions(a, id, false, &rc); vers && vers->count(a->st.current)) {
         drop_pending_of(a, vers->at(a->st.current));
+        keep_for_readers(a, id, std::move(vers->at(a->st.current)));
         vers->erase(a->st.current);
         mark_item(a, id);
         a->dirty = true;

@@ -837,7 +837,7 @@ int read_segment(archive *a, uint64_t seg_id, const uint8_t **data, uint32_t *le
         return 0;
     }
     int err = 0;
-    const Segment *found = seg_find(a, seg_id, &err);
+    const Segment *found = read_seg_find(a, seg_id, &err);
     if (!found)
         return err ? err
                    : fail(a, AR_EINCONSISTENT, "read", "segment %llu is missing", static_cast<unsigned long long>(seg_id));
@@ -1352,6 +1352,8 @@ StreamData *stream_data(ar_stream *s, int *rc, bool flush = true)
         }
         if (c)
             mark_item(a, s->item_id);
+    } else if (s->kept) {
+        c = &s->kept->c;
     } else if (c = content_at(a, s->item_id, s->slice, nullptr, rc); *rc) {
         return nullptr;
     }
@@ -1575,7 +1577,7 @@ const Segment *whole_plain_segment(archive *a, const Extent &e, int *err)
 {
     if (e.seg_off != 0 || e.seg == a->pack_seg || e.seg == a->cache_seg)
         return nullptr;
-    const Segment *g = seg_find(a, e.seg, err);
+    const Segment *g = read_seg_find(a, e.seg, err);
     return g && !g->flags && g->raw == e.len && g->stored == e.len ? g : nullptr;
 }
 
@@ -1894,6 +1896,7 @@ int archive_stream_close(ar_stream *s)
         else if (rc == AR_ENOTFOUND)
             rc = 0;  // dropped by an undo or a stream delete
     }
+    unlist_reader(s);
     delete s;
     return rc;
 }
@@ -1924,9 +1927,9 @@ int fill_stream_info(ar_stream *s, const StreamData *sd)
         s->info = i;
         return 0;
     }
-    uint32_t cslice = 0;
+    uint32_t cslice = s->kept ? s->kept->slice : 0;
     int err = 0;
-    Content *c = content_at(a, s->item_id, s->slice, &cslice, &err);
+    Content *c = s->kept ? &s->kept->c : content_at(a, s->item_id, s->slice, &cslice, &err);
     i.slice_id = cslice;
     if (c)
         content_stream_info(a, *c, cslice, s->item_id, i, &err);

@@ -68,6 +68,20 @@ struct FileHandle {
     }
 };
 
+// archive_mirrors_volume's answer, and what its error says when it is no.
+void expect_verdict(ar_io_file *file, ar_io_file *volume, int expect, const std::string &says)
+{
+    ar_error why{};
+    EXPECT_EQ(archive_mirrors_volume(file, volume, &why), expect);
+    const std::string text = why.text ? why.text : "";
+    if (expect) {
+        EXPECT_EQ(text, "");
+    } else {
+        EXPECT_NE(text.find(says), std::string::npos) << text;
+    }
+    ar_error_fini(&why);
+}
+
 class MirrorTest : public QuillonArchiveTest {
 protected:
     fs::path volume(int n) { return n ? tmp() / (std::string(name()) + "." + std::to_string(n)) : path(); }
@@ -118,16 +132,84 @@ TEST_F(MirrorTest, OnlyPagesOfTheVolumesOwnArchiveAtTheirOffsetsPass)
         write_bytes(side, c.bytes);
         FileHandle file(side);
         std::unique_ptr<FileHandle> against(c.against >= 0 ? new FileHandle(volume(c.against)) : nullptr);
-        ar_error why{};
-        EXPECT_EQ(archive_mirrors_volume(file.f, against ? against->f : nullptr, &why), c.expect);
-        const std::string text = why.text ? why.text : "";
-        if (c.expect) {
-            EXPECT_EQ(text, "");
-        } else {
-            EXPECT_NE(text.find(c.says), std::string::npos) << text;
-        }
-        ar_error_fini(&why);
+        expect_verdict(file.f, against ? against->f : nullptr, c.expect, c.says);
     }
+}
+
+// Bytes this process has read through read calls so far.
+uint64_t bytes_read_so_far()
+{
+    std::ifstream io("/proc/self/io");
+    std::string key;
+    uint64_t value = 0;
+    while (io >> key >> value)
+        if (key == "rchar:")
+            return value;
+    ADD_FAILURE() << "no rchar in /proc/self/io";
+    return 0;
+}
+
+// Writes the pages of bytes that hold anything and leaves holes elsewhere,
+// up to size: what the cache writer leaves beside a large volume.
+void write_sparse(const fs::path &p, const std::string &bytes, uint64_t size)
+{
+    fs::remove(p);
+    const int fd = open(p.c_str(), O_WRONLY | O_CREAT, 0600);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(ftruncate(fd, static_cast<off_t>(size)), 0);
+    for (size_t off = 0; off < bytes.size(); off += kPage) {
+        const std::string pg = bytes.substr(off, kPage);
+        if (pg.find_first_not_of('\0') != std::string::npos) {
+            ASSERT_EQ(pwrite(fd, pg.data(), pg.size(), static_cast<off_t>(off)), static_cast<ssize_t>(pg.size()));
+        }
+    }
+    close(fd);
+}
+
+// A side file holds a few pages of a large volume, in holes: the open's and
+// the removal's checks read what it holds, not its size, and still find a
+// user's bytes after a hole.
+TEST_F(MirrorTest, TheHolesOfASideFileAreNotRead)
+{
+    constexpr uint64_t kApparent = 64u << 20, kReadAtMost = kApparent / 16;
+    make_fixture(kThreeVolumes);
+    const std::string index = index_pages_only(bytes_of(volume(0)));
+    const fs::path cache = volume(0).string() + ".pcache";
+    write_sparse(cache, index, kApparent);
+    {
+        const int fd = open(cache.c_str(), O_RDONLY);
+        const off_t hole = lseek(fd, 0, SEEK_HOLE);
+        close(fd);
+        if (hole < 0 || static_cast<uint64_t>(hole) >= kApparent)
+            GTEST_SKIP() << "the file system here shows no holes";
+    }
+    const struct {
+        const char *what;
+        std::string tail;  // written after the holes
+        int expect;
+        std::string says;  // when refused
+    } cases[] = {
+        {"the volume's index pages", "", 1, ""},
+        {"a user's text after the holes", "my notes\n", 0,
+         "offset " + std::to_string(kApparent) + " holds bytes of no archive page"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        write_sparse(cache, index, kApparent);
+        if (!c.tail.empty())
+            std::ofstream(cache, std::ios::binary | std::ios::app) << c.tail;
+        FileHandle file(cache), against(volume(0));
+        const uint64_t before = bytes_read_so_far();
+        expect_verdict(file.f, against.f, c.expect, c.says);
+        EXPECT_LT(bytes_read_so_far() - before, kReadAtMost);
+    }
+    write_sparse(cache, index, kApparent);
+    ar_error e{};
+    const uint64_t before = bytes_read_so_far();
+    EXPECT_EQ(archive_delete(dir(), name(), &e), 0) << (e.text ? e.text : "");
+    EXPECT_LT(bytes_read_so_far() - before, kReadAtMost);
+    EXPECT_FALSE(fs::exists(cache) || fs::exists(volume(0)));
+    ar_error_fini(&e);
 }
 
 // What a removal may take: with a planted file among the archive's, the

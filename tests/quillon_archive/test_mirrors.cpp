@@ -15,6 +15,7 @@
 #include <string>
 
 #include "archive_fixture.hpp"
+#include "support/loop_fixture.h"
 
 namespace fs = std::filesystem;
 using namespace qtest;
@@ -210,6 +211,59 @@ TEST_F(MirrorTest, TheHolesOfASideFileAreNotRead)
     EXPECT_LT(bytes_read_so_far() - before, kReadAtMost);
     EXPECT_FALSE(fs::exists(cache) || fs::exists(volume(0)));
     ar_error_fini(&e);
+}
+
+// A volume read through slots of its own, as through a storage layer: its
+// reads are not known to be a local file's.
+struct LayeredVolume {
+    ar_io_file file{};
+    explicit LayeredVolume(ar_io_file *inner)
+    {
+        file.owner = inner->owner;
+        file.name = inner->name;
+        file.priv = inner;
+        file.get_file_size = [](ar_io_file *f, uint64_t *size, ar_error *err) {
+            auto *in = static_cast<ar_io_file *>(f->priv);
+            return in->get_file_size(in, size, err);
+        };
+        file.pread = [](ar_io_file *f, void *buf, uint32_t len, uint64_t off, ar_error *err) {
+            auto *in = static_cast<ar_io_file *>(f->priv);
+            return in->pread(in, buf, len, off, err);
+        };
+    }
+};
+
+// In an event loop the check is a job on a worker, which looks the volume's
+// uuid up itself when the volume is a local file and otherwise has the loop
+// look it up and goes on where it stopped: the verdicts are the same.
+TEST_F(MirrorTest, InALoopTheVerdictsAreTheSameWhereverTheVolumeIsRead)
+{
+    make_fixture(kThreeVolumes);
+    ar_error e{};
+    ASSERT_EQ(ar_fixture_build(dir(), "other.vlt", "slice full\nput a 300000 1\nfinish\ncommit\n", &e), 0);
+    ar_error_fini(&e);
+    const struct {
+        const char *what;
+        fs::path from;  // whose index pages the side file holds
+        int expect;
+        const char *says;
+    } cases[] = {
+        {"volume 0's index pages", volume(0), 1, ""},
+        {"another archive's index pages", tmp() / "other.vlt", 0, "a commit header of another archive"},
+    };
+    const fs::path side = tmp() / "side";
+    vrx_test::run_in_loop(
+        [&] {
+            for (const auto &c : cases)
+                for (bool layered : {false, true}) {
+                    SCOPED_TRACE(std::string(c.what) + (layered ? ", the volume behind a layer" : ""));
+                    write_bytes(side, index_pages_only(bytes_of(c.from)));
+                    FileHandle file(side), v0(volume(0));
+                    LayeredVolume layer(v0.f);
+                    expect_verdict(file.f, layered ? &layer.file : v0.f, c.expect, c.says);
+                }
+        },
+        2);
 }
 
 // What a removal may take: with a planted file among the archive's, the

@@ -1,14 +1,15 @@
 // What a side file already there costs an open: vaultctl --cache-write -l
-// and --clone DIR -l beside a page-cache or clone file of a large archive,
-// against the same command without one, measured in the same run with the
-// files in the page cache and the order turning from run to run.  Two side
-// files: the sparse one a default-level cache leaves (the commit headers at
-// their offsets, holes elsewhere), shown as a ratio to the open without it;
-// and a filled one (a copy of the whole volume), shown as the time it adds
-// over one plain read of it (cat to /dev/null).  Usage:
+// and --clone DIR -l (with -m rewrite: only a file opened for writing is
+// cloned) beside a page-cache or clone file of a large archive, against the
+// same command without one, measured in the same run with the files in the
+// page cache and the order turning from run to run.  Two side files: the
+// sparse one a default-level cache leaves (the commit headers at their
+// offsets, holes elsewhere), shown as a ratio to the open without it; and a
+// filled one (a copy of the whole volume), shown as the time it adds over
+// one plain read of it (cat to /dev/null).  Usage:
 // bench_vaultctl_side_files [--size=BYTES[K|M|G]] [--dir=PATH] [--runs=N]
 //                           [--vaultctl=PATH]
-// (default 1 GiB in ".", 9 runs, the vaultctl built beside the bench).
+// (default 1 GiB in ".", 15 runs, the vaultctl built beside the bench).
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -69,6 +70,8 @@ struct Command {
     std::vector<std::string> args;
     fs::path side;  // where the command looks for its side file
     Runs none, sparse, filled;
+    // Of each run: sparse / none, and (filled - none) / that run's cat.
+    Runs sparse_ratio, filled_share;
 };
 
 enum Side { kNone, kSparse, kFilled };
@@ -92,7 +95,7 @@ int main(int argc, char **argv)
 {
     uint64_t size = 1ull << 30;
     fs::path dir = ".";
-    int runs = 9;
+    int runs = 15;
     std::string vaultctl = VAULTCTL_PATH;
     for (int i = 1; i < argc; i++) {
         if (!std::strncmp(argv[i], "--size=", 7))
@@ -131,6 +134,7 @@ int main(int argc, char **argv)
     // An untimed round first: every file in the page cache.
     Runs cat;
     for (int r = 0; r <= runs; r++) {
+        const double read = bench::timed_or_exit({"cat", (stash / "filled").string()});
         for (Command &c : commands) {
             double t[3];
             for (int k = 0; k < 3; k++) {
@@ -139,26 +143,26 @@ int main(int argc, char **argv)
             }
             if (r > 0) {
                 c.none.add(t[kNone]), c.sparse.add(t[kSparse]), c.filled.add(t[kFilled]);
-                std::printf("  run %d %-17s without %.4f s, sparse %.4f s, filled %.4f s\n", r, c.what, t[kNone],
-                            t[kSparse], t[kFilled]);
+                c.sparse_ratio.add(t[kSparse] / t[kNone]), c.filled_share.add((t[kFilled] - t[kNone]) / read);
+                std::printf("  run %d %-17s without %.4f s, sparse %.4f s, filled %.4f s, cat %.4f s\n", r, c.what,
+                            t[kNone], t[kSparse], t[kFilled], read);
             }
         }
-        const double c = bench::timed_or_exit({"cat", (stash / "filled").string()});
         if (r > 0)
-            cat.add(c);
+            cat.add(read);
         std::fflush(stdout);
     }
     const double mib = static_cast<double>(size) / (1 << 20);
-    std::printf("archive of %.0f MiB (%s) in %s, %d runs on %d cores; medians (best)\n", mib, vaultctl.c_str(),
-                work.c_str(), runs, bench::cores());
+    std::printf("archive of %.0f MiB (%s) in %s, %d runs on %d cores\n", mib, vaultctl.c_str(), work.c_str(),
+                runs, bench::cores());
+    std::printf("times: median (best); figures: the median of the runs' own (and of the best times)\n");
     std::printf("%-17s cat of the filled side file %.4f s (%.4f s)\n", "", cat.median(), cat.best());
     for (const Command &c : commands) {
         std::printf("%-17s without %.4f s (%.4f s)\n", c.what, c.none.median(), c.none.best());
         std::printf("%-17s sparse  %.4f s (%.4f s): ratio %.2f x (%.2f x) to without (goal <= 1.2)\n", "",
-                    c.sparse.median(), c.sparse.best(), c.sparse.median() / c.none.median(),
-                    c.sparse.best() / c.none.best());
+                    c.sparse.median(), c.sparse.best(), c.sparse_ratio.median(), c.sparse.best() / c.none.best());
         std::printf("%-17s filled  %.4f s (%.4f s): (with - without) / cat %.2f (%.2f) (goal <= 1.0)\n", "",
-                    c.filled.median(), c.filled.best(), (c.filled.median() - c.none.median()) / cat.median(),
+                    c.filled.median(), c.filled.best(), c.filled_share.median(),
                     (c.filled.best() - c.none.best()) / cat.best());
     }
     fs::remove_all(work);

@@ -15,6 +15,7 @@
 #include <string>
 
 #include "archive_fixture.hpp"
+#include "support/loop_fixture.h"
 
 namespace fs = std::filesystem;
 using namespace qtest;
@@ -68,6 +69,20 @@ struct FileHandle {
     }
 };
 
+// archive_mirrors_volume's answer, and what its error says when it is no.
+void expect_verdict(ar_io_file *file, ar_io_file *volume, int expect, const std::string &says)
+{
+    ar_error why{};
+    EXPECT_EQ(archive_mirrors_volume(file, volume, &why), expect);
+    const std::string text = why.text ? why.text : "";
+    if (expect) {
+        EXPECT_EQ(text, "");
+    } else {
+        EXPECT_NE(text.find(says), std::string::npos) << text;
+    }
+    ar_error_fini(&why);
+}
+
 class MirrorTest : public QuillonArchiveTest {
 protected:
     fs::path volume(int n) { return n ? tmp() / (std::string(name()) + "." + std::to_string(n)) : path(); }
@@ -118,16 +133,137 @@ TEST_F(MirrorTest, OnlyPagesOfTheVolumesOwnArchiveAtTheirOffsetsPass)
         write_bytes(side, c.bytes);
         FileHandle file(side);
         std::unique_ptr<FileHandle> against(c.against >= 0 ? new FileHandle(volume(c.against)) : nullptr);
-        ar_error why{};
-        EXPECT_EQ(archive_mirrors_volume(file.f, against ? against->f : nullptr, &why), c.expect);
-        const std::string text = why.text ? why.text : "";
-        if (c.expect) {
-            EXPECT_EQ(text, "");
-        } else {
-            EXPECT_NE(text.find(c.says), std::string::npos) << text;
-        }
-        ar_error_fini(&why);
+        expect_verdict(file.f, against ? against->f : nullptr, c.expect, c.says);
     }
+}
+
+// Bytes this process has read through read calls so far.
+uint64_t bytes_read_so_far()
+{
+    std::ifstream io("/proc/self/io");
+    std::string key;
+    uint64_t value = 0;
+    while (io >> key >> value)
+        if (key == "rchar:")
+            return value;
+    ADD_FAILURE() << "no rchar in /proc/self/io";
+    return 0;
+}
+
+// Writes the pages of bytes that hold anything and leaves holes elsewhere,
+// up to size: what the cache writer leaves beside a large volume.
+void write_sparse(const fs::path &p, const std::string &bytes, uint64_t size)
+{
+    fs::remove(p);
+    const int fd = open(p.c_str(), O_WRONLY | O_CREAT, 0600);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(ftruncate(fd, static_cast<off_t>(size)), 0);
+    for (size_t off = 0; off < bytes.size(); off += kPage) {
+        const std::string pg = bytes.substr(off, kPage);
+        if (pg.find_first_not_of('\0') != std::string::npos) {
+            ASSERT_EQ(pwrite(fd, pg.data(), pg.size(), static_cast<off_t>(off)), static_cast<ssize_t>(pg.size()));
+        }
+    }
+    close(fd);
+}
+
+// A side file holds a few pages of a large volume, in holes: the open's and
+// the removal's checks read what it holds, not its size, and still find a
+// user's bytes after a hole.
+TEST_F(MirrorTest, TheHolesOfASideFileAreNotRead)
+{
+    constexpr uint64_t kApparent = 64u << 20, kReadAtMost = kApparent / 16;
+    make_fixture(kThreeVolumes);
+    const std::string index = index_pages_only(bytes_of(volume(0)));
+    const fs::path cache = volume(0).string() + ".pcache";
+    write_sparse(cache, index, kApparent);
+    {
+        const int fd = open(cache.c_str(), O_RDONLY);
+        const off_t hole = lseek(fd, 0, SEEK_HOLE);
+        close(fd);
+        if (hole < 0 || static_cast<uint64_t>(hole) >= kApparent)
+            GTEST_SKIP() << "the file system here shows no holes";
+    }
+    const struct {
+        const char *what;
+        std::string tail;  // written after the holes
+        int expect;
+        std::string says;  // when refused
+    } cases[] = {
+        {"the volume's index pages", "", 1, ""},
+        {"a user's text after the holes", "my notes\n", 0,
+         "offset " + std::to_string(kApparent) + " holds bytes of no archive page"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        write_sparse(cache, index, kApparent);
+        if (!c.tail.empty())
+            std::ofstream(cache, std::ios::binary | std::ios::app) << c.tail;
+        FileHandle file(cache), against(volume(0));
+        const uint64_t before = bytes_read_so_far();
+        expect_verdict(file.f, against.f, c.expect, c.says);
+        EXPECT_LT(bytes_read_so_far() - before, kReadAtMost);
+    }
+    write_sparse(cache, index, kApparent);
+    ar_error e{};
+    const uint64_t before = bytes_read_so_far();
+    EXPECT_EQ(archive_delete(dir(), name(), &e), 0) << (e.text ? e.text : "");
+    EXPECT_LT(bytes_read_so_far() - before, kReadAtMost);
+    EXPECT_FALSE(fs::exists(cache) || fs::exists(volume(0)));
+    ar_error_fini(&e);
+}
+
+// A volume read through slots of its own, as through a storage layer: its
+// reads are not known to be a local file's.
+struct LayeredVolume {
+    ar_io_file file{};
+    explicit LayeredVolume(ar_io_file *inner)
+    {
+        file.owner = inner->owner;
+        file.name = inner->name;
+        file.priv = inner;
+        file.get_file_size = [](ar_io_file *f, uint64_t *size, ar_error *err) {
+            auto *in = static_cast<ar_io_file *>(f->priv);
+            return in->get_file_size(in, size, err);
+        };
+        file.pread = [](ar_io_file *f, void *buf, uint32_t len, uint64_t off, ar_error *err) {
+            auto *in = static_cast<ar_io_file *>(f->priv);
+            return in->pread(in, buf, len, off, err);
+        };
+    }
+};
+
+// In an event loop the check is a job on a worker, which looks the volume's
+// uuid up itself when the volume is a local file and otherwise has the loop
+// look it up and goes on where it stopped: the verdicts are the same.
+TEST_F(MirrorTest, InALoopTheVerdictsAreTheSameWhereverTheVolumeIsRead)
+{
+    make_fixture(kThreeVolumes);
+    ar_error e{};
+    ASSERT_EQ(ar_fixture_build(dir(), "other.vlt", "slice full\nput a 300000 1\nfinish\ncommit\n", &e), 0);
+    ar_error_fini(&e);
+    const struct {
+        const char *what;
+        fs::path from;  // whose index pages the side file holds
+        int expect;
+        const char *says;
+    } cases[] = {
+        {"volume 0's index pages", volume(0), 1, ""},
+        {"another archive's index pages", tmp() / "other.vlt", 0, "a commit header of another archive"},
+    };
+    const fs::path side = tmp() / "side";
+    vrx_test::run_in_loop(
+        [&] {
+            for (const auto &c : cases)
+                for (bool layered : {false, true}) {
+                    SCOPED_TRACE(std::string(c.what) + (layered ? ", the volume behind a layer" : ""));
+                    write_bytes(side, index_pages_only(bytes_of(c.from)));
+                    FileHandle file(side), v0(volume(0));
+                    LayeredVolume layer(v0.f);
+                    expect_verdict(file.f, layered ? &layer.file : v0.f, c.expect, c.says);
+                }
+        },
+        2);
 }
 
 // What a removal may take: with a planted file among the archive's, the

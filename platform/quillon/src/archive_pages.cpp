@@ -8,6 +8,8 @@
 
 #include "ar_names.h"
 #include "archive_engine.hpp"
+#include "blocking.hpp"
+#include "local_file.hpp"
 
 using namespace qln;
 
@@ -440,12 +442,35 @@ int validate_volume(int level, ar_io_file *f, uint64_t size, ar_progress *progre
 
 // ---- files that mirror a volume ----
 
+// What a mirror's walk returns when it meets a commit header while the
+// volume's uuid is still unknown and must be looked up on the caller.
+constexpr int kNeedUuid = 2;
+
+// Whether a page holds nothing but zeros, tested a word at a time; a page
+// with bytes in its first 64 (every archive page) ends it there.
+bool zero_page(const uint8_t *pg)
+{
+    constexpr size_t kLine = 64;
+    for (size_t at = 0; at < kPage; at += kLine) {
+        uint64_t any = 0;
+        for (size_t i = 0; i < kLine; i += sizeof any) {
+            uint64_t w;
+            std::memcpy(&w, pg + at + i, sizeof w);
+            any |= w;
+        }
+        if (any)
+            return false;
+    }
+    return true;
+}
+
 // The uuid of a volume's newest header, looked up once, when a mirror's
 // first commit header asks for it.  No volume stands for a data volume,
 // which has no header: the answer is none, without a read.
 class VolumeUuid {
 public:
     explicit VolumeUuid(ar_io_file *volume) : volume_(volume) {}
+    bool known() const { return looked_up_; }
     // 1 (uuid set), 0 when the volume has no intact header, or a read's
     // error.
     int get(const std::array<uint8_t, 16> **uuid, ar_error *err)
@@ -498,13 +523,19 @@ private:
 // place since, so pages with a header are checked inside that span too.
 class MirrorPages {
 public:
-    MirrorPages(ar_io_file *volume, const char *name, ar_error *err) : uuid_(volume), name_(name), err_(err) {}
+    // look_up_here: the volume's uuid may be looked up where the pages are
+    // fed, else page() asks for it with kNeedUuid.
+    MirrorPages(ar_io_file *volume, const char *name, ar_error *err, bool look_up_here)
+        : uuid_(volume), name_(name), err_(err), look_up_here_(look_up_here)
+    {
+    }
 
     // 1 when the page at off may be in a mirror, 0 when not (err says why),
-    // or a read's error.
+    // a read's error, or kNeedUuid (nothing changed: feed the page again
+    // after look_up_uuid).
     int page(uint64_t off, const uint8_t *pg)
     {
-        if (std::all_of(pg, pg + kPage, [](uint8_t b) { return b == 0; }))
+        if (zero_page(pg))
             return 1;
         const bool stored_bytes = off < seg_end_;
         const PageHdr ph = page_hdr(pg);
@@ -522,6 +553,8 @@ public:
         HeaderInfo h;
         if (!header_page_info(pg, off, h))
             return stored_bytes ? 1 : no(off, "a commit header that does not name its own offset");
+        if (!uuid_.known() && !look_up_here_)
+            return kNeedUuid;
         const std::array<uint8_t, 16> *uuid = nullptr;
         int rc = uuid_.get(&uuid, err_);
         if (rc < 0)
@@ -529,6 +562,13 @@ public:
         if (rc == 0)
             return no(off, "a commit header, and the volume has none");
         return h.uuid == *uuid ? 1 : no(off, "a commit header of another archive");
+    }
+
+    // 0 or a read's error.
+    int look_up_uuid()
+    {
+        const std::array<uint8_t, 16> *uuid = nullptr;
+        return std::min(uuid_.get(&uuid, err_), 0);
     }
 
 private:
@@ -542,7 +582,63 @@ private:
     VolumeUuid uuid_;
     const char *name_;
     ar_error *err_;
+    const bool look_up_here_;
     uint64_t seg_end_ = 0;  // end of the stored bytes the last segment header names
+};
+
+// A mirror's pages fed in order from where the walk stopped.  The holes the
+// file system reports are passed over: they read as zeros, which a mirror
+// may hold anywhere, so the walk costs what the file holds rather than its
+// size.  1, 0, a read's error, or kNeedUuid with at on the header.
+struct MirrorWalk {
+    ar_io_file *file;
+    MirrorPages pages;
+    ar_error *err;
+    bool sized = false;
+    uint64_t size = 0, at = 0;
+
+    int run()
+    {
+        if (!sized) {
+            if (int rc = file->get_file_size(file, &size, err); rc < 0)
+                return ar_vrx_error(rc);
+            sized = true;
+        }
+        // A partial last page is judged zero padded: only its bytes count.
+        const uint64_t chunk = std::max<uint64_t>(kPage, std::min<uint64_t>(kCheckChunk, round_up(size)));
+        std::unique_ptr<uint8_t[]> buf;
+        while (at < size) {
+            uint64_t start = at, end = size;
+            const int data = quillon::local_file_next_data(file, at, &start, &end);
+            if (data == 0)
+                break;
+            if (data < 0)
+                start = at, end = size;  // every byte may be data
+            // Whole pages: a hole need not begin or end on one.
+            start = std::max(at, start / kPage * kPage);
+            end = std::min(size, round_up(end));
+            if (start >= end)
+                break;  // the file grew past the size taken
+            if (!buf)
+                buf.reset(new uint8_t[chunk]);
+            for (uint64_t off = start; off < end;) {
+                const uint64_t len = std::min(chunk, end - off), padded = round_up(len);
+                if (int rc = read_whole(file, buf.get(), len, off, err))
+                    return ar_vrx_error(rc);
+                std::memset(buf.get() + len, 0, padded - len);
+                for (uint64_t p = 0; p < padded; p += kPage)
+                    if (int rc = pages.page(off + p, buf.get() + p); rc != 1) {
+                        at = off + p;
+                        return rc;
+                    }
+                off += len;
+            }
+            at = end;
+        }
+        return 1;
+    }
+
+    static uint64_t round_up(uint64_t n) { return (n + kPage - 1) / kPage * kPage; }
 };
 
 }  // namespace
@@ -707,25 +803,22 @@ int archive_mirrors_volume(ar_io_file *file, ar_io_file *volume, ar_error *err)
 {
     if (!file || !file->pread || !file->get_file_size)
         return ar_error_set(err, AR_EINVAL, AR_ERROR_KIND_ARCHIVE, "mirror_check", nullptr, "no file to check");
-    uint64_t size = 0;
-    if (int rc = file->get_file_size(file, &size, err); rc < 0)
-        return ar_vrx_error(rc);
-    MirrorPages pages(volume, file->name ? file->name : "", err);
-    // A partial last page is judged zero padded: only its bytes count.
-    const uint64_t whole = (size + kPage - 1) / kPage * kPage;
-    const uint64_t chunk = std::max<uint64_t>(kPage, std::min<uint64_t>(kCheckChunk, whole));
-    std::unique_ptr<uint8_t[]> buf(new uint8_t[chunk]);
-    for (uint64_t off = 0; off < size;) {
-        const uint64_t len = std::min(chunk, size - off), padded = (len + kPage - 1) / kPage * kPage;
-        if (int rc = read_whole(file, buf.get(), len, off, err))
-            return ar_vrx_error(rc);
-        std::memset(buf.get() + len, 0, padded - len);
-        for (uint64_t at = 0; at < padded; at += kPage)
-            if (int rc = pages.page(off + at, buf.get() + at); rc <= 0)
-                return rc;
-        off += len;
+    // A local file is walked whole by one job on a worker, which reads it
+    // in order there, rather than by a hop to one per read.  The volume's
+    // uuid is looked up in that job too when the volume's reads may run
+    // there; any other volume is asked on the caller's thread.
+    const bool local = quillon::local_file_reads(file);
+    const bool uuid_there = !local || !volume || quillon::local_file_reads(volume);
+    MirrorWalk walk{file, MirrorPages(volume, file->name ? file->name : "", err, uuid_there), err};
+    if (!local)
+        return walk.run();
+    for (;;) {
+        int rc = quillon::run_blocking(file->owner, [&] { return walk.run(); });
+        if (rc != kNeedUuid)
+            return rc;
+        if ((rc = walk.pages.look_up_uuid()) < 0)
+            return rc;
     }
-    return 1;
 }
 
 }  // extern "C"

@@ -420,6 +420,31 @@ int local_file_read_cached(ar_io_file *f, uint32_t count, const struct iovec *pa
     return static_cast<int>(r);
 }
 
+bool local_file_reads(const ar_io_file *f)
+{
+    return f && f->pread == f_pread && f->get_file_size == f_get_file_size && (!f->preadv || f->preadv == f_preadv);
+}
+
+int local_file_next_data(ar_io_file *f, uint64_t off, uint64_t *start, uint64_t *end)
+{
+    if (!local_file_reads(f) || off > static_cast<uint64_t>(INT64_MAX))
+        return -VRX_ENOTSUP;
+    const int fd = priv(f)->fd;
+    off_t data = 0, hole = 0;
+    int r = run_blocking(f->owner, [&] {
+        data = lseek(fd, static_cast<off_t>(off), SEEK_DATA);
+        if (data < 0)
+            return errno == ENXIO ? 0 : -VRX_ENOTSUP;  // ENXIO: nothing but a hole up to the end
+        hole = lseek(fd, data, SEEK_HOLE);
+        return hole < data ? -VRX_ENOTSUP : 1;
+    });
+    if (r > 0) {
+        *start = static_cast<uint64_t>(data);
+        *end = static_cast<uint64_t>(hole);
+    }
+    return r;
+}
+
 bool is_local_file(const ar_io_file *f)
 {
     // A wrapper that kept some of our slots and replaced others is not ours.

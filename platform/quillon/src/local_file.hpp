@@ -15,6 +15,15 @@ ar_io_file *local_file_from_fd(int fd, int flags, std::string_view name);
 // True for a file of ours over a descriptor, whole: its calls may run on any
 // thread.
 bool is_local_file(const ar_io_file *f);
+// True when f's read slots (size, pread, preadv) are ours over a
+// descriptor, whatever its write slots (write protection replaces them):
+// its reads may run on any thread.
+bool local_file_reads(const ar_io_file *f);
+// Where the next bytes of f at or after off that may be other than zeros
+// lie, as its file system tells: 1 with [*start, *end) up to the next hole,
+// 0 when nothing but a hole follows off, -VRX_ENOTSUP when f's reads are not
+// ours or its file system cannot tell (every byte may be data then).
+int local_file_next_data(ar_io_file *f, uint64_t off, uint64_t *start, uint64_t *end);
 // Reads count pages at off on the caller's thread when the kernel's page
 // cache holds all of them (a read that never waits for the storage): the
 // bytes read, or -EAGAIN where any would wait, the file is not ours or

@@ -162,6 +162,45 @@ TEST_F(OutputGate, RotationAndTemporaryNames)
     EXPECT_EQ(output_gate::check_metrics(at("n").c_str()).why(), "");
 }
 
+// The outputs that stay open while a command runs are refused to the
+// others: the clone files by the archive's volume names (no page cache
+// file is cloned), the log with its rotation names where it is a regular
+// file, the metrics file with its temporary names.  An output written in
+// its turn is refused only as a file of an archive read after it.
+TEST_F(OutputGate, OutputsOfTheRunThatStayOpenOrWereWritten)
+{
+    fs::create_directory(dir / "cl");
+    ASSERT_EQ(mkfifo(at("fifo").c_str(), 0600), 0);
+    output_gate::protect_clones(at("cl").c_str(), "a.vlt", "the archive's clone");
+    output_gate::protect_log(at("plain").c_str(), 2);
+    output_gate::protect_log(at("fifo").c_str(), 2);
+    output_gate::protect_metrics(at("m").c_str());
+    output_gate::note_output(at("a.vlt.7").c_str(), "an output of this run");
+    const struct {
+        const char *name;
+        std::string why;
+    } cases[] = {
+        {"cl/a.vlt", "it is volume 0 of the archive's clone"},
+        {"cl/a.vlt.3", "it is volume 3 of the archive's clone"},
+        {"cl/a.vlt.pcache", ""},
+        {"plain", "it is the log"},
+        {"plain.2", "it is a name the log is rotated onto"},
+        {"plain.3", ""},
+        {"fifo.1", ""},
+        {"m", "it is the metrics file"},
+        {"m.tmp.12.3", "it is a temporary name of the metrics file"},
+        {"a.vlt.7", ""},
+    };
+    for (const auto &c : cases)
+        EXPECT_EQ(why(at(c.name)), c.why) << c.name;
+    EXPECT_EQ(why(at("fifo"), kind::appended), "");
+    EXPECT_EQ(output_gate::check(at("cl/a.vlt").c_str(), kind::positioned, "the archive's clone").why(), "");
+    EXPECT_EQ(output_gate::check_metrics(at("plain").c_str()).why(), "it is the log");
+    EXPECT_EQ(output_gate::check_source(at("a.vlt").c_str(), "the source archive").why(),
+              "volume 7 of the source archive is an output of this run");
+    EXPECT_EQ(output_gate::check_source(at("plain").c_str(), "the source archive").why(), "it is the log");
+}
+
 // A file protected as an output of its own is left out of its own check,
 // and caught for the others (the log onto the destination).
 TEST_F(OutputGate, AnOutputIsNotRefusedAsItself)

@@ -9,6 +9,7 @@
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <csignal>
 #include <functional>
 #include <map>
@@ -247,6 +248,186 @@ TEST_F(VaultctlOutputs, LogRotationNamesAreCheckedBeforeTheLogOpens)
         EXPECT_TRUE(r.said("Cannot open log file " + c.log + ": " + c.said)) << r.err;
         EXPECT_EQ(vault_test::changed_entries(whole, vault_test::tree_state(dir.path())), "");
         EXPECT_FALSE(fs::exists(c.log));
+    }
+}
+
+// The outputs that stay open or are rewritten while a command runs (the
+// log and its rotation names, the metrics file and its temporary names, the
+// clone files) are no other output of it, by name or by identity: the later
+// one is refused before it opens (an output with 21, on the command line or
+// a script line; the metrics file as a failed start; the log as a usage
+// error) and the earlier one keeps what it holds.  Outputs written one
+// after another into one file stay allowed.
+TEST_F(VaultctlOutputs, AnOutputThatStaysOpenIsNoOtherOutputOfTheCommand)
+{
+    make_items(2);
+    const auto [seg_offs, seg_len] = first_segment();
+    fs::create_directory(path("cl"));
+    ok({"--get-segment", "--offset", seg_offs, "--length", seg_len, "-o", path("seg")});
+    const std::string segment = read_file(path("seg")).substr(0, 4096);
+    const std::string header = read_file(path("a.vlt")).substr(0, 512);
+    const std::string log = path("g.out"), clone = path("cl/a.vlt"), page = "QPG1";
+    const std::string item = data(2).substr(0, 4096), metrics = "# TYPE";
+    const std::string refused = "vaultctl: refused the destination file '";
+    const struct {
+        std::vector<std::string> args;
+        int exit_code;
+        std::string said;
+        std::string target;  // the earlier output
+        std::string holds;   // "": the target is not there
+        std::string lacks;
+    } rows[] = {
+        {{"-L", log, "-g", "f2", "-o", log}, AR_EINVAL & 0xff, refused + log + "': it is the log", log, refused, item},
+        {{"-L", log, "-g", "f2", "-o", path("hard")}, AR_EINVAL & 0xff, refused + path("hard") + "': it is the log",
+         log, refused, item},
+        {{"-L", log, "-g", "f2", "-o", path("sym")}, AR_EINVAL & 0xff, refused + path("sym") + "': it is the log", log,
+         refused, item},
+        {{"-L", log, "--get-segment", "--offset", seg_offs, "--length", seg_len, "-o", log}, AR_EINVAL & 0xff,
+         refused + log + "': it is the log", log, refused, segment},
+        {{"-L", log, "--script", path("s.txt")}, AR_EINVAL & 0xff, refused + log + "': it is the log", log, refused,
+         item},
+        {{"-L", path("r"), "-R", "2x100000", "-g", "f2", "-o", path("r.2")}, AR_EINVAL & 0xff,
+         refused + path("r.2") + "': it is a name the log is rotated onto", path("r.2"), "", ""},
+        {{"--prometheus-log", log, "-g", "f2", "-o", log}, AR_EINVAL & 0xff,
+         refused + log + "': it is the metrics file", log, metrics, item},
+        {{"--prometheus-log", log, "--copy", log}, AR_EINVAL & 0xff, refused + log + "': it is the metrics file", log,
+         metrics, header},
+        {{"--prometheus-log", path("p"), "-g", "f2", "-o", path("p.tmp.1.1")}, AR_EINVAL & 0xff,
+         refused + path("p.tmp.1.1") + "': it is a temporary name of the metrics file", path("p.tmp.1.1"), "", ""},
+        {{"-L", log, "--prometheus-log", log, "-l"}, 0,
+         "vaultctl: refused the metrics file '" + log + "': it is the log", log, "failed to init Prometheus", metrics},
+        {{"--clone", path("cl"), "-m", "rewrite", "-g", "f2", "-o", clone}, AR_EINVAL & 0xff,
+         refused + clone + "': it is volume 0 of the archive's clone", clone, page, item},
+        {{"--clone", path("cl"), "-m", "rewrite", "--prometheus-log", clone, "-l"}, 0,
+         "vaultctl: refused the metrics file '" + clone + "': it is volume 0 of the archive's clone", clone, page,
+         metrics},
+        {{"--clone", path("cl"), "-L", clone, "-l"}, usage_exit,
+         "Cannot open log file " + clone + ": it is volume 0 of the archive's clone", clone, "", ""},
+    };
+    for (const auto &row : rows) {
+        std::string trace;
+        for (const std::string &a : row.args)
+            trace += " " + a;
+        SCOPED_TRACE(trace);
+        for (const char *name : {"g.out", "hard", "sym", "r", "r.2", "p", "cl/a.vlt"})
+            fs::remove(path(name));
+        if (std::count(row.args.begin(), row.args.end(), path("hard"))) {
+            write_file(log, "");
+            fs::create_hard_link(log, path("hard"));
+        }
+        fs::create_symlink("g.out", path("sym"));
+        write_file(path("s.txt"), "-g f2 -o " + log + "\n");
+        Outcome r = vaultctl(row.args);
+        // With -L the lines go to the log.
+        std::string said = r.err;
+        for (const char *name : {"g.out", "r"})
+            if (fs::is_regular_file(path(name)))
+                said += read_file(path(name));
+        EXPECT_EQ(r.exit_code(), row.exit_code) << said;
+        EXPECT_NE(said.find(row.said), std::string::npos) << said;
+        EXPECT_EQ(fs::exists(row.target), !row.holds.empty());
+        if (row.holds.empty() || !fs::exists(row.target))
+            continue;
+        const std::string held = read_file(row.target);
+        EXPECT_NE(held.find(row.holds), std::string::npos);
+        if (!row.lacks.empty()) {
+            EXPECT_EQ(held.find(row.lacks), std::string::npos);
+        }
+    }
+
+    // One after another into one file: the last one's bytes.
+    fs::remove(path("f"));
+    ok({"-g", "f1", "-o", path("f"), "-g", "f2", "-o", path("f")});
+    EXPECT_TRUE(read_file(path("f")) == data(2));
+    EXPECT_TRUE(ok({"-g", "f1", "-o", "-", "-g", "f2", "-o", "-"}).out == data(1) + data(2));
+    write_file(path("s.txt"), "-g f1 -o " + path("f") + "\n-g f2 -o " + path("f") + "\n");
+    ok({"--script", path("s.txt")});
+    EXPECT_TRUE(read_file(path("f")) == data(2));
+    // A device written by the log and an output alike destroys nothing.
+    struct stat null{};
+    if (geteuid() == 0 && ::stat("/dev/null", &null) == 0 &&
+        mknod(path("null").c_str(), S_IFCHR | 0666, null.st_rdev) == 0) {
+        ok({"-L", path("null"), "-g", "f1", "-o", path("null")});
+    }
+    expect_intact("a.vlt", {1, 2});
+}
+
+// A --replicate-from source named only in a script file is protected
+// before the log, the metrics file or any output opens, as the command
+// line's are: a line the pre-read cannot parse stops neither it nor the run.
+// A line whose source became known only as it ran (here a line rewrites
+// the script) still refuses it where one of its files is already an output
+// of the run.  The source's files stay as they were.
+TEST_F(VaultctlOutputs, ArchivesNamedOnlyInAScriptFileAreProtectedBeforeAnythingOpens)
+{
+    fs::create_directory(path("src"));
+    for (int k = 1; k <= 3; k++)
+        make_slice(k, k, "src/s.vlt", {"--split", "65536"});
+    ASSERT_TRUE(fs::exists(path("src/s.vlt.2")));
+    make_items(1, "src/zs.1");
+    const std::string s = path("src/s.vlt"), script = path("rs.txt");
+    // The lines a script holds once "-g more-<row> -o <script>" rewrote it.
+    auto first_lines = [&](const std::string &first, const std::string &row) {
+        return first + "\n-g more-" + row + " -o " + script + "\n";
+    };
+    const std::string to_log = first_lines("-l", "log"), to_output = first_lines("-g f1 -o " + s + ".8", "output");
+    make_items(1);
+    for (const auto &[row, lines] : {std::pair{"log", to_log}, std::pair{"output", to_output}}) {
+        write_file(path("more"), lines + "--replicate-from " + s + "\n");
+        ok({"-m", "rewrite", "-C", "inc", "-p", std::string("more-") + row, "--src-file", path("more"), "-F"});
+    }
+    const std::string source = "of the source archive";
+    const struct {
+        std::string archive;
+        std::vector<std::string> args;
+        std::string lines;
+        int exit_code;
+        std::string said;  // once
+    } rows[] = {
+        {"t.vlt", {"--prometheus-log", s}, "--replicate-from " + s + "\n", 0,
+         "vaultctl: refused the metrics file '" + s + "': it is volume 0 " + source},
+        {"t.vlt", {"-L", path("src/zs"), "-R", "2x100"}, "--replicate-from " + path("src/zs.1") + "\n", usage_exit,
+         "Cannot open log file " + path("src/zs") + ": its rotation name '" + path("src/zs.1") +
+             "': it is volume 0 " + source},
+        {"t.vlt", {"-L", s + ".2"}, "--replicate-from " + s + "\n", usage_exit,
+         "Cannot open log file " + s + ".2: it is volume 2 " + source},
+        {"t.vlt", {"-L", s + ".2"}, "--sleep x\n--replicate-from " + s + "\n", usage_exit,
+         "Cannot open log file " + s + ".2: it is volume 2 " + source},
+        {"t.vlt", {}, "--sleep x\n--replicate-from " + s + "\n", usage_exit, "Invalid value for --sleep option"},
+        {"a.vlt", {}, "-g f1 -o " + s + ".2\n--replicate-from " + s + "\n", AR_EINVAL & 0xff,
+         "vaultctl: refused the destination file '" + s + ".2': it is volume 2 " + source},
+        {"a.vlt", {"-L", s + ".8"}, to_log, AR_EINVAL & 0xff,
+         "vaultctl: refused the source archive '" + s + "': volume 8 " + source + " is the log"},
+        {"a.vlt", {}, to_output, AR_EINVAL & 0xff,
+         "vaultctl: refused the source archive '" + s + "': volume 8 " + source + " is an output of this run"},
+    };
+    fs::copy(path("src"), path("saved"));
+    fs::copy(path("a.vlt"), path("saved/a.vlt"));
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.lines);
+        // Each row on the archives as made, whatever a row before did.
+        fs::remove_all(path("src"));
+        fs::copy(path("saved"), path("src"));
+        fs::rename(path("src/a.vlt"), path("a.vlt"));
+        const auto sources = vault_test::tree_state(path("src"));
+        for (const auto &e : fs::directory_iterator(dir.path()))
+            if (e.path().filename().string().rfind("t.vlt", 0) == 0)
+                fs::remove(e.path());
+        write_file(script, row.lines);
+        std::vector<std::string> args = row.args;
+        args.insert(args.end(), {"-m", "rewrite", "--script", script});
+        Outcome r = vaultctl(args, row.archive);
+        std::string said = r.err;
+        if (row.args.size() > 1 && row.args[0] == "-L" && fs::is_regular_file(row.args[1]))
+            said += read_file(row.args[1]);
+        EXPECT_EQ(r.exit_code(), row.exit_code) << said;
+        const size_t at = said.find(row.said);
+        EXPECT_NE(at, std::string::npos) << said;
+        EXPECT_EQ(said.find(row.said, at + 1), std::string::npos) << said;
+        EXPECT_EQ(vault_test::changed_entries(sources, vault_test::tree_state(path("src"))), "");
+        if (row.exit_code == 0) {
+            EXPECT_EQ(item_names("t.vlt"), item_names("src/s.vlt")) << "replicated, without metrics";
+        }
     }
 }
 

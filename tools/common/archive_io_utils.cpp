@@ -57,6 +57,8 @@ void global_setup()
             vrx_prometheus_free(metrics_registry);
             metrics_registry = nullptr;
         } else {
+            if (!prometheus_push.gateway)
+                output_gate::protect_metrics(prometheus_log_file);
             vrx_stats_enable_builtin(metrics_registry);
             cirro_stats_enable(metrics_registry);
             archive_set_stats_registry(metrics_registry, 1);

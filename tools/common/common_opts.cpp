@@ -457,6 +457,20 @@ void add_nimbus_param(storage_options *record, uint32_t type, const char *text)
     nimbus_mark = optind + 1;
 }
 
+bool selects_remote_storage(int code)
+{
+    switch (code) {
+    case OPT_CIRRO:
+    case OPT_REDADEDIZ:
+    case OPT_AZURE:
+    case OPT_S3:
+    case OPT_SWIFT:
+    case OPT_ONEDRIVE:
+    case OPT_GOOGLE: return true;
+    default: return false;
+    }
+}
+
 void parse_storage_options(storage_options *r, int code, char *arg)
 {
     switch (code) {
@@ -543,6 +557,7 @@ void open_log_file(const char *refusal)
         usage("Cannot open log file %s: %s", log_file_path, refusal);
     if (int rc = vrx_set_logfile(log_file_path); rc < 0)
         usage("Cannot open log file %s: %s", log_file_path, unfit_file_reason(log_file_path, -rc).c_str());
+    output_gate::protect_log(log_file_path, log_rotate_files);
 }
 
 void parse_global_options(int code, char *arg)

@@ -299,6 +299,9 @@ inline constexpr int usage_error_result = -1;
 void defer_usage_errors(bool on);
 
 void parse_storage_options(storage_options *record, int code, char *arg);
+// Whether the option, given to a storage options record, makes its storage
+// other than a local directory (is_local_dir then false).
+bool selects_remote_storage(int code);
 void parse_global_options(int code, char *arg);
 void parse_archive_options(storage_options *record, int code, char *arg);
 void parse_common_options(int code, char *arg);

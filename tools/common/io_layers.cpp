@@ -479,9 +479,9 @@ int clw_open_file(ar_io_dir *d, const char *name, int flags, ar_io_file **out, a
     if ((flags & 3) == 0)
         return s->inner->open_file(s->inner, name, flags, out, err);
     // The clone file must not be a file of an archive (the archive itself,
-    // with the clone directory beside it).
+    // with the clone directory beside it), nor another output.
     char *clone_path = vrx_asprintf("%s/%s", s->clone_dir, name);
-    const output_gate::verdict to = output_gate::check(clone_path, output_gate::kind::positioned);
+    const output_gate::verdict to = output_gate::check(clone_path, output_gate::kind::positioned, clone_files_owner);
     vrx_free(clone_path);
     if (!to.passed()) {
         to.log_refusal("the clone file");

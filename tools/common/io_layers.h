@@ -26,6 +26,8 @@ int ar_io_file_add_cache_writer(ar_io_file *inner, ar_io_file *cache, uint8_t le
 int ar_io_dir_add_cache_writer(ar_io_dir *inner, uint8_t level, ar_io_dir **out);
 int ar_io_file_add_clone_writer(ar_io_file *inner, ar_io_file *clone, ar_io_file **out);
 int ar_io_dir_add_clone_writer(ar_io_dir *inner, const char *clone_dir, ar_io_dir **out);
+// What the output gate protects the clone files as.
+inline constexpr char clone_files_owner[] = "the archive's clone";
 int ar_io_file_limit_size(ar_io_file *inner, uint64_t limit, ar_io_file **out);
 int ar_io_dir_limit_size(ar_io_dir *inner, uint64_t limit, ar_io_dir **out);
 

@@ -34,12 +34,14 @@ struct identity {
 struct base_name {
     std::string path;
     std::string owner;
+    bool with_cache = true;  // its page cache file names are its too
 };
 
 struct named_file {
     std::string path;  // canonical
     std::string why;
     std::string owner;
+    bool prefix = false;  // every name that starts with path
 };
 
 struct gate_state {
@@ -48,6 +50,10 @@ struct gate_state {
     std::vector<identity> files;
     std::vector<base_name> bases;
     std::vector<named_file> names;
+    // Outputs written in their turn: later outputs may take them, an
+    // archive read later may not hold them.
+    std::vector<identity> written;
+    std::vector<named_file> written_names;
 };
 
 gate_state &state()
@@ -190,17 +196,17 @@ std::string protected_refusal(const gate_state &s, const std::string &path, cons
     for (const base_name &b : s.bases) {
         uint32_t volume;
         bool cache;
-        if (b.owner != except && archive_file_of(name, b.path, &volume, &cache))
+        if (b.owner != except && archive_file_of(name, b.path, &volume, &cache) && (b.with_cache || !cache))
             return describe(volume, cache, b.owner);
     }
     for (const named_file &n : s.names)
-        if (n.path == name && n.owner != except)
+        if ((n.prefix ? name.compare(0, n.path.size(), n.path) == 0 : n.path == name) && n.owner != except)
             return n.why;
     return {};
 }
 
 // Adds every file under base found in its directory, by identity.
-void add_found(gate_state &s, const std::string &base, const std::string &owner)
+void add_found(gate_state &s, const std::string &base, const std::string &owner, bool with_cache = true)
 {
     DIR *d = opendir(dir_of(base).c_str());
     if (!d)
@@ -209,7 +215,7 @@ void add_found(gate_state &s, const std::string &base, const std::string &owner)
     while (const dirent *e = readdir(d)) {
         uint32_t volume;
         bool cache;
-        if (!archive_file_of(e->d_name, leaf, &volume, &cache))
+        if (!archive_file_of(e->d_name, leaf, &volume, &cache) || (cache && !with_cache))
             continue;
         struct stat st;
         if (stat((dir + "/" + e->d_name).c_str(), &st) == 0)
@@ -218,13 +224,57 @@ void add_found(gate_state &s, const std::string &base, const std::string &owner)
     closedir(d);
 }
 
-void add_base(gate_state &s, const std::string &path, const std::string &owner)
+void add_base(gate_state &s, const std::string &path, const std::string &owner, bool with_cache = true)
 {
     for (const base_name &b : s.bases)
         if (b.path == path)
             return;
-    s.bases.push_back({path, owner});
-    add_found(s, path, owner);
+    s.bases.push_back({path, owner, with_cache});
+    add_found(s, path, owner, with_cache);
+}
+
+// A file by name, as what, and by identity where it is there now.
+void add_file(std::vector<named_file> &names, std::vector<identity> &files, const std::string &name,
+              const std::string &what, const std::string &owner)
+{
+    names.push_back({canonical(name), "it is " + what, owner});
+    struct stat st;
+    if (stat(name.c_str(), &st) == 0)
+        files.push_back({st.st_dev, st.st_ino, "it is " + what, owner});
+}
+
+// What a reason names: "the log" of "it is the log".
+std::string named_by(const std::string &why)
+{
+    return why.compare(0, 6, "it is ") == 0 ? why.substr(6) : why;
+}
+
+// The outputs of the run (what is protected, and what was written in its
+// turn) among the files of the archive t holds: why it is refused, or "".
+std::string output_among(const gate_state &s, const gate_state &t, const std::string &owner)
+{
+    for (const std::vector<identity> *outputs : {&s.files, &s.written})
+        for (const identity &f : *outputs)
+            for (const identity &a : t.files)
+                if (f.owner != owner && f.dev == a.dev && f.ino == a.ino)
+                    return named_by(a.why) + " is " + named_by(f.why);
+    uint32_t volume;
+    bool cache;
+    for (const base_name &a : t.bases) {
+        for (const std::vector<named_file> *outputs : {&s.names, &s.written_names})
+            for (const named_file &n : *outputs) {
+                if (n.owner == owner)
+                    continue;
+                if (n.prefix && a.path.compare(0, n.path.size(), n.path) == 0)
+                    return named_by(describe(0, false, owner)) + " is " + named_by(n.why);
+                if (!n.prefix && archive_file_of(n.path, a.path, &volume, &cache))
+                    return named_by(describe(volume, cache, owner)) + " is " + named_by(n.why);
+            }
+        for (const base_name &b : s.bases)
+            if (b.owner != owner && archive_file_of(b.path, a.path, &volume, &cache) && !cache)
+                return named_by(describe(volume, false, owner)) + " is " + named_by(describe(0, false, b.owner));
+    }
+    return {};
 }
 
 }  // namespace
@@ -249,12 +299,11 @@ void set_tool(const char *name)
     s.tool = name ? name : "";
 }
 
-void protect_archive(const char *name, const std::string &owner)
+namespace {
+
+// The files of the archive name names, as protect_archive protects them.
+void add_archive(gate_state &s, const char *name, const std::string &owner)
 {
-    if (!name || !*name)
-        return;
-    gate_state &s = state();
-    std::lock_guard lk(s.mu);
     add_base(s, as_given(name), owner);
     add_base(s, canonical(name), owner);
     struct stat st;
@@ -284,16 +333,70 @@ void protect_archive(const char *name, const std::string &owner)
     }
 }
 
+}  // namespace
+
+void protect_archive(const char *name, const std::string &owner)
+{
+    if (!name || !*name)
+        return;
+    gate_state &s = state();
+    std::lock_guard lk(s.mu);
+    add_archive(s, name, owner);
+}
+
+void protect_clones(const char *clone_dir, const char *name, const std::string &owner)
+{
+    if (!clone_dir || !*clone_dir || !name || !*name)
+        return;
+    const std::string first = std::string(clone_dir) + "/" + name;
+    gate_state &s = state();
+    std::lock_guard lk(s.mu);
+    // Made beside the name given, where a link at volume 0 leads or not.
+    add_base(s, as_given(first), owner, false);
+    add_base(s, canonical(first), owner, false);
+}
+
+void protect_log(const char *path, unsigned rotate_files)
+{
+    struct stat st;
+    // Another writer of a device or FIFO destroys nothing of it.
+    if (!path || !*path || stat(path, &st) != 0 || !S_ISREG(st.st_mode))
+        return;
+    gate_state &s = state();
+    std::lock_guard lk(s.mu);
+    add_file(s.names, s.files, path, "the log", "the log");
+    const std::string base = canonical(path);
+    for (unsigned i = 1; i <= rotate_files; i++)
+        add_file(s.names, s.files, base + "." + std::to_string(i), "a name the log is rotated onto", "the log");
+}
+
+void protect_metrics(const char *path)
+{
+    if (!path || !*path)
+        return;
+    gate_state &s = state();
+    std::lock_guard lk(s.mu);
+    add_file(s.names, s.files, path, "the metrics file", "the metrics file");
+    s.names.push_back(
+        {canonical(path) + ".tmp.", "it is a temporary name of the metrics file", "the metrics file", true});
+}
+
+void note_output(const char *name, const std::string &what)
+{
+    if (!name || !*name || !std::strcmp(name, "-"))
+        return;
+    gate_state &s = state();
+    std::lock_guard lk(s.mu);
+    add_file(s.written_names, s.written, name, what, what);
+}
+
 void protect_file(const char *name, const std::string &what)
 {
     if (!name || !*name)
         return;
     gate_state &s = state();
     std::lock_guard lk(s.mu);
-    s.names.push_back({canonical(name), "it is " + what, what});
-    struct stat st;
-    if (stat(name, &st) == 0)
-        s.files.push_back({st.st_dev, st.st_ino, "it is " + what, what});
+    add_file(s.names, s.files, name, what, what);
 }
 
 void forget(const std::string &owner)
@@ -304,6 +407,8 @@ void forget(const std::string &owner)
     std::erase_if(s.files, owned);
     std::erase_if(s.bases, owned);
     std::erase_if(s.names, owned);
+    std::erase_if(s.written, owned);
+    std::erase_if(s.written_names, owned);
 }
 
 void reset()
@@ -313,6 +418,8 @@ void reset()
     s.files.clear();
     s.bases.clear();
     s.names.clear();
+    s.written.clear();
+    s.written_names.clear();
 }
 
 void verdict::log_refusal(const char *what) const
@@ -360,7 +467,11 @@ verdict check_source(const char *path, const std::string &owner)
         return {path ? path : "", {}};
     gate_state &s = state();
     std::lock_guard lk(s.mu);
-    return {path, protected_refusal(s, path, owner)};
+    if (std::string why = protected_refusal(s, path, owner); !why.empty())
+        return {path, why};
+    gate_state source;
+    add_archive(source, path, owner);
+    return {path, output_among(s, source, owner)};
 }
 
 verdict check_log(const char *path, unsigned rotate_files)
@@ -396,6 +507,9 @@ verdict check_metrics(const char *path)
     for (const base_name &b : s.bases)
         if (b.path.compare(0, prefix.size(), prefix) == 0)
             return {path, "its temporary names " + std::string(path) + ".tmp.* are names of " + b.owner};
+    for (const named_file &n : s.names)
+        if (n.path.compare(0, prefix.size(), prefix) == 0)
+            return {path, "its temporary names " + std::string(path) + ".tmp.* take '" + n.path + "': " + n.why};
     return {path, {}};
 }
 

@@ -37,6 +37,18 @@ void set_tool(const char *name);
 void protect_archive(const char *name, const std::string &owner);
 // Another output of the command, which the log must not be; what names it.
 void protect_file(const char *name, const std::string &what);
+// The outputs that stay open or are rewritten while the command runs, which
+// no other output may be, protected once they passed their checks: the
+// files a clone directory gets of the archive name (<clone_dir>/<name> and
+// its further volumes), as owner; the log where it is a regular file, with
+// the names a rotation renames onto; the metrics file with its temporary
+// names.
+void protect_clones(const char *clone_dir, const char *name, const std::string &owner);
+void protect_log(const char *path, unsigned rotate_files);
+void protect_metrics(const char *path);
+// An output written in its turn (what names it): later outputs may write
+// it again, an archive read later must not hold it.
+void note_output(const char *name, const std::string &what);
 // Forgets what was protected as owner: a command at a prompt drops the
 // previous command's files.
 void forget(const std::string &owner);
@@ -80,7 +92,9 @@ private:
 // except (the output itself, protected from the log) are left out.
 verdict check(const char *path, kind k, const std::string &except = {});
 // An archive read while others are written (protected as owner): refused
-// when it is a file of another protected archive, or another output.
+// when it is a file of another protected archive, or another output, or
+// when one of its files is an output of the command or a file of another
+// archive written.
 verdict check_source(const char *path, const std::string &owner);
 // The log (appended to) and, when it is rotated (rotate_files above 0),
 // each name <log>.1 ... <log>.N a rotation renames onto.

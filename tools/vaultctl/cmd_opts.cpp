@@ -775,6 +775,20 @@ void parse_cmd_opts(int argc, char *argv[])
     validate_options(&src_storage_options);
 }
 
+void replicate_sources(int argc, char *argv[], std::vector<std::string> *sources, bool *remote)
+{
+    reset_getopt();  // getopt itself reports nothing
+    bool to_source = false;  // options after it are the source's
+    for (int c; (c = next_option(argc, argv)) != -1;) {
+        if (c == OPT_REPLICATE_FROM) {
+            sources->push_back(optarg);
+            to_source = true;
+        } else if (to_source && selects_remote_storage(c)) {
+            *remote = true;
+        }
+    }
+}
+
 bool check_command_line()
 {
     if (cmd_type != CMD_LIST_ARCHIVES && !common_options.archive_file) {

@@ -207,7 +207,7 @@ int cmd_replicate_from(archive_cmd *cmd)
         usage("--replicate requires either --uuid or --slice-id, but not both");
     // Slices of the archive itself would come back as its newest ones.
     if (is_local_dir(&src_storage_options)) {
-        output_gate::protect_archive(cmd->src, source_archive_owner);  // a script's was not seen at start
+        output_gate::protect_archive(cmd->src, source_archive_owner);  // a script not read at start
         output_gate::verdict source = output_gate::check_source(cmd->src, source_archive_owner);
         also_on_main_storage(source);
         if (int rc = refused(source, "the source archive"))

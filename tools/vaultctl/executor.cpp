@@ -2,10 +2,14 @@
 // archive with cancellation, reopen-and-retry and the stop rules, and runs
 // script files line by line.
 #include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <array>
 #include <cerrno>
 #include <cstring>
+#include <string>
+#include <vector>
 
 #include "cmd_handlers.h"
 #include "parse_args.h"
@@ -196,6 +200,38 @@ struct script_file {
     }
 };
 
+// Splits a script into lines as it is run: read(buffer, room) gives the
+// next bytes (0 at the end, a negative result ends the script with it);
+// each line, without its newline, goes to line(text, length), whose
+// non-zero result ends the script; the text after the last newline is the
+// last line.  script_line_max bytes with no newline end it with
+// too_long().
+template <class Read, class Line, class TooLong>
+int split_script(char *buf, const Read &read, const Line &line, const TooLong &too_long)
+{
+    size_t used = 0;
+    for (;;) {
+        const ssize_t n = read(buf + used, script_line_max - used);
+        if (n < 0)
+            return static_cast<int>(n);
+        if (n == 0)
+            break;
+        used += static_cast<size_t>(n);
+        size_t start = 0;
+        while (const void *nl = std::memchr(buf + start, '\n', used - start)) {
+            size_t end = static_cast<size_t>(static_cast<const char *>(nl) - buf);
+            if (int rc = line(buf + start, end - start))
+                return rc;
+            start = end + 1;
+        }
+        std::memmove(buf, buf + start, used - start);
+        used -= start;
+        if (used == script_line_max)
+            return too_long();
+    }
+    return line(buf, used);
+}
+
 int run_line(const char *text, size_t len)
 {
     char *line = vrx_strndup(text, len);
@@ -286,30 +322,53 @@ int run_script(const char *path)
         vrx_log(0, "vaultctl: failed to open script file %s: err=%d (%s)", path, e, std::strerror(e));
         return ar_vrx_error(vrx_errno_to_err(e));
     }
-    size_t used = 0;
     uint64_t off = 0;
-    for (;;) {
-        ssize_t n = vrx_co_file_read(s.file, s.buf + used, script_line_max - used, off);
-        if (n < 0) {
+    const auto read = [&](char *to, size_t room) {
+        const ssize_t n = vrx_co_file_read(s.file, to, room, off);
+        if (n < 0)
             vrx_log(0, "vaultctl: failed to read script file %s: err=%d (%s)", path, static_cast<int>(-n),
                     vrx_strerror(static_cast<int>(-n)));
-            return static_cast<int>(n);
-        }
-        if (n == 0)
-            break;
-        off += static_cast<uint64_t>(n);
-        used += static_cast<size_t>(n);
-        size_t start = 0;
-        while (const void *nl = std::memchr(s.buf + start, '\n', used - start)) {
-            size_t end = static_cast<size_t>(static_cast<const char *>(nl) - s.buf);
-            if (int rc = run_line(s.buf + start, end - start))
-                return rc;
-            start = end + 1;
-        }
-        std::memmove(s.buf, s.buf + start, used - start);
-        used -= start;
-        if (used == script_line_max)
-            usage("Archive command line shouldn't be longer 256k symbols");
+        else
+            off += static_cast<uint64_t>(n);
+        return n;
+    };
+    return split_script(s.buf, read, run_line,
+                        []() -> int { usage("Archive command line shouldn't be longer 256k symbols"); });
+}
+
+void script_local_sources(const char *path, const std::function<void(const char *)> &each)
+{
+    // Read twice, a FIFO or terminal would lose the lines to the run.
+    struct stat st;
+    if (stat(path, &st) != 0 || !S_ISREG(st.st_mode))
+        return;
+    const int fd = ::open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0)
+        return;
+    std::vector<std::string> sources;
+    if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
+        std::vector<char> buf(script_line_max);
+        // The sources' storage options stay from line to line, as the run's.
+        bool remote = !is_local_dir(&src_storage_options);
+        const auto read = [fd](char *to, size_t room) {
+            ssize_t n;
+            while ((n = ::read(fd, to, room)) < 0 && errno == EINTR) {
+            }
+            return n;
+        };
+        const auto line = [&](const char *text, size_t len) {
+            const std::string copy(text, len);
+            line_words words(copy.c_str());
+            std::vector<std::string> named;
+            if (words.argc > 1)
+                replicate_sources(words.argc, words.argv, &named, &remote);
+            if (!remote)
+                sources.insert(sources.end(), named.begin(), named.end());
+            return 0;
+        };
+        split_script(buf.data(), read, line, [] { return 1; });  // the run stops at that line
     }
-    return run_line(s.buf, used);
+    ::close(fd);
+    for (const std::string &s : sources)
+        each(s.c_str());
 }

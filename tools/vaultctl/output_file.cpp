@@ -13,6 +13,7 @@
 
 #include "archive_io_utils.h"
 #include "created_file.h"
+#include "io_layers.h"
 #include "output_check.h"
 
 void protect_archives()
@@ -20,6 +21,20 @@ void protect_archives()
     output_gate::set_tool(tool_name());
     if (common_options.archive_file && is_local_dir(&main_storage_options))
         output_gate::protect_archive(common_options.archive_file, "the archive itself");
+    if (common_options.archive_file && main_storage_options.clone_dir) {
+        // Named after the archive's files as it is opened.
+        const std::string name = is_local_dir(&main_storage_options)
+                                     ? output_gate::real_archive_name(common_options.archive_file)
+                                     : std::string(common_options.archive_file);
+        const size_t slash = name.rfind('/');
+        output_gate::protect_clones(main_storage_options.clone_dir,
+                                    name.c_str() + (slash == std::string::npos ? 0 : slash + 1), clone_files_owner);
+    }
+    // A script's sources, before any line runs: the log, the metrics file
+    // and the outputs of earlier lines must not be theirs.
+    if (cmd_type == CMD_SCRIPT && script_path)
+        script_local_sources(script_path,
+                             [](const char *source) { output_gate::protect_archive(source, source_archive_owner); });
     if (!is_local_dir(&src_storage_options))
         return;
     for (const archive_cmd *cmd = cmd_list.first; cmd; cmd = cmd->next)
@@ -37,6 +52,8 @@ output_gate::verdict check_output(const char *path, output_gate::kind k)
 {
     output_gate::verdict out = output_gate::check(path, k);
     also_on_main_storage(out);
+    if (out.passed())
+        output_gate::note_output(path, "an output of this run");
     return out;
 }
 

@@ -11,8 +11,9 @@
 #include "vaultctl.h"
 
 // Puts the archives the command line names under the gate before any
-// output is opened: -f's and each --replicate-from source's, where they
-// are on local directory storage.
+// output is opened: -f's and each --replicate-from source's (a script
+// file's too), where they are on local directory storage, and the files a
+// --clone directory gets of -f.
 void protect_archives();
 inline constexpr char source_archive_owner[] = "the source archive";
 
@@ -21,7 +22,8 @@ inline constexpr char source_archive_owner[] = "the source archive";
 void also_on_main_storage(output_gate::verdict &out);
 
 // The gate's verdict on path as an output written the way k says, with
-// the check of the main archive on other storage.
+// the check of the main archive on other storage.  An output that passed
+// is noted: a source read later must not hold it.
 output_gate::verdict check_output(const char *path, output_gate::kind k);
 // 0 when out passed; else logs "vaultctl: refused <what> '<path>': <why>"
 // and gives -5099.

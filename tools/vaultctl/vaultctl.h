@@ -3,6 +3,10 @@
 #ifndef VAULTCTL_H
 #define VAULTCTL_H
 
+#include <functional>
+#include <string>
+#include <vector>
+
 #include "archive_open.h"
 #include "commands.h"
 #include "common_opts.h"
@@ -38,6 +42,11 @@ void parse_cmd_opts(int argc, char *argv[]);
 // Checks of the whole command line after the passes; true when the main
 // archive can be opened read-only.
 bool check_command_line();
+// The --replicate-from sources of one script line as the second pass reads
+// them, added to *sources; *remote becomes true where the line's options
+// make the sources' storage other than a local directory.  Nothing is set
+// or reported: the line does that when it runs.
+void replicate_sources(int argc, char *argv[], std::vector<std::string> *sources, bool *remote);
 
 // Runs and frees cmd_list on main_archive: the first failure, or 0.
 int handle_archive_command();
@@ -45,6 +54,10 @@ int handle_archive_command();
 int ar_reopen();
 // Runs the script file, one command line per line.
 int run_script(const char *path);
+// Reads a script file that is a regular file before it runs: each
+// --replicate-from source its lines name on a local directory goes to each.
+// Nothing is run, reported or set.
+void script_local_sources(const char *path, const std::function<void(const char *)> &each);
 // Parses one script line into cmd_list and runs it.
 int parse_next_cmd(const char *line);
 

@@ -651,6 +651,7 @@ TEST_F(QuillonArchiveTest, UnreadableItemRecordsAreNoMissingStream)
     } cases[] = {
         {"data map leaf damaged", leaf_of(1) + 100, nullptr, AR_EINCONSISTENT},
         {"segment map leaf damaged", leaf_of(2) + 30, nullptr, AR_EINCONSISTENT},
+        {"link map leaf damaged", leaf_of(3) + 100, nullptr, 0},
         {"read error", std::string::npos, "read:1:-5002:1000", AR_EIO},
         {"intact", std::string::npos, nullptr, 0},
     };
@@ -684,7 +685,8 @@ TEST_F(QuillonArchiveTest, UnreadableItemRecordsAreNoMissingStream)
 // The information of an item's stream and of a read stream (links, size
 // and user value) asked for with every read failing once the stream is
 // open: the item's is none (the failure in the handle's record) or true,
-// the stream's true, never links or a value taken for none.
+// the stream's true, never a value taken for none.  Links are looked up at
+// the call (a read needs none): true, or none with the failure recorded.
 TEST_F(QuillonArchiveTest, StreamInformationIsNoneOrTrueWhenReadsFail)
 {
     make_fixture("slice full\nput a 5000 1\nuval a hello\nlink a2 a\nfinish\n");
@@ -694,22 +696,31 @@ TEST_F(QuillonArchiveTest, StreamInformationIsNoneOrTrueWhenReadsFail)
     ASSERT_EQ(archive_item_query(r.get(), &a, AR_SLICE_LAST, &it), 1);
     ar_stream *s = nullptr;
     ASSERT_EQ(archive_item_get_read_stream(it, 0, &s), 0);
+    ar_error *rec = archive_get_io_error(r.get());
     setenv("QUILLON_FAULTS", "read:1:-5002:1000000", 1);
-    const ar_stream_info *item_info = archive_item_get_stream_info(it, 0);
-    const ar_stream_info *info = archive_stream_get_info(s);
+    auto asked = [&](const ar_stream_info *i) {
+        const std::pair answer{i, rec->code};
+        ar_error_fini(rec);
+        return answer;
+    };
+    const auto item_info = asked(archive_item_get_stream_info(it, 0));
+    const auto info = asked(archive_stream_get_info(s));
     const uint64_t size = archive_stream_get_size(s);
+    EXPECT_EQ(rec->code, 0);
     unsetenv("QUILLON_FAULTS");
-    for (const ar_stream_info *i : {item_info, info}) {
+    EXPECT_NE(info.first, nullptr) << "a read stream's information is there";
+    for (const auto &[i, failed] : {item_info, info}) {
         if (!i) {
-            EXPECT_EQ(i, item_info) << "a read stream's information is there";
+            EXPECT_EQ(failed, AR_EIO);
             continue;
         }
-        EXPECT_TRUE(i->has_links);
+        EXPECT_TRUE(i->has_links || failed == AR_EIO) << failed;
         EXPECT_EQ(i->size, 5000u);
         ASSERT_EQ(i->user_val_size, 5u);
         EXPECT_EQ(std::string(static_cast<const char *>(i->user_val), 5), "hello");
     }
     EXPECT_EQ(size, 5000u);
+    EXPECT_TRUE(archive_stream_get_info(s)->has_links);
     archive_stream_close(s);
     archive_item_close(it);
 }

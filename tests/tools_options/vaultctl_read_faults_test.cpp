@@ -1,7 +1,8 @@
 // vaultctl's read-only commands and replications meet a failed storage
-// read at each position, or a damaged data map page: each run fails, or
+// read at each position, or a damaged tree page: each run fails, or
 // answers exactly as it does without the fault; a replication that ends
-// well holds every item as its source does.
+// well holds every item as its source does, and a damaged page of the
+// link or notary map leaves every item's bytes readable.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -11,6 +12,7 @@
 #include <fstream>
 #include <map>
 #include <regex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -130,13 +132,15 @@ protected:
         }
     }
 
+    // The names of each slice.
+    const std::map<std::string, std::vector<std::string>> names{{"1", {"a", "a2", "b", "u"}},
+                                                                {"2", {"a", "a2", "d", "u"}}};
+
     // The source's answers that a replica must give: the items of each
     // slice and their bytes (data and user values).
     Answer contents(const std::string &archive) const
     {
         Answer all{0, ""};
-        const std::map<std::string, std::vector<std::string>> names{{"1", {"a", "a2", "b", "u"}},
-                                                                    {"2", {"a", "a2", "d", "u"}}};
         for (const auto &[slice, in_slice] : names) {
             Outcome l = vaultctl({"-l", "-S", slice}, archive);
             all.exit |= l.exit_code();
@@ -150,6 +154,28 @@ protected:
             all.out += "|" + std::to_string(g.exit_code()) + "|" + g.out;
         }
         return all;
+    }
+
+    // Every item's bytes of each slice as each get gives them, run read-only
+    // in one go: to standard output, into a file and sequentially.
+    Answer item_bytes(const std::string &archive) const
+    {
+        std::vector<std::string> gets{"-m", "readonly"}, files;
+        for (const auto &[slice, in_slice] : names)
+            for (const auto &name : in_slice) {
+                const std::string file = path("get." + name + "." + slice), seq = path("seq." + name + "." + slice);
+                for (const std::string &to : {std::string("-"), file})
+                    gets.insert(gets.end(), {"-g", name, "-S", slice, "-o", to});
+                gets.insert(gets.end(), {"-g", name, "-S", slice, "--sequential", "-o", seq});
+                files.insert(files.end(), {file, seq});
+            }
+        for (const auto &f : files)
+            std::filesystem::remove(f);
+        const Outcome g = vaultctl(gets, archive);
+        Answer x{g.exit_code(), g.out};
+        for (const auto &f : files)
+            x.out += "|" + read_file(f);
+        return x;
     }
 
     // Replicates `source` into T.vlt, new or a copy of `base`, under the
@@ -280,27 +306,96 @@ TEST_F(VaultctlReadFaults, ReplicationFailsWholeOrCopiesEveryItem)
     }
 }
 
-// A replication from a source with one bit flipped in a data map page
-// (every page the source holds of that tree, stale or live).
-TEST_F(VaultctlReadFaults, ReplicationOfADamagedDataMapFailsWhole)
+int collect_page(const lsm_page *page, void *pages)
 {
+    static_cast<std::set<uint64_t> *>(pages)->insert(page->offs);
+    return 0;
+}
+
+// The pages of a tree (by its table number) that the archive's last commit
+// reaches: the page numbers its walk gives, one per 4096 bytes of volume 0.
+std::set<uint64_t> live_pages(const std::filesystem::path &dir, const std::string &name, unsigned tree)
+{
+    std::set<uint64_t> pages;
+    ar_io_dir *d = nullptr;
+    ar_io_local_dir_params params{};
+    if (ar_io_open_local_dir(dir.c_str(), &params, &d, nullptr))
+        return pages;
+    archive *a = archive_alloc();
+    if (archive_open(a, d, name.c_str(), AR_MODE_READONLY, nullptr) == 0) {
+        lsm_tree *t = archive_get_lsm(a, tree);
+        for (unsigned lvl = LSM_FIRST_LEVEL; lvl < lsm_get_nr_levels(t) && lvl <= LSM_MAX_LEVEL; lvl++) {
+            lsm_level rec{};
+            EXPECT_EQ(lsm_get_level(t, lvl, &rec), 0);
+            EXPECT_EQ(lsm_visit_pgs(t, lvl, rec.root, collect_page, &pages), 0);
+        }
+        archive_close(a, nullptr);
+    }
+    archive_free(a);
+    ar_io_dir_put(d);
+    return pages;
+}
+
+// One bit flipped in a page of a tree of the source (every page the source
+// holds of that tree, stale or live; its checksum left as it was): a
+// replication fails whole or copies every item, and the tree check names a
+// live page.  A link or notary map page holds no item's name or data: every
+// get returns the item's bytes, while what shows links or notary state
+// (the digest's line, the list) fails with the read's code.
+TEST_F(VaultctlReadFaults, DamagedTreePageFailsOnlyWhatReadsIt)
+{
+    const struct {
+        unsigned tree;  // table number, the top byte of its pages' tags
+        const char *name;
+        bool items_read;
+        int pages;  // at least, stale or live
+    } rows[] = {
+        {1, "data_map", false, 2},
+        {3, "link_map", true, 2},
+        {8, "notary_map", true, 1},
+    };
     const Answer source = contents("S.vlt");
+    const Answer bytes = item_bytes("S.vlt");
+    ASSERT_EQ(bytes.exit, 0) << bytes.out;
     const std::string pages = ok({"--dump-pages"}, "S.vlt").out;
     const std::string pristine = read_file(path("S.vlt"));
-    // Leaf and directory pages of the data map (tree 1): tag 01xxxxxx.
-    const std::regex page_re("page vol=0 offs=([0-9]+) kind=[34] flags=0 len=[0-9]+ crc=[0-9a-f]+ tag=01[0-9a-f]{6}");
-    int flipped = 0;
-    for (auto it = std::sregex_iterator(pages.begin(), pages.end(), page_re); it != std::sregex_iterator(); ++it) {
-        const uint64_t off = std::stoull((*it)[1].str());
-        SCOPED_TRACE("data map page at " + std::to_string(off));
-        std::string bytes = pristine;
-        ASSERT_LT(off + 100, bytes.size());
-        bytes[off + 100] ^= 0x10;
-        write_file(path("D.vlt"), bytes);
-        replicate_checked("", damaged_exit, source, "D.vlt");
-        flipped++;
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.name);
+        const std::set<uint64_t> live = live_pages(dir.path(), "S.vlt", row.tree);
+        char tag[3];
+        std::snprintf(tag, sizeof tag, "%02x", row.tree);
+        const std::regex page_re("page vol=0 offs=([0-9]+) kind=[34] flags=0 len=[0-9]+ crc=[0-9a-f]+ tag=" +
+                                 std::string(tag) + "[0-9a-f]{6}");
+        int flipped = 0, live_flipped = 0;
+        for (auto it = std::sregex_iterator(pages.begin(), pages.end(), page_re); it != std::sregex_iterator();
+             ++it) {
+            const uint64_t off = std::stoull((*it)[1].str()), page = off / 4096;
+            SCOPED_TRACE("page " + std::to_string(page));
+            std::string damaged = pristine;
+            ASSERT_LT(off + 100, damaged.size());
+            damaged[off + 100] ^= 0x10;
+            write_file(path("D.vlt"), damaged);
+            replicate_checked("", damaged_exit, source, "D.vlt");
+            flipped++;
+            if (row.items_read) {
+                EXPECT_EQ(item_bytes("D.vlt"), bytes);
+            }
+            if (!live.count(page))
+                continue;
+            live_flipped++;
+            const Outcome all = vaultctl({"-m", "readonly", "--validate-all"}, "D.vlt");
+            EXPECT_EQ(all.exit_code(), damaged_exit) << all.err;
+            EXPECT_TRUE(all.said(std::string(row.name) + " page " + std::to_string(page) + " is damaged")) << all.err;
+            const std::vector<std::vector<std::string>> shows{{"-m", "readonly", "-g", "a", "--sha1"},
+                                                              {"-m", "readonly", "-l"}};
+            for (const auto &cmd : row.items_read ? shows : decltype(shows){}) {
+                const Outcome r = vaultctl(cmd, "D.vlt");
+                EXPECT_EQ(r.exit_code(), damaged_exit) << cmd.back() << "\n" << r.out << r.err;
+            }
+        }
+        EXPECT_GE(flipped, row.pages) << pages;
+        EXPECT_GE(live_flipped, 1) << pages;
     }
-    EXPECT_GE(flipped, 2) << pages;
 }
 
 }  // namespace

@@ -29,8 +29,10 @@ inline ar_name name_of(const char *text)
 // and slice information, the notary algorithm) leave a failed read in the
 // archive's error record.  Runs call with that record emptied: 0 with the
 // record as it was, or the failure's code with its detail left there for
-// the failure line.
-int checked_call(archive *a, const std::function<void()> &call);
+// the failure line.  With `answered`, a call of which the run needs only
+// some fields: when it tells that those are there, a failure the call left
+// concerns the others and is dropped.
+int checked_call(archive *a, const std::function<void()> &call, const std::function<bool()> &answered = {});
 inline int space_usage_of(archive *a, ar_space_usage *out)
 {
     return checked_call(a, [&] { *out = archive_get_space_usage(a); });

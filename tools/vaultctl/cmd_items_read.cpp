@@ -460,10 +460,18 @@ int get_sequential(archive_cmd *cmd, item_ref &item)
         vrx_log(0, "vaultctl: --sha1 is not supported in sequential mode");
         return AR_EINVAL;
     }
+    // Of the stream's and the item's information the get needs the size and
+    // the version, not the links and notary item these calls look up too.
     const ar_stream_info *info = nullptr;
     const ar_item_info *item_info = nullptr;
-    if (int rc = checked_call(main_archive, [&] { info = archive_item_get_stream_info(item.item, cmd->stream_id); });
-        rc || (rc = item_info_of(main_archive, item.item, &item_info)))
+    int rc = checked_call(
+        main_archive, [&] { info = archive_item_get_stream_info(item.item, cmd->stream_id); },
+        [&] { return info != nullptr; });
+    if (rc == 0 && info)
+        rc = checked_call(
+            main_archive, [&] { item_info = archive_item_get_info(item.item); },
+            [&] { return item_info->slice_id != 0; });
+    if (rc)
         return rc;
     if (!info) {
         vrx_log(0, "vaultctl: failed to lookup item stream '%s':%d (err %d)", cmd->name, cmd->stream_id,
@@ -475,7 +483,7 @@ int get_sequential(archive_cmd *cmd, item_ref &item)
         return AR_EINVAL;
 
     sequential_map seq;
-    int rc = ar_sequential_map_create(main_archive, common_options.temp_dir, &seq.map, &seq.err);
+    rc = ar_sequential_map_create(main_archive, common_options.temp_dir, &seq.map, &seq.err);
     if (rc == 0)
         rc = ar_sequential_map_add_item(seq.map, cmd->stream_id, item_info, chunk_cb, cmd);
     if (rc) {
@@ -705,7 +713,12 @@ int cmd_item_get(archive_cmd *cmd)
         return rc;
     }
     item.close();
-    const ar_stream_info *info = archive_stream_get_info(stream.stream);
+    // Its links and notary item, looked up by this call, only the digest's
+    // line shows.
+    const ar_stream_info *info = nullptr;
+    if ((rc = checked_call(
+             main_archive, [&] { info = archive_stream_get_info(stream.stream); }, [&] { return !cmd->sha1; })))
+        return rc;
     vrx_trace(7, "cmd_item_get", "Query item success: item_id=%llu", static_cast<unsigned long long>(info->item_id));
 
     // What can fail before a byte is written fails before the output is

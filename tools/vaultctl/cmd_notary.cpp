@@ -78,7 +78,7 @@ int validate_item_notary(archive *a, ar_item *item, validation &v)
     } closer{stream};
     if (EVP_DigestInit_ex(v.md, EVP_sha256(), nullptr) != 1)
         return AR_EFAILED;
-    const uint64_t size = archive_stream_get_info(stream)->size;
+    const uint64_t size = archive_stream_get_size(stream);
     // Reads and hashing run on a worker thread: the reads block there in
     // place, and the hashing, the long part, stays off the event loop.
     on_worker_thread blocking;

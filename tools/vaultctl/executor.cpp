@@ -244,16 +244,17 @@ int run_line(const char *text, size_t len)
 
 }  // namespace
 
-int checked_call(archive *a, const std::function<void()> &call)
+int checked_call(archive *a, const std::function<void()> &call, const std::function<bool()> &answered)
 {
     ar_error *e = archive_get_io_error(a);
     ar_error before{};
     ar_error_move(&before, e);
     call();
-    if (e->code) {
+    if (e->code && !(answered && answered())) {
         ar_error_fini(&before);
         return e->code;
     }
+    ar_error_fini(e);
     ar_error_move(e, &before);
     return 0;
 }

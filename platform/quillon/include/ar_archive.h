@@ -201,8 +201,14 @@ typedef struct ar_space_usage {
  * leaves the fields it feeds zero (or gives none) and its failure in
  * archive_get_io_error; an answer leaves that record as it was.  A read
  * stream's information and size (archive_stream_get_info and _get_size)
- * are an exception: what was read at its open answers them, and no
- * failure is left; only a write stream's leave one. */
+ * answer from what was read at its open and leave no failure (a write
+ * stream's leave one), but for has_links and notary_item_id.  Those two
+ * are looked up in the link and notary maps only by the calls that give
+ * them (the information calls, the item list, archive_item_query_info),
+ * never by a stream's open, size or reads: a lookup that fails leaves just
+ * those two 0, with its failure in the record.  An item's slice_id is 0
+ * when its version cannot be read; archive_item_get_stream_info then gives
+ * none, but gives its record when only the links or notary item fail. */
 ar_space_usage archive_get_space_usage(archive *a);
 
 typedef struct ar_io_stats {

@@ -918,12 +918,18 @@ const Segment *read_seg_find(archive *a, uint64_t id, int *err);
 // A failed lookup answers false and sets *err when given.
 bool has_links(archive *a, uint64_t item_id, uint32_t slice, int *err = nullptr);
 // The fields of a stream's information that the item's version c (of
-// slice cs) gives: type, slice, item, completeness, user value size and
-// notary item.  A notary lookup that fails leaves its id 0 and sets *err
-// unless set already.
-void content_stream_info(archive *a, const Content &c, uint32_t cs, uint64_t item_id, ar_stream_info &i, int *err);
+// slice cs) gives: type, slice, item, completeness and user value size.
+void content_stream_info(const Content &c, uint32_t cs, uint64_t item_id, ar_stream_info &i);
+// has_links and notary_item_id of a stream's information (c, of slice cs,
+// the version seen from slice; notary 0 without one): from the link and
+// notary maps, which only the calls that give them read.  A failed lookup
+// leaves its field 0 and sets *err unless set already.
+void stream_links_info(archive *a, const Content *c, uint32_t cs, uint64_t item_id, uint32_t slice, ar_stream_info &i,
+                       int *err);
 // A new stream handle's information, read once at its open so that a later
-// read that fails leaves it a true answer: 0 or the failure.
+// read that fails leaves it a true answer: 0 or the failure.  Its links and
+// notary item are not looked up there (a read needs neither), but by
+// archive_stream_get_info.
 int open_stream_info(ar_stream *s);
 // Slice and space figures (archive_figures.cpp).  A slice's item counts
 // and user size as they are now into *rec (found by rec->id): 0, or the

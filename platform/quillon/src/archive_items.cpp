@@ -73,14 +73,20 @@ int live_name(archive *a, const std::string &name, const NameVer **out)
 
 namespace qln {
 
-void content_stream_info(archive *a, const Content &c, uint32_t cs, uint64_t item_id, ar_stream_info &i, int *err)
+void content_stream_info(const Content &c, uint32_t cs, uint64_t item_id, ar_stream_info &i)
 {
     i.type = c.type;
     i.slice_id = cs;
     i.item_id = item_id;
     i.complete = c.complete;
     i.user_val_size = c.has_uval ? static_cast<uint32_t>(c.uval.size()) : 0;
-    i.notary_item_id = notary_id_or(a, item_id, cs, c.notary_item_id, err);
+}
+
+void stream_links_info(archive *a, const Content *c, uint32_t cs, uint64_t item_id, uint32_t slice, ar_stream_info &i,
+                       int *err)
+{
+    i.has_links = has_links(a, item_id, slice, err);
+    i.notary_item_id = c ? notary_id_or(a, item_id, cs, c->notary_item_id, err) : 0;
 }
 
 bool has_links(archive *a, uint64_t item_id, uint32_t slice, int *err)
@@ -177,7 +183,9 @@ static int fill_item_info(archive *a, const std::string &name, uint64_t id, uint
     if (!rc)
         rc = crc;
     info->item_id = id;
-    info->slice_id = std::max(ns, cs);
+    // None when the version cannot be read: a caller that needs only the
+    // version goes by it.
+    info->slice_id = rc ? 0 : std::max(ns, cs);
     info->deleted = nv && nv->deleted;
     info->type = c ? c->type : 0;
     info->complete = c && c->complete;
@@ -223,8 +231,8 @@ const ar_item_info *archive_item_get_info(ar_item *item)
     return &item->info;
 }
 
-// None when the item has no such stream, and when a read fails: that
-// failure is in the handle's error record.
+// None when the item has no such stream, and when its version cannot be
+// read: that failure is in the handle's error record.
 const ar_stream_info *archive_item_get_stream_info(ar_item *item, uint32_t stream_id)
 {
     if (!item)
@@ -245,13 +253,15 @@ const ar_stream_info *archive_item_get_stream_info(ar_item *item, uint32_t strea
         ar_stream_info &i = item->sinfo;
         i = ar_stream_info{};
         i.size = it->second.size;
-        i.has_links = has_links(a, item->item_id, item->slice, &err);
         item->uval = c->uval;
         i.user_val = c->has_uval ? item->uval.data() : nullptr;
-        content_stream_info(a, *c, cs, item->item_id, i, &err);
+        content_stream_info(*c, cs, item->item_id, i);
         i.stream_id = stream_id;
         i.holes_size = it->second.size - std::min(it->second.size, it->second.allocated());
-        found = err ? nullptr : &i;
+        // The stream is there: a failed lookup of its links or notary item
+        // leaves only those empty.
+        stream_links_info(a, c, cs, item->item_id, item->slice, i, &err);
+        found = &i;
         return err;
     });
     return found;

@@ -1658,7 +1658,7 @@ uint64_t hole_len(const StreamData *sd, uint64_t off)
     return end > off ? end - off : 0;
 }
 
-int fill_stream_info(ar_stream *s, const StreamData *sd);
+int fill_stream_info(ar_stream *s, const StreamData *sd, bool links);
 
 StreamData *readable(ar_stream *s, int *rc)
 {
@@ -1755,8 +1755,14 @@ const ar_stream_info *archive_stream_get_info(ar_stream *s)
         int rc;
         StreamData *sd = stream_data(s, &rc);
         if (sd || rc == AR_ENOTFOUND || check_open(s->a))
-            rc = fill_stream_info(s, sd);
-        return s->writable ? rc : 0;
+            rc = fill_stream_info(s, sd, true);
+        if (rc && !s->writable) {
+            // What its open read answers the rest; the links and notary
+            // item are looked up only here.
+            s->info.has_links = 0;
+            s->info.notary_item_id = 0;
+        }
+        return rc;
     });
     return &s->info;
 }
@@ -1915,9 +1921,9 @@ vrx_thread *archive_stream_get_owner(ar_stream *s)
 
 namespace {
 
-// s->info anew: 0, or the code of a read that failed (s->info then left as
-// it was).
-int fill_stream_info(ar_stream *s, const StreamData *sd)
+// s->info anew, with its links and notary item when asked for (else 0): 0,
+// or the code of a read that failed (s->info then left as it was).
+int fill_stream_info(ar_stream *s, const StreamData *sd, bool links)
 {
     archive *a = s->a;
     ar_stream_info i{};
@@ -1932,12 +1938,13 @@ int fill_stream_info(ar_stream *s, const StreamData *sd)
     Content *c = s->kept ? &s->kept->c : content_at(a, s->item_id, s->slice, &cslice, &err);
     i.slice_id = cslice;
     if (c)
-        content_stream_info(a, *c, cslice, s->item_id, i, &err);
+        content_stream_info(*c, cslice, s->item_id, i);
     if (sd) {
         i.size = sd->size;
         i.holes_size = sd->size - std::min(sd->size, sd->allocated());
     }
-    i.has_links = has_links(a, s->item_id, s->slice, &err);
+    if (links && !err)
+        stream_links_info(a, c, cslice, s->item_id, s->slice, i, &err);
     if (err)
         return err;
     if (c) {
@@ -1956,7 +1963,7 @@ int open_stream_info(ar_stream *s)
 {
     int rc = 0;
     StreamData *sd = stream_data(s, &rc, false);
-    return sd ? fill_stream_info(s, sd) : rc;
+    return sd ? fill_stream_info(s, sd, false) : rc;
 }
 
 }  // namespace qln

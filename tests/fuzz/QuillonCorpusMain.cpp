@@ -1,9 +1,10 @@
 // Seed corpus of the archive engine's fuzz targets, made by the engine itself:
 //   fuzz_quillon_corpus <directory>  writes quillon_bases/ (compact volume
 //                                    images), quillon_volume/,
-//                                    quillon_pages/, quillon_write/,
-//                                    quillon_pcache/ and quillon_container/
-//                                    under the directory;
+//                                    quillon_pages/ (the checks target's
+//                                    too), quillon_write/, quillon_pcache/,
+//                                    quillon_container/ and
+//                                    quillon_sidefile/ under the directory;
 //   fuzz_quillon_corpus --check      writes nothing, only checks that every
 //                                    committed base opens, unlocks and shows
 //                                    its items and data through the session
@@ -15,7 +16,12 @@
 //                                    are; and that every committed seed of
 //                                    every target, run as its target runs
 //                                    it, reaches items (the write seeds: a
-//                                    commit that reads back);
+//                                    commit that reads back, or for a
+//                                    damaged one the failure the damage
+//                                    gives); that every base validates,
+//                                    exports its slices and reaches links
+//                                    and notary state; and that every side
+//                                    file seed is judged as its name says;
 //   fuzz_quillon_corpus --probe FILE what the read session reaches in a
 //                                    volume seed.
 // The volumes differ in what their readers meet: several commits and slices,
@@ -23,10 +29,10 @@
 // deduplicated segments; pieces packed into a shared segment; content-defined
 // chunks packed with entries of their own; sealed runs and segments with
 // either cipher family and a password slot; a state record from before the
-// running figures.
-//   With a new table version or state record, the check fails until the
-//   seeds are rewritten (`fuzz_quillon_corpus tests/fuzz/corpus` from the
-//   repository root).
+// running figures; notarized items of a completed and an open notary tree.
+//   With a new table version or state record, or when the engine writes or
+//   meets damage otherwise, the check fails until the seeds are rewritten
+//   (`fuzz_quillon_corpus tests/fuzz/corpus` from the repository root).
 // Seeds named older-v<table>-s<state>-* (either part may be left out) carry
 // volumes of an older table version or state record, which the engine still
 // reads (the check holds them to what their name says); those this program
@@ -45,12 +51,15 @@
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <map>
 #include <string>
 #include <vector>
 
 #include "FuzzInputCap.h"
 #include "QuillonFuzz.h"
 #include "ar_archive.h"
+#include "ar_checks.h"
+#include "ar_notary.h"
 
 namespace {
 
@@ -91,25 +100,148 @@ void put(archive* a, const char* name, const Bytes& data, uint64_t off = 0, bool
   ok(archive_item_close(item), "item close");
 }
 
+// The item's version becomes a leaf of the open notary tree.
+void notarize(archive* a, const char* name) {
+  ar_item* item = nullptr;
+  ar_name n{name, std::strlen(name)};
+  if (archive_item_query(a, &n, AR_SLICE_LAST, &item) != 1) {
+    fault(std::string("no item ") + name + " to notarize");
+    return;
+  }
+  uint8_t hash[64];
+  const uint16_t size = archive_notary_hash_size(a);
+  for (uint16_t i = 0; i < size && i < sizeof hash; i++)
+    hash[i] = static_cast<uint8_t>(name[i % std::strlen(name)] + i);
+  ok(archive_notary_item_add(item, hash, size), "notarize");
+  ok(archive_item_close(item), "item close");
+}
+
+void add_link(archive* a, const char* name, const char* to) {
+  ar_name n{name, std::strlen(name)}, target{to, std::strlen(to)};
+  ok(archive_item_link(a, &n, &target), "link");
+}
+
 using Script = std::function<void(archive*)>;
 
 // Longer than the plain bytes a sealed leaf holds, sorted between the
 // lookup names "l" and "m".
 const std::string kLongName = "long/" + std::string(4200, 'k');
 
+// The side files the tools keep beside a volume, recorded from the engine's
+// own transfers as their layers make them: a page cache holds the pages
+// written at its level or above (the index at 2, commit headers at 3, the
+// default), a clone the pages a writer's session reads; each page at its
+// offset in the volume.
+struct SideFiles {
+  Bytes index_cache, header_cache, clone;
+};
+
+class Recorder {
+ public:
+  explicit Recorder(ar_io_dir* inner) : inner_(inner) {
+    dir_ = ar_io_dir_create(inner->path);
+    dir_->priv = this;
+    dir_->flags = inner->flags;
+    dir_->open_file = [](ar_io_dir* d, const char* name, int flags, ar_io_file** out, ar_error* err) {
+      Recorder* r = of(d);
+      ar_io_file* in = nullptr;
+      if (int rc = r->inner_->open_file(r->inner_, name, flags, &in, err)) return rc;
+      *out = r->wrap(in);
+      return 0;
+    };
+    dir_->stat = [](ar_io_dir* d, const char* name, uint32_t flags, ar_io_stat* out, ar_error* err) {
+      ar_io_dir* in = of(d)->inner_;
+      return in->stat ? in->stat(in, name, flags, out, err) : -VRX_ENOTSUP;
+    };
+    dir_->unlink_file = [](ar_io_dir* d, const char* name, ar_error* err) {
+      ar_io_dir* in = of(d)->inner_;
+      return in->unlink_file ? in->unlink_file(in, name, err) : -VRX_ENOTSUP;
+    };
+    dir_->close = [](ar_io_dir* d) { ar_io_dir_destroy(d); };
+  }
+  ~Recorder() { ar_io_dir_put(dir_); }
+  ar_io_dir* dir() { return dir_; }
+  SideFiles sides;
+  bool writes = true, reads = false;
+
+ private:
+  struct File {
+    ar_io_file f;
+    ar_io_file* inner;
+    Recorder* r;
+  };
+  static Recorder* of(ar_io_dir* d) { return static_cast<Recorder*>(d->priv); }
+  static File* of(ar_io_file* f) { return reinterpret_cast<File*>(f); }
+  static void keep(Bytes& image, const void* buf, size_t len, uint64_t off) {
+    if (image.size() < off + len) image.resize(off + len);
+    std::memcpy(image.data() + off, buf, len);
+  }
+
+  ar_io_file* wrap(ar_io_file* in) {
+    auto* x = new File{*in, in, this};
+    // Single transfers only, so that each passes the recording.
+    x->f.preadv = nullptr;
+    x->f.pwritev = nullptr;
+    x->f.priv = nullptr;
+    x->f.get_file_size = [](ar_io_file* f, uint64_t* size, ar_error* e) {
+      return of(f)->inner->get_file_size(of(f)->inner, size, e);
+    };
+    x->f.pread = [](ar_io_file* f, void* buf, uint32_t len, uint64_t off, ar_error* e) {
+      const int n = of(f)->inner->pread(of(f)->inner, buf, len, off, e);
+      if (n > 0 && of(f)->r->reads) keep(of(f)->r->sides.clone, buf, static_cast<size_t>(n), off);
+      return n;
+    };
+    x->f.pwrite = [](ar_io_file* f, uint8_t level, const void* buf, uint32_t len, uint64_t off, ar_error* e) {
+      const int n = of(f)->inner->pwrite(of(f)->inner, level, buf, len, off, e);
+      SideFiles& s = of(f)->r->sides;
+      if (n > 0 && of(f)->r->writes && level >= 2) keep(s.index_cache, buf, static_cast<size_t>(n), off);
+      if (n > 0 && of(f)->r->writes && level >= 3) keep(s.header_cache, buf, static_cast<size_t>(n), off);
+      return n;
+    };
+    // The other slots the file has go to it as they are.
+    if (in->sync)
+      x->f.sync = [](ar_io_file* f, int flags, ar_error* e) { return of(f)->inner->sync(of(f)->inner, flags, e); };
+    if (in->trunc)
+      x->f.trunc = [](ar_io_file* f, uint64_t size, ar_error* e) { return of(f)->inner->trunc(of(f)->inner, size, e); };
+    if (in->punch_holes)
+      x->f.punch_holes = [](ar_io_file* f, uint32_t n, const ar_io_range* r, ar_error* e) {
+        return of(f)->inner->punch_holes(of(f)->inner, n, r, e);
+      };
+    if (in->stat)
+      x->f.stat = [](ar_io_file* f, ar_io_stat* st, ar_error* e) { return of(f)->inner->stat(of(f)->inner, st, e); };
+    if (in->lock)
+      x->f.lock = [](ar_io_file* f, int mode, ar_error* e) { return of(f)->inner->lock(of(f)->inner, mode, e); };
+    x->f.set_log_tag = nullptr;
+    x->f.close = [](ar_io_file* f, ar_error* e) {
+      File* me = of(f);
+      const int rc = me->inner->close(me->inner, e);
+      delete me;
+      return rc;
+    };
+    return &x->f;
+  }
+
+  ar_io_dir* inner_;
+  ar_io_dir* dir_;
+};
+
 // Runs script on a new archive (or builds it from a fixture text) and
-// returns its volume image.
-Bytes make_volume(const Script& script, const char* fixture = nullptr) {
+// returns its volume image; sides, when given, gets the side files the
+// tools would have kept: the page caches of its making and the clone of
+// a writer's session that reads its items.
+Bytes make_volume(const Script& script, const char* fixture = nullptr, SideFiles* sides = nullptr) {
   char tmpl[] = "/tmp/quillon-corpus-XXXXXX";
   if (!mkdtemp(tmpl)) {
     fault("mkdtemp");
     return {};
   }
   const fs::path dir_path = tmpl;
-  ar_io_dir* dir = nullptr;
+  ar_io_dir* local = nullptr;
   ar_error err{};
   Bytes image;
-  if (ok(ar_io_open_local_dir(tmpl, nullptr, &dir, &err), "open dir")) {
+  if (ok(ar_io_open_local_dir(tmpl, nullptr, &local, &err), "open dir")) {
+    Recorder recorder(local);
+    ar_io_dir* dir = sides ? recorder.dir() : local;
     if (fixture) {
       ok(ar_fixture_build(dir, "seed.qar", fixture, &err), "fixture");
     } else {
@@ -124,11 +256,24 @@ Bytes make_volume(const Script& script, const char* fixture = nullptr) {
       }
       archive_free(a);
     }
+    if (sides) {
+      recorder.writes = false;
+      recorder.reads = true;
+      quillon_fuzz::Handle a(archive_alloc());
+      if (ok(archive_open(a.get(), dir, "seed.qar", AR_MODE_APPEND | AR_MODE_FLAG_TOOL, &err), "open to clone")) {
+        quillon_fuzz::Session session;
+        session.options = quillon_fuzz::kUnlock;
+        quillon_fuzz::Census ignored;
+        quillon_fuzz::read_archive(a.get(), session, nullptr, ignored, false);
+      }
+      a.reset();
+      *sides = std::move(recorder.sides);
+    }
     std::ifstream file(dir_path / "seed.qar", std::ios::binary);
     image.assign(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
   }
   ar_error_fini(&err);
-  ar_io_dir_put(dir);
+  ar_io_dir_put(local);
   std::error_code ignored;
   fs::remove_all(dir_path, ignored);
   return image;
@@ -246,6 +391,28 @@ std::vector<Base> bases() {
          for (const char* name : {"a", "dir/b", "copy"}) put(a, name, pattern(30, 12, false));
          put(a, kLongName.c_str(), pattern(20, 13, false));
          for (const char* name : {"n", "small", "zz"}) put(a, name, pattern(30, 14, false));
+         finish(a);
+       }},
+      // Notarized items in a completed notary tree and in the open one,
+      // and names linked to items of either; the second slice's export
+      // carries the first tree's proofs.
+      {"8-notary",
+       [](archive* a) {
+         slice(a, AR_SLICE_FULL);
+         put(a, "a", pattern(300, 15, false));
+         put(a, "dir/b", pattern(700, 16, false));
+         notarize(a, "a");
+         notarize(a, "dir/b");
+         const uint8_t tx[] = {'f', 'u', 'z', 'z', '-', 't', 'x'};
+         ok(archive_notary_tree_complete(a, 2, tx, sizeof tx), "notary tree complete");
+         add_link(a, "l", "a");
+         finish(a);
+         slice(a, AR_SLICE_INC);
+         put(a, "dir/c", pattern(90, 17, false));
+         notarize(a, "dir/c");
+         add_link(a, "copy", "dir/c");
+         put(a, "small", pattern(40, 18, false));
+         notarize(a, "small");
          finish(a);
        }},
       // A state record from before the running figures: counted at open.
@@ -460,25 +627,44 @@ bool writes_enough(const quillon_fuzz::WriteCensus& w) {
   return w.open_rc == 0 && w.writes != 0 && w.commit_rc == 0 && w.reread.open_rc == 0 && w.reread.items != 0;
 }
 
+// A write that meets damaged bytes fails with the code of the read that
+// found them (records that do not add up, or a checksum that fails), and
+// the archive opens again at its last commit with its items.
+bool fails_on_damage(const quillon_fuzz::WriteCensus& w) {
+  return w.open_rc == 0 && (w.failed_rc == AR_EINCONSISTENT || w.failed_rc == AR_EMISMATCH) && w.reread.open_rc == 0 &&
+         w.reread.items != 0;
+}
+
+// Whether two runs of a write seed differ in what the engine did.
+bool differ(const quillon_fuzz::WriteCensus& x, const quillon_fuzz::WriteCensus& y) {
+  return x.writes != y.writes || x.failed_rc != y.failed_rc || x.commit_rc != y.commit_rc ||
+         x.reread.items != y.reread.items || x.reread.bytes_read != y.reread.bytes_read ||
+         x.reread.names_found != y.reread.names_found;
+}
+
 // Write seeds that start from a damaged volume: a write script of
 // write_seeds() over its base, then edits that rewrite one page as it is
 // (so that the fuzzer mutates the real page) and end in a flipped byte of
-// it. A tree leaf resealed (its records wrong, its checksums right), or the
-// data of a segment left unsealed (its checksum fails).
+// it (kFlipBytes). A tree leaf resealed (its records wrong, its checksums
+// right) that the write reads, so that the write fails on it; or the data
+// of a segment left unsealed (its checksum fails) that a commit goes over.
+constexpr size_t kFlipBytes = 5;
 struct Damage {
   const char* suffix;
   size_t script;  // in write_seeds()
   int page_kind;  // kLeafPage, or kSegmentPage for the data page after its header
   bool reseal;
+  bool fails;  // the write fails on the damage (else commits over it)
 };
 constexpr Damage kDamages[] = {
-    {"rewrite-damaged-leaf", 0, kLeafPage, true},
-    {"append-damaged-segment", 1, kSegmentPage, false},
+    {"rewrite-damaged-leaf", 0, kLeafPage, true, true},
+    {"append-damaged-segment", 1, kSegmentPage, false, false},
 };
 
-// Of the flips the write still commits over, the first whose damage the
-// session meets (what it writes or reads back differs from the undamaged
-// run); else the first that commits. Empty when none commits.
+// The flip of a damage seed: the first whose session meets the damage (what
+// the engine does differs from the undamaged run) with the damage's outcome;
+// else, for a damage committed over, the first that commits. Empty when
+// none does.
 Bytes damaged_write_seed(const Damage& d, size_t base, const std::vector<Bytes>& volumes) {
   WriteSeed w = write_seeds()[d.script];
   if (d.reseal) w.options |= quillon_fuzz::kWriteReseal;
@@ -488,16 +674,17 @@ Bytes damaged_write_seed(const Damage& d, size_t base, const std::vector<Bytes>&
   const size_t pages = std::min<size_t>(volume.size() / quillon_fuzz::kPage, 0x100);
   Bytes first;
   int tries = 0;
-  for (size_t page = 0; page < pages && tries < 48; page++) {
+  // The newest pages first: those of the last commit, which the write reads.
+  for (size_t page = pages; page-- > 0 && tries < 48;) {
     if (d.page_kind == kSegmentPage ? page == 0 || page_kind_at(volume, page - 1) != kSegmentPage ||
                                           page_kind_at(volume, page) != -1
                                     : page_kind_at(volume, page) != d.page_kind)
       continue;
-    // The page rewritten as it is, then one flip in it (5 bytes).
+    // The page rewritten as it is, then one flip in it.
     Bytes rewritten = script;
     const Bytes same = quillon_fuzz::edits_rewriting(volume, page);
     rewritten.insert(rewritten.end(), same.begin(), same.end());
-    if (rewritten.size() + 5 > kFuzzInputCap) continue;
+    if (rewritten.size() + kFlipBytes > kFuzzInputCap) continue;
     const uint8_t* p = volume.data() + page * quillon_fuzz::kPage;
     size_t end = quillon_fuzz::kPage;
     while (end && p[end - 1] == 0) end--;
@@ -507,11 +694,9 @@ Bytes damaged_write_seed(const Damage& d, size_t base, const std::vector<Bytes>&
       seed.insert(seed.end(), {static_cast<uint8_t>(page), static_cast<uint8_t>(off), static_cast<uint8_t>(off >> 8),
                                0x81, 0x5a});
       const auto w_run = run_write_seed(seed, volumes, nullptr);
-      if (!writes_enough(w_run)) continue;
-      if (w_run.writes != clean.writes || w_run.reread.items != clean.reread.items ||
-          w_run.reread.bytes_read != clean.reread.bytes_read || w_run.reread.names_found != clean.reread.names_found)
-        return seed;
-      if (first.empty()) first = std::move(seed);
+      if (d.fails ? !fails_on_damage(w_run) : !writes_enough(w_run)) continue;
+      if (differ(w_run, clean)) return seed;
+      if (first.empty() && !d.fails) first = std::move(seed);
     }
   }
   return first;
@@ -560,6 +745,63 @@ Bytes pcache_seed(const std::vector<fs::path>& files, const std::string& stem) {
   return seed;
 }
 
+// The side file target's seeds of each generated base: its page caches at
+// the default level (commit headers) and at the index's, the clone of a
+// writer's session, each checked as an open and a removal check it; the
+// clone with a damaged tree page, another base's page cache (a foreign
+// archive's headers), and the clone's data pages as a data volume's side
+// file; and a user's own file. Named by what the check must find:
+// "-damaged", "-foreign" and "user-" seeds are refused, the others mirror.
+bool side_refused(const std::string& name) {
+  return name.find("-damaged") != std::string::npos || name.find("-foreign") != std::string::npos ||
+         name.rfind("user-", 0) == 0;
+}
+
+Bytes side_seed(uint8_t options, size_t base, const Bytes& side, uint8_t tail_cut = 0) {
+  Bytes seed{options, static_cast<uint8_t>(base), 0, tail_cut};
+  const Bytes compact = quillon_fuzz::compact(side);
+  seed.insert(seed.end(), compact.begin(), compact.end());
+  return seed;
+}
+
+void write_side_seeds(const fs::path& dir, const std::vector<fs::path>& files,
+                      const std::map<std::string, SideFiles>& sides) {
+  using namespace quillon_fuzz;
+  std::vector<size_t> made;  // indices into files of the bases with side files
+  for (size_t i = 0; i < files.size(); i++)
+    if (sides.count(stem_of(files[i]))) made.push_back(i);
+  auto write = [&](const std::string& name, const Bytes& seed) {
+    if (seed.size() > kFuzzInputCap) fault(name + ": above the input cap");
+    write_file(dir / name, seed);
+  };
+  for (size_t k = 0; k < made.size(); k++) {
+    const size_t i = made[k];
+    const std::string stem = stem_of(files[i]);
+    const SideFiles& s = sides.at(stem);
+    write(stem + "-cache", side_seed(kSideRemoval, i, s.header_cache));
+    write(stem + "-cache-index", side_seed(kSideRemoval, i, s.index_cache));
+    write(stem + "-clone", side_seed(kSideRemoval, i, s.clone));
+    // The clone with a byte of its first tree page flipped, and with only
+    // its data pages (those a data volume holds).
+    Bytes damaged = s.clone, data = s.clone;
+    bool flipped = false;
+    for (size_t page = 0; page < s.clone.size() / kPage; page++) {
+      const int kind = page_kind_at(s.clone, page);
+      if (kind >= 1 && kind <= 4) std::fill_n(data.begin() + static_cast<ptrdiff_t>(page * kPage), kPage, 0);
+      if (!flipped && kind >= 2 && kind <= 4) damaged[page * kPage + 100] ^= 0x5a, flipped = true;
+    }
+    if (!flipped) fault(stem + ": its clone holds no tree page");
+    write(stem + "-clone-damaged", side_seed(kSideRemoval, i, damaged));
+    write(stem + "-data-volume", side_seed(kSideDataVolume, i, data));
+    const SideFiles& other = sides.at(stem_of(files[made[(k + 1) % made.size()]]));
+    write(stem + "-foreign", side_seed(kSideRemoval, i, other.index_cache));
+  }
+  // Sixteen bytes of text, as short as the tail cut makes a page.
+  Bytes notes(kPage);
+  std::memcpy(notes.data(), "notes of my own\n", 16);
+  write("user-notes", side_seed(kSideRemoval, 0, notes, 255));
+}
+
 // Whether a base file is one the generator makes (not an older one kept).
 bool generated(const std::vector<Base>& all, const std::string& stem) {
   return std::any_of(all.begin(), all.end(), [&](const Base& b) { return stem == b.name; });
@@ -567,8 +809,9 @@ bool generated(const std::vector<Base>& all, const std::string& stem) {
 
 int generate(const fs::path& root) {
   const auto all = bases();
+  std::map<std::string, SideFiles> sides;
   for (const auto& base : all) {
-    const Bytes image = make_volume(base.script, base.fixture);
+    const Bytes image = make_volume(base.script, base.fixture, &sides[base.name]);
     const Bytes compact = quillon_fuzz::compact(image);
     if (compact.size() + 4 > kFuzzInputCap)
       fault(std::string(base.name) + ": " + std::to_string(compact.size()) + " bytes, above the input cap");
@@ -610,6 +853,7 @@ int generate(const fs::path& root) {
   }
   write_file(root / "quillon_pages" / "plain-segment-stores-more",
              plain_segment_stores_more(volumes.front()));
+  write_side_seeds(root / "quillon_sidefile", files, sides);
   return failures ? 1 : 0;
 }
 
@@ -750,27 +994,77 @@ int check() {
             std::to_string(c.items) + " items)");
   });
   // Every write seed opens its base for writing, changes it, commits, and
-  // the result reads back with items.
-  size_t damaged_seeds = 0;
+  // the result reads back with items. A damaged seed meets its damage: it
+  // does otherwise than its undamaged twin (the seed without its last
+  // flip), and it either commits so or fails with the read's code.
+  size_t damaged_seeds = 0, failing_seeds = 0;
   each_seed(corpus, "quillon_write", 3, [&](const std::string& name, const Bytes& seed) {
     bool damaged = false;
     const auto w = run_write_seed(seed, volumes, &damaged);
     damaged_seeds += damaged;
-    if (name.find("-damaged") != std::string::npos && !damaged)
-      fault(name + ": named damaged but leaves its base as it is");
-    if (!writes_enough(w))
+    const bool named_damaged = name.find("-damaged") != std::string::npos;
+    if (named_damaged && !damaged) fault(name + ": named damaged but leaves its base as it is");
+    if (named_damaged && damaged && fails_on_damage(w)) {
+      failing_seeds++;
+    } else if (!writes_enough(w)) {
       fault(name + ": writes too little (open " + std::to_string(w.open_rc) + ", " + std::to_string(w.writes) +
-            " changes, commit " + std::to_string(w.commit_rc) + ", reopened " + std::to_string(w.reread.open_rc) +
-            " with " + std::to_string(w.reread.items) + " items)");
+            " changes, failure " + std::to_string(w.failed_rc) + ", commit " + std::to_string(w.commit_rc) +
+            ", reopened " + std::to_string(w.reread.open_rc) + " with " + std::to_string(w.reread.items) + " items)");
+    }
+    if (named_damaged && damaged && seed.size() > kFlipBytes &&
+        !differ(w, run_write_seed({seed.begin(), seed.end() - kFlipBytes}, volumes, nullptr)))
+      fault(name + ": its write never meets the damage (the same without its last flip)");
   });
+  // Every base passes the validations (but the older ones: the fixture of
+  // a state record without figures leaves its slices' user sizes at 0),
+  // and its items and complete slices reach the maps, the notary state and
+  // the export of the checks session; some base holds links and notarized
+  // items of a completed tree and of the open one.
+  quillon_fuzz::ChecksCensus reached;
+  for (size_t i = 0; i < volumes.size(); i++) {
+    quillon_fuzz::Session session;
+    session.options = quillon_fuzz::kUnlock;
+    const auto c = quillon_fuzz::checks_session(session, volumes[i]);
+    if (c.open_rc || c.unlock_rc || (c.validations_failed && !is_older(stem_of(files[i]))) || !c.exported ||
+        c.export_rc || !c.seq_extents)
+      fault(stem_of(files[i]) + ": the checks session reaches too little (open " + std::to_string(c.open_rc) +
+            ", unlock " + std::to_string(c.unlock_rc) + ", " + std::to_string(c.validations_failed) +
+            " validations failed, the first with " + std::to_string(c.validation_rc) + ", " +
+            std::to_string(c.exported) + " slices exported, export " + std::to_string(c.export_rc) + ", " +
+            std::to_string(c.seq_extents) + " extents in disk order)");
+    reached.links += c.links;
+    reached.notarized += c.notarized;
+    reached.notary_open += c.notary_open;
+  }
+  if (!reached.links || !reached.notarized || !reached.notary_open)
+    fault("no base holds links (" + std::to_string(reached.links) + ") and notarized items of a completed tree (" +
+          std::to_string(reached.notarized) + ") and of the open one (" + std::to_string(reached.notary_open) + ")");
+  // Every side file seed is found as its name says: a mirror passes the
+  // open's check and goes with the archive, any other file fails both and
+  // nothing is removed.
+  each_seed(corpus, "quillon_sidefile", quillon_fuzz::kSidePrefix, [&](const std::string& name, const Bytes& seed) {
+    const auto c = quillon_fuzz::sidefile_session(
+        seed[0], volumes[seed[1] % volumes.size()],
+        quillon_fuzz::expand({seed.data() + quillon_fuzz::kSidePrefix, seed.size() - quillon_fuzz::kSidePrefix}),
+        seed[2], seed[3] * 16u);
+    const bool refused = side_refused(name.substr(name.find('/') + 1));
+    if (c.mirrors_rc != (refused ? 0 : 1))
+      fault(name + ": the check gives " + std::to_string(c.mirrors_rc) + (refused ? ", not 0" : ", not 1"));
+    if ((seed[0] & quillon_fuzz::kSideRemoval) &&
+        (refused ? c.delete_rc != AR_EINVAL || c.removed : c.delete_rc != 0 || !c.removed))
+      fault(name + ": the removal gives " + std::to_string(c.delete_rc) + (c.removed ? ", removed" : ", kept"));
+  });
+  for (const auto& base : all)
+    if (!fs::is_regular_file(corpus / "quillon_sidefile" / (std::string(base.name) + "-cache")))
+      fault(std::string("quillon_sidefile: no ") + base.name + "-cache: rewrite the seeds");
   // Every generated base has its write seeds that start from damage.
   for (const auto& base : all)
     for (const Damage& d : kDamages)
       if (!fs::is_regular_file(corpus / "quillon_write" / (std::string(base.name) + "-" + d.suffix)))
         fault(std::string("quillon_write: no ") + base.name + "-" + d.suffix + ": rewrite the seeds");
   if (!failures)
-    std::printf("quillon corpus: %zu bases (%zu older) and %zu damaged write seeds check\n", files.size(), older,
-                damaged_seeds);
+    std::printf("quillon corpus: %zu bases (%zu older) and %zu damaged write seeds (%zu failing on it) check\n",
+                files.size(), older, damaged_seeds, failing_seeds);
   return failures ? 1 : 0;
 }
 

@@ -151,6 +151,7 @@ struct WriteCensus {
   int open_rc = 0;
   uint32_t writes = 0;    // puts and removes that succeeded
   int commit_rc = -1;     // of the last commit
+  int failed_rc = 0;      // of the first change or commit that failed
   Census reread;          // of the volume written, reopened read-only
 };
 WriteCensus write_session(uint8_t options, Bytes volume, std::span<const uint8_t> steps);
@@ -176,5 +177,48 @@ Census container_session(const Session& session, Bytes volume);
 // Input: session options, header page, tail cut (as the volume target),
 // the base volume number, runs, then the edits of the cached pages.
 Census pcache_session(const Session& session, Bytes volume, uint8_t runs, std::span<const uint8_t> edits);
+
+// The side file session: a base volume with a file at its page cache's
+// name ("<volume>.pcache"), checked as an open checks a page-cache or clone
+// file (archive_mirrors_volume) and, with kSideRemoval, as the archive's
+// removal checks it. Its pages of zeros are holes; hole_pages more follow
+// its bytes, less the tail cut. Input of the side file target: these
+// options, the base volume number, hole pages, tail cut in 16-byte steps,
+// then the side file's compact image.
+enum SideOption : uint8_t {
+  kSideReseal = 0x01,      // fix the checksums of the side file's pages first
+  kSideDataVolume = 0x02,  // checked as a data volume's: no volume to compare
+  kSideRemoval = 0x04,     // then the archive removed
+};
+constexpr size_t kSidePrefix = 4;
+struct SideCensus {
+  int mirrors_rc = 0;  // 1 a mirror of the volume, 0 not
+  int delete_rc = 0;
+  bool removed = false;  // the volume and the side file are gone
+};
+SideCensus sidefile_session(uint8_t options, const Bytes& volume, Bytes side, uint32_t hole_pages, uint32_t tail_cut);
+
+// The checks session: the volume opened read-only as the session says and
+// unlocked with the key, then validated (trees, segments, hashes, counts,
+// space usage, orphans, slices and the items they fail), its unused-extent
+// map walked, the items of its last slice looked up with their links,
+// notary state and extents in disk order (the sequential map), and its
+// complete slices listed and exported into a new archive as a replication
+// does. The checks target runs it on the pages target's inputs.
+struct ChecksCensus {
+  int open_rc = 0;
+  int unlock_rc = 0;
+  int validation_rc = 0;  // of the first validation that failed
+  uint32_t validations_failed = 0;
+  uint32_t corrupted = 0;    // items the slice validation names
+  uint32_t unused = 0;       // unused-map extents
+  uint32_t links = 0;        // names the link map gives the items
+  uint32_t notarized = 0;    // items of completed notary trees, proofs read
+  uint32_t notary_open = 0;  // items of the open tree, proofs read
+  uint32_t seq_extents = 0;  // extents the sequential map gave
+  uint32_t exported = 0;     // slices exported
+  int export_rc = 0;         // of the export that stopped
+};
+ChecksCensus checks_session(const Session& session, Bytes volume);
 
 }  // namespace quillon_fuzz

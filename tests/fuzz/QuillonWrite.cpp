@@ -38,38 +38,42 @@ int put(archive* a, const char* name, uint64_t off, const Bytes& data) {
   return rc ? rc : closed;
 }
 
-// Applies one step; returns whether it changed something.
-bool apply_step(archive* a, const uint8_t* step) {
+// Applies one step: 1 when it changed something, 0 when it changes nothing
+// by its kind, or the code of the change that failed.
+int apply_step(archive* a, const uint8_t* step) {
   const auto names = lookup_names();
   const char* name = names[step[1] % names.size()];
   const uint32_t size = step[2] * kUnit;
+  auto changed = [](int rc) { return rc == 0 ? 1 : rc; };
   switch (step[0] % kStepKinds) {
     case kPut:
-      return put(a, name, 0, step_bytes(size, step[3])) == 0;
+      return changed(put(a, name, 0, step_bytes(size, step[3])));
     case kPutAt:
-      return put(a, name, uint64_t{step[3]} * kUnit, step_bytes(size, step[3])) == 0;
+      return changed(put(a, name, uint64_t{step[3]} * kUnit, step_bytes(size, step[3])));
     case kRemove: {
+      // A name that is not there is the script's, not the archive's.
       ar_name n{name, std::strlen(name)};
-      return archive_item_del(a, &n, (step[2] & 1) != 0) == 0;
+      const int rc = archive_item_del(a, &n, (step[2] & 1) != 0);
+      return rc == AR_ENOTFOUND ? 0 : changed(rc);
     }
     case kDedup:
       (void)archive_set_dedup(a, step[2] & 1);
-      return false;
+      return 0;
     case kCommit:
       (void)archive_commit(a);
-      return false;
+      return 0;
     case kSlice:
       (void)archive_slice_create(a, static_cast<uint8_t>(1 + step[2] % 3));
-      return false;
+      return 0;
     case kFinish:
       (void)archive_slice_finish(a);
-      return false;
+      return 0;
     case kRemoveFirst: {
       uint32_t removed = 0;
-      return archive_slice_rm_first(a, &removed, nullptr) == 0;
+      return changed(archive_slice_rm_first(a, &removed, nullptr));
     }
   }
-  return false;
+  return 0;
 }
 
 }  // namespace
@@ -103,9 +107,14 @@ WriteCensus write_session(uint8_t options, Bytes volume, std::span<const uint8_t
       // Changes go into a slice of their own unless a step finishes it.
       (void)archive_slice_create(a.get(), AR_SLICE_INC);
       const size_t count = std::min(steps.size() / kStepBytes, kMaxSteps);
-      for (size_t i = 0; i < count; i++) result.writes += apply_step(a.get(), steps.data() + i * kStepBytes);
+      for (size_t i = 0; i < count; i++) {
+        const int rc = apply_step(a.get(), steps.data() + i * kStepBytes);
+        result.writes += rc > 0;
+        if (rc < 0 && !result.failed_rc) result.failed_rc = rc;
+      }
       (void)archive_slice_finish(a.get());
       result.commit_rc = archive_commit(a.get());
+      if (result.commit_rc && !result.failed_rc) result.failed_rc = result.commit_rc;
       (void)archive_close(a.get(), &err);
     }
   }

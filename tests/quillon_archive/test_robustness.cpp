@@ -599,6 +599,56 @@ TEST_F(QuillonArchiveTest, PlainSegmentStoringMoreThanItsDataStaysInTheBuffer)
     archive_stream_close(s);
 }
 
+// A slice record (checksums intact) that builds on a slice the state does
+// not hold fails the export of that slice with the inconsistency; the slice
+// before it still exports and its items still read.
+TEST_F(QuillonArchiveTest, ExportOfASliceOnABaseNotHeldFails)
+{
+    make_fixture("slice full\nput a 100 1\nfinish\ncommit\nslice inc\nput b 200 2\nfinish\ncommit\n");
+    ar_slice second{};
+    {
+        Handle r = open_archive(AR_MODE_READONLY);
+        ASSERT_EQ(archive_slice_query(r.get(), 2, &second), 1);
+    }
+    // In the state map's leaves (tree 4), the record's uuid is followed by
+    // five u64 times and sizes, then the u32 slice it builds on.
+    std::string bytes = file_bytes();
+    const std::string uuid(reinterpret_cast<const char *>(second.uuid), 16);
+    int patched = 0;
+    for (size_t off = 0; off + 4096 <= bytes.size(); off += 4096) {
+        if (bytes[off + kKindAt] != kLeafKind || bytes[off + kTagAt + 3] != 4)
+            continue;
+        const size_t at = bytes.find(uuid, off);
+        if (at == std::string::npos || at + 16 + 44 > off + 4096)
+            continue;
+        uint32_t parent = 0;
+        std::memcpy(&parent, bytes.data() + at + 16 + 40, 4);
+        ASSERT_EQ(parent, 1u);
+        parent = 77;
+        std::memcpy(bytes.data() + at + 16 + 40, &parent, 4);
+        page_reseal(reinterpret_cast<uint8_t *>(bytes.data() + off));
+        patched++;
+    }
+    ASSERT_GT(patched, 0);
+    std::ofstream(path(), std::ios::binary | std::ios::trunc) << bytes;
+    Handle source = open_archive(AR_MODE_READONLY);
+    Handle target(archive_alloc());
+    ar_error e{};
+    ASSERT_EQ(archive_open(target.get(), dir(), "target.vlt", AR_MODE_REWRITE | AR_MODE_FLAG_TOOL, &e), 0);
+    ar_slice first{};
+    ASSERT_EQ(archive_slice_query(source.get(), 1, &first), 1);
+    ar_slice_export_params params{};
+    ASSERT_EQ(archive_slice_get_export_params(target.get(), source.get(), first.uuid, &params, &e), 0);
+    EXPECT_EQ(archive_slice_export_ex(target.get(), source.get(), &params, &e), 0) << (e.text ? e.text : "");
+    EXPECT_EQ(archive_slice_get_export_params(target.get(), source.get(), second.uuid, &params, &e),
+              AR_EINCONSISTENT);
+    const std::string text = e.text ? e.text : "";
+    EXPECT_NE(text.find("slice 2 of the source archive builds on slice 77"), std::string::npos) << text;
+    ar_error_fini(&e);
+    EXPECT_EQ(read_all(source.get(), "b", 2), pattern(200, 2));
+    EXPECT_EQ(read_all(target.get(), "a", AR_SLICE_LAST), pattern(100, 1));
+}
+
 // Name map pages are checked when a lookup reads them, not at open: a
 // damaged leaf fails the lookups that land on it, and only those.
 TEST_F(QuillonArchiveTest, DamagedNameLeafFailsItsLookups)

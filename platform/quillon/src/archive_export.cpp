@@ -219,8 +219,16 @@ int archive_slice_get_export_params(archive *target, archive *source, const uint
                             "no such slice in the source archive");
     if (!s->rec.ftime)
         return set_error(err, AR_EINVAL, "slice %u of the source archive is not finished", s->rec.id);
-    if (s->parent)
-        std::memcpy(params->base_uuid, source->st.slices.at(s->parent).rec.uuid, 16);
+    if (s->parent) {
+        // A base the state does not hold is a damaged slice record: what
+        // the slice builds on cannot be said.
+        auto base = source->st.slices.find(s->parent);
+        if (base == source->st.slices.end())
+            return ar_error_set(err, AR_EINCONSISTENT, AR_ERROR_KIND_ARCHIVE, origin, nullptr,
+                                "slice %u of the source archive builds on slice %u, which it does not hold", s->rec.id,
+                                s->parent);
+        std::memcpy(params->base_uuid, base->second.rec.uuid, 16);
+    }
     if (!zero_uuid(params->base_uuid)) {
         int rc = archive_slice_query_by_uuid(target, params->base_uuid, &params->parent);
         if (rc < 0)

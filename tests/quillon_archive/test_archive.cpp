@@ -360,8 +360,9 @@ TEST_F(QuillonArchiveTest, ReadStreamKeepsTheVersionARemoveDrops)
         size_t size;  // of slice 2's version
         // open S (and read half), read S (all of it), close S (after
         // reading it all), grow (a write stream appends to x, its bytes left
-        // unstored), rm x, commit, compact, fill (a new 2 MiB item), kill
-        // (the volume as a writer killed now leaves it)
+        // unstored), rm x, undo x (its slice's version), commit, compact,
+        // fill (a new 2 MiB item), kill (the volume as a writer killed now
+        // leaves it)
         std::vector<std::string> ops;
     } cases[] = {
         {"read on", 3 << 19, {"open A", "rm", "close A"}},
@@ -376,6 +377,7 @@ TEST_F(QuillonArchiveTest, ReadStreamKeepsTheVersionARemoveDrops)
         {"compacted meanwhile", 3 << 19, {"open A", "rm", "commit", "compact", "fill", "close A"}},
         {"killed with the stream open", 3 << 19, {"open A", "rm", "commit", "commit", "kill", "close A"}},
         {"written on until the remove", 3 << 19, {"open A", "grow", "rm", "read A", "commit", "commit", "close A"}},
+        {"undone", 3 << 19, {"open A", "undo", "commit", "commit", "fill", "close A"}},
     };
     const std::vector<uint8_t> older = pattern(1 << 20, 1), fill = pattern(2 << 20, 5);
     const fs::path killed = tmp() / "killed.vlt";
@@ -410,6 +412,7 @@ TEST_F(QuillonArchiveTest, ReadStreamKeepsTheVersionARemoveDrops)
         ar_item *grower = nullptr;
         ar_stream *growing = nullptr;
         int fills = 0;
+        bool undone = false;
         // The stream's size, information and bytes are those of the version
         // it opened, at every read.
         auto read_whole = [&](ar_stream *s, size_t from) {
@@ -446,6 +449,14 @@ TEST_F(QuillonArchiveTest, ReadStreamKeepsTheVersionARemoveDrops)
                 ar_name n = nm("x");
                 ASSERT_EQ(archive_item_del(a.get(), &n, false), 0);
                 EXPECT_EQ(open_read(a.get(), "x", 2), nullptr);
+            } else if (verb == "undo") {
+                ar_name n = nm("x");
+                ar_item *it = nullptr;
+                ASSERT_EQ(archive_item_open(a.get(), &n, 0, AR_ITEM_OPEN_RDWR, &it), 0);
+                ASSERT_EQ(archive_item_undo(it), 0);
+                ASSERT_EQ(archive_item_close(it), 0);
+                undone = true;
+                EXPECT_TRUE(read_all(a.get(), "x", 2) == older);
             } else if (verb == "commit") {
                 ASSERT_EQ(archive_commit(a.get()), 0);
             } else if (verb == "compact") {
@@ -474,7 +485,11 @@ TEST_F(QuillonArchiveTest, ReadStreamKeepsTheVersionARemoveDrops)
         EXPECT_EQ(archive_validate_orphan_exts(0, r.get()), 0);
         EXPECT_EQ(archive_validate_user_size(r.get()), 0);
         EXPECT_TRUE(read_all(r.get(), "x", 1) == older);
-        EXPECT_EQ(open_read(r.get(), "x", 2), nullptr);
+        if (undone) {
+            EXPECT_TRUE(read_all(r.get(), "x", 2) == older);
+        } else {
+            EXPECT_EQ(open_read(r.get(), "x", 2), nullptr);
+        }
         for (int i = 0; i < fills; i++)
             EXPECT_TRUE(read_all(r.get(), "f" + std::to_string(i), 2) == fill) << i;
         // The next writer of the slice left unfinished reuses the pages.

@@ -604,11 +604,14 @@ int archive_item_undo(ar_item *item)
     Versions *vers = item_versions(a, item->item_id, false, &rc);
     if (rc)
         return rc;
-    if (vers)
-        if (auto c = vers->find(cur); c != vers->end()) {
-            drop_pending_of(a, c->second);
-            vers->erase(c);
-        }
+    auto c = vers ? vers->find(cur) : Versions::iterator{};
+    if (vers && c != vers->end() && (rc = ready_for_readers(a, item->item_id)))
+        return rc;
+    if (vers && c != vers->end()) {
+        drop_pending_of(a, c->second);
+        keep_for_readers(a, item->item_id, std::move(c->second));
+        vers->erase(c);
+    }
     mark_item(a, item->item_id);
     for (auto nit : entries)
         if (auto v = nit->second.find(cur); v != nit->second.end() && v->second.item_id == item->item_id) {

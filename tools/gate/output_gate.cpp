@@ -35,9 +35,6 @@ struct identity {
 struct base_name {
     std::string path;
     std::string owner;
-    bool dir_known = false;  // the folder's identity, when it is there
-    dev_t dir_dev = 0;
-    ino_t dir_ino = 0;
 };
 
 struct named_file {
@@ -184,7 +181,7 @@ std::string type_refusal(const struct stat &st, kind k, int *error)
 // Why name (canonical) is a file of a protected archive reached by
 // another path, or "".  Caller holds the lock.
 //  - Another path to its folder (a second mount of it): a name of the
-//    archive's files in a folder of the same identity.  The folder is
+//    archive's files in a folder of the same identity.  The folders are
 //    looked at only when the name is one of an archive's.
 //  - Another hard link of volume 0 in a folder of its own, whose volumes
 //    lie beside the other name: the name with an archive file's suffix
@@ -196,14 +193,15 @@ std::string other_path_refusal(const gate_state &s, const std::string &name, con
     const std::string dir = dir_of(name), leaf = leaf_of(name);
     uint32_t volume;
     bool cache;
-    struct stat st;
+    struct stat st, base_dir;
     int dir_state = 0;  // 1 when st is the folder's, -1 when it cannot be had
     for (const base_name &b : s.bases) {
-        if (b.owner == except || !b.dir_known || !archive_file_of(leaf, leaf_of(b.path), &volume, &cache))
+        if (b.owner == except || !archive_file_of(leaf, leaf_of(b.path), &volume, &cache))
             continue;
         if (!dir_state)
             dir_state = stat(dir.c_str(), &st) == 0 ? 1 : -1;
-        if (dir_state > 0 && st.st_dev == b.dir_dev && st.st_ino == b.dir_ino)
+        if (dir_state > 0 && stat(dir_of(b.path).c_str(), &base_dir) == 0 && st.st_dev == base_dir.st_dev &&
+            st.st_ino == base_dir.st_ino)
             return describe(volume, cache, b.owner);
     }
     size_t dot = leaf.rfind('.');
@@ -266,11 +264,7 @@ void add_base(gate_state &s, const std::string &path, const std::string &owner)
     for (const base_name &b : s.bases)
         if (b.path == path)
             return;
-    base_name b{path, owner};
-    struct stat st;
-    if (stat(dir_of(path).c_str(), &st) == 0)
-        b = {path, owner, true, st.st_dev, st.st_ino};
-    s.bases.push_back(std::move(b));
+    s.bases.push_back({path, owner});
     add_found(s, path, owner);
 }
 

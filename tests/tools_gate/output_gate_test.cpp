@@ -98,6 +98,36 @@ TEST_F(OutputGate, AnArchiveNamedThroughALinkIsKnownUnderItsRealNames)
     EXPECT_EQ(why(at("a.vlt.4")), "it is volume 4 of the archive itself");
 }
 
+// Volume 0 named through a hard link in another folder: the files beside
+// its other names are the archive's, by the name's stem being volume 0
+// itself.  A user's own x.N beside an unrelated x is no archive's.
+TEST_F(OutputGate, FilesBesideAnotherHardLinkOfVolume0)
+{
+    vault_test::write_file(dir / "r.1", "an archive named r.1");
+    fs::create_directory(dir / "sub");
+    fs::create_hard_link(dir / "a.vlt", dir / "sub/h.vlt");
+    fs::create_hard_link(dir / "r.1", dir / "sub/r");
+    output_gate::protect_archive(at("sub/h.vlt").c_str(), "the archive itself");
+    output_gate::protect_archive(at("sub/r").c_str(), "the source archive");
+    const struct {
+        const char *name;
+        std::string why;
+    } cases[] = {
+        {"a.vlt.1", "it is volume 1 of the archive itself"},
+        {"a.vlt.6", "it is volume 6 of the archive itself"},
+        {"a.vlt.pcache", "it is the page cache file of volume 0 of the archive itself"},
+        {"a.vlt.2.pcache", "it is the page cache file of volume 2 of the archive itself"},
+        {"r.1.pcache", "it is the page cache file of volume 0 of the source archive"},
+        {"r.1.5", "it is volume 5 of the source archive"},
+        {"plain.3", ""},
+        {"plain.pcache", ""},
+        {"a.vlt.01", ""},
+        {"a.vltx", ""},
+    };
+    for (const auto &c : cases)
+        EXPECT_EQ(why(at(c.name)), c.why) << c.name;
+}
+
 // The types each way of writing refuses; a new name passes them all.
 TEST_F(OutputGate, FileTypesByTheWayTheyAreWritten)
 {

@@ -379,7 +379,8 @@ TEST_F(VaultctlLevel, RemoveTakesEveryVolumeUnlessHeld)
 }
 
 // Removal takes only an archive of this library (or one whose creation
-// stopped before its first commit), and a refusal says why.
+// stopped before its first commit), under the name given: a symbolic link
+// goes, the archive it leads to stays.  A refusal says why.
 TEST_F(VaultctlLevel, RemoveRefusesWhatIsNoArchive)
 {
     write_file(path("notes.txt"), "a text file\n");
@@ -401,6 +402,11 @@ TEST_F(VaultctlLevel, RemoveRefusesWhatIsNoArchive)
     ASSERT_GE(encrypted_volumes, 2);
     const std::string after_encrypted = "e.vlt." + std::to_string(encrypted_volumes);
     write_file(path(after_encrypted), "an unrelated file\n");
+    Outcome split = vaultctl({"-f", "rl.vlt", "--split", "65536", "--cache-write=1", "-C", "full", "-p", "x",
+                              "--src-file", "x", "-F"});
+    ASSERT_EQ(split.exit_code(), 0) << split.err;
+    ASSERT_TRUE(std::filesystem::exists(path("rl.vlt.1")) && std::filesystem::exists(path("rl.vlt.1.pcache")));
+    std::filesystem::create_symlink("rl.vlt", path("lrl.vlt"));
 
     struct Case {
         std::vector<std::string> args;
@@ -419,6 +425,7 @@ TEST_F(VaultctlLevel, RemoveRefusesWhatIsNoArchive)
         // Without the key the data volumes are those in a row that start
         // with a segment.
         {{"--archive-rm", "e.vlt"}, 0, {}, {"e.vlt", "e.vlt.1"}, {after_encrypted}},
+        {{"--archive-rm", "lrl.vlt"}, 0, {}, {"lrl.vlt"}, {"rl.vlt", "rl.vlt.1", "rl.vlt.pcache", "rl.vlt.1.pcache"}},
         {{"--archive-rm", "missing.vlt"}, -5001 & 0xFF, {"archive_delete(missing.vlt) failed: -5001"}, {}, {}},
         {{"--nowrite-emulate", "--archive-rm", "kept.vlt"},
          -5008 & 0xFF,

@@ -83,6 +83,20 @@ protected:
              0, "vaultctl: refused the metrics file '", "': "},
         };
     }
+    // vaultctl run on archive in a mount namespace of its own, where the
+    // test's folder is mounted again at bd; with no args, whether such a
+    // namespace can be had here.
+    Outcome vaultctl_with_second_mount(std::vector<std::string> args, const std::string &archive) const
+    {
+        const std::string mount = "mount --bind \"$1\" \"$1/bd\" && shift && exec \"$@\"";
+        std::vector<std::string> all = {"-rm", "/bin/sh", "-c", mount, "sh", dir.path().string()};
+        if (!args.empty())
+            all.insert(all.end(), {VAULTCTL_PATH, "-f", path(archive)});
+        else
+            all.push_back("true");
+        all.insert(all.end(), args.begin(), args.end());
+        return vault_test::run("/usr/bin/unshare", all, Options(dir.path()));
+    }
     // Runs args with the file size limited to limit bytes (as a full disk).
     Outcome with_file_size_limit(rlim_t limit, const std::vector<std::string> &args) const
     {
@@ -138,27 +152,47 @@ TEST_F(VaultctlOutputs, OutputOntoTheArchiveIsRefused)
 }
 
 // Every output, onto every file of every archive the command line names,
-// named every way (paths, links, the archive named through a link, further
-// volumes, page cache files, a volume not made yet, the replicated source),
-// under every I/O option that wraps the archive: refused before anything is
-// opened for writing, with every file's type, links and bytes unchanged.
+// named every way (paths, links, the archive named through a link or
+// through a hard link in another folder, further volumes, page cache files,
+// a volume not made yet, the replicated source, another mount of the
+// folder, where a volume is made during the run), under every I/O option
+// that wraps the archive: refused before anything is opened for writing,
+// with every file's type, links and bytes unchanged.
 TEST_F(VaultctlOutputs, EveryOutputOntoAnyArchiveFileIsRefusedUnderEveryIoOption)
 {
     make_slice(1, 1);
     make_slice(2, 2, "a.vlt", {"--split", "65536", "--cache-write=1"});
     ASSERT_TRUE(fs::exists(path("a.vlt.1")) && fs::exists(path("a.vlt.pcache")) &&
                 fs::exists(path("a.vlt.1.pcache")));
-    make_items(1, "s.vlt", {"--cache-write=1"});
+    make_slice(1, 2, "s.vlt", {"--cache-write=1"});
     ASSERT_TRUE(fs::exists(path("s.vlt.pcache")));
     fs::create_symlink("a.vlt", path("link.vlt"));
     fs::create_hard_link(path("a.vlt"), path("hard.vlt"));
+    fs::create_directory(path("sub"));
+    fs::create_hard_link(path("s.vlt"), path("sub/hs.vlt"));
     fs::create_directory(path("clones"));
+    // The folder mounted again at bd, where a namespace can be had; a
+    // replication into a new split target makes t.vlt.1.
+    fs::create_directory(path("bd"));
+    const bool second_mount = vaultctl_with_second_mount({}, "").exit_code() == 0;
+    const std::vector<std::string> into_new_target = {"--split", "65536", "-m", "rewrite", "--replicate-from",
+                                                      path("a.vlt")};
+    if (second_mount) {
+        std::vector<std::string> made = into_new_target;
+        made.push_back("-l");
+        ASSERT_EQ(vaultctl(made, "t.vlt").exit_code(), 0);
+        ASSERT_TRUE(fs::exists(path("t.vlt.1")));
+        for (const char *f : {"t.vlt", "t.vlt.1"})
+            fs::remove(path(f));
+    }
     const std::string main = "of the archive itself", source = "of the source archive";
     const struct {
         std::string f;  // the archive as -f names it
         std::string out;
         std::string why;
         bool replicated;  // out is a file of the replicated source
+        bool mounted = false;  // run with the folder mounted again at bd
+        std::vector<std::string> before = {};  // arguments ahead of the output's
     } names[] = {
         {"a.vlt", path("a.vlt"), "it is volume 0 " + main, false},
         {"a.vlt", "./a.vlt", "it is volume 0 " + main, false},
@@ -175,6 +209,14 @@ TEST_F(VaultctlOutputs, EveryOutputOntoAnyArchiveFileIsRefusedUnderEveryIoOption
         {"hard.vlt", path("a.vlt.1.pcache"), "it is the page cache file of volume 1 " + main, false},
         {"a.vlt", path("s.vlt"), "it is volume 0 " + source, true},
         {"a.vlt", path("s.vlt.pcache"), "it is the page cache file of volume 0 " + source, true},
+        // Volume 0 through a hard link in another folder: its volumes lie
+        // beside the other name.
+        {"sub/hs.vlt", path("s.vlt.pcache"), "it is the page cache file of volume 0 " + main, false},
+        {"sub/hs.vlt", path("s.vlt.3"), "it is volume 3 " + main, false},
+        // Another path to the folder, to a volume not made yet and to one
+        // the run's own writer makes before the output opens.
+        {"a.vlt", path("bd/a.vlt.7"), "it is volume 7 " + main, false, true},
+        {"t.vlt", path("bd/t.vlt.1"), "it is volume 1 " + main, false, true, into_new_target},
     };
     const std::vector<std::string> io_options[] = {
         {}, {"--cache-write=1"}, {"--io-latency", "1"}, {"--clone", path("clones")}};
@@ -197,9 +239,12 @@ TEST_F(VaultctlOutputs, EveryOutputOntoAnyArchiveFileIsRefusedUnderEveryIoOption
     for (const auto &io : io_options)
         for (const auto &o : every_output)
             for (const auto &n : names) {
-                if (n.replicated && std::string(o.what) == "replicate source")
+                if ((n.replicated || !n.before.empty()) && std::string(o.what) == "replicate source")
                     continue;
+                if (n.mounted && !second_mount)
+                    continue;  // no namespace of its own to mount the folder again in
                 std::vector<std::string> args = io;
+                args.insert(args.end(), n.before.begin(), n.before.end());
                 for (const std::string &a : o.args(n.out))
                     args.push_back(a);
                 if (n.replicated)
@@ -209,7 +254,7 @@ TEST_F(VaultctlOutputs, EveryOutputOntoAnyArchiveFileIsRefusedUnderEveryIoOption
                     trace += " " + a;
                 SCOPED_TRACE(trace);
                 rows++;
-                Outcome r = vaultctl(args, n.f);
+                Outcome r = n.mounted ? vaultctl_with_second_mount(args, n.f) : vaultctl(args, n.f);
                 const bool ok_code = r.exit_code() == o.exit_code;
                 EXPECT_TRUE(ok_code) << r.exit_code() << " " << r.err;
                 const std::string said = o.said + n.out + o.after + n.why;
@@ -221,6 +266,7 @@ TEST_F(VaultctlOutputs, EveryOutputOntoAnyArchiveFileIsRefusedUnderEveryIoOption
                 restore(before);
                 fs::remove_all(path("clones"));
                 fs::create_directory(path("clones"));
+                fs::remove(path("sub/hs.vlt.pcache"));  // made beside the hard link under --cache-write
             }
     EXPECT_EQ(refused, rows);
     EXPECT_TRUE(vault_test::tree_state(dir.path()) == whole);
@@ -481,13 +527,24 @@ TEST_F(VaultctlOutputs, OutputsThatCannotBePositionedAreRefusedDevicesWritten)
 }
 
 // An archive named through a symbolic link is opened under its real name:
-// the further volumes beside it are found.
+// the further volumes beside it are found.  A hard link has no real name:
+// a further volume missing beside one says to name the archive where its
+// volumes are.
 TEST_F(VaultctlOutputs, ArchiveNamedThroughALinkFindsItsFurtherVolumes)
 {
     make_slice(1, 3, "a.vlt", {"--split", "65536"});
     ASSERT_TRUE(fs::exists(path("a.vlt.1")));
     fs::create_symlink("a.vlt", path("link.vlt"));
     expect_intact("link.vlt", {1, 2, 3});
+
+    fs::create_hard_link(path("a.vlt"), path("hard.vlt"));
+    const std::string advice = "'hard.vlt' has 2 links: name the archive in the folder that holds its volumes";
+    Outcome get = vaultctl({"-g", "f3", "-o", path("out")}, "hard.vlt");
+    EXPECT_EQ(get.exit_code(), AR_EINCONSISTENT & 0xff) << get.err;
+    EXPECT_TRUE(get.said("volume 1 'hard.vlt.1' is missing; " + advice)) << get.err;
+    Outcome all = vaultctl({"--validate-all"}, "hard.vlt");
+    EXPECT_EQ(all.exit_code(), AR_EINCONSISTENT & 0xff) << all.err;
+    EXPECT_TRUE(all.said("is missing; " + advice)) << all.err;
 }
 
 // A clone directory beside the archive would clone every page onto the

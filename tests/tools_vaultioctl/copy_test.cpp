@@ -195,7 +195,8 @@ TEST_F(Copy, AtThePromptEachCopyIsCheckedAgainstItsOwnSource)
 
 // Every output of a copy (its destination, the log, each log rotation
 // name, the metrics file) onto a file of the source read as an archive, or
-// the log onto the destination, named every way, with and without the
+// the log onto the destination, named every way (the source named through
+// a hard link in another folder too), with and without the
 // size limit layer: refused before anything is opened for writing, every
 // file's type, links and bytes unchanged.
 TEST_F(Copy, OutputsOntoTheSourceArchiveOrEachOtherAreRefused)
@@ -204,6 +205,8 @@ TEST_F(Copy, OutputsOntoTheSourceArchiveOrEachOtherAreRefused)
         write_file(tmp / name, pattern(4096) + name);
     fs::create_symlink("s.vlt", tmp / "link.vlt");
     fs::create_hard_link(tmp / "s.vlt", tmp / "hard.vlt");
+    fs::create_directory(tmp / "sub");
+    fs::create_hard_link(tmp / "s.vlt", tmp / "sub/h.vlt");  // its volumes lie beside the other name
     write_file(tmp / "d.bin", "an older copy");
     auto at = [&](const char *name) { return (tmp / name).string(); };
     const std::string source = "of the copy's source";
@@ -220,6 +223,8 @@ TEST_F(Copy, OutputsOntoTheSourceArchiveOrEachOtherAreRefused)
         {"s.vlt", at("s.vlt.3"), "it is volume 3 " + source},
         {"link.vlt", at("s.vlt.1"), "it is volume 1 " + source},
         {"hard.vlt", at("s.vlt.pcache"), "it is the page cache file of volume 0 " + source},
+        {"sub/h.vlt", at("s.vlt.1"), "it is volume 1 " + source},
+        {"sub/h.vlt", at("s.vlt.3"), "it is volume 3 " + source},
     };
     const struct {
         const char *what;

@@ -365,8 +365,9 @@ TEST_F(Vaultpack, RefusesWhatIsNoContainerOrWouldBeOverwritten)
 }
 
 // The destination and the log onto any file of the container (named as a
-// path, through links, the container named through one, a further volume,
-// a page cache file, a volume not made yet), and the log onto the
+// path, through links, the container named through one or through a hard
+// link in another folder, a further volume, a page cache file, a volume
+// not made yet), and the log onto the
 // destination: refused before anything is opened for writing, every
 // file's type, links and bytes unchanged.
 TEST_F(Vaultpack, OutputsOntoTheContainerOrEachOtherAreRefused)
@@ -376,6 +377,8 @@ TEST_F(Vaultpack, OutputsOntoTheContainerOrEachOtherAreRefused)
     write_file(path("in.arc.pcache"), std::string(kPage, '\0'));
     fs::create_symlink("in.arc", path("link.arc"));
     fs::create_hard_link(path("in.arc"), path("hard.arc"));
+    fs::create_directory(path("sub"));
+    fs::create_hard_link(path("in.arc"), path("sub/h.arc"));  // its volumes lie beside the other name
     const std::string of = " of the archive to compact";
     const struct {
         std::string f, out, why;
@@ -389,6 +392,8 @@ TEST_F(Vaultpack, OutputsOntoTheContainerOrEachOtherAreRefused)
         {"in.arc", path("in.arc.4"), "it is volume 4" + of},
         {"link.arc", path("in.arc.1"), "it is volume 1" + of},
         {"hard.arc", path("in.arc.pcache"), "it is the page cache file of volume 0" + of},
+        {"sub/h.arc", path("in.arc.1"), "it is volume 1" + of},
+        {"sub/h.arc", path("in.arc.4"), "it is volume 4" + of},
     };
     const auto whole = vault_test::tree_state(dir.path());
     int rows = 0, refused = 0;

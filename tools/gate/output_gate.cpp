@@ -27,6 +27,7 @@ struct identity {
     ino_t ino;
     std::string why;
     std::string owner;
+    bool volume0 = false;  // an archive's volume 0, whose names its other files start with
 };
 
 // An archive's name, canonical: it, <base>.N, <base>.pcache and
@@ -183,6 +184,46 @@ std::string type_refusal(const struct stat &st, kind k, int *error)
     return "";
 }
 
+// Why name (canonical) is a file of a protected archive reached by
+// another path, or "".  Caller holds the lock.
+//  - Another path to its folder (a second mount of it): a name of the
+//    archive's files in a folder of the same identity.  The folders are
+//    looked at only when the name is one of an archive's.
+//  - Another hard link of volume 0 in a folder of its own, whose volumes
+//    lie beside the other name: the name with an archive file's suffix
+//    taken off is, in its own folder, volume 0 itself.  One look for each
+//    reading of the suffix (two for <stem>.N.pcache, the page cache of
+//    volume 0 of <stem>.N too).
+std::string other_path_refusal(const gate_state &s, const std::string &name, const std::string &except)
+{
+    const std::string dir = dir_of(name), leaf = leaf_of(name);
+    uint32_t volume;
+    bool cache;
+    struct stat st, base_dir;
+    int dir_state = 0;  // 1 when st is the folder's, -1 when it cannot be had
+    for (const base_name &b : s.bases) {
+        if (b.owner == except || !archive_file_of(leaf, leaf_of(b.path), &volume, &cache))
+            continue;
+        if (!dir_state)
+            dir_state = stat(dir.c_str(), &st) == 0 ? 1 : -1;
+        if (dir_state > 0 && stat(dir_of(b.path).c_str(), &base_dir) == 0 && st.st_dev == base_dir.st_dev &&
+            st.st_ino == base_dir.st_ino)
+            return describe(volume, cache, b.owner);
+    }
+    size_t dot = leaf.rfind('.');
+    for (int reading = 0; reading < 2 && dot != std::string::npos && dot > 0;
+         reading++, dot = leaf.rfind('.', dot - 1)) {
+        const std::string stem = leaf.substr(0, dot);
+        if (!archive_file_of(leaf, stem, &volume, &cache) ||
+            stat(((dir == "/" ? "" : dir) + "/" + stem).c_str(), &st) != 0)
+            continue;
+        for (const identity &f : s.files)
+            if (f.volume0 && f.dev == st.st_dev && f.ino == st.st_ino && f.owner != except)
+                return describe(volume, cache, f.owner);
+    }
+    return {};
+}
+
 // Why path is a protected file, or "": by identity when it is there, by
 // name always; the files of except are left out.  Caller holds the lock.
 std::string protected_refusal(const gate_state &s, const std::string &path, const std::string &except = {})
@@ -202,7 +243,7 @@ std::string protected_refusal(const gate_state &s, const std::string &path, cons
     for (const named_file &n : s.names)
         if ((n.prefix ? name.compare(0, n.path.size(), n.path) == 0 : n.path == name) && n.owner != except)
             return n.why;
-    return {};
+    return other_path_refusal(s, name, except);
 }
 
 // Adds every file under base found in its directory, by identity.
@@ -219,7 +260,7 @@ void add_found(gate_state &s, const std::string &base, const std::string &owner,
             continue;
         struct stat st;
         if (stat((dir + "/" + e->d_name).c_str(), &st) == 0)
-            s.files.push_back({st.st_dev, st.st_ino, describe(volume, cache, owner), owner});
+            s.files.push_back({st.st_dev, st.st_ino, describe(volume, cache, owner), owner, volume == 0 && !cache});
     }
     closedir(d);
 }
@@ -309,7 +350,7 @@ void add_archive(gate_state &s, const char *name, const std::string &owner)
     struct stat st;
     if (stat(name, &st) != 0)
         return;
-    s.files.push_back({st.st_dev, st.st_ino, describe(0, false, owner), owner});
+    s.files.push_back({st.st_dev, st.st_ino, describe(0, false, owner), owner, true});
     // Volume 0's real names: where a link leads, and its other hard links
     // in that directory; the further volumes live beside one of them.
     const std::string real = real_path(name);

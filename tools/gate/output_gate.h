@@ -32,7 +32,10 @@ void set_tool(const char *name);
 // An archive the command line names, on local directory storage: volume 0
 // by identity after links, every further volume and page cache file found
 // on disk under the name given and under volume 0's real names, and those
-// names themselves, for the volumes a writer may still make.  owner names
+// names themselves, for the volumes a writer may still make.  Its files
+// are also those names in another path to the folder (a second mount of
+// it), and a name that, an archive file's suffix taken off, is volume 0
+// itself in its own folder (another hard link of volume 0).  owner names
 // the archive in refusals ("the archive itself").
 void protect_archive(const char *name, const std::string &owner);
 // Another output of the command, which the log must not be; what names it.

@@ -66,6 +66,15 @@ int failure_in_record(archive *a, const char *origin, const std::function<int()>
     return io_fail(a, rc, origin);
 }
 
+std::string links_advice(archive *a)
+{
+    ar_io_stat st{};
+    if (!a->file || !a->file->stat || a->file->stat(a->file, &st, nullptr) != 0 || st.nlink < 2)
+        return {};
+    return "; '" + a->name + "' has " + std::to_string(st.nlink) +
+           " links: name the archive in the folder that holds its volumes";
+}
+
 // The file of a volume; further volumes are opened on first use.  Only a
 // volume being added is made: one a commit recorded and that is gone is a
 // fault of the archive, not an empty volume.
@@ -92,7 +101,8 @@ int vol_file(archive *a, uint32_t vol, ar_io_file **out, VolOpen how)
                                    &err);
             if (rc == -VRX_ENOTFOUND) {
                 ar_error_fini(&err);
-                rc = fail(a, AR_EINCONSISTENT, "open volume", "volume %u '%s' is missing", vol, vname);
+                rc = fail(a, AR_EINCONSISTENT, "open volume", "volume %u '%s' is missing%s", vol, vname,
+                          links_advice(a).c_str());
             } else if (rc < 0) {
                 ar_error_move(&a->io_error, &err);
                 rc = io_fail(a, rc, "open volume");

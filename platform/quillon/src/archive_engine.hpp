@@ -1229,6 +1229,9 @@ int unfinished_creation(archive *a);
 // in that is gone, made again empty.  Only a file made or taken is used.
 enum class VolOpen : uint8_t { existing, add, remake };
 int vol_file(archive *a, uint32_t vol, ar_io_file **out, VolOpen how = VolOpen::existing);
+// Said beside a further volume found missing ("" or "; ..."): volume 0
+// named through a hard link elsewhere finds no volume beside that name.
+std::string links_advice(archive *a);
 int io_fail(archive *a, int rc, const char *origin);
 // For the public calls with no room for a code: runs f (0 or a failure) and
 // leaves f's failure, and only that, in the handle's error record, where

@@ -76,10 +76,12 @@ int log_faults(archive *a, int level, const std::vector<VolumeUse> &vols)
         const VolumeUse &u = vols[v];
         char *name = vol_add_index(a->name.c_str(), v);
         if (!u.present) {
-            vrx_log(level, "%s: volume %u (%s) is missing: %zu segments lie in it", a->path.c_str(), v, name,
-                    u.segs.size());
+            const std::string advice = links_advice(a);
+            vrx_log(level, "%s: volume %u (%s) is missing: %zu segments lie in it%s", a->path.c_str(), v, name,
+                    u.segs.size(), advice.c_str());
             if (!first)
-                first = fail(a, AR_ENOTFOUND, "validate_objects", "volume %u (%s) is missing", v, name);
+                first = fail(a, AR_ENOTFOUND, "validate_objects", "volume %u (%s) is missing%s", v, name,
+                             advice.c_str());
         } else if (!u.lost.empty()) {
             vrx_log(level, "%s: volume %u (%s) has %" PRIu64 " bytes: %zu segments reach past its end (to %" PRIu64 ")",
                     a->path.c_str(), v, name, u.size, u.lost.size(), u.used_end);

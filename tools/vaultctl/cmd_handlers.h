@@ -28,8 +28,8 @@ inline ar_name name_of(const char *text)
 // The library's calls with no room for a code (space usage, item, stream
 // and slice information, the notary algorithm) leave a failed read in the
 // archive's error record.  Runs call with that record emptied: 0 with the
-// record as it was, or the failure's code with its detail left there for
-// the failure line.
+// record as it was, or the failure's archive code with its detail left
+// there for the failure line.
 int checked_call(archive *a, const std::function<void()> &call);
 inline int space_usage_of(archive *a, ar_space_usage *out)
 {

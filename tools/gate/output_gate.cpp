@@ -182,7 +182,8 @@ std::string type_refusal(const struct stat &st, kind k, int *error)
 std::string protected_refusal(const gate_state &s, const std::string &path, const std::string &except = {})
 {
     struct stat st;
-    if (stat(path.c_str(), &st) == 0)
+    const bool there = stat(path.c_str(), &st) == 0;
+    if (there)
         for (const identity &f : s.files)
             if (f.dev == st.st_dev && f.ino == st.st_ino && f.owner != except)
                 return f.why;
@@ -190,8 +191,14 @@ std::string protected_refusal(const gate_state &s, const std::string &path, cons
     for (const base_name &b : s.bases) {
         uint32_t volume;
         bool cache;
-        if (b.owner != except && archive_file_of(name, b.path, &volume, &cache))
-            return describe(volume, cache, b.owner);
+        if (b.owner == except || !archive_file_of(name, b.path, &volume, &cache))
+            continue;
+        // Nothing there yet: a later writer may make the file.
+        if (!there && cache)
+            return "it is a name the page cache files of " + b.owner + " take";
+        if (!there && volume)
+            return "it is a name the further volumes of " + b.owner + " take";
+        return describe(volume, cache, b.owner);
     }
     for (const named_file &n : s.names)
         if (n.path == name && n.owner != except)

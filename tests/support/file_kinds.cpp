@@ -21,7 +21,6 @@ const char* kind_name(FileKind kind) {
     case FileKind::fifo: return "FIFO";
     case FileKind::socket: return "socket";
     case FileKind::char_device: return "character device";
-    case FileKind::block_device: return "block device";
   }
   return "?";
 }
@@ -57,7 +56,6 @@ bool make_file_of_kind(FileKind kind, const std::filesystem::path& path) {
     case FileKind::fifo: return ::mkfifo(p.c_str(), 0600) == 0;
     case FileKind::socket: return make_socket(path);
     case FileKind::char_device: return ::mknod(p.c_str(), S_IFCHR | 0666, makedev(1, 3)) == 0;
-    case FileKind::block_device: return ::mknod(p.c_str(), S_IFBLK | 0600, makedev(1, 0)) == 0;
   }
   return false;
 }

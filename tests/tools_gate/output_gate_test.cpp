@@ -49,9 +49,9 @@ TEST_F(OutputGate, NamesOfAnArchiveFilesThereOrNotYet)
         {"a.vlt", "it is volume 0 of the archive itself"},
         {"a.vlt.1", "it is volume 1 of the archive itself"},
         {"a.vlt.pcache", "it is the page cache file of volume 0 of the archive itself"},
-        {"a.vlt.2", "it is volume 2 of the archive itself"},
-        {"a.vlt.2.pcache", "it is the page cache file of volume 2 of the archive itself"},
-        {"a.vlt.4294967295", "it is volume 4294967295 of the archive itself"},
+        {"a.vlt.2", "it is a name the further volumes of the archive itself take"},
+        {"a.vlt.2.pcache", "it is a name the page cache files of the archive itself take"},
+        {"a.vlt.4294967295", "it is a name the further volumes of the archive itself take"},
         {"a.vlt.4294967296", ""},
         {"a.vlt.01", ""},
         {"a.vlt.0", ""},
@@ -76,7 +76,7 @@ TEST_F(OutputGate, AnOutputNamedThroughLinksIsFound)
     fs::create_hard_link(dir / "a.vlt.1", dir / "other");
     EXPECT_EQ(why(at("sub/../a.vlt.1")), "it is volume 1 of the archive itself");
     EXPECT_EQ(why(at("sub/up")), "it is volume 1 of the archive itself");
-    EXPECT_EQ(why(at("dangling")), "it is volume 5 of the archive itself");
+    EXPECT_EQ(why(at("dangling")), "it is a name the further volumes of the archive itself take");
     EXPECT_EQ(why(at("other")), "it is volume 1 of the archive itself");
 }
 
@@ -86,8 +86,8 @@ TEST_F(OutputGate, AnArchiveNamedThroughALinkIsKnownUnderItsRealNames)
 {
     fs::create_symlink("a.vlt", dir / "sym.vlt");
     output_gate::protect_archive(at("sym.vlt").c_str(), "the archive itself");
-    EXPECT_EQ(why(at("a.vlt.3")), "it is volume 3 of the archive itself");
-    EXPECT_EQ(why(at("sym.vlt.3")), "it is volume 3 of the archive itself");
+    EXPECT_EQ(why(at("a.vlt.3")), "it is a name the further volumes of the archive itself take");
+    EXPECT_EQ(why(at("sym.vlt.3")), "it is a name the further volumes of the archive itself take");
     EXPECT_EQ(output_gate::real_archive_name(at("sym.vlt").c_str()), fs::canonical(dir / "a.vlt").string());
     EXPECT_EQ(output_gate::real_archive_name(at("a.vlt").c_str()), at("a.vlt"));
 
@@ -95,7 +95,7 @@ TEST_F(OutputGate, AnArchiveNamedThroughALinkIsKnownUnderItsRealNames)
     fs::create_hard_link(dir / "a.vlt", dir / "hard.vlt");
     output_gate::protect_archive(at("hard.vlt").c_str(), "the archive itself");
     EXPECT_EQ(why(at("a.vlt.pcache")), "it is the page cache file of volume 0 of the archive itself");
-    EXPECT_EQ(why(at("a.vlt.4")), "it is volume 4 of the archive itself");
+    EXPECT_EQ(why(at("a.vlt.4")), "it is a name the further volumes of the archive itself take");
 }
 
 // Volume 0 named through a hard link in another folder: the files beside

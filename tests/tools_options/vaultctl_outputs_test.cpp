@@ -202,7 +202,7 @@ TEST_F(VaultctlOutputs, EveryOutputOntoAnyArchiveFileIsRefusedUnderEveryIoOption
         {"a.vlt", path("a.vlt.pcache"), "it is the page cache file of volume 0 " + main, false},
         {"a.vlt", path("a.vlt.1.pcache"), "it is the page cache file of volume 1 " + main, false},
         // Not made yet: a writer may make it while the command runs.
-        {"a.vlt", path("a.vlt.7"), "it is volume 7 " + main, false},
+        {"a.vlt", path("a.vlt.7"), "it is a name the further volumes " + main + " take", false},
         {"link.vlt", path("a.vlt.1"), "it is volume 1 " + main, false},
         {"link.vlt", path("a.vlt.pcache"), "it is the page cache file of volume 0 " + main, false},
         {"hard.vlt", path("a.vlt.1"), "it is volume 1 " + main, false},

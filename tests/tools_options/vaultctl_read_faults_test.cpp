@@ -256,8 +256,9 @@ TEST_F(VaultctlReadFaults, ReadOnlyCommandsFailOrAnswerAsWithout)
 
 // An archive of the older table version (before its next commit) counts
 // its figures from every name, item and segment on each call that gives
-// them: the archive's space usage, its last and unfinished slices; also as
-// the inner archive of a container.
+// them: the archive's space usage, its last and unfinished slices (the
+// validation's slice list among them); also as the inner archive of a
+// container.
 TEST_F(VaultctlReadFaults, CountedFiguresFailOrAnswerAsWithout)
 {
     ar_io_dir *d = nullptr;
@@ -276,9 +277,17 @@ TEST_F(VaultctlReadFaults, CountedFiguresFailOrAnswerAsWithout)
         {"-i"},
         {"-s"},
         {"--dump-unused"},
+        {"--validate-all"},
     };
     for (const auto &cmd : commands)
         fails_or_answers_as_without(cmd, "O.vlt");
+    // A validation reads its slice list last: that read failing fails the
+    // run, which says so, while the report keeps the checks' result.
+    const std::vector<std::string> all{"-f", path("O.vlt"), "-m", "readonly", "--validate-all"};
+    Outcome r = run_with(all, "read:" + std::to_string(reads_of(all)) + ":-5002");
+    EXPECT_EQ(r.exit_code(), read_fault_exit) << r.err;
+    EXPECT_TRUE(r.said("vaultctl: slice list error -5002")) << r.err;
+    EXPECT_TRUE(r.printed("\"result\": 0,")) << r.out;
     ok({"-m", "rewrite", "--set", "type=zolt.nfs.0", "--set", "producer=Corvane Backup Gateway", "-C", "full", "-p",
         "qlf", "--src-file", path("O.vlt"), "-F"},
        "C.vlt");

@@ -240,7 +240,9 @@ TEST_F(VaultctlValidate, SpaceCheckCoversEveryVolume)
 // the committed end of the last volume counted and volume files past the
 // count.  Every check passes before the next writer and says them as left
 // by an uncommitted writer (the space check failed on them); the next
-// writer cuts and removes them.
+// writer cuts and removes them.  A directory that only appends keeps the
+// files past the count, and the checks say so before and after the next
+// writer.
 TEST_F(VaultctlValidate, SplitWriterThatDiedLeavesNoFaultBeforeTheNextWriter)
 {
     write_file(path("f"), expected(7, 6 << 20));
@@ -249,50 +251,67 @@ TEST_F(VaultctlValidate, SplitWriterThatDiedLeavesNoFaultBeforeTheNextWriter)
     const struct {
         const char *fault;
         bool tail, past_count;  // what the dead writer leaves
+        bool appends;           // on a directory that only appends
     } cases[] = {
-        {"stream_write:1:kill", false, false},
-        {"stream_write:3:kill", true, true},
+        {"stream_write:1:kill", false, false, false},
+        {"stream_write:3:kill", true, true, false},
         // A put that fails is committed as far as it went: nothing is left.
-        {"stream_write:2:-5002", false, false},
-        {"commit:1:kill", true, true},
-        {"commit_header:2:kill", true, true},
-        {"sync:1:kill", true, true},
+        {"stream_write:2:-5002", false, false, false},
+        {"commit:1:kill", true, true, false},
+        {"commit_header:2:kill", true, true, false},
+        {"sync:1:kill", true, true, false},
+        {"stream_write:3:kill", true, true, true},
+        {"commit:1:kill", true, true, true},
     };
-    const std::string tail_line = "were left by an uncommitted writer: the next writer cuts them";
-    const std::string file_line = "volume file 'a.vlt.";
     for (const auto &c : cases) {
-        SCOPED_TRACE(c.fault);
+        SCOPED_TRACE(std::string(c.fault) + (c.appends ? " appending only" : ""));
+        const std::string stays = "it stays (the directory only appends)";
+        const std::string tail_line =
+            "were left by an uncommitted writer: " + (c.appends ? stays : "the next writer cuts them");
+        const std::string file_line =
+            "was left by an uncommitted writer: " + (c.appends ? stays : "the next writer removes it");
+        auto on_dir = [&](std::vector<std::string> args) {
+            if (c.appends)
+                args.insert(args.begin(), "--append-emulate");
+            return vaultctl(args);
+        };
         for (const auto &e : fs::directory_iterator(dir.path()))
             if (e.path().filename().string().rfind("a.vlt", 0) == 0)
                 fs::remove(e.path());
         Outcome first =
-            vaultctl({"-m", "rewrite", "--split", "4M", "-C", "full", "-p", "f", "--src-file", path("f"), "-F"});
+            on_dir({"-m", "rewrite", "--split", "4M", "-C", "full", "-p", "f", "--src-file", path("f"), "-F"});
         ASSERT_EQ(first.exit_code(), 0) << first.err;
         Options o(dir.path());
         o.env = {{"QUILLON_FAULTS", c.fault}};
-        Outcome dead = run(
-            {"-f", path("a.vlt"), "-m", "rewrite", "--split", "4M", "-C", "inc", "-p", "b", "--src-file", path("big")},
-            o);
+        std::vector<std::string> dead_args{"-f",      path("a.vlt"), "-m", "rewrite", "--split", "4M", "-C",
+                                           "inc",     "-p",          "b",  "--src-file", path("big")};
+        if (c.appends)
+            dead_args.push_back("--append-emulate");
+        Outcome dead = run(dead_args, o);
         ASSERT_TRUE(dead.term_signal() == SIGKILL || dead.exit_code() > 0) << dead.err;
         for (const auto &check : kChecks) {
-            Outcome r = vaultctl(check);
+            Outcome r = on_dir(check);
             EXPECT_EQ(r.exit_code(), 0) << check[0] << "\n" << r.err;
         }
-        Outcome all = vaultctl({"--validate-all"});
+        Outcome all = on_dir({"--validate-all"});
         EXPECT_EQ(all.exit_code(), 0) << all.err;
         EXPECT_EQ(all.said(tail_line), c.tail) << all.err;
         EXPECT_EQ(all.said(file_line), c.past_count) << all.err;
+        EXPECT_EQ(all.said("volume file 'a.vlt."), c.past_count) << all.err;
 
         // The next writer, in a new slice or in the one a failed put left
         // unfinished.
         Outcome next =
-            vaultctl({"-m", "rewrite", "--split", "4M", "-C", "inc", "-p", "s", "--src-file", path("small"), "-F"});
+            on_dir({"-m", "rewrite", "--split", "4M", "-C", "inc", "-p", "s", "--src-file", path("small"), "-F"});
         if (next.exit_code() == kInvalid && next.said("is not finished"))
-            next = vaultctl({"-m", "rewrite", "--split", "4M", "-p", "s", "--src-file", path("small"), "-F"});
+            next = on_dir({"-m", "rewrite", "--split", "4M", "-p", "s", "--src-file", path("small"), "-F"});
         ASSERT_EQ(next.exit_code(), 0) << next.err;
-        Outcome after = vaultctl({"--validate-all"});
+        Outcome after = on_dir({"--validate-all"});
         EXPECT_EQ(after.exit_code(), 0) << after.err;
-        EXPECT_FALSE(after.said(tail_line) || after.said(file_line)) << after.err;
+        if (c.appends)
+            EXPECT_TRUE(after.said(file_line) && !after.said("the next writer")) << after.err;
+        else
+            EXPECT_FALSE(after.said(tail_line) || after.said(file_line)) << after.err;
         EXPECT_TRUE(get("f") == expected(7, 6 << 20));
         EXPECT_TRUE(get("s") == expected(9, 15000));
     }

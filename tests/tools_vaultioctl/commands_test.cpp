@@ -119,7 +119,9 @@ TEST(VaultioctlLocal, CommandsChangeTheDirectoryAndListIt)
     ASSERT_EQ(mkfifo((tmp / "p").c_str(), 0600), 0);
     Outcome onto_fifo = run({"--mv", "f", "--dst", "p"}, o);
     EXPECT_EQ(onto_fifo.exit_code(), status_einval);
-    EXPECT_TRUE(onto_fifo.said("vaultioctl: refused to move 'f' onto 'p': it is a FIFO")) << onto_fifo.err;
+    EXPECT_TRUE(onto_fifo.said("vaultioctl: rename_file() failed: -30 invalid request or data (rename err -30 'p' "
+                               "is a FIFO: not replaced)"))
+        << onto_fifo.err;
     EXPECT_TRUE(fs::is_fifo(tmp / "p") && fs::exists(tmp / "f"));
     fs::remove(tmp / "p");
 

@@ -220,7 +220,7 @@ TEST_F(Copy, OutputsOntoTheSourceArchiveOrEachOtherAreRefused)
         {"s.vlt", at("s.vlt.1"), "it is volume 1 " + source},
         {"s.vlt", at("s.vlt.pcache"), "it is the page cache file of volume 0 " + source},
         {"s.vlt", at("s.vlt.1.pcache"), "it is the page cache file of volume 1 " + source},
-        {"s.vlt", at("s.vlt.3"), "it is volume 3 " + source},
+        {"s.vlt", at("s.vlt.3"), "it is a name the further volumes " + source + " take"},
         {"link.vlt", at("s.vlt.1"), "it is volume 1 " + source},
         {"hard.vlt", at("s.vlt.pcache"), "it is the page cache file of volume 0 " + source},
         {"sub/h.vlt", at("s.vlt.1"), "it is volume 1 " + source},

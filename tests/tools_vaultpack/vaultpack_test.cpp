@@ -389,7 +389,7 @@ TEST_F(Vaultpack, OutputsOntoTheContainerOrEachOtherAreRefused)
         {"in.arc", path("hard.arc"), "it is volume 0" + of},
         {"in.arc", path("in.arc.1"), "it is volume 1" + of},
         {"in.arc", path("in.arc.pcache"), "it is the page cache file of volume 0" + of},
-        {"in.arc", path("in.arc.4"), "it is volume 4" + of},
+        {"in.arc", path("in.arc.4"), "it is a name the further volumes" + of + " take"},
         {"link.arc", path("in.arc.1"), "it is volume 1" + of},
         {"hard.arc", path("in.arc.pcache"), "it is the page cache file of volume 0" + of},
         {"sub/h.arc", path("in.arc.1"), "it is volume 1" + of},

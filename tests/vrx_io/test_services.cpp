@@ -123,15 +123,27 @@ TEST(VrxLog, LogFileIsPrivate)
 // file (rotated under its real name, the links kept), a character device or
 // a FIFO with a reader (written, never rotated or renamed). A FIFO with no
 // reader fails at once instead of waiting; a socket, a directory or a
-// block device fails. What fails is left as it was.
+// block device fails. What fails is left as it was. The block device is
+// judged by its kind alone: no test makes one, and the start never opens
+// a file of a refused kind.
 TEST(VrxLog, TargetsByKind)
 {
+    const struct {
+        mode_t type;
+        int rc;
+    } kinds[] = {
+        {S_IFREG, 0},       {S_IFCHR, 0},        {S_IFIFO, 0},       {S_IFSOCK, -ENXIO},
+        {S_IFDIR, -EISDIR}, {S_IFBLK, -EINVAL}, {S_IFLNK, -EINVAL}, {0, -EINVAL},
+    };
+    for (const auto &k : kinds)
+        EXPECT_EQ(vrx_log_file_kind_check(k.type | 0644), k.rc) << std::oct << k.type;
+
     using vault_test::FileKind;
     enum Extra { none, fifo_reader, directory };
     const struct {
         FileKind kind;
         Extra extra;
-        int rc;  // 1: any failure
+        int rc;
         bool rotated;
     } rows[] = {
         {FileKind::new_name, none, 0, true},
@@ -143,8 +155,6 @@ TEST(VrxLog, TargetsByKind)
         {FileKind::fifo, none, -ENXIO, false},
         {FileKind::socket, none, -ENXIO, false},
         {FileKind::new_name, directory, -EISDIR, false},
-        // Refused by kind, or by the open when no such disk is there.
-        {FileKind::block_device, none, 1, false},
     };
     __vrx_log_level = 2;
     for (const auto &row : rows)
@@ -155,8 +165,7 @@ TEST(VrxLog, TargetsByKind)
             TempDir dir;
             const fs::path log = dir.path() / "m.log", dest = through_link ? dir.path() / "dest" : log;
             if (!vault_test::make_file_of_kind(row.kind, dest)) {
-                ASSERT_TRUE(row.kind == FileKind::char_device || row.kind == FileKind::block_device)
-                    << "only a device node needs root";
+                ASSERT_EQ(row.kind, FileKind::char_device) << "only a device node needs root";
                 continue;
             }
             if (row.extra == directory)
@@ -166,12 +175,7 @@ TEST(VrxLog, TargetsByKind)
                 fs::create_symlink("dest", log);
             const auto before = vault_test::tree_state(dir.path());
 
-            const int rc = vrx_set_logfile(log.c_str());
-            if (row.rc == 1) {
-                ASSERT_LT(rc, 0);
-            } else {
-                ASSERT_EQ(rc, row.rc);
-            }
+            ASSERT_EQ(vrx_set_logfile(log.c_str()), row.rc);
             vrx_set_logrotate_filenum(1);
             vrx_set_logrotate_size(100);
             testing::internal::CaptureStderr();  // where the lines go without a log

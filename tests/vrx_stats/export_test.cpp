@@ -351,15 +351,26 @@ TEST(VrxStatsFile, UnwritablePathFails) {
 // The metrics file is renamed only onto a new name or a regular file of one
 // link, named as such or where symbolic links lead (the links stay); any
 // other file is refused at the start and keeps its type, links and bytes.
+// A block device is judged by its kind alone: no test makes one.
 TEST(VrxStatsFile, ReplacesOnlyNewNamesAndRegularFilesOfOneLink) {
     using vault_test::FileKind;
+    const struct {
+        mode_t type;
+        nlink_t links;
+        int rc;
+    } kinds[] = {
+        {S_IFREG, 1, 0},         {S_IFREG, 2, -EMLINK},  {S_IFDIR, 2, -EISDIR}, {S_IFIFO, 1, -EINVAL},
+        {S_IFSOCK, 1, -EINVAL},  {S_IFCHR, 1, -EINVAL},  {S_IFBLK, 1, -EINVAL}, {0, 1, -EINVAL},
+    };
+    for (const auto &k : kinds)
+        EXPECT_EQ(vrx_prometheus_file_kind_check(k.type | 0644, k.links), k.rc) << std::oct << k.type << " " << k.links;
     const struct {
         FileKind kind;
         int rc;
     } rows[] = {
         {FileKind::new_name, 0},        {FileKind::regular, 0},   {FileKind::symbolic_link, 0},
         {FileKind::hard_link, -EMLINK}, {FileKind::fifo, -EINVAL}, {FileKind::socket, -EINVAL},
-        {FileKind::char_device, -EINVAL}, {FileKind::block_device, -EINVAL},
+        {FileKind::char_device, -EINVAL},
     };
     for (const auto &row : rows)
         for (const bool through_link : {false, true}) {
@@ -367,8 +378,7 @@ TEST(VrxStatsFile, ReplacesOnlyNewNamesAndRegularFilesOfOneLink) {
             TempDir dir;
             const fs::path file = dir / "m.prom";
             if (!vault_test::make_file_of_kind(row.kind, through_link ? dir / "dest" : file)) {
-                ASSERT_TRUE(row.kind == FileKind::char_device || row.kind == FileKind::block_device)
-                    << "only a device node needs root";
+                ASSERT_EQ(row.kind, FileKind::char_device) << "only a device node needs root";
                 continue;
             }
             if (through_link)

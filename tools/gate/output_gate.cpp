@@ -150,6 +150,16 @@ std::string describe(uint32_t volume, bool cache, const std::string &owner)
            owner;
 }
 
+// The same for a file known by its name: where nothing is there yet, it is
+// a name a later writer may take.
+std::string describe_name(uint32_t volume, bool cache, const std::string &owner, bool there)
+{
+    if (!there && cache)
+        return "it is a name the page cache files of " + owner + " take";
+    if (!there && volume)
+        return "it is a name the further volumes of " + owner + " take";
+    return describe(volume, cache, owner);
+}
 
 // Why the way of writing k would destroy the file st describes, or "";
 // *error the system error that way would meet.
@@ -194,7 +204,7 @@ std::string type_refusal(const struct stat &st, kind k, int *error)
 //    taken off is, in its own folder, volume 0 itself.  One look for each
 //    reading of the suffix (two for <stem>.N.pcache, the page cache of
 //    volume 0 of <stem>.N too).
-std::string other_path_refusal(const gate_state &s, const std::string &name, const std::string &except)
+std::string other_path_refusal(const gate_state &s, const std::string &name, const std::string &except, bool there)
 {
     const std::string dir = dir_of(name), leaf = leaf_of(name);
     uint32_t volume;
@@ -202,13 +212,13 @@ std::string other_path_refusal(const gate_state &s, const std::string &name, con
     struct stat st, base_dir;
     int dir_state = 0;  // 1 when st is the folder's, -1 when it cannot be had
     for (const base_name &b : s.bases) {
-        if (b.owner == except || !archive_file_of(leaf, leaf_of(b.path), &volume, &cache))
+        if (b.owner == except || !archive_file_of(leaf, leaf_of(b.path), &volume, &cache) || (cache && !b.with_cache))
             continue;
         if (!dir_state)
             dir_state = stat(dir.c_str(), &st) == 0 ? 1 : -1;
         if (dir_state > 0 && stat(dir_of(b.path).c_str(), &base_dir) == 0 && st.st_dev == base_dir.st_dev &&
             st.st_ino == base_dir.st_ino)
-            return describe(volume, cache, b.owner);
+            return describe_name(volume, cache, b.owner, there);
     }
     size_t dot = leaf.rfind('.');
     for (int reading = 0; reading < 2 && dot != std::string::npos && dot > 0;
@@ -219,7 +229,7 @@ std::string other_path_refusal(const gate_state &s, const std::string &name, con
             continue;
         for (const identity &f : s.files)
             if (f.volume0 && f.dev == st.st_dev && f.ino == st.st_ino && f.owner != except)
-                return describe(volume, cache, f.owner);
+                return describe_name(volume, cache, f.owner, there);
     }
     return {};
 }
@@ -229,7 +239,8 @@ std::string other_path_refusal(const gate_state &s, const std::string &name, con
 std::string protected_refusal(const gate_state &s, const std::string &path, const std::string &except = {})
 {
     struct stat st;
-    if (stat(path.c_str(), &st) == 0)
+    const bool there = stat(path.c_str(), &st) == 0;
+    if (there)
         for (const identity &f : s.files)
             if (f.dev == st.st_dev && f.ino == st.st_ino && f.owner != except)
                 return f.why;
@@ -238,12 +249,12 @@ std::string protected_refusal(const gate_state &s, const std::string &path, cons
         uint32_t volume;
         bool cache;
         if (b.owner != except && archive_file_of(name, b.path, &volume, &cache) && (b.with_cache || !cache))
-            return describe(volume, cache, b.owner);
+            return describe_name(volume, cache, b.owner, there);
     }
     for (const named_file &n : s.names)
         if ((n.prefix ? name.compare(0, n.path.size(), n.path) == 0 : n.path == name) && n.owner != except)
             return n.why;
-    return other_path_refusal(s, name, except);
+    return other_path_refusal(s, name, except, there);
 }
 
 // Adds every file under base found in its directory, by identity.

@@ -28,10 +28,10 @@ inline ar_name name_of(const char *text)
 // The library's calls with no room for a code (space usage, item, stream
 // and slice information, the notary algorithm) leave a failed read in the
 // archive's error record.  Runs call with that record emptied: 0 with the
-// record as it was, or the failure's code with its detail left there for
-// the failure line.  With `answered`, a call of which the run needs only
-// some fields: when it tells that those are there, a failure the call left
-// concerns the others and is dropped.
+// record as it was, or the failure's archive code with its detail left
+// there for the failure line.  With `answered`, a call of which the run
+// needs only some fields: when it tells that those are there, a failure the
+// call left concerns the others and is dropped.
 int checked_call(archive *a, const std::function<void()> &call, const std::function<bool()> &answered = {});
 inline int space_usage_of(archive *a, ar_space_usage *out)
 {
@@ -162,8 +162,10 @@ int validate_trees(archive *a, uint8_t stop_on_error, uint8_t no_password);
 // positions in its messages) and removes the segments.
 int remove_segments_sep(archive *a, const char *label, const char *text, size_t len, const char *seps);
 int validate_slices(archive *a, uint32_t slice_id, uint8_t stop_on_error, uint8_t no_password);
-// The slice validation report on standard output (also for a failed one).
-void validate_slice_print(int code, archive *a, const ar_slice_validate_result *res);
+// The slice validation report on standard output (also for a failed one):
+// 0, or the first failure of the reads that fill its slice list and failed
+// items.
+int validate_slice_print(int code, archive *a, const ar_slice_validate_result *res);
 // Callback of archive_enum_corrupted_items: one entry of "failed_items".
 int bad_item(void *context, archive *a, const ar_corrupted_item *item);
 // The item's other names, from its slice back: ", \"other_names\":[...]".

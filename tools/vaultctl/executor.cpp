@@ -252,7 +252,9 @@ int checked_call(archive *a, const std::function<void()> &call, const std::funct
     call();
     if (e->code && !(answered && answered())) {
         ar_error_fini(&before);
-        return e->code;
+        // The record may hold the system call's own code: the call's
+        // failure is said in archive codes, as a failed open says it.
+        return ar_vrx_error(e->code);
     }
     ar_error_fini(e);
     ar_error_move(e, &before);

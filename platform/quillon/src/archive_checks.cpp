@@ -581,19 +581,19 @@ int gather_volume_sizes(archive *a, SpaceMap &m)
 // past the count: no fault, but what the files hold beyond the archive.
 void say_uncommitted(const archive *a, const SpaceMap &m)
 {
+    // A directory that only appends keeps both past every next writer.
+    const char *stays = "it stays (the directory only appends)";
+    const bool kept = a->dir && (a->dir->flags & AR_IO_DIR_APPEND_ONLY);
     if (auto [p, n] = m.uncommitted_tail; n)
-        vrx_log(2,
-                "%s: volume %" PRIu64 " pages %" PRIu64 "..%" PRIu64
-                " were left by an uncommitted writer: the next writer cuts them",
-                a->path.c_str(), p >> kVolShift, p & kLocalPageMask, (p & kLocalPageMask) + n - 1);
+        vrx_log(2, "%s: volume %" PRIu64 " pages %" PRIu64 "..%" PRIu64 " were left by an uncommitted writer: %s",
+                a->path.c_str(), p >> kVolShift, p & kLocalPageMask, (p & kLocalPageMask) + n - 1,
+                kept ? stays : "the next writer cuts them");
     // Only a handle on the volume its name opened knows that name's volumes.
     if (!a->dir || !a->own_file)
         return;
     for (const std::string &name : leftover_volumes(a->dir, a->name.c_str(), a->st.volumes))
-        vrx_log(2,
-                "%s: volume file '%s' (past the %u volumes counted) was left by an uncommitted writer: the next "
-                "writer removes it",
-                a->path.c_str(), name.c_str(), a->st.volumes);
+        vrx_log(2, "%s: volume file '%s' (past the %u volumes counted) was left by an uncommitted writer: %s",
+                a->path.c_str(), name.c_str(), a->st.volumes, kept ? stays : "the next writer removes it");
 }
 
 int gather_space(archive *a, SpaceMap &m)

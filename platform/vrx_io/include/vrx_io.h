@@ -439,6 +439,12 @@ void vrx_log_syserror(int level, int errnum, const char *text);
  * a socket does; a directory -EISDIR, any other kind -EINVAL. */
 /* Never suspends. */
 int vrx_set_logfile(const char *path);
+/* vrx_set_logfile's rule on the kind of file (st_mode's type bits, where
+ * the links lead): 0 for a regular file, character device or FIFO, else
+ * -ENXIO for a socket, -EISDIR for a directory, -EINVAL for any other kind.
+ * It is judged before the open and again on what opened. */
+/* Never suspends. */
+int vrx_log_file_kind_check(mode_t mode);
 /* Never suspends. */
 void vrx_set_logrotate_filenum(unsigned n);
 /* Never suspends. */

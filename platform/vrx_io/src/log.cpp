@@ -72,11 +72,19 @@ void write_all(int fd, const char *p, size_t n)
 int open_log(const std::string &path, std::string &rotate_path)
 {
     rotate_path.clear();
+    // A file of a refused kind is never opened: opening a device for
+    // writing may act on it.  What opened is judged again, as the name may
+    // have changed in between.
+    struct stat st;
+    if (stat(path.c_str(), &st) == 0)
+        if (int rc = vrx_log_file_kind_check(st.st_mode)) {
+            errno = -rc;
+            return -1;
+        }
     int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NONBLOCK, 0600);
     if (fd < 0)
         return -1;
-    struct stat st;
-    int err = fstat(fd, &st) != 0 ? errno : 0;
+    int err = fstat(fd, &st) != 0 ? errno : -vrx_log_file_kind_check(st.st_mode);
     if (err == 0 && S_ISREG(st.st_mode)) {
         std::string where = path;
         struct stat lst;
@@ -87,8 +95,6 @@ int open_log(const std::string &path, std::string &rotate_path)
         }
         if (!where.empty() && lstat(where.c_str(), &lst) == 0 && lst.st_dev == st.st_dev && lst.st_ino == st.st_ino)
             rotate_path = std::move(where);
-    } else if (err == 0 && !S_ISCHR(st.st_mode) && !S_ISFIFO(st.st_mode)) {
-        err = EINVAL;
     }
     if (err != 0) {
         close(fd);
@@ -234,6 +240,18 @@ extern "C" void vrx_log_syserror(int level, int errnum, const char *text)
     char buf[128];
     const char *msg = strerror_r(errnum, buf, sizeof buf);
     vrx_log(level, "%s: %s (errno %d)", text, msg, errnum);
+}
+
+extern "C" int vrx_log_file_kind_check(mode_t mode)
+{
+    switch (mode & S_IFMT) {
+    case S_IFREG:
+    case S_IFCHR:
+    case S_IFIFO: return 0;
+    case S_IFSOCK: return -ENXIO;
+    case S_IFDIR: return -EISDIR;
+    default: return -EINVAL;
+    }
 }
 
 extern "C" int vrx_set_logfile(const char *path)

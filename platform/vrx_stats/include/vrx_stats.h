@@ -9,6 +9,7 @@
 
 #include <stddef.h>
 #include <stdint.h>
+#include <sys/types.h>
 
 #if defined(__GNUC__)
 #define VRX_STATS_API __attribute__((visibility("default")))
@@ -50,6 +51,11 @@ VRX_STATS_API int vrx_prometheus_start_push(vrx_prometheus *reg,
  * left as it is, at the start and at every period. */
 VRX_STATS_API int vrx_prometheus_start_logging(vrx_prometheus *reg, const char *file,
                                                uint32_t freq_ms);
+
+/* That rule on the file where the links lead, by its st_mode and st_nlink:
+ * 0 for a regular file of one link, -EMLINK for one of more links, -EISDIR
+ * for a directory, -EINVAL for any other kind. */
+VRX_STATS_API int vrx_prometheus_file_kind_check(mode_t mode, nlink_t nlink);
 
 /* Stops the export thread after a final push or write. No-op when none runs. */
 VRX_STATS_API void vrx_prometheus_stop(vrx_prometheus *reg);

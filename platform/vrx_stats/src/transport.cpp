@@ -1,6 +1,8 @@
 // Push gateway client (plain HTTP/1.1 over TCP) and atomic file writer.
 #include "transport.h"
 
+#include "vrx_stats.h"
+
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -238,13 +240,13 @@ int rename_target(const std::string &path, std::string &target, std::string &err
                 return 0;  // a new name; a missing directory fails the create
             return refuse(std::strerror(err), -err);
         }
-        if (S_ISREG(st.st_mode)) {
-            if (st.st_nlink == 1)
+        if (!S_ISLNK(st.st_mode)) {
+            const int rc = vrx_prometheus_file_kind_check(st.st_mode, st.st_nlink);
+            if (rc == 0)
                 return 0;
-            return refuse("a file with " + std::to_string(st.st_nlink) + " links", -EMLINK);
+            return refuse(rc == -EMLINK ? "a file with " + std::to_string(st.st_nlink) + " links" : kind_of(st.st_mode),
+                          rc);
         }
-        if (!S_ISLNK(st.st_mode))
-            return refuse(kind_of(st.st_mode), S_ISDIR(st.st_mode) ? -EISDIR : -EINVAL);
         if (links == max_links)
             return refuse(std::strerror(ELOOP), -ELOOP);
         char buf[4096];
@@ -417,3 +419,11 @@ int write_file_atomic(const std::string &path, std::string_view text, std::strin
 }
 
 }  // namespace vrx_stats
+
+extern "C" int vrx_prometheus_file_kind_check(mode_t mode, nlink_t nlink) {
+    switch (mode & S_IFMT) {
+    case S_IFREG: return nlink == 1 ? 0 : -EMLINK;
+    case S_IFDIR: return -EISDIR;
+    default: return -EINVAL;
+    }
+}

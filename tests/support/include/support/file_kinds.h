@@ -17,8 +17,7 @@ enum class FileKind {
   hard_link,      // a regular file with a second name "<name>.other"
   fifo,
   socket,
-  char_device,   // the null device's numbers, made only by root
-  block_device,  // the first RAM disk's numbers, made only by root
+  char_device,  // the null device's numbers, made only by root
 };
 
 const char* kind_name(FileKind kind);

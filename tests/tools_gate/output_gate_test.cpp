@@ -114,11 +114,11 @@ TEST_F(OutputGate, FilesBesideAnotherHardLinkOfVolume0)
         std::string why;
     } cases[] = {
         {"a.vlt.1", "it is volume 1 of the archive itself"},
-        {"a.vlt.6", "it is volume 6 of the archive itself"},
+        {"a.vlt.6", "it is a name the further volumes of the archive itself take"},
         {"a.vlt.pcache", "it is the page cache file of volume 0 of the archive itself"},
-        {"a.vlt.2.pcache", "it is the page cache file of volume 2 of the archive itself"},
-        {"r.1.pcache", "it is the page cache file of volume 0 of the source archive"},
-        {"r.1.5", "it is volume 5 of the source archive"},
+        {"a.vlt.2.pcache", "it is a name the page cache files of the archive itself take"},
+        {"r.1.pcache", "it is a name the page cache files of the source archive take"},
+        {"r.1.5", "it is a name the further volumes of the source archive take"},
         {"plain.3", ""},
         {"plain.pcache", ""},
         {"a.vlt.01", ""},
@@ -211,7 +211,7 @@ TEST_F(OutputGate, OutputsOfTheRunThatStayOpenOrWereWritten)
         std::string why;
     } cases[] = {
         {"cl/a.vlt", "it is volume 0 of the archive's clone"},
-        {"cl/a.vlt.3", "it is volume 3 of the archive's clone"},
+        {"cl/a.vlt.3", "it is a name the further volumes of the archive's clone take"},
         {"cl/a.vlt.pcache", ""},
         {"plain", "it is the log"},
         {"plain.2", "it is a name the log is rotated onto"},

@@ -193,6 +193,9 @@ TEST_F(VaultctlOutputs, EveryOutputOntoAnyArchiveFileIsRefusedUnderEveryIoOption
         bool replicated;  // out is a file of the replicated source
         bool mounted = false;  // run with the folder mounted again at bd
         std::vector<std::string> before = {};  // arguments ahead of the output's
+        // why, for the log and metrics file, checked before the run makes
+        // the file (when they differ)
+        std::string up_front = {};
     } names[] = {
         {"a.vlt", path("a.vlt"), "it is volume 0 " + main, false},
         {"a.vlt", "./a.vlt", "it is volume 0 " + main, false},
@@ -212,11 +215,12 @@ TEST_F(VaultctlOutputs, EveryOutputOntoAnyArchiveFileIsRefusedUnderEveryIoOption
         // Volume 0 through a hard link in another folder: its volumes lie
         // beside the other name.
         {"sub/hs.vlt", path("s.vlt.pcache"), "it is the page cache file of volume 0 " + main, false},
-        {"sub/hs.vlt", path("s.vlt.3"), "it is volume 3 " + main, false},
+        {"sub/hs.vlt", path("s.vlt.3"), "it is a name the further volumes " + main + " take", false},
         // Another path to the folder, to a volume not made yet and to one
         // the run's own writer makes before the output opens.
-        {"a.vlt", path("bd/a.vlt.7"), "it is volume 7 " + main, false, true},
-        {"t.vlt", path("bd/t.vlt.1"), "it is volume 1 " + main, false, true, into_new_target},
+        {"a.vlt", path("bd/a.vlt.7"), "it is a name the further volumes " + main + " take", false, true},
+        {"t.vlt", path("bd/t.vlt.1"), "it is volume 1 " + main, false, true, into_new_target,
+         "it is a name the further volumes " + main + " take"},
     };
     const std::vector<std::string> io_options[] = {
         {}, {"--cache-write=1"}, {"--io-latency", "1"}, {"--clone", path("clones")}};
@@ -257,7 +261,8 @@ TEST_F(VaultctlOutputs, EveryOutputOntoAnyArchiveFileIsRefusedUnderEveryIoOption
                 Outcome r = n.mounted ? vaultctl_with_second_mount(args, n.f) : vaultctl(args, n.f);
                 const bool ok_code = r.exit_code() == o.exit_code;
                 EXPECT_TRUE(ok_code) << r.exit_code() << " " << r.err;
-                const std::string said = o.said + n.out + o.after + n.why;
+                const bool up_front = std::string(o.what) == "log" || std::string(o.what) == "metrics";
+                const std::string said = o.said + n.out + o.after + (up_front && !n.up_front.empty() ? n.up_front : n.why);
                 const bool ok_said = r.said(said);
                 EXPECT_TRUE(ok_said) << said << "\n" << r.err;
                 const bool kept = unchanged(n.replicated ? of_source(whole) : whole);

@@ -224,7 +224,7 @@ TEST_F(Copy, OutputsOntoTheSourceArchiveOrEachOtherAreRefused)
         {"link.vlt", at("s.vlt.1"), "it is volume 1 " + source},
         {"hard.vlt", at("s.vlt.pcache"), "it is the page cache file of volume 0 " + source},
         {"sub/h.vlt", at("s.vlt.1"), "it is volume 1 " + source},
-        {"sub/h.vlt", at("s.vlt.3"), "it is volume 3 " + source},
+        {"sub/h.vlt", at("s.vlt.3"), "it is a name the further volumes " + source + " take"},
     };
     const struct {
         const char *what;

@@ -393,7 +393,7 @@ TEST_F(Vaultpack, OutputsOntoTheContainerOrEachOtherAreRefused)
         {"link.arc", path("in.arc.1"), "it is volume 1" + of},
         {"hard.arc", path("in.arc.pcache"), "it is the page cache file of volume 0" + of},
         {"sub/h.arc", path("in.arc.1"), "it is volume 1" + of},
-        {"sub/h.arc", path("in.arc.4"), "it is volume 4" + of},
+        {"sub/h.arc", path("in.arc.4"), "it is a name the further volumes" + of + " take"},
     };
     const auto whole = vault_test::tree_state(dir.path());
     int rows = 0, refused = 0;

@@ -200,6 +200,9 @@ TEST_F(OutputGate, RotationAndTemporaryNames)
 TEST_F(OutputGate, OutputsOfTheRunThatStayOpenOrWereWritten)
 {
     fs::create_directory(dir / "cl");
+    // A clone file made by an earlier run: no name beside it is the clone's
+    // but its own volumes'.
+    vault_test::write_file(dir / "cl/a.vlt", "a clone");
     ASSERT_EQ(mkfifo(at("fifo").c_str(), 0600), 0);
     output_gate::protect_clones(at("cl").c_str(), "a.vlt", "the archive's clone");
     output_gate::protect_log(at("plain").c_str(), 2);

@@ -271,7 +271,9 @@ void add_found(gate_state &s, const std::string &base, const std::string &owner,
             continue;
         struct stat st;
         if (stat((dir + "/" + e->d_name).c_str(), &st) == 0)
-            s.files.push_back({st.st_dev, st.st_ino, describe(volume, cache, owner), owner, volume == 0 && !cache});
+            // A clone's first file leads to no files beside other links.
+            s.files.push_back(
+                {st.st_dev, st.st_ino, describe(volume, cache, owner), owner, volume == 0 && !cache && with_cache});
     }
     closedir(d);
 }

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdint>
@@ -287,14 +288,24 @@ void add_base(gate_state &s, const std::string &path, const std::string &owner, 
     add_found(s, path, owner, with_cache);
 }
 
-// A file by name, as what, and by identity where it is there now.
+// A file by name, as what, and by identity where it is there now; once
+// each, as a script may write one scratch file on every line.
 void add_file(std::vector<named_file> &names, std::vector<identity> &files, const std::string &name,
               const std::string &what, const std::string &owner)
 {
-    names.push_back({canonical(name), "it is " + what, owner});
+    named_file n{canonical(name), "it is " + what, owner};
+    if (std::none_of(names.begin(), names.end(), [&](const named_file &o) {
+            return !o.prefix && o.path == n.path && o.why == n.why && o.owner == owner;
+        }))
+        names.push_back(std::move(n));
     struct stat st;
-    if (stat(name.c_str(), &st) == 0)
-        files.push_back({st.st_dev, st.st_ino, "it is " + what, owner});
+    if (stat(name.c_str(), &st) != 0)
+        return;
+    identity f{st.st_dev, st.st_ino, "it is " + what, owner};
+    if (std::none_of(files.begin(), files.end(), [&](const identity &o) {
+            return o.dev == f.dev && o.ino == f.ino && o.why == f.why && o.owner == owner;
+        }))
+        files.push_back(std::move(f));
 }
 
 // What a reason names: "the log" of "it is the log".

@@ -54,11 +54,7 @@ int run(ar_io_dir **dir, char **dir_path)
     case CMD_STORAGE_CHECK: return cmd_storage_check();
     default: break;
     }
-    // Under its real name the archive finds its further volumes.  Removal
-    // takes the name given, as rm does: a link goes, the archive stays.
-    static const std::string real = is_local_dir(&main_storage_options) && cmd_type != CMD_ARCHIVE_RM
-                                        ? output_gate::real_archive_name(common_options.archive_file)
-                                        : std::string(common_options.archive_file);
+    static const std::string real = archive_open_name();
     const char *file_name = real.c_str();
     *dir_path = ar_io_get_dir_path(&file_name, is_local_dir(&main_storage_options));
     ar_error error{};

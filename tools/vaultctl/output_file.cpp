@@ -23,9 +23,7 @@ void protect_archives()
         output_gate::protect_archive(common_options.archive_file, "the archive itself");
     if (common_options.archive_file && main_storage_options.clone_dir) {
         // Named after the archive's files as it is opened.
-        const std::string name = is_local_dir(&main_storage_options)
-                                     ? output_gate::real_archive_name(common_options.archive_file)
-                                     : std::string(common_options.archive_file);
+        const std::string name = archive_open_name();
         const size_t slash = name.rfind('/');
         output_gate::protect_clones(main_storage_options.clone_dir,
                                     name.c_str() + (slash == std::string::npos ? 0 : slash + 1), clone_files_owner);
@@ -46,6 +44,13 @@ void also_on_main_storage(output_gate::verdict &out)
 {
     if (out.passed() && main_archive && !is_local_dir(&main_storage_options))
         out.refuse(archive_files(main_archive).refusal(out.path().c_str()));
+}
+
+std::string archive_open_name()
+{
+    return is_local_dir(&main_storage_options) && cmd_type != CMD_ARCHIVE_RM
+               ? output_gate::real_archive_name(common_options.archive_file)
+               : std::string(common_options.archive_file);
 }
 
 output_gate::verdict check_output(const char *path, output_gate::kind k)

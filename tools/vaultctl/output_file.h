@@ -15,6 +15,10 @@
 // file's too), where they are on local directory storage, and the files a
 // --clone directory gets of -f.
 void protect_archives();
+// The name -f is opened under: on a local directory its real name, where
+// the archive finds its further volumes; removal takes the name given, as
+// rm does (a link goes, the archive stays).
+std::string archive_open_name();
 inline constexpr char source_archive_owner[] = "the source archive";
 
 // With the main archive elsewhere than a local directory, refuses out

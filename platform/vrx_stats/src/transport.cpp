@@ -420,7 +420,8 @@ int write_file_atomic(const std::string &path, std::string_view text, std::strin
 
 }  // namespace vrx_stats
 
-extern "C" int vrx_prometheus_file_kind_check(mode_t mode, nlink_t nlink) {
+extern "C" int vrx_prometheus_file_kind_check(mode_t mode, nlink_t nlink)
+{
     switch (mode & S_IFMT) {
     case S_IFREG: return nlink == 1 ? 0 : -EMLINK;
     case S_IFDIR: return -EISDIR;

@@ -41,13 +41,16 @@ class StreamTest : public PipelineTest {
   Bytes call_ = Bytes(kBlock);
 };
 
-TEST_F(StreamTest, RepeatedBlocksRebuildExactlyAndDeduplicateOnTheSecondWrite) {
-  // Small thresholds: chunk and hash threads run while the caller writes.
-  ScopedEnvironment chunking(OSCLTPLN_CHUNKING_THRESHOLD_VARIABLE, "262144");
-  ScopedEnvironment hashing(OSCLTPLN_HASHING_THRESHOLD_VARIABLE, "524288");
-  const RepeatingStream stream(kBlock, kBlocks, 21);
+// Small thresholds: chunk and hash threads run while the caller writes.
+class ThreadedStreamTest : public StreamTest {
+ protected:
+  ScopedEnvironment chunking_{OSCLTPLN_CHUNKING_THRESHOLD_VARIABLE, "262144"};
+  ScopedEnvironment hashing_{OSCLTPLN_HASHING_THRESHOLD_VARIABLE, "524288"};
+};
 
-  const uint64_t firstCalls = writeStreamFrom(stream, 0, 1);
+TEST_F(ThreadedStreamTest, RepeatedBlocksRebuildExactlyWithWrappingSectionIds) {
+  const RepeatingStream stream(kBlock, kBlocks, 21);
+  writeStreamFrom(stream, 0, 1);
   ASSERT_EQ(stream.size(), store().objectSize());
   expectObjectHolds(stream, 0);
   const std::vector<uint8_t> ids = store().sectionIds();
@@ -55,11 +58,20 @@ TEST_F(StreamTest, RepeatedBlocksRebuildExactlyAndDeduplicateOnTheSecondWrite) {
   for (size_t k = 0; k < ids.size(); ++k) ASSERT_EQ(k % 256, ids[k]) << "section " << k;
   const fake::Counters afterFirst = store().counters();
   EXPECT_LT(afterFirst.ChunksStored, afterFirst.ChunksOffered * 3 / 4);  // repeats were matched, not sent
+}
+
+// A shorter stream than the one above: the ids need not wrap here.
+TEST_F(ThreadedStreamTest, TheSecondWriteOfTheSameBytesAddsNoChunk) {
+  const RepeatingStream stream(kBlock, kBlocks / 5, 21);
+  const uint64_t firstCalls = writeStreamFrom(stream, 0, 1);
+  const std::vector<uint8_t> ids = store().sectionIds();
+  const fake::Counters afterFirst = store().counters();
 
   // The same bytes again behind the first copy: every chunk is known.
   const uint64_t secondCalls = writeStreamFrom(stream, stream.size(), 2);
   EXPECT_EQ(afterFirst.ChunksStored, store().counters().ChunksStored);
   ASSERT_EQ(2 * stream.size(), store().objectSize());
+  expectObjectHolds(stream, 0);
   expectObjectHolds(stream, stream.size());
 
   // Each pipeline's counters arrived exactly once.

@@ -222,9 +222,12 @@ TEST_F(TeamedSectionReads, MoreOverlappingSectionsThanTheClientServesFailTheSeek
 
 // The copying program both ways as processes: sections in; sections and
 // high-bandwidth byte reads out, each equal to the file; low-bandwidth reads
-// refused. Then, with copies on two members and one member killed, the copy
-// out of a degraded session is still equal.
-TEST_F(TeamedSectionReads, TeamCopyInAndOutAgain) {
+// refused. With copies on two members and one member killed, the copy out
+// of a degraded session is still equal. One test for each way out, so that
+// they run side by side.
+class TeamCopy : public TeamedSectionReads, public ::testing::WithParamInterface<const char*> {};
+
+TEST_P(TeamCopy, InAndOutAgain) {
   const Bytes data = stream(copyMiB(), 34);
   const std::string file = dir_ + "/source";
   {
@@ -246,24 +249,29 @@ TEST_F(TeamedSectionReads, TeamCopyInAndOutAgain) {
   ASSERT_NO_FATAL_FAILURE(startMembers(1));
   const vault_test::Outcome in = copy("in", "sections", file);
   ASSERT_EQ(0, in.exit_code()) << in.err;
-  for (const char* mode : {"sections", "high-bandwidth"}) {
-    SCOPED_TRACE(mode);
-    const std::string back = dir_ + "/back-" + mode;
-    const vault_test::Outcome out = copy("out", mode, back);
-    ASSERT_EQ(0, out.exit_code()) << out.err;
-    EXPECT_TRUE(out.printed("read " + std::to_string(data.size()) + "\n")) << out.out;
-    EXPECT_TRUE(fileBytes(back) == data);
+  const std::string way = GetParam();
+  const std::string back = dir_ + "/back-" + way;
+  if (way == "low-bandwidth") {
+    const vault_test::Outcome refused = copy("out", way, back);
+    EXPECT_EQ(1, refused.exit_code());
+    EXPECT_NE(std::string::npos, refused.err.find("-3222")) << refused.err;
+    return;
   }
-  const vault_test::Outcome refused = copy("out", "low-bandwidth", dir_ + "/back-low");
-  EXPECT_EQ(1, refused.exit_code());
-  EXPECT_NE(std::string::npos, refused.err.find("-3222")) << refused.err;
-
-  team_.kill(2);
-  const std::string back = dir_ + "/back-degraded";
-  const vault_test::Outcome degraded = copy("out", "sections", back, "yes");
-  ASSERT_EQ(0, degraded.exit_code()) << degraded.err;
+  const bool degraded = way == "degraded";
+  if (degraded) team_.kill(2);
+  const vault_test::Outcome out = copy("out", degraded ? "sections" : way, back, degraded ? "yes" : "no");
+  ASSERT_EQ(0, out.exit_code()) << out.err;
+  EXPECT_TRUE(out.printed("read " + std::to_string(data.size()) + "\n")) << out.out;
   EXPECT_TRUE(fileBytes(back) == data);
 }
+
+INSTANTIATE_TEST_SUITE_P(TeamedSectionReads, TeamCopy,
+                         ::testing::Values("sections", "high-bandwidth", "low-bandwidth", "degraded"),
+                         [](const ::testing::TestParamInfo<const char*>& i) {
+                           std::string name = i.param;
+                           std::erase(name, '-');
+                           return name;
+                         });
 
 }  // namespace
 }  // namespace lodestar_team_test

@@ -157,8 +157,24 @@ TEST_F(VaultctlOutputs, OutputOntoTheArchiveIsRefused)
 // a volume not made yet, the replicated source, another mount of the
 // folder, where a volume is made during the run), under every I/O option
 // that wraps the archive: refused before anything is opened for writing,
-// with every file's type, links and bytes unchanged.
-TEST_F(VaultctlOutputs, EveryOutputOntoAnyArchiveFileIsRefusedUnderEveryIoOption)
+// with every file's type, links and bytes unchanged.  One test for each
+// set of I/O options, so that they run side by side.
+class VaultctlOutputsUnderIo : public VaultctlOutputs, public ::testing::WithParamInterface<const char *> {
+protected:
+    std::vector<std::string> io_options() const
+    {
+        const std::string set = GetParam();
+        if (set == "CacheWrite")
+            return {"--cache-write=1"};
+        if (set == "IoLatency")
+            return {"--io-latency", "1"};
+        if (set == "Clone")
+            return {"--clone", path("clones")};
+        return {};
+    }
+};
+
+TEST_P(VaultctlOutputsUnderIo, EveryOutputOntoAnyArchiveFileIsRefused)
 {
     make_slice(1, 1);
     make_slice(2, 2, "a.vlt", {"--split", "65536", "--cache-write=1"});
@@ -222,8 +238,7 @@ TEST_F(VaultctlOutputs, EveryOutputOntoAnyArchiveFileIsRefusedUnderEveryIoOption
         {"t.vlt", path("bd/t.vlt.1"), "it is volume 1 " + main, false, true, into_new_target,
          "it is a name the further volumes " + main + " take"},
     };
-    const std::vector<std::string> io_options[] = {
-        {}, {"--cache-write=1"}, {"--io-latency", "1"}, {"--clone", path("clones")}};
+    const std::vector<std::string> io = io_options();
     const auto every_output = outputs();
     const auto before = files();
     const auto whole = vault_test::tree_state(dir.path());
@@ -240,43 +255,45 @@ TEST_F(VaultctlOutputs, EveryOutputOntoAnyArchiveFileIsRefusedUnderEveryIoOption
         return changed.empty();
     };
     int rows = 0, refused = 0;
-    for (const auto &io : io_options)
-        for (const auto &o : every_output)
-            for (const auto &n : names) {
-                if ((n.replicated || !n.before.empty()) && std::string(o.what) == "replicate source")
-                    continue;
-                if (n.mounted && !second_mount)
-                    continue;  // no namespace of its own to mount the folder again in
-                std::vector<std::string> args = io;
-                args.insert(args.end(), n.before.begin(), n.before.end());
-                for (const std::string &a : o.args(n.out))
-                    args.push_back(a);
-                if (n.replicated)
-                    args.insert(args.end(), {"-m", "rewrite", "--replicate-from", path("s.vlt")});
-                std::string trace = "-f " + n.f;
-                for (const std::string &a : args)
-                    trace += " " + a;
-                SCOPED_TRACE(trace);
-                rows++;
-                Outcome r = n.mounted ? vaultctl_with_second_mount(args, n.f) : vaultctl(args, n.f);
-                const bool ok_code = r.exit_code() == o.exit_code;
-                EXPECT_TRUE(ok_code) << r.exit_code() << " " << r.err;
-                const bool up_front = std::string(o.what) == "log" || std::string(o.what) == "metrics";
-                const std::string said = o.said + n.out + o.after + (up_front && !n.up_front.empty() ? n.up_front : n.why);
-                const bool ok_said = r.said(said);
-                EXPECT_TRUE(ok_said) << said << "\n" << r.err;
-                const bool kept = unchanged(n.replicated ? of_source(whole) : whole);
-                EXPECT_TRUE(kept);
-                refused += ok_code && ok_said && kept;
-                restore(before);
-                fs::remove_all(path("clones"));
-                fs::create_directory(path("clones"));
-                fs::remove(path("sub/hs.vlt.pcache"));  // made beside the hard link under --cache-write
-            }
+    for (const auto &o : every_output)
+        for (const auto &n : names) {
+            if ((n.replicated || !n.before.empty()) && std::string(o.what) == "replicate source")
+                continue;
+            if (n.mounted && !second_mount)
+                continue;  // no namespace of its own to mount the folder again in
+            std::vector<std::string> args = io;
+            args.insert(args.end(), n.before.begin(), n.before.end());
+            for (const std::string &a : o.args(n.out))
+                args.push_back(a);
+            if (n.replicated)
+                args.insert(args.end(), {"-m", "rewrite", "--replicate-from", path("s.vlt")});
+            std::string trace = "-f " + n.f;
+            for (const std::string &a : args)
+                trace += " " + a;
+            SCOPED_TRACE(trace);
+            rows++;
+            Outcome r = n.mounted ? vaultctl_with_second_mount(args, n.f) : vaultctl(args, n.f);
+            const bool ok_code = r.exit_code() == o.exit_code;
+            EXPECT_TRUE(ok_code) << r.exit_code() << " " << r.err;
+            const bool up_front = std::string(o.what) == "log" || std::string(o.what) == "metrics";
+            const std::string said = o.said + n.out + o.after + (up_front && !n.up_front.empty() ? n.up_front : n.why);
+            const bool ok_said = r.said(said);
+            EXPECT_TRUE(ok_said) << said << "\n" << r.err;
+            const bool kept = unchanged(n.replicated ? of_source(whole) : whole);
+            EXPECT_TRUE(kept);
+            refused += ok_code && ok_said && kept;
+            restore(before);
+            fs::remove_all(path("clones"));
+            fs::create_directory(path("clones"));
+            fs::remove(path("sub/hs.vlt.pcache"));  // made beside the hard link under --cache-write
+        }
     EXPECT_EQ(refused, rows);
     EXPECT_TRUE(vault_test::tree_state(dir.path()) == whole);
     expect_intact("a.vlt", {2});
 }
+INSTANTIATE_TEST_SUITE_P(Vaultctl, VaultctlOutputsUnderIo,
+                         ::testing::Values("Plain", "CacheWrite", "IoLatency", "Clone"),
+                         [](const ::testing::TestParamInfo<const char *> &i) { return std::string(i.param); });
 
 // Each name a log rotation renames onto is checked before the log is
 // opened: one that is a file of the archive, or that a rename would

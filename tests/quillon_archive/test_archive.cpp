@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -348,21 +349,21 @@ TEST_F(QuillonArchiveTest, SliceVersionOfOlderItemGoesWithItsLastName)
     }
 }
 
-// A read stream open on the version its slice made of an older item reads
-// that version on when the remove of its last name drops it, through the
-// commits and writes that follow; its pages become reusable after the last
-// of its streams closes, and an archive left by a writer killed with the
-// stream open frees them too.
+// A read stream reads the version it opened on when a remove, an undo or a
+// put over it changes the name, through the commits and writes that follow;
+// the pages only that version named become reusable after the last of its
+// streams closes, and an archive left by a writer killed with the stream
+// open frees them too.  Bytes appended to the version it reads show.
 TEST_F(QuillonArchiveTest, ReadStreamKeepsTheVersionARemoveDrops)
 {
     const struct {
         const char *what;
-        size_t size;  // of slice 2's version
+        size_t size;  // of slice 2's version; 0: none, the stream opens slice 1's through slice 2's view
         // open S (and read half), read S (all of it), close S (after
         // reading it all), grow (a write stream appends to x, its bytes left
-        // unstored), rm x, undo x (its slice's version), commit, compact,
-        // fill (a new 2 MiB item), kill (the volume as a writer killed now
-        // leaves it)
+        // unstored), put (700,000 new bytes into x), rm x, undo x (its
+        // slice's version), commit, compact, fill (a new 2 MiB item), kill
+        // (the volume as a writer killed now leaves it)
         std::vector<std::string> ops;
     } cases[] = {
         {"read on", 3 << 19, {"open A", "rm", "close A"}},
@@ -378,8 +379,18 @@ TEST_F(QuillonArchiveTest, ReadStreamKeepsTheVersionARemoveDrops)
         {"killed with the stream open", 3 << 19, {"open A", "rm", "commit", "commit", "kill", "close A"}},
         {"written on until the remove", 3 << 19, {"open A", "grow", "rm", "read A", "commit", "commit", "close A"}},
         {"undone", 3 << 19, {"open A", "undo", "commit", "commit", "fill", "close A"}},
+        {"put over the older slice's version", 0, {"open A", "put", "read A", "commit", "commit", "fill", "close A"}},
+        {"put over", 3 << 19, {"open A", "put", "read A", "commit", "commit", "commit", "fill", "close A"}},
+        {"two streams, put over", 3 << 19,
+         {"open A", "open B", "put", "commit", "close A", "commit", "commit", "fill", "commit", "close B"}},
+        {"put over, compacted meanwhile", 3 << 19, {"open A", "put", "commit", "compact", "fill", "close A"}},
+        {"put over, killed with the stream open", 3 << 19, {"open A", "put", "commit", "commit", "kill", "close A"}},
+        {"written on, then put over", 3 << 19, {"open A", "grow", "put", "read A", "commit", "commit", "close A"}},
+        {"put over the older slice's version, undone", 0, {"open A", "put", "undo", "commit", "fill", "close A"}},
+        {"put over, undone", 3 << 19, {"open A", "put", "undo", "commit", "commit", "commit", "fill", "close A"}},
+        {"undone without a version of its slice", 0, {"open A", "undo", "read A", "commit", "close A"}},
     };
-    const std::vector<uint8_t> older = pattern(1 << 20, 1), fill = pattern(2 << 20, 5);
+    const std::vector<uint8_t> older = pattern(1 << 20, 1), fill = pattern(2 << 20, 5), other = pattern(700000, 6);
     const fs::path killed = tmp() / "killed.vlt";
     // Once the freed version's pages are reusable, a put of its size barely
     // grows the volume.
@@ -406,20 +417,28 @@ TEST_F(QuillonArchiveTest, ReadStreamKeepsTheVersionARemoveDrops)
         ASSERT_EQ(archive_slice_finish(a.get()), 0);
         ASSERT_EQ(archive_commit(a.get()), 0);
         ASSERT_EQ(archive_slice_create(a.get(), AR_SLICE_INC), 0);
-        ASSERT_NO_FATAL_FAILURE(put(a.get(), "x", newer));
-        std::vector<uint8_t> want = newer;
+        if (c.size) {
+            ASSERT_NO_FATAL_FAILURE(put(a.get(), "x", newer));
+        }
+        // What the streams read (the version they opened, and its slice),
+        // and what the name reads in slice 2 (none once removed).
+        std::vector<uint8_t> want = c.size ? newer : older;
+        const uint32_t want_slice = c.size ? 2 : 1;
+        std::optional<std::vector<uint8_t>> name_reads = want;
+        // Appends to slice 2's version show in its streams until a change
+        // of another kind.
+        bool follows = c.size != 0;
         std::map<std::string, ar_stream *> open;
         ar_item *grower = nullptr;
         ar_stream *growing = nullptr;
         int fills = 0;
-        bool undone = false;
         // The stream's size, information and bytes are those of the version
         // it opened, at every read.
         auto read_whole = [&](ar_stream *s, size_t from) {
             EXPECT_EQ(archive_stream_get_size(s), want.size());
             const ar_stream_info *info = archive_stream_get_info(s);
             ASSERT_NE(info, nullptr);
-            EXPECT_EQ(info->slice_id, 2u);
+            EXPECT_EQ(info->slice_id, want_slice);
             EXPECT_EQ(info->size, want.size());
             std::vector<uint8_t> got(want.size() - from);
             ASSERT_EQ(archive_stream_read_simple(s, from, got.data(), static_cast<uint32_t>(got.size())),
@@ -431,7 +450,7 @@ TEST_F(QuillonArchiveTest, ReadStreamKeepsTheVersionARemoveDrops)
             const std::string verb = op.substr(0, op.find(' ')), s = op.substr(op.find(' ') + 1);
             if (verb == "open") {
                 ASSERT_NE(open[s] = open_read(a.get(), "x", 2), nullptr);
-                ASSERT_NO_FATAL_FAILURE(read_whole(open[s], newer.size() / 2));
+                ASSERT_NO_FATAL_FAILURE(read_whole(open[s], want.size() / 2));
             } else if (verb == "read") {
                 ASSERT_NO_FATAL_FAILURE(read_whole(open[s], 0));
             } else if (verb == "close") {
@@ -443,11 +462,20 @@ TEST_F(QuillonArchiveTest, ReadStreamKeepsTheVersionARemoveDrops)
                 const std::vector<uint8_t> more = pattern(300000, 4);
                 ASSERT_EQ(archive_item_open(a.get(), &n, 0, AR_ITEM_OPEN_RDWR, &grower), 0);
                 ASSERT_EQ(archive_item_get_write_stream(grower, 0, &growing), 0);
-                ASSERT_EQ(archive_stream_write(growing, want.size(), more.data(), more.size(), 0), 0);
-                want.insert(want.end(), more.begin(), more.end());
+                ASSERT_EQ(archive_stream_write(growing, name_reads->size(), more.data(), more.size(), 0), 0);
+                name_reads->insert(name_reads->end(), more.begin(), more.end());
+                if (follows)
+                    want = *name_reads;
+            } else if (verb == "put") {
+                ASSERT_NO_FATAL_FAILURE(put(a.get(), "x", other));
+                name_reads = other;
+                follows = false;
+                EXPECT_TRUE(read_all(a.get(), "x", 2) == other);
             } else if (verb == "rm") {
                 ar_name n = nm("x");
                 ASSERT_EQ(archive_item_del(a.get(), &n, false), 0);
+                name_reads.reset();
+                follows = false;
                 EXPECT_EQ(open_read(a.get(), "x", 2), nullptr);
             } else if (verb == "undo") {
                 ar_name n = nm("x");
@@ -455,7 +483,8 @@ TEST_F(QuillonArchiveTest, ReadStreamKeepsTheVersionARemoveDrops)
                 ASSERT_EQ(archive_item_open(a.get(), &n, 0, AR_ITEM_OPEN_RDWR, &it), 0);
                 ASSERT_EQ(archive_item_undo(it), 0);
                 ASSERT_EQ(archive_item_close(it), 0);
-                undone = true;
+                name_reads = older;
+                follows = false;
                 EXPECT_TRUE(read_all(a.get(), "x", 2) == older);
             } else if (verb == "commit") {
                 ASSERT_EQ(archive_commit(a.get()), 0);
@@ -485,8 +514,8 @@ TEST_F(QuillonArchiveTest, ReadStreamKeepsTheVersionARemoveDrops)
         EXPECT_EQ(archive_validate_orphan_exts(0, r.get()), 0);
         EXPECT_EQ(archive_validate_user_size(r.get()), 0);
         EXPECT_TRUE(read_all(r.get(), "x", 1) == older);
-        if (undone) {
-            EXPECT_TRUE(read_all(r.get(), "x", 2) == older);
+        if (name_reads) {
+            EXPECT_TRUE(read_all(r.get(), "x", 2) == *name_reads);
         } else {
             EXPECT_EQ(open_read(r.get(), "x", 2), nullptr);
         }
@@ -501,6 +530,51 @@ TEST_F(QuillonArchiveTest, ReadStreamKeepsTheVersionARemoveDrops)
         SCOPED_TRACE(c.what);
         run(c);
     }
+}
+
+// A slice removal moves a version into the slice over it: a stream open on
+// it reads it on there, and names that slice; one whose version went with
+// the slice fails its reads with "not found", never reading another one.
+TEST_F(QuillonArchiveTest, ReadStreamFollowsItsVersionThatASliceRemovalMoves)
+{
+    const std::vector<uint8_t> older = pattern(1 << 20, 1), newer = pattern(600000, 2);
+    Handle a = open_archive(AR_MODE_REWRITE);
+    archive_set_autocommit(a.get(), false);
+    ASSERT_EQ(archive_slice_create(a.get(), AR_SLICE_FULL), 0);
+    ASSERT_NO_FATAL_FAILURE(put(a.get(), "x", older));
+    ASSERT_NO_FATAL_FAILURE(put(a.get(), "y", older));
+    ASSERT_EQ(archive_slice_finish(a.get()), 0);
+    ASSERT_EQ(archive_slice_create(a.get(), AR_SLICE_INC), 0);
+    ASSERT_NO_FATAL_FAILURE(put(a.get(), "y", newer));
+    ASSERT_EQ(archive_slice_finish(a.get()), 0);
+    ASSERT_EQ(archive_commit(a.get()), 0);
+    // x's version of slice 1 seen from slice 2, and y's of slice 1 and 2.
+    ar_stream *moved = open_read(a.get(), "x", 2), *gone = open_read(a.get(), "y", 1),
+              *kept = open_read(a.get(), "y", 2);
+    ASSERT_TRUE(moved && gone && kept);
+    ASSERT_EQ(archive_slice_rm(a.get(), 1, nullptr), 0);
+    ASSERT_EQ(archive_commit(a.get()), 0);
+    const struct {
+        ar_stream *s;
+        const std::vector<uint8_t> *bytes;  // none: not found
+        uint32_t slice;
+    } streams[] = {{moved, &older, 2}, {gone, nullptr, 0}, {kept, &newer, 2}};
+    for (const auto &st : streams) {
+        SCOPED_TRACE(st.slice);
+        std::vector<uint8_t> got(older.size());
+        if (!st.bytes) {
+            EXPECT_EQ(archive_stream_read_simple(st.s, 0, got.data(), 4096), AR_ENOTFOUND);
+        } else {
+            EXPECT_EQ(archive_stream_get_size(st.s), st.bytes->size());
+            EXPECT_EQ(archive_stream_get_info(st.s)->slice_id, st.slice);
+            got.resize(st.bytes->size());
+            EXPECT_EQ(archive_stream_read_simple(st.s, 0, got.data(), static_cast<uint32_t>(got.size())),
+                      static_cast<int>(got.size()));
+            EXPECT_TRUE(got == *st.bytes);
+        }
+        EXPECT_EQ(archive_stream_close(st.s), 0);
+    }
+    EXPECT_EQ(validate_all(a.get()), "");
 }
 
 // Append mode leaves every byte on disk as it was; rewrite reuses space.

@@ -241,9 +241,10 @@ struct Segment {
     uint8_t cache_level = 0;  // of the write that stored it
 };
 
-// The version a remove dropped while read streams were open on it: they
-// read it on (see keep_for_readers).  Its segments are pinned until the last
-// of those streams closes.
+// The version a remove or an undo dropped, or a change other than an
+// append rewrote, while read streams were open on it: they read it on (see
+// keep_for_readers).  Its segments are pinned until the last of those
+// streams closes.
 struct KeptVersion {
     Content c;
     uint32_t slice = 0;
@@ -735,8 +736,11 @@ struct ar_stream {
     ar_stream_info info;
     std::string uval;  // what info.user_val points at
     bool listed = false;  // in its archive's readers
-    // The version it reads once a remove dropped it, shared by the streams
+    // A read stream's version: the slice it is in (found from the view
+    // slice at the open), and its copy once a remove, an undo or a change
+    // other than an append took the version from it, shared by the streams
     // that were open on it.
+    uint32_t vslice = 0;
     std::shared_ptr<qln::KeptVersion> kept;
 };
 
@@ -900,14 +904,23 @@ void drop_page_cache(archive *a);
 void forget_committed_item(archive *a);
 void drop_pending_of(archive *a, Content &c);
 // Read streams open on an item's version of the current slice, which a
-// remove is about to drop, read it on: ready_for_readers writes out the
-// version's pending bytes first (0 or the write's failure, nothing dropped
-// then), keep_for_readers takes the dropped version over for them and pins
-// its segments.  A segment a commit drops while pinned keeps its pages held
+// remove or an undo is about to drop, read it on: ready_for_readers writes
+// out the version's pending bytes first (0 or the write's failure, nothing
+// dropped then), keep_for_readers takes the dropped version over for them
+// and pins its segments.  A segment a commit drops while pinned keeps its pages held
 // (pinned_pages) and its record for the reads (read_seg_find) until the
 // last of those streams closes (unlist_reader).
 int ready_for_readers(archive *a, uint64_t item_id);
 void keep_for_readers(archive *a, uint64_t item_id, Content &&c);
+// Before a change of the current slice's version of an item that is no
+// append (an overwrite, a cut, a hole punched, a stream deleted, a user
+// value set): the streams reading it read on a copy of it as it stands
+// (0, or the failure of storing its pending bytes: nothing changes then).
+int keep_before_change(archive *a, uint64_t item_id);
+// A slice removal moved the item's version of slice `from` away: the
+// streams reading it follow it to the slice to(view slice) names, or fail
+// their reads with not found when that is 0.
+void move_readers(archive *a, uint64_t item_id, uint32_t from, const std::function<uint32_t(uint32_t)> &to);
 void list_reader(ar_stream *s);
 void unlist_reader(ar_stream *s);
 void unlist_readers(archive *a);

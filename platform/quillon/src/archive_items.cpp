@@ -290,12 +290,14 @@ int archive_item_get_read_stream(ar_item *item, uint32_t stream_id, ar_stream **
         return rc;
     // Records that cannot be read are an error, not a stream that is not there.
     int rc = 0;
-    Content *c = content_at(item->a, item->item_id, item->slice, nullptr, &rc);
+    uint32_t found_in = 0;
+    Content *c = content_at(item->a, item->item_id, item->slice, &found_in, &rc);
     if (rc)
         return rc;
     if (!c || !c->streams.count(stream_id))
         return AR_ENOTFOUND;
     std::unique_ptr<ar_stream> s(new_stream(item, stream_id, false));
+    s->vslice = found_in;
     if ((rc = open_stream_info(s.get())))
         return rc;
     *out = s.release();
@@ -430,6 +432,9 @@ int archive_item_set_user_value(ar_item *item, ar_buf value)
     Content *c = write_content(item, &rc);
     if (!c)
         return rc;
+    const std::string_view now(static_cast<const char *>(value.ptr ? value.ptr : ""), value.len);
+    if ((c->has_uval != (value.ptr != nullptr) || c->uval != now) && (rc = keep_before_change(item->a, item->item_id)))
+        return rc;
     c->has_uval = value.ptr != nullptr;
     c->uval.assign(static_cast<const char *>(value.ptr ? value.ptr : ""), value.len);
     item->a->dirty = true;
@@ -538,6 +543,8 @@ int archive_item_del_stream(ar_item *item, uint32_t stream_id)
     auto it = c->streams.find(stream_id);
     if (it == c->streams.end())
         return AR_ENOTFOUND;
+    if ((rc = keep_before_change(item->a, item->item_id)))
+        return rc;
     item->a->pending.erase(&it->second);
     c->streams.erase(it);
     item->a->dirty = true;

@@ -1,28 +1,32 @@
-// Read streams over a version that a remove drops: they read on what they
-// opened, and the version's space is reused only after the last of them
-// closes.
+// Read streams over a version that a remove, an undo or a put drops or
+// changes: they read on what they opened, and the space only that version
+// named is reused only after the last of them closes.
 //
-// The version leaves the item at the remove, as it does without readers,
-// so that the next commit names it nowhere and frees the segments only it
-// named, as held space: a writer killed with a stream open leaves nothing
-// behind.  In memory those segments are pinned: their records stay for the
-// reads, and their pages stay held (never reused, punched or cut off) until
-// the last stream closes.
+// A stream reads the version of the slice it found at its open, never the
+// one a later write makes in the current slice over an older one.  The
+// current slice's version it reads it follows while writes only append to
+// it; a change of another kind, a remove or an undo leaves the stream a
+// copy as it stood.  The version changes or leaves the item as it does
+// without readers, so that the next commit names only what it is then and
+// frees the segments only the copy named, as held space: a writer killed
+// with a stream open leaves nothing behind.  In memory those segments are
+// pinned: their records stay for the reads, and their pages stay held
+// (never reused, punched or cut off) until the last stream closes.
 #include "archive_engine.hpp"
 
 using namespace qln;
 
 namespace {
 
-bool reads_dropped(const ar_stream *s, uint64_t item_id, uint32_t cur)
+bool reads_version(const ar_stream *s, uint64_t item_id, uint32_t slice)
 {
-    return s->item_id == item_id && s->slice == cur && !s->kept;
+    return s->item_id == item_id && s->vslice == slice && !s->kept;
 }
 
 bool has_readers(const archive *a, uint64_t item_id)
 {
     for (const ar_stream *s : a->readers)
-        if (reads_dropped(s, item_id, a->st.current))
+        if (reads_version(s, item_id, a->st.current))
             return true;
     return false;
 }
@@ -61,8 +65,32 @@ void keep_for_readers(archive *a, uint64_t item_id, Content &&c)
     for (uint64_t id : kept->segs)
         a->seg_pins[id].holders++;
     for (ar_stream *s : a->readers)
-        if (reads_dropped(s, item_id, kept->slice))
+        if (reads_version(s, item_id, kept->slice))
             s->kept = kept;
+}
+
+int keep_before_change(archive *a, uint64_t item_id)
+{
+    if (!has_readers(a, item_id))
+        return 0;
+    if (int rc = ready_for_readers(a, item_id))
+        return rc;
+    int rc = 0;
+    Versions *vers = item_versions(a, item_id, false, &rc);
+    auto it = vers ? vers->find(a->st.current) : Versions::iterator{};
+    if (rc || !vers || it == vers->end())
+        return rc;
+    Content copy = clone_content(it->second);
+    copy.notary_item_id = it->second.notary_item_id;
+    keep_for_readers(a, item_id, std::move(copy));
+    return 0;
+}
+
+void move_readers(archive *a, uint64_t item_id, uint32_t from, const std::function<uint32_t(uint32_t)> &to)
+{
+    for (ar_stream *s : a->readers)
+        if (reads_version(s, item_id, from))
+            s->vslice = to(s->slice);
 }
 
 void list_reader(ar_stream *s)

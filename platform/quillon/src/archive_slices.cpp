@@ -119,6 +119,13 @@ void remove_slice(archive *a, uint32_t id)
                     drop_pending_of(a, c);
                 vers.clear();
             }
+            // A stream reading the version reads it on where it moved in its
+            // view, and nothing else.
+            move_readers(a, item, id, [&](uint32_t view) -> uint32_t {
+                auto b = branch.find(view);
+                const uint32_t c = b == branch.end() ? 0 : b->second;
+                return std::count(moved.begin(), moved.end(), c) && vers.count(c) ? c : 0;
+            });
         }
         for (auto &[sl, c] : vers)
             if (auto b = branch.find(sl); b != branch.end())

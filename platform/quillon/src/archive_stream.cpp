@@ -1334,6 +1334,15 @@ int stream_write(archive *a, StreamData *sd, uint64_t off, const uint8_t *buf, u
 
 namespace {
 
+// The version a read stream opened, in the slice it found it in: not the
+// one a write made since in a slice over it.
+Content *read_version(ar_stream *s, int *rc)
+{
+    Versions *vers = item_versions(s->a, s->item_id, false, rc);
+    auto it = vers ? vers->find(s->vslice) : Versions::iterator{};
+    return vers && it != vers->end() ? &it->second : nullptr;
+}
+
 StreamData *stream_data(ar_stream *s, int *rc, bool flush = true)
 {
     archive *a = s->a;
@@ -1354,7 +1363,7 @@ StreamData *stream_data(ar_stream *s, int *rc, bool flush = true)
             mark_item(a, s->item_id);
     } else if (s->kept) {
         c = &s->kept->c;
-    } else if (c = content_at(a, s->item_id, s->slice, nullptr, rc); *rc) {
+    } else if (c = read_version(s, rc); *rc) {
         return nullptr;
     }
     auto it = c ? c->streams.find(s->sid) : decltype(c->streams.end()){};
@@ -1365,6 +1374,19 @@ StreamData *stream_data(ar_stream *s, int *rc, bool flush = true)
     if (flush && !it->second.pend.empty() && (*rc = flush_stream(a, &it->second)) != 0)
         return nullptr;
     return &it->second;
+}
+
+// A write stream's data for a change; one that is no append (`replaces`
+// says which) leaves the streams reading the version a copy of it first.
+template <class Replaces>
+StreamData *changed_data(ar_stream *s, Replaces replaces, int *rc, bool flush = true)
+{
+    StreamData *sd = stream_data(s, rc, flush);
+    if (!sd || s->a->readers.empty() || !replaces(*sd))
+        return sd;
+    if ((*rc = keep_before_change(s->a, s->item_id)) != 0)
+        return nullptr;
+    return stream_data(s, rc, flush);
 }
 
 // Threads that read the segments of one large request: a copy out of the
@@ -1832,7 +1854,7 @@ int archive_stream_write(ar_stream *s, uint64_t off, const void *buf, uint32_t l
     if (!s->writable)
         return AR_EACCESS;
     int rc;
-    StreamData *sd = stream_data(s, &rc, false);
+    StreamData *sd = changed_data(s, [&](const StreamData &d) { return len && off < d.size; }, &rc, false);
     if (!sd)
         return rc;
     if ((rc = fault_check("stream_write", &s->a->cancelled)))
@@ -1859,7 +1881,7 @@ int archive_stream_punch_hole(ar_stream *s, uint64_t off, uint64_t len)
     if (off > kMaxStreamSize || len > kMaxStreamSize - off)
         return AR_EINVAL;
     int rc;
-    StreamData *sd = stream_data(s, &rc);
+    StreamData *sd = changed_data(s, [&](const StreamData &d) { return len && off < d.size; }, &rc);
     if (!sd)
         return rc;
     map_range(sd, off, len, nullptr);
@@ -1878,7 +1900,7 @@ int archive_stream_truncate(ar_stream *s, uint64_t size)
     if (size > kMaxStreamSize)
         return AR_EINVAL;
     int rc;
-    StreamData *sd = stream_data(s, &rc);
+    StreamData *sd = changed_data(s, [&](const StreamData &d) { return size < d.size; }, &rc);
     if (!sd)
         return rc;
     if (size < sd->size)
@@ -1933,10 +1955,11 @@ int fill_stream_info(ar_stream *s, const StreamData *sd, bool links)
         s->info = i;
         return 0;
     }
-    uint32_t cslice = s->kept ? s->kept->slice : 0;
+    uint32_t cslice = s->kept ? s->kept->slice : s->vslice;
     int err = 0;
-    Content *c = s->kept ? &s->kept->c : content_at(a, s->item_id, s->slice, &cslice, &err);
-    i.slice_id = cslice;
+    Content *c = s->kept       ? &s->kept->c
+                 : s->writable ? content_at(a, s->item_id, s->slice, &cslice, &err)
+                               : read_version(s, &err);
     if (c)
         content_stream_info(*c, cslice, s->item_id, i);
     if (sd) {

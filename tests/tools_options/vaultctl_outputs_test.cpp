@@ -591,8 +591,8 @@ TEST_F(VaultctlOutputs, OutputsThatCannotBePositionedAreRefusedDevicesWritten)
 
 // An archive named through a symbolic link is opened under its real name:
 // the further volumes beside it are found.  A hard link has no real name:
-// a further volume missing beside one says to name the archive where its
-// volumes are.
+// a further volume missing beside one says to name the archive beside
+// another link where its volumes lie.
 TEST_F(VaultctlOutputs, ArchiveNamedThroughALinkFindsItsFurtherVolumes)
 {
     make_slice(1, 3, "a.vlt", {"--split", "65536"});
@@ -601,7 +601,8 @@ TEST_F(VaultctlOutputs, ArchiveNamedThroughALinkFindsItsFurtherVolumes)
     expect_intact("link.vlt", {1, 2, 3});
 
     fs::create_hard_link(path("a.vlt"), path("hard.vlt"));
-    const std::string advice = "'hard.vlt' has 2 links: name the archive in the folder that holds its volumes";
+    const std::string advice =
+        "'hard.vlt' has 2 links: if its volumes lie beside another of them, name the archive there";
     Outcome get = vaultctl({"-g", "f3", "-o", path("out")}, "hard.vlt");
     EXPECT_EQ(get.exit_code(), AR_EINCONSISTENT & 0xff) << get.err;
     EXPECT_TRUE(get.said("volume 1 'hard.vlt.1' is missing; " + advice)) << get.err;

@@ -402,11 +402,35 @@ TEST_F(VaultctlLevel, RemoveRefusesWhatIsNoArchive)
     ASSERT_GE(encrypted_volumes, 2);
     const std::string after_encrypted = "e.vlt." + std::to_string(encrypted_volumes);
     write_file(path(after_encrypted), "an unrelated file\n");
+    // Bytes that do not compress: four volumes.
+    std::string noise(1200000, '\0');
+    uint32_t seed = 12345;
+    for (char &c : noise)
+        c = static_cast<char>((seed = seed * 1103515245u + 12345u) >> 24);
+    write_file(path("r.bin"), noise);
     Outcome split = vaultctl({"-f", "rl.vlt", "--split", "65536", "--cache-write=1", "-C", "full", "-p", "x",
-                              "--src-file", "x", "-F"});
+                              "--src-file", "r.bin", "-F"});
     ASSERT_EQ(split.exit_code(), 0) << split.err;
     ASSERT_TRUE(std::filesystem::exists(path("rl.vlt.1")) && std::filesystem::exists(path("rl.vlt.1.pcache")));
     std::filesystem::create_symlink("rl.vlt", path("lrl.vlt"));
+    // At the link's own volume names: another archive and a user's file.
+    Outcome other = vaultctl({"-q", "-f", "lrl.vlt.1", "-m", "rewrite", "-C", "full", "-p", "other", "--src-file",
+                              "notes.txt", "-F"});
+    ASSERT_EQ(other.exit_code(), 0) << other.err;
+    write_file(path("lrl.vlt.2"), "a user's file\n");
+    std::vector<std::string> whole_split{"lrl.vlt.1", "lrl.vlt.2"};
+    for (int vol = 0; vol < 4; vol++) {
+        const std::string volume = vol ? "rl.vlt." + std::to_string(vol) : "rl.vlt";
+        whole_split.insert(whole_split.end(), {volume, volume + ".pcache"});
+    }
+    ASSERT_TRUE(std::filesystem::exists(path("rl.vlt.3")) && !std::filesystem::exists(path("rl.vlt.4")));
+    // A link among the folders of the path leads to the archive itself.
+    std::filesystem::create_directory(path("d"));
+    Outcome in_folder = vaultctl({"-f", "d/f.vlt", "--split", "65536", "--cache-write=1", "-C", "full", "-p", "x",
+                                  "--src-file", "r.bin", "-F"});
+    ASSERT_EQ(in_folder.exit_code(), 0) << in_folder.err;
+    ASSERT_TRUE(std::filesystem::exists(path("d/f.vlt.3.pcache")));
+    std::filesystem::create_symlink("d", path("dl"));
 
     struct Case {
         std::vector<std::string> args;
@@ -425,7 +449,8 @@ TEST_F(VaultctlLevel, RemoveRefusesWhatIsNoArchive)
         // Without the key the data volumes are those in a row that start
         // with a segment.
         {{"--archive-rm", "e.vlt"}, 0, {}, {"e.vlt", "e.vlt.1"}, {after_encrypted}},
-        {{"--archive-rm", "lrl.vlt"}, 0, {}, {"lrl.vlt"}, {"rl.vlt", "rl.vlt.1", "rl.vlt.pcache", "rl.vlt.1.pcache"}},
+        {{"--archive-rm", "lrl.vlt"}, 0, {}, {"lrl.vlt"}, whole_split},
+        {{"--archive-rm", "dl/f.vlt"}, 0, {}, {"d/f.vlt", "d/f.vlt.3", "d/f.vlt.pcache", "d/f.vlt.3.pcache"}, {"dl"}},
         {{"--archive-rm", "missing.vlt"}, -5001 & 0xFF, {"archive_delete(missing.vlt) failed: -5001"}, {}, {}},
         {{"--nowrite-emulate", "--archive-rm", "kept.vlt"},
          -5008 & 0xFF,
@@ -444,6 +469,12 @@ TEST_F(VaultctlLevel, RemoveRefusesWhatIsNoArchive)
         for (const std::string &f : c.kept)
             EXPECT_TRUE(std::filesystem::exists(path(f))) << f;
     }
+    for (const char *archive : {"rl.vlt", "lrl.vlt.1"}) {
+        Outcome all = vaultctl({"-f", archive, "--validate-all"});
+        EXPECT_EQ(all.exit_code(), 0) << archive << ": " << all.err;
+    }
+    EXPECT_EQ(read_file(path("lrl.vlt.2")), "a user's file\n");
+    EXPECT_TRUE(std::filesystem::is_empty(path("d")));
 }
 
 // Removal checks every file it would take before it takes any: a FIFO or a

@@ -4,16 +4,21 @@
 #include <gtest/gtest.h>
 
 #include <jansson.h>
+#include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <functional>
 #include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "quillon.h"
@@ -23,6 +28,35 @@
 namespace {
 
 using namespace vaultctl_test;
+
+// Writes lines into a FIFO once a reader opens it, on a thread of its own;
+// stops looking for a reader when destroyed, so a run that never opens the
+// FIFO leaves no writer behind.
+class FifoFeeder {
+public:
+    FifoFeeder(std::string fifo, std::string lines)
+        : writer_([this, fifo = std::move(fifo), lines = std::move(lines)] {
+              ::signal(SIGPIPE, SIG_IGN);  // a reader gone before the write
+              int fd = -1;
+              while (!stop_ && (fd = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC)) < 0 && errno == ENXIO)
+                  std::this_thread::sleep_for(std::chrono::milliseconds(5));
+              if (fd < 0)
+                  return;
+              (void)!::write(fd, lines.data(), lines.size());
+              ::close(fd);
+          })
+    {
+    }
+    ~FifoFeeder()
+    {
+        stop_ = true;
+        writer_.join();
+    }
+
+private:
+    std::atomic<bool> stop_{false};
+    std::thread writer_;
+};
 
 class VaultctlOutputs : public VaultctlMaintenance {
 protected:
@@ -425,7 +459,10 @@ TEST_F(VaultctlOutputs, AnOutputThatStaysOpenIsNoOtherOutputOfTheCommand)
 // line's are: a line the pre-read cannot parse stops neither it nor the run.
 // A line whose source became known only as it ran (here a line rewrites
 // the script) still refuses it where one of its files is already an output
-// of the run.  The source's files stay as they were.
+// of the run.  A script through a symbolic link is read as the file it
+// leads to; a FIFO (named or through a link), which the pre-read cannot
+// read as the run would, refuses the run before anything opens.  The
+// source's files stay as they were.
 TEST_F(VaultctlOutputs, ArchivesNamedOnlyInAScriptFileAreProtectedBeforeAnythingOpens)
 {
     fs::create_directory(path("src"));
@@ -445,12 +482,22 @@ TEST_F(VaultctlOutputs, ArchivesNamedOnlyInAScriptFileAreProtectedBeforeAnything
         ok({"-m", "rewrite", "-C", "inc", "-p", std::string("more-") + row, "--src-file", path("more"), "-F"});
     }
     const std::string source = "of the source archive";
+    // How the run is given the script: the file, or a name for it.
+    const std::string as_link = path("rs.link"), fifo = path("rs.fifo"), fifo_link = path("rs.fifolink");
+    fs::create_symlink(script, as_link);
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    fs::create_symlink(fifo, fifo_link);
+    const auto no_regular_file = [](const std::string &name) {
+        return "vaultctl: failed to read script file " + name + ": it is a FIFO; a script must be a regular file";
+    };
+    const std::string replicate = "--replicate-from " + s + "\n";
     const struct {
         std::string archive;
         std::vector<std::string> args;
         std::string lines;
         int exit_code;
         std::string said;  // once
+        std::string script_as = {};  // the script's own name when empty
     } rows[] = {
         {"t.vlt", {"--prometheus-log", s}, "--replicate-from " + s + "\n", 0,
          "vaultctl: refused the metrics file '" + s + "': it is volume 0 " + source},
@@ -468,11 +515,17 @@ TEST_F(VaultctlOutputs, ArchivesNamedOnlyInAScriptFileAreProtectedBeforeAnything
          "vaultctl: refused the source archive '" + s + "': volume 8 " + source + " is the log"},
         {"a.vlt", {}, to_output, AR_EINVAL & 0xff,
          "vaultctl: refused the source archive '" + s + "': volume 8 " + source + " is an output of this run"},
+        {"t.vlt", {"--prometheus-log", s}, replicate, 0,
+         "vaultctl: refused the metrics file '" + s + "': it is volume 0 " + source, as_link},
+        {"t.vlt", {"--prometheus-log", s}, replicate, -VRX_EINVAL & 0xff, no_regular_file(fifo), fifo},
+        {"t.vlt", {"--prometheus-log", s + ".1"}, replicate, -VRX_EINVAL & 0xff, no_regular_file(fifo), fifo},
+        {"t.vlt", {"-L", s + ".2"}, replicate, -VRX_EINVAL & 0xff, no_regular_file(fifo), fifo},
+        {"t.vlt", {"--prometheus-log", s}, replicate, -VRX_EINVAL & 0xff, no_regular_file(fifo_link), fifo_link},
     };
     fs::copy(path("src"), path("saved"));
     fs::copy(path("a.vlt"), path("saved/a.vlt"));
     for (const auto &row : rows) {
-        SCOPED_TRACE(row.lines);
+        SCOPED_TRACE(row.script_as + " " + row.lines);
         // Each row on the archives as made, whatever a row before did.
         fs::remove_all(path("src"));
         fs::copy(path("saved"), path("src"));
@@ -483,8 +536,13 @@ TEST_F(VaultctlOutputs, ArchivesNamedOnlyInAScriptFileAreProtectedBeforeAnything
                 fs::remove(e.path());
         write_file(script, row.lines);
         std::vector<std::string> args = row.args;
-        args.insert(args.end(), {"-m", "rewrite", "--script", script});
-        Outcome r = vaultctl(args, row.archive);
+        const std::string named = row.script_as.empty() ? script : row.script_as;
+        args.insert(args.end(), {"-m", "rewrite", "--script", named});
+        Outcome r;
+        {
+            FifoFeeder feeder(fifo, row.lines);
+            r = vaultctl(args, row.archive);
+        }
         std::string said = r.err;
         if (row.args.size() > 1 && row.args[0] == "-L" && fs::is_regular_file(row.args[1]))
             said += read_file(row.args[1]);
@@ -550,8 +608,8 @@ TEST_F(VaultctlOutputs, OutputsThatCannotBePositionedAreRefusedDevicesWritten)
 
 // An archive named through a symbolic link is opened under its real name:
 // the further volumes beside it are found.  A hard link has no real name:
-// a further volume missing beside one says to name the archive where its
-// volumes are.
+// a further volume missing beside one says to name the archive beside
+// another link where its volumes lie.
 TEST_F(VaultctlOutputs, ArchiveNamedThroughALinkFindsItsFurtherVolumes)
 {
     make_slice(1, 3, "a.vlt", {"--split", "65536"});
@@ -560,7 +618,8 @@ TEST_F(VaultctlOutputs, ArchiveNamedThroughALinkFindsItsFurtherVolumes)
     expect_intact("link.vlt", {1, 2, 3});
 
     fs::create_hard_link(path("a.vlt"), path("hard.vlt"));
-    const std::string advice = "'hard.vlt' has 2 links: name the archive in the folder that holds its volumes";
+    const std::string advice =
+        "'hard.vlt' has 2 links: if its volumes lie beside another of them, name the archive there";
     Outcome get = vaultctl({"-g", "f3", "-o", path("out")}, "hard.vlt");
     EXPECT_EQ(get.exit_code(), AR_EINCONSISTENT & 0xff) << get.err;
     EXPECT_TRUE(get.said("volume 1 'hard.vlt.1' is missing; " + advice)) << get.err;

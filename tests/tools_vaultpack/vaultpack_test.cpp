@@ -406,10 +406,17 @@ TEST_F(Vaultpack, OutputsOntoTheContainerOrEachOtherAreRefused)
             rows++;
             Outcome r = vaultpack(args);
             const int code = log ? 255 : exit_code_of(AR_EEXIST);
-            const std::string said = log ? "Cannot open log file " + n.out + ": " + n.why
-                                         : "'" + n.out + "' is the archive to compact: not overwritten (" + n.why + ")";
+            // A name that holds nothing yet is not said to be the archive.
+            const bool nothing_yet = n.why.rfind("it is a name ", 0) == 0;
+            const std::string said =
+                log           ? "Cannot open log file " + n.out + ": " + n.why
+                : nothing_yet ? "vaultpack: refused the destination archive '" + n.out + "': " + n.why
+                              : "'" + n.out + "' is the archive to compact: not overwritten (" + n.why + ")";
             EXPECT_EQ(r.exit_code(), code) << r.err;
             EXPECT_TRUE(r.said(said)) << r.err;
+            if (nothing_yet) {
+                EXPECT_FALSE(r.said("is the archive to compact")) << r.err;
+            }
             const std::string changed = vault_test::changed_entries(whole, vault_test::tree_state(dir.path()));
             EXPECT_EQ(changed, "");
             EXPECT_FALSE(fs::exists(path("out.arc")));

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "cmd_handlers.h"
+#include "output_gate.h"
 #include "parse_args.h"
 
 archive *main_archive = nullptr;
@@ -339,17 +340,28 @@ int run_script(const char *path)
                         []() -> int { usage("Archive command line shouldn't be longer 256k symbols"); });
 }
 
-void script_local_sources(const char *path, const std::function<void(const char *)> &each)
+int script_local_sources(const char *path, const std::function<void(const char *)> &each)
 {
-    // Read twice, a FIFO or terminal would lose the lines to the run.
+    // Only a regular file is read twice alike: the run reads it by position,
+    // and a FIFO or terminal would give its lines to one reader only.  Any
+    // other is refused before an output could miss the sources it names.
+    const auto refuse = [path](mode_t mode) {
+        vrx_log(0, "vaultctl: failed to read script file %s: it is %s; a script must be a regular file", path,
+                output_gate::type_name(mode));
+        // What the run's read of it failed with.
+        return S_ISDIR(mode) ? -VRX_EISDIR : -VRX_EINVAL;
+    };
     struct stat st;
-    if (stat(path, &st) != 0 || !S_ISREG(st.st_mode))
-        return;
+    if (stat(path, &st) != 0)
+        return 0;  // the run's open says why
+    if (!S_ISREG(st.st_mode))
+        return refuse(st.st_mode);
     const int fd = ::open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0)
-        return;
+        return 0;
     std::vector<std::string> sources;
-    if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
+    const bool regular = fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+    if (regular) {
         std::vector<char> buf(script_line_max);
         // The sources' storage options stay from line to line, as the run's.
         bool remote = !is_local_dir(&src_storage_options);
@@ -372,6 +384,9 @@ void script_local_sources(const char *path, const std::function<void(const char 
         split_script(buf.data(), read, line, [] { return 1; });  // the run stops at that line
     }
     ::close(fd);
+    if (!regular)
+        return refuse(st.st_mode);
     for (const std::string &s : sources)
         each(s.c_str());
+    return 0;
 }

@@ -126,7 +126,9 @@ int main(int argc, char *argv[])
     else
         parse_cmd_opts(argc, argv);
     bool read_only = check_command_line();
-    protect_archives();
+    // A script refused here is refused before anything opens.
+    if (const int refused = protect_archives())
+        std::exit(exit_status(refused));
     open_log();
     update_io_mode(true, &src_storage_options);
     update_io_mode(read_only, &main_storage_options);

@@ -16,7 +16,7 @@
 #include "io_layers.h"
 #include "output_check.h"
 
-void protect_archives()
+int protect_archives()
 {
     output_gate::set_tool(tool_name());
     if (common_options.archive_file && is_local_dir(&main_storage_options))
@@ -30,14 +30,18 @@ void protect_archives()
     }
     // A script's sources, before any line runs: the log, the metrics file
     // and the outputs of earlier lines must not be theirs.
-    if (cmd_type == CMD_SCRIPT && script_path)
-        script_local_sources(script_path,
-                             [](const char *source) { output_gate::protect_archive(source, source_archive_owner); });
+    if (cmd_type == CMD_SCRIPT && script_path) {
+        const int rc = script_local_sources(
+            script_path, [](const char *source) { output_gate::protect_archive(source, source_archive_owner); });
+        if (rc)
+            return rc;
+    }
     if (!is_local_dir(&src_storage_options))
-        return;
+        return 0;
     for (const archive_cmd *cmd = cmd_list.first; cmd; cmd = cmd->next)
         if (cmd->id == CMD_REPLICATE_FROM && cmd->src)
             output_gate::protect_archive(cmd->src, source_archive_owner);
+    return 0;
 }
 
 void also_on_main_storage(output_gate::verdict &out)

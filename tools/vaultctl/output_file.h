@@ -13,8 +13,9 @@
 // Puts the archives the command line names under the gate before any
 // output is opened: -f's and each --replicate-from source's (a script
 // file's too), where they are on local directory storage, and the files a
-// --clone directory gets of -f.
-void protect_archives();
+// --clone directory gets of -f.  0, or the result of a script that is
+// refused before it runs (logged).
+int protect_archives();
 // The name -f is opened under: on a local directory its real name, where
 // the archive finds its further volumes; removal takes the name given, as
 // rm does (a link goes, the archive stays).

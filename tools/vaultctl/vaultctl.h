@@ -54,10 +54,11 @@ int handle_archive_command();
 int ar_reopen();
 // Runs the script file, one command line per line.
 int run_script(const char *path);
-// Reads a script file that is a regular file before it runs: each
-// --replicate-from source its lines name on a local directory goes to each.
-// Nothing is run, reported or set.
-void script_local_sources(const char *path, const std::function<void(const char *)> &each);
+// Reads a script file before it runs: each --replicate-from source its
+// lines name on a local directory goes to each.  Nothing is run or set.  A
+// script that is no regular file is refused (logged): the run's result.
+// One that cannot be opened is left to the run to report: 0.
+int script_local_sources(const char *path, const std::function<void(const char *)> &each);
 // Parses one script line into cmd_list and runs it.
 int parse_next_cmd(const char *line);
 

@@ -204,7 +204,13 @@ int compact()
         return ar_vrx_error(vrx_errno_to_err(to.type_error()));
     }
     if (!to.passed()) {
-        vrx_log(0, "'%s' is the archive to compact: not overwritten (%s)", options.destination, to.why().c_str());
+        // A name that holds nothing yet is no file of the archive: only
+        // the reason is said.
+        if (to.why().rfind("it is a name ", 0) == 0)
+            to.log_refusal("the destination archive");
+        else
+            vrx_log(0, "'%s' is the archive to compact: not overwritten (%s)", options.destination,
+                    to.why().c_str());
         return AR_EEXIST;
     }
     // Under its real name the archive finds what lies beside it.

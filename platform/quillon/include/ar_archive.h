@@ -690,7 +690,9 @@ int archive_find_next(ar_io_dir *dir, ar_io_dirent *entry, ar_error *err);
  * other file it would take is checked before any goes: a counted data
  * volume that is no regular file, or a volume's page-cache file that does
  * not mirror it (archive_mirrors_volume), fails it with AR_EINVAL, err
- * naming each, and nothing is removed. */
+ * naming each, and nothing is removed.  A name that is a symbolic link to
+ * an archive is removed alone (0): no file at the link's own volume names
+ * is the archive's, and the archive stays whole. */
 int archive_delete(ar_io_dir *dir, const char *name, ar_error *err);
 
 typedef struct ar_disk_usage {

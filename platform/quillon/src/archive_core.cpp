@@ -72,7 +72,7 @@ std::string links_advice(archive *a)
     if (!a->file || !a->file->stat || a->file->stat(a->file, &st, nullptr) != 0 || st.nlink < 2)
         return {};
     return "; '" + a->name + "' has " + std::to_string(st.nlink) +
-           " links: name the archive in the folder that holds its volumes";
+           " links: if its volumes lie beside another of them, name the archive there";
 }
 
 // The file of a volume; further volumes are opened on first use.  Only a

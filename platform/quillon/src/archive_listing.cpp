@@ -228,6 +228,19 @@ int check_removal(ar_io_dir *dir, const char *name, uint32_t volumes, ar_io_file
     return ar_error_set(err, AR_EINVAL, AR_ERROR_KIND_ARCHIVE, "delete", name, "%s: nothing removed", named.c_str());
 }
 
+// Whether name itself is a symbolic link (a storage without links never
+// says so).
+bool is_symbolic_link(ar_io_dir *dir, const char *name)
+{
+    ar_io_file *f = nullptr;
+    ar_error e{};
+    const int rc = dir->open_file(dir, name, O_RDONLY | O_NOFOLLOW, &f, &e);
+    ar_error_fini(&e);
+    if (rc == 0)
+        f->close(f, nullptr);
+    return rc == -VRX_ELOOP;
+}
+
 }  // namespace
 
 bool qln::starts_with_segment(ar_io_file *f)
@@ -345,6 +358,15 @@ int archive_delete(ar_io_dir *dir, const char *name, ar_error *err)
     uint32_t volumes = 0;
     bool unfinished = false;
     rc = archive_volumes(dir, name, &volumes, &unfinished, err);
+    // A link goes alone: the files at its own volume names are no volumes
+    // of the archive behind it, which keeps all of its own.
+    if (!rc && is_symbolic_link(dir, name)) {
+        rc = dir->unlink_file(dir, name, err);
+        f->close(f, nullptr);
+        if (!rc && dir->unlink_commit)
+            rc = dir->unlink_commit(dir, err);
+        return rc ? ar_vrx_error(rc) : 0;
+    }
     // Past the count only what a writer of the archive left there goes,
     // the last first; a file of anyone else's stays, as does every one
     // after it.

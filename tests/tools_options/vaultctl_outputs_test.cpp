@@ -3,6 +3,7 @@
 // file that was there, and --copy replaces an existing destination whole.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <jansson.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -313,7 +314,8 @@ TEST_F(VaultctlOutputs, LogRotationNamesAreCheckedBeforeTheLogOpens)
 // clone files) are no other output of it, by name or by identity: the later
 // one is refused before it opens (an output with 21, on the command line or
 // a script line; the metrics file as a failed start; the log as a usage
-// error) and the earlier one keeps what it holds.  Outputs written one
+// error) and the earlier one keeps what it holds; through another path to
+// the folder too, once a rotation or a metrics write replaced the file.  Outputs written one
 // after another into one file stay allowed.
 TEST_F(VaultctlOutputs, AnOutputThatStaysOpenIsNoOtherOutputOfTheCommand)
 {
@@ -373,7 +375,7 @@ TEST_F(VaultctlOutputs, AnOutputThatStaysOpenIsNoOtherOutputOfTheCommand)
         // been rotated onto, and the metrics file once a write replaced it.
         {{"-L", path("r"), "-R", "2x100000", "-g", "f2", "-o", path("bd/r.2"), "-l", "-s"}, AR_EINVAL & 0xff,
          refused + path("bd/r.2") + "': it is a name the log is rotated onto", path("r.2"), "", "", true},
-        {{"--prometheus-log", path("p"), "--prometheus-frequency", "10ms", "-g", "f2", "-o", path("bd/p")},
+        {{"--prometheus-log", path("p"), "--prometheus-frequency", "500ms", "-g", "f2", "-o", path("bd/p")},
          AR_EINVAL & 0xff, refused + path("bd/p") + "': it is the metrics file", path("p"), metrics, item, true,
          true},
     };
@@ -399,14 +401,19 @@ TEST_F(VaultctlOutputs, AnOutputThatStaysOpenIsNoOtherOutputOfTheCommand)
             Options o(dir.path());
             o.keep_input_open = true;
             vault_test::Child held(unshare, with_second_mount(args, "a.vlt"), o);
-            struct stat first{}, now{};
-            for (int i = 0; i < 6000 && ::stat(path("p").c_str(), &first) != 0; i++)
+            // The file the start wrote is held open here, so that no later
+            // file takes its inode number: a rewrite makes another file.
+            int first_fd = -1;
+            for (int i = 0; i < 6000 && (first_fd = ::open(path("p").c_str(), O_RDONLY | O_CLOEXEC)) < 0; i++)
                 usleep(10000);
+            struct stat first{}, now{};
+            EXPECT_EQ(::fstat(first_fd, &first), 0);
             for (int i = 0; i < 6000 && ::stat(path("p").c_str(), &now) == 0 && now.st_ino == first.st_ino; i++)
                 usleep(10000);
             EXPECT_NE(now.st_ino, first.st_ino) << "the metrics file was not rewritten";
             held.write_input("held");
             r = held.finish();
+            ::close(first_fd);
         } else {
             r = row.mounted ? vaultctl_with_second_mount(row.args, "a.vlt") : vaultctl(row.args);
         }

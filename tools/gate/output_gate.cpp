@@ -22,6 +22,7 @@
 #include <functional>
 #include <mutex>
 #include <string_view>
+#include <type_traits>
 #include <unordered_map>
 #include <vector>
 
@@ -86,7 +87,6 @@ struct named_file {
 // Every name in a folder that starts with a prefix.
 struct prefix_name {
     name_key key;  // leaf: the prefix
-    std::string path;
     std::string why;
     std::string owner;
     uint64_t seq;
@@ -120,6 +120,15 @@ struct gate_state {
     file_map<identity> written;
     name_map<named_file> written_names;
     name_map<stem_ref> stems;
+    // The folders of protected names as the path their writers reach them
+    // by, which may lead to another folder later (one moved into its place):
+    // the names are then that folder's too.
+    struct live_folder {
+        std::string path;
+        dev_t dev;
+        ino_t ino;
+    };
+    std::vector<live_folder> live;
     std::function<std::string(const struct stat &)> also;
 };
 
@@ -198,9 +207,9 @@ bool key_in(const std::string &dir, const std::string &leaf, name_key *key)
     return true;
 }
 
-// follow: the name a symbolic link at the end leads to, where it leads
-// nowhere yet too; else the name as given.
-resolved resolve(const std::string &path, bool follow = true)
+// The name a symbolic link at the end leads to, where it leads nowhere yet
+// too.
+resolved resolve(const std::string &path)
 {
     resolved r;
     std::string at = path;
@@ -216,7 +225,7 @@ resolved resolve(const std::string &path, bool follow = true)
         if (depth == 0)
             r.there = stat(path.c_str(), &r.st) == 0;
         char target[PATH_MAX];
-        const ssize_t n = follow && depth < 40 ? readlink(at.c_str(), target, sizeof target - 1) : -1;
+        const ssize_t n = depth < 40 ? readlink(at.c_str(), target, sizeof target - 1) : -1;
         if (n <= 0)
             break;
         std::string to(target, static_cast<size_t>(n));
@@ -409,6 +418,63 @@ void add_stems(gate_state &s, const name_key &key, list in, uint64_t seq, const 
         s.stems[{key.dev, key.ino, std::move(stem)}].push_back({key.leaf, in, seq, owner});
 }
 
+void add_live(gate_state &s, const std::string &dir, const name_key &key)
+{
+    for (const gate_state::live_folder &l : s.live)
+        if (l.path == dir)
+            return;
+    s.live.push_back({dir, key.dev, key.ino});
+}
+
+// The names in the folder from, but the outputs written, put in to too.
+template <class T>
+void copy_folder(name_map<T> &map, const name_key &from, const name_key &to)
+{
+    std::vector<std::pair<name_key, std::vector<T>>> found;
+    for (const auto &[key, entries] : map)
+        if (key.in_folder_of(from))
+            found.push_back({{to.dev, to.ino, key.leaf}, entries});
+    for (auto &[key, entries] : found) {
+        std::vector<T> &there = map[key];
+        for (T &e : entries) {
+            if constexpr (std::is_same_v<T, stem_ref>)
+                if (e.in == list::written)
+                    continue;
+            if (std::none_of(there.begin(), there.end(), [&](const T &o) { return o.seq == e.seq; }))
+                there.push_back(std::move(e));
+        }
+    }
+}
+
+void copy_folder(gate_state &s, const name_key &from, const name_key &to)
+{
+    copy_folder(s.bases, from, to);
+    copy_folder(s.names, from, to);
+    copy_folder(s.stems, from, to);
+    for (size_t i = 0, n = s.prefixes.size(); i < n; i++) {
+        prefix_name p = s.prefixes[i];
+        p.key.dev = to.dev;
+        p.key.ino = to.ino;
+        if (s.prefixes[i].key.in_folder_of(from) &&
+            std::none_of(s.prefixes.begin(), s.prefixes.end(),
+                         [&](const prefix_name &o) { return o.seq == p.seq && o.key == p.key; }))
+            s.prefixes.push_back(std::move(p));
+    }
+}
+
+// The live folders looked at again: one stat each.
+void refresh(gate_state &s)
+{
+    for (gate_state::live_folder &l : s.live) {
+        struct stat d;
+        if (stat(l.path.c_str(), &d) != 0 || (d.st_dev == l.dev && d.st_ino == l.ino))
+            continue;
+        copy_folder(s, {l.dev, l.ino, {}}, {d.st_dev, d.st_ino, {}});
+        l.dev = d.st_dev;
+        l.ino = d.st_ino;
+    }
+}
+
 // Adds every file of the base name in dir found there, by identity.
 void add_found(gate_state &s, const std::string &dir, const std::string &leaf, const std::string &owner,
                bool with_cache)
@@ -440,6 +506,7 @@ void add_base(gate_state &s, const std::string &dir, const std::string &leaf, co
     const uint64_t seq = s.seq++;
     s.bases[key].push_back({owner, with_cache, seq});
     add_stems(s, key, list::bases, seq, owner);
+    add_live(s, dir, key);
     add_found(s, dir, leaf, owner, with_cache);
 }
 
@@ -456,6 +523,8 @@ void add_file(gate_state &s, name_map<named_file> &names, file_map<identity> &fi
             const uint64_t seq = s.seq++;
             there.push_back({path, why, owner, seq});
             add_stems(s, r.key, in, seq, owner);
+            if (in != list::written)
+                add_live(s, r.dir, r.key);
         }
     }
     if (!r.there)
@@ -683,9 +752,10 @@ void protect_metrics(const char *path)
     std::lock_guard lk(s.mu);
     add_file(s, path, "the metrics file", "the metrics file");
     if (resolved r = resolve(path); r.named) {
+        add_live(s, r.dir, r.key);
         r.key.leaf += ".tmp.";
-        s.prefixes.push_back({std::move(r.key), canonical(path) + ".tmp.", "it is a temporary name of the metrics file",
-                              "the metrics file", s.seq++});
+        s.prefixes.push_back(
+            {std::move(r.key), "it is a temporary name of the metrics file", "the metrics file", s.seq++});
     }
 }
 
@@ -731,6 +801,7 @@ void reset()
     s.written.clear();
     s.written_names.clear();
     s.stems.clear();
+    s.live.clear();
     s.also = nullptr;
 }
 
@@ -803,6 +874,7 @@ verdict check(const char *path, kind k, const std::string &except)
         return verdict_maker::make(path ? path : "", {});
     gate_state &s = state();
     std::unique_lock lk(s.mu);
+    refresh(s);
     return judged(s, lk, path, resolve(path), k, except, false);
 }
 
@@ -812,6 +884,7 @@ verdict check_and_note(const char *path, kind k, const std::string &what)
         return verdict_maker::make(path ? path : "", {});
     gate_state &s = state();
     std::unique_lock lk(s.mu);
+    refresh(s);
     const resolved r = resolve(path);
     verdict v = judged(s, lk, path, r, k, {}, true);
     if (v.passed() && std::strcmp(path, "-"))
@@ -825,6 +898,7 @@ verdict check_source(const char *path, const std::string &owner)
         return verdict_maker::make(path ? path : "", {});
     gate_state &s = state();
     std::unique_lock lk(s.mu);
+    refresh(s);
     const resolved r = resolve(path);
     if (std::string why = protected_refusal(s, r, owner); !why.empty())
         return verdict_maker::make(path, std::move(why));
@@ -858,6 +932,7 @@ verdict check_metrics(const char *path)
         return verdict_maker::make(path ? path : "", {});
     gate_state &s = state();
     std::lock_guard lk(s.mu);
+    refresh(s);
     const resolved r = resolve(path);
     if (std::string why = protected_refusal(s, r, {}); !why.empty())
         return verdict_maker::make(path, std::move(why));

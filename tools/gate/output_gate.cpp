@@ -24,6 +24,7 @@
 #include <string_view>
 #include <type_traits>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "vrx_io.h"
@@ -129,6 +130,10 @@ struct gate_state {
         ino_t ino;
     };
     std::vector<live_folder> live;
+    // The file names protected in any folder (a superset once some are
+    // forgotten): a name none of whose base names is one is in no live
+    // folder either, which then need not be looked at.
+    std::unordered_set<std::string> leaves;
     std::function<std::string(const struct stat &)> also;
 };
 
@@ -475,6 +480,20 @@ void refresh(gate_state &s)
     }
 }
 
+// The same before r is judged, where a name of a live folder could be it.
+void refresh_for(gate_state &s, const resolved &r)
+{
+    if (s.live.empty() || !r.named)
+        return;
+    bool could = false;
+    for (const std::string &stem : stems_of(r.key.leaf))
+        could = could || s.leaves.count(stem);
+    for (const prefix_name &p : s.prefixes)
+        could = could || r.key.leaf.starts_with(p.key.leaf);
+    if (could)
+        refresh(s);
+}
+
 // Adds every file of the base name in dir found there, by identity.
 void add_found(gate_state &s, const std::string &dir, const std::string &leaf, const std::string &owner,
                bool with_cache)
@@ -507,6 +526,7 @@ void add_base(gate_state &s, const std::string &dir, const std::string &leaf, co
     s.bases[key].push_back({owner, with_cache, seq});
     add_stems(s, key, list::bases, seq, owner);
     add_live(s, dir, key);
+    s.leaves.insert(leaf);
     add_found(s, dir, leaf, owner, with_cache);
 }
 
@@ -523,8 +543,10 @@ void add_file(gate_state &s, name_map<named_file> &names, file_map<identity> &fi
             const uint64_t seq = s.seq++;
             there.push_back({path, why, owner, seq});
             add_stems(s, r.key, in, seq, owner);
-            if (in != list::written)
+            if (in != list::written) {
                 add_live(s, r.dir, r.key);
+                s.leaves.insert(r.key.leaf);
+            }
         }
     }
     if (!r.there)
@@ -802,6 +824,7 @@ void reset()
     s.written_names.clear();
     s.stems.clear();
     s.live.clear();
+    s.leaves.clear();
     s.also = nullptr;
 }
 
@@ -874,8 +897,9 @@ verdict check(const char *path, kind k, const std::string &except)
         return verdict_maker::make(path ? path : "", {});
     gate_state &s = state();
     std::unique_lock lk(s.mu);
-    refresh(s);
-    return judged(s, lk, path, resolve(path), k, except, false);
+    const resolved r = resolve(path);
+    refresh_for(s, r);
+    return judged(s, lk, path, r, k, except, false);
 }
 
 verdict check_and_note(const char *path, kind k, const std::string &what)
@@ -884,8 +908,8 @@ verdict check_and_note(const char *path, kind k, const std::string &what)
         return verdict_maker::make(path ? path : "", {});
     gate_state &s = state();
     std::unique_lock lk(s.mu);
-    refresh(s);
     const resolved r = resolve(path);
+    refresh_for(s, r);
     verdict v = judged(s, lk, path, r, k, {}, true);
     if (v.passed() && std::strcmp(path, "-"))
         add_file(s, s.written_names, s.written, list::written, r, {}, what, what);

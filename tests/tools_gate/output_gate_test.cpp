@@ -234,6 +234,61 @@ TEST_F(OutputGate, OutputsOfTheRunThatStayOpenOrWereWritten)
     EXPECT_EQ(output_gate::check_source(at("plain").c_str(), "the source archive").why(), "it is the log");
 }
 
+// Every name the gate protects is known by its folder and its file name:
+// the folder reached through a link to it or moved elsewhere meets it, as
+// another mount of it does, also once a rotation or a metrics write put a
+// new file under the name; and so does a folder put in its place, where
+// the writers look for it.
+TEST_F(OutputGate, NamesAreKnownByTheirFolderWhereverItIsReached)
+{
+    fs::create_directory(dir / "sub");
+    fs::create_directory(dir / "sub/cl");
+    for (const char *name : {"sub/lg", "sub/pm", "sub/s.vlt"})
+        vault_test::write_file(dir / name, name);
+    output_gate::protect_archive(at("sub/s.vlt").c_str(), "the source archive");
+    output_gate::protect_clones(at("sub/cl").c_str(), "c.vlt", "the archive's clone");
+    output_gate::protect_log(at("sub/lg").c_str(), 2);
+    output_gate::protect_metrics(at("sub/pm").c_str());
+    output_gate::note_output(at("sub/w.vlt.3").c_str(), "an output of this run");
+    // A rotation, then a metrics write (new files made first: no file
+    // made after it takes the inode number the replaced one frees).
+    vault_test::write_file(dir / "new", "metrics");
+    fs::rename(dir / "sub/lg", dir / "sub/lg.1");
+    vault_test::write_file(dir / "sub/lg", "log");
+    fs::rename(dir / "new", dir / "sub/pm");
+    fs::rename(dir / "sub", dir / "moved");
+    fs::create_directory_symlink("moved", dir / "via");
+    // Another folder put where the writers look for it, which they write
+    // from then on: the names are its too; the outputs written are not.
+    fs::create_directories(dir / "sub/cl");
+    const std::string rotated = "it is a name the log is rotated onto";
+    const struct {
+        const char *name;
+        std::string why;
+        std::string in_place;  // in the folder put in sub's place
+    } cases[] = {
+        {"lg", "it is the log", "it is the log"},
+        {"lg.1", "it is the log", rotated},  // the log's file, rotated
+        {"lg.2", rotated, rotated},
+        {"lg.3", "", ""},
+        {"pm", "it is the metrics file", "it is the metrics file"},
+        {"pm.tmp.1.2", "it is a temporary name of the metrics file", "it is a temporary name of the metrics file"},
+        {"s.vlt.4", "it is a name the further volumes of the source archive take",
+         "it is a name the further volumes of the source archive take"},
+        {"cl/c.vlt", "it is volume 0 of the archive's clone", "it is volume 0 of the archive's clone"},
+        {"cl/c.vlt.2", "it is a name the further volumes of the archive's clone take",
+         "it is a name the further volumes of the archive's clone take"},
+        {"w.vlt.3", "", ""},
+    };
+    for (const char *folder : {"moved/", "via/", "sub/"})
+        for (const auto &c : cases)
+            EXPECT_EQ(why(at(folder + std::string(c.name))), folder == std::string("sub/") ? c.in_place : c.why)
+                << folder << c.name;
+    EXPECT_EQ(output_gate::check_source(at("via/w.vlt").c_str(), "the source archive").why(),
+              "volume 3 of the source archive is an output of this run");
+    EXPECT_EQ(output_gate::check_source(at("sub/w.vlt").c_str(), "the source archive").why(), "");
+}
+
 // A file protected as an output of its own is left out of its own check,
 // and caught for the others (the log onto the destination).
 TEST_F(OutputGate, AnOutputIsNotRefusedAsItself)

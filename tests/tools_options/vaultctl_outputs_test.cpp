@@ -3,6 +3,7 @@
 // file that was there, and --copy replaces an existing destination whole.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <jansson.h>
 #include <fcntl.h>
 #include <sys/resource.h>
@@ -122,6 +123,11 @@ protected:
     // namespace can be had here.
     Outcome vaultctl_with_second_mount(std::vector<std::string> args, const std::string &archive) const
     {
+        return vault_test::run(unshare, with_second_mount(args, archive), Options(dir.path()));
+    }
+    // The arguments of unshare that run vaultctl so.
+    std::vector<std::string> with_second_mount(const std::vector<std::string> &args, const std::string &archive) const
+    {
         const std::string mount = "mount --bind \"$1\" \"$1/bd\" && shift && exec \"$@\"";
         std::vector<std::string> all = {"-rm", "/bin/sh", "-c", mount, "sh", dir.path().string()};
         if (!args.empty())
@@ -129,8 +135,9 @@ protected:
         else
             all.push_back("true");
         all.insert(all.end(), args.begin(), args.end());
-        return vault_test::run("/usr/bin/unshare", all, Options(dir.path()));
+        return all;
     }
+    static constexpr char unshare[] = "/usr/bin/unshare";
     // Runs args with the file size limited to limit bytes (as a full disk).
     Outcome with_file_size_limit(rlim_t limit, const std::vector<std::string> &args) const
     {
@@ -358,7 +365,8 @@ TEST_F(VaultctlOutputs, LogRotationNamesAreCheckedBeforeTheLogOpens)
 // clone files) are no other output of it, by name or by identity: the later
 // one is refused before it opens (an output with 21, on the command line or
 // a script line; the metrics file as a failed start; the log as a usage
-// error) and the earlier one keeps what it holds.  Outputs written one
+// error) and the earlier one keeps what it holds; through another path to
+// the folder too, once a rotation or a metrics write replaced the file.  Outputs written one
 // after another into one file stay allowed.
 TEST_F(VaultctlOutputs, AnOutputThatStaysOpenIsNoOtherOutputOfTheCommand)
 {
@@ -371,6 +379,13 @@ TEST_F(VaultctlOutputs, AnOutputThatStaysOpenIsNoOtherOutputOfTheCommand)
     const std::string log = path("g.out"), clone = path("cl/a.vlt"), page = "QPG1";
     const std::string item = data(2).substr(0, 4096), metrics = "# TYPE";
     const std::string refused = "vaultctl: refused the destination file '";
+    // Another path to the folder: mounted again at bd, where a namespace
+    // can be had.
+    fs::create_directory(path("bd"));
+    const bool second_mount = vaultctl_with_second_mount({}, "").exit_code() == 0;
+    // A put from standard input holds the run until the metrics file has
+    // been rewritten (renamed over by a new file) at least once.
+    const std::vector<std::string> held_put = {"-m", "rewrite", "-C", "inc", "-p", "H", "--src-file", "-", "-F"};
     const struct {
         std::vector<std::string> args;
         int exit_code;
@@ -378,6 +393,8 @@ TEST_F(VaultctlOutputs, AnOutputThatStaysOpenIsNoOtherOutputOfTheCommand)
         std::string target;  // the earlier output
         std::string holds;   // "": the target is not there
         std::string lacks;
+        bool mounted = false;  // run with the folder mounted again at bd
+        bool held = false;     // held_put first, until the metrics file p is rewritten
     } rows[] = {
         {{"-L", log, "-g", "f2", "-o", log}, AR_EINVAL & 0xff, refused + log + "': it is the log", log, refused, item},
         {{"-L", log, "-g", "f2", "-o", path("hard")}, AR_EINVAL & 0xff, refused + path("hard") + "': it is the log",
@@ -405,12 +422,21 @@ TEST_F(VaultctlOutputs, AnOutputThatStaysOpenIsNoOtherOutputOfTheCommand)
          metrics},
         {{"--clone", path("cl"), "-L", clone, "-l"}, usage_exit,
          "Cannot open log file " + clone + ": it is volume 0 of the archive's clone", clone, "", ""},
+        // Through another path to the folder: a rotation name the log has
+        // been rotated onto, and the metrics file once a write replaced it.
+        {{"-L", path("r"), "-R", "2x100000", "-g", "f2", "-o", path("bd/r.2"), "-l", "-s"}, AR_EINVAL & 0xff,
+         refused + path("bd/r.2") + "': it is a name the log is rotated onto", path("r.2"), "", "", true},
+        {{"--prometheus-log", path("p"), "--prometheus-frequency", "500ms", "-g", "f2", "-o", path("bd/p")},
+         AR_EINVAL & 0xff, refused + path("bd/p") + "': it is the metrics file", path("p"), metrics, item, true,
+         true},
     };
     for (const auto &row : rows) {
         std::string trace;
         for (const std::string &a : row.args)
             trace += " " + a;
         SCOPED_TRACE(trace);
+        if (row.mounted && !second_mount)
+            continue;  // no namespace of its own to mount the folder again in
         for (const char *name : {"g.out", "hard", "sym", "r", "r.2", "p", "cl/a.vlt"})
             fs::remove(path(name));
         if (std::count(row.args.begin(), row.args.end(), path("hard"))) {
@@ -419,7 +445,29 @@ TEST_F(VaultctlOutputs, AnOutputThatStaysOpenIsNoOtherOutputOfTheCommand)
         }
         fs::create_symlink("g.out", path("sym"));
         write_file(path("s.txt"), "-g f2 -o " + log + "\n");
-        Outcome r = vaultctl(row.args);
+        Outcome r;
+        if (row.held) {
+            std::vector<std::string> args = held_put;
+            args.insert(args.end(), row.args.begin(), row.args.end());
+            Options o(dir.path());
+            o.keep_input_open = true;
+            vault_test::Child held(unshare, with_second_mount(args, "a.vlt"), o);
+            // The file the start wrote is held open here, so that no later
+            // file takes its inode number: a rewrite makes another file.
+            int first_fd = -1;
+            for (int i = 0; i < 6000 && (first_fd = ::open(path("p").c_str(), O_RDONLY | O_CLOEXEC)) < 0; i++)
+                usleep(10000);
+            struct stat first{}, now{};
+            EXPECT_EQ(::fstat(first_fd, &first), 0);
+            for (int i = 0; i < 6000 && ::stat(path("p").c_str(), &now) == 0 && now.st_ino == first.st_ino; i++)
+                usleep(10000);
+            EXPECT_NE(now.st_ino, first.st_ino) << "the metrics file was not rewritten";
+            held.write_input("held");
+            r = held.finish();
+            ::close(first_fd);
+        } else {
+            r = row.mounted ? vaultctl_with_second_mount(row.args, "a.vlt") : vaultctl(row.args);
+        }
         // With -L the lines go to the log.
         std::string said = r.err;
         for (const char *name : {"g.out", "r"})

@@ -10,16 +10,13 @@
 
 namespace {
 
-bool local_stat(const std::string &path, ar_io_stat *out)
+ar_io_stat of_local(const struct stat &st)
 {
-    struct stat st;
-    if (stat(path.c_str(), &st) != 0)
-        return false;
-    *out = ar_io_stat{};
-    out->mode = st.st_mode;
-    out->dev = st.st_dev;
-    out->file_id = st.st_ino;
-    return true;
+    ar_io_stat out{};
+    out.mode = st.st_mode;
+    out.dev = st.st_dev;
+    out.file_id = st.st_ino;
+    return out;
 }
 
 std::string cache_name(std::string_view volume)
@@ -64,11 +61,9 @@ archive_files::archive_files(archive *a)
         &w);
 }
 
-std::string archive_files::refusal(const char *path) const
+std::string archive_files::refusal(const struct stat &local) const
 {
-    ar_io_stat st{};
-    if (!path || !local_stat(path, &st))
-        return {};
+    const ar_io_stat st = of_local(local);
     for (const entry &e : files_) {
         if (!ar_io_same_stat(&st, &e.st))
             continue;

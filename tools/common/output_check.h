@@ -4,6 +4,8 @@
 #ifndef VAULT_COMMON_OUTPUT_CHECK_H
 #define VAULT_COMMON_OUTPUT_CHECK_H
 
+#include <sys/stat.h>
+
 #include <string>
 #include <vector>
 
@@ -14,9 +16,9 @@ public:
     // The volumes of the open archive and the page cache file beside each.
     explicit archive_files(archive *a);
 
-    // Why path (links followed) must not be written, or "" when it is none
-    // of the archive's files (a path that names nothing is none).
-    std::string refusal(const char *path) const;
+    // Why the local file st describes (a path's, links followed) must not
+    // be written, or "" when it is none of the archive's files.
+    std::string refusal(const struct stat &st) const;
 
 private:
     void add(const ar_io_stat &st, uint32_t volume, bool cache);

@@ -1,8 +1,15 @@
 // Outputs checked against the archives' files by identity and by name, and
 // against the file types their way of writing would destroy.
+//
+// A name is known as its folder's identity (device and inode) with the
+// file name in it, so that every path to the folder (a second mount, a
+// bind mount, a link to the folder, the folder moved) meets it, and each
+// look-up is a hash look-up: an output costs the same however many came
+// before it.
 #include "output_gate.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -12,7 +19,12 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <mutex>
+#include <string_view>
+#include <type_traits>
+#include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "vrx_io.h"
@@ -22,40 +34,107 @@ namespace output_gate {
 namespace {
 
 constexpr char cache_suffix[] = ".pcache";
+constexpr size_t cache_suffix_len = sizeof cache_suffix - 1;
 
-struct identity {
+// A file by identity.
+struct file_key {
     dev_t dev;
     ino_t ino;
-    std::string why;
-    std::string owner;
-    bool volume0 = false;  // an archive's volume 0, whose names its other files start with
+    bool operator==(const file_key &) const = default;
 };
 
-// An archive's name, canonical: it, <base>.N, <base>.pcache and
-// <base>.N.pcache are its files, there or not yet.
-struct base_name {
-    std::string path;
+// A name: its folder by identity, and the file name in it.
+struct name_key {
+    dev_t dev = 0;
+    ino_t ino = 0;
+    std::string leaf;
+    bool operator==(const name_key &) const = default;
+    bool in_folder_of(const name_key &o) const { return dev == o.dev && ino == o.ino; }
+};
+
+struct key_hash {
+    static size_t mix(uint64_t h, uint64_t v) { return static_cast<size_t>((h ^ v) * 0x9e3779b97f4a7c15ull); }
+    size_t operator()(const file_key &k) const { return mix(mix(0, k.dev), k.ino); }
+    size_t operator()(const name_key &k) const
+    {
+        return mix(mix(mix(0, k.dev), k.ino), std::hash<std::string_view>()(k.leaf));
+    }
+};
+
+// Each entry carries the order it was added in: where several match, the
+// first added gives the reason, as a scan in that order would.
+struct identity {
+    std::string why;
     std::string owner;
-    bool with_cache = true;  // its page cache file names are its too
+    bool volume0;  // an archive's volume 0, whose names its other files start with
+    uint64_t seq;
+};
+
+// An archive's name: it, <base>.N, <base>.pcache and <base>.N.pcache are
+// its files, there or not yet.
+struct base_name {
+    std::string owner;
+    bool with_cache;  // its page cache file names are its too
+    uint64_t seq;
 };
 
 struct named_file {
-    std::string path;  // canonical
+    std::string path;  // canonical, for messages (protected names only)
     std::string why;
     std::string owner;
-    bool prefix = false;  // every name that starts with path
+    uint64_t seq;
 };
+
+// Every name in a folder that starts with a prefix.
+struct prefix_name {
+    name_key key;  // leaf: the prefix
+    std::string why;
+    std::string owner;
+    uint64_t seq;
+};
+
+// Where a name is kept under a base name it could be a file of, so that an
+// archive read later finds the outputs among its files in one look-up.
+enum class list { names, written, bases };
+struct stem_ref {
+    std::string leaf;
+    list in;
+    uint64_t seq;
+    std::string owner;
+};
+
+template <class T>
+using name_map = std::unordered_map<name_key, std::vector<T>, key_hash>;
+template <class T>
+using file_map = std::unordered_map<file_key, std::vector<T>, key_hash>;
 
 struct gate_state {
     std::mutex mu;
     std::string tool = "vault";
-    std::vector<identity> files;
-    std::vector<base_name> bases;
-    std::vector<named_file> names;
+    uint64_t seq = 0;
+    file_map<identity> files;
+    name_map<base_name> bases;
+    name_map<named_file> names;
+    std::vector<prefix_name> prefixes;
     // Outputs written in their turn: later outputs may take them, an
     // archive read later may not hold them.
-    std::vector<identity> written;
-    std::vector<named_file> written_names;
+    file_map<identity> written;
+    name_map<named_file> written_names;
+    name_map<stem_ref> stems;
+    // The folders of protected names as the path their writers reach them
+    // by, which may lead to another folder later (one moved into its place):
+    // the names are then that folder's too.
+    struct live_folder {
+        std::string path;
+        dev_t dev;
+        ino_t ino;
+    };
+    std::vector<live_folder> live;
+    // The file names protected in any folder (a superset once some are
+    // forgotten): a name none of whose base names is one is in no live
+    // folder either, which then need not be looked at.
+    std::unordered_set<std::string> leaves;
+    std::function<std::string(const struct stat &)> also;
 };
 
 gate_state &state()
@@ -76,6 +155,11 @@ std::string leaf_of(const std::string &path)
     return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
+std::string in_dir(const std::string &dir, const std::string &leaf)
+{
+    return (dir == "/" ? "" : dir) + "/" + leaf;
+}
+
 std::string real_path(const std::string &path)
 {
     char *real = realpath(path.c_str(), nullptr);
@@ -86,18 +170,9 @@ std::string real_path(const std::string &path)
     return s;
 }
 
-// path in its directory's real path, its last name kept even when it is a
-// link: the name further volumes are made beside.
-std::string as_given(const std::string &path)
-{
-    const std::string dir = real_path(dir_of(path));
-    if (dir.empty())
-        return path;
-    return (dir == "/" ? "" : dir) + "/" + leaf_of(path);
-}
-
 // The absolute name path stands for, links followed, whether or not the
-// file is there: a dangling link stands for its target's name.
+// file is there (a dangling link stands for its target's name): for
+// messages, which name it as a string.
 std::string canonical(const std::string &path, int depth = 0)
 {
     if (std::string real = real_path(path); !real.empty())
@@ -113,21 +188,70 @@ std::string canonical(const std::string &path, int depth = 0)
             return canonical(to, depth + 1);
         }
     }
-    return as_given(path);
+    const std::string dir = real_path(dir_of(path));
+    return dir.empty() ? path : in_dir(dir, leaf_of(path));
+}
+
+// A path as the gate knows it, looked up once: the file it leads to, and
+// the name it stands for in its folder.
+struct resolved {
+    bool there = false;  // st is the file the path leads to, links followed
+    struct stat st {};
+    bool named = false;  // key and dir are the name's
+    name_key key;
+    std::string dir;  // the folder's path, as reached
+};
+
+// The name key of leaf in dir, where the folder is there.
+bool key_in(const std::string &dir, const std::string &leaf, name_key *key)
+{
+    struct stat d;
+    if (leaf.empty() || leaf == "." || leaf == ".." || stat(dir.c_str(), &d) != 0)
+        return false;
+    *key = {d.st_dev, d.st_ino, leaf};
+    return true;
+}
+
+// The name a symbolic link at the end leads to, where it leads nowhere yet
+// too.
+resolved resolve(const std::string &path)
+{
+    resolved r;
+    std::string at = path;
+    struct stat st;
+    for (int depth = 0; lstat(at.c_str(), &st) == 0; depth++) {
+        if (!S_ISLNK(st.st_mode)) {
+            if (depth == 0) {
+                r.there = true;
+                r.st = st;
+            }
+            break;
+        }
+        if (depth == 0)
+            r.there = stat(path.c_str(), &r.st) == 0;
+        char target[PATH_MAX];
+        const ssize_t n = depth < 40 ? readlink(at.c_str(), target, sizeof target - 1) : -1;
+        if (n <= 0)
+            break;
+        std::string to(target, static_cast<size_t>(n));
+        at = to[0] == '/' ? to : dir_of(at) + "/" + to;
+    }
+    r.dir = dir_of(at);
+    r.named = key_in(r.dir, leaf_of(at), &r.key);
+    return r;
 }
 
 // Which file of an archive name is, by its suffix after the base name:
 // false when it is none.
-bool archive_file_of(const std::string &name, const std::string &base, uint32_t *volume, bool *cache)
+bool archive_file_of(std::string_view name, std::string_view base, uint32_t *volume, bool *cache)
 {
-    if (name.compare(0, base.size(), base) != 0)
+    if (name.substr(0, base.size()) != base)
         return false;
-    std::string rest = name.substr(base.size());
+    std::string_view rest = name.substr(base.size());
     *volume = 0;
-    *cache = rest.size() >= sizeof cache_suffix - 1 &&
-             rest.compare(rest.size() - (sizeof cache_suffix - 1), std::string::npos, cache_suffix) == 0;
+    *cache = rest.size() >= cache_suffix_len && rest.substr(rest.size() - cache_suffix_len) == cache_suffix;
     if (*cache)
-        rest.resize(rest.size() - (sizeof cache_suffix - 1));
+        rest.remove_suffix(cache_suffix_len);
     if (rest.empty())
         return true;
     // ".N": N from 1, written as the engine writes it, within 32 bits.
@@ -143,6 +267,24 @@ bool archive_file_of(const std::string &name, const std::string &base, uint32_t 
         return false;
     *volume = static_cast<uint32_t>(n);
     return true;
+}
+
+// The base names leaf may be an archive file of: itself, and it without
+// ".pcache", ".N" or ".N.pcache".
+std::vector<std::string> stems_of(const std::string &leaf)
+{
+    std::vector<std::string> stems{leaf};
+    if (leaf.size() > cache_suffix_len && leaf.ends_with(cache_suffix))
+        stems.push_back(leaf.substr(0, leaf.size() - cache_suffix_len));
+    for (size_t i = 0, n = stems.size(); i < n; i++) {
+        const size_t dot = stems[i].rfind('.');
+        uint32_t volume;
+        bool cache;
+        if (dot != std::string::npos && dot > 0 && archive_file_of(leaf, std::string_view(stems[i]).substr(0, dot),
+                                                                   &volume, &cache) && volume)
+            stems.push_back(stems[i].substr(0, dot));
+    }
+    return stems;
 }
 
 std::string describe(uint32_t volume, bool cache, const std::string &owner)
@@ -195,117 +337,229 @@ std::string type_refusal(const struct stat &st, kind k, int *error)
     return "";
 }
 
-// Why name (canonical) is a file of a protected archive reached by
-// another path, or "".  Caller holds the lock.
-//  - Another path to its folder (a second mount of it): a name of the
-//    archive's files in a folder of the same identity.  The folders are
-//    looked at only when the name is one of an archive's.
-//  - Another hard link of volume 0 in a folder of its own, whose volumes
-//    lie beside the other name: the name with an archive file's suffix
-//    taken off is, in its own folder, volume 0 itself.  One look for each
-//    reading of the suffix (two for <stem>.N.pcache, the page cache of
-//    volume 0 of <stem>.N too).
-std::string other_path_refusal(const gate_state &s, const std::string &name, const std::string &except, bool there)
+// The first entry added of those under key that are not except's.
+template <class Map>
+const typename Map::mapped_type::value_type *first_of(const Map &m, const typename Map::key_type &key,
+                                                      const std::string &except)
 {
-    const std::string dir = dir_of(name), leaf = leaf_of(name);
-    uint32_t volume;
-    bool cache;
-    struct stat st, base_dir;
-    int dir_state = 0;  // 1 when st is the folder's, -1 when it cannot be had
-    for (const base_name &b : s.bases) {
-        if (b.owner == except || !archive_file_of(leaf, leaf_of(b.path), &volume, &cache) || (cache && !b.with_cache))
+    const auto it = m.find(key);
+    if (it != m.end())
+        for (const auto &e : it->second)
+            if (e.owner != except)
+                return &e;
+    return nullptr;
+}
+
+// Why the name r stands for is a protected file, or "": by identity when
+// it is there, by its name in its folder always; the files of except are
+// left out.  Caller holds the lock.
+std::string protected_refusal(const gate_state &s, const resolved &r, const std::string &except)
+{
+    if (r.there)
+        if (const identity *f = first_of(s.files, file_key{r.st.st_dev, r.st.st_ino}, except))
+            return f->why;
+    if (!r.named)
+        return {};
+    const std::string &leaf = r.key.leaf;
+    // A file of an archive: the name with a suffix of the archive's files
+    // taken off is its base name in the same folder.
+    const base_name *base = nullptr;
+    uint32_t volume = 0;
+    bool cache = false;
+    for (const std::string &stem : stems_of(leaf)) {
+        const auto it = s.bases.find({r.key.dev, r.key.ino, stem});
+        uint32_t v;
+        bool c;
+        if (it == s.bases.end() || !archive_file_of(leaf, stem, &v, &c))
             continue;
-        if (!dir_state)
-            dir_state = stat(dir.c_str(), &st) == 0 ? 1 : -1;
-        if (dir_state > 0 && stat(dir_of(b.path).c_str(), &base_dir) == 0 && st.st_dev == base_dir.st_dev &&
-            st.st_ino == base_dir.st_ino)
-            return describe_name(volume, cache, b.owner, there);
+        for (const base_name &b : it->second)
+            if (b.owner != except && (b.with_cache || !c) && (!base || b.seq < base->seq)) {
+                base = &b;
+                volume = v;
+                cache = c;
+            }
     }
+    if (base)
+        return describe_name(volume, cache, base->owner, r.there);
+    const named_file *named = first_of(s.names, r.key, except);
+    const prefix_name *prefixed = nullptr;
+    for (const prefix_name &p : s.prefixes)
+        if (p.owner != except && p.key.in_folder_of(r.key) && leaf.starts_with(p.key.leaf) &&
+            (!prefixed || p.seq < prefixed->seq))
+            prefixed = &p;
+    if (named && (!prefixed || named->seq < prefixed->seq))
+        return named->why;
+    if (prefixed)
+        return prefixed->why;
+    // Another hard link of volume 0 in a folder of its own, whose volumes
+    // lie beside the other name: the name with an archive file's suffix
+    // taken off is, in its own folder, volume 0 itself.  One look for each
+    // reading of the suffix (two for <stem>.N.pcache, the page cache of
+    // volume 0 of <stem>.N too).
     size_t dot = leaf.rfind('.');
     for (int reading = 0; reading < 2 && dot != std::string::npos && dot > 0;
          reading++, dot = leaf.rfind('.', dot - 1)) {
         const std::string stem = leaf.substr(0, dot);
-        if (!archive_file_of(leaf, stem, &volume, &cache) ||
-            stat(((dir == "/" ? "" : dir) + "/" + stem).c_str(), &st) != 0)
+        struct stat st;
+        if (!archive_file_of(leaf, stem, &volume, &cache) || stat(in_dir(r.dir, stem).c_str(), &st) != 0)
             continue;
-        for (const identity &f : s.files)
-            if (f.volume0 && f.dev == st.st_dev && f.ino == st.st_ino && f.owner != except)
-                return describe_name(volume, cache, f.owner, there);
+        const auto it = s.files.find({st.st_dev, st.st_ino});
+        if (it != s.files.end())
+            for (const identity &f : it->second)
+                if (f.volume0 && f.owner != except)
+                    return describe_name(volume, cache, f.owner, r.there);
     }
     return {};
 }
 
-// Why path is a protected file, or "": by identity when it is there, by
-// name always; the files of except are left out.  Caller holds the lock.
-std::string protected_refusal(const gate_state &s, const std::string &path, const std::string &except = {})
+void add_identity(file_map<identity> &files, const struct stat &st, identity f)
 {
-    struct stat st;
-    const bool there = stat(path.c_str(), &st) == 0;
-    if (there)
-        for (const identity &f : s.files)
-            if (f.dev == st.st_dev && f.ino == st.st_ino && f.owner != except)
-                return f.why;
-    const std::string name = canonical(path);
-    for (const base_name &b : s.bases) {
-        uint32_t volume;
-        bool cache;
-        if (b.owner != except && archive_file_of(name, b.path, &volume, &cache) && (b.with_cache || !cache))
-            return describe_name(volume, cache, b.owner, there);
-    }
-    for (const named_file &n : s.names)
-        if ((n.prefix ? name.compare(0, n.path.size(), n.path) == 0 : n.path == name) && n.owner != except)
-            return n.why;
-    return other_path_refusal(s, name, except, there);
+    files[{st.st_dev, st.st_ino}].push_back(std::move(f));
 }
 
-// Adds every file under base found in its directory, by identity.
-void add_found(gate_state &s, const std::string &base, const std::string &owner, bool with_cache = true)
+void add_stems(gate_state &s, const name_key &key, list in, uint64_t seq, const std::string &owner)
 {
-    DIR *d = opendir(dir_of(base).c_str());
+    for (std::string &stem : stems_of(key.leaf))
+        s.stems[{key.dev, key.ino, std::move(stem)}].push_back({key.leaf, in, seq, owner});
+}
+
+void add_live(gate_state &s, const std::string &dir, const name_key &key)
+{
+    for (const gate_state::live_folder &l : s.live)
+        if (l.path == dir)
+            return;
+    s.live.push_back({dir, key.dev, key.ino});
+}
+
+// The names in the folder from, but the outputs written, put in to too.
+template <class T>
+void copy_folder(name_map<T> &map, const name_key &from, const name_key &to)
+{
+    std::vector<std::pair<name_key, std::vector<T>>> found;
+    for (const auto &[key, entries] : map)
+        if (key.in_folder_of(from))
+            found.push_back({{to.dev, to.ino, key.leaf}, entries});
+    for (auto &[key, entries] : found) {
+        std::vector<T> &there = map[key];
+        for (T &e : entries) {
+            if constexpr (std::is_same_v<T, stem_ref>)
+                if (e.in == list::written)
+                    continue;
+            if (std::none_of(there.begin(), there.end(), [&](const T &o) { return o.seq == e.seq; }))
+                there.push_back(std::move(e));
+        }
+    }
+}
+
+void copy_folder(gate_state &s, const name_key &from, const name_key &to)
+{
+    copy_folder(s.bases, from, to);
+    copy_folder(s.names, from, to);
+    copy_folder(s.stems, from, to);
+    for (size_t i = 0, n = s.prefixes.size(); i < n; i++) {
+        prefix_name p = s.prefixes[i];
+        p.key.dev = to.dev;
+        p.key.ino = to.ino;
+        if (s.prefixes[i].key.in_folder_of(from) &&
+            std::none_of(s.prefixes.begin(), s.prefixes.end(),
+                         [&](const prefix_name &o) { return o.seq == p.seq && o.key == p.key; }))
+            s.prefixes.push_back(std::move(p));
+    }
+}
+
+// The live folders looked at again: one stat each.
+void refresh(gate_state &s)
+{
+    for (gate_state::live_folder &l : s.live) {
+        struct stat d;
+        if (stat(l.path.c_str(), &d) != 0 || (d.st_dev == l.dev && d.st_ino == l.ino))
+            continue;
+        copy_folder(s, {l.dev, l.ino, {}}, {d.st_dev, d.st_ino, {}});
+        l.dev = d.st_dev;
+        l.ino = d.st_ino;
+    }
+}
+
+// The same before r is judged, where a name of a live folder could be it.
+void refresh_for(gate_state &s, const resolved &r)
+{
+    if (s.live.empty() || !r.named)
+        return;
+    bool could = false;
+    for (const std::string &stem : stems_of(r.key.leaf))
+        could = could || s.leaves.count(stem);
+    for (const prefix_name &p : s.prefixes)
+        could = could || r.key.leaf.starts_with(p.key.leaf);
+    if (could)
+        refresh(s);
+}
+
+// Adds every file of the base name in dir found there, by identity.
+void add_found(gate_state &s, const std::string &dir, const std::string &leaf, const std::string &owner,
+               bool with_cache)
+{
+    DIR *d = opendir(dir.c_str());
     if (!d)
         return;
-    const std::string dir = dir_of(base), leaf = leaf_of(base);
     while (const dirent *e = readdir(d)) {
         uint32_t volume;
         bool cache;
         if (!archive_file_of(e->d_name, leaf, &volume, &cache) || (cache && !with_cache))
             continue;
         struct stat st;
-        if (stat((dir + "/" + e->d_name).c_str(), &st) == 0)
+        if (stat(in_dir(dir, e->d_name).c_str(), &st) == 0)
             // A clone's first file leads to no files beside other links.
-            s.files.push_back(
-                {st.st_dev, st.st_ino, describe(volume, cache, owner), owner, volume == 0 && !cache && with_cache});
+            add_identity(s.files, st,
+                         {describe(volume, cache, owner), owner, volume == 0 && !cache && with_cache, s.seq++});
     }
     closedir(d);
 }
 
-void add_base(gate_state &s, const std::string &path, const std::string &owner, bool with_cache = true)
+// A base name leaf in dir (there), once whoever adds it again.
+void add_base(gate_state &s, const std::string &dir, const std::string &leaf, const std::string &owner,
+              bool with_cache = true)
 {
-    for (const base_name &b : s.bases)
-        if (b.path == path)
-            return;
-    s.bases.push_back({path, owner, with_cache});
-    add_found(s, path, owner, with_cache);
+    name_key key;
+    if (!key_in(dir, leaf, &key) || s.bases.count(key))
+        return;
+    const uint64_t seq = s.seq++;
+    s.bases[key].push_back({owner, with_cache, seq});
+    add_stems(s, key, list::bases, seq, owner);
+    add_live(s, dir, key);
+    s.leaves.insert(leaf);
+    add_found(s, dir, leaf, owner, with_cache);
 }
 
 // A file by name, as what, and by identity where it is there now; once
 // each, as a script may write one scratch file on every line.
-void add_file(std::vector<named_file> &names, std::vector<identity> &files, const std::string &name,
-              const std::string &what, const std::string &owner)
+void add_file(gate_state &s, name_map<named_file> &names, file_map<identity> &files, list in, const resolved &r,
+              const std::string &path, const std::string &what, const std::string &owner)
 {
-    named_file n{canonical(name), "it is " + what, owner};
-    if (std::none_of(names.begin(), names.end(), [&](const named_file &o) {
-            return !o.prefix && o.path == n.path && o.why == n.why && o.owner == owner;
-        }))
-        names.push_back(std::move(n));
-    struct stat st;
-    if (stat(name.c_str(), &st) != 0)
+    const std::string why = "it is " + what;
+    if (r.named) {
+        std::vector<named_file> &there = names[r.key];
+        if (std::find_if(there.begin(), there.end(),
+                         [&](const named_file &o) { return o.why == why && o.owner == owner; }) == there.end()) {
+            const uint64_t seq = s.seq++;
+            there.push_back({path, why, owner, seq});
+            add_stems(s, r.key, in, seq, owner);
+            if (in != list::written) {
+                add_live(s, r.dir, r.key);
+                s.leaves.insert(r.key.leaf);
+            }
+        }
+    }
+    if (!r.there)
         return;
-    identity f{st.st_dev, st.st_ino, "it is " + what, owner};
-    if (std::none_of(files.begin(), files.end(), [&](const identity &o) {
-            return o.dev == f.dev && o.ino == f.ino && o.why == f.why && o.owner == owner;
-        }))
-        files.push_back(std::move(f));
+    std::vector<identity> &same = files[{r.st.st_dev, r.st.st_ino}];
+    if (std::find_if(same.begin(), same.end(),
+                     [&](const identity &o) { return o.why == why && o.owner == owner; }) == same.end())
+        same.push_back({why, owner, false, s.seq++});
+}
+
+void add_file(gate_state &s, const std::string &path, const std::string &what, const std::string &owner)
+{
+    add_file(s, s.names, s.files, list::names, resolve(path), canonical(path), what, owner);
 }
 
 // What a reason names: "the log" of "it is the log".
@@ -314,32 +568,137 @@ std::string named_by(const std::string &why)
     return why.compare(0, 6, "it is ") == 0 ? why.substr(6) : why;
 }
 
+template <class Map>
+void sorted_by_seq(const Map &m, std::vector<std::pair<const typename Map::key_type *,
+                                                       const typename Map::mapped_type::value_type *>> &out)
+{
+    for (const auto &[key, entries] : m)
+        for (const auto &e : entries)
+            out.push_back({&key, &e});
+    std::sort(out.begin(), out.end(), [](const auto &a, const auto &b) { return a.second->seq < b.second->seq; });
+}
+
+// The entry stem refers to.
+const named_file *named_of(const gate_state &s, const name_key &folder, const stem_ref &ref)
+{
+    const name_map<named_file> &m = ref.in == list::written ? s.written_names : s.names;
+    const auto it = m.find({folder.dev, folder.ino, ref.leaf});
+    if (it != m.end())
+        for (const named_file &n : it->second)
+            if (n.seq == ref.seq)
+                return &n;
+    return nullptr;
+}
+
 // The outputs of the run (what is protected, and what was written in its
 // turn) among the files of the archive t holds: why it is refused, or "".
 std::string output_among(const gate_state &s, const gate_state &t, const std::string &owner)
 {
-    for (const std::vector<identity> *outputs : {&s.files, &s.written})
-        for (const identity &f : *outputs)
-            for (const identity &a : t.files)
-                if (f.owner != owner && f.dev == a.dev && f.ino == a.ino)
-                    return named_by(a.why) + " is " + named_by(f.why);
-    uint32_t volume;
-    bool cache;
-    for (const base_name &a : t.bases) {
-        for (const std::vector<named_file> *outputs : {&s.names, &s.written_names})
-            for (const named_file &n : *outputs) {
-                if (n.owner == owner)
-                    continue;
-                if (n.prefix && a.path.compare(0, n.path.size(), n.path) == 0)
-                    return named_by(describe(0, false, owner)) + " is " + named_by(n.why);
-                if (!n.prefix && archive_file_of(n.path, a.path, &volume, &cache))
-                    return named_by(describe(volume, cache, owner)) + " is " + named_by(n.why);
+    // By identity: the first protected, then the first written, that is one.
+    std::vector<std::pair<const file_key *, const identity *>> found;
+    sorted_by_seq(t.files, found);
+    const identity *output = nullptr, *file = nullptr;
+    int rank = 0;
+    for (const auto &[key, a] : found)
+        for (int r = 0; r < 2; r++) {
+            const auto &outputs = r ? s.written : s.files;
+            const auto it = outputs.find(*key);
+            if (it == outputs.end())
+                continue;
+            for (const identity &f : it->second)
+                if (f.owner != owner && (!output || r < rank || (r == rank && f.seq < output->seq))) {
+                    output = &f;
+                    file = a;
+                    rank = r;
+                }
+        }
+    if (output)
+        return named_by(file->why) + " is " + named_by(output->why);
+    // By name, for each of its base names: an output or another archive's
+    // volume 0 that is one of its files.
+    std::vector<std::pair<const name_key *, const base_name *>> bases;
+    sorted_by_seq(t.bases, bases);
+    for (const auto &[a, base] : bases) {
+        // The first protected name, then the first written, that is one.
+        std::string why;
+        int best_rank = 2;
+        uint64_t best_seq = 0;
+        const auto better = [&](int r, uint64_t seq) {
+            return r < best_rank || (r == best_rank && seq < best_seq);
+        };
+        for (const prefix_name &p : s.prefixes)
+            if (p.owner != owner && p.key.in_folder_of(*a) && a->leaf.starts_with(p.key.leaf) && better(0, p.seq)) {
+                why = named_by(describe(0, false, owner)) + " is " + named_by(p.why);
+                best_rank = 0;
+                best_seq = p.seq;
             }
-        for (const base_name &b : s.bases)
-            if (b.owner != owner && archive_file_of(b.path, a.path, &volume, &cache) && !cache)
-                return named_by(describe(volume, false, owner)) + " is " + named_by(describe(0, false, b.owner));
+        const base_name *other = nullptr;
+        uint32_t other_volume = 0, volume;
+        bool cache;
+        if (const auto it = s.stems.find(*a); it != s.stems.end())
+            for (const stem_ref &ref : it->second) {
+                if (ref.owner == owner || !archive_file_of(ref.leaf, a->leaf, &volume, &cache))
+                    continue;
+                if (ref.in == list::bases) {
+                    if (!cache && (!other || ref.seq < other->seq))
+                        if (const auto b = s.bases.find({a->dev, a->ino, ref.leaf});
+                            b != s.bases.end() && !b->second.empty()) {
+                            other = &b->second.front();
+                            other_volume = volume;
+                        }
+                    continue;
+                }
+                const int r = ref.in == list::written;
+                if (const named_file *n = named_of(s, *a, ref); n && better(r, n->seq)) {
+                    why = named_by(describe(volume, cache, owner)) + " is " + named_by(n->why);
+                    best_rank = r;
+                    best_seq = n->seq;
+                }
+            }
+        if (!why.empty())
+            return why;
+        if (other)
+            return named_by(describe(other_volume, false, owner)) + " is " +
+                   named_by(describe(0, false, other->owner));
     }
     return {};
+}
+
+// The files of the archive name names, as protect_archive protects them.
+void add_archive(gate_state &s, const char *name, const std::string &owner)
+{
+    add_base(s, dir_of(name), leaf_of(name), owner);
+    const resolved r = resolve(name);
+    if (r.named)
+        add_base(s, r.dir, r.key.leaf, owner);
+    if (!r.there)
+        return;
+    add_identity(s.files, r.st, {describe(0, false, owner), owner, true, s.seq++});
+    // Volume 0's other hard links in the folder it is in: the further
+    // volumes live beside one of them.
+    if (r.st.st_nlink < 2 || !r.named)
+        return;
+    if (DIR *d = opendir(r.dir.c_str())) {
+        std::vector<std::string> others;
+        while (const dirent *e = readdir(d)) {
+            struct stat o;
+            if (fstatat(dirfd(d), e->d_name, &o, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(o.st_mode) &&
+                o.st_dev == r.st.st_dev && o.st_ino == r.st.st_ino)
+                others.push_back(e->d_name);
+        }
+        closedir(d);
+        for (const std::string &leaf : others)
+            add_base(s, r.dir, leaf, owner);
+    }
+}
+
+template <class Map>
+void erase_owned(Map &m, const std::string &owner)
+{
+    for (auto it = m.begin(); it != m.end();) {
+        std::erase_if(it->second, [&](const auto &e) { return e.owner == owner; });
+        it = it->second.empty() ? m.erase(it) : std::next(it);
+    }
 }
 
 }  // namespace
@@ -364,41 +723,12 @@ void set_tool(const char *name)
     s.tool = name ? name : "";
 }
 
-namespace {
-
-// The files of the archive name names, as protect_archive protects them.
-void add_archive(gate_state &s, const char *name, const std::string &owner)
+void also_refuse(std::function<std::string(const struct stat &)> refusal)
 {
-    add_base(s, as_given(name), owner);
-    add_base(s, canonical(name), owner);
-    struct stat st;
-    if (stat(name, &st) != 0)
-        return;
-    s.files.push_back({st.st_dev, st.st_ino, describe(0, false, owner), owner, true});
-    // Volume 0's real names: where a link leads, and its other hard links
-    // in that directory; the further volumes live beside one of them.
-    const std::string real = real_path(name);
-    if (real.empty())
-        return;
-    add_base(s, real, owner);
-    if (st.st_nlink < 2)
-        return;
-    const std::string dir = dir_of(real);
-    if (DIR *d = opendir(dir.c_str())) {
-        std::vector<std::string> others;
-        while (const dirent *e = readdir(d)) {
-            struct stat o;
-            const std::string p = (dir == "/" ? "" : dir) + "/" + e->d_name;
-            if (lstat(p.c_str(), &o) == 0 && S_ISREG(o.st_mode) && o.st_dev == st.st_dev && o.st_ino == st.st_ino)
-                others.push_back(p);
-        }
-        closedir(d);
-        for (const std::string &p : others)
-            add_base(s, p, owner);
-    }
+    gate_state &s = state();
+    std::lock_guard lk(s.mu);
+    s.also = std::move(refusal);
 }
-
-}  // namespace
 
 void protect_archive(const char *name, const std::string &owner)
 {
@@ -417,8 +747,9 @@ void protect_clones(const char *clone_dir, const char *name, const std::string &
     gate_state &s = state();
     std::lock_guard lk(s.mu);
     // Made beside the name given, where a link at volume 0 leads or not.
-    add_base(s, as_given(first), owner, false);
-    add_base(s, canonical(first), owner, false);
+    add_base(s, dir_of(first), leaf_of(first), owner, false);
+    if (const resolved r = resolve(first); r.named)
+        add_base(s, r.dir, r.key.leaf, owner, false);
 }
 
 void protect_log(const char *path, unsigned rotate_files)
@@ -429,10 +760,10 @@ void protect_log(const char *path, unsigned rotate_files)
         return;
     gate_state &s = state();
     std::lock_guard lk(s.mu);
-    add_file(s.names, s.files, path, "the log", "the log");
+    add_file(s, path, "the log", "the log");
     const std::string base = canonical(path);
     for (unsigned i = 1; i <= rotate_files; i++)
-        add_file(s.names, s.files, base + "." + std::to_string(i), "a name the log is rotated onto", "the log");
+        add_file(s, base + "." + std::to_string(i), "a name the log is rotated onto", "the log");
 }
 
 void protect_metrics(const char *path)
@@ -441,9 +772,13 @@ void protect_metrics(const char *path)
         return;
     gate_state &s = state();
     std::lock_guard lk(s.mu);
-    add_file(s.names, s.files, path, "the metrics file", "the metrics file");
-    s.names.push_back(
-        {canonical(path) + ".tmp.", "it is a temporary name of the metrics file", "the metrics file", true});
+    add_file(s, path, "the metrics file", "the metrics file");
+    if (resolved r = resolve(path); r.named) {
+        add_live(s, r.dir, r.key);
+        r.key.leaf += ".tmp.";
+        s.prefixes.push_back(
+            {std::move(r.key), "it is a temporary name of the metrics file", "the metrics file", s.seq++});
+    }
 }
 
 void note_output(const char *name, const std::string &what)
@@ -452,7 +787,7 @@ void note_output(const char *name, const std::string &what)
         return;
     gate_state &s = state();
     std::lock_guard lk(s.mu);
-    add_file(s.written_names, s.written, name, what, what);
+    add_file(s, s.written_names, s.written, list::written, resolve(name), {}, what, what);
 }
 
 void protect_file(const char *name, const std::string &what)
@@ -461,19 +796,20 @@ void protect_file(const char *name, const std::string &what)
         return;
     gate_state &s = state();
     std::lock_guard lk(s.mu);
-    add_file(s.names, s.files, name, what, what);
+    add_file(s, name, what, what);
 }
 
 void forget(const std::string &owner)
 {
     gate_state &s = state();
     std::lock_guard lk(s.mu);
-    const auto owned = [&](const auto &e) { return e.owner == owner; };
-    std::erase_if(s.files, owned);
-    std::erase_if(s.bases, owned);
-    std::erase_if(s.names, owned);
-    std::erase_if(s.written, owned);
-    std::erase_if(s.written_names, owned);
+    erase_owned(s.files, owner);
+    erase_owned(s.bases, owner);
+    erase_owned(s.names, owner);
+    std::erase_if(s.prefixes, [&](const prefix_name &p) { return p.owner == owner; });
+    erase_owned(s.written, owner);
+    erase_owned(s.written_names, owner);
+    erase_owned(s.stems, owner);
 }
 
 void reset()
@@ -483,8 +819,13 @@ void reset()
     s.files.clear();
     s.bases.clear();
     s.names.clear();
+    s.prefixes.clear();
     s.written.clear();
     s.written_names.clear();
+    s.stems.clear();
+    s.live.clear();
+    s.leaves.clear();
+    s.also = nullptr;
 }
 
 void verdict::log_refusal(const char *what) const
@@ -510,33 +851,85 @@ void verdict::require() const
         vrx_bug_at(VRX_WHERE_);
 }
 
+// The verdicts are made here alone.
+struct verdict_maker {
+    static verdict make(std::string path, std::string why, int type_error = 0)
+    {
+        return verdict(std::move(path), std::move(why), type_error);
+    }
+};
+
+namespace {
+
+// Why the check given to also_refuse refuses the file r leads to, or "".
+// Caller holds lk, which is unlocked meanwhile: the check may read the
+// archive's storage.
+std::string also_refused(gate_state &s, std::unique_lock<std::mutex> &lk, const resolved &r)
+{
+    if (!r.there || !s.also)
+        return {};
+    const auto refusal = s.also;
+    lk.unlock();
+    std::string why = refusal(r.st);
+    lk.lock();
+    return why;
+}
+
+// The verdict on writing r the way k says.  Caller holds lk; also: with
+// the check given to also_refuse.
+verdict judged(gate_state &s, std::unique_lock<std::mutex> &lk, const char *path, const resolved &r, kind k,
+               const std::string &except, bool also)
+{
+    if (std::string why = protected_refusal(s, r, except); !why.empty())
+        return verdict_maker::make(path, std::move(why));
+    int error = 0;
+    if (std::string why = r.there ? type_refusal(r.st, k, &error) : std::string(); !why.empty())
+        return verdict_maker::make(path, std::move(why), error);
+    return verdict_maker::make(path, also ? also_refused(s, lk, r) : std::string());
+}
+
+}  // namespace
+
+
 verdict check(const char *path, kind k, const std::string &except)
 {
     if (!path || !*path)
-        return {path ? path : "", {}};
+        return verdict_maker::make(path ? path : "", {});
     gate_state &s = state();
-    std::lock_guard lk(s.mu);
-    if (std::string why = protected_refusal(s, path, except); !why.empty())
-        return {path, why};
-    struct stat st;
-    if (stat(path, &st) != 0)
-        return {path, {}};
-    int error = 0;
-    std::string why = type_refusal(st, k, &error);
-    return {path, std::move(why), error};
+    std::unique_lock lk(s.mu);
+    const resolved r = resolve(path);
+    refresh_for(s, r);
+    return judged(s, lk, path, r, k, except, false);
+}
+
+verdict check_and_note(const char *path, kind k, const std::string &what)
+{
+    if (!path || !*path)
+        return verdict_maker::make(path ? path : "", {});
+    gate_state &s = state();
+    std::unique_lock lk(s.mu);
+    const resolved r = resolve(path);
+    refresh_for(s, r);
+    verdict v = judged(s, lk, path, r, k, {}, true);
+    if (v.passed() && std::strcmp(path, "-"))
+        add_file(s, s.written_names, s.written, list::written, r, {}, what, what);
+    return v;
 }
 
 verdict check_source(const char *path, const std::string &owner)
 {
     if (!path || !*path)
-        return {path ? path : "", {}};
+        return verdict_maker::make(path ? path : "", {});
     gate_state &s = state();
-    std::lock_guard lk(s.mu);
-    if (std::string why = protected_refusal(s, path, owner); !why.empty())
-        return {path, why};
+    std::unique_lock lk(s.mu);
+    refresh(s);
+    const resolved r = resolve(path);
+    if (std::string why = protected_refusal(s, r, owner); !why.empty())
+        return verdict_maker::make(path, std::move(why));
     gate_state source;
     add_archive(source, path, owner);
-    return {path, output_among(s, source, owner)};
+    std::string why = output_among(s, source, owner);
+    return verdict_maker::make(path, why.empty() ? also_refused(s, lk, r) : std::move(why));
 }
 
 verdict check_log(const char *path, unsigned rotate_files)
@@ -552,7 +945,7 @@ verdict check_log(const char *path, unsigned rotate_files)
         const std::string name = base + "." + std::to_string(i);
         verdict r = check(name.c_str(), kind::renamed);
         if (!r.passed())
-            return {path, "its rotation name '" + name + "': " + r.why()};
+            return verdict_maker::make(path, "its rotation name '" + name + "': " + r.why());
     }
     return v;
 }
@@ -560,22 +953,40 @@ verdict check_log(const char *path, unsigned rotate_files)
 verdict check_metrics(const char *path)
 {
     if (!path || !*path)
-        return {path ? path : "", {}};
+        return verdict_maker::make(path ? path : "", {});
+    gate_state &s = state();
+    std::lock_guard lk(s.mu);
+    refresh(s);
+    const resolved r = resolve(path);
+    if (std::string why = protected_refusal(s, r, {}); !why.empty())
+        return verdict_maker::make(path, std::move(why));
+    if (!r.named)
+        return verdict_maker::make(path, {});
     // The type is left to the metrics writer, whose rename meets it.  The
     // temporary names are made new, so only an archive whose names start
     // like them could meet one.
-    const std::string prefix = canonical(path) + ".tmp.";
-    gate_state &s = state();
-    std::lock_guard lk(s.mu);
-    if (std::string why = protected_refusal(s, path, {}); !why.empty())
-        return {path, why};
-    for (const base_name &b : s.bases)
-        if (b.path.compare(0, prefix.size(), prefix) == 0)
-            return {path, "its temporary names " + std::string(path) + ".tmp.* are names of " + b.owner};
-    for (const named_file &n : s.names)
-        if (n.path.compare(0, prefix.size(), prefix) == 0)
-            return {path, "its temporary names " + std::string(path) + ".tmp.* take '" + n.path + "': " + n.why};
-    return {path, {}};
+    const std::string prefix = r.key.leaf + ".tmp.";
+    const std::string *base_owner = nullptr;
+    uint64_t first = UINT64_MAX;
+    for (const auto &[key, entries] : s.bases)
+        if (key.in_folder_of(r.key) && key.leaf.starts_with(prefix))
+            for (const base_name &b : entries)
+                if (b.seq < first) {
+                    first = b.seq;
+                    base_owner = &b.owner;
+                }
+    if (base_owner)
+        return verdict_maker::make(path, "its temporary names " + std::string(path) + ".tmp.* are names of " + *base_owner);
+    const named_file *named = nullptr;
+    for (const auto &[key, entries] : s.names)
+        if (key.in_folder_of(r.key) && key.leaf.starts_with(prefix))
+            for (const named_file &n : entries)
+                if (!named || n.seq < named->seq)
+                    named = &n;
+    if (named)
+        return verdict_maker::make(path, "its temporary names " + std::string(path) + ".tmp.* take '" + named->path +
+                                       "': " + named->why);
+    return verdict_maker::make(path, {});
 }
 
 std::string real_archive_name(const char *name)

@@ -2,13 +2,16 @@
 // writing.  It knows the files of every archive the command line names, by
 // identity and by name, from the file system itself (so whatever I/O layers
 // wrap the archive), and which file types each way of writing would
-// destroy.  The openers of outputs take its verdict, so an output cannot be
+// destroy.  A name is known by its folder's identity and its file name, so
+// every path to the folder meets it.  The openers of outputs take its verdict, so an output cannot be
 // opened without asking it.
 #ifndef VAULT_GATE_OUTPUT_GATE_H
 #define VAULT_GATE_OUTPUT_GATE_H
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
+#include <functional>
 #include <string>
 
 namespace output_gate {
@@ -28,6 +31,12 @@ enum class kind {
 
 // The tool named in refusals.
 void set_tool(const char *name);
+// One more check of outputs and sources, for files the gate cannot see on
+// the file system (an archive on other storage, known by the identity its
+// storage gives): called on the file the output names, as the gate found
+// it, where it is there and nothing else refused it; the reason, or "".
+// Called without the gate's lock held.
+void also_refuse(std::function<std::string(const struct stat &)> refusal);
 
 // An archive the command line names, on local directory storage: volume 0
 // by identity after links, every further volume and page cache file found
@@ -58,6 +67,8 @@ void forget(const std::string &owner);
 // Forgets everything protected (for tests running several commands).
 void reset();
 
+struct verdict_maker;
+
 class verdict {
 public:
     bool passed() const { return why_.empty(); }
@@ -77,10 +88,7 @@ public:
     void require() const;
 
 private:
-    friend verdict check(const char *path, kind k, const std::string &except);
-    friend verdict check_source(const char *path, const std::string &owner);
-    friend verdict check_log(const char *path, unsigned rotate_files);
-    friend verdict check_metrics(const char *path);
+    friend struct verdict_maker;
     verdict(std::string path, std::string why, int type_error = 0)
         : path_(std::move(path)), why_(std::move(why)), type_error_(why_.empty() ? 0 : type_error)
     {
@@ -94,10 +102,14 @@ private:
 // The verdict on writing path in the way k says; the files protected as
 // except (the output itself, protected from the log) are left out.
 verdict check(const char *path, kind k, const std::string &except = {});
+// check(path, k), with the check given to also_refuse, and the output
+// noted (as note_output(path, what)) where it passed: the name resolved
+// once.
+verdict check_and_note(const char *path, kind k, const std::string &what);
 // An archive read while others are written (protected as owner): refused
 // when it is a file of another protected archive, or another output, or
 // when one of its files is an output of the command or a file of another
-// archive written.
+// archive written; the check given to also_refuse too.
 verdict check_source(const char *path, const std::string &owner);
 // The log (appended to) and, when it is rotated (rotate_files above 0),
 // each name <log>.1 ... <log>.N a rotation renames onto.

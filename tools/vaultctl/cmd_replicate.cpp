@@ -208,8 +208,7 @@ int cmd_replicate_from(archive_cmd *cmd)
     // Slices of the archive itself would come back as its newest ones.
     if (is_local_dir(&src_storage_options)) {
         output_gate::protect_archive(cmd->src, source_archive_owner);  // a script not read at start
-        output_gate::verdict source = output_gate::check_source(cmd->src, source_archive_owner);
-        also_on_main_storage(source);
+        const output_gate::verdict source = output_gate::check_source(cmd->src, source_archive_owner);
         if (int rc = refused(source, "the source archive"))
             return rc;
     }

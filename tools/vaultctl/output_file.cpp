@@ -19,6 +19,14 @@
 int protect_archives()
 {
     output_gate::set_tool(tool_name());
+    // With the archive elsewhere than a local directory, its storage's own
+    // stat finds its files.
+    if (is_local_dir(&main_storage_options))
+        output_gate::also_refuse(nullptr);
+    else
+        output_gate::also_refuse([](const struct stat &st) {
+            return main_archive ? archive_files(main_archive).refusal(st) : std::string();
+        });
     if (common_options.archive_file && is_local_dir(&main_storage_options))
         output_gate::protect_archive(common_options.archive_file, "the archive itself");
     if (common_options.archive_file && main_storage_options.clone_dir) {
@@ -44,12 +52,6 @@ int protect_archives()
     return 0;
 }
 
-void also_on_main_storage(output_gate::verdict &out)
-{
-    if (out.passed() && main_archive && !is_local_dir(&main_storage_options))
-        out.refuse(archive_files(main_archive).refusal(out.path().c_str()));
-}
-
 std::string archive_open_name()
 {
     return is_local_dir(&main_storage_options) && cmd_type != CMD_ARCHIVE_RM
@@ -59,11 +61,7 @@ std::string archive_open_name()
 
 output_gate::verdict check_output(const char *path, output_gate::kind k)
 {
-    output_gate::verdict out = output_gate::check(path, k);
-    also_on_main_storage(out);
-    if (out.passed())
-        output_gate::note_output(path, "an output of this run");
-    return out;
+    return output_gate::check_and_note(path, k, "an output of this run");
 }
 
 int refused(const output_gate::verdict &out, const char *what)

@@ -13,8 +13,9 @@
 // Puts the archives the command line names under the gate before any
 // output is opened: -f's and each --replicate-from source's (a script
 // file's too), where they are on local directory storage, and the files a
-// --clone directory gets of -f.  0, or the result of a script that is
-// refused before it runs (logged).
+// --clone directory gets of -f.  With -f on other storage, the gate asks
+// the storage's own stat for its files.  0, or the result of a script that
+// is refused before it runs (logged).
 int protect_archives();
 // The name -f is opened under: on a local directory its real name, where
 // the archive finds its further volumes; removal takes the name given, as
@@ -22,13 +23,9 @@ int protect_archives();
 std::string archive_open_name();
 inline constexpr char source_archive_owner[] = "the source archive";
 
-// With the main archive elsewhere than a local directory, refuses out
-// when the storage's own stat finds it a file of the archive.
-void also_on_main_storage(output_gate::verdict &out);
-
-// The gate's verdict on path as an output written the way k says, with
-// the check of the main archive on other storage.  An output that passed
-// is noted: a source read later must not hold it.
+// The gate's verdict on path as an output written the way k says (the
+// check of the main archive on other storage within).  An output that
+// passed is noted: a source read later must not hold it.
 output_gate::verdict check_output(const char *path, output_gate::kind k);
 // 0 when out passed; else logs "vaultctl: refused <what> '<path>': <why>"
 // and gives -5099.

@@ -3,6 +3,7 @@
 #include "output_gate.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -15,6 +16,7 @@
 #include <mutex>
 #include <vector>
 
+#include "page_probe.h"
 #include "vrx_io.h"
 
 namespace output_gate {
@@ -542,6 +544,8 @@ verdict check_source(const char *path, const std::string &owner)
 verdict check_log(const char *path, unsigned rotate_files)
 {
     verdict v = check(path, kind::appended);
+    if (v.passed() && page_probe::name_holds_archive_pages(AT_FDCWD, path, true))
+        v.refuse(page_probe::holds_pages);
     struct stat st;
     // A log that is not a regular file is never rotated.
     if (!v.passed() || !rotate_files || (stat(path, &st) == 0 && !S_ISREG(st.st_mode)))
@@ -551,6 +555,8 @@ verdict check_log(const char *path, unsigned rotate_files)
     for (unsigned i = 1; i <= rotate_files; i++) {
         const std::string name = base + "." + std::to_string(i);
         verdict r = check(name.c_str(), kind::renamed);
+        if (r.passed() && page_probe::name_holds_archive_pages(AT_FDCWD, name.c_str(), false))
+            r.refuse(page_probe::holds_pages);
         if (!r.passed())
             return {path, "its rotation name '" + name + "': " + r.why()};
     }
@@ -575,6 +581,8 @@ verdict check_metrics(const char *path)
     for (const named_file &n : s.names)
         if (n.path.compare(0, prefix.size(), prefix) == 0)
             return {path, "its temporary names " + std::string(path) + ".tmp.* take '" + n.path + "': " + n.why};
+    if (page_probe::name_holds_archive_pages(AT_FDCWD, path, true))
+        return {path, page_probe::holds_pages};
     return {path, {}};
 }
 

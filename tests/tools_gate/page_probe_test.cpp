@@ -1,5 +1,6 @@
 // The page probe on files made in a directory of the test's own: which hold
-// an intact archive page where the probe looks, and which it never opens.
+// an intact archive page where the probe looks, and which it never opens;
+// and the checks a rewritten file passes in a folder held open.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -14,7 +15,9 @@
 #include <string>
 #include <vector>
 
+#include "output_gate.h"
 #include "page_probe.h"
+#include "rewrite_check.h"
 #include "support/files.h"
 #include "support/temp_dir.h"
 
@@ -178,6 +181,51 @@ TEST_F(PageProbeFiles, OnlyRegularFilesAreLookedAt)
     const int w = ::open(at("fifo").c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
     EXPECT_EQ(w, -1);
     EXPECT_EQ(errno, ENXIO);
+}
+
+// A file written again judged in the folder held open, whatever its name
+// now leads to: by what the gate protects, by its pages whatever names it,
+// the owner's own files left out.
+TEST_F(PageProbeFiles, ARewrittenFileIsJudgedInTheFolderHeldOpen)
+{
+    output_gate::reset();
+    fs::create_directory(at("d"));
+    vault_test::write_file(at("d/a.vlt"), "volume 0");
+    vault_test::write_file(at("d/pages"), page());
+    vault_test::write_file(at("d/m.prom"), "# EOF\n");
+    output_gate::protect_archive(at("d/a.vlt").c_str(), "the archive itself");
+    output_gate::protect_metrics(at("d/m.prom").c_str());
+    const int held = ::open(at("d").c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(held, 0);
+    // The folder moved away, and another in its place.
+    fs::rename(at("d"), at("d.old"));
+    fs::create_directory(at("d"));
+    const std::string except = "the metrics file";
+    const struct {
+        const char *name;
+        std::string why;
+    } cases[] = {
+        {"a.vlt", "it is volume 0 of the archive itself"},
+        {"a.vlt.3", "it is a name the further volumes of the archive itself take"},
+        {"pages", page_probe::holds_pages},
+        {"m.prom", ""},
+        {"new", ""},
+    };
+    for (const auto &c : cases) {
+        // The text names another folder: only the one held open counts.
+        const std::string text_path = at("elsewhere/") + c.name;
+        EXPECT_EQ(output_gate::check_rewrite(held, c.name, text_path.c_str(), except).why(), c.why) << c.name;
+        char why[64] = "";
+        EXPECT_EQ(output_gate::metrics_file_check(held, c.name, text_path.c_str(), why, sizeof why),
+                  c.why.empty() ? 0 : -EINVAL)
+            << c.name;
+        EXPECT_EQ(std::string(why), c.why.substr(0, sizeof why - 1)) << c.name;
+    }
+    char why[64] = "";
+    EXPECT_EQ(output_gate::log_rotation_check(held, "m.prom", at("d/m.prom").c_str(), why, sizeof why), -EINVAL);
+    EXPECT_EQ(std::string(why), "it is the metrics file");
+    ::close(held);
+    output_gate::reset();
 }
 
 }  // namespace

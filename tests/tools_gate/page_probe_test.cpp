@@ -131,6 +131,7 @@ TEST_F(PageProbeFiles, FindsAnIntactPageWhereverTheFirstMiBOfDataPutsIt)
         {"a text log", [](int fd) { put(fd, text(300000)); }, false},
         // An encrypted volume: its first page zeros.
         {"after a page of zeros", [](int fd) { put(fd, zeros(page_size) + page()); }, true},
+        // Past the read bound: found only where the hole is passed over.
         {"after a hole", [](int fd) { ASSERT_EQ(pwrite(fd, page().data(), page_size, 64 << 20), ssize_t(page_size)); },
          true},
         {"after two MiB of zeros written out",
@@ -156,6 +157,10 @@ TEST_F(PageProbeFiles, FindsAnIntactPageWhereverTheFirstMiBOfDataPutsIt)
         const int fd = ::open(at(c.name).c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
         ASSERT_GE(fd, 0);
         c.make(fd);
+        if (std::string(c.name) == "after a hole" && lseek(fd, 0, SEEK_DATA) == 0) {
+            ::close(fd);
+            continue;  // a file system that keeps no holes
+        }
         EXPECT_EQ(page_probe::holds_archive_pages(fd), c.holds);
         ::close(fd);
         EXPECT_EQ(holds(c.name), c.holds);

@@ -101,8 +101,8 @@ protected:
         all.insert(all.end(), args.begin(), args.end());
         return vault_test::run("/usr/bin/unshare", all, Options(dir.path()));
     }
-    // m.vlt of several volumes (a.vlt.3 among them): one item of random
-    // bytes put with a small split size.
+    // An archive of several volumes (<archive>.3 among them): one item of
+    // random bytes put with a small split size.
     void make_split_archive(const std::string &archive) const
     {
         write_file(path("big"), vault_test::random_bytes(2500000, 11));
@@ -483,7 +483,7 @@ TEST_F(VaultctlOutputs, WhatTheCommandWritesAgainIsJudgedAgainAtEachWrite)
         std::vector<std::string> args;
         std::function<void()> before;  // once the archives are in place
         std::function<void()> during;  // while the put is held
-        std::string kept;              // a file of the archive validate, which must hold no metrics
+        std::string kept;              // a file of the archive validate names: no metrics in it
         std::string validate;          // an archive checked whole at the end
         std::string said;              // once, on standard error or (said_in) in a file
         std::string said_in;

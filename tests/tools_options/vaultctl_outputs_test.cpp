@@ -16,6 +16,8 @@
 #include <cerrno>
 #include <chrono>
 #include <csignal>
+#include <cstdio>
+#include <cstring>
 #include <functional>
 #include <map>
 #include <string>
@@ -138,6 +140,34 @@ protected:
         return all;
     }
     static constexpr char unshare[] = "/usr/bin/unshare";
+    // An archive of several volumes (<archive>.3 among them): one item of
+    // random bytes put with a small split size.
+    void make_split_archive(const std::string &archive) const
+    {
+        write_file(path("big"), vault_test::random_bytes(2500000, 11));
+        ok({"--split", "1M", "-m", "rewrite", "-C", "full", "-p", "big", "--src-file", path("big"), "-F"}, archive);
+        ASSERT_TRUE(fs::exists(path(archive + ".3")));
+        fs::remove(path("big"));
+    }
+    // Lines of a user's own text, n bytes.
+    static std::string text_lines(size_t n)
+    {
+        std::string t;
+        while (t.size() < n)
+            t += "a line of the user's own log\n";
+        t.resize(n - 1);
+        return t + "\n";
+    }
+    // Whether done() holds within 30 s (looked at every 10 ms).
+    static bool eventually(const std::function<bool()> &done)
+    {
+        for (int i = 0; i < 3000; i++) {
+            if (done())
+                return true;
+            usleep(10000);
+        }
+        return done();
+    }
     // Runs args with the file size limited to limit bytes (as a full disk).
     Outcome with_file_size_limit(rlim_t limit, const std::vector<std::string> &args) const
     {
@@ -500,6 +530,252 @@ TEST_F(VaultctlOutputs, AnOutputThatStaysOpenIsNoOtherOutputOfTheCommand)
         ok({"-L", path("null"), "-g", "f1", "-o", path("null")});
     }
     expect_intact("a.vlt", {1, 2});
+}
+
+// What the command writes again while it runs is judged again at each
+// write, on the file its name then leads to, as at the start.  A put is
+// held on its input while the metrics file's name is turned toward a
+// volume of the archive (a link replaced, a folder swapped for a link to
+// the archive's or for the archive's own folder) or toward another
+// archive, or while an archive is made at a name the log is rotated onto:
+// that file is left to its archive, which checks whole, and the put ends
+// without metrics (or with its log unrotated), saying so once.  A link
+// moved to an ordinary file, a fixed link and a rotation onto a user's old
+// rotated log are written as before.
+TEST_F(VaultctlOutputs, WhatTheCommandWritesAgainIsJudgedAgainAtEachWrite)
+{
+    make_split_archive("m.vlt");
+    make_items(1, "o.vlt");
+    fs::create_directory(path("saved"));
+    for (const auto &e : fs::directory_iterator(dir.path()))
+        if (e.path().filename().string().rfind("m.vlt", 0) == 0 || e.path().filename() == "o.vlt")
+            fs::copy(e.path(), path("saved") / e.path().filename());
+    // Each row on the archives as made, whatever a row before did.
+    auto reset = [&] {
+        for (const auto &e : fs::directory_iterator(dir.path()))
+            if (e.path().filename() != "saved")
+                fs::remove_all(e.path());
+        for (const auto &e : fs::directory_iterator(path("saved")))
+            fs::copy(e.path(), path(e.path().filename().string()));
+    };
+    // name now leads to to, swapped in at once, as a writer may meet it.
+    auto relink = [&](const std::string &to, const std::string &name) {
+        fs::create_symlink(to, path(name + ".new"));
+        fs::rename(path(name + ".new"), path(name));
+    };
+    auto exchange = [&](const std::string &a, const std::string &b) {
+        ASSERT_EQ(::renameat2(AT_FDCWD, path(a).c_str(), AT_FDCWD, path(b).c_str(), RENAME_EXCHANGE), 0)
+            << std::strerror(errno);
+    };
+    const std::string metrics_fail = "vrx_stats: metrics file ";
+    auto not_replacing = [&](const std::string &metrics, const std::string &target, const std::string &why) {
+        return metrics_fail + path(metrics) + " failed: not replacing " + path(target) +
+               (metrics == target ? "" : " (where " + path(metrics) + " leads)") + ": " + why;
+    };
+    const std::string volume3 = "it is volume 3 of the archive itself";
+    const std::string user_log = text_lines(900);
+    const struct {
+        const char *what;
+        std::string archive;  // -f
+        std::vector<std::string> args;
+        std::function<void()> before;  // once the archives are in place
+        std::function<void()> during;  // while the put is held
+        std::string kept;              // a file of the archive validate names: no metrics in it
+        std::string validate;          // an archive checked whole at the end
+        std::string said;              // once, on standard error or (said_in) in a file
+        std::string said_in;
+        std::string written;  // holds metrics at the end
+    } rows[] = {
+        {"metrics file removed, then a link to a volume", "m.vlt", {"--prometheus-log", path("pm")}, [] {},
+         [&] {
+             fs::remove(path("pm"));
+             relink("m.vlt.3", "pm");
+         },
+         "m.vlt.3", "m.vlt", not_replacing("pm", "m.vlt.3", volume3)},
+        {"a link to another file, then to a volume", "m.vlt", {"--prometheus-log", path("pm")},
+         [&] { fs::create_symlink("other", path("pm")); }, [&] { relink("m.vlt.3", "pm"); }, "m.vlt.3", "m.vlt",
+         not_replacing("pm", "m.vlt.3", volume3)},
+        {"a regular file, then a link to a volume", "m.vlt", {"--prometheus-log", path("pm")}, [] {},
+         [&] { relink("m.vlt.3", "pm"); }, "m.vlt.3", "m.vlt", not_replacing("pm", "m.vlt.3", volume3)},
+        {"its folder swapped for a link to the archive's", "m.vlt", {"--prometheus-log", path("D/m.vlt.2")},
+         [&] { fs::create_directory(path("D")); },
+         [&] {
+             fs::create_symlink(".", path("D.link"));
+             exchange("D", "D.link");
+         },
+         "m.vlt.2", "m.vlt",
+         not_replacing("D/m.vlt.2", "D/m.vlt.2", "it is volume 2 of the archive itself")},
+        {"its folder swapped with the archive's", "A/m.vlt", {"--prometheus-log", path("E/m.vlt.1")},
+         [&] {
+             fs::create_directory(path("A"));
+             fs::create_directory(path("E"));
+             for (const auto &e : fs::directory_iterator(dir.path()))
+                 if (e.path().filename().string().rfind("m.vlt", 0) == 0)
+                     fs::rename(e.path(), path("A") / e.path().filename());
+         },
+         [&] { exchange("A", "E"); }, "E/m.vlt.1", "E/m.vlt",
+         not_replacing("E/m.vlt.1", "E/m.vlt.1", "it is volume 1 of the archive itself")},
+        {"a link to an archive no option names", "m.vlt", {"--prometheus-log", path("pm")}, [] {},
+         [&] { relink("o.vlt", "pm"); }, "o.vlt", "o.vlt",
+         not_replacing("pm", "o.vlt", "it holds an archive's pages")},
+        {"an archive made at a rotation name", "m.vlt", {"-L", path("r.log"), "-R", "2x1000"},
+         [&] {
+             write_file(path("r.log"), user_log);
+             write_file(path("r.log.1"), "an older log of the user's\n");
+         },
+         [&] { make_items(1, "r.log.2"); }, "r.log.2", "r.log.2",
+         "W: log rotation onto '" + path("r.log.2") + "' refused: it holds an archive's pages; the log goes on unrotated",
+         "r.log"},
+        // As before.
+        {"a link moved to an ordinary file", "m.vlt", {"--prometheus-log", path("pm")},
+         [&] { fs::create_directory(path("t")); }, [&] { relink("t/plain", "pm"); }, "", "m.vlt", "", "", "t/plain"},
+        {"a fixed link", "m.vlt", {"--prometheus-log", path("pm")}, [&] { fs::create_symlink("fixed", path("pm")); },
+         [] {}, "", "m.vlt", "", "", "fixed"},
+        {"a rotation onto a user's old rotated log", "m.vlt", {"-L", path("r.log"), "-R", "2x1000"},
+         [&] {
+             write_file(path("r.log"), user_log);
+             write_file(path("r.log.1"), "an older log of the user's\n");
+         },
+         [] {}, "", "m.vlt", "", "", ""},
+    };
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.what);
+        reset();
+        row.before();
+        const bool log = row.args[0] == "-L";
+        std::vector<std::string> args = {"-f", path(row.archive), "-m", "rewrite"};
+        args.insert(args.end(), row.args.begin(), row.args.end());
+        args.insert(args.end(), {"--prometheus-frequency", "50ms", "-C", "inc", "-p", "H", "--src-file", "-", "-F"});
+        Options o(dir.path());
+        o.keep_input_open = true;
+        Child put(args, o);
+        put.write_input("the first bytes of H\n");
+        // Held: the metrics file written once, or the log's first line.
+        const std::string first = log ? path("r.log") : row.args[1];
+        ASSERT_TRUE(eventually([&] { return read_file(first).find(log ? "Put item H" : "# EOF") != std::string::npos; }))
+            << put.finish().err;
+        row.during();
+        if (!row.said.empty() && row.said_in.empty()) {
+            EXPECT_TRUE(put.wait_for_err(row.said, 20000)) << put.seen().err;
+        }
+        if (!row.written.empty()) {
+            EXPECT_TRUE(eventually([&] { return read_file(path(row.written)).find("# EOF") != std::string::npos; }));
+        }
+        put.write_input("the rest of H\n");
+        Outcome r = put.finish();
+        // The put whose archive's folder was swapped away from its name
+        // meets a volume missing: only the file kept matters there.
+        if (row.archive == "m.vlt") {
+            EXPECT_EQ(r.exit_code(), 0) << r.err;
+        }
+        const std::string said = row.said_in.empty() ? r.err : read_file(path(row.said_in));
+        if (!row.said.empty()) {
+            const size_t at = said.find(row.said);
+            EXPECT_NE(at, std::string::npos) << said;
+            EXPECT_EQ(said.find(log ? "log rotation onto" : metrics_fail, at + row.said.size()), std::string::npos)
+                << "said once: " << said;
+        }
+        if (!row.kept.empty()) {
+            EXPECT_EQ(read_file(path(row.kept)).find("# TYPE"), std::string::npos) << row.kept << " replaced";
+        }
+        Outcome whole = vaultctl({"--validate-all"}, row.validate);
+        EXPECT_EQ(whole.exit_code(), 0) << whole.out << whole.err;
+        if (!row.written.empty()) {
+            EXPECT_NE(read_file(path(row.written)).find("# TYPE"), std::string::npos);
+            EXPECT_TRUE(fs::is_symlink(path("pm")));
+        }
+        if (log && row.said.empty()) {
+            // Rotated: the user's text a file further on, the older log last.
+            EXPECT_EQ(read_file(path("r.log.1")).substr(0, user_log.size()), user_log);
+            EXPECT_EQ(read_file(path("r.log.2")), "an older log of the user's\n");
+        } else if (log) {
+            EXPECT_EQ(read_file(path("r.log.1")), "an older log of the user's\n");
+            EXPECT_EQ(read_file(path("r.log")).substr(0, user_log.size()), user_log);
+        }
+    }
+}
+
+// The log, its rotation names and the metrics file are never a file that
+// holds an archive's pages, whatever names it: an archive the command only
+// lists, another hard link of a volume no option names, an encrypted
+// archive whose first page is zeros.  Refused at the open (the log as a
+// usage error, the metrics file as a failed start), the file unchanged.  A
+// user's text log, an old rotated log and a terminal are written as before.
+TEST_F(VaultctlOutputs, TheLogAndTheMetricsFileNeverHoldAnArchivesPages)
+{
+    make_items(1);
+    make_split_archive("m.vlt");
+    fs::create_directory(path("lst"));
+    make_items(1, "lst/a.vlt");
+    fs::create_directory(path("sub"));
+    fs::create_hard_link(path("m.vlt"), path("sub/lh.vlt"));
+    fs::create_hard_link(path("m.vlt.3"), path("h3"));
+    // Encryption switched on over stored data: the first page is zeros.
+    make_items(1, "e.vlt");
+    ok({"-m", "rewrite", "-P", "pw", "--allow-upgrade"}, "e.vlt");
+    ASSERT_EQ(read_file(path("e.vlt")).substr(0, 4096), std::string(4096, '\0'));
+    fs::copy(path("a.vlt"), path("y.log.2"));
+    write_file(path("user.log"), text_lines(300));
+    write_file(path("x.log"), text_lines(300));
+    write_file(path("x.log.1"), "an older log of the user's\n");
+    const std::string pages = "it holds an archive's pages";
+    const std::string refused = "vaultctl: refused the metrics file '";
+    const struct {
+        std::vector<std::string> args;  // the whole command line
+        int exit_code;
+        std::string said;
+        std::string printed = {};
+    } rows[] = {
+        {{"--list-archives", path("lst"), "-L", path("lst/a.vlt")}, usage_exit,
+         "Cannot open log file " + path("lst/a.vlt") + ": " + pages},
+        {{"--list-archives", path("lst"), "--prometheus-log", path("lst/a.vlt")}, 0,
+         refused + path("lst/a.vlt") + "': " + pages, "Total: 1"},
+        {{"-f", path("sub/lh.vlt"), "-L", path("h3"), "-l"}, usage_exit,
+         "Cannot open log file " + path("h3") + ": " + pages},
+        {{"-f", path("a.vlt"), "-L", path("e.vlt"), "-l"}, usage_exit,
+         "Cannot open log file " + path("e.vlt") + ": " + pages},
+        {{"-f", path("a.vlt"), "--prometheus-log", path("e.vlt"), "-l"}, 0, refused + path("e.vlt") + "': " + pages},
+        {{"-f", path("a.vlt"), "-L", path("y.log"), "-R", "2x100", "-l"}, usage_exit,
+         "Cannot open log file " + path("y.log") + ": its rotation name '" + path("y.log.2") + "': " + pages},
+        // As before.
+        {{"-f", path("a.vlt"), "-L", path("user.log"), "-d", "7", "-l"}, 0, ""},
+        {{"-f", path("a.vlt"), "-L", path("x.log"), "-R", "2x100", "-l"}, 0, ""},
+    };
+    const auto whole = vault_test::tree_state(dir.path());
+    for (const auto &row : rows) {
+        std::string trace;
+        for (const std::string &a : row.args)
+            trace += " " + a;
+        SCOPED_TRACE(trace);
+        Outcome r = run(row.args, Options(dir.path()));
+        EXPECT_EQ(r.exit_code(), row.exit_code) << r.err;
+        if (row.said.empty())
+            continue;
+        EXPECT_TRUE(r.said(row.said)) << r.err;
+        EXPECT_TRUE(row.printed.empty() || r.said(row.printed)) << r.err;
+        EXPECT_EQ(vault_test::changed_entries(whole, vault_test::tree_state(dir.path())), "");
+    }
+    for (const char *archive : {"lst/a.vlt", "m.vlt", "a.vlt"})
+        EXPECT_EQ(vaultctl({"--validate-all"}, archive).exit_code(), 0) << archive;
+    EXPECT_EQ(vaultctl({"-P", "pw", "--validate-all"}, "e.vlt").exit_code(), 0);
+    // The text logs written on, the rotated one rotated.
+    EXPECT_EQ(read_file(path("user.log")).substr(0, 300), text_lines(300));
+    EXPECT_NE(read_file(path("user.log")).find("exited with code 0"), std::string::npos);
+    EXPECT_EQ(read_file(path("x.log.2")).substr(0, 300), text_lines(300));
+
+    // A terminal: never looked into, written as it is.
+    const int master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0)
+        GTEST_SKIP() << "no terminal to be had here";
+    const std::string terminal = ptsname(master);
+    Outcome r = vaultctl({"-L", terminal, "-d", "7", "-l"});
+    EXPECT_EQ(r.exit_code(), 0) << r.err;
+    std::string shown;
+    char buf[4096];
+    for (ssize_t n; (n = ::read(master, buf, sizeof buf)) > 0 && shown.find("exited with code 0") == std::string::npos;)
+        shown.append(buf, static_cast<size_t>(n));
+    ::close(master);
+    EXPECT_NE(shown.find("exited with code 0"), std::string::npos) << shown;
 }
 
 // A --replicate-from source named only in a script file is protected

@@ -1,6 +1,7 @@
 // Log, parsers, allocator, shared buffers, red-black tree, configuration
 // files and error codes.
 #include "support/file_kinds.h"
+#include "support/files.h"
 #include "support/temp_dir.h"
 #include "vrx_io.h"
 
@@ -12,6 +13,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <random>
 #include <set>
 #include <sstream>
@@ -229,6 +231,117 @@ TEST(VrxLog, ReplacedLogIsNotRotated)
     vrx_set_logrotate_filenum(0);
     vrx_set_logrotate_size(0);
     EXPECT_EQ(vault_test::tree_state(dir.path()), before);
+}
+
+namespace {
+
+// What the rotation check is handed, and its answer.
+struct RotationCheck {
+    std::vector<std::string> seen;  // "<folder's inode> <name> <path>"
+    std::string refused_name;       // refused with its reason
+    std::function<void()> inside;   // run inside the check
+};
+RotationCheck rotation_check;
+
+int recording_rotation_check(int dirfd, const char *name, const char *path, char *why, size_t why_size)
+{
+    struct stat st {};
+    fstat(dirfd, &st);
+    rotation_check.seen.push_back(std::to_string(st.st_ino) + " " + name + " " + path);
+    if (rotation_check.inside)
+        rotation_check.inside();
+    if (name != rotation_check.refused_name)
+        return 0;
+    snprintf(why, why_size, "%s", "it is volume 3 of the archive itself");
+    return -EINVAL;
+}
+
+std::string inode_of(const fs::path &p)
+{
+    struct stat st {};
+    EXPECT_EQ(stat(p.c_str(), &st), 0) << p;
+    return std::to_string(st.st_ino);
+}
+
+}  // namespace
+
+// Every name a rotation renames onto passes the check first, in the folder
+// the log is in: one it refuses leaves the log unrotated and written, with
+// one warning for the streak, and nothing renamed; once it passes, the log
+// rotates again.
+TEST(VrxLog, EveryRotationNamePassesTheCheckFirst)
+{
+    TempDir dir;
+    const fs::path log = dir.path() / "c.log";
+    const std::string folder = inode_of(dir.path());
+    __vrx_log_level = 2;
+    rotation_check = {};
+    rotation_check.refused_name = "c.log.2";
+    vrx_set_logrotate_check(recording_rotation_check);
+    ASSERT_EQ(vrx_set_logfile(log.c_str()), 0);
+    vrx_set_logrotate_filenum(2);
+    vrx_set_logrotate_size(100);
+    vault_test::write_file(dir.path() / "c.log.2", "a file the check refuses");
+    for (int i = 0; i < 10; i++)
+        vrx_log(2, "line %02d of the log", i);
+    const std::vector<std::string> one_rotation = {folder + " c.log.1 " + log.string() + ".1",
+                                                   folder + " c.log.2 " + log.string() + ".2"};
+    // Judged again at every rotation size, each name in turn up to the refusal.
+    ASSERT_GE(rotation_check.seen.size(), 4u);
+    EXPECT_EQ(rotation_check.seen.size() % 2, 0u);
+    for (size_t i = 0; i < rotation_check.seen.size(); i++)
+        EXPECT_EQ(rotation_check.seen[i], one_rotation[i % 2]) << i;
+    EXPECT_FALSE(fs::exists(dir.path() / "c.log.1"));
+    EXPECT_EQ(slurp(dir.path() / "c.log.2"), "a file the check refuses");
+    const std::string text = slurp(log);
+    const std::string warning = "W: log rotation onto '" + log.string() +
+                                ".2' refused: it is volume 3 of the archive itself; the log goes on unrotated";
+    const size_t first = text.find(warning);
+    EXPECT_NE(first, std::string::npos) << text;
+    EXPECT_EQ(text.find(warning, first + 1), std::string::npos) << "one warning: " << text;
+    EXPECT_NE(text.find("line 00"), std::string::npos);
+    EXPECT_NE(text.find("line 09"), std::string::npos);
+
+    rotation_check.refused_name.clear();
+    for (int i = 10; i < 20; i++)
+        vrx_log(2, "line %02d of the log", i);
+    vrx_log_terminate();
+    vrx_set_logrotate_filenum(0);
+    vrx_set_logrotate_size(0);
+    vrx_set_logrotate_check(nullptr);
+    EXPECT_TRUE(fs::exists(dir.path() / "c.log.1"));
+    EXPECT_NE(slurp(dir.path() / "c.log.2"), "a file the check refuses");
+}
+
+// The renames are made in the folder where the names were judged: one
+// swapped while the check runs cannot send them elsewhere.
+TEST(VrxLog, AFolderSwappedDuringTheCheckCannotRedirectTheRotation)
+{
+    TempDir dir;
+    fs::create_directory(dir.path() / "d");
+    fs::create_directory(dir.path() / "kept");
+    vault_test::write_file(dir.path() / "kept/s.log.1", "an archive's volume");
+    const fs::path log = dir.path() / "d/s.log";
+    __vrx_log_level = 2;
+    rotation_check = {};
+    rotation_check.inside = [&] {
+        rotation_check.inside = nullptr;
+        fs::rename(dir.path() / "d", dir.path() / "d.old");
+        fs::create_directory_symlink("kept", dir.path() / "d");
+    };
+    vrx_set_logrotate_check(recording_rotation_check);
+    ASSERT_EQ(vrx_set_logfile(log.c_str()), 0);
+    vrx_set_logrotate_filenum(1);
+    vrx_set_logrotate_size(100);
+    for (int i = 0; i < 3; i++)
+        vrx_log(2, "line %02d of the log", i);
+    vrx_log_terminate();
+    vrx_set_logrotate_filenum(0);
+    vrx_set_logrotate_size(0);
+    vrx_set_logrotate_check(nullptr);
+    EXPECT_EQ(slurp(dir.path() / "kept/s.log.1"), "an archive's volume");
+    EXPECT_NE(slurp(dir.path() / "d.old/s.log.1").find("line 00"), std::string::npos);
+    EXPECT_FALSE(fs::exists(dir.path() / "kept/s.log"));
 }
 
 TEST(VrxParse, DurationsSizesAndRotationSettings)

@@ -12,13 +12,16 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <mutex>
 #include <sstream>
 #include <thread>
@@ -327,6 +330,114 @@ TEST(VrxStatsFile, RewritesAnOpenMetricsFileAtomically) {
     for (const auto &e : fs::directory_iterator(dir.path()))
         left.push_back(e.path());
     EXPECT_EQ(left, std::vector<fs::path>{file}) << "no temporary files left behind";
+}
+
+// What the file check is handed and what its answer does: it runs before
+// every write (the first, each period's, the last) on the file in the
+// folder where the links then lead, held open; a refusal fails the start
+// with nothing made, and later leaves the file as it is, saying why.
+struct CheckSeen {
+    std::mutex mu;
+    int refuse = 0;          // the answer, 0 to let the write go on
+    std::string why;         // the refusal's text
+    std::vector<std::string> seen;  // "<folder's inode> <name> <path>"
+    std::function<void()> before_answer;  // run inside the check
+};
+CheckSeen check_seen;
+
+int recording_check(int dirfd, const char *name, const char *path, char *why, size_t why_size) {
+    std::lock_guard lk(check_seen.mu);
+    struct stat st{};
+    ::fstat(dirfd, &st);
+    check_seen.seen.push_back(std::to_string(st.st_ino) + " " + name + " " + path);
+    if (check_seen.before_answer)
+        check_seen.before_answer();
+    std::snprintf(why, why_size, "%s", check_seen.why.c_str());
+    return check_seen.refuse;
+}
+
+void reset_check(int refuse = 0, std::string why = {}) {
+    std::lock_guard lk(check_seen.mu);
+    check_seen.refuse = refuse;
+    check_seen.why = std::move(why);
+    check_seen.seen.clear();
+    check_seen.before_answer = nullptr;
+}
+
+std::string inode_of(const fs::path &p) {
+    struct stat st{};
+    EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
+    return std::to_string(st.st_ino);
+}
+
+TEST(VrxStatsFile, EveryWritePassesTheFileCheckInTheFolderTheLinksLeadTo) {
+    TempDir dir;
+    fs::create_directory(dir / "d");
+    fs::create_directory(dir / "e");
+    const fs::path file = dir / "m.prom";
+    fs::create_symlink("d/first", file);
+    Registry reg = make_registry();
+    vrx_prometheus_set_file_check(reg.get(), recording_check);
+    reset_check(-EINVAL, "it is volume 1 of the archive itself");
+    EXPECT_EQ(vrx_prometheus_start_logging(reg.get(), file.c_str(), 3600000), -EINVAL);
+    EXPECT_FALSE(fs::exists(dir / "d/first"));
+    EXPECT_EQ(check_seen.seen, std::vector<std::string>{inode_of(dir / "d") + " first " + (dir / "d/first").string()});
+
+    reset_check();
+    ASSERT_EQ(vrx_prometheus_start_logging(reg.get(), file.c_str(), 3600000), 0);
+    EXPECT_TRUE(parse_openmetrics(slurp(dir / "d/first")).ok);
+    // The link moved to another file, in another folder: judged there.
+    fs::remove(file);
+    fs::create_symlink("e/second", file);
+    std::ofstream(dir / "e/second") << "a volume now";
+    reset_check(-EINVAL, "it is volume 1 of the archive itself");
+    ::testing::internal::CaptureStderr();
+    vrx_prometheus_stop(reg.get());
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(slurp(dir / "e/second"), "a volume now");
+    EXPECT_EQ(check_seen.seen, std::vector<std::string>{inode_of(dir / "e") + " second " + (dir / "e/second").string()});
+    EXPECT_NE(err.find("not replacing " + (dir / "e/second").string() + " (where " + file.string() +
+                       " leads): it is volume 1 of the archive itself"),
+              std::string::npos)
+        << err;
+    std::vector<std::string> left;
+    for (const auto &e : fs::recursive_directory_iterator(dir.path()))
+        left.push_back(e.path().lexically_relative(dir.path()).string());
+    std::sort(left.begin(), left.end());
+    EXPECT_EQ(left, (std::vector<std::string>{"d", "d/first", "e", "e/second", "m.prom"})) << "no temporary file left";
+    reset_check();
+}
+
+// The rename is made in the folder that was judged: a folder swapped while
+// the check runs (here by the check itself, just before the rename) cannot
+// send it elsewhere.  The new file gets the mode a new file gets.
+TEST(VrxStatsFile, AFolderSwappedBeforeTheRenameCannotRedirectIt) {
+    TempDir dir;
+    fs::create_directory(dir / "d");
+    fs::create_directory(dir / "kept");
+    std::ofstream(dir / "kept/m.prom") << "an archive's volume";
+    const fs::path file = dir / "d/m.prom";
+    Registry reg = make_registry();
+    vrx_prometheus_set_file_check(reg.get(), recording_check);
+    reset_check();
+    const mode_t old_mask = ::umask(027);
+    ASSERT_EQ(vrx_prometheus_start_logging(reg.get(), file.c_str(), 3600000), 0);
+    ::umask(old_mask);
+    {
+        std::lock_guard lk(check_seen.mu);
+        check_seen.before_answer = [&] {
+            fs::rename(dir / "d", dir / "d.old");
+            fs::create_directory_symlink("kept", dir / "d");
+        };
+    }
+    vrx_prometheus_stop(reg.get());
+    reset_check();
+    EXPECT_EQ(slurp(dir / "kept/m.prom"), "an archive's volume");
+    EXPECT_TRUE(parse_openmetrics(slurp(dir / "d.old/m.prom")).ok);
+    struct stat st{};
+    ASSERT_EQ(::stat((dir / "d.old/m.prom").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0640u);
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir / "d.old"), fs::directory_iterator{}), 1);
 }
 
 TEST(VrxStatsFile, UnwritablePathFails) {

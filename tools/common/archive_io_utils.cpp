@@ -3,6 +3,8 @@
 
 #include <cerrno>
 
+#include "rewrite_check.h"
+
 vrx_prometheus *metrics_registry = nullptr;
 vrx_prometheus *stats_registry = nullptr;
 zolt_ereq_stat *cirro_stats = nullptr;
@@ -45,8 +47,11 @@ void global_setup()
             rc = -VRX_ENOMEM;
         else if (prometheus_push.gateway)  // the gateway wins over the file
             rc = vrx_prometheus_start_push(metrics_registry, &prometheus_push);
-        else
+        else {
+            // Each write judges the file again, as it then is.
+            vrx_prometheus_set_file_check(metrics_registry, output_gate::metrics_file_check);
             rc = vrx_prometheus_start_logging(metrics_registry, prometheus_log_file, prometheus_push.freq_ms);
+        }
         if (rc) {
             // A metrics file that could not be written is named beside the line, with why.
             std::string file;

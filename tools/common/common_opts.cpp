@@ -14,6 +14,8 @@
 
 #include <sys/stat.h>
 
+#include "rewrite_check.h"
+
 archive_common_options common_options;
 bool log_to_file = false;
 const char *log_file_path = nullptr;
@@ -555,6 +557,8 @@ void open_log_file(const char *refusal)
         return;
     if (refusal && *refusal)
         usage("Cannot open log file %s: %s", log_file_path, refusal);
+    // Each rotation judges its names again, as they are then.
+    vrx_set_logrotate_check(output_gate::log_rotation_check);
     if (int rc = vrx_set_logfile(log_file_path); rc < 0)
         usage("Cannot open log file %s: %s", log_file_path, unfit_file_reason(log_file_path, -rc).c_str());
     output_gate::protect_log(log_file_path, log_rotate_files);

@@ -27,6 +27,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "page_probe.h"
 #include "vrx_io.h"
 
 namespace output_gate {
@@ -935,6 +936,8 @@ verdict check_source(const char *path, const std::string &owner)
 verdict check_log(const char *path, unsigned rotate_files)
 {
     verdict v = check(path, kind::appended);
+    if (v.passed() && page_probe::name_holds_archive_pages(AT_FDCWD, path, true))
+        v.refuse(page_probe::holds_pages);
     struct stat st;
     // A log that is not a regular file is never rotated.
     if (!v.passed() || !rotate_files || (stat(path, &st) == 0 && !S_ISREG(st.st_mode)))
@@ -944,16 +947,19 @@ verdict check_log(const char *path, unsigned rotate_files)
     for (unsigned i = 1; i <= rotate_files; i++) {
         const std::string name = base + "." + std::to_string(i);
         verdict r = check(name.c_str(), kind::renamed);
+        if (r.passed() && page_probe::name_holds_archive_pages(AT_FDCWD, name.c_str(), false))
+            r.refuse(page_probe::holds_pages);
         if (!r.passed())
             return verdict_maker::make(path, "its rotation name '" + name + "': " + r.why());
     }
     return v;
 }
 
-verdict check_metrics(const char *path)
+namespace {
+
+// check_metrics by the names the gate protects.
+verdict metrics_names_verdict(const char *path)
 {
-    if (!path || !*path)
-        return verdict_maker::make(path ? path : "", {});
     gate_state &s = state();
     std::lock_guard lk(s.mu);
     refresh(s);
@@ -987,6 +993,19 @@ verdict check_metrics(const char *path)
         return verdict_maker::make(path, "its temporary names " + std::string(path) + ".tmp.* take '" + named->path +
                                        "': " + named->why);
     return verdict_maker::make(path, {});
+}
+
+}  // namespace
+
+verdict check_metrics(const char *path)
+{
+    if (!path || !*path)
+        return verdict_maker::make(path ? path : "", {});
+    verdict v = metrics_names_verdict(path);
+    // Read outside the lock: the probe reads the file.
+    if (v.passed() && page_probe::name_holds_archive_pages(AT_FDCWD, path, true))
+        v.refuse(page_probe::holds_pages);
+    return v;
 }
 
 std::string real_archive_name(const char *name)

@@ -449,6 +449,17 @@ int vrx_log_file_kind_check(mode_t mode);
 void vrx_set_logrotate_filenum(unsigned n);
 /* Never suspends. */
 void vrx_set_logrotate_size(uint64_t bytes);
+/* A check every name a rotation renames onto (<log>.1 ... <log>.N) passes
+ * first: dirfd is the open folder of the log's real name, in which the
+ * renames are made, name the rotation name there, path the two as text.
+ * 0 lets the rotation go on; anything else leaves the log unrotated and
+ * still written, with one warning in it (why, cut to why_size bytes, its
+ * reason) until a rotation is made again; it is tried again after another
+ * rotation size.  It runs with the log held: it must not log.  NULL, the
+ * default, checks nothing. */
+typedef int (*vrx_log_rotate_check)(int dirfd, const char *name, const char *path, char *why, size_t why_size);
+/* Never suspends. */
+void vrx_set_logrotate_check(vrx_log_rotate_check check);
 /* Never suspends. */
 void vrx_log_terminate(void);
 

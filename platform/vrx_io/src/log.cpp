@@ -25,6 +25,8 @@ struct LogState {
     uint64_t size = 0;
     unsigned rotate_files = 0;
     uint64_t rotate_size = 0;
+    vrx_log_rotate_check rotate_check = nullptr;
+    bool rotation_refused = false;  // since the last rotation made: warned once
     std::string version;
 };
 
@@ -105,11 +107,28 @@ int open_log(const std::string &path, std::string &rotate_path)
     return fd;
 }
 
+// A line as the file gets it: time, thread, level tag, text.
+std::string line_of(int level, const char *msg, size_t len)
+{
+    char prefix[80];
+    struct timespec ts;
+    clock_gettime(CLOCK_REALTIME, &ts);
+    struct tm tm;
+    localtime_r(&ts.tv_sec, &tm);
+    size_t n = strftime(prefix, sizeof prefix, "%Y-%m-%d %H:%M:%S", &tm);
+    n += size_t(snprintf(prefix + n, sizeof prefix - n, ".%03ld [%d] %s: ", ts.tv_nsec / 1000000L, int(gettid()),
+                         level_tag(level)));
+    std::string line(prefix, n);
+    line.append(msg, len);
+    line.push_back('\n');
+    return line;
+}
+
 // The new file after a rotation: a private regular file, never reached
 // through a link or a device that someone put there in between.
-int reopen_rotated(const std::string &path)
+int reopen_rotated(int dirfd, const std::string &name)
 {
-    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600);
+    int fd = openat(dirfd, name.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600);
     struct stat st;
     if (fd >= 0 && (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))) {
         close(fd);
@@ -120,31 +139,61 @@ int reopen_rotated(const std::string &path)
     return fd;
 }
 
+// Caller holds the lock: a line of the log's own, into the file alone.
+void note_in_file(LogState &s, const std::string &text)
+{
+    const std::string line = line_of(1, text.data(), text.size());
+    write_all(s.fd, line.data(), line.size());
+    s.size += line.size();
+}
+
 // Caller holds the lock.  path.N-1 -> path.N ... path -> path.1; the oldest
 // falls off the end.  Only a regular file that is still the one written is
 // renamed: a device or FIFO, or a file that something else took the place
-// of, is written on as it is.
+// of, is written on as it is.  The renames are made in the folder held
+// open, where the file was found and the names judged, so that a folder
+// swapped meanwhile cannot send them elsewhere.  A name the check refuses
+// leaves the log as it is.
 void rotate(LogState &s)
 {
     if (s.fd < 0 || s.rotate_path.empty() || s.rotate_files == 0 || s.rotate_size == 0 || s.size < s.rotate_size)
         return;
+    s.size = 0;  // whatever comes of it, looked at again after another rotation size
+    const size_t slash = s.rotate_path.rfind('/');
+    const std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : s.rotate_path.substr(0, slash);
+    const std::string leaf = slash == std::string::npos ? s.rotate_path : s.rotate_path.substr(slash + 1);
+    const int dirfd = open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
     struct stat open_st, path_st;
-    if (fstat(s.fd, &open_st) != 0 || lstat(s.rotate_path.c_str(), &path_st) != 0 ||
+    if (dirfd < 0 || fstat(s.fd, &open_st) != 0 || fstatat(dirfd, leaf.c_str(), &path_st, AT_SYMLINK_NOFOLLOW) != 0 ||
         !S_ISREG(path_st.st_mode) || path_st.st_dev != open_st.st_dev || path_st.st_ino != open_st.st_ino) {
-        s.size = 0;  // looked at again after another rotation size
+        if (dirfd >= 0)
+            close(dirfd);
         return;
     }
+    for (unsigned i = 1; s.rotate_check && i <= s.rotate_files; i++) {
+        const std::string suffix = "." + std::to_string(i), name = s.rotate_path + suffix;
+        char why[512] = "";
+        if (s.rotate_check(dirfd, (leaf + suffix).c_str(), name.c_str(), why, sizeof why) == 0)
+            continue;
+        close(dirfd);
+        if (!s.rotation_refused)
+            note_in_file(s, "log rotation onto '" + name + "' refused: " + (why[0] ? why : "refused") +
+                                "; the log goes on unrotated");
+        s.rotation_refused = true;
+        return;
+    }
+    s.rotation_refused = false;
     close(s.fd);
     s.fd = -1;
     for (unsigned i = s.rotate_files; i > 1; i--) {
-        std::string from = s.rotate_path + "." + std::to_string(i - 1);
-        std::string to = s.rotate_path + "." + std::to_string(i);
-        rename(from.c_str(), to.c_str());
+        std::string from = leaf + "." + std::to_string(i - 1);
+        std::string to = leaf + "." + std::to_string(i);
+        renameat(dirfd, from.c_str(), dirfd, to.c_str());
     }
-    std::string first = s.rotate_path + ".1";
-    rename(s.rotate_path.c_str(), first.c_str());
-    s.fd = reopen_rotated(s.rotate_path);
-    s.size = 0;
+    std::string first = leaf + ".1";
+    renameat(dirfd, leaf.c_str(), dirfd, first.c_str());
+    s.fd = reopen_rotated(dirfd, leaf);
+    close(dirfd);
 }
 
 void emit(int level, const char *msg, size_t len)
@@ -158,17 +207,7 @@ void emit(int level, const char *msg, size_t len)
     LogState &s = state();
     std::lock_guard<std::mutex> lk(s.mu);
     if (s.fd >= 0) {
-        char prefix[80];
-        struct timespec ts;
-        clock_gettime(CLOCK_REALTIME, &ts);
-        struct tm tm;
-        localtime_r(&ts.tv_sec, &tm);
-        size_t n = strftime(prefix, sizeof prefix, "%Y-%m-%d %H:%M:%S", &tm);
-        n += size_t(snprintf(prefix + n, sizeof prefix - n, ".%03ld [%d] %s: ", ts.tv_nsec / 1000000L,
-                             int(gettid()), level_tag(level)));
-        std::string line(prefix, n);
-        line.append(msg, len);
-        line.push_back('\n');
+        const std::string line = line_of(level, msg, len);
         write_all(s.fd, line.data(), line.size());
         s.size += line.size();
         rotate(s);
@@ -272,6 +311,7 @@ extern "C" int vrx_set_logfile(const char *path)
         s.fd = fd;
         s.rotate_path = std::move(rotate_path);
         s.size = size;
+        s.rotation_refused = false;
     }
     if (!s.version.empty())
         vrx_log(0, "log opened, version %s", s.version.c_str());
@@ -290,6 +330,13 @@ extern "C" void vrx_set_logrotate_size(uint64_t bytes)
     LogState &s = state();
     std::lock_guard<std::mutex> lk(s.mu);
     s.rotate_size = bytes;
+}
+
+extern "C" void vrx_set_logrotate_check(vrx_log_rotate_check check)
+{
+    LogState &s = state();
+    std::lock_guard<std::mutex> lk(s.mu);
+    s.rotate_check = check;
 }
 
 extern "C" void vrx_log_version_register(const char *version)

@@ -48,7 +48,10 @@ VRX_STATS_API int vrx_prometheus_start_push(vrx_prometheus *reg,
  * unwritable path fails here with a negative errno value. Only a new name or
  * a regular file with one link is replaced, also where symbolic links lead
  * (the links stay); anything else fails (-EINVAL, -EISDIR, -EMLINK) and is
- * left as it is, at the start and at every period. */
+ * left as it is, at the start and at every period. The links are followed
+ * again at every write; the new file is made private (0600) in the folder
+ * they lead to, written, given the mode a new file gets (0666 less the
+ * umask) and renamed over the name in that same folder. */
 VRX_STATS_API int vrx_prometheus_start_logging(vrx_prometheus *reg, const char *file,
                                                uint32_t freq_ms);
 
@@ -56,6 +59,19 @@ VRX_STATS_API int vrx_prometheus_start_logging(vrx_prometheus *reg, const char *
  * 0 for a regular file of one link, -EMLINK for one of more links, -EISDIR
  * for a directory, -EINVAL for any other kind. */
 VRX_STATS_API int vrx_prometheus_file_kind_check(mode_t mode, nlink_t nlink);
+
+/* A check the metrics file passes before each rename onto it: the first
+ * write's, every period's and the last. dirfd is the open folder the file
+ * is in, where the links led at that write, name its name there (no link;
+ * there or not yet), path the two as text, for messages. The rename is made
+ * in that folder, so the check judges the file it replaces. 0 lets the
+ * write go on; a negative errno value leaves the file as it is and is the
+ * write's result, why (cut to why_size bytes) said as the reason. Set
+ * before vrx_prometheus_start_logging; none (NULL, the default) checks
+ * nothing. */
+typedef int (*vrx_prometheus_file_check)(int dirfd, const char *name, const char *path, char *why,
+                                         size_t why_size);
+VRX_STATS_API void vrx_prometheus_set_file_check(vrx_prometheus *reg, vrx_prometheus_file_check check);
 
 /* Stops the export thread after a final push or write. No-op when none runs. */
 VRX_STATS_API void vrx_prometheus_stop(vrx_prometheus *reg);

@@ -191,8 +191,9 @@ int vrx_prometheus_start_logging(vrx_prometheus *reg, const char *file, uint32_t
         if (reg->exporter)
             return -EBUSY;
         // A local file write has no deadline of its own.
-        auto action = [core = reg->core, path = std::string(file)](std::string &error, vrx_stats::Clock::time_point) {
-            return vrx_stats::write_file_atomic(path, core->render(), error);
+        auto action = [core = reg->core, path = std::string(file), check = reg->file_check,
+                       mode = vrx_stats::new_file_mode()](std::string &error, vrx_stats::Clock::time_point) {
+            return vrx_stats::write_file_atomic(path, core->render(), check, mode, error);
         };
         // The first write here, so that an unwritable path fails the start.
         std::string error;
@@ -203,6 +204,13 @@ int vrx_prometheus_start_logging(vrx_prometheus *reg, const char *file, uint32_t
     } catch (...) {
         return -ENOMEM;
     }
+}
+
+void vrx_prometheus_set_file_check(vrx_prometheus *reg, vrx_prometheus_file_check check) {
+    if (reg == nullptr)
+        return;
+    std::lock_guard lk(reg->export_mu);
+    reg->file_check = check;
 }
 
 void vrx_prometheus_stop(vrx_prometheus *reg) {

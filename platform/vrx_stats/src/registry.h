@@ -68,4 +68,5 @@ struct vrx_prometheus {
     std::shared_ptr<vrx_stats::Core> core = std::make_shared<vrx_stats::Core>();
     std::mutex export_mu;  // guards exporter: start and stop may race
     std::unique_ptr<vrx_stats::Exporter> exporter;
+    vrx_prometheus_file_check file_check = nullptr;  // read when the file's export starts
 };

@@ -7,6 +7,8 @@
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -221,6 +223,19 @@ const char *kind_of(mode_t mode) {
     }
 }
 
+// "not replacing <target> (where <path> leads): <why>".
+std::string not_replacing(const std::string &target, const std::string &path, const std::string &why) {
+    return "not replacing " + target + (target == path ? "" : " (where " + path + " leads)") + ": " + why;
+}
+
+// The kind rule on the file st describes: 0, or the refusal and why.
+int kind_refusal(const struct stat &st, std::string &why) {
+    const int rc = vrx_prometheus_file_kind_check(st.st_mode, st.st_nlink);
+    if (rc != 0)
+        why = rc == -EMLINK ? "a file with " + std::to_string(st.st_nlink) + " links" : kind_of(st.st_mode);
+    return rc;
+}
+
 // The name the metrics file is renamed onto: `path`, or where its symbolic
 // links lead, when that is a new name or a regular file of one link. A
 // rename onto anything else would destroy it (a device, FIFO or socket
@@ -229,7 +244,7 @@ int rename_target(const std::string &path, std::string &target, std::string &err
     constexpr int max_links = 40;
     target = path;
     auto refuse = [&](const std::string &why, int rc) {
-        error = "not replacing " + target + (target == path ? "" : " (where " + path + " leads)") + ": " + why;
+        error = not_replacing(target, path, why);
         return rc;
     };
     for (int links = 0;; ++links) {
@@ -241,11 +256,9 @@ int rename_target(const std::string &path, std::string &target, std::string &err
             return refuse(std::strerror(err), -err);
         }
         if (!S_ISLNK(st.st_mode)) {
-            const int rc = vrx_prometheus_file_kind_check(st.st_mode, st.st_nlink);
-            if (rc == 0)
-                return 0;
-            return refuse(rc == -EMLINK ? "a file with " + std::to_string(st.st_nlink) + " links" : kind_of(st.st_mode),
-                          rc);
+            std::string why;
+            const int rc = kind_refusal(st, why);
+            return rc == 0 ? 0 : refuse(why, rc);
         }
         if (links == max_links)
             return refuse(std::strerror(ELOOP), -ELOOP);
@@ -265,6 +278,45 @@ int rename_target(const std::string &path, std::string &target, std::string &err
         else
             target = target.substr(0, slash + 1) + std::string(to);
     }
+}
+
+// Whether the file is still to be replaced, just before the rename: path
+// leads to target still, the folder there is the one held open (dirfd),
+// the file named leaf in it passes the kind rule, and check passes it.
+int still_replaceable(const std::string &path, const std::string &target, const std::string &dir, int dirfd,
+                      const std::string &leaf, vrx_prometheus_file_check check, std::string &error) {
+    std::string again;
+    if (int rc = rename_target(path, again, error))
+        return rc;
+    struct stat held, now;
+    if (again != target || ::fstat(dirfd, &held) != 0 || ::stat(dir.c_str(), &now) != 0 || held.st_dev != now.st_dev ||
+        held.st_ino != now.st_ino) {
+        error = "not replacing " + path + ": it leads elsewhere since the write began";
+        return -EAGAIN;
+    }
+    std::string why;
+    int rc = 0;
+    if (::fstatat(dirfd, leaf.c_str(), &now, AT_SYMLINK_NOFOLLOW) != 0) {
+        if (errno != ENOENT) {
+            rc = -errno;
+            why = std::strerror(-rc);
+        }
+    } else if (S_ISLNK(now.st_mode)) {
+        error = "not replacing " + path + ": it leads elsewhere since the write began";
+        return -EAGAIN;
+    } else {
+        rc = kind_refusal(now, why);
+    }
+    if (rc == 0 && check) {
+        char text[512] = "";
+        if ((rc = check(dirfd, leaf.c_str(), target.c_str(), text, sizeof text)) != 0) {
+            why = text[0] ? text : "refused";
+            rc = rc < 0 ? rc : -EINVAL;
+        }
+    }
+    if (rc != 0)
+        error = not_replacing(target, path, why);
+    return rc;
 }
 
 }  // namespace
@@ -360,28 +412,57 @@ int http_post(const Gateway &gw, const std::string &path, std::string_view body,
     return 0;
 }
 
-int write_file_atomic(const std::string &path, std::string_view text, std::string &error) {
-    static std::atomic<unsigned> seq{0};
-    if (path.empty()) {
-        error = "empty file name";
-        return -EINVAL;
+mode_t new_file_mode() {
+    // The umask read without setting it: umask() would, for every thread.
+    mode_t mask = 022;
+    if (std::FILE *f = std::fopen("/proc/self/status", "re")) {
+        char line[256];
+        while (std::fgets(line, sizeof line, f))
+            if (std::strncmp(line, "Umask:", 6) == 0) {
+                mask = static_cast<mode_t>(std::strtoul(line + 6, nullptr, 8)) & 0777;
+                break;
+            }
+        std::fclose(f);
     }
+    return 0666 & ~mask;
+}
+
+namespace {
+
+int write_once(const std::string &path, std::string_view text, vrx_prometheus_file_check check, mode_t mode,
+               std::string &error) {
+    static std::atomic<unsigned> seq{0};
     std::string target;
     if (int rc = rename_target(path, target, error))
         return rc;
+    const size_t slash = target.rfind('/');
+    const std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : target.substr(0, slash);
+    const std::string leaf = slash == std::string::npos ? target : target.substr(slash + 1);
+    if (leaf.empty() || leaf == "." || leaf == "..") {
+        error = "cannot write " + target + ": " + std::strerror(EISDIR);
+        return -EISDIR;
+    }
+    Fd dirfd(::open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (dirfd.get() < 0) {
+        const int err = errno;
+        error = "cannot write " + target + ": " + std::strerror(err);
+        return -err;
+    }
+    const std::string in_dir = slash == std::string::npos ? "" : target.substr(0, slash + 1);
     std::string tmp;
     Fd fd;
     // O_EXCL never follows or reuses a stale name; a leftover of a crashed
-    // process with the same pid only moves us to the next number.
+    // process with the same pid only moves us to the next number.  Private
+    // while it is written.
     for (int attempt = 0; attempt < 16 && fd.get() < 0; ++attempt) {
-        tmp = target + ".tmp." + std::to_string(::getpid()) + "." + std::to_string(seq++);
-        fd.reset(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
+        tmp = leaf + ".tmp." + std::to_string(::getpid()) + "." + std::to_string(seq++);
+        fd.reset(::openat(dirfd.get(), tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
         if (fd.get() < 0 && errno != EEXIST)
             break;
     }
     if (fd.get() < 0) {
         int err = errno;
-        error = "cannot create " + tmp + ": " + std::strerror(err);
+        error = "cannot create " + in_dir + tmp + ": " + std::strerror(err);
         return -err;
     }
     int rc = 0;
@@ -395,26 +476,40 @@ int write_file_atomic(const std::string &path, std::string_view text, std::strin
         }
         text.remove_prefix(static_cast<size_t>(n));
     }
+    if (rc == 0 && ::fchmod(fd.get(), mode) != 0)
+        rc = -errno;
     if (rc == 0 && ::close(fd.release()) != 0)
         rc = -errno;
     if (rc != 0) {
-        error = "cannot write " + tmp + ": " + std::strerror(-rc);
-        ::unlink(tmp.c_str());
+        error = "cannot write " + in_dir + tmp + ": " + std::strerror(-rc);
+        ::unlinkat(dirfd.get(), tmp.c_str(), 0);
         return rc;
     }
-    // Looked at again just before the rename: the file may have been
-    // replaced while the tool ran, and since the write above.
-    std::string again;
-    if ((rc = rename_target(path, again, error)) == 0 && again != target) {
-        error = "not replacing " + path + ": it leads elsewhere since the write began";
-        rc = -EAGAIN;
-    }
-    if (rc == 0 && ::rename(tmp.c_str(), target.c_str()) != 0) {
+    // Judged just before the rename: the file may have been replaced while
+    // the tool ran, and since the write above.
+    rc = still_replaceable(path, target, dir, dirfd.get(), leaf, check, error);
+    if (rc == 0 && ::renameat(dirfd.get(), tmp.c_str(), dirfd.get(), leaf.c_str()) != 0) {
         rc = -errno;
         error = "cannot write " + target + ": " + std::strerror(-rc);
     }
     if (rc != 0)
-        ::unlink(tmp.c_str());
+        ::unlinkat(dirfd.get(), tmp.c_str(), 0);
+    return rc;
+}
+
+}  // namespace
+
+int write_file_atomic(const std::string &path, std::string_view text, vrx_prometheus_file_check check, mode_t mode,
+                      std::string &error) {
+    if (path.empty()) {
+        error = "empty file name";
+        return -EINVAL;
+    }
+    // A name that led elsewhere while it was written is followed afresh:
+    // a link or folder changed meanwhile costs no period's write.
+    int rc = -EAGAIN;
+    for (int attempt = 0; attempt < 3 && rc == -EAGAIN; ++attempt)
+        rc = write_once(path, text, check, mode, error);
     return rc;
 }
 

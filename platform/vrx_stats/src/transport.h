@@ -7,6 +7,10 @@
 #include <string>
 #include <string_view>
 
+#include <sys/types.h>
+
+#include "vrx_stats.h"
+
 namespace vrx_stats {
 
 struct Gateway {
@@ -32,6 +36,14 @@ int http_post(const Gateway &gw, const std::string &path, std::string_view body,
 // and a rename, so readers never see a partial file. Only a new name or a
 // regular file with one link is replaced, also at the end of symbolic links
 // (the links stay); anything else fails with -EINVAL, -EISDIR or -EMLINK.
-int write_file_atomic(const std::string &path, std::string_view text, std::string &error);
+// The links are followed at every call and the folder they lead to is held
+// open: the temporary file is made, the file judged (its kind, then check
+// where there is one) and the rename made in it, so that a folder swapped
+// meanwhile cannot send the rename elsewhere. The new file gets mode.
+int write_file_atomic(const std::string &path, std::string_view text, vrx_prometheus_file_check check, mode_t mode,
+                      std::string &error);
+
+// The mode a new file gets: 0666 less the process's umask.
+mode_t new_file_mode();
 
 }  // namespace vrx_stats

@@ -1,0 +1,57 @@
+// The gate asked about a file in a folder held open: through the folder's
+// descriptor, so that a folder swapped since it was opened is not judged
+// in its place.
+#include "rewrite_check.h"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstdio>
+
+#include "page_probe.h"
+
+namespace output_gate {
+
+namespace {
+
+// A name that reaches name through the descriptor dirfd itself, where the
+// process's file table can be named; path otherwise.
+std::string through_folder(int dirfd, const char *name, const char *path)
+{
+    const std::string folder = "/proc/self/fd/" + std::to_string(dirfd);
+    struct stat held, named;
+    if (fstat(dirfd, &held) == 0 && stat(folder.c_str(), &named) == 0 && held.st_dev == named.st_dev &&
+        held.st_ino == named.st_ino)
+        return folder + "/" + name;
+    return path;
+}
+
+int answer(const verdict &v, char *why, size_t why_size)
+{
+    if (v.passed())
+        return 0;
+    std::snprintf(why, why_size, "%s", v.why().c_str());
+    return -(v.type_error() ? v.type_error() : EINVAL);
+}
+
+}  // namespace
+
+verdict check_rewrite(int dirfd, const char *name, const char *path, const std::string &except)
+{
+    verdict v = check(through_folder(dirfd, name, path).c_str(), kind::renamed, except);
+    if (v.passed() && page_probe::name_holds_archive_pages(dirfd, name, false))
+        v.refuse(page_probe::holds_pages);
+    return v;
+}
+
+int log_rotation_check(int dirfd, const char *name, const char *path, char *why, size_t why_size)
+{
+    return answer(check_rewrite(dirfd, name, path, "the log"), why, why_size);
+}
+
+int metrics_file_check(int dirfd, const char *name, const char *path, char *why, size_t why_size)
+{
+    return answer(check_rewrite(dirfd, name, path, "the metrics file"), why, why_size);
+}
+
+}  // namespace output_gate

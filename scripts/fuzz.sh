@@ -44,7 +44,7 @@ TARGETS=(
   "fuzz_quillon_container quillon_container 360"
   "fuzz_quillon_pcache quillon_pcache 38"
   "fuzz_quillon_sidefile quillon_sidefile 80"
-  "fuzz_quillon_checks quillon_pages 12"
+  "fuzz_quillon_checks quillon_pages 10"
   "fuzz_lodestar_catmap catmap 127"
   "fuzz_lodestar_team_merge team_merge 10800"
   "fuzz_lodestar_wip_manifest wip_manifest 10700"

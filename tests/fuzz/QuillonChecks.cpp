@@ -1,9 +1,11 @@
 // The checks session of the archive engine's fuzz targets: what a user runs
-// on an archive that may be damaged besides reading it. The validations,
-// the unused-extent and sequential maps, links and notary state, and the
+// on an archive that may be damaged besides reading it. The page check of
+// the volume as it lies, the validations and the analysis, the
+// unused-extent and sequential maps, links and notary state, and the
 // listing and export a replication walks, into a new archive on the memory
 // file system.
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <string>
@@ -61,6 +63,9 @@ void validate(archive* a, bool unlocked, ChecksCensus& c) {
   };
   ran(archive_validate_space_usage(a, &space));
   ran(archive_validate_orphan_exts(0, a));
+  // Not among the validations counted: a volume opened as a single file
+  // has no directory to find its volumes in, and the check fails for it.
+  c.objects_rc = archive_validate_objects(0, a, nullptr);
   // The slices read back whole, and the items that name a failed segment
   // with their other names.
   ar_slice_validate_result res{};
@@ -81,6 +86,20 @@ void validate(archive* a, bool unlocked, ChecksCensus& c) {
       },
       &c);
   archive_slice_validate_result_free(&res);
+}
+
+void analyze(archive* a, ChecksCensus& c) {
+  ar_analyze_opts opts{scratch_dir().c_str(), nullptr};
+  ar_problem_list list;
+  archive_analyze_init(&list);
+  c.analyze_rc = archive_analyze(a, &opts, &list);
+  // Every problem's text read, as the tool's report does.
+  char text[64];
+  for (const ar_problem* p = list.first; p; p = p->next) {
+    c.problems++;
+    if (p->text) (void)std::snprintf(text, sizeof text, "%s", p->text);
+  }
+  archive_analyze_fini(&list);
 }
 
 void walk_unused(archive* a, ChecksCensus& c) {
@@ -199,6 +218,13 @@ ChecksCensus checks_session(const Session& session, Bytes volume) {
   ChecksCensus c;
   if (session.options & kReseal) reseal(volume);
   volume.resize(volume.size() - std::min<size_t>(volume.size(), session.tail_cut));
+  {
+    ar_io_file* file = memory_file(volume);
+    ar_error err{};
+    c.pages_rc = archive_validate_pages(0, file, nullptr, &err);
+    ar_error_fini(&err);
+    file->close(file, nullptr);
+  }
   Handle a(archive_alloc());
   archive_io_set_ignore_crc_errors(a.get(), (session.options & kIgnoreCrc) != 0);
   archive_set_open_params(a.get(), 0, 16);
@@ -211,6 +237,7 @@ ChecksCensus checks_session(const Session& session, Bytes volume) {
     unlocked = c.unlock_rc == 0;
   }
   checks::validate(a.get(), unlocked, c);
+  checks::analyze(a.get(), c);
   checks::walk_unused(a.get(), c);
   checks::walk_items(a.get(), c);
   checks::replicate(a.get(), c);

@@ -1,9 +1,10 @@
 // libFuzzer entry point for what a user runs on a damaged archive besides
-// reading it (see checks_session in QuillonFuzz.h): the validations, the
-// unused-extent and sequential maps, links and notary state, and a
-// replication's listing and export. The input is the pages target's (and
-// its seeds are those): options, header page for kOpenAt, tail cut in
-// 16-byte steps, base volume number, then page edits.
+// reading it (see checks_session in QuillonFuzz.h): the page check, the
+// validations and the analysis, the unused-extent and sequential maps,
+// links and notary state, and a replication's listing and export. The
+// input is the pages target's (and its seeds are those): options, header
+// page for kOpenAt, tail cut in 16-byte steps, base volume number, then
+// page edits.
 #include <cstddef>
 #include <cstdint>
 

@@ -1015,27 +1015,35 @@ int check() {
         !differ(w, run_write_seed({seed.begin(), seed.end() - kFlipBytes}, volumes, nullptr)))
       fault(name + ": its write never meets the damage (the same without its last flip)");
   });
-  // Every base passes the validations (but the older ones: the fixture of
-  // a state record without figures leaves its slices' user sizes at 0),
-  // and its items and complete slices reach the maps, the notary state and
-  // the export of the checks session; some base holds links and notarized
-  // items of a completed tree and of the open one.
+  // Every base passes the page check and the validations (but the older
+  // ones: the fixture of a state record without figures leaves its slices'
+  // user sizes at 0), and its items and complete slices reach the maps, the
+  // notary state and the export of the checks session; some base holds
+  // links and notarized items of a completed tree and of the open one.
+  // Opened through its directory, its volume objects pass their check and
+  // the analysis finds no problem; opened as a single file, no directory
+  // holds its volumes: the objects check fails so, the analysis ends well.
   quillon_fuzz::ChecksCensus reached;
-  for (size_t i = 0; i < volumes.size(); i++) {
-    quillon_fuzz::Session session;
-    session.options = quillon_fuzz::kUnlock;
-    const auto c = quillon_fuzz::checks_session(session, volumes[i]);
-    if (c.open_rc || c.unlock_rc || (c.validations_failed && !is_older(stem_of(files[i]))) || !c.exported ||
-        c.export_rc || !c.seq_extents)
-      fault(stem_of(files[i]) + ": the checks session reaches too little (open " + std::to_string(c.open_rc) +
-            ", unlock " + std::to_string(c.unlock_rc) + ", " + std::to_string(c.validations_failed) +
-            " validations failed, the first with " + std::to_string(c.validation_rc) + ", " +
-            std::to_string(c.exported) + " slices exported, export " + std::to_string(c.export_rc) + ", " +
-            std::to_string(c.seq_extents) + " extents in disk order)");
-    reached.links += c.links;
-    reached.notarized += c.notarized;
-    reached.notary_open += c.notary_open;
-  }
+  for (size_t i = 0; i < volumes.size(); i++)
+    for (const bool in_dir : {false, true}) {
+      quillon_fuzz::Session session;
+      session.options = quillon_fuzz::kUnlock | (in_dir ? quillon_fuzz::kOpenDir : 0);
+      const auto c = quillon_fuzz::checks_session(session, volumes[i]);
+      const std::string base = stem_of(files[i]) + (in_dir ? " (in its directory)" : " (a single file)");
+      if (c.pages_rc || c.open_rc || c.unlock_rc || (c.validations_failed && !is_older(stem_of(files[i]))) ||
+          !c.exported || c.export_rc || !c.seq_extents)
+        fault(base + ": the checks session reaches too little (pages " + std::to_string(c.pages_rc) + ", open " +
+              std::to_string(c.open_rc) + ", unlock " + std::to_string(c.unlock_rc) + ", " +
+              std::to_string(c.validations_failed) + " validations failed, the first with " +
+              std::to_string(c.validation_rc) + ", " + std::to_string(c.exported) + " slices exported, export " +
+              std::to_string(c.export_rc) + ", " + std::to_string(c.seq_extents) + " extents in disk order)");
+      if (c.objects_rc != (in_dir ? 0 : AR_ENOTSUP) || c.analyze_rc || (in_dir && c.problems))
+        fault(base + ": the objects check gives " + std::to_string(c.objects_rc) + ", the analysis " +
+              std::to_string(c.analyze_rc) + " with " + std::to_string(c.problems) + " problems");
+      reached.links += c.links;
+      reached.notarized += c.notarized;
+      reached.notary_open += c.notary_open;
+    }
   if (!reached.links || !reached.notarized || !reached.notary_open)
     fault("no base holds links (" + std::to_string(reached.links) + ") and notarized items of a completed tree (" +
           std::to_string(reached.notarized) + ") and of the open one (" + std::to_string(reached.notary_open) + ")");

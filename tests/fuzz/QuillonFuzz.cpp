@@ -518,6 +518,8 @@ uint32_t current_table_version() { return qln::kFormatVersion; }
 
 uint32_t current_state_version() { return qln::kStateVersion; }
 
+ar_io_file* memory_file(const Bytes& volume) { return MemFile::open(volume); }
+
 void ArchiveFree::operator()(archive* a) const {
   if (archive_is_opened(a)) archive_close(a, nullptr);
   archive_free(a);

@@ -16,6 +16,7 @@
 #include <vector>
 
 struct archive;
+struct ar_io_file;
 
 namespace quillon_fuzz {
 
@@ -123,6 +124,9 @@ Census census(const Session& session, Bytes volume);
 // Opens the volume read-only as the session says (through the scratch
 // directory with kOpenDir, else as a file in memory).
 int open_volume(archive* a, const Session& session, const Bytes& volume);
+// The volume as a file in memory, its bytes borrowed: they outlive the
+// file, which its close call frees.
+ar_io_file* memory_file(const Bytes& volume);
 // The read session of run() on an archive already open (its options but
 // those of the open); volume, when given, bounds the password's cost.
 void read_archive(archive* a, const Session& session, const Bytes* volume, Census& result, bool count);
@@ -198,18 +202,24 @@ struct SideCensus {
 };
 SideCensus sidefile_session(uint8_t options, const Bytes& volume, Bytes side, uint32_t hole_pages, uint32_t tail_cut);
 
-// The checks session: the volume opened read-only as the session says and
-// unlocked with the key, then validated (trees, segments, hashes, counts,
-// space usage, orphans, slices and the items they fail), its unused-extent
-// map walked, the items of its last slice looked up with their links,
-// notary state and extents in disk order (the sequential map), and its
-// complete slices listed and exported into a new archive as a replication
-// does. The checks target runs it on the pages target's inputs.
+// The checks session: the volume's pages checked as they lie, unparsed
+// (as a user checks a volume that may not open); the volume opened
+// read-only as the session says and unlocked with the key, then validated
+// (trees, segments, hashes, counts, space usage, orphans, volume objects,
+// slices and the items they fail) and analyzed, its unused-extent map
+// walked, the items of its last slice looked up with their links, notary
+// state and extents in disk order (the sequential map), and its complete
+// slices listed and exported into a new archive as a replication does.
+// The checks target runs it on the pages target's inputs.
 struct ChecksCensus {
+  int pages_rc = -1;      // of the page check (-1 until it ran)
   int open_rc = 0;
   int unlock_rc = 0;
   int validation_rc = 0;  // of the first validation that failed
   uint32_t validations_failed = 0;
+  int objects_rc = -1;    // of the volume objects' check (-1 until it ran)
+  int analyze_rc = -1;    // (-1 until it ran)
+  uint32_t problems = 0;  // the analysis found
   uint32_t corrupted = 0;    // items the slice validation names
   uint32_t unused = 0;       // unused-map extents
   uint32_t links = 0;        // names the link map gives the items

@@ -350,22 +350,40 @@ std::set<uint64_t> live_pages(const std::filesystem::path &dir, const std::strin
 // replication fails whole or copies every item, and the tree check names a
 // live page.  A link or notary map page holds no item's name or data: every
 // get returns the item's bytes, while what shows links or notary state
-// (the digest's line, the list) fails with the read's code.
+// (the digest's line, the list) fails with the read's code.  A notary
+// check needs no links: a link map page leaves its answer as it was.
 TEST_F(VaultctlReadFaults, DamagedTreePageFailsOnlyWhatReadsIt)
 {
     const struct {
         unsigned tree;  // table number, the top byte of its pages' tags
         const char *name;
         bool items_read;
-        int pages;  // at least, stale or live
+        int pages;          // at least, stale or live
+        bool notary_reads;  // a notary check reads it (of rows whose items read)
     } rows[] = {
-        {1, "data_map", false, 2},
-        {3, "link_map", true, 2},
-        {8, "notary_map", true, 1},
+        {1, "data_map", false, 2, true},
+        {3, "link_map", true, 2, false},
+        {8, "notary_map", true, 1, true},
     };
     const Answer source = contents("S.vlt");
     const Answer bytes = item_bytes("S.vlt");
     ASSERT_EQ(bytes.exit, 0) << bytes.out;
+    // Of a notarized item (b's stored hash is not its data's) and of one
+    // that is not: the answer and the summary line.
+    struct NotaryCheck {
+        std::vector<std::string> args;
+        std::string summary;
+        Answer answer;
+    } notary_checks[] = {
+        {{"-m", "readonly", "--validate-notary=b", "-S", "1"}, "nr_skip: 0, nr_valid: 0, nr_invalid: 1", {}},
+        {{"-m", "readonly", "--validate-notary=a"}, "nr_skip: 1, nr_valid: 0, nr_invalid: 0", {}},
+    };
+    for (auto &check : notary_checks) {
+        const Outcome r = vaultctl(check.args, "S.vlt");
+        ASSERT_TRUE(r.said(check.summary)) << r.err;
+        ASSERT_NE(r.exit_code(), 0) << r.err;
+        check.answer = answer(r);
+    }
     const std::string pages = ok({"--dump-pages"}, "S.vlt").out;
     const std::string pristine = read_file(path("S.vlt"));
     for (const auto &row : rows) {
@@ -388,6 +406,15 @@ TEST_F(VaultctlReadFaults, DamagedTreePageFailsOnlyWhatReadsIt)
             flipped++;
             if (row.items_read) {
                 EXPECT_EQ(item_bytes("D.vlt"), bytes);
+                for (const auto &check : notary_checks) {
+                    const Outcome r = vaultctl(check.args, "D.vlt");
+                    if (row.notary_reads && live.count(page)) {
+                        EXPECT_EQ(r.exit_code(), damaged_exit) << check.args[2] << "\n" << r.err;
+                    } else {
+                        EXPECT_EQ(answer(r), check.answer) << check.args[2] << "\n" << r.err;
+                        EXPECT_TRUE(r.said(check.summary)) << check.args[2] << "\n" << r.err;
+                    }
+                }
             }
             if (!live.count(page))
                 continue;

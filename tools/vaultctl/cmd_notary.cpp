@@ -57,11 +57,31 @@ struct validation {
 
 int validate_item_notary(archive *a, ar_item *item, validation &v)
 {
+    // Of the item's information the check needs the version and its notary
+    // item, not the links the call looks up too: with the version there, a
+    // failed lookup is the links' or the notary item's.  The latter leaves
+    // the notary item 0, so after a failure the notary map is asked whether
+    // the version is notarized.
     const ar_item_info *info = nullptr;
-    if (int rc = item_info_of(a, item, &info))
+    bool failed = false;
+    int rc = checked_call(
+        a, [&] { info = archive_item_get_info(item); },
+        [&] {
+            failed = true;
+            return info->slice_id != 0;
+        });
+    if (rc)
         return rc;
+    bool notarized = info->notary_item_id != 0;
+    if (failed && !notarized) {
+        uint8_t status = 0;
+        rc = archive_notary_item_status_query(a, info, &status);
+        if (rc && rc != AR_ENOTFOUND)
+            return rc;
+        notarized = rc == 0;
+    }
     const int name_len = static_cast<int>(info->name_len);
-    if (!info->notary_item_id) {
+    if (!notarized) {
         v.nr_skip++;
         vrx_log(0, "vaultctl: item '%.*s' is not notarized", name_len, info->name);
         return AR_EINVAL;

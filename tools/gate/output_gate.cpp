@@ -891,7 +891,6 @@ verdict judged(gate_state &s, std::unique_lock<std::mutex> &lk, const char *path
 
 }  // namespace
 
-
 verdict check(const char *path, kind k, const std::string &except)
 {
     if (!path || !*path)

@@ -137,6 +137,19 @@ protected:
             *out = std::move(a);
         return n;
     }
+    // copy.vlt holds the newest commit of make_slices(2, 3 MiB) whole, its
+    // space accounted for.
+    void copy_holds_two_slices()
+    {
+        Handle c;
+        ASSERT_EQ(slices_of("copy.vlt", &c), 2u);
+        for (int k = 1; k <= 2; k++)
+            EXPECT_EQ(read_all(c.get(), "f" + std::to_string(k), static_cast<uint32_t>(k)),
+                      pattern(3 << 20, static_cast<uint32_t>(k)))
+                << k;
+        ar_space_usage_opts so{};
+        EXPECT_EQ(archive_validate_space_usage(c.get(), &so), 0);
+    }
 };
 
 // The copy refuses every name of every volume: by its own path, another
@@ -206,14 +219,7 @@ TEST_F(FileCopyTest, TwoVolumesCopyIntoOneFile)
     EXPECT_FALSE(fs::exists(tmp() / "copy.vlt.1"));
     // Unused space stays out: the volumes' pages and one commit more.
     EXPECT_LE(fs::file_size(tmp() / "copy.vlt"), volumes + 16 * 4096);
-    Handle c;
-    ASSERT_EQ(slices_of("copy.vlt", &c), 2u);
-    for (int k = 1; k <= 2; k++)
-        EXPECT_EQ(read_all(c.get(), "f" + std::to_string(k), static_cast<uint32_t>(k)),
-                  pattern(3 << 20, static_cast<uint32_t>(k)))
-            << k;
-    ar_space_usage_opts so{};
-    EXPECT_EQ(archive_validate_space_usage(c.get(), &so), 0);
+    copy_holds_two_slices();
     ar_io_file *f = nullptr;
     ASSERT_EQ(ar_io_open_local_file((tmp() / "copy.vlt").c_str(), O_RDONLY, 0, &f, nullptr), 0);
     EXPECT_EQ(archive_validate_pages(0, f, nullptr, nullptr), 0);
@@ -272,14 +278,7 @@ TEST_F(FileCopyTest, NewestCommitDamagedIsNotCopiedAsAnOlderOne)
             continue;
         }
         ASSERT_EQ(rc, 0) << text;
-        Handle c;
-        ASSERT_EQ(slices_of("copy.vlt", &c), 2u);
-        for (int k = 1; k <= 2; k++)
-            EXPECT_EQ(read_all(c.get(), "f" + std::to_string(k), static_cast<uint32_t>(k)),
-                      pattern(3 << 20, static_cast<uint32_t>(k)))
-                << k;
-        ar_space_usage_opts so{};
-        EXPECT_EQ(archive_validate_space_usage(c.get(), &so), 0);
+        copy_holds_two_slices();
     }
 }
 

@@ -137,6 +137,19 @@ protected:
             *out = std::move(a);
         return n;
     }
+    // copy.vlt holds the newest commit of make_slices(2, 3 MiB) whole, its
+    // space accounted for.
+    void copy_holds_two_slices()
+    {
+        Handle c;
+        ASSERT_EQ(slices_of("copy.vlt", &c), 2u);
+        for (int k = 1; k <= 2; k++)
+            EXPECT_EQ(read_all(c.get(), "f" + std::to_string(k), static_cast<uint32_t>(k)),
+                      pattern(3 << 20, static_cast<uint32_t>(k)))
+                << k;
+        ar_space_usage_opts so{};
+        EXPECT_EQ(archive_validate_space_usage(c.get(), &so), 0);
+    }
 };
 
 // The copy refuses every name of every volume: by its own path, another
@@ -206,14 +219,7 @@ TEST_F(FileCopyTest, TwoVolumesCopyIntoOneFile)
     EXPECT_FALSE(fs::exists(tmp() / "copy.vlt.1"));
     // Unused space stays out: the volumes' pages and one commit more.
     EXPECT_LE(fs::file_size(tmp() / "copy.vlt"), volumes + 16 * 4096);
-    Handle c;
-    ASSERT_EQ(slices_of("copy.vlt", &c), 2u);
-    for (int k = 1; k <= 2; k++)
-        EXPECT_EQ(read_all(c.get(), "f" + std::to_string(k), static_cast<uint32_t>(k)),
-                  pattern(3 << 20, static_cast<uint32_t>(k)))
-            << k;
-    ar_space_usage_opts so{};
-    EXPECT_EQ(archive_validate_space_usage(c.get(), &so), 0);
+    copy_holds_two_slices();
     ar_io_file *f = nullptr;
     ASSERT_EQ(ar_io_open_local_file((tmp() / "copy.vlt").c_str(), O_RDONLY, 0, &f, nullptr), 0);
     EXPECT_EQ(archive_validate_pages(0, f, nullptr, nullptr), 0);
@@ -233,6 +239,47 @@ TEST_F(FileCopyTest, ShortWritesAreWrittenOnUntilTheDiskSaysWhy)
     std::string text;
     EXPECT_EQ(copy_to(FillingFile::open(tmp() / "copy.vlt", 64 << 10), &text), AR_ENOSPC);
     EXPECT_EQ(text, std::strerror(ENOSPC));
+}
+
+// A copy of several volumes ends at the commit its handle loaded and adds
+// one of its own.  With a page of the newest commit's state map damaged, a
+// handle reads the commit before, which counts one volume: its copy would
+// pass for the archive without the newest commit, and is refused.  With one of its
+// unused-extent map damaged, the newest commit loads: the copy is whole
+// and its free space, rebuilt, passes the space check.
+TEST_F(FileCopyTest, NewestCommitDamagedIsNotCopiedAsAnOlderOne)
+{
+    make_slices(2, 3 << 20, true);
+    const std::string sound = file_bytes();
+    for (const uint8_t tree : {4, 6}) {  // state map, unused-extent map
+        SCOPED_TRACE(static_cast<int>(tree));
+        // Its newest leaf (the tree in the top byte of the tag, the commit
+        // in the low three): both maps are written whole by every commit.
+        size_t leaf = std::string::npos;
+        uint32_t newest = 0;
+        for (size_t off = 0; off + 4096 <= sound.size(); off += 4096) {
+            uint32_t tag = 0;
+            std::memcpy(&tag, sound.data() + off + 12, 4);
+            if (sound[off + 4] == 3 && tag >> 24 == tree && (tag & 0xFFFFFF) >= newest)
+                newest = tag & 0xFFFFFF, leaf = off;
+        }
+        ASSERT_NE(leaf, std::string::npos);
+        std::string bytes = sound;
+        bytes[leaf + 200] ^= 1;
+        std::ofstream(path(), std::ios::binary | std::ios::trunc) << bytes;
+        fs::remove(tmp() / "copy.vlt");
+        std::string text;
+        const int rc = copy_to(CutFile::open(tmp() / "copy.vlt", 0), &text);
+        if (tree == 4) {
+            EXPECT_EQ(rc, AR_EINCONSISTENT);
+            EXPECT_NE(text.find("cannot be loaded: state_map page " + std::to_string(leaf / 4096) + " is damaged"),
+                      std::string::npos)
+                << text;
+            continue;
+        }
+        ASSERT_EQ(rc, 0) << text;
+        copy_holds_two_slices();
+    }
 }
 
 }  // namespace

@@ -317,6 +317,215 @@ TEST_F(VaultctlValidate, SplitWriterThatDiedLeavesNoFaultBeforeTheNextWriter)
     }
 }
 
+// The newest commit of a small archive of three slices, as the fixture
+// builder writes it: plain, split into volumes of 1 MiB, or with the
+// newest commit's runs laid in space that older commits freed.
+struct NewestCommitFixture {
+    std::string script;
+    std::vector<std::pair<std::string, std::string>> items;  // name, bytes: all the newest commit holds
+};
+
+NewestCommitFixture newest_commit_fixture(const std::string &kind)
+{
+    if (kind == "split")
+        return {"split 1048576\nslice full\nput a 700000 1\nfinish\ncommit\nslice inc\nput b 700000 2\nfinish\n"
+                "commit\nslice inc\nput c 700000 3\nfinish\ncommit\n",
+                {{"a", expected(1, 700000)}, {"b", expected(2, 700000)}, {"c", expected(3, 700000)}}};
+    // t goes with the commit after it and its space is reusable two commits
+    // later: b, the runs of its commit and then those of c's take it.
+    const char *script = kind == "reused" ? "slice full\nput a 300000 1\nput t 400000 9\ncommit\nrm t\ncommit\n"
+                                            "commit\ncommit\nput b 200000 2\nfinish\ncommit\nslice inc\n"
+                                            "put c 5000 3\nfinish\ncommit\n"
+                                          : "slice full\nput a 300000 1\nfinish\ncommit\nslice inc\nput b 200000 2\n"
+                                            "finish\ncommit\nslice inc\nput c 5000 3\nfinish\ncommit\n";
+    return {script, {{"a", expected(1, 300000)}, {"b", expected(2, 200000)}, {"c", expected(3, 5000)}}};
+}
+
+// Byte offsets of the pages of a tree's runs, as --dump-ctrees --verbose
+// lists them.
+std::vector<uint64_t> run_pages(const std::string &json, const std::string &tree)
+{
+    std::vector<uint64_t> pages;
+    const size_t at = json.find("{\"name\": \"" + tree + "\"");
+    if (at == std::string::npos)
+        return pages;
+    const std::string block = json.substr(at, json.find("{\"name\":", at + 1) - at);
+    std::regex re(R"("offs": (\d+), "len": (\d+))");
+    for (std::sregex_iterator it(block.begin(), block.end(), re), end; it != end; ++it)
+        for (uint64_t p = 0; p < std::stoull((*it)[2]); p += 4096)
+            pages.push_back(std::stoull((*it)[1]) + p);
+    return pages;
+}
+
+class VaultctlNewestCommit : public VaultctlValidate, public ::testing::WithParamInterface<const char *> {
+protected:
+    // Every file of the archive: volume 0 and its further volumes.
+    std::map<std::string, std::string> archive_files() const
+    {
+        std::map<std::string, std::string> files;
+        for (const auto &e : fs::directory_iterator(dir.path()))
+            if (e.path().filename().string().rfind("a.vlt", 0) == 0)
+                files[e.path().filename().string()] = read_file(e.path().string());
+        return files;
+    }
+    void restore(const std::map<std::string, std::string> &files) const
+    {
+        for (const auto &e : fs::directory_iterator(dir.path()))
+            if (e.path().filename().string().rfind("a.vlt", 0) == 0)
+                fs::remove(e.path());
+        for (const auto &[name, bytes] : files)
+            write_file(path(name), bytes);
+    }
+    void flip(uint64_t offset) const
+    {
+        std::string bytes = read_file(path("a.vlt"));
+        ASSERT_LT(offset, bytes.size());
+        bytes[offset] = static_cast<char>(bytes[offset] ^ 1);
+        write_file(path("a.vlt"), bytes);
+    }
+    void read_equal(const std::vector<std::pair<std::string, std::string>> &items) const
+    {
+        for (const auto &[name, want] : items) {
+            fs::remove(path(name + ".out"));
+            Outcome r = vaultctl({"-g", name, "-o", path(name + ".out")});
+            EXPECT_EQ(r.exit_code(), 0) << name << "\n" << r.err;
+            EXPECT_TRUE(read_file(path(name + ".out")) == want) << name;
+        }
+    }
+};
+
+// One flipped bit in each page of the newest commit's tree table, state
+// map and unused-extent map.  Its header is written only once those pages
+// are stable: this is damage, not a writer that died.  The checks fail
+// naming the page, and no writer goes on from the commit before (that
+// freed the newest commit's pages and cut its volume): with the bit flipped
+// back, every item of the newest commit reads equal.  Reads need no free
+// space: with the unused-extent map damaged they read every item, and a
+// writer rebuilds the map, holding what it does not know and writing over
+// nothing.  A writer killed before its header is still taken back, and the
+// way back (--last-good=fix) and the removal keep working.
+TEST_P(VaultctlNewestCommit, DamagedPageIsNoWriterThatDied)
+{
+    const std::string kind = GetParam();
+    const NewestCommitFixture fixture = newest_commit_fixture(kind);
+    build(fixture.script);
+    const std::map<std::string, std::string> built = archive_files();
+    ASSERT_EQ(built.size() > 1, kind == "split");
+    const Outcome heads = vaultctl({"--dump-headers"});
+    std::smatch m;
+    const std::string said = heads.out + heads.err;
+    ASSERT_TRUE(std::regex_search(said, m, std::regex(R"(hdr vol=0 offs=(\d+) commit_seq=(\d+) prev_offs=(\d+) ci_offs=(\d+))")))
+        << said;
+    const std::string newest = m[2], header = m[1];
+    const uint64_t prev_header = std::stoull(m[3]);
+    struct Page {
+        std::string tree;
+        uint64_t offset;
+        bool commit_lost;  // the commit does not load without it
+    };
+    std::vector<Page> pages{{"tree table", std::stoull(m[4]), true}};
+    const Outcome trees = vaultctl({"--dump-ctrees", "--verbose"});
+    for (uint64_t p : run_pages(trees.out, "stmap"))
+        pages.push_back({"state_map", p, true});
+    for (uint64_t p : run_pages(trees.out, "umap"))
+        pages.push_back({"unused_map", p, false});
+    ASSERT_EQ(pages.size(), 3u) << trees.out;
+    // The unused-extent map and the table are always appended; the other
+    // runs take reusable space first.
+    if (kind == "reused") {
+        EXPECT_LT(pages[1].offset, prev_header) << "the state map lies at the end of the file";
+    }
+
+    write_file(path("new"), expected(9, 300000));
+    std::vector<std::string> writer{"-m", "rewrite", "-C", "inc", "-p", "new", "--src-file", path("new"), "-F"};
+    if (kind == "split")
+        writer.insert(writer.begin(), {"--split", "1M"});
+    auto with_new = fixture.items;
+    with_new.emplace_back("new", expected(9, 300000));
+    const std::string lost = "commit " + newest + " (header at offset " + header + ") cannot be loaded";
+    for (const Page &p : pages) {
+        SCOPED_TRACE(p.tree + " page at " + std::to_string(p.offset));
+        const std::string damaged = p.tree + " page " + std::to_string(p.offset / 4096) + " is damaged";
+        restore(built);
+        flip(p.offset + 200);
+        Outcome all = vaultctl({"--validate-all"});
+        EXPECT_EQ(all.exit_code(), kInconsistent) << all.err;
+        EXPECT_TRUE(all.said(damaged)) << all.err;
+        EXPECT_EQ(all.said(lost), p.commit_lost) << all.err;
+        if (p.commit_lost) {
+            // Reads go on from the commit before and say so; a replica of
+            // that older view is not made.
+            Outcome list = vaultctl({"-l"});
+            EXPECT_EQ(list.exit_code(), 0) << list.err;
+            EXPECT_TRUE(list.said("commit " + newest + " cannot be loaded")) << list.err;
+            Outcome replica = run({"-f", path("r.vlt"), "-m", "rewrite", "--replicate-from", path("a.vlt")},
+                                  Options(dir.path()));
+            EXPECT_NE(replica.exit_code(), 0) << replica.err;
+            EXPECT_TRUE(replica.said(lost)) << replica.err;
+            EXPECT_FALSE(fs::exists(path("r.vlt")));
+        } else {
+            read_equal(fixture.items);
+        }
+        const std::map<std::string, std::string> before = archive_files();
+        Outcome w = vaultctl(writer);
+        if (p.commit_lost) {
+            EXPECT_EQ(w.exit_code(), kInconsistent) << w.err;
+            EXPECT_TRUE(w.said(lost) && w.said(damaged) && w.said("--last-good=fix")) << w.err;
+            EXPECT_TRUE(archive_files() == before) << "a failed write-mode open changed the archive";
+        } else {
+            EXPECT_EQ(w.exit_code(), 0) << w.err;
+            EXPECT_TRUE(w.said("the unused-extent map of commit " + newest + " did not load (" + damaged + ")"))
+                << w.err;
+            // Held, the space it no longer knew is written over by nothing.
+            const std::map<std::string, std::string> after = archive_files();
+            for (const auto &[name, bytes] : before) {
+                ASSERT_TRUE(after.count(name)) << name;
+                EXPECT_TRUE(after.at(name).compare(0, bytes.size(), bytes) == 0) << name << " written over";
+            }
+        }
+        flip(p.offset + 200);
+        read_equal(p.commit_lost ? fixture.items : with_new);
+        Outcome sound = vaultctl({"--validate-all"});
+        EXPECT_EQ(sound.exit_code(), 0) << sound.err;
+    }
+
+    // A writer killed before its header left no intact header after the
+    // newest commit: it is taken back, its pages freed.
+    restore(built);
+    std::vector<std::string> dead_args{"-f", path("a.vlt")};
+    dead_args.insert(dead_args.end(), writer.begin(), writer.end());
+    Options o(dir.path());
+    o.env = {{"QUILLON_FAULTS", "commit_header:1:kill"}};
+    Outcome dead = run(dead_args, o);
+    ASSERT_EQ(dead.term_signal(), SIGKILL) << dead.err;
+    Outcome checked = vaultctl({"--validate-all"});
+    EXPECT_EQ(checked.exit_code(), 0) << checked.err;
+    EXPECT_FALSE(checked.said("cannot be loaded")) << checked.err;
+    Outcome next = vaultctl(writer);
+    EXPECT_EQ(next.exit_code(), 0) << next.err;
+    EXPECT_TRUE(next.said("left by an uncommitted write become free")) << next.err;
+    EXPECT_EQ(next.said("volume 2 cut from"), kind == "split") << next.err;
+    read_equal(with_new);
+    EXPECT_EQ(vaultctl({"--validate-all"}).exit_code(), 0);
+
+    // The way back is asked for: it drops the damaged commit.  Removal
+    // takes every volume.
+    restore(built);
+    flip(pages[1].offset + 200);
+    Outcome back = vaultctl({"--last-good=fix"});
+    EXPECT_EQ(back.exit_code(), 0) << back.out << back.err;
+    Outcome after_back = vaultctl(writer);
+    EXPECT_EQ(after_back.exit_code(), 0) << after_back.err;
+    EXPECT_EQ(vaultctl({"--validate-all"}).exit_code(), 0);
+    restore(built);
+    flip(pages[1].offset + 200);
+    Outcome rm = run({"--archive-rm", path("a.vlt")}, Options(dir.path()));
+    EXPECT_EQ(rm.exit_code(), 0) << rm.err;
+    EXPECT_TRUE(archive_files().empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Kinds, VaultctlNewestCommit, ::testing::Values("plain", "split", "reused"));
+
 TEST_F(VaultctlValidate, TreePageDamageIsFoundByTheTreeCheckOnly)
 {
     build(std::string(kItems) + "damage-tree 1\n");  // the data map's newest root

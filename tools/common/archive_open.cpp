@@ -172,6 +172,17 @@ int after_open(archive *a, storage_options *r)
     return 0;
 }
 
+// A key that opened the data key, after which the archive's commit did not
+// load, is no wrong key: the open's failure says what did not load.
+void log_key_failure(archive *a, int rc, const char *what)
+{
+    const ar_error *e = archive_get_io_error(a);
+    if (rc == AR_EINCONSISTENT && e && e->code)
+        log_open_failure(rc, *e);
+    else
+        vrx_log(0, "%s: %s (err %d)", tool_name(), what, rc);
+}
+
 int use_existing_encryption(archive *a, const encryption_options *o, const char *user)
 {
     if (!o->password && !o->keyfile)
@@ -182,11 +193,11 @@ int use_existing_encryption(archive *a, const encryption_options *o, const char 
         if (int rc = key.load(o->keyfile))
             return rc;
         if (int rc = archive_encr_use_priv_key(a, key.text, o->password)) {
-            vrx_log(0, "%s: invalid private key (err %d)", tool_name(), rc);
+            log_key_failure(a, rc, "invalid private key");
             return rc;
         }
     } else if (int rc = archive_encr_use_passwd(a, user, o->password, 1)) {
-        vrx_log(0, "%s: invalid password (err %d)", tool_name(), rc);
+        log_key_failure(a, rc, "invalid password");
         return rc;
     }
     if (o->keyfile_ext) {

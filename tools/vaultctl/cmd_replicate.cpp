@@ -84,6 +84,10 @@ void print_export_params(const ar_slice_export_params &p)
 int replicate(archive_cmd *cmd, archive *source, ar_error *err)
 {
     archive *target = main_archive;
+    // A source read at an older commit than its newest header's is no view
+    // to copy, even when the target holds all of it already.
+    if (int rc = archive_check_newest_commit(source, err))
+        return rc;
     if (cmd->dst_copy_encr_setup && archive_get_slice_cnt(target) == 0 && !archive_encr_get_alg(target)) {
         int rc = archive_copy_encr_setup(target, source);
         if (rc)

@@ -118,6 +118,11 @@ void archive_set_temp_dir(archive *a, const char *dir);
 int archive_open_at(archive *a, ar_io_dir *dir, const char *name, int mode, int32_t volume, uint64_t offset,
                     ar_error *err);
 int archive_open(archive *a, ar_io_dir *dir, const char *name, int mode, ar_error *err);
+/* 0 when the open loaded the commit of the newest intact header.  When a
+ * page of that commit failed its checks, a read-only open goes on from an
+ * older commit (a write-mode open fails): then AR_EINCONSISTENT, with the
+ * commit and its damage in err and the handle's error record. */
+int archive_check_newest_commit(archive *a, ar_error *err);
 
 /* I/O context of a handle (below). */
 typedef struct ar_io ar_io;
@@ -390,7 +395,9 @@ int archive_slice_query_by_uuid(archive *a, const uint8_t uuid[16], ar_slice *ou
 /* Replication of one finished slice into another archive: its items and
  * streams go through the target's own write path (its dedup and encryption
  * apply), then its uuid, types, times and the exported flag; one commit at
- * the end.  An incremental or differential slice goes only onto its base. */
+ * the end.  An incremental or differential slice goes only onto its base.
+ * A source read at an older commit than its newest header's (see
+ * archive_check_newest_commit) is refused. */
 #define AR_EXPORT_REPACK 0x1        /* data is sealed again for the target */
 #define AR_EXPORT_REEXPORT_DIFF 0x2 /* a differential slice the target already has */
 typedef struct ar_slice_export_params {
@@ -784,7 +791,9 @@ typedef struct ar_file_copy_opts {
  * the copy's own.  A dst that is a volume of the archive (the same device
  * and file id) is refused with AR_EINVAL before anything is written.  The
  * header pages are written last, the newest first: a copy stopped anywhere
- * is refused or opens at the last commit.  0 or a code (err filled). */
+ * is refused or opens at the last commit.  An archive read at an older
+ * commit than its newest header's (see archive_check_newest_commit) is
+ * refused.  0 or a code (err filled). */
 int archive_file_copy(archive *a, ar_io_file *dst, const ar_file_copy_opts *opts, ar_error *err);
 
 /* Retains every volume for days from now on the storages that keep a

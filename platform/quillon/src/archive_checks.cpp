@@ -549,19 +549,28 @@ struct SpaceMap {
     std::pair<uint64_t, uint64_t> uncommitted_tail{};
 };
 
+// Data volume v's size in pages, a partial last page counted.
+int volume_pages(archive *a, uint32_t v, uint64_t *pages)
+{
+    ar_io_file *f = nullptr;
+    uint64_t size = 0;
+    if (int rc = vol_file(a, v, &f))
+        return rc;
+    if (int rc = f->get_file_size(f, &size, &a->io_error); rc < 0)
+        return io_fail(a, rc, "volume size");
+    *pages = (size + kPage - 1) / kPage;
+    return 0;
+}
+
 // The pages of every data volume that the check covers.  The last one ends
 // where the newest commit's names end: past it, as past volume 0's loaded
 // header, no commit wrote.
 int gather_volume_sizes(archive *a, SpaceMap &m)
 {
     for (uint32_t v = 1; v < a->st.volumes; v++) {
-        ar_io_file *f = nullptr;
-        uint64_t size = 0;
-        if (int rc = vol_file(a, v, &f))
+        uint64_t pages = 0, end = 0;
+        if (int rc = volume_pages(a, v, &pages))
             return rc;
-        if (int rc = f->get_file_size(f, &size, &a->io_error); rc < 0)
-            return io_fail(a, rc, "volume size");
-        uint64_t pages = (size + kPage - 1) / kPage, end = 0;
         if (v + 1 == a->st.volumes) {
             // A damaged page map knows no end: the volume is checked whole.
             const int rc = committed_end(a, v, &end);
@@ -584,7 +593,14 @@ void say_uncommitted(const archive *a, const SpaceMap &m)
     // A directory that only appends keeps both past every next writer.
     const char *stays = "it stays (the directory only appends)";
     const bool kept = a->dir && (a->dir->flags & AR_IO_DIR_APPEND_ONLY);
-    if (auto [p, n] = m.uncommitted_tail; n)
+    // Past an older commit than the newest, whose commit did not load, they
+    // may be that commit's, which no writer takes.
+    const uint64_t newer = a->newer_damage.seq;
+    if (auto [p, n] = m.uncommitted_tail; n && newer)
+        vrx_log(2, "%s: volume %" PRIu64 " pages %" PRIu64 "..%" PRIu64 " lie past commit %" PRIu64
+                   ": commit %" PRIu64 ", which does not load, may name them; they stay",
+                a->path.c_str(), p >> kVolShift, p & kLocalPageMask, (p & kLocalPageMask) + n - 1, a->hdr.seq, newer);
+    else if (n)
         vrx_log(2, "%s: volume %" PRIu64 " pages %" PRIu64 "..%" PRIu64 " were left by an uncommitted writer: %s",
                 a->path.c_str(), p >> kVolShift, p & kLocalPageMask, (p & kLocalPageMask) + n - 1,
                 kept ? stays : "the next writer cuts them");
@@ -592,29 +608,36 @@ void say_uncommitted(const archive *a, const SpaceMap &m)
     if (!a->dir || !a->own_file)
         return;
     for (const std::string &name : leftover_volumes(a->dir, a->name.c_str(), a->st.volumes))
-        vrx_log(2, "%s: volume file '%s' (past the %u volumes counted) was left by an uncommitted writer: %s",
-                a->path.c_str(), name.c_str(), a->st.volumes, kept ? stays : "the next writer removes it");
+        if (newer)
+            vrx_log(2, "%s: volume file '%s' lies past the %u volumes commit %" PRIu64 " counts: commit %" PRIu64
+                       ", which does not load, may count it; it stays",
+                    a->path.c_str(), name.c_str(), a->st.volumes, a->hdr.seq, newer);
+        else
+            vrx_log(2, "%s: volume file '%s' (past the %u volumes counted) was left by an uncommitted writer: %s",
+                    a->path.c_str(), name.c_str(), a->st.volumes, kept ? stays : "the next writer removes it");
 }
 
-int gather_space(archive *a, SpaceMap &m)
+// The extents the loaded commit uses (its header and tree table, the tree
+// runs, the segments), by first page.
+int gather_used(archive *a, std::vector<ar_used_ext> &used)
 {
     if (a->have_header) {
-        m.used.push_back({a->hdr.self_off / kPage, 1, used_value(kUsedHeader, a->hdr.seq)});
+        used.push_back({a->hdr.self_off / kPage, 1, used_value(kUsedHeader, a->hdr.seq)});
         if (a->hdr.meta_pages)
-            m.used.push_back({a->hdr.meta_page, a->hdr.meta_pages, used_value(kUsedTable, a->hdr.seq)});
+            used.push_back({a->hdr.meta_page, a->hdr.meta_pages, used_value(kUsedTable, a->hdr.seq)});
     }
     for (unsigned t = 0; t < kTrees; t++)
         for (size_t l = 0; l < a->trees[t].levels.size(); l++) {
             const Level &lv = a->trees[t].levels[l];
             if (lv.pages())
-                m.used.push_back({lv.first, lv.pages(), used_value(kUsedTree, uint64_t{t} << 32 | (l + 2))});
+                used.push_back({lv.first, lv.pages(), used_value(kUsedTree, uint64_t{t} << 32 | (l + 2))});
         }
     bool bad = false;
     // An archive of an older format holds its segments whole since the
     // open, which checked their records in that format's layout.
     if (a->maps_in_memory)
         for (auto &[id, g] : a->st.segs)
-            m.used.push_back({g.page, g.npages, used_value(kUsedSegment, id)});
+            used.push_back({g.page, g.npages, used_value(kUsedSegment, id)});
     int rc = a->maps_in_memory ? 0 : scan_tree(a, kTreeSegment, [&](std::string_view k, auto v) {
         Segment g;
         if (bad || !v)
@@ -623,15 +646,21 @@ int gather_space(archive *a, SpaceMap &m)
             bad = true;
             return;
         }
-        m.used.push_back({g.page, g.npages, used_value(kUsedSegment, key_id(k))});
+        used.push_back({g.page, g.npages, used_value(kUsedSegment, key_id(k))});
     });
     if (rc)
         return rc;
     if (bad)
         return fail(a, AR_EINCONSISTENT, "validate_space_usage", "record of the segment map is damaged");
-    std::sort(m.used.begin(), m.used.end(),
-              [](const ar_used_ext &x, const ar_used_ext &y) { return x.start < y.start; });
+    std::sort(used.begin(), used.end(), [](const ar_used_ext &x, const ar_used_ext &y) { return x.start < y.start; });
+    return 0;
+}
 
+int gather_space(archive *a, SpaceMap &m)
+{
+    int rc = gather_used(a, m.used);
+    if (rc)
+        return rc;
     lsm_tree *map = archive_get_lsm(a, kTreeUnused);
     lsm_umap_iter it;
     if ((rc = lsm_umap_iter_init_ex(map, &it, 0, ~0ull, 0)) != 0)
@@ -770,6 +799,60 @@ void carve(Map &map, uint64_t p, uint64_t n, Len len)
 }
 
 }  // namespace
+
+namespace qln {
+
+// Which pages the unused-extent map held for the two headers before the
+// loaded commit is not known any more: every page the commit does not use
+// is held as freed by it, reusable once commit K + 2 is durable.  Volume 0
+// is covered up to the header (what follows it no commit wrote: see
+// reclaim_stale_tail), each data volume to its end, which no writer then
+// cuts back.  An append-only archive keeps no reusable space.
+int rebuild_unused(archive *a)
+{
+    std::vector<ar_used_ext> used;
+    if (int rc = gather_used(a, used))
+        return rc;
+    State &st = a->st;
+    st.free_pages.clear();
+    st.held_pages.clear();
+    st.unused_skew = st.dealloc_skew = 0;
+    uint64_t held = 0;
+    if (!a->hdr.append_only) {
+        std::vector<std::pair<uint64_t, uint64_t>> volumes{{0, a->hdr.self_off / kPage}};  // first page, end
+        for (uint32_t v = 1; v < st.volumes; v++) {
+            uint64_t pages = 0;
+            if (int rc = volume_pages(a, v, &pages))
+                return rc;
+            const uint64_t first = uint64_t{v} << kVolShift;
+            volumes.emplace_back(first, first + pages);
+        }
+        for (auto [first, end] : volumes) {
+            uint64_t covered = first;
+            auto hold = [&](uint64_t to) {
+                if (to > covered) {
+                    st.held_pages[covered] = {to - covered, a->hdr.seq};
+                    held += to - covered;
+                }
+            };
+            auto u = std::lower_bound(used.begin(), used.end(), first,
+                                      [](const ar_used_ext &x, uint64_t p) { return x.start < p; });
+            for (; u != used.end() && u->start < end; ++u) {
+                hold(u->start);
+                covered = std::max(covered, u->start + u->len);
+            }
+            hold(end);
+        }
+    }
+    vrx_log(1, "archive %s: the unused-extent map of commit %llu did not load (%s): rebuilt from what the commit "
+               "uses, its other %llu pages held until commit %llu",
+            a->path.c_str(), static_cast<unsigned long long>(a->hdr.seq), a->umap_damage.c_str(),
+            static_cast<unsigned long long>(held), static_cast<unsigned long long>(a->hdr.seq + 2));
+    a->umap_damage.clear();
+    return 0;
+}
+
+}  // namespace qln
 
 extern "C" {
 

@@ -242,16 +242,36 @@ int load_state(archive *a)
     forget_committed_item(a);
     // An archive of an older format is held in memory whole.
     a->all_loaded = a->maps_in_memory;
+    // A writer never allocates from a free-space map that did not load.
+    if (!a->umap_damage.empty() && a->mode != AR_MODE_READONLY)
+        if (int rc = rebuild_unused(a))
+            return rc;
     return promote_held(a, false);
 }
 
-// Loads the newest commit whose index is whole, falling back along the
-// header chain past commits whose pages fail their checks.  A failed read
-// says nothing about the commit: it ends the open, lest a writer build on
-// an older state and lose the newer one.
+// Loads the newest commit whose index is whole.  Its header is written
+// only after its pages are stable, so a page of it that fails its checks is
+// damage of a committed state: a read-only open says so and falls back
+// along the header chain, remembering what it went without; a writer
+// would build on the older commit and drop the newer one's items, so a
+// write-mode open fails instead (a writer that died before its header left
+// no intact header after the commit that loads: find_header never sees
+// it).  A failed read says nothing about the commit: it ends the open.
 int load_state_or_older(archive *a)
 {
     int rc = load_state(a);
+    if (!commit_damaged(rc))
+        return rc;
+    a->newer_damage = {a->hdr.seq, a->hdr.self_off, a->io_error.text ? a->io_error.text : ar_strerror(rc)};
+    if (a->mode != AR_MODE_READONLY) {
+        ar_error_fini(&a->io_error);
+        return fail(a, rc, "open",
+                    "commit %llu (header at offset %llu) cannot be loaded: %s; a writer would go on from an older "
+                    "commit and drop it: read it read-only, or revert explicitly with --last-good=fix (without "
+                    "fix it names the commit it would revert to)",
+                    static_cast<unsigned long long>(a->hdr.seq), static_cast<unsigned long long>(a->hdr.self_off),
+                    a->newer_damage.what.c_str());
+    }
     while (commit_damaged(rc) && a->hdr.prev_off != ~0ull && a->hdr.prev_off < a->hdr.self_off) {
         HeaderInfo older;
         uint64_t seq = a->hdr.seq;
@@ -260,8 +280,9 @@ int load_state_or_older(archive *a)
             return hrc;
         if (hrc || older.seq + 1 != seq)
             break;
-        vrx_log(1, "archive %s: commit %llu cannot be loaded (err %d), falling back to commit %llu", a->path.c_str(),
-                static_cast<unsigned long long>(seq), rc, static_cast<unsigned long long>(older.seq));
+        vrx_log(1, "archive %s: commit %llu cannot be loaded (err %d), falling back to commit %llu: %s",
+                a->path.c_str(), static_cast<unsigned long long>(seq), rc, static_cast<unsigned long long>(older.seq),
+                a->io_error.text ? a->io_error.text : ar_strerror(rc));
         a->hdr = std::move(older);
         a->locked = a->hdr.enc_alg != 0 && a->dek.empty();
         if (a->locked)
@@ -270,6 +291,26 @@ int load_state_or_older(archive *a)
         rc = load_state(a);
     }
     return rc;
+}
+
+std::string newest_damage(const archive *a)
+{
+    const auto &d = a->newer_damage;
+    if (!d.seq)
+        return {};
+    char *text = vrx_asprintf("commit %llu (header at offset %llu) cannot be loaded: %s; the archive was read at "
+                              "commit %llu",
+                              static_cast<unsigned long long>(d.seq), static_cast<unsigned long long>(d.hdr_off),
+                              d.what.c_str(), static_cast<unsigned long long>(a->hdr.seq));
+    std::string out = text ? text : "";
+    vrx_free(text);
+    return out;
+}
+
+int check_newest_loaded(archive *a, const char *origin)
+{
+    const std::string what = newest_damage(a);
+    return what.empty() ? 0 : fail(a, AR_EINCONSISTENT, origin, "%s", what.c_str());
 }
 
 }  // namespace qln

@@ -281,6 +281,11 @@ struct FurtherVolumes {
             if (int rc = load_state(h))
                 return handle_fail(a, err, h, rc);
         }
+        // The copy's commit writes the free space: never from a map that
+        // did not load.
+        if (!h->umap_damage.empty())
+            if (int rc = rebuild_unused(h))
+                return handle_fail(a, err, h, rc);
         if (int rc = load_all_segs(h))
             return handle_fail(a, err, h, rc);
         for (auto &[id, g] : h->st.segs)
@@ -351,6 +356,11 @@ extern "C" int archive_file_copy(archive *a, ar_io_file *dst, const ar_file_copy
     if (!dst || !dst->pwrite || !dst->trunc)
         return copy_fail(a, err, AR_EINVAL, "destination is not a writable file");
     if (int rc = refuse_own_volume(a, dst, err))
+        return rc;
+    // Read at an older commit than the newest header's, the archive may
+    // count more volumes than the handle knows, and a copy of several ends
+    // at the loaded commit's header: either would pass for the archive.
+    if (int rc = archive_check_newest_commit(a, err))
         return rc;
     const bool several = a->st.volumes > 1;
     if (int rc = finish_commit_tail(a))

@@ -455,6 +455,8 @@ static int open_common(archive *a, uint64_t offset)
     a->have_header = false;
     a->stale_tail = {};
     a->stale_volumes_done = false;
+    a->newer_damage = {};
+    a->umap_damage.clear();
     HeaderInfo h;
     bool fresh = size == 0 && offset == ~0ull;
     // An empty volume is a creation that stopped before its first commit
@@ -592,6 +594,17 @@ out:
 int archive_open(archive *a, ar_io_dir *dir, const char *name, int mode, ar_error *err)
 {
     return archive_open_at(a, dir, name, mode, -1, ~0ull, err);
+}
+
+int archive_check_newest_commit(archive *a, ar_error *err)
+{
+    if (int rc = check_open(a))
+        return rc;
+    const std::string what = newest_damage(a);
+    if (what.empty())
+        return 0;
+    ar_error_set(err, AR_EINCONSISTENT, AR_ERROR_KIND_ARCHIVE, "open", a->path.c_str(), "%s", what.c_str());
+    return fail(a, AR_EINCONSISTENT, "open", "%s", what.c_str());
 }
 
 int archive_open_single_file(archive *a, ar_io_file *file, int32_t volume, uint64_t offset)

@@ -577,6 +577,17 @@ struct archive {
     // a writer wrote there was never committed, and nothing names it.
     std::pair<uint64_t, uint64_t> stale_tail{};
     bool stale_volumes_done = false;  // reclaim_stale_volumes ran for this open
+    // The newest intact header's commit when a page of it failed its checks
+    // (seq 0: none).  Its header was written only once its pages were
+    // stable, so this is damage, not a writer that died: a read-only open
+    // goes on from an older commit and remembers it here; no writer opens.
+    struct NewerDamage {
+        uint64_t seq = 0, hdr_off = 0;
+        std::string what;
+    } newer_damage;
+    // Why the loaded commit's unused-extent map did not load ("" when it
+    // did): reads need no free space; a writer rebuilds it (rebuild_unused).
+    std::string umap_damage;
     qln::HeaderInfo hdr;     // of the state in memory
     bool have_header = false;
     bool dirty = false;
@@ -1226,7 +1237,20 @@ void punch_freed(archive *a);
 // thresholds.
 // A failed read of the segment page map leaves the rest held and is returned.
 int promote_held(archive *a, bool punch_it, const std::set<uint64_t> *punched = nullptr, uint64_t upto = 0);
+// An intact newest header whose commit does not load is damage: a
+// read-only open falls back along the chain (newer_damage says what it
+// went on without), a write-mode open fails.
 int load_state_or_older(archive *a);
+// What the open went on without ("" when it loaded the newest intact
+// header's commit).
+std::string newest_damage(const archive *a);
+// 0, or AR_EINCONSISTENT (recorded) when the open went on without the
+// newest intact header's commit; origin names the call refused.
+int check_newest_loaded(archive *a, const char *origin);
+// The free space of the loaded commit taken again from what it references,
+// when its unused-extent map did not load: every other page is held as
+// freed by that commit, as the two headers before it may still need it.
+int rebuild_unused(archive *a);
 // A commit whose pages fail their checks, which an open may fall back past
 // (a failed read may not: it says nothing about the commit).
 constexpr bool commit_damaged(int rc)

@@ -209,6 +209,8 @@ int archive_slice_get_export_params(archive *target, archive *source, const uint
         return rc;
     if (int rc = check_open(source))
         return rc;
+    if (int rc = archive_check_newest_commit(source, err))
+        return rc;
     ar_progress *progress = params->progress;
     *params = ar_slice_export_params{};
     params->progress = progress;
@@ -253,6 +255,9 @@ int archive_slice_export_ex(archive *target, archive *source, ar_slice_export_pa
     if (int rc = check_writable(target))
         return rc;
     if (int rc = check_open(source))
+        return rc;
+    // A copy of an older commit than the source's newest would pass for it.
+    if (int rc = archive_check_newest_commit(source, err))
         return rc;
     const SliceRec *src = slice_by_uuid(source, params->uuid);
     if (!src || !src->rec.ftime)

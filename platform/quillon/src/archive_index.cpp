@@ -1683,6 +1683,9 @@ int load_index(archive *a, const uint8_t *table, size_t len, uint64_t data_pages
     // pages: a lookup searches its leaves instead (leaf_search).
     const bool names_whole = whole;
     std::array<Records, kTrees> recs;
+    // Why the unused-extent map does not load: only writers need free
+    // space, so reads go on without it (and a writer rebuilds it).
+    std::string umap_fault;
     for (int t = 0; t < kTrees; t++) {
         if (!whole && t != kTreeState && t != kTreeUnused && !(t == kTreeName && names_whole))
             continue;
@@ -1690,7 +1693,14 @@ int load_index(archive *a, const uint8_t *table, size_t len, uint64_t data_pages
         for (auto it = levels.rbegin(); it != levels.rend(); ++it) {
             if (int rc = check_cancel(a))
                 return rc;
-            if (int rc = read_run(a, t, *it, recs[static_cast<size_t>(t)]))
+            int rc = read_run(a, t, *it, recs[static_cast<size_t>(t)]);
+            if (rc && t == kTreeUnused && commit_damaged(rc)) {
+                umap_fault = a->io_error.text ? a->io_error.text : ar_strerror(rc);
+                ar_error_fini(&a->io_error);
+                recs[kTreeUnused].clear();
+                break;
+            }
+            if (rc)
                 return rc;
         }
     }
@@ -1705,46 +1715,64 @@ int load_index(archive *a, const uint8_t *table, size_t len, uint64_t data_pages
         st.segs[be64(k)] = g;
         used.emplace_back(g.page, g.page + g.npages);
     }
-    // The summary's counters and last index; without one (version 4) the
-    // counters are the sums and every extent lies in its volume.
-    std::optional<std::array<uint64_t, 3>> summary;
-    if (auto it = recs[kTreeUnused].find(kUmapSummary); it != recs[kTreeUnused].end()) {
-        Reader s(reinterpret_cast<const uint8_t *>(it->second->data()), it->second->size());
-        summary = {s.u64(), s.u64(), s.u64()};
-        if (!s.ok() || !s.done() || version < kTableVersionUmapFlags)
-            return bad("unused extent summary");
-        recs[kTreeUnused].erase(it);
-    }
-    for (auto &[k, v] : recs[kTreeUnused]) {
-        uint64_t pg = be64(k);
-        Reader s(reinterpret_cast<const uint8_t *>(v->data()), v->size());
-        uint64_t cnt = s.u64(), seq = s.u64();
-        uint8_t flags = version < kTableVersionUmapFlags ? 0 : s.u8();
-        const bool deleted = flags & kUmapDeleted, dealloc = flags & kUmapDealloc;
-        if (!s.ok() || !s.done() || k.size() != 8 || cnt == 0 || (pg >> kVolShift) >= st.volumes ||
-            (pg & kLocalPageMask) > vol_limit(pg) || cnt > vol_limit(pg) - (pg & kLocalPageMask) || seq > a->hdr.seq ||
-            (flags & ~(kUmapDeleted | kUmapDealloc)) || (dealloc && (deleted || seq)) ||
-            (summary && pg + cnt > (*summary)[0]))
-            return bad("unused extent record");
-        // Space re-used since is not free: what the last commit took shows in dumps only.
-        if (deleted)
-            continue;
-        if (seq)
-            st.held_pages[pg] = {cnt, seq};
-        else
-            st.free_pages[pg] = FreeExt{cnt, dealloc};
-        used.emplace_back(pg, pg + cnt);
-    }
-    if (summary) {
-        uint64_t unused = 0, dealloc = 0;
-        space_sums(st, &unused, &dealloc);
-        st.unused_skew = (*summary)[1] - unused;
-        st.dealloc_skew = (*summary)[2] - dealloc;
-    }
     std::sort(used.begin(), used.end());
     for (size_t i = 1; i < used.size(); i++)
         if (used[i].first < used[i - 1].second)
             return bad("overlapping extents");
+    // The summary's counters and last index; without one (version 4) the
+    // counters are the sums and every extent lies in its volume.  Free
+    // space may take no page of the runs and segments above.
+    auto unused_fault = [&]() -> const char * {
+        Records &um = recs[kTreeUnused];
+        std::optional<std::array<uint64_t, 3>> summary;
+        if (auto it = um.find(kUmapSummary); it != um.end()) {
+            Reader s(reinterpret_cast<const uint8_t *>(it->second->data()), it->second->size());
+            summary = {s.u64(), s.u64(), s.u64()};
+            if (!s.ok() || !s.done() || version < kTableVersionUmapFlags)
+                return "unused extent summary";
+            um.erase(it);
+        }
+        std::vector<std::pair<uint64_t, uint64_t>> spans = used;  // first page, end
+        for (auto &[k, v] : um) {
+            uint64_t pg = be64(k);
+            Reader s(reinterpret_cast<const uint8_t *>(v->data()), v->size());
+            uint64_t cnt = s.u64(), seq = s.u64();
+            uint8_t flags = version < kTableVersionUmapFlags ? 0 : s.u8();
+            const bool deleted = flags & kUmapDeleted, dealloc = flags & kUmapDealloc;
+            if (!s.ok() || !s.done() || k.size() != 8 || cnt == 0 || (pg >> kVolShift) >= st.volumes ||
+                (pg & kLocalPageMask) > vol_limit(pg) || cnt > vol_limit(pg) - (pg & kLocalPageMask) ||
+                seq > a->hdr.seq || (flags & ~(kUmapDeleted | kUmapDealloc)) || (dealloc && (deleted || seq)) ||
+                (summary && pg + cnt > (*summary)[0]))
+                return "unused extent record";
+            // Space re-used since is not free: what the last commit took shows in dumps only.
+            if (deleted)
+                continue;
+            if (seq)
+                st.held_pages[pg] = {cnt, seq};
+            else
+                st.free_pages[pg] = FreeExt{cnt, dealloc};
+            spans.emplace_back(pg, pg + cnt);
+        }
+        if (summary) {
+            uint64_t unused = 0, dealloc = 0;
+            space_sums(st, &unused, &dealloc);
+            st.unused_skew = (*summary)[1] - unused;
+            st.dealloc_skew = (*summary)[2] - dealloc;
+        }
+        std::sort(spans.begin(), spans.end());
+        for (size_t i = 1; i < spans.size(); i++)
+            if (spans[i].first < spans[i - 1].second)
+                return "overlapping extents";
+        return nullptr;
+    };
+    if (umap_fault.empty())
+        if (const char *why = unused_fault())
+            umap_fault = "index of commit " + std::to_string(a->hdr.seq) + ": " + why;
+    if (!umap_fault.empty()) {
+        st.free_pages.clear();
+        st.held_pages.clear();
+        st.unused_skew = st.dealloc_skew = 0;
+    }
     for (auto &[name, v] : recs[kTreeName])
         if (!decode_name(*v, st, st.names[name]))
             return bad("name record");
@@ -1782,6 +1810,7 @@ int load_index(archive *a, const uint8_t *table, size_t len, uint64_t data_pages
     a->all_dirty = !whole && version < kFormatNameMap;
     a->format_version = version;
     a->trees = std::move(trees);
+    a->umap_damage = std::move(umap_fault);
     return 0;
 }
 

@@ -118,11 +118,12 @@ int archive_volumes(ar_io_dir *dir, const char *name, uint32_t *volumes, bool *u
         archive *a = archive_alloc();
         ar_error e{};
         rc = archive_open(a, dir, name, AR_MODE_READONLY, &e);
-        if (!rc && !a->locked) {
+        if (!rc && !a->locked && !a->newer_damage.seq) {
             *volumes = a->st.volumes;
         } else if (!rc || commit_damaged(rc)) {
+            // An older commit than the newest may count fewer volumes.
+            uint32_t n = !rc && !a->locked ? std::max<uint32_t>(a->st.volumes, 1) : 1;
             rc = 0;
-            uint32_t n = 1;
             for (bool more = true; more; n += more) {
                 char *vname = vol_add_index(name, n);
                 more = starts_with_segment(dir, vname);

@@ -188,6 +188,11 @@ int archive_validate_trees(int level, archive *a, const ar_validate_opts *opts)
         for (const Level &lv : t.levels)
             total += lv.pages();
     Faults faults(a, level, opts->stop_on_error != 0);
+    // The trees of the newest commit, which did not load, are no less a
+    // fault for the open having gone on from an older one.
+    if (int rc = check_newest_loaded(a, "validate_trees"))
+        if (faults.add(rc, "newest commit"))
+            return faults.first();
     uint64_t done = 0;
     for (int t = 0; t < kTrees; t++) {
         lsm_tree handle{a, t};

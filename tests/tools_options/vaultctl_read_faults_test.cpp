@@ -207,52 +207,68 @@ protected:
     }
 };
 
-// Each read-only command, a read failing at each position of its run.
-TEST_F(VaultctlReadFaults, ReadOnlyCommandsFailOrAnswerAsWithout)
+// Each read-only command, a read failing at each position of its run; one
+// test for each group of commands, so that they run side by side.
+class ReadOnlyCommands : public VaultctlReadFaults, public ::testing::WithParamInterface<const char *> {};
+
+TEST_P(ReadOnlyCommands, FailOrAnswerAsWithout)
 {
-    const std::string a_id = [&] {
-        std::smatch m;
-        const std::string l = ok({"-l"}, "S.vlt").out;
-        const std::regex a_re("\"name\": \"a\", \"type\": 0, \"slice_id\": 2, \"item_id\": ([0-9]+)");
-        EXPECT_TRUE(std::regex_search(l, m, a_re)) << l;
-        return m.size() > 1 ? m[1].str() : "0";
-    }();
-    const std::vector<std::vector<std::string>> commands = {
-        {"-l"},
-        {"-l", "-S", "1"},
-        {"-l", "--show-changes", "--show-deleted", "-S", "2"},
-        {"--list-versions", "a"},
-        {"--list-versions", "b", "--show-deleted"},
-        {"-s"},
-        {"-i"},
-        {"-g", "a", "-o", "-"},
-        {"-g", "u", "-S", "1", "--user-val", "-o", "-"},
-        {"-g", "a", "-S", "1", "--sequential", "-o", "seq"},
-        {"--find-name", "b"},
-        {"--list-links", "--item-id", a_id},
-        {"--dump-data-map"},
-        {"--dump-name-map"},
-        {"--dump-links"},
-        {"--dump-segments"},
-        {"--dump-notary"},
-        {"--dump-unused"},
-        {"--dump-dedup-map"},
-        {"--dump-ctrees"},
-        {"--dump-ctree", "dmap:2"},
-        {"--dump-ctree", "nidx:2"},
-        {"--dump-ctree", "lmap:2"},
-        {"--dump-ctree", "ntmap:2"},
-        {"--show-stream-changes", "a", "-S", "1"},
-        {"--dump-headers"},
-        {"--dump-sequential"},
-        {"--notary-status", "b", "-S", "1"},
-        {"--notary-proof", "b", "-S", "1"},
-    };
+    const std::string group = GetParam();
+    std::vector<std::vector<std::string>> commands;
+    if (group == "Lists") {
+        const std::string a_id = [&] {
+            std::smatch m;
+            const std::string l = ok({"-l"}, "S.vlt").out;
+            const std::regex a_re("\"name\": \"a\", \"type\": 0, \"slice_id\": 2, \"item_id\": ([0-9]+)");
+            EXPECT_TRUE(std::regex_search(l, m, a_re)) << l;
+            return m.size() > 1 ? m[1].str() : "0";
+        }();
+        commands = {
+            {"-l"},
+            {"-l", "-S", "1"},
+            {"-l", "--show-changes", "--show-deleted", "-S", "2"},
+            {"--list-versions", "a"},
+            {"--list-versions", "b", "--show-deleted"},
+            {"-s"},
+            {"-i"},
+            {"--find-name", "b"},
+            {"--list-links", "--item-id", a_id},
+        };
+    } else if (group == "Gets") {
+        commands = {
+            {"-g", "a", "-o", "-"},
+            {"-g", "u", "-S", "1", "--user-val", "-o", "-"},
+            {"-g", "a", "-S", "1", "--sequential", "-o", "seq"},
+            {"--show-stream-changes", "a", "-S", "1"},
+            {"--notary-status", "b", "-S", "1"},
+            {"--notary-proof", "b", "-S", "1"},
+        };
+    } else {
+        commands = {
+            {"--dump-data-map"},
+            {"--dump-name-map"},
+            {"--dump-links"},
+            {"--dump-segments"},
+            {"--dump-notary"},
+            {"--dump-unused"},
+            {"--dump-dedup-map"},
+            {"--dump-ctrees"},
+            {"--dump-ctree", "dmap:2"},
+            {"--dump-ctree", "nidx:2"},
+            {"--dump-ctree", "lmap:2"},
+            {"--dump-ctree", "ntmap:2"},
+            {"--dump-headers"},
+            {"--dump-sequential"},
+        };
+    }
     for (const auto &cmd : commands)
         fails_or_answers_as_without(cmd, "S.vlt");
     // b's notarized hash is not its data's: the check finds it invalid.
-    fails_or_answers_as_without({"--validate-notary", "-S", "1"}, "S.vlt", 1);
+    if (group == "Gets")
+        fails_or_answers_as_without({"--validate-notary", "-S", "1"}, "S.vlt", 1);
 }
+INSTANTIATE_TEST_SUITE_P(VaultctlReadFaults, ReadOnlyCommands, ::testing::Values("Lists", "Gets", "Dumps"),
+                         [](const ::testing::TestParamInfo<const char *> &i) { return std::string(i.param); });
 
 // An archive of the older table version (before its next commit) counts
 // its figures from every name, item and segment on each call that gives

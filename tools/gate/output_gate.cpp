@@ -891,7 +891,10 @@ verdict judged(gate_state &s, std::unique_lock<std::mutex> &lk, const char *path
 
 }  // namespace
 
-verdict check(const char *path, kind k, const std::string &except)
+namespace {
+
+// check, and with note the output noted as what *note says once it passed.
+verdict check_noting(const char *path, kind k, const std::string &except, const std::string *note)
 {
     if (!path || !*path)
         return verdict_maker::make(path ? path : "", {});
@@ -899,21 +902,22 @@ verdict check(const char *path, kind k, const std::string &except)
     std::unique_lock lk(s.mu);
     const resolved r = resolve(path);
     refresh_for(s, r);
-    return judged(s, lk, path, r, k, except, false);
+    verdict v = judged(s, lk, path, r, k, except, note != nullptr);
+    if (note && v.passed() && std::strcmp(path, "-"))
+        add_file(s, s.written_names, s.written, list::written, r, {}, *note, *note);
+    return v;
+}
+
+}  // namespace
+
+verdict check(const char *path, kind k, const std::string &except)
+{
+    return check_noting(path, k, except, nullptr);
 }
 
 verdict check_and_note(const char *path, kind k, const std::string &what)
 {
-    if (!path || !*path)
-        return verdict_maker::make(path ? path : "", {});
-    gate_state &s = state();
-    std::unique_lock lk(s.mu);
-    const resolved r = resolve(path);
-    refresh_for(s, r);
-    verdict v = judged(s, lk, path, r, k, {}, true);
-    if (v.passed() && std::strcmp(path, "-"))
-        add_file(s, s.written_names, s.written, list::written, r, {}, what, what);
-    return v;
+    return check_noting(path, k, {}, &what);
 }
 
 verdict check_source(const char *path, const std::string &owner)

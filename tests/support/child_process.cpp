@@ -271,4 +271,10 @@ Outcome run(const std::string& program, const std::vector<std::string>& args, co
   return Child(program, args, options).finish();
 }
 
+std::string args_text(const std::vector<std::string>& args) {
+  std::string text;
+  for (const std::string& a : args) text += " " + a;
+  return text;
+}
+
 }  // namespace vault_test

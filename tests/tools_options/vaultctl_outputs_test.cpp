@@ -338,10 +338,7 @@ TEST_P(VaultctlOutputsUnderIo, EveryOutputOntoAnyArchiveFileIsRefused)
                 args.push_back(a);
             if (n.replicated)
                 args.insert(args.end(), {"-m", "rewrite", "--replicate-from", path("s.vlt")});
-            std::string trace = "-f " + n.f;
-            for (const std::string &a : args)
-                trace += " " + a;
-            SCOPED_TRACE(trace);
+            SCOPED_TRACE("-f " + n.f + vault_test::args_text(args));
             rows++;
             Outcome r = n.mounted ? vaultctl_with_second_mount(args, n.f) : vaultctl(args, n.f);
             const bool ok_code = r.exit_code() == o.exit_code;
@@ -461,10 +458,7 @@ TEST_F(VaultctlOutputs, AnOutputThatStaysOpenIsNoOtherOutputOfTheCommand)
          true},
     };
     for (const auto &row : rows) {
-        std::string trace;
-        for (const std::string &a : row.args)
-            trace += " " + a;
-        SCOPED_TRACE(trace);
+        SCOPED_TRACE(vault_test::args_text(row.args));
         if (row.mounted && !second_mount)
             continue;  // no namespace of its own to mount the folder again in
         for (const char *name : {"g.out", "hard", "sym", "r", "r.2", "p", "cl/a.vlt"})
@@ -743,10 +737,7 @@ TEST_F(VaultctlOutputs, TheLogAndTheMetricsFileNeverHoldAnArchivesPages)
     };
     const auto whole = vault_test::tree_state(dir.path());
     for (const auto &row : rows) {
-        std::string trace;
-        for (const std::string &a : row.args)
-            trace += " " + a;
-        SCOPED_TRACE(trace);
+        SCOPED_TRACE(vault_test::args_text(row.args));
         Outcome r = run(row.args, Options(dir.path()));
         EXPECT_EQ(r.exit_code(), row.exit_code) << r.err;
         if (row.said.empty())
@@ -1002,10 +993,7 @@ TEST_F(VaultctlOutputs, FailedGetKeepsAFileThatWasThere)
     for (const auto &c : cases)
         for (const bool existed : {true, false}) {
             const std::string out = path("out" + std::to_string(n++));
-            std::string trace = existed ? "over a file:" : "new file:";
-            for (const std::string &a : c.args)
-                trace += " " + a;
-            SCOPED_TRACE(trace);
+            SCOPED_TRACE(std::string(existed ? "over a file:" : "new file:") + vault_test::args_text(c.args));
             if (existed)
                 write_file(out, precious);
             std::vector<std::string> args = c.args;

@@ -253,10 +253,7 @@ TEST_F(Copy, OutputsOntoTheSourceArchiveOrEachOtherAreRefused)
         for (const auto &o : outputs)
             for (const auto &n : names) {
                 const std::vector<std::string> args = io + o.args(n.src, n.out);
-                std::string trace;
-                for (const std::string &a : args)
-                    trace += " " + a;
-                SCOPED_TRACE(trace);
+                SCOPED_TRACE(vault_test::args_text(args));
                 rows++;
                 Outcome r = run(args, with());
                 const bool code = r.exit_code() == o.exit_code;
@@ -288,10 +285,7 @@ TEST_F(Copy, OutputsOntoTheSourceArchiveOrEachOtherAreRefused)
     fs::create_symlink("s.vlt", tmp / "s.1");
     const auto with_log = vault_test::tree_state(tmp.path());
     for (const auto &m : more) {
-        std::string trace;
-        for (const std::string &a : m.args)
-            trace += " " + a;
-        SCOPED_TRACE(trace);
+        SCOPED_TRACE(vault_test::args_text(m.args));
         Outcome r = run(m.args, with());
         EXPECT_EQ(r.exit_code(), 255) << r.err;
         EXPECT_TRUE(r.said(m.said.empty() ? "its rotation name '" + at("s") + ".1': it is volume 0 " + source : m.said))

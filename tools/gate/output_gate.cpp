@@ -889,10 +889,6 @@ verdict judged(gate_state &s, std::unique_lock<std::mutex> &lk, const char *path
     return verdict_maker::make(path, also ? also_refused(s, lk, r) : std::string());
 }
 
-}  // namespace
-
-namespace {
-
 // check, and with note the output noted as what *note says once it passed.
 verdict check_noting(const char *path, kind k, const std::string &except, const std::string *note)
 {

@@ -360,7 +360,7 @@ int archive_validate_slices(int level, archive *a, uint32_t slice_id, const ar_v
         }
         if (rc) {
             vrx_log(level, "%s: segment %" PRIu64 ": %d (%s)", a->path.c_str(), id, rc,
-                    a->io_error.text ? a->io_error.text : ar_strerror(rc));
+                    error_text(a, rc));
             (kind == SegFault::io ? res->io_errors : kind == SegFault::crc ? res->crc_errors : res->other_errors)++;
             bad.insert(id);
             failed.push_back({id, g.page * kPage, g.npages * kPage});

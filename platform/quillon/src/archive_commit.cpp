@@ -262,7 +262,7 @@ int load_state_or_older(archive *a)
     int rc = load_state(a);
     if (!commit_damaged(rc))
         return rc;
-    a->newer_damage = {a->hdr.seq, a->hdr.self_off, a->io_error.text ? a->io_error.text : ar_strerror(rc)};
+    a->newer_damage = {a->hdr.seq, a->hdr.self_off, error_text(a, rc)};
     if (a->mode != AR_MODE_READONLY) {
         ar_error_fini(&a->io_error);
         return fail(a, rc, "open",
@@ -282,7 +282,7 @@ int load_state_or_older(archive *a)
             break;
         vrx_log(1, "archive %s: commit %llu cannot be loaded (err %d), falling back to commit %llu: %s",
                 a->path.c_str(), static_cast<unsigned long long>(seq), rc, static_cast<unsigned long long>(older.seq),
-                a->io_error.text ? a->io_error.text : ar_strerror(rc));
+                error_text(a, rc));
         a->hdr = std::move(older);
         a->locked = a->hdr.enc_alg != 0 && a->dek.empty();
         if (a->locked)

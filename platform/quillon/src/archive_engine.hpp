@@ -1251,6 +1251,12 @@ int check_newest_loaded(archive *a, const char *origin);
 // when its unused-extent map did not load: every other page is held as
 // freed by that commit, as the two headers before it may still need it.
 int rebuild_unused(archive *a);
+// What the failure rc recorded of itself, for a message: its text, or the
+// code's.
+inline const char *error_text(const archive *a, int rc)
+{
+    return a->io_error.text ? a->io_error.text : ar_strerror(rc);
+}
 // A commit whose pages fail their checks, which an open may fall back past
 // (a failed read may not: it says nothing about the commit).
 constexpr bool commit_damaged(int rc)

@@ -1695,7 +1695,7 @@ int load_index(archive *a, const uint8_t *table, size_t len, uint64_t data_pages
                 return rc;
             int rc = read_run(a, t, *it, recs[static_cast<size_t>(t)]);
             if (rc && t == kTreeUnused && commit_damaged(rc)) {
-                umap_fault = a->io_error.text ? a->io_error.text : ar_strerror(rc);
+                umap_fault = error_text(a, rc);
                 ar_error_fini(&a->io_error);
                 recs[kTreeUnused].clear();
                 break;

@@ -285,15 +285,17 @@ int rename_target(const std::string &path, std::string &target, std::string &err
 // the file named leaf in it passes the kind rule, and check passes it.
 int still_replaceable(const std::string &path, const std::string &target, const std::string &dir, int dirfd,
                       const std::string &leaf, vrx_prometheus_file_check check, std::string &error) {
+    auto moved = [&] {
+        error = "not replacing " + path + ": it leads elsewhere since the write began";
+        return -EAGAIN;
+    };
     std::string again;
     if (int rc = rename_target(path, again, error))
         return rc;
     struct stat held, now;
     if (again != target || ::fstat(dirfd, &held) != 0 || ::stat(dir.c_str(), &now) != 0 || held.st_dev != now.st_dev ||
-        held.st_ino != now.st_ino) {
-        error = "not replacing " + path + ": it leads elsewhere since the write began";
-        return -EAGAIN;
-    }
+        held.st_ino != now.st_ino)
+        return moved();
     std::string why;
     int rc = 0;
     if (::fstatat(dirfd, leaf.c_str(), &now, AT_SYMLINK_NOFOLLOW) != 0) {
@@ -302,8 +304,7 @@ int still_replaceable(const std::string &path, const std::string &target, const 
             why = std::strerror(-rc);
         }
     } else if (S_ISLNK(now.st_mode)) {
-        error = "not replacing " + path + ": it leads elsewhere since the write began";
-        return -EAGAIN;
+        return moved();
     } else {
         rc = kind_refusal(now, why);
     }

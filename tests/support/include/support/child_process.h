@@ -87,4 +87,7 @@ class Child {
 // Runs the program to its end.
 Outcome run(const std::string& program, const std::vector<std::string>& args, const ChildOptions& options = {});
 
+// The arguments as a trace shows them: each after a space.
+std::string args_text(const std::vector<std::string>& args);
+
 }  // namespace vault_test

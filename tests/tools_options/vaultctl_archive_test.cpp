@@ -467,6 +467,36 @@ TEST_F(VaultctlLevel, RemoveRefusesWhatIsNoArchive)
     for (const std::string &volume : whole_split)
         if (volume.starts_with("rl.vlt"))
             std::filesystem::create_hard_link(path(volume), path("w/" + volume));
+    // An archive whose data volumes the engine punched where their freed
+    // segments lay: the last begins with a hole, and the map places one
+    // segment in it further on.  Hard-linked volume by volume it goes; with
+    // a file of that size but only a hole at the last one's name, nothing
+    // goes.
+    write_file(path("y.txt"), "a small item\n");
+    for (std::vector<std::string> args :
+         {std::vector<std::string>{"-C", "full", "-p", "x", "--src-file", "r3.bin", "-F"},
+          {"-C", "full", "-p", "y", "--src-file", "y.txt", "-F"},
+          {"-m", "rewrite", "--slice-rm", "1"},
+          {"-m", "rewrite", "--commit", "--commit"},
+          {"-m", "rewrite", "--resparse"}}) {
+        args.insert(args.begin(), {"-q", "-f", "eh.vlt", "--split", "1M"});
+        Outcome r = vaultctl(args);
+        ASSERT_EQ(r.exit_code(), 0) << args.back() << ": " << r.err;
+    }
+    const std::string last_volume = read_file(path("eh.vlt.4"));
+    ASSERT_TRUE(!std::filesystem::exists(path("eh.vlt.5")) && last_volume.size() > 2 * kPage &&
+                last_volume.substr(0, kPage) == std::string(kPage, '\0') &&
+                last_volume.find_first_not_of('\0') != std::string::npos);
+    std::filesystem::create_directory(path("wh"));
+    std::filesystem::create_directory(path("z"));
+    for (int vol = 0; vol < 5; vol++) {
+        const std::string volume = vol ? "eh.vlt." + std::to_string(vol) : "eh.vlt";
+        std::filesystem::create_hard_link(path(volume), path("wh/" + volume));
+        if (vol < 4)
+            std::filesystem::create_hard_link(path(volume), path("z/" + volume));
+    }
+    write_file(path("z/eh.vlt.4"), "");
+    std::filesystem::resize_file(path("z/eh.vlt.4"), last_volume.size());
     // A hole punched where a data volume begins: its own name still takes
     // it whole.
     Outcome holed = vaultctl({"-f", "ph.vlt", "--split", "1M", "-C", "full", "-p", "x", "--src-file", "r3.bin", "-F"});
@@ -512,6 +542,12 @@ TEST_F(VaultctlLevel, RemoveRefusesWhatIsNoArchive)
          {"o/N.vlt", "o/N.vlt.1", "o/N.vlt.2", "o/N.vlt.3"}},
         {{"--archive-rm", "w/rl.vlt"}, 0, {}, {"w/rl.vlt", "w/rl.vlt.3", "w/rl.vlt.pcache", "w/rl.vlt.3.pcache"}, {}},
         {{"--archive-rm", "ph.vlt"}, 0, {}, {"ph.vlt", "ph.vlt.1", "ph.vlt.4"}, {}},
+        {{"--archive-rm", "z/eh.vlt"},
+         AR_EINVAL & 0xFF,
+         {refused_as("eh.vlt.4", 4) + "offset ", "nothing removed"},
+         {},
+         {"z/eh.vlt", "z/eh.vlt.1", "z/eh.vlt.4"}},
+        {{"--archive-rm", "wh/eh.vlt"}, 0, {}, {"wh/eh.vlt", "wh/eh.vlt.1", "wh/eh.vlt.4"}, {}},
         {{"--archive-rm", "missing.vlt"}, -5001 & 0xFF, {"archive_delete(missing.vlt) failed: -5001"}, {}, {}},
         {{"--nowrite-emulate", "--archive-rm", "kept.vlt"},
          -5008 & 0xFF,
@@ -530,7 +566,7 @@ TEST_F(VaultctlLevel, RemoveRefusesWhatIsNoArchive)
         for (const std::string &f : c.kept)
             EXPECT_TRUE(std::filesystem::exists(path(f))) << f;
     }
-    for (const char *archive : {"rl.vlt", "lrl.vlt.1", "v5.vlt", "N.vlt.1", "o/N.vlt.1"}) {
+    for (const char *archive : {"rl.vlt", "lrl.vlt.1", "v5.vlt", "N.vlt.1", "o/N.vlt.1", "eh.vlt"}) {
         Outcome all = vaultctl({"-f", archive, "--validate-all"});
         EXPECT_EQ(all.exit_code(), 0) << archive << ": " << all.err;
     }
@@ -542,6 +578,7 @@ TEST_F(VaultctlLevel, RemoveRefusesWhatIsNoArchive)
         EXPECT_TRUE(std::filesystem::exists(path(volume))) << volume;
     EXPECT_TRUE(std::filesystem::is_empty(path("d")));
     EXPECT_TRUE(std::filesystem::is_empty(path("w")));
+    EXPECT_TRUE(std::filesystem::is_empty(path("wh")));
 
     // A file bind-mounted over another name cannot be unlinked and has one
     // link: it is refused for the mount, before anything is removed.  The

@@ -457,16 +457,17 @@ TEST_F(VaultctlLevel, RemoveRefusesWhatIsNoArchive)
     }
     write_file(path("N.vlt.3"), "");
     std::filesystem::copy_file(path("v5.vlt.2"), path("o/N.vlt.3"));
-    const std::vector<std::string> not_volumes{"N.vlt.1", "N.vlt.2", "N.vlt.3", "o/N.vlt.1", "o/N.vlt.2", "o/N.vlt.3"};
     auto refused_as = [](const std::string &file, int vol) {
         return "'" + file + "' is not shown to be volume " + std::to_string(vol) + " of the archive: ";
     };
     // The whole archive hard-linked volume by volume into another folder:
-    // the links go, the archive stays.
+    // the links go, the archive stays.  An empty file past the count is
+    // what a writer leaves, but nothing shows it is this archive's: it stays.
     std::filesystem::create_directory(path("w"));
     for (const std::string &volume : whole_split)
         if (volume.starts_with("rl.vlt"))
             std::filesystem::create_hard_link(path(volume), path("w/" + volume));
+    write_file(path("w/rl.vlt.4"), "");
     // An archive whose data volumes the engine punched where their freed
     // segments lay: the last begins with a hole, and the map places one
     // segment in it further on.  Hard-linked volume by volume it goes; with
@@ -540,7 +541,11 @@ TEST_F(VaultctlLevel, RemoveRefusesWhatIsNoArchive)
           "nothing removed"},
          {},
          {"o/N.vlt", "o/N.vlt.1", "o/N.vlt.2", "o/N.vlt.3"}},
-        {{"--archive-rm", "w/rl.vlt"}, 0, {}, {"w/rl.vlt", "w/rl.vlt.3", "w/rl.vlt.pcache", "w/rl.vlt.3.pcache"}, {}},
+        {{"--archive-rm", "w/rl.vlt"},
+         0,
+         {},
+         {"w/rl.vlt", "w/rl.vlt.3", "w/rl.vlt.pcache", "w/rl.vlt.3.pcache"},
+         {"w/rl.vlt.4"}},
         {{"--archive-rm", "ph.vlt"}, 0, {}, {"ph.vlt", "ph.vlt.1", "ph.vlt.4"}, {}},
         {{"--archive-rm", "z/eh.vlt"},
          AR_EINVAL & 0xFF,
@@ -577,7 +582,7 @@ TEST_F(VaultctlLevel, RemoveRefusesWhatIsNoArchive)
     for (const std::string &volume : whole_five)
         EXPECT_TRUE(std::filesystem::exists(path(volume))) << volume;
     EXPECT_TRUE(std::filesystem::is_empty(path("d")));
-    EXPECT_TRUE(std::filesystem::is_empty(path("w")));
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(path("w")), {}), 1);  // rl.vlt.4
     EXPECT_TRUE(std::filesystem::is_empty(path("wh")));
 
     // A file bind-mounted over another name cannot be unlinked and has one

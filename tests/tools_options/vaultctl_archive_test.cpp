@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <linux/falloc.h>
 #include <poll.h>
 #include <pty.h>
 #include <sys/socket.h>
@@ -380,7 +381,10 @@ TEST_F(VaultctlLevel, RemoveTakesEveryVolumeUnlessHeld)
 
 // Removal takes only an archive of this library (or one whose creation
 // stopped before its first commit), under the name given: a symbolic link
-// goes, the archive it leads to stays.  A refusal says why.
+// goes, the archive it leads to stays.  Volume 0 named through another of
+// its hard links, or through a mount, takes only data volumes that hold
+// the archive's segments where its segment map places them; a mount point
+// is never removed.  A refusal says why.
 TEST_F(VaultctlLevel, RemoveRefusesWhatIsNoArchive)
 {
     write_file(path("notes.txt"), "a text file\n");
@@ -431,6 +435,80 @@ TEST_F(VaultctlLevel, RemoveRefusesWhatIsNoArchive)
     ASSERT_EQ(in_folder.exit_code(), 0) << in_folder.err;
     ASSERT_TRUE(std::filesystem::exists(path("d/f.vlt.3.pcache")));
     std::filesystem::create_symlink("d", path("dl"));
+    // A five-volume archive; hard links of its volume 0 in this folder and
+    // in another, whose own volume names hold another archive, a user's
+    // text, an empty file and a data volume of the archive that is not the
+    // one at that number.
+    write_file(path("r3.bin"), vault_test::random_bytes(3000000, 7));
+    Outcome five = vaultctl({"-f", "v5.vlt", "--split", "1M", "-C", "full", "-p", "x", "--src-file", "r3.bin", "-F"});
+    ASSERT_EQ(five.exit_code(), 0) << five.err;
+    ASSERT_TRUE(std::filesystem::exists(path("v5.vlt.4")) && !std::filesystem::exists(path("v5.vlt.5")));
+    std::vector<std::string> whole_five;
+    for (int vol = 0; vol < 5; vol++)
+        whole_five.push_back(vol ? "v5.vlt." + std::to_string(vol) : "v5.vlt");
+    std::filesystem::create_directory(path("o"));
+    for (const std::string &link : std::vector<std::string>{"N.vlt", "o/N.vlt", "B.vlt"}) {
+        if (link == "B.vlt")
+            write_file(path(link), "a text file\n");  // v5.vlt is bind-mounted over it below
+        else
+            std::filesystem::create_hard_link(path("v5.vlt"), path(link));
+        std::filesystem::copy_file(path("kept.vlt"), path(link + ".1"));
+        write_file(path(link + ".2"), "a user's file\n");
+    }
+    write_file(path("N.vlt.3"), "");
+    std::filesystem::copy_file(path("v5.vlt.2"), path("o/N.vlt.3"));
+    auto refused_as = [](const std::string &file, int vol) {
+        return "'" + file + "' is not shown to be volume " + std::to_string(vol) + " of the archive: ";
+    };
+    // The whole archive hard-linked volume by volume into another folder:
+    // the links go, the archive stays.  An empty file past the count is
+    // what a writer leaves, but nothing shows it is this archive's: it stays.
+    std::filesystem::create_directory(path("w"));
+    for (const std::string &volume : whole_split)
+        if (volume.starts_with("rl.vlt"))
+            std::filesystem::create_hard_link(path(volume), path("w/" + volume));
+    write_file(path("w/rl.vlt.4"), "");
+    // An archive whose data volumes the engine punched where their freed
+    // segments lay: the last begins with a hole, and the map places one
+    // segment in it further on.  Hard-linked volume by volume it goes; with
+    // a file of that size but only a hole at the last one's name, nothing
+    // goes.
+    write_file(path("y.txt"), "a small item\n");
+    for (std::vector<std::string> args :
+         {std::vector<std::string>{"-C", "full", "-p", "x", "--src-file", "r3.bin", "-F"},
+          {"-C", "full", "-p", "y", "--src-file", "y.txt", "-F"},
+          {"-m", "rewrite", "--slice-rm", "1"},
+          {"-m", "rewrite", "--commit", "--commit"},
+          {"-m", "rewrite", "--resparse"}}) {
+        args.insert(args.begin(), {"-q", "-f", "eh.vlt", "--split", "1M"});
+        Outcome r = vaultctl(args);
+        ASSERT_EQ(r.exit_code(), 0) << args.back() << ": " << r.err;
+    }
+    const std::string last_volume = read_file(path("eh.vlt.4"));
+    ASSERT_TRUE(!std::filesystem::exists(path("eh.vlt.5")) && last_volume.size() > 2 * kPage &&
+                last_volume.substr(0, kPage) == std::string(kPage, '\0') &&
+                last_volume.find_first_not_of('\0') != std::string::npos);
+    std::filesystem::create_directory(path("wh"));
+    std::filesystem::create_directory(path("z"));
+    for (int vol = 0; vol < 5; vol++) {
+        const std::string volume = vol ? "eh.vlt." + std::to_string(vol) : "eh.vlt";
+        std::filesystem::create_hard_link(path(volume), path("wh/" + volume));
+        if (vol < 4)
+            std::filesystem::create_hard_link(path(volume), path("z/" + volume));
+    }
+    write_file(path("z/eh.vlt.4"), "");
+    std::filesystem::resize_file(path("z/eh.vlt.4"), last_volume.size());
+    // A hole punched where a data volume begins: its own name still takes
+    // it whole.
+    Outcome holed = vaultctl({"-f", "ph.vlt", "--split", "1M", "-C", "full", "-p", "x", "--src-file", "r3.bin", "-F"});
+    ASSERT_EQ(holed.exit_code(), 0) << holed.err;
+    {
+        const int fd = open(path("ph.vlt.1").c_str(), O_RDWR);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(fallocate(fd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, 0, 4 * kPage), 0);
+        close(fd);
+        ASSERT_EQ(read_file(path("ph.vlt.1")).substr(0, 4 * kPage), std::string(4 * kPage, '\0'));
+    }
 
     struct Case {
         std::vector<std::string> args;
@@ -451,6 +529,30 @@ TEST_F(VaultctlLevel, RemoveRefusesWhatIsNoArchive)
         {{"--archive-rm", "e.vlt"}, 0, {}, {"e.vlt", "e.vlt.1"}, {after_encrypted}},
         {{"--archive-rm", "lrl.vlt"}, 0, {}, {"lrl.vlt"}, whole_split},
         {{"--archive-rm", "dl/f.vlt"}, 0, {}, {"d/f.vlt", "d/f.vlt.3", "d/f.vlt.pcache", "d/f.vlt.3.pcache"}, {"dl"}},
+        {{"--archive-rm", "N.vlt"},
+         AR_EINVAL & 0xFF,
+         {"archive_delete(N.vlt) failed: -5099", refused_as("N.vlt.1", 1), refused_as("N.vlt.2", 2),
+          refused_as("N.vlt.3", 3) + "it ends before offset ", "nothing removed"},
+         {},
+         {"N.vlt", "N.vlt.1", "N.vlt.2", "N.vlt.3"}},
+        {{"--archive-rm", "./o/N.vlt"},
+         AR_EINVAL & 0xFF,
+         {refused_as("N.vlt.1", 1), refused_as("N.vlt.2", 2), refused_as("N.vlt.3", 3) + "offset ",
+          "nothing removed"},
+         {},
+         {"o/N.vlt", "o/N.vlt.1", "o/N.vlt.2", "o/N.vlt.3"}},
+        {{"--archive-rm", "w/rl.vlt"},
+         0,
+         {},
+         {"w/rl.vlt", "w/rl.vlt.3", "w/rl.vlt.pcache", "w/rl.vlt.3.pcache"},
+         {"w/rl.vlt.4"}},
+        {{"--archive-rm", "ph.vlt"}, 0, {}, {"ph.vlt", "ph.vlt.1", "ph.vlt.4"}, {}},
+        {{"--archive-rm", "z/eh.vlt"},
+         AR_EINVAL & 0xFF,
+         {refused_as("eh.vlt.4", 4) + "offset ", "nothing removed"},
+         {},
+         {"z/eh.vlt", "z/eh.vlt.1", "z/eh.vlt.4"}},
+        {{"--archive-rm", "wh/eh.vlt"}, 0, {}, {"wh/eh.vlt", "wh/eh.vlt.1", "wh/eh.vlt.4"}, {}},
         {{"--archive-rm", "missing.vlt"}, -5001 & 0xFF, {"archive_delete(missing.vlt) failed: -5001"}, {}, {}},
         {{"--nowrite-emulate", "--archive-rm", "kept.vlt"},
          -5008 & 0xFF,
@@ -469,12 +571,43 @@ TEST_F(VaultctlLevel, RemoveRefusesWhatIsNoArchive)
         for (const std::string &f : c.kept)
             EXPECT_TRUE(std::filesystem::exists(path(f))) << f;
     }
-    for (const char *archive : {"rl.vlt", "lrl.vlt.1"}) {
+    for (const char *archive : {"rl.vlt", "lrl.vlt.1", "v5.vlt", "N.vlt.1", "o/N.vlt.1", "eh.vlt"}) {
         Outcome all = vaultctl({"-f", archive, "--validate-all"});
         EXPECT_EQ(all.exit_code(), 0) << archive << ": " << all.err;
     }
-    EXPECT_EQ(read_file(path("lrl.vlt.2")), "a user's file\n");
+    for (const char *text : {"lrl.vlt.2", "N.vlt.2", "o/N.vlt.2"})
+        EXPECT_EQ(read_file(path(text)), "a user's file\n") << text;
+    EXPECT_EQ(read_file(path("N.vlt.3")), "");
+    EXPECT_TRUE(read_file(path("o/N.vlt.3")) == read_file(path("v5.vlt.2")));
+    for (const std::string &volume : whole_five)
+        EXPECT_TRUE(std::filesystem::exists(path(volume))) << volume;
     EXPECT_TRUE(std::filesystem::is_empty(path("d")));
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(path("w")), {}), 1);  // rl.vlt.4
+    EXPECT_TRUE(std::filesystem::is_empty(path("wh")));
+
+    // A file bind-mounted over another name cannot be unlinked and has one
+    // link: it is refused for the mount, before anything is removed.  The
+    // mount lives in a namespace of the run's own.
+    const std::string unshare = "/usr/bin/unshare";
+    auto in_own_mounts = [&](const std::string &command) {
+        return vault_test::run(unshare, {"-rm", "/bin/sh", "-c", command, "sh", dir.path().string(), VAULTCTL_PATH},
+                               Options(dir.path()));
+    };
+    if (!std::filesystem::exists(unshare) || in_own_mounts("true").exit_code() != 0)
+        GTEST_SKIP() << "no mount namespace of its own can be made here";
+    Outcome bound = in_own_mounts("mount --bind \"$1/v5.vlt\" \"$1/B.vlt\" && exec \"$2\" --archive-rm B.vlt");
+    EXPECT_EQ(bound.exit_code(), AR_EINVAL & 0xFF) << bound.err;
+    for (const std::string &text : {std::string("'B.vlt' is a mount point"), refused_as("B.vlt.1", 1),
+                                     refused_as("B.vlt.2", 2), std::string("nothing removed")})
+        EXPECT_TRUE(bound.said(text)) << bound.err;
+    EXPECT_EQ(read_file(path("B.vlt")), "a text file\n");
+    EXPECT_EQ(read_file(path("B.vlt.2")), "a user's file\n");
+    Outcome other_archive = vaultctl({"-f", "B.vlt.1", "--validate-all"});
+    EXPECT_EQ(other_archive.exit_code(), 0) << other_archive.err;
+    for (const std::string &volume : whole_five)
+        EXPECT_TRUE(std::filesystem::exists(path(volume))) << volume;
+    Outcome whole = vaultctl({"-f", "v5.vlt", "--validate-all"});
+    EXPECT_EQ(whole.exit_code(), 0) << whole.err;
 }
 
 // Removal checks every file it would take before it takes any: a FIFO or a

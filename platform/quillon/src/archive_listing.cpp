@@ -3,8 +3,10 @@
 // directory's own slots are used, so the same works on every storage.
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 
 #include "archive_engine.hpp"
+#include "blocking.hpp"
 #include "local_file.hpp"
 
 using namespace qln;
@@ -87,13 +89,139 @@ int unlink_if_there(ar_io_dir *dir, char *name, ar_error *err)
     return rc;
 }
 
+// A segment that the segment page map places in a data volume, as the
+// page map and (when found) the segment's record say it: what the file at
+// the volume's name must hold there to show that it is this volume.
+struct Placed {
+    uint64_t page = 0;  // first page, volume bits included
+    uint64_t id = 0;
+    uint32_t npages = 0;
+    std::optional<Segment> rec;
+};
+
+// What a removal that must show each counted data volume to be the
+// archive's compares them with (see archive_delete).
+struct VolumeProof {
+    bool wanted = false;
+    std::string unread;  // why the segment map could not be read, "" if it was
+    std::vector<std::vector<Placed>> placed;  // by volume: a sample of its segments
+};
+
+uint64_t be64_of(std::string_view k)
+{
+    uint64_t v = 0;
+    for (size_t i = 0; i < 8 && i < k.size(); i++)
+        v = v << 8 | static_cast<uint8_t>(k[i]);
+    return v;
+}
+
+// A sample of the segments the segment page map places in volume vol: the
+// first, the last and some evenly between.  Each run is taken only up to
+// its first kRunCap records of the volume, and records only up to the
+// lowest key a capped run stopped at, so that the merge of the runs is
+// exact where it is taken and its cost stays bounded.  0 or a read's error.
+int sample_placed(archive *a, uint32_t vol, std::vector<Placed> &out)
+{
+    constexpr size_t kRunCap = 4096, kSampled = 8;
+    const uint64_t first = uint64_t{vol} << kVolShift, last = first | kLocalPageMask;
+    std::map<uint64_t, std::optional<std::pair<uint64_t, uint32_t>>> seen;  // page -> (id, pages); newest run first
+    if (a->maps_in_memory) {
+        for (const auto &[id, g] : a->st.segs)
+            if (g.page >= first && g.page <= last)
+                seen.emplace(g.page, std::make_pair(id, g.npages));
+    } else {
+        uint64_t bound = last, prev = 0;
+        size_t in_run = 0;
+        bool capped = false;
+        int rc = visit_range(a, kTreeSpare, item_key(first), item_key(last),
+                             [&](std::string_view k, std::optional<std::string_view> v) {
+                                 const uint64_t page = be64_of(k);
+                                 // Keys rise within a run: one that does not starts the next run.
+                                 if (in_run && page <= prev)
+                                     in_run = 0, capped = false;
+                                 prev = page;
+                                 if (capped || ++in_run > kRunCap) {
+                                     if (!capped)
+                                         bound = std::min(bound, page - 1);
+                                     capped = true;
+                                     return;
+                                 }
+                                 std::optional<std::pair<uint64_t, uint32_t>> at;
+                                 if (v) {
+                                     Reader r(reinterpret_cast<const uint8_t *>(v->data()), v->size());
+                                     const uint64_t id = r.u64();
+                                     const uint32_t n = r.u32();
+                                     if (r.ok())
+                                         at.emplace(id, n);
+                                 }
+                                 seen.try_emplace(page, at);
+                             });
+        if (rc)
+            return rc;
+        seen.erase(seen.upper_bound(bound), seen.end());
+    }
+    std::vector<std::pair<uint64_t, std::pair<uint64_t, uint32_t>>> live;
+    for (const auto &[page, at] : seen)
+        if (at)
+            live.emplace_back(page, *at);
+    const size_t n = live.size(), take = std::min(n, kSampled);
+    for (size_t i = 0; i < take; i++) {
+        const auto &[page, at] = live[take > 1 ? i * (n - 1) / (take - 1) : 0];
+        Placed p{page, at.first, at.second, std::nullopt};
+        int err = 0;
+        if (const Segment *g = seg_find(a, p.id, &err); g && g->page == page)
+            p.rec = *g;
+        if (err)
+            return err;
+        out.push_back(std::move(p));
+    }
+    return 0;
+}
+
+// Whether file f, found at the name of data volume vol, holds what the
+// sample says the archive placed there: each sampled segment's intact
+// header page, naming that segment and matching its records.  0 yes, 1 no
+// (why says so), or a read's error.
+int shows_placed(ar_io_file *f, const std::vector<Placed> &sample, std::string &why, ar_error *err)
+{
+    std::vector<uint8_t> pg(kPage);
+    for (const Placed &p : sample) {
+        const uint64_t off = (p.page & kLocalPageMask) * kPage;
+        ar_error e{};
+        const int got = f->pread(f, pg.data(), kPage, off, &e);
+        if (got < 0) {
+            ar_error_move(err, &e);
+            return got;
+        }
+        ar_error_fini(&e);
+        SegHead sh{};
+        std::memcpy(&sh, pg.data() + kPageHdr, sizeof sh);
+        const bool same = got == static_cast<int>(kPage) && page_check(pg.data(), kKindData) && sh.id == p.id &&
+                          seg_pages(sh.stored) == p.npages &&
+                          (!p.rec || (sh.stored == p.rec->stored && sh.raw == p.rec->raw && sh.flags == p.rec->flags));
+        if (!same) {
+            const std::string seg = "segment " + std::to_string(p.id);
+            why = got < static_cast<int>(kPage)
+                      ? "it ends before offset " + std::to_string(off) + ", where the archive's segment map places " +
+                            seg
+                      : "offset " + std::to_string(off) + " holds no " + seg +
+                            ", which the archive's segment map places there";
+            return 1;
+        }
+    }
+    return 0;
+}
+
 // The volumes of the archive in dir/name, once name is known to hold one:
 // an intact header, or a creation that stopped before its first header (a
 // volume 0 alone).  The count is the one the archive's newest commit
 // records; when that cannot be read (encrypted without its key, or no
 // commit loads) it is the data volumes in a row that start as one does.
 // Anything else is no archive of ours, and its files are left alone.
-int archive_volumes(ar_io_dir *dir, const char *name, uint32_t *volumes, bool *unfinished, ar_error *err)
+// When proof->wanted, the segment map's sample of each data volume is taken
+// while the archive is open, or why it cannot be read.
+int archive_volumes(ar_io_dir *dir, const char *name, uint32_t *volumes, bool *unfinished, VolumeProof *proof,
+                    ar_error *err)
 {
     *unfinished = false;
     archive scan;
@@ -120,7 +248,17 @@ int archive_volumes(ar_io_dir *dir, const char *name, uint32_t *volumes, bool *u
         rc = archive_open(a, dir, name, AR_MODE_READONLY, &e);
         if (!rc && !a->locked && !a->newer_damage.seq) {
             *volumes = a->st.volumes;
+            if (proof->wanted) {
+                proof->placed.resize(*volumes);
+                for (uint32_t vol = 1; vol < *volumes && !rc; vol++)
+                    rc = sample_placed(a, vol, proof->placed[vol]);
+                if (rc)
+                    ar_error_move(&scan.io_error, &a->io_error);
+            }
         } else if (!rc || commit_damaged(rc)) {
+            proof->unread = std::string(!rc && a->locked ? "the archive is encrypted and no key is given"
+                                                         : "the archive's newest commit does not load") +
+                            ", so its segment map cannot be read";
             // An older commit than the newest may count fewer volumes.
             uint32_t n = !rc && !a->locked ? std::max<uint32_t>(a->st.volumes, 1) : 1;
             rc = 0;
@@ -142,6 +280,43 @@ int archive_volumes(ar_io_dir *dir, const char *name, uint32_t *volumes, bool *u
         ar_error_move(err, &scan.io_error);
     scan_close(&scan);
     return rc;
+}
+
+// Whether dir/name, open as f, is a mount point, as the local file system
+// tells (a bind-mounted file has one link and, mounted from the same file
+// system, its folder's device: only the mount's root says it).  The name
+// must still lead to f.  A storage that is no local directory has none.
+bool is_mount_point(ar_io_dir *dir, const std::string &name, ar_io_file *f)
+{
+    ar_io_stat st{};
+    if (!f->stat || f->stat(f, &st, nullptr) != 0 || !st.file_id || name.empty())
+        return false;
+    const int dfd = ar_io_local_dir_get_fd(dir, nullptr);
+    int at = AT_FDCWD;
+    std::string path = name;
+    if (name[0] != '/' && dfd >= 0)
+        at = dfd;
+    else if (name[0] != '/')
+        path = std::string(dir->path && *dir->path ? dir->path : ".") + "/" + name;
+    const size_t slash = path.rfind('/');
+    const std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+    int r = quillon::run_blocking(dir->owner, [&] {
+        struct statx sx {};
+        constexpr int kFlags = AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT;
+        if (statx(at, path.c_str(), kFlags, STATX_INO, &sx) != 0 ||
+            makedev(sx.stx_dev_major, sx.stx_dev_minor) != st.dev || sx.stx_ino != st.file_id)
+            return 0;
+        if (sx.stx_attributes_mask & STATX_ATTR_MOUNT_ROOT)
+            return sx.stx_attributes & STATX_ATTR_MOUNT_ROOT ? 1 : 0;
+        // A kernel that cannot say: a mount from another file system
+        // shows in the device.
+        struct statx fx {};
+        return statx(at, folder.c_str(), AT_NO_AUTOMOUNT, STATX_INO, &fx) == 0 &&
+                       (fx.stx_dev_major != sx.stx_dev_major || fx.stx_dev_minor != sx.stx_dev_minor)
+                   ? 1
+                   : 0;
+    });
+    return r > 0;
 }
 
 // Opens dir/name to check it before a removal: 1 opened (*f), 0 not there,
@@ -170,8 +345,9 @@ int open_to_check(ar_io_dir *dir, const std::string &name, int flags, ar_io_file
     ar_error_fini(&e);
     ar_io_stat st{};
     const uint32_t type = (*f)->stat && (*f)->stat(*f, &st, nullptr) == 0 ? st.mode & S_IFMT : 0;
-    if (type && type != S_IFREG) {
-        why = "'" + name + "' is " + quillon::file_type_words(type);
+    if ((type && type != S_IFREG) || is_mount_point(dir, name, *f)) {
+        // A mount point cannot be unlinked: the removal would stop midway.
+        why = "'" + name + "' is " + (type && type != S_IFREG ? quillon::file_type_words(type) : "a mount point");
         (*f)->close(*f, nullptr);
         *f = nullptr;
         return -1;
@@ -179,17 +355,22 @@ int open_to_check(ar_io_dir *dir, const std::string &name, int flags, ar_io_file
     return 1;
 }
 
-// Every file past volume 0 that removing the archive takes, checked before
-// any goes: each counted data volume must be a regular file (or gone), and
-// the page-cache file of each volume one that mirrors it, as the cache
-// writer makes it.  Anything else is someone's own and keeps the archive
-// whole: it is named in the error with every other such file.  vol0 is the
-// open volume 0.  0, AR_EINVAL, or a read's error.
-int check_removal(ar_io_dir *dir, const char *name, uint32_t volumes, ar_io_file *vol0, ar_error *err)
+// Every file that removing the archive takes, checked before any goes:
+// volume 0 (vol0, open) and each counted data volume must be a regular file
+// (or gone) and no mount point, and the page-cache file of each volume one
+// that mirrors it, as the cache writer makes it.  Where the proof is
+// wanted, each data volume must also hold what the archive's segment map
+// places in it.  Anything else is someone's own and keeps the archive
+// whole: it is named in the error with every other such file.  0,
+// AR_EINVAL, or a read's error.
+int check_removal(ar_io_dir *dir, const char *name, uint32_t volumes, ar_io_file *vol0, const VolumeProof &proof,
+                  ar_error *err)
 {
     constexpr size_t kNamedAtMost = 8;
     std::vector<std::string> refused;
     int rc = 0;
+    if (is_mount_point(dir, name, vol0))
+        refused.push_back("'" + std::string(name) + "' is a mount point");
     for (uint32_t vol = 0; vol < volumes && !rc; vol++) {
         char *vname = vol_add_index(name, vol);
         const std::string volume(vname);
@@ -198,9 +379,18 @@ int check_removal(ar_io_dir *dir, const char *name, uint32_t volumes, ar_io_file
         std::string why;
         if (vol > 0 && open_to_check(dir, volume, O_RDONLY, &vf, why) < 0)
             refused.push_back(why + ", not a volume");
+        if (vol > 0 && vf && proof.wanted) {
+            // Data pages name no archive: what the map places is all that shows one.
+            const int shown =
+                proof.unread.empty() && vol < proof.placed.size() ? shows_placed(vf, proof.placed[vol], why, err) : 1;
+            if (shown > 0)
+                refused.push_back("'" + volume + "' is not shown to be volume " + std::to_string(vol) +
+                                  " of the archive: " + (proof.unread.empty() ? why : proof.unread));
+            rc = shown < 0 ? ar_vrx_error(shown) : 0;
+        }
         const std::string cache = volume + ".pcache";
         ar_io_file *cf = nullptr;
-        int there = open_to_check(dir, cache, O_RDONLY | O_NOFOLLOW, &cf, why);
+        int there = rc ? 0 : open_to_check(dir, cache, O_RDONLY | O_NOFOLLOW, &cf, why);
         if (there < 0) {
             refused.push_back(why + ", not a page cache file");
         } else if (there > 0) {
@@ -356,12 +546,20 @@ int archive_delete(ar_io_dir *dir, const char *name, ar_error *err)
             return rc == -VRX_EBUSY ? AR_EBUSY : ar_vrx_error(rc);
         }
     }
+    // Volume 0 named through another of its links, or through a mount, may
+    // have at its own volume names files that are none of the archive's:
+    // each must show that it is.  A name with one link keeps the count's
+    // rule, so that an archive whose data volumes cannot all show it (a
+    // damaged one) can still be removed.
+    const bool symbolic_link = is_symbolic_link(dir, name);
+    VolumeProof proof;
+    proof.wanted = !symbolic_link && (st.nlink > 1 || is_mount_point(dir, name, f));
     uint32_t volumes = 0;
     bool unfinished = false;
-    rc = archive_volumes(dir, name, &volumes, &unfinished, err);
+    rc = archive_volumes(dir, name, &volumes, &unfinished, &proof, err);
     // A link goes alone: the files at its own volume names are no volumes
     // of the archive behind it, which keeps all of its own.
-    if (!rc && is_symbolic_link(dir, name)) {
+    if (!rc && symbolic_link) {
         rc = dir->unlink_file(dir, name, err);
         f->close(f, nullptr);
         if (!rc && dir->unlink_commit)
@@ -370,12 +568,13 @@ int archive_delete(ar_io_dir *dir, const char *name, ar_error *err)
     }
     // Past the count only what a writer of the archive left there goes,
     // the last first; a file of anyone else's stays, as does every one
-    // after it.
+    // after it.  Where the volumes must show they are the archive's, none
+    // past the count can: they all stay.
     std::vector<std::string> leftovers;
-    if (!rc)
+    if (!rc && !proof.wanted)
         leftovers = leftover_volumes(dir, name, volumes);
     if (!rc)
-        rc = check_removal(dir, name, volumes, f, err);
+        rc = check_removal(dir, name, volumes, f, proof, err);
     for (auto it = leftovers.rbegin(); !rc && it != leftovers.rend(); ++it)
         rc = unlink_if_there(dir, vrx_strdup(it->c_str()), err);
     // Data volumes first: a removal cut short leaves an archive that still

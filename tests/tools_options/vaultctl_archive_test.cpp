@@ -377,6 +377,15 @@ TEST_F(VaultctlLevel, RemoveTakesEveryVolumeUnlessHeld)
     EXPECT_TRUE(std::filesystem::exists(path("b.vlt")));
     EXPECT_FALSE(std::filesystem::exists(path("a.vlt.pcache")));  // the archive's page cache goes with it
     EXPECT_TRUE(std::filesystem::exists(path("big")));
+
+    // A removal run with the cache writer on leaves no cache of a cache.
+    Outcome again = vaultctl(
+        {"-f", "c.vlt", "--split", "1M", "--cache-write=1", "-C", "full", "-p", "x", "--src-file", "big", "-F"});
+    ASSERT_EQ(again.exit_code(), 0) << again.err;
+    Outcome cached_rm = vaultctl({"--cache-write=1", "--archive-rm", "c.vlt"});
+    ASSERT_EQ(cached_rm.exit_code(), 0) << cached_rm.err;
+    for (const auto &e : std::filesystem::directory_iterator(dir.path()))
+        EXPECT_FALSE(e.path().filename().string().starts_with("c.vlt")) << e.path();
 }
 
 // Removal takes only an archive of this library (or one whose creation

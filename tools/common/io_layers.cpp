@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 
 #include <new>
+#include <string_view>
 #include <utility>
 
 namespace {
@@ -442,6 +443,11 @@ int cw_pwrite(ar_io_file *f, uint8_t level, const void *buf, uint32_t len, uint6
 int cw_open_file(ar_io_dir *d, const char *name, int flags, ar_io_file **out, ar_error *err)
 {
     auto *s = static_cast<CacheDir *>(d->priv);
+    // A page-cache file opened through the layer (the removal's check of
+    // one) gets no cache of its own: "X.pcache.pcache" mirrors nothing.
+    constexpr std::string_view suffix = ".pcache";
+    if (std::string_view(name).ends_with(suffix))
+        return s->inner->open_file(s->inner, name, flags, out, err);
     ar_io_file *f = nullptr, *cache = nullptr;
     int r = open_with_side_file("cache", d, s->inner, name, flags, &f, &cache, err,
                                 [](ar_io_file *opened) { return vrx_asprintf(cache_file_format, opened->name); });

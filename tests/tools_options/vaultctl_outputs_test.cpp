@@ -887,7 +887,7 @@ TEST_F(VaultctlOutputs, TheRunExecutesOnlyTheScriptLinesThePreReadJudged)
         make_slice(k, k, "src/s.vlt", {"--split", "65536"});
     ASSERT_TRUE(fs::exists(path("src/s.vlt.2")));
     make_items(1, "e.vlt", {"--encr-alg", "aes-256-gcm", "-P", "pw"});
-    const auto sources = vault_test::tree_state(path("src"));
+    fs::copy(path("src"), path("saved"));
     const std::string sc = path("sc.txt"), s = path("src/s.vlt"), out_a = path("out.a"), out_b = path("out.b");
     const std::string harm = "-g f1 -o " + s + ".2\n--replicate-from " + s + "\n";
     const auto in_place = [&](const std::string &lines) {
@@ -922,6 +922,10 @@ TEST_F(VaultctlOutputs, TheRunExecutesOnlyTheScriptLinesThePreReadJudged)
     };
     for (const auto &row : rows) {
         SCOPED_TRACE(row.what);
+        // Each row on the source as made, whatever a row before did.
+        fs::remove_all(path("src"));
+        fs::copy(path("saved"), path("src"));
+        const auto sources = vault_test::tree_state(path("src"));
         fs::remove(out_a);
         fs::remove(out_b);
         write_file(sc, row.lines);

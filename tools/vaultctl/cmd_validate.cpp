@@ -271,7 +271,7 @@ int bad_item(void *context, archive *a, const ar_corrupted_item *item)
     return 0;
 }
 
-void validate_slice_print(int code, archive *a, const ar_slice_validate_result *res)
+int validate_slice_print(int code, archive *a, const ar_slice_validate_result *res)
 {
     const char *type = archive_get_meta(a, 0);
     std::printf("{\n\t\"result\": %d,\n\t\"backup_type\": \"%s\",\n\t\"slice_cnt\": %d,\n\t\"failed_cnt\": %d,\n\t"
@@ -298,18 +298,24 @@ void validate_slice_print(int code, archive *a, const ar_slice_validate_result *
     }
     std::printf("],\n\t");
     // The lists say what they can: without the key (--no-password) that
-    // may be nothing, which leaves the validation's result as it was.
+    // may be nothing, which is no failure of the validation.  A read that
+    // fails them fails the run.
     archive_cmd empty{};
     empty.show_incomplete = 1;
-    const int rc = print_slice_list(a, &empty);
-    if (rc < 0 && rc != AR_EPASSWORD)
+    int rc = print_slice_list(a, &empty);
+    if (rc == AR_EPASSWORD)
+        rc = 0;
+    if (rc < 0)
         vrx_log(0, "vaultctl: slice list error %d", rc);
     std::printf(",\n\t\"failed_items\": [");
     ar_enum_corrupted_opts opts{setup_progress(), common_options.temp_dir};
     corrupted_walk walk;
-    (void)archive_enum_corrupted_items(a, &opts, res, bad_item, &walk);
+    int items = archive_enum_corrupted_items(a, &opts, res, bad_item, &walk);
+    if (items == AR_EPASSWORD)
+        items = 0;
     std::printf("]\n}\n");
     std::fflush(stdout);
+    return rc ? rc : items;
 }
 
 int validate_slices(archive *a, uint32_t slice_id, uint8_t stop_on_error, uint8_t no_password)
@@ -317,9 +323,9 @@ int validate_slices(archive *a, uint32_t slice_id, uint8_t stop_on_error, uint8_
     ar_validate_opts o = validate_opts(stop_on_error, no_password);
     ar_slice_validate_result res{};
     const int rc = archive_validate_slices(__vrx_log_level, a, slice_id, &o, &res);
-    validate_slice_print(rc, a, &res);
+    const int printed = validate_slice_print(rc, a, &res);
     archive_slice_validate_result_free(&res);
-    return rc;
+    return rc ? rc : printed;
 }
 
 int cmd_validate_slices(archive_cmd *cmd)

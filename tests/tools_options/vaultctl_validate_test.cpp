@@ -810,7 +810,8 @@ TEST_F(VaultctlValidate, SliceReportNamesTheDamage)
 
 // An encrypted archive validated without its key (--no-password): the
 // result is the validation's own, whatever the report's slice list and
-// failed items could not read, and the report stays whole JSON.  The slice
+// failed items could not read for want of the key, and the report stays
+// whole JSON.  The slice
 // validation needs the key (the segment map is sealed), so without it the
 // command fails with "password required", on a damaged archive too; the
 // tree check of --validate-all still finds a damaged tree page.  With the

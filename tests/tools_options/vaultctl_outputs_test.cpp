@@ -6,6 +6,8 @@
 #include <fcntl.h>
 #include <jansson.h>
 #include <fcntl.h>
+#include <poll.h>
+#include <sys/inotify.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
@@ -772,9 +774,8 @@ TEST_F(VaultctlOutputs, TheLogAndTheMetricsFileNeverHoldAnArchivesPages)
 // A --replicate-from source named only in a script file is protected
 // before the log, the metrics file or any output opens, as the command
 // line's are: a line the pre-read cannot parse stops neither it nor the run.
-// A line whose source became known only as it ran (here a line rewrites
-// the script) still refuses it where one of its files is already an output
-// of the run.  A script through a symbolic link is read as the file it
+// A line the script gains as it runs (here a line rewrites the script) is
+// no line the pre-read judged: refused before it runs.  A script through a symbolic link is read as the file it
 // leads to; a FIFO (named or through a link), which the pre-read cannot
 // read as the run would, refuses the run before anything opens.  The
 // source's files stay as they were.
@@ -806,6 +807,8 @@ TEST_F(VaultctlOutputs, ArchivesNamedOnlyInAScriptFileAreProtectedBeforeAnything
         return "vaultctl: failed to read script file " + name + ": it is a FIFO; a script must be a regular file";
     };
     const std::string replicate = "--replicate-from " + s + "\n";
+    const std::string gained_line =
+        "vaultctl: refused line 3 of the script file '" + script + "': it is not the line read before the run";
     const struct {
         std::string archive;
         std::vector<std::string> args;
@@ -826,10 +829,8 @@ TEST_F(VaultctlOutputs, ArchivesNamedOnlyInAScriptFileAreProtectedBeforeAnything
         {"t.vlt", {}, "--sleep x\n--replicate-from " + s + "\n", usage_exit, "Invalid value for --sleep option"},
         {"a.vlt", {}, "-g f1 -o " + s + ".2\n--replicate-from " + s + "\n", AR_EINVAL & 0xff,
          "vaultctl: refused the destination file '" + s + ".2': it is volume 2 " + source},
-        {"a.vlt", {"-L", s + ".8"}, to_log, AR_EINVAL & 0xff,
-         "vaultctl: refused the source archive '" + s + "': volume 8 " + source + " is the log"},
-        {"a.vlt", {}, to_output, AR_EINVAL & 0xff,
-         "vaultctl: refused the source archive '" + s + "': volume 8 " + source + " is an output of this run"},
+        {"a.vlt", {"-L", s + ".8"}, to_log, AR_EINVAL & 0xff, gained_line},
+        {"a.vlt", {}, to_output, AR_EINVAL & 0xff, gained_line},
         {"t.vlt", {"--prometheus-log", s}, replicate, 0,
          "vaultctl: refused the metrics file '" + s + "': it is volume 0 " + source, as_link},
         {"t.vlt", {"--prometheus-log", s}, replicate, -VRX_EINVAL & 0xff, no_regular_file(fifo), fifo},
@@ -869,6 +870,88 @@ TEST_F(VaultctlOutputs, ArchivesNamedOnlyInAScriptFileAreProtectedBeforeAnything
         if (row.exit_code == 0) {
             EXPECT_EQ(item_names("t.vlt"), item_names("src/s.vlt")) << "replicated, without metrics";
         }
+    }
+}
+
+// The run executes only the script lines the pre-read judged.  Held between
+// the two reads (the run reads its password from standard input once the
+// pre-read closed the script), the script is swapped for another file or
+// rewritten in place: the run refuses another file or size before any
+// line, and a rewritten line where it meets it, the lines before it having
+// run as judged; nothing the other lines name is written.  Unchanged, the
+// script runs whole.
+TEST_F(VaultctlOutputs, TheRunExecutesOnlyTheScriptLinesThePreReadJudged)
+{
+    fs::create_directory(path("src"));
+    for (int k = 1; k <= 3; k++)
+        make_slice(k, k, "src/s.vlt", {"--split", "65536"});
+    ASSERT_TRUE(fs::exists(path("src/s.vlt.2")));
+    make_items(1, "e.vlt", {"--encr-alg", "aes-256-gcm", "-P", "pw"});
+    fs::copy(path("src"), path("saved"));
+    const std::string sc = path("sc.txt"), s = path("src/s.vlt"), out_a = path("out.a"), out_b = path("out.b");
+    const std::string harm = "-g f1 -o " + s + ".2\n--replicate-from " + s + "\n";
+    const auto in_place = [&](const std::string &lines) {
+        const int fd = ::open(sc.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
+        ASSERT_GE(fd, 0);
+        EXPECT_EQ(::write(fd, lines.data(), lines.size()), static_cast<ssize_t>(lines.size()));
+        ::close(fd);
+    };
+    const std::string other_file = "vaultctl: refused the script file '" + sc +
+                                   "': it is not the file read before the run (another file, or another size)";
+    const struct {
+        const char *what;
+        std::string lines;              // at the pre-read
+        std::function<void()> between;  // the two reads
+        int exit_code;
+        std::string said;     // once, or ""
+        bool listed;          // the first line (-l) ran
+        std::string written;  // the output that the run wrote, or ""
+    } rows[] = {
+        {"swapped for another file", "-l\n",
+         [&] {
+             write_file(path("sc2.txt"), harm);
+             fs::rename(path("sc2.txt"), sc);
+         },
+         AR_EINVAL & 0xff, other_file, false, ""},
+        {"rewritten in place, longer", "-l\n", [&] { in_place("-l\n" + harm); }, AR_EINVAL & 0xff, other_file, false,
+         ""},
+        {"rewritten in place, as long", "-l\n-g f1 -o " + out_a + "\n",
+         [&] { in_place("-l\n-g f1 -o " + out_b + "\n"); }, AR_EINVAL & 0xff,
+         "vaultctl: refused line 2 of the script file '" + sc + "': it is not the line read before the run", true, ""},
+        {"unchanged", "-l\n-g f1 -o " + out_a + "\n", [] {}, 0, "", true, out_a},
+    };
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.what);
+        // Each row on the source as made, whatever a row before did.
+        fs::remove_all(path("src"));
+        fs::copy(path("saved"), path("src"));
+        const auto sources = vault_test::tree_state(path("src"));
+        fs::remove(out_a);
+        fs::remove(out_b);
+        write_file(sc, row.lines);
+        const int watch = inotify_init1(IN_CLOEXEC);
+        ASSERT_GE(watch, 0);
+        ASSERT_GE(inotify_add_watch(watch, sc.c_str(), IN_CLOSE_NOWRITE), 0);
+        Options o(dir.path());
+        o.keep_input_open = true;
+        Child child({"-f", path("e.vlt"), "--password-file", "-", "--script", sc}, o);
+        // The pre-read's close is the first.
+        pollfd p{watch, POLLIN, 0};
+        ASSERT_EQ(::poll(&p, 1, 30000), 1) << child.finish().err;
+        ::close(watch);
+        row.between();
+        child.write_input("pw\n");
+        Outcome r = child.finish();
+        EXPECT_EQ(r.exit_code(), row.exit_code) << r.err;
+        if (!row.said.empty()) {
+            const size_t at = r.err.find(row.said);
+            EXPECT_NE(at, std::string::npos) << r.err;
+            EXPECT_EQ(r.err.find(row.said, at + 1), std::string::npos) << r.err;
+        }
+        EXPECT_EQ(r.printed("\"f1\""), row.listed) << r.out;
+        EXPECT_EQ(fs::exists(out_a), row.written == out_a);
+        EXPECT_FALSE(fs::exists(out_b));
+        EXPECT_EQ(vault_test::changed_entries(sources, vault_test::tree_state(path("src"))), "");
     }
 }
 

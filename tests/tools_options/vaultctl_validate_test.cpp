@@ -808,6 +808,122 @@ TEST_F(VaultctlValidate, SliceReportNamesTheDamage)
     EXPECT_STREQ(json_string_value(json_array_get(others, 0)), "d");
 }
 
+// An encrypted archive validated without its key (--no-password): the
+// result is the validation's own, whatever the report's slice list and
+// failed items could not read for want of the key, and the report stays
+// whole JSON.  The slice
+// validation needs the key (the segment map is sealed), so without it the
+// command fails with "password required", on a damaged archive too; the
+// tree check of --validate-all still finds a damaged tree page.  With the
+// key both pass on the sound archive and fail on the damaged one.
+TEST_F(VaultctlValidate, ValidationsWithoutTheKeyGiveTheirOwnResult)
+{
+    write_file(path("s"), expected(4, 300000));
+    Outcome made = vaultctl({"-m", "rewrite", "-P", "u:pw", "--encr-alg", "aes-256-gcm", "-C", "full", "-p", "a",
+                             "--src-file", path("s"), "-F"});
+    ASSERT_EQ(made.exit_code(), 0) << made.err;
+    std::map<std::string, std::string> archives{{"sound", read_file(path("a.vlt"))}};
+    // A byte of the one data segment's stored bytes, and of the newest
+    // state map page.
+    const Outcome pages = vaultctl({"--dump-pages"});
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(pages.out, m, std::regex(R"(offs=(\d+) kind=5 )"))) << pages.out;
+    archives["data"] = archives["sound"];
+    archives["data"][std::stoull(m[1]) + 4096 + 1000] ^= 1;
+    const Outcome trees = vaultctl({"-P", "u:pw", "--dump-ctrees", "--verbose"});
+    const std::vector<uint64_t> stmap = run_pages(trees.out, "stmap");
+    ASSERT_FALSE(stmap.empty()) << trees.out;
+    archives["tree"] = archives["sound"];
+    archives["tree"][stmap.back() + 200] ^= 1;
+
+    constexpr int kPassword = AR_EPASSWORD & 0xff;
+    const struct {
+        const char *archive;
+        std::vector<std::string> args;
+        int exit_code;
+        int result;     // of the slice report
+        size_t slices;  // it lists
+    } rows[] = {
+        {"sound", {"--validate-slices", "-P", "u:pw"}, 0, 0, 1},
+        {"sound", {"--validate-all", "-P", "u:pw"}, 0, 0, 1},
+        {"sound", {"--validate-slices", "--no-password"}, kPassword, AR_EPASSWORD, 0},
+        {"sound", {"--validate-all", "--no-password"}, kPassword, AR_EPASSWORD, 0},
+        {"data", {"--validate-slices", "-P", "u:pw"}, kInconsistent, AR_EINCONSISTENT, 1},
+        {"data", {"--validate-all", "-P", "u:pw"}, kInconsistent, AR_EINCONSISTENT, 1},
+        {"data", {"--validate-slices", "--no-password"}, kPassword, AR_EPASSWORD, 0},
+        {"data", {"--validate-all", "--no-password"}, kPassword, AR_EPASSWORD, 0},
+        {"tree", {"--validate-all", "--no-password"}, kInconsistent, AR_EPASSWORD, 0},
+    };
+    for (const auto &row : rows) {
+        SCOPED_TRACE(std::string(row.archive) + " " + row.args[0] + " " + row.args[1]);
+        write_file(path("a.vlt"), archives[row.archive]);
+        Outcome r = vaultctl(row.args);
+        EXPECT_EQ(r.exit_code(), row.exit_code) << r.err;
+        EXPECT_FALSE(r.said("slice list error")) << r.err;
+        // The report is the last thing printed (--validate-all lists the
+        // space usage first).
+        const size_t at = r.out.rfind("{\n\t\"result\"");
+        ASSERT_NE(at, std::string::npos) << r.out;
+        json_ref h;
+        json_t *report = parse(r.out.substr(at), h);
+        ASSERT_NE(report, nullptr);
+        EXPECT_EQ(json_integer_value(json_object_get(report, "result")), row.result);
+        for (const char *member : {"backup_type", "slice_cnt", "failed_cnt", "valid_nr", "io_errors", "crc_errors",
+                                   "other_errors", "failed_slices", "failed_segments", "slices", "failed_items"})
+            EXPECT_NE(json_object_get(report, member), nullptr) << member;
+        EXPECT_EQ(json_array_size(json_object_get(report, "slices")), row.slices) << r.out;
+    }
+}
+
+// An encrypted archive whose newest commit does not load: the key opens,
+// and the open's one failure line says what did not load.  A wrong
+// password is still said to be one, before the open's line.
+TEST_F(VaultctlValidate, EncryptedOpenFailureIsSaidOnce)
+{
+    write_file(path("s"), expected(5, 100000));
+    for (const char *type : {"full", "inc", "inc"}) {
+        Outcome made = vaultctl({"-m", "rewrite", "-P", "secret", "--encr-alg", "aes-256-gcm", "-C", type, "-p",
+                                 std::string("i") + type, "--src-file", path("s"), "-F"});
+        ASSERT_EQ(made.exit_code(), 0) << made.err;
+    }
+    const Outcome trees = vaultctl({"-P", "secret", "--dump-ctrees", "--verbose"});
+    const std::vector<uint64_t> stmap = run_pages(trees.out, "stmap");
+    ASSERT_FALSE(stmap.empty()) << trees.out;
+    std::string bytes = read_file(path("a.vlt"));
+    bytes[stmap.back() + 200] ^= 1;
+    write_file(path("a.vlt"), bytes);
+
+    const std::vector<std::string> writer{"-m", "rewrite", "-C", "inc", "-p", "n", "--src-file", path("s"), "-F"};
+    const std::regex open_line("vaultctl: unable to open archive file \\(err (-?\\d+)\\)(.*)");
+    const struct {
+        const char *password;
+        int exit_code;
+        std::string first;   // said before the open's line, or ""
+        std::string detail;  // of the open's line
+    } rows[] = {
+        {"secret", kInconsistent, "", " (open err -5100 commit 4 "},
+        {"wrong", AR_EACCESS & 0xff, "vaultctl: invalid password (err ", ""},
+    };
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.password);
+        std::vector<std::string> args{"-P", row.password};
+        args.insert(args.end(), writer.begin(), writer.end());
+        Outcome r = vaultctl(args);
+        EXPECT_EQ(r.exit_code(), row.exit_code) << r.err;
+        std::vector<std::string> lines;
+        for (std::sregex_iterator it(r.err.begin(), r.err.end(), open_line), end; it != end; ++it)
+            lines.push_back((*it)[2]);
+        ASSERT_EQ(lines.size(), 1u) << r.err;
+        EXPECT_EQ(lines[0].rfind(row.detail, 0), 0u) << lines[0];
+        if (!row.detail.empty()) {
+            EXPECT_NE(lines[0].find("cannot be loaded: state_map page"), std::string::npos) << lines[0];
+        }
+        if (!row.first.empty()) {
+            EXPECT_LT(r.err.find(row.first), r.err.find("unable to open")) << r.err;
+        }
+    }
+}
+
 // Twenty slices that all name the damaged segment: ids are separated by
 // ",\n\t\t" but for ", " before the 17th.
 TEST_F(VaultctlValidate, SliceReportSeparatesTwentyFailedSlices)

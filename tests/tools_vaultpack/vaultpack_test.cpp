@@ -346,7 +346,9 @@ TEST_F(Vaultpack, RefusesWhatIsNoContainerOrWouldBeOverwritten)
         {"two.arc", "o2", "'" + path("two.arc") + "' has 2 slices instead of 1", AR_EINVAL},
         {"noitem.arc", "o3", "'" + path("noitem.arc") + "' does not contain 'qlf'", AR_EINVAL},
         {"in.arc", "taken.arc", "'" + path("taken.arc") + "' already exists and holds 1 slices", AR_EEXIST},
-        {"in.arc", "in.arc", "'" + path("in.arc") + "' is the archive to compact", AR_EEXIST},
+        {"in.arc", "in.arc",
+         "vaultpack: refused the destination archive '" + path("in.arc") + "': it is the archive to compact\n",
+         AR_EEXIST},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.source + " -> " + c.destination);
@@ -375,11 +377,15 @@ TEST_F(Vaultpack, OutputsOntoTheContainerOrEachOtherAreRefused)
     make_container("in.arc");
     write_file(path("in.arc.1"), "a further volume");
     write_file(path("in.arc.pcache"), std::string(kPage, '\0'));
+    write_file(path("in.arc.1.pcache"), std::string(kPage, '\0'));
     fs::create_symlink("in.arc", path("link.arc"));
     fs::create_hard_link(path("in.arc"), path("hard.arc"));
     fs::create_directory(path("sub"));
     fs::create_hard_link(path("in.arc"), path("sub/h.arc"));  // its volumes lie beside the other name
     const std::string of = " of the archive to compact";
+    // What -o is refused with where it is the archive itself; the log says
+    // which volume.
+    const std::string itself = "it is the archive to compact";
     const struct {
         std::string f, out, why;
     } names[] = {
@@ -389,6 +395,7 @@ TEST_F(Vaultpack, OutputsOntoTheContainerOrEachOtherAreRefused)
         {"in.arc", path("hard.arc"), "it is volume 0" + of},
         {"in.arc", path("in.arc.1"), "it is volume 1" + of},
         {"in.arc", path("in.arc.pcache"), "it is the page cache file of volume 0" + of},
+        {"in.arc", path("in.arc.1.pcache"), "it is the page cache file of volume 1" + of},
         {"in.arc", path("in.arc.4"), "it is a name the further volumes" + of + " take"},
         {"link.arc", path("in.arc.1"), "it is volume 1" + of},
         {"hard.arc", path("in.arc.pcache"), "it is the page cache file of volume 0" + of},
@@ -406,17 +413,13 @@ TEST_F(Vaultpack, OutputsOntoTheContainerOrEachOtherAreRefused)
             rows++;
             Outcome r = vaultpack(args);
             const int code = log ? 255 : exit_code_of(AR_EEXIST);
-            // A name that holds nothing yet is not said to be the archive.
-            const bool nothing_yet = n.why.rfind("it is a name ", 0) == 0;
             const std::string said =
-                log           ? "Cannot open log file " + n.out + ": " + n.why
-                : nothing_yet ? "vaultpack: refused the destination archive '" + n.out + "': " + n.why
-                              : "'" + n.out + "' is the archive to compact: not overwritten (" + n.why + ")";
+                log ? "Cannot open log file " + n.out + ": " + n.why
+                    : "vaultpack: refused the destination archive '" + n.out +
+                          "': " + (n.why == "it is volume 0" + of ? itself : n.why) + "\n";
             EXPECT_EQ(r.exit_code(), code) << r.err;
             EXPECT_TRUE(r.said(said)) << r.err;
-            if (nothing_yet) {
-                EXPECT_FALSE(r.said("is the archive to compact")) << r.err;
-            }
+            EXPECT_FALSE(r.said("not overwritten")) << r.err;
             const std::string changed = vault_test::changed_entries(whole, vault_test::tree_state(dir.path()));
             EXPECT_EQ(changed, "");
             EXPECT_FALSE(fs::exists(path("out.arc")));

@@ -129,11 +129,14 @@ int archive_exists(ar_io_dir *dir, const char *name)
     return rc;
 }
 
+int set_up_encryption(archive *a, encryption_options *o, ar_error *open_err);
+
 // Everything after a successful open; a failure leaves the archive open.
-int after_open(archive *a, storage_options *r)
+// open_err gets what the open's failure line is to say.
+int after_open(archive *a, storage_options *r, ar_error *open_err)
 {
     const archive_common_options &c = common_options;
-    if (int rc = init_encryption(a, &r->encryption))
+    if (int rc = set_up_encryption(a, &r->encryption, open_err))
         return rc;
     if (c.reuse_delay_s >= 0)
         if (int rc = archive_set_reuse_delay(a, c.reuse_delay_s))
@@ -173,17 +176,22 @@ int after_open(archive *a, storage_options *r)
 }
 
 // A key that opened the data key, after which the archive's commit did not
-// load, is no wrong key: the open's failure says what did not load.
-void log_key_failure(archive *a, int rc, const char *what)
+// load, is no wrong key: the open's failure says what did not load, on the
+// open's own failure line where there is one (open_err).
+void log_key_failure(archive *a, int rc, const char *what, ar_error *open_err)
 {
-    const ar_error *e = archive_get_io_error(a);
-    if (rc == AR_EINCONSISTENT && e && e->code)
-        log_open_failure(rc, *e);
-    else
+    ar_error *e = archive_get_io_error(a);
+    if (rc == AR_EINCONSISTENT && e && e->code) {
+        if (open_err)
+            ar_error_move(open_err, e);
+        else
+            log_open_failure(rc, *e);
+    } else {
         vrx_log(0, "%s: %s (err %d)", tool_name(), what, rc);
+    }
 }
 
-int use_existing_encryption(archive *a, const encryption_options *o, const char *user)
+int use_existing_encryption(archive *a, const encryption_options *o, const char *user, ar_error *open_err)
 {
     if (!o->password && !o->keyfile)
         return 0;
@@ -193,11 +201,11 @@ int use_existing_encryption(archive *a, const encryption_options *o, const char 
         if (int rc = key.load(o->keyfile))
             return rc;
         if (int rc = archive_encr_use_priv_key(a, key.text, o->password)) {
-            log_key_failure(a, rc, "invalid private key");
+            log_key_failure(a, rc, "invalid private key", open_err);
             return rc;
         }
     } else if (int rc = archive_encr_use_passwd(a, user, o->password, 1)) {
-        log_key_failure(a, rc, "invalid password");
+        log_key_failure(a, rc, "invalid password", open_err);
         return rc;
     }
     if (o->keyfile_ext) {
@@ -280,7 +288,7 @@ int ar_open(archive **handle, ar_io_dir *dir, const char *name, storage_options 
         }
     }
     if (rc == 0) {
-        rc = after_open(*handle, r);
+        rc = after_open(*handle, r, &err);
         if (rc)
             archive_close(*handle, nullptr);
     }
@@ -345,12 +353,22 @@ int read_password(encryption_options *o)
     return rc;
 }
 
-int init_encryption(archive *a, encryption_options *o)
+namespace {
+
+int set_up_encryption(archive *a, encryption_options *o, ar_error *open_err)
 {
     if (int rc = read_password(o))
         return rc;
     const char *user = o->password_user ? o->password_user : "";
-    return archive_encr_get_alg(a) != 0 ? use_existing_encryption(a, o, user) : set_up_new_encryption(a, o, user);
+    return archive_encr_get_alg(a) != 0 ? use_existing_encryption(a, o, user, open_err)
+                                        : set_up_new_encryption(a, o, user);
+}
+
+}  // namespace
+
+int init_encryption(archive *a, encryption_options *o)
+{
+    return set_up_encryption(a, o, nullptr);
 }
 
 int load_file(char **out, const char *path, size_t *size)

@@ -164,7 +164,7 @@ int remove_segments_sep(archive *a, const char *label, const char *text, size_t 
 int validate_slices(archive *a, uint32_t slice_id, uint8_t stop_on_error, uint8_t no_password);
 // The slice validation report on standard output (also for a failed one):
 // 0, or the first failure of the reads that fill its slice list and failed
-// items.
+// items, but for the key they may need (none without it).
 int validate_slice_print(int code, archive *a, const ar_slice_validate_result *res);
 // Callback of archive_enum_corrupted_items: one entry of "failed_items".
 int bad_item(void *context, archive *a, const ar_corrupted_item *item);

@@ -297,15 +297,22 @@ int validate_slice_print(int code, archive *a, const ar_slice_validate_result *r
                         static_cast<unsigned long long>(g.offset), g.size);
     }
     std::printf("],\n\t");
+    // The lists say what they can: without the key (--no-password) that
+    // may be nothing, which is no failure of the validation.  A read that
+    // fails them fails the run.
     archive_cmd empty{};
     empty.show_incomplete = 1;
-    const int rc = print_slice_list(a, &empty);
+    int rc = print_slice_list(a, &empty);
+    if (rc == AR_EPASSWORD)
+        rc = 0;
     if (rc < 0)
         vrx_log(0, "vaultctl: slice list error %d", rc);
     std::printf(",\n\t\"failed_items\": [");
     ar_enum_corrupted_opts opts{setup_progress(), common_options.temp_dir};
     corrupted_walk walk;
-    const int items = archive_enum_corrupted_items(a, &opts, res, bad_item, &walk);
+    int items = archive_enum_corrupted_items(a, &opts, res, bad_item, &walk);
+    if (items == AR_EPASSWORD)
+        items = 0;
     std::printf("]\n}\n");
     std::fflush(stdout);
     return rc ? rc : items;
@@ -315,7 +322,7 @@ int validate_slices(archive *a, uint32_t slice_id, uint8_t stop_on_error, uint8_
 {
     ar_validate_opts o = validate_opts(stop_on_error, no_password);
     ar_slice_validate_result res{};
-    int rc = archive_validate_slices(__vrx_log_level, a, slice_id, &o, &res);
+    const int rc = archive_validate_slices(__vrx_log_level, a, slice_id, &o, &res);
     const int printed = validate_slice_print(rc, a, &res);
     archive_slice_validate_result_free(&res);
     return rc ? rc : printed;

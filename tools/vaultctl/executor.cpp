@@ -2,6 +2,7 @@
 // archive with cancellation, reopen-and-retry and the stop rules, and runs
 // script files line by line.
 #include <fcntl.h>
+#include <openssl/sha.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -233,6 +234,38 @@ int split_script(char *buf, const Read &read, const Line &line, const TooLong &t
     return line(buf, used);
 }
 
+// The script as the pre-read before anything opened judged it: the run
+// executes those lines alone, so that a file swapped or rewritten between
+// the two reads runs nothing the gate did not see.  A line is kept as half
+// of its SHA-256: a script of a million lines costs 16 MiB, not its text.
+struct judged_script {
+    using digest = std::array<unsigned char, 16>;
+    bool read = false;
+    dev_t dev = 0;
+    ino_t ino = 0;
+    uint64_t size = 0;  // the bytes read
+    std::vector<digest> lines;
+
+    static digest of(const char *text, size_t len)
+    {
+        unsigned char full[SHA256_DIGEST_LENGTH];
+        SHA256(reinterpret_cast<const unsigned char *>(text), len, full);
+        digest d;
+        std::memcpy(d.data(), full, d.size());
+        return d;
+    }
+    bool same_file(const struct stat &st) const
+    {
+        return read && st.st_dev == dev && st.st_ino == ino && static_cast<uint64_t>(st.st_size) == size;
+    }
+    bool same_line(size_t index, const char *text, size_t len) const
+    {
+        return index < lines.size() && lines[index] == of(text, len);
+    }
+};
+
+judged_script judged;
+
 int run_line(const char *text, size_t len)
 {
     char *line = vrx_strndup(text, len);
@@ -326,6 +359,17 @@ int run_script(const char *path)
         vrx_log(0, "vaultctl: failed to open script file %s: err=%d (%s)", path, e, std::strerror(e));
         return ar_vrx_error(vrx_errno_to_err(e));
     }
+    struct stat st;
+    if (vrx_co_file_fstat(s.file, &st)) {
+        const int e = errno;
+        vrx_log(0, "vaultctl: failed to read script file %s: err=%d (%s)", path, e, std::strerror(e));
+        return ar_vrx_error(vrx_errno_to_err(e));
+    }
+    if (!judged.same_file(st)) {
+        vrx_log(0, "vaultctl: refused the script file '%s': it is not the file read before the run "
+                   "(another file, or another size)", path);
+        return AR_EINVAL;
+    }
     uint64_t off = 0;
     const auto read = [&](char *to, size_t room) {
         const ssize_t n = vrx_co_file_read(s.file, to, room, off);
@@ -336,7 +380,16 @@ int run_script(const char *path)
             off += static_cast<uint64_t>(n);
         return n;
     };
-    return split_script(s.buf, read, run_line,
+    size_t index = 0;
+    const auto line = [&](const char *text, size_t len) -> int {
+        if (!judged.same_line(index++, text, len)) {
+            vrx_log(0, "vaultctl: refused line %zu of the script file '%s': it is not the line read before the run",
+                    index, path);
+            return AR_EINVAL;
+        }
+        return run_line(text, len);
+    };
+    return split_script(s.buf, read, line,
                         []() -> int { usage("Archive command line shouldn't be longer 256k symbols"); });
 }
 
@@ -362,6 +415,7 @@ int script_local_sources(const char *path, const std::function<void(const char *
     std::vector<std::string> sources;
     const bool regular = fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
     if (regular) {
+        judged = {true, st.st_dev, st.st_ino, 0, {}};
         std::vector<char> buf(script_line_max);
         // The sources' storage options stay from line to line, as the run's.
         bool remote = !is_local_dir(&src_storage_options);
@@ -369,9 +423,12 @@ int script_local_sources(const char *path, const std::function<void(const char *
             ssize_t n;
             while ((n = ::read(fd, to, room)) < 0 && errno == EINTR) {
             }
+            if (n > 0)
+                judged.size += static_cast<uint64_t>(n);
             return n;
         };
         const auto line = [&](const char *text, size_t len) {
+            judged.lines.push_back(judged_script::of(text, len));
             const std::string copy(text, len);
             line_words words(copy.c_str());
             std::vector<std::string> named;

@@ -204,13 +204,11 @@ int compact()
         return ar_vrx_error(vrx_errno_to_err(to.type_error()));
     }
     if (!to.passed()) {
-        // A name that holds nothing yet is no file of the archive: only
-        // the reason is said.
-        if (to.why().rfind("it is a name ", 0) == 0)
-            to.log_refusal("the destination archive");
+        // Its volume 0 is the archive itself.
+        if (to.why() == "it is volume 0 of " + std::string(source_owner))
+            vrx_log(0, "vaultpack: refused the destination archive '%s': it is %s", to.path().c_str(), source_owner);
         else
-            vrx_log(0, "'%s' is the archive to compact: not overwritten (%s)", options.destination,
-                    to.why().c_str());
+            to.log_refusal("the destination archive");
         return AR_EEXIST;
     }
     // Under its real name the archive finds what lies beside it.

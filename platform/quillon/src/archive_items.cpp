@@ -620,8 +620,18 @@ int archive_item_undo(ar_item *item)
         vers->erase(c);
     }
     mark_item(a, item->item_id);
+    // A name goes back to its version below this slice, unless that is
+    // another item: the name took this one after a remove or a rename took
+    // that one away (perhaps onto a name that still carries it), so it goes
+    // back to that removal.
+    const uint32_t below = a->st.slices[cur].parent;
     for (auto nit : entries)
         if (auto v = nit->second.find(cur); v != nit->second.end() && v->second.item_id == item->item_id) {
+            const NameVer *old = name_at(a, nit->second, below);
+            if (old && !old->deleted && old->item_id != item->item_id) {
+                set_name_version(a, nit, old->item_id, true);
+                continue;
+            }
             nit->second.erase(v);
             mark_name(a, nit);
         }

@@ -4,6 +4,7 @@
 // bytes, and the item it names: two names share an item only where a link
 // made them).  Plain, split into volumes and with dedup.
 #include <cstdlib>
+#include <cstring>
 #include <map>
 #include <optional>
 #include <random>
@@ -23,7 +24,6 @@ using namespace qtest;
 struct Data {
     uint32_t seed = 0;
     size_t size = 0;
-    bool operator==(const Data &) const = default;
 };
 
 // What a slice's view shows: live names and the items' bytes.
@@ -162,9 +162,11 @@ protected:
         }
     }
 
-    // What the engine shows of a name in a slice's view: its item id and
-    // bytes, none when the name is not there.
-    std::optional<std::pair<uint64_t, std::vector<uint8_t>>> seen(const std::string &name, uint32_t slice)
+    // What the engine shows of a name in a slice's view: none when the
+    // name is not there, else its item id and the first byte (or the size)
+    // where its stream differs from `want`, -1 when it does not.
+    std::optional<std::pair<uint64_t, int64_t>> seen(const std::string &name, uint32_t slice,
+                                                     const std::vector<uint8_t> &want)
     {
         ar_item *it = nullptr;
         ar_name n = nm(name);
@@ -177,19 +179,24 @@ protected:
         ar_stream *s = nullptr;
         EXPECT_EQ(archive_item_get_read_stream(it, 0, &s), 0) << name;
         archive_item_close(it);
-        std::vector<uint8_t> out(s ? archive_stream_get_size(s) : 0);
-        for (size_t done = 0; s && done < out.size();) {
-            const int got = archive_stream_read_simple(s, done, out.data() + done,
-                                                       static_cast<uint32_t>(std::min<size_t>(out.size() - done, 1 << 20)));
+        if (!s)
+            return std::pair{id, int64_t{0}};
+        const uint64_t size = archive_stream_get_size(s);
+        int64_t differs = size == want.size() ? -1 : static_cast<int64_t>(size);
+        buf_.resize(1 << 20);
+        for (size_t done = 0; differs < 0 && done < size;) {
+            const int got = archive_stream_read_simple(s, done, buf_.data(),
+                                                       static_cast<uint32_t>(std::min<size_t>(size - done, buf_.size())));
             if (got <= 0) {
                 ADD_FAILURE() << "read " << name << " at " << done << ": " << got;
                 break;
             }
+            if (std::memcmp(buf_.data(), want.data() + done, static_cast<size_t>(got)))
+                differs = static_cast<int64_t>(done);
             done += static_cast<size_t>(got);
         }
-        if (s)
-            archive_stream_close(s);
-        return std::pair{id, out};
+        archive_stream_close(s);
+        return std::pair{id, differs};
     }
 
     const std::vector<uint8_t> &bytes(const Data &d)
@@ -202,9 +209,11 @@ protected:
 
     void expect_view(const View &v, uint32_t slice)
     {
+        static const std::vector<uint8_t> none;
         for (auto &n : kNames) {
-            auto got = seen(n, slice);
             auto want = v.names.find(n);
+            const Data d = want == v.names.end() ? Data{} : v.items.at(want->second);
+            auto got = seen(n, slice, want == v.names.end() ? none : bytes(d));
             if (want == v.names.end()) {
                 EXPECT_FALSE(got) << n << " in slice " << slice << " is item " << got->first;
                 continue;
@@ -213,11 +222,9 @@ protected:
                 ADD_FAILURE() << n << " not found in slice " << slice;
                 continue;
             }
-            const Data d = v.items.at(want->second);
             EXPECT_EQ(got->first, ids_.at(want->second)) << n << " in slice " << slice;
-            EXPECT_TRUE(got->second == bytes(d))
-                << n << " in slice " << slice << ": " << got->second.size() << " bytes, not " << d.seed << "/"
-                << d.size;
+            EXPECT_EQ(got->second, -1) << n << " in slice " << slice << " differs from " << d.seed << "/" << d.size
+                                       << " (at that byte, or its size)";
         }
     }
 
@@ -240,32 +247,16 @@ protected:
         m_.items.clear();
     }
 
-    // The put as vaultctl's: open (create), stream 0 written whole and cut
-    // to the size, closed, completed.
-    int put(const std::string &name, const Data &d, uint64_t *id)
+    // The item a name holds in the current slice, 0 when none.
+    uint64_t item_id(const std::string &name)
     {
-        const std::vector<uint8_t> &data = bytes(d);
         ar_item *it = nullptr;
-        ar_stream *s = nullptr;
         ar_name n = nm(name);
-        int rc = archive_item_open(a_.get(), &n, 0, AR_ITEM_OPEN_CREATE | AR_ITEM_OPEN_RDWR, &it);
-        if (rc)
-            return rc;
-        *id = archive_item_get_info(it)->item_id;
-        rc = archive_item_get_write_stream(it, 0, &s);
-        for (size_t off = 0; !rc && off < data.size(); off += 8 << 20)
-            rc = archive_stream_write(s, off, data.data() + off,
-                                      static_cast<uint32_t>(std::min<size_t>(data.size() - off, 8 << 20)), 0);
-        if (!rc)
-            rc = archive_stream_truncate(s, data.size());
-        if (s)
-            if (int c = archive_stream_close(s); !rc)
-                rc = c;
-        if (!rc)
-            rc = archive_item_complete(it);
-        if (int c = archive_item_close(it); !rc)
-            rc = c;
-        return rc;
+        if (archive_item_query(a_.get(), &n, m_.current, &it) != 1)
+            return 0;
+        const uint64_t id = archive_item_get_info(it)->item_id;
+        archive_item_close(it);
+        return id;
     }
 
     // Runs one step on the engine and the model; the result the model
@@ -277,8 +268,9 @@ protected:
         const auto ia = m_.item_of(o.a), ib = m_.item_of(o.b);
         switch (o.kind) {
         case Kind::Put: {
-            uint64_t id = 0;
-            ASSERT_EQ(put(o.a, o.data, &id), 0);
+            // As vaultctl's: writes of its 8 MiB buffer, the stream cut to the size.
+            ASSERT_EQ(try_put(a, o.a, bytes(o.data), 8 << 20), 0);
+            const uint64_t id = item_id(o.a);
             uint64_t item = ia ? *ia : m_.next_item++;
             if (ia) {
                 EXPECT_EQ(id, ids_.at(item)) << "a put into a name holding an item";
@@ -411,6 +403,7 @@ protected:
     Model m_;
     std::map<uint64_t, uint64_t> ids_;  // model item -> the engine's item id
     std::map<std::pair<uint32_t, size_t>, std::vector<uint8_t>> patterns_;
+    std::vector<uint8_t> buf_;
 };
 
 Op op_put(const char *n, uint32_t seed, size_t size)
@@ -449,16 +442,17 @@ TEST_P(ItemModel, NamedSequences)
 }
 
 // Seeded random sequences; a failure names the seed and lists the steps.
-// QUILLON_ITEM_MODEL_SEEDS="FIRST COUNT" runs other seeds (a longer search).
+// QUILLON_ITEM_MODEL_SEEDS="FIRST COUNT [STEPS]" runs other seeds (a
+// longer search).
 TEST_P(ItemModel, RandomSequences)
 {
-    uint32_t first = 1, count = 12;
+    uint32_t first = 1, count = 32, steps = 100;
     if (const char *env = std::getenv("QUILLON_ITEM_MODEL_SEEDS"))
-        std::istringstream(env) >> first >> count;
+        std::istringstream(env) >> first >> count >> steps;
     for (uint32_t seed = first; seed < first + count && !HasFailure(); seed++) {
         std::mt19937 rng(seed);
         std::vector<Op> ops;
-        for (int i = 0; i < 80; i++)
+        for (uint32_t i = 0; i < steps; i++)
             ops.push_back(random_op(rng));
         run(ops, "seed " + std::to_string(seed));
     }

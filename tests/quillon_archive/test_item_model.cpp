@@ -311,16 +311,23 @@ protected:
             EXPECT_EQ(archive_item_undo(it), 0);
             EXPECT_EQ(archive_item_close(it), 0);
             // The item's version of this slice goes, and each name that took
-            // it in this slice goes back: to the slice below when that holds
-            // this item or none, else (it lost another item to a remove or a
-            // rename before) to that removal.
+            // it in this slice goes back to the slice below, unless that holds
+            // another item that another name carries now (a rename moved it
+            // there): then it goes back to the removal.
             m_.items.erase(*ia);
             m_.vers.try_emplace(o.a, Ver{*ia, false});
+            std::vector<std::string> again;
+            for (auto &[n, v] : m_.vers) {
+                auto below = m_.start.names.find(n);
+                if (v.item == *ia && below != m_.start.names.end() && below->second != *ia &&
+                    m_.carried(below->second, kNames))
+                    again.push_back(n);
+            }
             for (auto it = m_.vers.begin(); it != m_.vers.end();) {
                 auto below = m_.start.names.find(it->first);
                 if (it->second.item != *ia) {
                     ++it;
-                } else if (below != m_.start.names.end() && below->second != *ia) {
+                } else if (std::find(again.begin(), again.end(), it->first) != again.end()) {
                     it->second = {below->second, true};
                     ++it;
                 } else {
@@ -420,7 +427,7 @@ const Op kFinish{Kind::Finish, "", "", {}, AR_SLICE_INC};
 // removed again (before, it named the renamed item beside the new name,
 // and a later put through either changed both); a name that took another
 // item by a rename goes back to its removal likewise; a name removed, put
-// again and undone stays removed.
+// again and undone gets its item back, which no other name carries.
 TEST_P(ItemModel, NamedSequences)
 {
     const struct {

@@ -608,6 +608,39 @@ int archive_item_undo(ar_item *item)
         if (nit != a->st.names.end())
             entries.push_back(nit);
     }
+    // A name whose version below holds another item took this one after a
+    // remove or a rename took that one away.  It goes back to that item
+    // unless another name carries it now (a rename moved it there): then it
+    // goes back to the removal, so that no two names share an item that no
+    // link made them share.
+    const uint32_t below = a->st.slices[cur].parent;
+    std::vector<bool> removed_again(entries.size(), false);
+    for (size_t i = 0; i < entries.size(); i++) {
+        auto nit = entries[i];
+        auto v = nit->second.find(cur);
+        if (v == nit->second.end() || v->second.item_id != item->item_id)
+            continue;
+        const NameVer *old = name_at(a, nit->second, below);
+        if (!old || old->deleted || old->item_id == item->item_id)
+            continue;
+        std::vector<std::string> carriers;
+        if ((rc = link_names(a, old->item_id, carriers)))
+            return rc;
+        for (auto &n : carriers) {
+            if (n == nit->first)
+                continue;
+            auto other = name_entry(a, n, false, &rc);
+            if (rc)
+                return rc;
+            if (other == a->st.names.end())
+                continue;
+            const NameVer *now = name_at(a, other->second, cur);
+            if (now && !now->deleted && now->item_id == old->item_id) {
+                removed_again[i] = true;
+                break;
+            }
+        }
+    }
     Versions *vers = item_versions(a, item->item_id, false, &rc);
     if (rc)
         return rc;
@@ -620,11 +653,17 @@ int archive_item_undo(ar_item *item)
         vers->erase(c);
     }
     mark_item(a, item->item_id);
-    for (auto nit : entries)
+    for (size_t i = 0; i < entries.size(); i++) {
+        auto nit = entries[i];
         if (auto v = nit->second.find(cur); v != nit->second.end() && v->second.item_id == item->item_id) {
+            if (removed_again[i]) {
+                set_name_version(a, nit, name_at(a, nit->second, below)->item_id, true);
+                continue;
+            }
             nit->second.erase(v);
             mark_name(a, nit);
         }
+    }
     a->dirty = true;
     return 0;
 }

@@ -366,8 +366,10 @@ std::set<uint64_t> live_pages(const std::filesystem::path &dir, const std::strin
 // replication fails whole or copies every item, and the tree check names a
 // live page.  A link or notary map page holds no item's name or data: every
 // get returns the item's bytes, while what shows links or notary state
-// (the digest's line, the list) fails with the read's code.  A notary
-// check needs no links: a link map page leaves its answer as it was.
+// (the digest's line; the list, which shows notary item ids and counts
+// links by the names it holds) fails with the read's code.  A notary check,
+// of one item or a walk over the list, needs no links: a link map page
+// leaves its answer as it was.
 TEST_F(VaultctlReadFaults, DamagedTreePageFailsOnlyWhatReadsIt)
 {
     const struct {
@@ -376,10 +378,11 @@ TEST_F(VaultctlReadFaults, DamagedTreePageFailsOnlyWhatReadsIt)
         bool items_read;
         int pages;          // at least, stale or live
         bool notary_reads;  // a notary check reads it (of rows whose items read)
+        bool list_reads;    // the item list reads it (of rows whose items read)
     } rows[] = {
-        {1, "data_map", false, 2, true},
-        {3, "link_map", true, 2, false},
-        {8, "notary_map", true, 1, true},
+        {1, "data_map", false, 2, true, true},
+        {3, "link_map", true, 2, false, false},
+        {8, "notary_map", true, 1, true, true},
     };
     const Answer source = contents("S.vlt");
     const Answer bytes = item_bytes("S.vlt");
@@ -393,6 +396,7 @@ TEST_F(VaultctlReadFaults, DamagedTreePageFailsOnlyWhatReadsIt)
     } notary_checks[] = {
         {{"-m", "readonly", "--validate-notary=b", "-S", "1"}, "nr_skip: 0, nr_valid: 0, nr_invalid: 1", {}},
         {{"-m", "readonly", "--validate-notary=a"}, "nr_skip: 1, nr_valid: 0, nr_invalid: 0", {}},
+        {{"-m", "readonly", "--validate-notary", "-S", "1"}, "nr_skip: 0, nr_valid: 0, nr_invalid: 1", {}},
     };
     for (auto &check : notary_checks) {
         const Outcome r = vaultctl(check.args, "S.vlt");
@@ -400,6 +404,9 @@ TEST_F(VaultctlReadFaults, DamagedTreePageFailsOnlyWhatReadsIt)
         ASSERT_NE(r.exit_code(), 0) << r.err;
         check.answer = answer(r);
     }
+    // Slice 1's list shows a's two names as links.
+    const Answer sound_list = answer(ok({"-m", "readonly", "-l", "-S", "1"}, "S.vlt"));
+    ASSERT_NE(sound_list.out.find("\"has_links\": 1"), std::string::npos) << sound_list.out;
     const std::string pages = ok({"--dump-pages"}, "S.vlt").out;
     const std::string pristine = read_file(path("S.vlt"));
     for (const auto &row : rows) {
@@ -438,12 +445,15 @@ TEST_F(VaultctlReadFaults, DamagedTreePageFailsOnlyWhatReadsIt)
             const Outcome all = vaultctl({"-m", "readonly", "--validate-all"}, "D.vlt");
             EXPECT_EQ(all.exit_code(), damaged_exit) << all.err;
             EXPECT_TRUE(all.said(std::string(row.name) + " page " + std::to_string(page) + " is damaged")) << all.err;
-            const std::vector<std::vector<std::string>> shows{{"-m", "readonly", "-g", "a", "--sha1"},
-                                                              {"-m", "readonly", "-l"}};
-            for (const auto &cmd : row.items_read ? shows : decltype(shows){}) {
-                const Outcome r = vaultctl(cmd, "D.vlt");
-                EXPECT_EQ(r.exit_code(), damaged_exit) << cmd.back() << "\n" << r.out << r.err;
-            }
+            if (!row.items_read)
+                continue;
+            const Outcome digest = vaultctl({"-m", "readonly", "-g", "a", "--sha1"}, "D.vlt");
+            EXPECT_EQ(digest.exit_code(), damaged_exit) << digest.out << digest.err;
+            const Outcome list = vaultctl({"-m", "readonly", "-l", "-S", "1"}, "D.vlt");
+            if (row.list_reads)
+                EXPECT_EQ(list.exit_code(), damaged_exit) << list.out << list.err;
+            else
+                EXPECT_EQ(answer(list), sound_list) << list.err;
         }
         EXPECT_GE(flipped, row.pages) << pages;
         EXPECT_GE(live_flipped, 1) << pages;

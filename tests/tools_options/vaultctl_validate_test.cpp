@@ -331,6 +331,16 @@ NewestCommitFixture newest_commit_fixture(const std::string &kind)
         return {"split 1048576\nslice full\nput a 700000 1\nfinish\ncommit\nslice inc\nput b 700000 2\nfinish\n"
                 "commit\nslice inc\nput c 700000 3\nfinish\ncommit\n",
                 {{"a", expected(1, 700000)}, {"b", expected(2, 700000)}, {"c", expected(3, 700000)}}};
+    // a's space, freed by the commit that removes it, is reusable two
+    // commits later: the runs of z2's and b's commits take some of it.
+    if (kind == "spares")
+        return {"slice full\nput a 200000 1\nput a2 300000 2\nfinish\ncommit\nslice inc\nrm a\nfinish\ncommit\n"
+                "slice inc\nput z 50000 3\nfinish\ncommit\nslice inc\nput z2 50000 4\nfinish\ncommit\n"
+                "slice inc\nput b 300000 5\nfinish\ncommit\n",
+                {{"a2", expected(2, 300000)},
+                 {"z", expected(3, 50000)},
+                 {"z2", expected(4, 50000)},
+                 {"b", expected(5, 300000)}}};
     // t goes with the commit after it and its space is reusable two commits
     // later: b, the runs of its commit and then those of c's take it.
     const char *script = kind == "reused" ? "slice full\nput a 300000 1\nput t 400000 9\ncommit\nrm t\ncommit\n"
@@ -395,14 +405,17 @@ protected:
 };
 
 // One flipped bit in each page of the newest commit's tree table, state
-// map and unused-extent map.  Its header is written only once those pages
+// map and unused-extent map, and of the live runs of its segment page map.
+// Its header is written only once those pages
 // are stable: this is damage, not a writer that died.  The checks fail
 // naming the page, and no writer goes on from the commit before (that
 // freed the newest commit's pages and cut its volume): with the bit flipped
 // back, every item of the newest commit reads equal.  Reads need no free
 // space: with the unused-extent map damaged they read every item, and a
 // writer rebuilds the map, holding what it does not know and writing over
-// nothing.  A writer killed before its header is still taken back, and the
+// nothing.  With the page map damaged, a writer checks space against the
+// segment map and writes the page map whole: no page leaves the space
+// accounting.  A writer killed before its header is still taken back, and the
 // way back (--last-good=fix) and the removal keep working.
 TEST_P(VaultctlNewestCommit, DamagedPageIsNoWriterThatDied)
 {
@@ -430,10 +443,17 @@ TEST_P(VaultctlNewestCommit, DamagedPageIsNoWriterThatDied)
     for (uint64_t p : run_pages(trees.out, "umap"))
         pages.push_back({"unused_map", p, false});
     ASSERT_EQ(pages.size(), 3u) << trees.out;
+    // The segment page map's live runs, of this commit and older ones.
+    for (uint64_t p : run_pages(trees.out, "spare"))
+        pages.push_back({"spare_map", p, false});
+    ASSERT_GT(pages.size(), 3u) << trees.out;
     // The unused-extent map and the table are always appended; the other
     // runs take reusable space first.
     if (kind == "reused") {
         EXPECT_LT(pages[1].offset, prev_header) << "the state map lies at the end of the file";
+    }
+    if (kind == "spares") {
+        EXPECT_LT(pages[3].offset, prev_header) << "the page map lies at the end of the file";
     }
 
     write_file(path("new"), expected(9, 300000));
@@ -472,6 +492,14 @@ TEST_P(VaultctlNewestCommit, DamagedPageIsNoWriterThatDied)
             EXPECT_EQ(w.exit_code(), kInconsistent) << w.err;
             EXPECT_TRUE(w.said(lost) && w.said(damaged) && w.said("--last-good=fix")) << w.err;
             EXPECT_TRUE(archive_files() == before) << "a failed write-mode open changed the archive";
+        } else if (p.tree == "spare_map") {
+            // Space the map cannot tell about is checked against the
+            // segment map: no page leaves the accounting (the space check
+            // below).
+            EXPECT_EQ(w.exit_code(), 0) << w.err;
+            EXPECT_FALSE(w.said("holds live data")) << w.err;
+            EXPECT_TRUE(w.said("the segment page map of commit " + newest + " does not read (" + damaged + ")"))
+                << w.err;
         } else {
             EXPECT_EQ(w.exit_code(), 0) << w.err;
             EXPECT_TRUE(w.said("the unused-extent map of commit " + newest + " did not load (" + damaged + ")"))
@@ -524,7 +552,7 @@ TEST_P(VaultctlNewestCommit, DamagedPageIsNoWriterThatDied)
     EXPECT_TRUE(archive_files().empty());
 }
 
-INSTANTIATE_TEST_SUITE_P(Kinds, VaultctlNewestCommit, ::testing::Values("plain", "split", "reused"));
+INSTANTIATE_TEST_SUITE_P(Kinds, VaultctlNewestCommit, ::testing::Values("plain", "split", "reused", "spares"));
 
 TEST_F(VaultctlValidate, TreePageDamageIsFoundByTheTreeCheckOnly)
 {

@@ -211,7 +211,9 @@ typedef struct ar_space_usage {
  * are looked up in the link and notary maps only by the calls that give
  * them (the information calls, the item list, archive_item_query_info),
  * never by a stream's open, size or reads: a lookup that fails leaves just
- * those two 0, with its failure in the record.  An item's slice_id is 0
+ * those two 0, with its failure in the record.  The item list, which reads
+ * every name, counts an item's links by the names that carry it and reads
+ * no link record.  An item's slice_id is 0
  * when its version cannot be read; archive_item_get_stream_info then gives
  * none, but gives its record when only the links or notary item fail. */
 ar_space_usage archive_get_space_usage(archive *a);

@@ -507,8 +507,15 @@ int promote_held(archive *a, bool punch_it, const std::set<uint64_t> *punched, u
             continue;
         }
         bool taken = false;
-        if (int rc = pages_taken(a, it->first, n, &taken))
-            return rc;
+        if (int rc = pages_taken(a, it->first, n, &taken)) {
+            // A read-only handle reuses nothing: what a damaged page map
+            // cannot tell about stays held, and counted.
+            if (!commit_damaged(rc) || a->mode != AR_MODE_READONLY)
+                return rc;
+            ar_error_fini(&a->io_error);
+            ++it;
+            continue;
+        }
         if (taken) {
             vrx_log(1, "archive %s: space freed at page %llu holds live data, not reused", a->path.c_str(),
                     static_cast<unsigned long long>(it->first));

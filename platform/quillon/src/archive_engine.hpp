@@ -588,6 +588,10 @@ struct archive {
     // Why the loaded commit's unused-extent map did not load ("" when it
     // did): reads need no free space; a writer rebuilds it (rebuild_unused).
     std::string umap_damage;
+    // Why the segment page map did not read ("" when it did): a writer
+    // checks space against every segment, kept in memory, until its next
+    // commit writes the map whole.
+    std::string spare_damage;
     qln::HeaderInfo hdr;     // of the state in memory
     bool have_header = false;
     bool dirty = false;

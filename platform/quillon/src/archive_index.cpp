@@ -1040,44 +1040,80 @@ int scan_prefix(archive *a, int tree, const std::string &prefix, const RecordFn 
     return 0;
 }
 
+namespace {
+
+// A page of the segment page map failed its checks (rc): the map is an
+// index of the segment map by page, so a writer loads every segment and
+// answers from them until its next commit writes the map whole.  A segment
+// map that does not load fails the caller as any failed read does.
+int rebuild_page_map(archive *a, int rc)
+{
+    std::string what = error_text(a, rc);
+    ar_error_fini(&a->io_error);
+    if (int lrc = load_all_segs(a))
+        return lrc;
+    vrx_log(1, "archive %s: the segment page map of commit %llu does not read (%s): checked against the segment "
+               "map instead, and written whole by the next commit",
+            a->path.c_str(), static_cast<unsigned long long>(a->hdr.seq), what.c_str());
+    a->spare_damage = std::move(what);
+    return 0;
+}
+
+}  // namespace
+
 int pages_taken(archive *a, uint64_t page, uint64_t n, bool *taken)
 {
     *taken = false;
     // Checked once over all segments when they were put in memory.
     if (a->maps_in_memory)
         return 0;
-    // A segment that starts before the range may reach into it.
-    constexpr uint64_t kMaxSegPages = seg_pages(2 * kSegMax);
-    uint64_t local = page & kLocalPageMask;
-    uint64_t lo = local > kMaxSegPages ? page - kMaxSegPages : page - local;
-    const std::string from = item_key(lo), to = item_key(page + n);
-    Records seen;  // newest run first: a key seen stays
-    for (auto &lv : a->trees[kTreeSpare].levels)
-        if (int rc = run_seek(a, kTreeSpare, lv, from, [&](std::string_view k, bool del, std::string_view v) {
-                if (k >= to)
-                    return false;
-                seen.try_emplace(std::string(k), del ? std::nullopt : std::optional<std::string>(v));
-                return true;
-            })) {
-            // A damaged page may name the range: it is left alone.  A read
-            // that failed tells nothing, and fails the caller.
-            if (!commit_damaged(rc))
-                return rc;
-            *taken = true;
+    if (a->spare_damage.empty()) {
+        // A segment that starts before the range may reach into it.
+        constexpr uint64_t kMaxSegPages = seg_pages(2 * kSegMax);
+        uint64_t local = page & kLocalPageMask;
+        uint64_t lo = local > kMaxSegPages ? page - kMaxSegPages : page - local;
+        const std::string from = item_key(lo), to = item_key(page + n);
+        Records seen;  // newest run first: a key seen stays
+        int rc = 0;
+        for (auto &lv : a->trees[kTreeSpare].levels)
+            if ((rc = run_seek(a, kTreeSpare, lv, from, [&](std::string_view k, bool del, std::string_view v) {
+                     if (k >= to)
+                         return false;
+                     seen.try_emplace(std::string(k), del ? std::nullopt : std::optional<std::string>(v));
+                     return true;
+                 })) != 0)
+                break;
+        if (!rc) {
+            for (auto &[k, v] : seen) {
+                if (!v)
+                    continue;
+                Reader r(reinterpret_cast<const uint8_t *>(v->data()), v->size());
+                r.u64();
+                uint64_t first = be64(k), count = r.u32();
+                // A record that does not parse is taken to cover the range.
+                if (!r.ok() || (first < page + n && page < first + count)) {
+                    *taken = true;
+                    return 0;
+                }
+            }
             return 0;
         }
-    for (auto &[k, v] : seen) {
-        if (!v)
-            continue;
-        Reader r(reinterpret_cast<const uint8_t *>(v->data()), v->size());
-        r.u64();
-        uint64_t first = be64(k), count = r.u32();
-        // A record that does not parse is taken to cover the range.
-        if (!r.ok() || (first < page + n && page < first + count)) {
-            *taken = true;
-            return 0;
-        }
+        // A damaged page says nothing of the range: a writer asks the
+        // segments instead (a read-only handle reuses nothing, and gets the
+        // damage).  A read that failed fails the caller.
+        if (!commit_damaged(rc) || a->mode == AR_MODE_READONLY)
+            return rc;
+        if ((rc = rebuild_page_map(a, rc)) != 0)
+            return rc;
     }
+    // Every segment is in memory until the map is written whole.
+    if (int rc = load_all_segs(a))
+        return rc;
+    for (auto &[id, g] : a->st.segs)
+        if (g.page < page + n && page < g.page + g.npages) {
+            *taken = true;
+            break;
+        }
     return 0;
 }
 
@@ -1400,6 +1436,27 @@ Records page_map_changes(const archive *a)
     return out;
 }
 
+// The changes as a new run; once a page of the map failed its checks (a
+// merge would read it again), the whole map from every segment, which
+// frees the damaged run with the others.
+int write_page_map(archive *a, uint64_t seq, std::vector<Level> &levels, uint64_t *written)
+{
+    if (a->spare_damage.empty()) {
+        // A merge reads the runs it replaces before anything is written.
+        int rc = write_tree(a, kTreeSpare, seq, in_order(page_map_changes(a)), false, levels, written);
+        if (!commit_damaged(rc))
+            return rc;
+        if ((rc = rebuild_page_map(a, rc)) != 0)
+            return rc;
+    }
+    if (int rc = load_all_segs(a))
+        return rc;
+    int rc = write_tree(a, kTreeSpare, seq, in_order(all_records(a, kTreeSpare)), true, levels, written);
+    if (!rc)
+        a->spare_damage.clear();
+    return rc;
+}
+
 Records dedup_changes(const archive *a)
 {
     Records out;
@@ -1468,7 +1525,7 @@ int write_index(archive *a, uint64_t seq)
         else if (t == kTreeDedup)
             rc = write_tree(a, t, seq, in_order(dedup_changes(a)), false, levels, &written);
         else if (t == kTreeSpare)
-            rc = write_tree(a, t, seq, in_order(page_map_changes(a)), false, levels, &written);
+            rc = write_page_map(a, seq, levels, &written);
         else
         {
             int err = 0;
@@ -1811,6 +1868,7 @@ int load_index(archive *a, const uint8_t *table, size_t len, uint64_t data_pages
     a->format_version = version;
     a->trees = std::move(trees);
     a->umap_damage = std::move(umap_fault);
+    a->spare_damage.clear();
     return 0;
 }
 

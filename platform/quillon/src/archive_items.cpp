@@ -741,15 +741,13 @@ int ar_item_list_start(archive *a, ar_item_list_req *req)
     if (s)
         if (int rc = load_all_names(a))
             return rc;
-    // Names carrying each item, from the names now all in memory: an item
-    // carried by one name has no links, without a search.
+    // The names carrying each item in the slice's view, from the names now
+    // all in memory: an item has links when more than one does, which the
+    // link map (an index of the same names by item) need not be read for.
     std::unordered_map<uint64_t, uint32_t> carriers;
-    for (auto &[name, vers] : s ? a->st.names : decltype(a->st.names){}) {
-        uint64_t last = 0;
-        for (auto &[sl, v] : vers)
-            if (v.item_id != last)
-                carriers[last = v.item_id]++;
-    }
+    for (auto &[name, vers] : s ? a->st.names : decltype(a->st.names){})
+        if (const NameVer *nv = name_at(a, vers, s); nv && !nv->deleted)
+            carriers[nv->item_id]++;
     for (auto &[name, vers] : s ? a->st.names : decltype(a->st.names){}) {
         if (!name_selected(name, req))
             continue;
@@ -793,9 +791,7 @@ int ar_item_list_start(archive *a, ar_item_list_req *req)
         e.item_id = nv->item_id;
         e.deleted = nv->deleted;
         e.complete = complete;
-        e.has_links = carriers[nv->item_id] > 1 && has_links(a, nv->item_id, s, &err);
-        if (err)
-            return err;
+        e.has_links = carriers[nv->item_id] > 1;
         if (c) {
             e.type = c->type;
             e.user_val_size = c->has_uval ? static_cast<uint32_t>(c->uval.size()) : 0;

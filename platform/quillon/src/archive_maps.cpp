@@ -408,7 +408,8 @@ void trim_maps(archive *a)
         }
         a->names_all = false;
     }
-    if (a->st.segs.size() > kSegsHeld + a->dirty_segs.size()) {
+    // A page map that did not read is answered from every segment.
+    if (a->st.segs.size() > kSegsHeld + a->dirty_segs.size() && a->spare_damage.empty()) {
         for (auto it = a->st.segs.begin(); it != a->st.segs.end();)
             if (a->dirty_segs.count(it->first) || a->st.unref_segs.count(it->first) || it->first == a->pack_seg)
                 ++it;

@@ -569,17 +569,20 @@ TEST_F(QuillonArchiveTest, AutocommitsJoinTheChainOfTheHeaderOnItsWay)
     }
 }
 
-// Damage at the tail of a rewrite-mode archive: the open, in every mode,
-// falls back to the commit before, and writing goes on from there.
+// A torn tail of a rewrite-mode archive: the open, in every mode, falls
+// back to the commit before, and writing goes on from there.  The newest
+// header damaged where a torn write leaves none is a committed state: read
+// at the commit before, and no writer opens.
 TEST_F(QuillonArchiveTest, DamagedTailFallsBackToThePreviousCommit)
 {
     struct Case {
         const char *what;
         void (*damage)(std::string &bytes);
+        bool committed;
     } cases[] = {
-        {"one byte truncated", [](std::string &b) { b.pop_back(); }},
-        {"last page damaged", [](std::string &b) { b[b.size() - 4096 + 40] ^= 0x11; }},
-        {"header page zeroed", [](std::string &b) { std::fill(b.end() - 4096, b.end(), '\0'); }},
+        {"one byte truncated", [](std::string &b) { b.pop_back(); }, false},
+        {"last page damaged", [](std::string &b) { b[b.size() - 4096 + 40] ^= 0x11; }, true},
+        {"header page zeroed", [](std::string &b) { std::fill(b.end() - 4096, b.end(), '\0'); }, false},
     };
     for (auto &cs : cases) {
         SCOPED_TRACE(cs.what);
@@ -593,10 +596,18 @@ TEST_F(QuillonArchiveTest, DamagedTailFallsBackToThePreviousCommit)
         cs.damage(bytes);
         std::ofstream(path(), std::ios::binary | std::ios::trunc) << bytes;
         for (int mode : {AR_MODE_READONLY, AR_MODE_APPEND, AR_MODE_REWRITE}) {
+            if (cs.committed && mode != AR_MODE_READONLY) {
+                Handle w(archive_alloc());
+                EXPECT_EQ(archive_open(w.get(), dir(), name(), mode, nullptr), AR_EINCONSISTENT);
+                EXPECT_TRUE(file_bytes() == bytes);
+                continue;
+            }
             Handle r = open_archive(mode);
             EXPECT_TRUE(has_item(r.get(), "b"));
             EXPECT_FALSE(has_item(r.get(), "c"));
         }
+        if (cs.committed)
+            continue;
         {
             Handle w = open_archive(AR_MODE_REWRITE);
             put(w.get(), "d", pattern(5000, 4));

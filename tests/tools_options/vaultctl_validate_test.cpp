@@ -386,11 +386,11 @@ protected:
         for (const auto &[name, bytes] : files)
             write_file(path(name), bytes);
     }
-    void flip(uint64_t offset) const
+    void flip(uint64_t offset, uint8_t bits = 1) const
     {
         std::string bytes = read_file(path("a.vlt"));
         ASSERT_LT(offset, bytes.size());
-        bytes[offset] = static_cast<char>(bytes[offset] ^ 1);
+        bytes[offset] = static_cast<char>(bytes[offset] ^ bits);
         write_file(path("a.vlt"), bytes);
     }
     void read_equal(const std::vector<std::pair<std::string, std::string>> &items) const
@@ -405,9 +405,11 @@ protected:
 };
 
 // One flipped bit in each page of the newest commit's tree table, state
-// map and unused-extent map, and of the live runs of its segment page map.
-// Its header is written only once those pages
-// are stable: this is damage, not a writer that died.  The checks fail
+// map and unused-extent map, of the live runs of its segment page map, and
+// in its header (its previous-header offset or its CRC).  Its header is
+// written only once those pages are stable, and a killed writer leaves a
+// header page whole or not at all: this is damage, not a writer that died.
+// The checks fail
 // naming the page, and no writer goes on from the commit before (that
 // freed the newest commit's pages and cut its volume): with the bit flipped
 // back, every item of the newest commit reads equal.  Reads need no free
@@ -435,6 +437,8 @@ TEST_P(VaultctlNewestCommit, DamagedPageIsNoWriterThatDied)
         std::string tree;
         uint64_t offset;
         bool commit_lost;  // the commit does not load without it
+        uint32_t at = 200;  // the byte flipped, and its bits
+        uint8_t bits = 1;
     };
     std::vector<Page> pages{{"tree table", std::stoull(m[4]), true}};
     const Outcome trees = vaultctl({"--dump-ctrees", "--verbose"});
@@ -447,6 +451,8 @@ TEST_P(VaultctlNewestCommit, DamagedPageIsNoWriterThatDied)
     for (uint64_t p : run_pages(trees.out, "spare"))
         pages.push_back({"spare_map", p, false});
     ASSERT_GT(pages.size(), 3u) << trees.out;
+    pages.push_back({"header", std::stoull(header), true, 40, 1 << 2});
+    pages.push_back({"header", std::stoull(header), true, 9, 1});
     // The unused-extent map and the table are always appended; the other
     // runs take reusable space first.
     if (kind == "reused") {
@@ -467,7 +473,7 @@ TEST_P(VaultctlNewestCommit, DamagedPageIsNoWriterThatDied)
         SCOPED_TRACE(p.tree + " page at " + std::to_string(p.offset));
         const std::string damaged = p.tree + " page " + std::to_string(p.offset / 4096) + " is damaged";
         restore(built);
-        flip(p.offset + 200);
+        flip(p.offset + p.at, p.bits);
         Outcome all = vaultctl({"--validate-all"});
         EXPECT_EQ(all.exit_code(), kInconsistent) << all.err;
         EXPECT_TRUE(all.said(damaged)) << all.err;
@@ -511,7 +517,7 @@ TEST_P(VaultctlNewestCommit, DamagedPageIsNoWriterThatDied)
                 EXPECT_TRUE(after.at(name).compare(0, bytes.size(), bytes) == 0) << name << " written over";
             }
         }
-        flip(p.offset + 200);
+        flip(p.offset + p.at, p.bits);
         read_equal(p.commit_lost ? fixture.items : with_new);
         Outcome sound = vaultctl({"--validate-all"});
         EXPECT_EQ(sound.exit_code(), 0) << sound.err;
@@ -536,6 +542,29 @@ TEST_P(VaultctlNewestCommit, DamagedPageIsNoWriterThatDied)
     read_equal(with_new);
     EXPECT_EQ(vaultctl({"--validate-all"}).exit_code(), 0);
 
+    // So is one killed while it puts an archive file: the header pages of
+    // that file in the tail name other offsets.
+    restore(built);
+    write_file(path("stored"), built.at("a.vlt"));
+    std::vector<std::string> stored_args = dead_args;
+    *std::find(stored_args.begin(), stored_args.end(), "new") = "stored";
+    *std::find(stored_args.begin(), stored_args.end(), path("new")) = path("stored");
+    dead = run(stored_args, o);
+    ASSERT_EQ(dead.term_signal(), SIGKILL) << dead.err;
+    if (kind != "split") {
+        const std::string tail = read_file(path("a.vlt")).substr(built.at("a.vlt").size());
+        const size_t at = tail.find(built.at("a.vlt").substr(std::stoull(header), 4096));
+        ASSERT_NE(at, std::string::npos) << "the stored file's newest header is not in the tail";
+        EXPECT_EQ(at % 4096, 0u);
+    }
+    checked = vaultctl({"--validate-all"});
+    EXPECT_EQ(checked.exit_code(), 0) << checked.err;
+    EXPECT_TRUE(checked.said("torn tail after") && !checked.said("cannot be loaded")) << checked.err;
+    next = vaultctl(writer);
+    EXPECT_EQ(next.exit_code(), 0) << next.err;
+    EXPECT_TRUE(next.said("left by an uncommitted write become free")) << next.err;
+    read_equal(with_new);
+
     // The way back is asked for: it drops the damaged commit.  Removal
     // takes every volume.
     restore(built);
@@ -550,6 +579,63 @@ TEST_P(VaultctlNewestCommit, DamagedPageIsNoWriterThatDied)
     Outcome rm = run({"--archive-rm", path("a.vlt")}, Options(dir.path()));
     EXPECT_EQ(rm.exit_code(), 0) << rm.err;
     EXPECT_TRUE(archive_files().empty());
+
+    // From a damaged header too.
+    restore(built);
+    flip(std::stoull(header) + 40, 1 << 2);
+    back = vaultctl({"--last-good=fix"});
+    EXPECT_EQ(back.exit_code(), 0) << back.out << back.err;
+    after_back = vaultctl(writer);
+    EXPECT_EQ(after_back.exit_code(), 0) << after_back.err;
+    EXPECT_EQ(vaultctl({"--validate-all"}).exit_code(), 0);
+    if (kind == "reused" || kind == "spares")
+        return;
+
+    // A header that a power cut cut short: zeros from a 512-byte boundary
+    // before the end of its payload (six password slots pass the first
+    // sector).  Its commit never returned: it passes for a writer that
+    // died, and the next writer takes it back.
+    restore({});
+    const std::vector<std::string> key{"-P", "owner:first"};
+    auto with_key = [&](std::vector<std::string> args) {
+        if (kind == "split" && args[0] == "-m")
+            args.insert(args.begin(), {"--split", "1M"});
+        args.insert(args.begin(), key.begin(), key.end());
+        return vaultctl(args);
+    };
+    write_file(path("A"), expected(1, 700000));
+    write_file(path("B"), expected(2, 700000));
+    ASSERT_EQ(with_key({"-m", "rewrite", "--encr-alg", "aes-256-gcm", "-C", "full", "-p", "a", "--src-file",
+                        path("A"), "-F"})
+                  .exit_code(),
+              0);
+    for (int i = 0; i < 5; i++)
+        ASSERT_EQ(with_key({"--add-password", "a-user-with-a-longer-name-" + std::to_string(i) + ":pw"}).exit_code(),
+                  0);
+    ASSERT_EQ(with_key({"-m", "rewrite", "-C", "inc", "-p", "b", "--src-file", path("B"), "-F"}).exit_code(), 0);
+    const Outcome enc_heads = vaultctl({"--dump-headers"});
+    const std::string enc_said = enc_heads.out + enc_heads.err;
+    ASSERT_TRUE(std::regex_search(enc_said, m, std::regex(R"(hdr vol=0 offs=(\d+) commit_seq=(\d+))"))) << enc_said;
+    const uint64_t cut = std::stoull(m[1]);
+    std::string bytes = read_file(path("a.vlt"));
+    ASSERT_EQ(bytes.size(), cut + 4096);
+    const unsigned payload = static_cast<uint8_t>(bytes[cut + 6]) | static_cast<uint8_t>(bytes[cut + 7]) << 8;
+    ASSERT_GT(payload, 496u);
+    std::fill(bytes.begin() + static_cast<std::ptrdiff_t>(cut) + 512, bytes.end(), '\0');
+    write_file(path("a.vlt"), bytes);
+    const std::string older = "using the commit " + std::to_string(std::stoull(m[2]) - 1) + " header";
+    checked = with_key({"--validate-all"});
+    EXPECT_EQ(checked.exit_code(), 0) << checked.err;
+    EXPECT_TRUE(checked.said(older) && !checked.said("cannot be loaded")) << checked.err;
+    next = with_key({"-m", "rewrite", "-C", "inc", "-p", "new", "--src-file", path("new"), "-F"});
+    EXPECT_EQ(next.exit_code(), 0) << next.err;
+    EXPECT_TRUE(next.said("left by an uncommitted write become free")) << next.err;
+    for (const auto &[item, want] : {std::pair{"a", expected(1, 700000)}, std::pair{"new", expected(9, 300000)}}) {
+        Outcome r = with_key({"-g", item, "-o", path(std::string(item) + ".out")});
+        EXPECT_EQ(r.exit_code(), 0) << r.err;
+        EXPECT_TRUE(read_file(path(std::string(item) + ".out")) == want) << item;
+    }
+    EXPECT_EQ(with_key({"--validate-all"}).exit_code(), 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(Kinds, VaultctlNewestCommit, ::testing::Values("plain", "split", "reused", "spares"));

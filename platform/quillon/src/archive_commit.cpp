@@ -71,6 +71,35 @@ bool decode_header(const uint8_t *p, size_t n, HeaderInfo &h)
            h.meta_pages <= self_page - h.meta_page && h.meta_len <= h.meta_pages * kPayload;
 }
 
+// A header page written at off that fails its checks: page magic, kind,
+// payload magic and own offset are there.  Its sequence and previous
+// header offset are as stored, unchecked.
+bool header_shape(const uint8_t *pg, uint64_t off, uint64_t &seq, uint64_t &prev)
+{
+    PageHdr ph;
+    std::memcpy(&ph, pg, sizeof ph);
+    Reader r(pg + kPageHdr, kPayload);
+    char magic[8];
+    r.get(magic, 8);
+    seq = r.u64();
+    const uint64_t self = r.u64();
+    prev = r.u64();
+    return ph.magic == kPageMagic && ph.kind == kKindHeader && std::memcmp(magic, kHdrMagic, 8) == 0 && self == off;
+}
+
+// All a power cut leaves of a page appended after the end: its first
+// sectors, and zeros from a 512-byte boundary before the end of its payload
+// (by its length field).  A killed writer leaves a page whole or not at all.
+bool cut_short(const uint8_t *pg)
+{
+    PageHdr ph;
+    std::memcpy(&ph, pg, sizeof ph);
+    size_t end = kPage;
+    while (end && !pg[end - 1])
+        end--;
+    return ph.payload_len <= kPayload && (end + 511) / 512 * 512 < kPageHdr + size_t{ph.payload_len};
+}
+
 }  // namespace
 
 namespace qln {
@@ -136,7 +165,10 @@ int read_header_at(archive *a, uint64_t off, bool tail, HeaderInfo &h)
 
 namespace qln {
 
-// The newest intact header: the tail page, else a backward page scan.
+// The newest intact header: the tail page, else a backward page scan.  A
+// page after it that is its successor's header but fails its checks, and
+// is no power cut's torn write, is damage of that committed successor: the
+// open is told (newer_damage) as for a commit that does not load.
 int find_header(archive *a, HeaderInfo &h)
 {
     uint64_t end = a->vol_size / kPage * kPage;
@@ -147,6 +179,10 @@ int find_header(archive *a, HeaderInfo &h)
     }
     ar_error_fini(&a->io_error);
     // Torn tail: scan back in batches for the last intact header.
+    struct Shape {
+        uint64_t off, seq, prev;
+    };
+    std::vector<Shape> damaged;  // newest first
     std::vector<uint8_t> buf;
     uint64_t page = end / kPage;
     while (page > 0) {
@@ -162,10 +198,22 @@ int find_header(archive *a, HeaderInfo &h)
             std::memcpy(&ph, pg, sizeof ph);
             uint64_t off = (page - n + i) * kPage;
             if (page_check(pg, kKindHeader) && decode_header(pg + kPageHdr, ph.payload_len, h) && h.self_off == off) {
-                vrx_log(1, "archive %s: torn tail after %llu, using the commit %llu header", a->path.c_str(),
-                        static_cast<unsigned long long>(off), static_cast<unsigned long long>(h.seq));
+                auto next = std::find_if(damaged.begin(), damaged.end(),
+                                         [&](const Shape &d) { return d.prev == off || d.seq == h.seq + 1; });
+                if (next == damaged.end()) {
+                    vrx_log(1, "archive %s: torn tail after %llu, using the commit %llu header", a->path.c_str(),
+                            static_cast<unsigned long long>(off), static_cast<unsigned long long>(h.seq));
+                } else {
+                    char *what = vrx_asprintf("header page %llu is damaged",
+                                              static_cast<unsigned long long>(next->off / kPage));
+                    a->newer_damage = {h.seq + 1, next->off, what ? what : ""};
+                    vrx_free(what);
+                }
                 return 0;
             }
+            uint64_t seq = 0, prev = 0;
+            if (header_shape(pg, off, seq, prev) && !cut_short(pg))
+                damaged.push_back({off, seq, prev});
         }
         page -= n;
     }
@@ -255,22 +303,36 @@ int load_state(archive *a)
 // along the header chain, remembering what it went without; a writer
 // would build on the older commit and drop the newer one's items, so a
 // write-mode open fails instead (a writer that died before its header left
-// no intact header after the commit that loads: find_header never sees
-// it).  A failed read says nothing about the commit: it ends the open.
+// no intact header after the commit that loads, and a power cut at most a
+// header cut short, which find_header passes).  A failed read says nothing
+// about the commit: it ends the open.
 int load_state_or_older(archive *a)
 {
-    int rc = load_state(a);
+    // A damaged newest header (find_header) is a commit that does not load,
+    // and a->hdr is the one before it already.
+    const bool header_damaged = a->newer_damage.seq != 0;
+    int rc = header_damaged ? AR_EINCONSISTENT : load_state(a);
     if (!commit_damaged(rc))
         return rc;
-    a->newer_damage = {a->hdr.seq, a->hdr.self_off, error_text(a, rc)};
+    if (!header_damaged)
+        a->newer_damage = {a->hdr.seq, a->hdr.self_off, error_text(a, rc)};
+    const auto &newest = a->newer_damage;
     if (a->mode != AR_MODE_READONLY) {
         ar_error_fini(&a->io_error);
         return fail(a, rc, "open",
                     "commit %llu (header at offset %llu) cannot be loaded: %s; a writer would go on from an older "
                     "commit and drop it: read it read-only, or revert explicitly with --last-good=fix (without "
                     "fix it names the commit it would revert to)",
-                    static_cast<unsigned long long>(a->hdr.seq), static_cast<unsigned long long>(a->hdr.self_off),
-                    a->newer_damage.what.c_str());
+                    static_cast<unsigned long long>(newest.seq), static_cast<unsigned long long>(newest.hdr_off),
+                    newest.what.c_str());
+    }
+    auto falling_back = [&](uint64_t seq, uint64_t to, const char *what) {
+        vrx_log(1, "archive %s: commit %llu cannot be loaded (err %d), falling back to commit %llu: %s",
+                a->path.c_str(), static_cast<unsigned long long>(seq), rc, static_cast<unsigned long long>(to), what);
+    };
+    if (header_damaged) {
+        falling_back(newest.seq, a->hdr.seq, newest.what.c_str());
+        rc = load_state(a);
     }
     while (commit_damaged(rc) && a->hdr.prev_off != ~0ull && a->hdr.prev_off < a->hdr.self_off) {
         HeaderInfo older;
@@ -280,9 +342,7 @@ int load_state_or_older(archive *a)
             return hrc;
         if (hrc || older.seq + 1 != seq)
             break;
-        vrx_log(1, "archive %s: commit %llu cannot be loaded (err %d), falling back to commit %llu: %s",
-                a->path.c_str(), static_cast<unsigned long long>(seq), rc, static_cast<unsigned long long>(older.seq),
-                error_text(a, rc));
+        falling_back(seq, older.seq, error_text(a, rc));
         a->hdr = std::move(older);
         a->locked = a->hdr.enc_alg != 0 && a->dek.empty();
         if (a->locked)

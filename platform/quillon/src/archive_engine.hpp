@@ -577,10 +577,11 @@ struct archive {
     // a writer wrote there was never committed, and nothing names it.
     std::pair<uint64_t, uint64_t> stale_tail{};
     bool stale_volumes_done = false;  // reclaim_stale_volumes ran for this open
-    // The newest intact header's commit when a page of it failed its checks
-    // (seq 0: none).  Its header was written only once its pages were
-    // stable, so this is damage, not a writer that died: a read-only open
-    // goes on from an older commit and remembers it here; no writer opens.
+    // The newest commit when a page of it, or its header (find_header),
+    // failed its checks (seq 0: none).  Its header was written only once
+    // its pages were stable, so this is damage, not a writer that died: a
+    // read-only open goes on from an older commit and remembers it here; no
+    // writer opens.
     struct NewerDamage {
         uint64_t seq = 0, hdr_off = 0;
         std::string what;
@@ -1267,6 +1268,8 @@ constexpr bool commit_damaged(int rc)
 {
     return rc == AR_EINCONSISTENT || rc == AR_EMISMATCH;
 }
+// The newest intact header; a damaged header of the commit after it is
+// recorded in newer_damage.
 int find_header(archive *a, HeaderInfo &h);
 // Whether a volume without an intact header only holds the start of a
 // new archive's first commit: 0 yes, 1 no, or a read's error.

@@ -563,7 +563,8 @@ int sync_file(archive *a, ar_io_file *f)
 
 int sync_last_header(archive *a)
 {
-    if (!a->header_unsynced)
+    // No file: a handle that wrote into its caller's file, which syncs it.
+    if (!a->header_unsynced || !a->file)
         return 0;
     int rc = sync_file(a, a->file);
     if (rc)

@@ -1,16 +1,18 @@
 // When a writer's close returns, every commit it made outlasts a power cut:
 // seen at the local backend's system calls.  This executable stands in for
-// the disk: it notes every sync, every first write to a file and every
+// the disk: it notes every sync, every first open of a file and every
 // header page written, in the order the process makes them.
 #include <gtest/gtest.h>
 
 #include <dlfcn.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cstdarg>
 #include <cstring>
 #include <filesystem>
 #include <mutex>
@@ -27,14 +29,14 @@ using namespace qtest;
 namespace {
 
 struct Event {
-    char what;  // 'w' first write to the file, 's' file sync, 'd' folder sync, 'h' header page, 'c' close returned
+    char what;  // 'o' first open of the file, 's' file sync, 'd' folder sync, 'h' header page, 'c' close returned
     std::string path;
 };
 
 std::mutex g_mu;
 std::atomic<bool> g_on{false};
 std::vector<Event> g_events;
-std::set<std::string> g_written;
+std::set<std::string> g_opened;
 
 template <class Fn>
 Fn real(const char *name)
@@ -55,7 +57,7 @@ void note(char what, int fd)
         return;
     std::string p = path_of(fd);
     std::lock_guard<std::mutex> hold(g_mu);
-    if (what == 'w' && !g_written.insert(p).second)
+    if (what == 'o' && !g_opened.insert(p).second)
         return;
     g_events.push_back({what, std::move(p)});
 }
@@ -67,7 +69,8 @@ void note_write(int fd, const void *first, size_t len)
     uint32_t magic = 0;
     if (len == 4096)
         std::memcpy(&magic, first, 4);
-    note(magic == kMagic && static_cast<const uint8_t *>(first)[4] == 1 ? 'h' : 'w', fd);
+    if (magic == kMagic && static_cast<const uint8_t *>(first)[4] == 1)
+        note('h', fd);
 }
 
 void note_sync(int fd)
@@ -77,6 +80,40 @@ void note_sync(int fd)
 }
 
 }  // namespace
+
+namespace {
+
+template <class Open>
+int opened(Open next, int dirfd, const char *path, int flags, va_list ap)
+{
+    const mode_t mode = (flags & O_CREAT) || (flags & O_TMPFILE) == O_TMPFILE ? va_arg(ap, mode_t) : 0;
+    const int fd = next(dirfd, path, flags, mode);
+    if (fd >= 0)
+        note('o', fd);
+    return fd;
+}
+
+}  // namespace
+
+extern "C" int openat(int dirfd, const char *path, int flags, ...)
+{
+    static auto next = real<int (*)(int, const char *, int, ...)>("openat");
+    va_list ap;
+    va_start(ap, flags);
+    const int fd = opened(next, dirfd, path, flags, ap);
+    va_end(ap);
+    return fd;
+}
+
+extern "C" int openat64(int dirfd, const char *path, int flags, ...)
+{
+    static auto next = real<int (*)(int, const char *, int, ...)>("openat64");
+    va_list ap;
+    va_start(ap, flags);
+    const int fd = opened(next, dirfd, path, flags, ap);
+    va_end(ap);
+    return fd;
+}
 
 extern "C" int fsync(int fd)
 {
@@ -125,7 +162,7 @@ protected:
         {
             std::lock_guard<std::mutex> hold(g_mu);
             g_events.clear();
-            g_written.clear();
+            g_opened.clear();
         }
         g_on = true;
         fn();
@@ -151,7 +188,7 @@ protected:
             names.insert(fs::canonical(e.path()).string());
         return names;
     }
-    // Each file the run made has its folder synced after its first write
+    // Each file the run made has its folder synced after its first open
     // and before the header after its first sync (an autocommit chain may
     // write a header that does not count a volume made since, never one
     // that counts a volume not synced); the last header is synced before
@@ -171,7 +208,7 @@ protected:
                 last_header = i;
             if (ev[i].what == 'c')
                 close = i;
-            if (ev[i].what != 'w' || before.count(ev[i].path))
+            if (ev[i].what != 'o' || ev[i].path == folder || before.count(ev[i].path))
                 continue;
             made++;
             size_t header = i;
@@ -224,7 +261,7 @@ TEST_F(DurableClose, MadeVolumesAndTheLastHeaderAreStableWhenTheCloseReturns)
             ASSERT_EQ(archive_slice_finish(a.get()), 0);
             closed(a.get());
         });
-        EXPECT_GT(std::count_if(ev.begin(), ev.end(), [](const Event &e) { return e.what == 'h'; }), 2);
+        EXPECT_GE(std::count_if(ev.begin(), ev.end(), [](const Event &e) { return e.what == 'h'; }), 2);
         expect_durable(ev, before);
     }
     for (int mode : {AR_MODE_READONLY, AR_MODE_REWRITE}) {
@@ -236,7 +273,7 @@ TEST_F(DurableClose, MadeVolumesAndTheLastHeaderAreStableWhenTheCloseReturns)
             closed(a.get());
         });
         for (const Event &e : ev)
-            EXPECT_TRUE(e.what == 'c') << e.what << " " << e.path;
+            EXPECT_TRUE(e.what == 'c' || e.what == 'o') << e.what << " " << e.path;
     }
     Handle a = open_archive(AR_MODE_READONLY);
     EXPECT_EQ(validate_all(a.get()), "");

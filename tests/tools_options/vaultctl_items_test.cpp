@@ -13,6 +13,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <map>
 #include <memory>
 #include <random>
@@ -587,6 +588,107 @@ TEST_F(VaultctlItems, FailedGetLeavesNoDestination)
         EXPECT_EQ(fs::exists(path(c.out)), c.kept);
         if (c.kept) {
             EXPECT_EQ(fs::file_size(path(c.out)), 0u);
+        }
+    }
+}
+
+}  // namespace
+
+namespace {
+
+class VaultctlHeldWrite : public ArchiveDirTest {};
+
+// A writer never reports success for pages that went into a file no name
+// leads to: a volume it wrote that another file replaced while the write was
+// held (under --io-latency, where the directory cannot stat) fails the
+// commit, naming the volume, and the archive stays at its last commit.  The
+// archive named through a symbolic link is written as before.
+TEST_F(VaultctlHeldWrite, AVolumeReplacedUnderTheWriterFailsTheCommit)
+{
+    write_file(path("a.bin"), vault_test::random_bytes(600000, 1));
+    ok({"--split", "1M", "-m", "rewrite", "-C", "full", "-p", "a", "--src-file", path("a.bin"), "-F"});
+    ok({"-m", "rewrite", "-C", "full", "-p", "a", "--src-file", path("a.bin"), "-F"}, "p.vlt");
+    fs::create_directory(path("saved"));
+    for (const char *f : {"a.vlt", "p.vlt"})
+        fs::copy(path(f), fs::path(path("saved")) / f);
+    const std::string held = vault_test::random_bytes(12 << 20, 2);
+    // name's file replaced at once by a copy of what it holds now.
+    auto copy_over = [&](const std::string &name) {
+        fs::copy_file(path(name), path(name + ".new"));
+        fs::rename(path(name + ".new"), path(name));
+    };
+    const struct {
+        const char *what;
+        std::string archive;  // -f
+        std::vector<std::string> more;
+        std::string made;               // the held write goes on once it exists
+        std::function<void()> during;   // while the write is held
+        std::string lost;               // the volume the failure names; "" for a write that succeeds
+        std::string committed;          // the archive that holds the result
+    } rows[] = {
+        {"a volume the writer made, replaced by a user's file", "a.vlt", {"--split", "1M"}, "a.vlt.5",
+         [&] {
+             write_file(path("user.txt"), "a user's own text\n");
+             fs::rename(path("user.txt"), path("a.vlt.5"));
+         },
+         "a.vlt.5", "a.vlt"},
+        {"volume 0 replaced by a copy of itself", "a.vlt", {"--split", "1M"}, "a.vlt.5",
+         [&] { copy_over("a.vlt"); }, "a.vlt", "a.vlt"},
+        {"the volume of a plain archive replaced by a copy of itself", "p.vlt", {}, "", [&] { copy_over("p.vlt"); },
+         "p.vlt", "p.vlt"},
+        {"the archive named through a symbolic link, nothing replaced", "l.vlt", {}, "",
+         [&] {}, "", "p.vlt"},
+    };
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.what);
+        for (const auto &e : fs::directory_iterator(dir.path()))
+            if (e.path().filename() != "saved" && e.path().filename() != "a.bin")
+                fs::remove_all(e.path());
+        for (const char *f : {"a.vlt", "p.vlt"})
+            fs::copy(fs::path(path("saved")) / f, path(f));
+        fs::create_symlink("p.vlt", path("l.vlt"));
+        std::vector<std::string> args = {"-f", path(row.archive), "-m", "rewrite", "--io-latency", "1"};
+        args.insert(args.end(), row.more.begin(), row.more.end());
+        args.insert(args.end(), {"-C", "inc", "-p", "H", "--src-file", "-", "-F"});
+        Options o(dir.path());
+        o.keep_input_open = true;
+        Child put(args, o);
+        put.write_input(held.substr(0, 10 << 20));
+        // Held with pages written: into volumes it made, or (a plain
+        // archive) into its one volume.
+        const std::string grows = row.made.empty() ? "p.vlt" : row.made;
+        const auto size0 = fs::file_size(fs::path(path("saved")) / "p.vlt");
+        bool seen = false;
+        for (int i = 0; i < 3000 && !seen; i++) {
+            std::error_code ec;
+            const auto size = fs::file_size(path(grows), ec);
+            seen = !ec && (row.made.empty() ? size > size0 + (1 << 20) : size > 0);
+            if (!seen)
+                put.wait_for_err("\n\n\n", 10);  // 10 ms, feeding the input meanwhile
+        }
+        ASSERT_TRUE(seen) << put.finish().err;
+        row.during();
+        put.write_input(held.substr(10 << 20));
+        Outcome r = put.finish();
+        if (row.lost.empty()) {
+            EXPECT_EQ(r.exit_code(), 0) << r.err;
+        } else {
+            EXPECT_NE(r.exit_code(), 0);
+            EXPECT_NE(r.err.find("'" + path(row.lost) + "' no longer leads to the file written through it"),
+                      std::string::npos)
+                << r.err;
+        }
+        Outcome whole = vaultctl({"--validate-all"}, row.committed);
+        EXPECT_EQ(whole.exit_code(), 0) << whole.out << whole.err;
+        Outcome a = vaultctl({"-g", "a", "-o", path("a.out")}, row.committed);
+        EXPECT_EQ(a.exit_code(), 0) << a.err;
+        EXPECT_EQ(read_file(path("a.out")), read_file(path("a.bin")));
+        Outcome h = vaultctl({"-g", "H", "-o", path("h.out")}, row.committed);
+        if (row.lost.empty()) {
+            EXPECT_EQ(h.exit_code(), 0) << h.err;
+            EXPECT_EQ(read_file(path("h.out")), held);
+        } else {
+            EXPECT_NE(h.exit_code(), 0) << "H was committed";
         }
     }
 }

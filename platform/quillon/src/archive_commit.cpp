@@ -621,7 +621,22 @@ int sync_file(archive *a, ar_io_file *f)
     if (!rc)
         rc = f->sync(f, 0, &a->io_error);
     a->io.sync_count++, a->io.sync_us += (mono_ms() - t0) * 1000;
-    return rc < 0 ? io_fail(a, rc, "sync") : 0;
+    if (rc < 0)
+        return io_fail(a, rc, "sync");
+    if (f == a->file)
+        a->header_unsynced = false;
+    return 0;
+}
+
+int sync_last_header(archive *a)
+{
+    // No file: a handle that wrote into its caller's file, which syncs it.
+    if (!a->header_unsynced || !a->file)
+        return 0;
+    int rc = sync_file(a, a->file);
+    if (rc)
+        header_maybe_written(a, a->hdr.seq);
+    return rc;
 }
 
 // Overwrites every free and held range with zeros: after encryption was
@@ -737,6 +752,7 @@ int finish_commit_tail(archive *a)
         if (t->header_written) {
             a->io.write_reqs++, a->io.write_pages++;
             a->bytes_written += kPage;
+            a->header_unsynced = !t->header_stable;
         }
         if (t->header_stable) {
             stable_seq = t->seq;
@@ -975,6 +991,8 @@ int commit(archive *a, bool background)
             rc = fault_check("commit_header", &a->cancelled);
         if (!rc)
             rc = io_write(a, 3, hp, kPage, h.self_off);
+        if (!rc)
+            a->header_unsynced = true;
         if (!rc && (a->flush_on_commit || frees || a->scrub_freed) && (rc = sync_file(a, a->file)) != 0)
             header_maybe_written(a, h.seq);
     }

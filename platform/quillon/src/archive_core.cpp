@@ -642,6 +642,9 @@ int archive_close(archive *a, ar_error *err)
     } else if (a->broken) {
         rc = a->broken;
     }
+    // Every commit the handle made is durable once its close returns.
+    if (!rc)
+        rc = sync_last_header(a);
     if (int frc = fault_check("close", &a->cancelled); frc && !rc)
         rc = frc;
     for (ar_io_file *v : a->vols)

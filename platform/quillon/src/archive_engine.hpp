@@ -595,6 +595,7 @@ struct archive {
     std::string spare_damage;
     qln::HeaderInfo hdr;     // of the state in memory
     bool have_header = false;
+    bool header_unsynced = false;  // the newest header written is not yet stable: the close syncs it
     bool dirty = false;
     uint64_t since_commit = 0;
     uint64_t last_commit_ms = 0;
@@ -824,6 +825,9 @@ int write_previous_format(archive *a, uint32_t version);
 // Waits for the header of an autocommit that is being written, and takes
 // over its counts and its failure (which breaks the handle): 0 or the code.
 int finish_commit_tail(archive *a);
+// Makes the newest header the handle wrote stable, if it is not: a writer's
+// close is durable on return.  0 or the failure.
+int sync_last_header(archive *a);
 // Records that item id is carried by name (until the next commit).
 void add_link(State &st, uint64_t id, const std::string &name);
 // The names that may carry an item, sorted, each once: callers check each

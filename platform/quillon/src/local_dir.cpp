@@ -6,7 +6,9 @@
 #include "dir_listing.hpp"
 #include "retention.hpp"
 
+#include <cstring>
 #include <fcntl.h>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <sys/stat.h>
@@ -22,6 +24,8 @@ struct LocalDir {
     int fd = -1;       // the directory, open for its lifetime
     bool at = false;   // resolve names against fd rather than by path
     std::string path;
+    std::shared_ptr<quillon::DirFd> own;     // holds fd, for the files opened through it too
+    std::shared_ptr<quillon::Folder> folder;  // where the names without a slash lie
 };
 
 // Live local directories, so that ar_io_local_dir_get_fd can tell them from
@@ -151,7 +155,14 @@ int d_open_file(ar_io_dir *d, const char *name, int flags, ar_io_file **out, ar_
         return no_name(d, "open", err);
     LocalDir *p = priv(d);
     Target t = target(p, name);
-    int r = quillon::open_local_file_at(t.dfd, t.rel.c_str(), flags, 0, shown_path(p, name), out, err, true);
+    quillon::FilePlace place{p->at ? p->own : nullptr, t.rel, p->folder};
+    if (std::strchr(name, '/')) {
+        place.folder = std::make_shared<quillon::Folder>();
+        place.folder->base = place.base;
+        const size_t slash = t.rel.rfind('/');
+        place.folder->path = slash == 0 ? "/" : t.rel.substr(0, slash);
+    }
+    int r = quillon::open_local_file_at(t.dfd, t.rel.c_str(), flags, 0, shown_path(p, name), out, err, true, &place);
     if (r == 0)
         quillon::local_file_set_retention(*out, retained_until(d, t));
     return r;
@@ -284,14 +295,16 @@ void d_close(ar_io_dir *d)
         std::lock_guard lock(g_dirs_mu);
         g_dirs.erase(p);
     }
-    ::close(p->fd);
-    delete p;
+    delete p;  // the descriptor closes with the last file opened through it
     ar_io_dir_destroy(d);
 }
 
 ar_io_dir *make_local_dir(int fd, std::string path, bool at)
 {
-    auto *p = new LocalDir{fd, at, std::move(path)};
+    auto *p = new LocalDir{fd, at, std::move(path), std::make_shared<quillon::DirFd>(fd), nullptr};
+    p->folder = std::make_shared<quillon::Folder>();
+    p->folder->base = at ? p->own : nullptr;
+    p->folder->path = at ? "." : p->path;
     {
         std::lock_guard lock(g_dirs_mu);
         g_dirs.insert(p);

@@ -28,6 +28,11 @@ struct LocalFile {
     std::atomic<bool> direct{false};  // O_DIRECT is on for fd
     std::string tag;               // log tag (set_log_tag)
     std::atomic<uint64_t> retain_until{0};  // ns; compliance-locked before it
+    // A file written through a directory: where its name is, and the
+    // number of its entry in its folder while that may not be stable yet
+    // (0 once it is; guarded by the folder's lock).
+    quillon::FilePlace place;
+    uint64_t made_as = 0;
 };
 
 LocalFile *priv(ar_io_file *f)
@@ -220,12 +225,88 @@ int f_pwritev(ar_io_file *f, uint8_t level, uint32_t count, const struct iovec *
     return r;
 }
 
+// Numbers p's entry in its folder as one to make stable, when it is not
+// numbered yet.
+void note_made(LocalFile *p)
+{
+    quillon::Folder &d = *p->place.folder;
+    std::lock_guard<std::mutex> hold(d.mu);
+    if (!p->made_as)
+        p->made_as = ++d.made;
+}
+
+// Makes p's folder entry stable if it may not be: 0 or -errno.  One fsync
+// of the folder serves every entry numbered before it began.
+int sync_folder(LocalFile *p)
+{
+    if (!p->place.folder)
+        return 0;
+    quillon::Folder &d = *p->place.folder;
+    uint64_t upto = 0;
+    {
+        std::lock_guard<std::mutex> hold(d.mu);
+        if (!p->made_as)
+            return 0;
+        if (d.synced >= p->made_as) {
+            p->made_as = 0;
+            return 0;
+        }
+        upto = d.made;
+    }
+    int fd = openat(d.base ? d.base->fd : AT_FDCWD, d.path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0)
+        return neg_errno();
+    int r = fsync(fd) == 0 ? 0 : neg_errno();
+    ::close(fd);
+    if (r)
+        return r;
+    std::lock_guard<std::mutex> hold(d.mu);
+    d.synced = std::max(d.synced, upto);
+    if (d.synced >= p->made_as)
+        p->made_as = 0;
+    return 0;
+}
+
+// 1 when p's name no longer leads to the file (gone, or another file
+// there), 0 when it does, -errno when that cannot be told.  A name that is
+// a symbolic link leads where the link does.
+int name_lost(const LocalFile *p)
+{
+    struct stat mine, named;
+    if (fstat(p->fd, &mine) != 0)
+        return neg_errno();
+    if (fstatat(p->place.base ? p->place.base->fd : AT_FDCWD, p->place.path.c_str(), &named, 0) != 0)
+        return errno == ENOENT || errno == ENOTDIR || errno == ELOOP ? 1 : neg_errno();
+    return named.st_dev != mine.st_dev || named.st_ino != mine.st_ino ? 1 : 0;
+}
+
 int f_sync(ar_io_file *f, int flags, ar_error *err)
 {
     (void)flags;  // immutability (flag 1) has no meaning on a local file
+    LocalFile *p = priv(f);
+    bool folder = false;
     // The bytes and what reading them back needs (size, allocation): the
-    // times the file system keeps are not worth a journal commit.
-    int r = run_blocking(f->owner, [&] { return fdatasync(priv(f)->fd) == 0 ? 0 : neg_errno(); });
+    // times the file system keeps are not worth a journal commit.  A file
+    // written through a directory: its entry too, and its name must still
+    // lead to it, else what was written is in a file no name leads to.
+    int r = run_blocking(f->owner, [&] {
+        if (fdatasync(p->fd) != 0)
+            return neg_errno();
+        if (p->place.path.empty())
+            return 0;
+        folder = true;
+        if (int e = sync_folder(p))
+            return e;
+        folder = false;
+        return name_lost(p);
+    });
+    if (r == 1)
+        return quillon::fail(err, VRX_EIO, "sync", f->name,
+                             "'%s' no longer leads to the file written through it: what was written is in a file "
+                             "no name leads to",
+                             f->name);
+    if (r < 0 && folder)
+        return ar_io_convert_sys_err(r, "fsync of the folder", f->name, err);
     return r < 0 ? ar_io_convert_sys_err(r, "fsync", f->name, err) : 0;
 }
 
@@ -238,7 +319,13 @@ int f_trunc(ar_io_file *f, uint64_t size, ar_error *err)
     int r = run_blocking(f->owner, [&] {
         return ftruncate(priv(f)->fd, static_cast<off_t>(size)) == 0 ? 0 : neg_errno();
     });
-    return r < 0 ? ar_io_convert_sys_err(r, "ftruncate", f->name, err) : 0;
+    if (r < 0)
+        return ar_io_convert_sys_err(r, "ftruncate", f->name, err);
+    // Emptied, the file is taken anew: its entry may be as new as its
+    // last writer's, who may have died before syncing the folder.
+    if (size == 0 && priv(f)->place.folder)
+        note_made(priv(f));
+    return 0;
 }
 
 int f_punch_holes(ar_io_file *f, uint32_t count, const ar_io_range *ranges, ar_error *err)
@@ -472,15 +559,46 @@ static const char *special_file_kind(mode_t mode)
     return S_ISFIFO(mode) || S_ISSOCK(mode) || S_ISCHR(mode) ? file_type_words(mode) : nullptr;
 }
 
+DirFd::~DirFd()
+{
+    if (fd >= 0)
+        ::close(fd);
+}
+
+namespace {
+
+// The folder of an empty file just opened at place: the place's own, or,
+// when the name is a symbolic link, the one the link leads into.
+std::shared_ptr<Folder> folder_of(int fd, const FilePlace &place)
+{
+    struct stat st;
+    if (fstatat(place.base ? place.base->fd : AT_FDCWD, place.path.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 ||
+        !S_ISLNK(st.st_mode))
+        return place.folder;
+    char buf[PATH_MAX];
+    const std::string link = "/proc/self/fd/" + std::to_string(fd);
+    const ssize_t n = readlink(link.c_str(), buf, sizeof buf - 1);
+    if (n <= 0 || buf[0] != '/')
+        return place.folder;
+    auto folder = std::make_shared<Folder>();
+    const std::string at(buf, static_cast<size_t>(n));
+    const size_t slash = at.rfind('/');
+    folder->path = slash == 0 ? "/" : at.substr(0, slash);
+    return folder;
+}
+
+}  // namespace
+
 // Opens path relative to dirfd (AT_FDCWD or a directory).  A file system
 // that refuses O_DIRECT gets a buffered open instead.
 int open_local_file_at(int dirfd, const char *path, int flags, int mode, std::string_view name, ar_io_file **out,
-                       ar_error *err, bool storage_file)
+                       ar_error *err, bool storage_file, FilePlace *place)
 {
     if (!path || !*path || !out)
         return fail(err, VRX_EINVAL, "open", path ? path : "", "no file name given");
     mode_t m = mode ? static_cast<mode_t>(mode) : 0644;
     const char *special = nullptr;
+    std::shared_ptr<Folder> folder;  // of an empty file opened for writing at place
     int fd = run_blocking(__vrx_thread_current(), [&] {
         // O_NONBLOCK keeps the open of a FIFO from waiting for a writer; it
         // is taken off again once the file is known to be a storage file.
@@ -506,6 +624,10 @@ int open_local_file_at(int dirfd, const char *path, int flags, int mode, std::st
             ::close(r);
             return e;
         }
+        // An empty file, made now or by a writer that may have died before
+        // syncing its folder, has an entry that may not be stable yet.
+        if (place && writable(flags) && st.st_size == 0)
+            folder = folder_of(r, *place);
         return r;
     });
     if (special)
@@ -514,6 +636,15 @@ int open_local_file_at(int dirfd, const char *path, int flags, int mode, std::st
     if (fd < 0)
         return ar_io_convert_sys_err(fd, "open", std::string(name).c_str(), err);
     *out = local_file_from_fd(fd, flags, name);
+    if (place && writable(flags)) {
+        LocalFile *p = priv(*out);
+        p->place.base = place->base;
+        p->place.path = place->path;
+        const bool empty = folder != nullptr;
+        p->place.folder = empty ? std::move(folder) : place->folder;
+        if (empty)
+            note_made(p);
+    }
     return 0;
 }
 

@@ -2,12 +2,44 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
 #include <string_view>
 #include <sys/uio.h>
 
 #include "ar_io.h"
 
 namespace quillon {
+
+// A directory descriptor kept open by whichever of its directory and the
+// files opened through it closes last.
+struct DirFd {
+    int fd = -1;
+    explicit DirFd(int d) : fd(d) {}
+    DirFd(const DirFd &) = delete;
+    DirFd &operator=(const DirFd &) = delete;
+    ~DirFd();
+};
+
+// A folder in which storage files are made.  A new entry outlasts a power
+// cut only once its folder is synced; one fsync serves every entry made
+// before it, so the files of a folder share one record.
+struct Folder {
+    std::shared_ptr<DirFd> base;  // what path is relative to; null: the working directory
+    std::string path;
+    std::mutex mu;
+    uint64_t made = 0;    // entries made in it so far
+    uint64_t synced = 0;  // the first `synced` of them are stable
+};
+
+// Where a storage file opened through a directory lies: its name and its
+// folder.
+struct FilePlace {
+    std::shared_ptr<DirFd> base;     // null: the working directory
+    std::string path;                // relative to base
+    std::shared_ptr<Folder> folder;  // the directory's own, for a name in it; else made for the file
+};
 
 // Local file over an open descriptor, used by the object-storage backend.
 // Takes the descriptor; flags are the open flags it was opened with.
@@ -42,8 +74,11 @@ const char *file_type_words(uint32_t mode);
 // is how the file is known in messages.  A storage file (a volume or side
 // file of an archive) must be a regular file or a block device: a FIFO,
 // socket or character device is refused before any byte of it is read,
-// and the open itself never waits on one.
+// and the open itself never waits on one.  With a place (path relative to
+// its base, dirfd being that base's), a file opened for writing that the
+// open makes, or finds or leaves empty, has its folder synced at its first
+// sync; and each sync fails while the name no longer leads to the file.
 int open_local_file_at(int dirfd, const char *path, int flags, int mode, std::string_view name, ar_io_file **out,
-                       ar_error *err, bool storage_file = false);
+                       ar_error *err, bool storage_file = false, FilePlace *place = nullptr);
 
 }  // namespace quillon

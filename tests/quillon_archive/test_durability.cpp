@@ -1,0 +1,283 @@
+// When a writer's close returns, every commit it made outlasts a power cut:
+// seen at the local backend's system calls.  This executable stands in for
+// the disk: it notes every sync, every first open of a file and every
+// header page written, in the order the process makes them.
+#include <gtest/gtest.h>
+
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/uio.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdarg>
+#include <cstring>
+#include <filesystem>
+#include <mutex>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "ar_archive.h"
+#include "archive_fixture.hpp"
+
+namespace fs = std::filesystem;
+using namespace qtest;
+
+namespace {
+
+struct Event {
+    char what;  // 'o' first open of the file, 's' file sync, 'd' folder sync, 'h' header page, 'c' close returned
+    std::string path;
+};
+
+std::mutex g_mu;
+std::atomic<bool> g_on{false};
+std::vector<Event> g_events;
+std::set<std::string> g_opened;
+
+template <class Fn>
+Fn real(const char *name)
+{
+    return reinterpret_cast<Fn>(dlsym(RTLD_NEXT, name));
+}
+
+std::string path_of(int fd)
+{
+    char buf[4096];
+    const ssize_t n = readlink(("/proc/self/fd/" + std::to_string(fd)).c_str(), buf, sizeof buf);
+    return n > 0 ? std::string(buf, static_cast<size_t>(n)) : std::string();
+}
+
+void note(char what, int fd)
+{
+    if (!g_on)
+        return;
+    std::string p = path_of(fd);
+    std::lock_guard<std::mutex> hold(g_mu);
+    if (what == 'o' && !g_opened.insert(p).second)
+        return;
+    g_events.push_back({what, std::move(p)});
+}
+
+// A whole page written alone whose page header names the header kind.
+void note_write(int fd, const void *first, size_t len)
+{
+    constexpr uint32_t kMagic = 0x31475051;
+    uint32_t magic = 0;
+    if (len == 4096)
+        std::memcpy(&magic, first, 4);
+    if (magic == kMagic && static_cast<const uint8_t *>(first)[4] == 1)
+        note('h', fd);
+}
+
+void note_sync(int fd)
+{
+    struct stat st;
+    note(fstat(fd, &st) == 0 && S_ISDIR(st.st_mode) ? 'd' : 's', fd);
+}
+
+}  // namespace
+
+namespace {
+
+template <class Open>
+int opened(Open next, int dirfd, const char *path, int flags, va_list ap)
+{
+    const mode_t mode = (flags & O_CREAT) || (flags & O_TMPFILE) == O_TMPFILE ? va_arg(ap, mode_t) : 0;
+    const int fd = next(dirfd, path, flags, mode);
+    if (fd >= 0)
+        note('o', fd);
+    return fd;
+}
+
+}  // namespace
+
+extern "C" int openat(int dirfd, const char *path, int flags, ...)
+{
+    static auto next = real<int (*)(int, const char *, int, ...)>("openat");
+    va_list ap;
+    va_start(ap, flags);
+    const int fd = opened(next, dirfd, path, flags, ap);
+    va_end(ap);
+    return fd;
+}
+
+extern "C" int openat64(int dirfd, const char *path, int flags, ...)
+{
+    static auto next = real<int (*)(int, const char *, int, ...)>("openat64");
+    va_list ap;
+    va_start(ap, flags);
+    const int fd = opened(next, dirfd, path, flags, ap);
+    va_end(ap);
+    return fd;
+}
+
+extern "C" int fsync(int fd)
+{
+    static auto next = real<int (*)(int)>("fsync");
+    const int r = next(fd);
+    if (r == 0)
+        note_sync(fd);
+    return r;
+}
+
+extern "C" int fdatasync(int fd)
+{
+    static auto next = real<int (*)(int)>("fdatasync");
+    const int r = next(fd);
+    if (r == 0)
+        note_sync(fd);
+    return r;
+}
+
+extern "C" ssize_t pwrite(int fd, const void *buf, size_t n, off_t off)
+{
+    static auto next = real<ssize_t (*)(int, const void *, size_t, off_t)>("pwrite");
+    note_write(fd, buf, n);
+    return next(fd, buf, n, off);
+}
+
+extern "C" ssize_t pwritev(int fd, const struct iovec *iov, int n, off_t off)
+{
+    static auto next = real<ssize_t (*)(int, const struct iovec *, int, off_t)>("pwritev");
+    size_t len = 0;
+    for (int i = 0; i < n; i++)
+        len += iov[i].iov_len;
+    if (n > 0)
+        note_write(fd, iov[0].iov_base, n == 1 ? len : 0);
+    return next(fd, iov, n, off);
+}
+
+namespace {
+
+class DurableClose : public QuillonArchiveTest {
+protected:
+    // The events of one run of fn, which ends in a close.
+    template <class Fn>
+    std::vector<Event> traced(Fn fn)
+    {
+        {
+            std::lock_guard<std::mutex> hold(g_mu);
+            g_events.clear();
+            g_opened.clear();
+        }
+        g_on = true;
+        fn();
+        g_on = false;
+        std::lock_guard<std::mutex> hold(g_mu);
+        std::vector<Event> mine;
+        const std::string folder = fs::canonical(tmp()).string();
+        for (Event &e : g_events)
+            if (e.what == 'c' || e.path == folder || e.path.rfind(folder + "/", 0) == 0)
+                mine.push_back(std::move(e));
+        return mine;
+    }
+    static void closed(archive *a)
+    {
+        ASSERT_EQ(archive_close(a, nullptr), 0);
+        std::lock_guard<std::mutex> hold(g_mu);
+        g_events.push_back({'c', ""});
+    }
+    std::set<std::string> files_now()
+    {
+        std::set<std::string> names;
+        for (const auto &e : fs::directory_iterator(tmp()))
+            names.insert(fs::canonical(e.path()).string());
+        return names;
+    }
+    // Each file the run made has its folder synced after its first open
+    // and before the header after its first sync (an autocommit chain may
+    // write a header that does not count a volume made since, never one
+    // that counts a volume not synced); the last header is synced before
+    // the close returns.
+    void expect_durable(const std::vector<Event> &ev, const std::set<std::string> &before)
+    {
+        const std::string folder = fs::canonical(tmp()).string(), vol0 = fs::canonical(path()).string();
+        auto at = [&](char what, const std::string &p, size_t from, size_t to) {
+            for (size_t i = from; i < to; i++)
+                if (ev[i].what == what && ev[i].path == p)
+                    return true;
+            return false;
+        };
+        size_t last_header = ev.size(), close = ev.size(), made = 0;
+        for (size_t i = 0; i < ev.size(); i++) {
+            if (ev[i].what == 'h')
+                last_header = i;
+            if (ev[i].what == 'c')
+                close = i;
+            if (ev[i].what != 'o' || ev[i].path == folder || before.count(ev[i].path))
+                continue;
+            made++;
+            size_t header = i;
+            while (header < ev.size() && !(ev[header].what == 's' && ev[header].path == ev[i].path))
+                header++;
+            while (header < ev.size() && ev[header].what != 'h')
+                header++;
+            ASSERT_LT(header, ev.size()) << ev[i].path << " not synced before a header";
+            EXPECT_TRUE(at('d', folder, i, header)) << ev[i].path << ": its folder is not synced before the header";
+        }
+        EXPECT_GT(made, 0u);
+        ASSERT_LT(last_header, close) << "no header before the close";
+        EXPECT_TRUE(at('s', vol0, last_header, close)) << "the last header is not synced before the close returns";
+    }
+};
+
+// A split put into a new archive with one commit; more volumes added by an
+// autocommit chain of a second writer; then closes with nothing to commit:
+// a read-only run and a write-mode run that changes nothing sync nothing.
+TEST_F(DurableClose, MadeVolumesAndTheLastHeaderAreStableWhenTheCloseReturns)
+{
+    const std::vector<uint8_t> first = pattern(2500000, 1), more = pattern(6 << 20, 2);
+    {
+        SCOPED_TRACE("a new split archive, one commit");
+        Handle a(archive_alloc());
+        const auto before = files_now();
+        auto ev = traced([&] {
+            archive_set_split_size(a.get(), 1 << 20);
+            ASSERT_EQ(archive_open(a.get(), dir(), name(), AR_MODE_REWRITE | AR_MODE_FLAG_TOOL, nullptr), 0);
+            archive_set_autocommit(a.get(), false);
+            ASSERT_EQ(archive_slice_create(a.get(), AR_SLICE_FULL), 0);
+            put(a.get(), "a", first);
+            ASSERT_EQ(archive_slice_finish(a.get()), 0);
+            ASSERT_EQ(archive_commit(a.get()), 0);
+            closed(a.get());
+        });
+        ASSERT_TRUE(fs::exists(tmp() / (std::string(name()) + ".2")));
+        expect_durable(ev, before);
+    }
+    {
+        SCOPED_TRACE("volumes added by an autocommit chain");
+        Handle a(archive_alloc());
+        const auto before = files_now();
+        auto ev = traced([&] {
+            archive_set_split_size(a.get(), 1 << 20);
+            ASSERT_EQ(archive_open(a.get(), dir(), name(), AR_MODE_REWRITE | AR_MODE_FLAG_TOOL, nullptr), 0);
+            archive_set_autocommit_params(a.get(), 1 << 20, 0, 0);
+            ASSERT_EQ(archive_slice_create(a.get(), AR_SLICE_INC), 0);
+            ASSERT_EQ(try_put(a.get(), "b", more, 256 << 10), 0);
+            ASSERT_EQ(archive_slice_finish(a.get()), 0);
+            closed(a.get());
+        });
+        EXPECT_GE(std::count_if(ev.begin(), ev.end(), [](const Event &e) { return e.what == 'h'; }), 2);
+        expect_durable(ev, before);
+    }
+    for (int mode : {AR_MODE_READONLY, AR_MODE_REWRITE}) {
+        SCOPED_TRACE(mode == AR_MODE_READONLY ? "a read-only run" : "a write-mode run that changes nothing");
+        Handle a(archive_alloc());
+        auto ev = traced([&] {
+            ASSERT_EQ(archive_open(a.get(), dir(), name(), mode | AR_MODE_FLAG_TOOL, nullptr), 0);
+            EXPECT_EQ(read_all(a.get(), "b", AR_SLICE_LAST), more);
+            closed(a.get());
+        });
+        for (const Event &e : ev)
+            EXPECT_TRUE(e.what == 'c' || e.what == 'o') << e.what << " " << e.path;
+    }
+    Handle a = open_archive(AR_MODE_READONLY);
+    EXPECT_EQ(validate_all(a.get()), "");
+    EXPECT_EQ(read_all(a.get(), "a", AR_SLICE_LAST), first);
+}
+
+}  // namespace

@@ -289,6 +289,47 @@ TEST_F(OutputGate, NamesAreKnownByTheirFolderWhereverItIsReached)
     EXPECT_EQ(output_gate::check_source(at("sub/w.vlt").c_str(), "the source archive").why(), "");
 }
 
+// Outputs written in their turn are held compactly; an archive read after
+// thousands of them still finds each among its files, by name (with the
+// suffix of the file it would be) and by identity, and none once they are
+// forgotten.
+TEST_F(OutputGate, EachOfManyOutputsWrittenIsFoundAmongAnArchivesFiles)
+{
+    const std::string written = "an output of this run";
+    vault_test::write_file(dir / "k", "an output there");
+    for (int i = 0; i < 9000; i++) {
+        output_gate::note_output(at("o" + std::to_string(i)).c_str(), written);
+        if (i == 10)
+            output_gate::note_output(at("p.vlt.2.pcache").c_str(), written);
+        if (i == 5000)
+            output_gate::note_output(at("w.vlt.3").c_str(), written);
+        if (i == 6000)
+            output_gate::note_output(at("k").c_str(), written);
+        if (i % 1000 == 999)  // once is enough
+            output_gate::note_output(at("w.vlt.3").c_str(), written);
+    }
+    fs::create_hard_link(dir / "k", dir / "src.vlt");
+    const std::string source = "the source archive";
+    const struct {
+        const char *name;
+        std::string why;
+    } cases[] = {
+        {"w.vlt", "volume 3 of the source archive is an output of this run"},
+        {"p.vlt", "the page cache file of volume 2 of the source archive is an output of this run"},
+        {"p.vlt.2", "the page cache file of volume 0 of the source archive is an output of this run"},
+        {"o1", "volume 0 of the source archive is an output of this run"},
+        {"o8999", "volume 0 of the source archive is an output of this run"},
+        {"src.vlt", "volume 0 of the source archive is an output of this run"},
+        {"o9000", ""},
+        {"w", ""},
+    };
+    for (const auto &c : cases)
+        EXPECT_EQ(output_gate::check_source(at(c.name).c_str(), source).why(), c.why) << c.name;
+    output_gate::forget(written);
+    for (const auto &c : cases)
+        EXPECT_EQ(output_gate::check_source(at(c.name).c_str(), source).why(), "") << c.name;
+}
+
 // A file protected as an output of its own is left out of its own check,
 // and caught for the others (the log onto the destination).
 TEST_F(OutputGate, AnOutputIsNotRefusedAsItself)

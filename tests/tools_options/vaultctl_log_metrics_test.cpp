@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <link.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -186,6 +188,105 @@ TEST_F(VaultctlLogMetrics, OtherToolsAndCommandsWithoutAnArchive)
             EXPECT_EQ(r.exit_code(), usage_exit) << r.err;
             EXPECT_TRUE(r.said("Cannot open log file " + path("t/x") + ": a FIFO with no reader")) << r.err;
             EXPECT_EQ(vault_test::tree_state(path("t")), before);
+        }
+}
+
+// Copies of the libraries this test loaded whose names start with one of
+// prefixes, in folder, with each of calls made unfindable: its name in the
+// symbol tables changed in its last byte, so that the loader, which
+// compares names, finds no such call.  The count of names changed.
+int copy_libraries_without(const std::string &folder, const std::vector<std::string> &prefixes,
+                           const std::vector<std::string> &calls)
+{
+    std::vector<std::string> found;
+    dl_iterate_phdr(
+        [](dl_phdr_info *info, size_t, void *data) {
+            if (info->dlpi_name && *info->dlpi_name)
+                static_cast<std::vector<std::string> *>(data)->push_back(info->dlpi_name);
+            return 0;
+        },
+        &found);
+    int changed = 0;
+    for (const std::string &lib : found) {
+        const std::string leaf = fs::path(lib).filename().string();
+        if (std::none_of(prefixes.begin(), prefixes.end(), [&](const std::string &p) { return leaf.rfind(p, 0) == 0; }))
+            continue;
+        std::string bytes = read_file(lib);
+        for (const std::string &call : calls)
+            for (size_t at = 0; (at = bytes.find(call + '\0', at)) != std::string::npos; at += call.size()) {
+                bytes[at + call.size() - 1] = '_';
+                changed++;
+            }
+        write_file(folder + "/" + leaf, bytes);
+        fs::permissions(folder + "/" + leaf, fs::perms::owner_all);
+    }
+    return changed;
+}
+
+size_t count_of(const std::string &text, const std::string &what)
+{
+    size_t n = 0;
+    for (size_t at = 0; (at = text.find(what, at)) != std::string::npos; at += what.size())
+        n++;
+    return n;
+}
+
+// Against the runtime, statistics and archive libraries of other builds,
+// which lack the three calls that judge rotations and metrics writes again
+// and check a replication's source: each tool runs as it would without
+// them, loaded at once or lazily, and says once what it cannot check.
+TEST_F(VaultctlLogMetrics, ToolsRunWithLibrariesWithoutTheirChecks)
+{
+    const std::string libs = path("libs");
+    fs::create_directory(libs);
+    ASSERT_GE(copy_libraries_without(libs, {"libvrx_io.so", "libvrx_stats.so", "libquillon.so"},
+                                     {"vrx_set_logrotate_check", "vrx_prometheus_set_file_check",
+                                      "archive_check_newest_commit"}),
+              3);
+    const std::string rotations = "vaultctl: the runtime library has no vrx_set_logrotate_check: the log's rotation "
+                                  "names are judged at the start only";
+    const std::string metrics = "vaultctl: the statistics library has no vrx_prometheus_set_file_check: the metrics "
+                                "file is judged at the start only";
+    const std::string replication = "vaultctl: the archive library has no archive_check_newest_commit: a source read "
+                                    "at an older commit than its newest header's is not refused";
+    const struct {
+        const char *what;
+        const char *tool;
+        std::vector<std::string> args;
+        std::string said;     // once, in the log or on standard error
+        const char *said_in;  // the log, or null
+        const char *out;      // on standard output
+    } rows[] = {
+        {"help", VAULTCTL_PATH, {"-h"}, "", nullptr, "Archive options:"},
+        {"a rotated log", VAULTCTL_PATH, {"-f", path("a.vlt"), "-L", path("lg"), "-R", "2x100000", "-l"}, rotations,
+         "lg", "f1"},
+        {"metrics", VAULTCTL_PATH, {"-f", path("a.vlt"), "--prometheus-log", path("pm"), "-l"}, metrics, nullptr, "f1"},
+        {"a replication", VAULTCTL_PATH, {"-f", path("R.vlt"), "-m", "rewrite", "--replicate-from", path("a.vlt")},
+         replication, nullptr, ""},
+        {"vaultioctl's rotated log", VAULTIOCTL_PATH, {"-L", path("vlg"), "-R", "2x100000", "--ls=" + path("t")},
+         "vaultioctl: the runtime library has no vrx_set_logrotate_check", "vlg", ""},
+    };
+    for (const char *bind_now : {"1", ""})
+        for (const auto &row : rows) {
+            SCOPED_TRACE(std::string(row.what) + (*bind_now ? ", bound at start" : ""));
+            for (const char *f : {"lg", "vlg", "pm", "R.vlt"})
+                fs::remove(path(f));
+            Options o(dir.path());
+            o.env = {{"LD_LIBRARY_PATH", libs}, {"LD_BIND_NOW", bind_now}};
+            const Outcome r = vault_test::run(row.tool, row.args, o);
+            ASSERT_EQ(r.exit_code(), 0) << r.err;
+            EXPECT_NE(r.out.find(row.out), std::string::npos) << r.out;
+            const std::string said = row.said_in ? read_file(path(row.said_in)) : r.err;
+            if (!row.said.empty()) {
+                EXPECT_EQ(count_of(said, row.said), 1u) << said;
+            }
+            if (row.said == metrics) {
+                EXPECT_NE(read_file(path("pm")).find("# EOF"), std::string::npos);
+            }
+            if (row.said == replication) {
+                const Outcome copied = vaultctl({"-l"}, "R.vlt");
+                EXPECT_NE(copied.out.find("f1"), std::string::npos) << copied.err;
+            }
         }
 }
 

@@ -570,6 +570,30 @@ TEST_F(VaultctlOutputs, WhatTheCommandWritesAgainIsJudgedAgainAtEachWrite)
     };
     const std::string volume3 = "it is volume 3 of the archive itself";
     const std::string user_log = text_lines(900);
+    Child *held = nullptr;  // the put of the row
+    // Another run writes a split archive beside the metrics file, slowed,
+    // until its next volume is the metrics file's name: once its volume 0
+    // holds pages, that name is refused, whatever is at it and though the
+    // put names no such archive.  The metrics file left there is removed,
+    // so that the writer can make the volume.
+    const std::string beside = not_replacing("A/x.vlt.3", "A/x.vlt.3",
+                                             "it is a name the further volumes of the archive '" + path("A/x.vlt") +
+                                                 "' beside it take");
+    const auto another_writer = [&] {
+        const std::string bytes = vault_test::random_bytes(1200000, 17);
+        Options o(dir.path());
+        o.keep_input_open = true;
+        Child writer({"-q", "-f", path("A/x.vlt"), "-m", "rewrite", "--split", "256K", "--io-latency", "10", "-C",
+                      "full", "-p", "A", "--src-file", "-", "-F"},
+                     o);
+        writer.write_input(bytes.substr(0, 600000));
+        EXPECT_TRUE(held->wait_for_err(beside, 20000)) << held->seen().err;
+        fs::remove(path("A/x.vlt.3"));
+        writer.write_input(bytes.substr(600000));
+        const Outcome w = writer.finish();
+        EXPECT_EQ(w.exit_code(), 0) << w.err;
+        EXPECT_TRUE(fs::exists(path("A/x.vlt.3")));
+    };
     const struct {
         const char *what;
         std::string archive;  // -f
@@ -614,6 +638,8 @@ TEST_F(VaultctlOutputs, WhatTheCommandWritesAgainIsJudgedAgainAtEachWrite)
         {"a link to an archive no option names", "m.vlt", {"--prometheus-log", path("pm")}, [] {},
          [&] { relink("o.vlt", "pm"); }, "o.vlt", "o.vlt",
          not_replacing("pm", "o.vlt", "it holds an archive's pages")},
+        {"the next volume of an archive another run writes", "m.vlt", {"--prometheus-log", path("A/x.vlt.3")},
+         [&] { fs::create_directory(path("A")); }, another_writer, "A/x.vlt.3", "A/x.vlt", beside},
         {"an archive made at a rotation name", "m.vlt", {"-L", path("r.log"), "-R", "2x1000"},
          [&] {
              write_file(path("r.log"), user_log);
@@ -645,6 +671,7 @@ TEST_F(VaultctlOutputs, WhatTheCommandWritesAgainIsJudgedAgainAtEachWrite)
         Options o(dir.path());
         o.keep_input_open = true;
         Child put(args, o);
+        held = &put;
         put.write_input("the first bytes of H\n");
         // Held: the metrics file written once, or the log's first line.
         const std::string first = log ? path("r.log") : row.args[1];
@@ -829,7 +856,10 @@ TEST_F(VaultctlOutputs, ArchivesNamedOnlyInAScriptFileAreProtectedBeforeAnything
         {"t.vlt", {}, "--sleep x\n--replicate-from " + s + "\n", usage_exit, "Invalid value for --sleep option"},
         {"a.vlt", {}, "-g f1 -o " + s + ".2\n--replicate-from " + s + "\n", AR_EINVAL & 0xff,
          "vaultctl: refused the destination file '" + s + ".2': it is volume 2 " + source},
-        {"a.vlt", {"-L", s + ".8"}, to_log, AR_EINVAL & 0xff, gained_line},
+        // A name the further volumes of an archive beside it take: never the
+        // log, whether or not a command names that archive.
+        {"a.vlt", {"-L", s + ".8"}, to_log, usage_exit,
+         "Cannot open log file " + s + ".8: it is a name the further volumes of the archive '" + s + "' beside it take"},
         {"a.vlt", {}, to_output, AR_EINVAL & 0xff, gained_line},
         {"t.vlt", {"--prometheus-log", s}, replicate, 0,
          "vaultctl: refused the metrics file '" + s + "': it is volume 0 " + source, as_link},

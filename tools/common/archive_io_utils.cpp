@@ -5,6 +5,9 @@
 
 #include "rewrite_check.h"
 
+// Only the stand-in statistics library has it.
+#pragma weak vrx_prometheus_set_file_check
+
 vrx_prometheus *metrics_registry = nullptr;
 vrx_prometheus *stats_registry = nullptr;
 zolt_ereq_stat *cirro_stats = nullptr;
@@ -48,8 +51,13 @@ void global_setup()
         else if (prometheus_push.gateway)  // the gateway wins over the file
             rc = vrx_prometheus_start_push(metrics_registry, &prometheus_push);
         else {
-            // Each write judges the file again, as it then is.
-            vrx_prometheus_set_file_check(metrics_registry, output_gate::metrics_file_check);
+            // Each write judges the file again, as it then is, where the
+            // statistics library can ask.
+            if (vrx_prometheus_set_file_check)
+                vrx_prometheus_set_file_check(metrics_registry, output_gate::metrics_file_check);
+            else
+                output_gate::say_unchecked(tool_name(), "statistics", "vrx_prometheus_set_file_check",
+                                           "the metrics file is judged at the start only");
             rc = vrx_prometheus_start_logging(metrics_registry, prometheus_log_file, prometheus_push.freq_ms);
         }
         if (rc) {

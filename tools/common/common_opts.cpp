@@ -16,6 +16,9 @@
 
 #include "rewrite_check.h"
 
+// Only the stand-in runtime library has it.
+#pragma weak vrx_set_logrotate_check
+
 archive_common_options common_options;
 bool log_to_file = false;
 const char *log_file_path = nullptr;
@@ -557,10 +560,16 @@ void open_log_file(const char *refusal)
         return;
     if (refusal && *refusal)
         usage("Cannot open log file %s: %s", log_file_path, refusal);
-    // Each rotation judges its names again, as they are then.
-    vrx_set_logrotate_check(output_gate::log_rotation_check);
+    // Each rotation judges its names again, as they are then, where the
+    // runtime library can ask.
+    const bool rotations_checked = vrx_set_logrotate_check != nullptr;
+    if (rotations_checked)
+        vrx_set_logrotate_check(output_gate::log_rotation_check);
     if (int rc = vrx_set_logfile(log_file_path); rc < 0)
         usage("Cannot open log file %s: %s", log_file_path, unfit_file_reason(log_file_path, -rc).c_str());
+    if (!rotations_checked && log_rotate_files)
+        output_gate::say_unchecked(tool_name(), "runtime", "vrx_set_logrotate_check",
+                                   "the log's rotation names are judged at the start only");
     output_gate::protect_log(log_file_path, log_rotate_files);
 }
 

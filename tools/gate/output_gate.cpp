@@ -22,13 +22,13 @@
 #include <functional>
 #include <mutex>
 #include <string_view>
-#include <type_traits>
 #include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
 #include "page_probe.h"
 #include "vrx_io.h"
+#include "written_outputs.h"
 
 namespace output_gate {
 
@@ -96,13 +96,15 @@ struct prefix_name {
 
 // Where a name is kept under a base name it could be a file of, so that an
 // archive read later finds the outputs among its files in one look-up.
-enum class list { names, written, bases };
+enum class list { names, bases };
 struct stem_ref {
     std::string leaf;
     list in;
     uint64_t seq;
     std::string owner;
 };
+
+std::vector<std::string> stems_of(const std::string &leaf);
 
 template <class T>
 using name_map = std::unordered_map<name_key, std::vector<T>, key_hash>;
@@ -119,8 +121,7 @@ struct gate_state {
     std::vector<prefix_name> prefixes;
     // Outputs written in their turn: later outputs may take them, an
     // archive read later may not hold them.
-    file_map<identity> written;
-    name_map<named_file> written_names;
+    written_outputs written{stems_of};
     name_map<stem_ref> stems;
     // The folders of protected names as the path their writers reach them
     // by, which may lead to another folder later (one moved into its place):
@@ -432,7 +433,7 @@ void add_live(gate_state &s, const std::string &dir, const name_key &key)
     s.live.push_back({dir, key.dev, key.ino});
 }
 
-// The names in the folder from, but the outputs written, put in to too.
+// The names in the folder from put in to too.
 template <class T>
 void copy_folder(name_map<T> &map, const name_key &from, const name_key &to)
 {
@@ -443,9 +444,6 @@ void copy_folder(name_map<T> &map, const name_key &from, const name_key &to)
     for (auto &[key, entries] : found) {
         std::vector<T> &there = map[key];
         for (T &e : entries) {
-            if constexpr (std::is_same_v<T, stem_ref>)
-                if (e.in == list::written)
-                    continue;
             if (std::none_of(there.begin(), there.end(), [&](const T &o) { return o.seq == e.seq; }))
                 there.push_back(std::move(e));
         }
@@ -532,35 +530,36 @@ void add_base(gate_state &s, const std::string &dir, const std::string &leaf, co
 }
 
 // A file by name, as what, and by identity where it is there now; once
-// each, as a script may write one scratch file on every line.
-void add_file(gate_state &s, name_map<named_file> &names, file_map<identity> &files, list in, const resolved &r,
-              const std::string &path, const std::string &what, const std::string &owner)
+// each.
+void add_file(gate_state &s, const std::string &path, const std::string &what, const std::string &owner)
 {
+    const resolved r = resolve(path);
     const std::string why = "it is " + what;
     if (r.named) {
-        std::vector<named_file> &there = names[r.key];
+        std::vector<named_file> &there = s.names[r.key];
         if (std::find_if(there.begin(), there.end(),
                          [&](const named_file &o) { return o.why == why && o.owner == owner; }) == there.end()) {
             const uint64_t seq = s.seq++;
-            there.push_back({path, why, owner, seq});
-            add_stems(s, r.key, in, seq, owner);
-            if (in != list::written) {
-                add_live(s, r.dir, r.key);
-                s.leaves.insert(r.key.leaf);
-            }
+            there.push_back({canonical(path), why, owner, seq});
+            add_stems(s, r.key, list::names, seq, owner);
+            add_live(s, r.dir, r.key);
+            s.leaves.insert(r.key.leaf);
         }
     }
     if (!r.there)
         return;
-    std::vector<identity> &same = files[{r.st.st_dev, r.st.st_ino}];
+    std::vector<identity> &same = s.files[{r.st.st_dev, r.st.st_ino}];
     if (std::find_if(same.begin(), same.end(),
                      [&](const identity &o) { return o.why == why && o.owner == owner; }) == same.end())
         same.push_back({why, owner, false, s.seq++});
 }
 
-void add_file(gate_state &s, const std::string &path, const std::string &what, const std::string &owner)
+// An output written in its turn, as what: once, as a script may write one
+// scratch file on every line.
+void add_written(gate_state &s, const resolved &r, const std::string &what)
 {
-    add_file(s, s.names, s.files, list::names, resolve(path), canonical(path), what, owner);
+    s.written.add(r.named ? &r.key.dev : nullptr, r.named ? &r.key.ino : nullptr, r.named ? r.key.leaf : std::string(),
+                  r.there ? &r.st : nullptr, what);
 }
 
 // What a reason names: "the log" of "it is the log".
@@ -582,9 +581,8 @@ void sorted_by_seq(const Map &m, std::vector<std::pair<const typename Map::key_t
 // The entry stem refers to.
 const named_file *named_of(const gate_state &s, const name_key &folder, const stem_ref &ref)
 {
-    const name_map<named_file> &m = ref.in == list::written ? s.written_names : s.names;
-    const auto it = m.find({folder.dev, folder.ino, ref.leaf});
-    if (it != m.end())
+    const auto it = s.names.find({folder.dev, folder.ino, ref.leaf});
+    if (it != s.names.end())
         for (const named_file &n : it->second)
             if (n.seq == ref.seq)
                 return &n;
@@ -598,23 +596,30 @@ std::string output_among(const gate_state &s, const gate_state &t, const std::st
     // By identity: the first protected, then the first written, that is one.
     std::vector<std::pair<const file_key *, const identity *>> found;
     sorted_by_seq(t.files, found);
-    const identity *output = nullptr, *file = nullptr;
-    int rank = 0;
-    for (const auto &[key, a] : found)
-        for (int r = 0; r < 2; r++) {
-            const auto &outputs = r ? s.written : s.files;
-            const auto it = outputs.find(*key);
-            if (it == outputs.end())
-                continue;
-            for (const identity &f : it->second)
-                if (f.owner != owner && (!output || r < rank || (r == rank && f.seq < output->seq))) {
-                    output = &f;
-                    file = a;
-                    rank = r;
-                }
+    const identity *file = nullptr;
+    std::string_view output;
+    int rank = 2;
+    uint64_t first = 0;
+    const auto take = [&](const identity *a, int r, uint64_t seq, std::string_view what) {
+        if (r < rank || (r == rank && seq < first)) {
+            file = a;
+            rank = r;
+            first = seq;
+            output = what;
         }
-    if (output)
-        return named_by(file->why) + " is " + named_by(output->why);
+    };
+    for (const auto &[key, a] : found) {
+        if (const auto it = s.files.find(*key); it != s.files.end())
+            for (const identity &f : it->second)
+                if (f.owner != owner)
+                    take(a, 0, f.seq, named_by(f.why));
+        s.written.each_file(key->dev, key->ino, [&, a = a](const std::string &what, uint64_t order) {
+            if (what != owner)
+                take(a, 1, order, what);
+        });
+    }
+    if (file)
+        return named_by(file->why) + " is " + std::string(output);
     // By name, for each of its base names: an output or another archive's
     // volume 0 that is one of its files.
     std::vector<std::pair<const name_key *, const base_name *>> bases;
@@ -649,13 +654,19 @@ std::string output_among(const gate_state &s, const gate_state &t, const std::st
                         }
                     continue;
                 }
-                const int r = ref.in == list::written;
-                if (const named_file *n = named_of(s, *a, ref); n && better(r, n->seq)) {
+                if (const named_file *n = named_of(s, *a, ref); n && better(0, n->seq)) {
                     why = named_by(describe(volume, cache, owner)) + " is " + named_by(n->why);
-                    best_rank = r;
+                    best_rank = 0;
                     best_seq = n->seq;
                 }
             }
+        s.written.each_named(a->dev, a->ino, a->leaf, [&](std::string_view leaf, const std::string &what, uint64_t order) {
+            if (what != owner && archive_file_of(leaf, a->leaf, &volume, &cache) && better(1, order)) {
+                why = named_by(describe(volume, cache, owner)) + " is " + what;
+                best_rank = 1;
+                best_seq = order;
+            }
+        });
         if (!why.empty())
             return why;
         if (other)
@@ -788,7 +799,7 @@ void note_output(const char *name, const std::string &what)
         return;
     gate_state &s = state();
     std::lock_guard lk(s.mu);
-    add_file(s, s.written_names, s.written, list::written, resolve(name), {}, what, what);
+    add_written(s, resolve(name), what);
 }
 
 void protect_file(const char *name, const std::string &what)
@@ -808,8 +819,7 @@ void forget(const std::string &owner)
     erase_owned(s.bases, owner);
     erase_owned(s.names, owner);
     std::erase_if(s.prefixes, [&](const prefix_name &p) { return p.owner == owner; });
-    erase_owned(s.written, owner);
-    erase_owned(s.written_names, owner);
+    s.written.forget(owner);
     erase_owned(s.stems, owner);
 }
 
@@ -822,7 +832,6 @@ void reset()
     s.names.clear();
     s.prefixes.clear();
     s.written.clear();
-    s.written_names.clear();
     s.stems.clear();
     s.live.clear();
     s.leaves.clear();
@@ -900,7 +909,7 @@ verdict check_noting(const char *path, kind k, const std::string &except, const 
     refresh_for(s, r);
     verdict v = judged(s, lk, path, r, k, except, note != nullptr);
     if (note && v.passed() && std::strcmp(path, "-"))
-        add_file(s, s.written_names, s.written, list::written, r, {}, *note, *note);
+        add_written(s, r, *note);
     return v;
 }
 
@@ -932,11 +941,50 @@ verdict check_source(const char *path, const std::string &owner)
     return verdict_maker::make(path, why.empty() ? also_refused(s, lk, r) : std::move(why));
 }
 
+namespace {
+
+// archive_beside for the name given and, where a symbolic link leads
+// elsewhere, the name it leads to.
+std::string archive_beside_either(const char *path)
+{
+    if (!path || !*path)
+        return {};
+    if (std::string why = archive_beside(AT_FDCWD, path, path); !why.empty())
+        return why;
+    const resolved r = resolve(path);
+    if (!r.named || (r.dir == dir_of(path) && r.key.leaf == leaf_of(path)))
+        return {};
+    const std::string target = in_dir(r.dir, r.key.leaf);
+    return archive_beside(AT_FDCWD, target, target);
+}
+
+}  // namespace
+
+std::string archive_beside(int dirfd, const std::string &name, const std::string &path)
+{
+    const std::string leaf = leaf_of(name), folder = dirfd == AT_FDCWD ? dir_of(name) + "/" : std::string();
+    const std::vector<std::string> stems = stems_of(leaf);
+    for (size_t i = 1; i < stems.size(); i++) {
+        uint32_t volume;
+        bool cache;
+        if (!archive_file_of(leaf, stems[i], &volume, &cache) ||
+            !page_probe::name_holds_archive_pages(dirfd, (folder + stems[i]).c_str(), true))
+            continue;
+        const std::string archive =
+            path.ends_with(leaf) ? path.substr(0, path.size() - leaf.size()) + stems[i] : stems[i];
+        // Named as what it is to the archive, whatever holds it now.
+        return describe_name(volume, cache, "the archive '" + archive + "' beside it", false);
+    }
+    return {};
+}
+
 verdict check_log(const char *path, unsigned rotate_files)
 {
     verdict v = check(path, kind::appended);
     if (v.passed() && page_probe::name_holds_archive_pages(AT_FDCWD, path, true))
         v.refuse(page_probe::holds_pages);
+    if (v.passed())
+        v.refuse(archive_beside_either(path));
     struct stat st;
     // A log that is not a regular file is never rotated.
     if (!v.passed() || !rotate_files || (stat(path, &st) == 0 && !S_ISREG(st.st_mode)))
@@ -948,6 +996,8 @@ verdict check_log(const char *path, unsigned rotate_files)
         verdict r = check(name.c_str(), kind::renamed);
         if (r.passed() && page_probe::name_holds_archive_pages(AT_FDCWD, name.c_str(), false))
             r.refuse(page_probe::holds_pages);
+        if (r.passed())
+            r.refuse(archive_beside(AT_FDCWD, name, name));
         if (!r.passed())
             return verdict_maker::make(path, "its rotation name '" + name + "': " + r.why());
     }
@@ -1004,6 +1054,8 @@ verdict check_metrics(const char *path)
     // Read outside the lock: the probe reads the file.
     if (v.passed() && page_probe::name_holds_archive_pages(AT_FDCWD, path, true))
         v.refuse(page_probe::holds_pages);
+    if (v.passed())
+        v.refuse(archive_beside_either(path));
     return v;
 }
 

@@ -119,6 +119,14 @@ verdict check_log(const char *path, unsigned rotate_files);
 // to the writer.
 verdict check_metrics(const char *path);
 
+// Why name, a log, a rotation name or the metrics file, is refused as a
+// name an archive beside it takes: with ".N", ".N.pcache" or ".pcache"
+// taken off it is a file in the same folder that holds an archive's pages,
+// whatever is at the name itself and whether or not the command names that
+// archive.  name is in the folder dirfd (AT_FDCWD: a path); path gives it
+// in the reason.  "" where it is not.
+std::string archive_beside(int dirfd, const std::string &name, const std::string &path);
+
 // The name to open a local archive under: volume 0's real name when the
 // name given is a symbolic link to it, so that the further volumes beside
 // it are found; the name given otherwise.

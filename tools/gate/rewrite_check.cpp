@@ -7,8 +7,11 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <mutex>
+#include <set>
 
 #include "page_probe.h"
+#include "vrx_io.h"
 
 namespace output_gate {
 
@@ -41,6 +44,8 @@ verdict check_rewrite(int dirfd, const char *name, const char *path, const std::
     verdict v = check(through_folder(dirfd, name, path).c_str(), kind::renamed, except);
     if (v.passed() && page_probe::name_holds_archive_pages(dirfd, name, false))
         v.refuse(page_probe::holds_pages);
+    if (v.passed())
+        v.refuse(archive_beside(dirfd, name, path));
     return v;
 }
 
@@ -52,6 +57,18 @@ int log_rotation_check(int dirfd, const char *name, const char *path, char *why,
 int metrics_file_check(int dirfd, const char *name, const char *path, char *why, size_t why_size)
 {
     return answer(check_rewrite(dirfd, name, path, "the metrics file"), why, why_size);
+}
+
+void say_unchecked(const char *tool, const char *library, const char *call, const char *what)
+{
+    static std::mutex mu;
+    static std::set<std::string> said;
+    {
+        std::lock_guard lk(mu);
+        if (!said.insert(call).second)
+            return;
+    }
+    vrx_log(1, "%s: the %s library has no %s: %s", tool, library, call, what);
 }
 
 }  // namespace output_gate

@@ -16,7 +16,8 @@ namespace output_gate {
 // The verdict on name in the open folder dirfd (path: the two as text,
 // where the folder cannot be named through its descriptor): as check
 // judges a file replaced by a rename, the files protected as except left
-// out, and refused when it holds an archive's pages.
+// out, and refused when it holds an archive's pages or is a name an archive
+// beside it takes (archive_beside).
 verdict check_rewrite(int dirfd, const char *name, const char *path, const std::string &except);
 
 // check_rewrite for the log's rotation names and for the metrics file, in
@@ -24,6 +25,12 @@ verdict check_rewrite(int dirfd, const char *name, const char *path, const std::
 // written into why (cut to why_size bytes).  Neither logs.
 int log_rotation_check(int dirfd, const char *name, const char *path, char *why, size_t why_size);
 int metrics_file_check(int dirfd, const char *name, const char *path, char *why, size_t why_size);
+
+// Says once, at level 1, what a run cannot judge: the library (library)
+// that would ask the gate, or check the archive, lacks call.  The tools
+// reference such calls weakly, so that they run against libraries without
+// them.
+void say_unchecked(const char *tool, const char *library, const char *call, const char *what);
 
 }  // namespace output_gate
 

@@ -8,6 +8,10 @@
 #include "cmd_handlers.h"
 #include "output_file.h"
 #include "progress.h"
+#include "rewrite_check.h"
+
+// Only the stand-in archive library has it.
+#pragma weak archive_check_newest_commit
 
 namespace {
 
@@ -86,7 +90,10 @@ int replicate(archive_cmd *cmd, archive *source, ar_error *err)
     archive *target = main_archive;
     // A source read at an older commit than its newest header's is no view
     // to copy, even when the target holds all of it already.
-    if (int rc = archive_check_newest_commit(source, err))
+    if (!archive_check_newest_commit)
+        output_gate::say_unchecked(tool_name(), "archive", "archive_check_newest_commit",
+                                   "a source read at an older commit than its newest header's is not refused");
+    else if (int rc = archive_check_newest_commit(source, err))
         return rc;
     if (cmd->dst_copy_encr_setup && archive_get_slice_cnt(target) == 0 && !archive_encr_get_alg(target)) {
         int rc = archive_copy_encr_setup(target, source);

@@ -29,7 +29,8 @@ using namespace qtest;
 namespace {
 
 struct Event {
-    char what;  // 'o' first open of the file, 's' file sync, 'd' folder sync, 'h' header page, 'c' close returned
+    char what;  // 'o' first open of the file, 's' file sync, 'd' folder sync, 'h' header page, 'w' other write,
+                // 'c' close returned
     std::string path;
 };
 
@@ -69,8 +70,7 @@ void note_write(int fd, const void *first, size_t len)
     uint32_t magic = 0;
     if (len == 4096)
         std::memcpy(&magic, first, 4);
-    if (magic == kMagic && static_cast<const uint8_t *>(first)[4] == 1)
-        note('h', fd);
+    note(magic == kMagic && static_cast<const uint8_t *>(first)[4] == 1 ? 'h' : 'w', fd);
 }
 
 void note_sync(int fd)
@@ -247,6 +247,19 @@ TEST_F(DurableClose, MadeVolumesAndTheLastHeaderAreStableWhenTheCloseReturns)
         });
         ASSERT_TRUE(fs::exists(tmp() / (std::string(name()) + ".2")));
         expect_durable(ev, before);
+        // The creation's empty header is stable, its entry too, before
+        // anything follows it: a power cut that kept later pages but lost
+        // it would leave pages that no header names.
+        const std::string folder = fs::canonical(tmp()).string(), vol0 = fs::canonical(path()).string();
+        auto created = std::find_if(ev.begin(), ev.end(), [&](const Event &e) { return e.what == 'h'; });
+        ASSERT_NE(created, ev.end());
+        EXPECT_EQ(created->path, vol0);
+        bool synced = false;
+        auto next = created + 1;
+        for (; next != ev.end() && next->what != 'w' && next->what != 'h'; ++next)
+            synced |= next->what == 's' && next->path == vol0;
+        const bool entry = std::any_of(ev.begin(), next, [&](const Event &e) { return e.what == 'd' && e.path == folder; });
+        EXPECT_TRUE(synced && entry) << "the creation's header is not stable before the next write";
     }
     {
         SCOPED_TRACE("volumes added by an autocommit chain");

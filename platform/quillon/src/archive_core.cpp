@@ -487,8 +487,11 @@ static int open_common(archive *a, uint64_t offset)
         a->last_commit_ms = mono_ms();
         a->opened = true;
         // A new archive is committed empty at once: a writer that dies
-        // before its first commit leaves an archive that opens empty.
-        if (a->mode != AR_MODE_READONLY && (rc = commit(a)) != 0) {
+        // before its first commit leaves an archive that opens empty.  That
+        // header is made stable before anything follows it: a power cut
+        // that kept later pages but lost it would leave pages no header
+        // names, which no open can tell from another file's.
+        if (a->mode != AR_MODE_READONLY && ((rc = commit(a)) != 0 || (rc = sync_file(a, a->file)) != 0)) {
             a->opened = false;
             return rc;
         }

@@ -1173,6 +1173,8 @@ int item_records_of(archive *a, uint64_t id, ItemRecords &out);
 int scan_items(archive *a, const std::function<int(uint64_t id, const ItemRecords &recs)> &fn);
 // Index trees: the records of the state, runs of pages, loading and commit.
 std::string item_key(uint64_t id);
+// The number a key of item_key's form holds (its first 8 bytes, big-endian).
+uint64_t key_id(std::string_view k);
 int read_run(archive *a, int tree, const Level &lv, Records &out, bool keys_only = false);
 // Calls fn for every record of a run in key order (no value: a deletion).
 using RecordFn = std::function<void(std::string_view key, std::optional<std::string_view> value)>;

@@ -566,6 +566,14 @@ std::string item_key(uint64_t id)
     return k;
 }
 
+uint64_t key_id(std::string_view k)
+{
+    uint64_t v = 0;
+    for (size_t i = 0; i < 8 && i < k.size(); i++)
+        v = v << 8 | static_cast<uint8_t>(k[i]);
+    return v;
+}
+
 void mark_item(archive *a, uint64_t id)
 {
     a->dirty_items.insert(id);

@@ -107,14 +107,6 @@ struct VolumeProof {
     std::vector<std::vector<Placed>> placed;  // by volume: a sample of its segments
 };
 
-uint64_t be64_of(std::string_view k)
-{
-    uint64_t v = 0;
-    for (size_t i = 0; i < 8 && i < k.size(); i++)
-        v = v << 8 | static_cast<uint8_t>(k[i]);
-    return v;
-}
-
 // A sample of the segments the segment page map places in volume vol: the
 // first, the last and some evenly between.  Each run is taken only up to
 // its first kRunCap records of the volume, and records only up to the
@@ -135,7 +127,7 @@ int sample_placed(archive *a, uint32_t vol, std::vector<Placed> &out)
         bool capped = false;
         int rc = visit_range(a, kTreeSpare, item_key(first), item_key(last),
                              [&](std::string_view k, std::optional<std::string_view> v) {
-                                 const uint64_t page = be64_of(k);
+                                 const uint64_t page = key_id(k);
                                  // Keys rise within a run: one that does not starts the next run.
                                  if (in_run && page <= prev)
                                      in_run = 0, capped = false;
@@ -361,15 +353,16 @@ int open_to_check(ar_io_dir *dir, const std::string &name, int flags, ar_io_file
 // that mirrors it, as the cache writer makes it.  Where the proof is
 // wanted, each data volume must also hold what the archive's segment map
 // places in it.  Anything else is someone's own and keeps the archive
-// whole: it is named in the error with every other such file.  0,
-// AR_EINVAL, or a read's error.
-int check_removal(ar_io_dir *dir, const char *name, uint32_t volumes, ar_io_file *vol0, const VolumeProof &proof,
-                  ar_error *err)
+// whole: it is named in the error with every other such file.  mounted:
+// whether the name given is a mount point.  0, AR_EINVAL, or a read's
+// error.
+int check_removal(ar_io_dir *dir, const char *name, uint32_t volumes, ar_io_file *vol0, bool mounted,
+                  const VolumeProof &proof, ar_error *err)
 {
     constexpr size_t kNamedAtMost = 8;
     std::vector<std::string> refused;
     int rc = 0;
-    if (is_mount_point(dir, name, vol0))
+    if (mounted)
         refused.push_back("'" + std::string(name) + "' is a mount point");
     for (uint32_t vol = 0; vol < volumes && !rc; vol++) {
         char *vname = vol_add_index(name, vol);
@@ -553,7 +546,8 @@ int archive_delete(ar_io_dir *dir, const char *name, ar_error *err)
     // damaged one) can still be removed.
     const bool symbolic_link = is_symbolic_link(dir, name);
     VolumeProof proof;
-    proof.wanted = !symbolic_link && (st.nlink > 1 || is_mount_point(dir, name, f));
+    const bool mounted = is_mount_point(dir, name, f);
+    proof.wanted = !symbolic_link && (st.nlink > 1 || mounted);
     uint32_t volumes = 0;
     bool unfinished = false;
     rc = archive_volumes(dir, name, &volumes, &unfinished, &proof, err);
@@ -574,7 +568,7 @@ int archive_delete(ar_io_dir *dir, const char *name, ar_error *err)
     if (!rc && !proof.wanted)
         leftovers = leftover_volumes(dir, name, volumes);
     if (!rc)
-        rc = check_removal(dir, name, volumes, f, proof, err);
+        rc = check_removal(dir, name, volumes, f, mounted, proof, err);
     for (auto it = leftovers.rbegin(); !rc && it != leftovers.rend(); ++it)
         rc = unlink_if_there(dir, vrx_strdup(it->c_str()), err);
     // Data volumes first: a removal cut short leaves an archive that still

@@ -12,14 +12,6 @@ namespace {
 constexpr size_t kNamesHeld = 4096;
 constexpr size_t kSegsHeld = 4096;
 
-uint64_t be64(std::string_view k)
-{
-    uint64_t v = 0;
-    for (size_t i = 0; i < 8 && i < k.size(); i++)
-        v = v << 8 | static_cast<uint8_t>(k[i]);
-    return v;
-}
-
 int damaged_name(archive *a)
 {
     return fail(a, AR_EINCONSISTENT, "read", "record of a name is damaged");
@@ -151,8 +143,8 @@ void seg_load(archive *a, std::vector<uint64_t> ids)
     std::vector<bool> seen(ids.size());
     visit_range(a, kTreeSegment, item_key(ids.front()), item_key(ids.back()),
                 [&](std::string_view k, std::optional<std::string_view> v) {
-                    auto it = std::lower_bound(ids.begin(), ids.end(), be64(k));
-                    if (it == ids.end() || *it != be64(k) || seen[static_cast<size_t>(it - ids.begin())])
+                    auto it = std::lower_bound(ids.begin(), ids.end(), key_id(k));
+                    if (it == ids.end() || *it != key_id(k) || seen[static_cast<size_t>(it - ids.begin())])
                         return;
                     seen[static_cast<size_t>(it - ids.begin())] = true;
                     Segment g;
@@ -178,8 +170,8 @@ int stored_seg_records(archive *a, const std::vector<uint64_t> &ids,
     std::vector<std::optional<std::string>> recs(ids.size());
     if (int rc = visit_range(a, kTreeSegment, item_key(ids.front()), item_key(ids.back()),
                              [&](std::string_view k, std::optional<std::string_view> v) {
-                                 auto it = std::lower_bound(ids.begin(), ids.end(), be64(k));
-                                 if (it != ids.end() && *it == be64(k) && v)
+                                 auto it = std::lower_bound(ids.begin(), ids.end(), key_id(k));
+                                 if (it != ids.end() && *it == key_id(k) && v)
                                      recs[static_cast<size_t>(it - ids.begin())] = std::string(*v);
                              }))
         return rc;
@@ -195,7 +187,7 @@ int load_all_segs(archive *a)
         return 0;
     uint64_t bad = 0;
     int rc = scan_tree(a, kTreeSegment, [&](std::string_view k, std::optional<std::string_view> v) {
-        uint64_t id = be64(k);
+        uint64_t id = key_id(k);
         if (bad || a->st.segs.count(id) || a->dirty_segs.count(id))
             return;  // in memory, or gone since the last commit
         Segment g;
@@ -262,7 +254,7 @@ const Segment *whole_segment(archive *a, std::string_view v, const uint8_t *sha,
 {
     if (v.size() != 8)
         return nullptr;
-    const uint64_t id = be64(v);
+    const uint64_t id = key_id(v);
     const Segment *g = id ? seg_find(a, id, err) : nullptr;
     return g && std::memcmp(g->sha1.data(), sha, 20) == 0 ? g : nullptr;
 }
@@ -274,7 +266,7 @@ uint64_t dedup_find(archive *a, const uint8_t *sha, int *err)
     // Of the segments of the same short hash, the first whose whole hash is it.
     uint64_t found = 0;
     dedup_scan(a, sha, err, [&](std::string_view v) {
-        found = whole_segment(a, v, sha, err) ? be64(v) : 0;
+        found = whole_segment(a, v, sha, err) ? key_id(v) : 0;
         return found != 0;
     });
     return *err ? 0 : found;
@@ -286,14 +278,14 @@ DedupHit dedup_find_chunk(archive *a, const uint8_t *sha, uint32_t len, int *err
     dedup_scan(a, sha, err, [&](std::string_view v) {
         if (v.size() == 8) {
             if (const Segment *g = whole_segment(a, v, sha, err); g && g->raw == len)
-                hit = {be64(v), 0};
+                hit = {key_id(v), 0};
             return hit.seg != 0;
         }
         if (v.size() != kDedupChunkValue || be32_at(v, 12) != len || std::memcmp(v.data() + 16, sha, 20) != 0)
             return false;
         // The segment may be gone since (its chunks' entries stay), or be
         // the shared segment still being filled.
-        const uint64_t id = be64(v.substr(0, 8));
+        const uint64_t id = key_id(v.substr(0, 8));
         const uint32_t off = be32_at(v, 8);
         const Segment *g = id && id != a->pack_seg ? seg_find(a, id, err) : nullptr;
         const uint64_t size = id && id == a->pack_seg ? a->pack.size() : g ? g->raw : 0;
@@ -339,7 +331,7 @@ int load_dedup_chunks(archive *a)
         return rc;
     for (auto &[k, v] : chunks) {
         int err = 0;
-        const bool live = seg_find(a, be64(std::string_view(v).substr(0, 8)), &err);
+        const bool live = seg_find(a, key_id(std::string_view(v).substr(0, 8)), &err);
         if (err)
             return err;
         if (live)

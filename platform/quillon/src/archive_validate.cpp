@@ -17,14 +17,6 @@ int count_page(const lsm_page *, void *ctx)
     return 0;
 }
 
-uint64_t be64_of(std::string_view k)
-{
-    uint64_t v = 0;
-    for (size_t i = 0; i < 8 && i < k.size(); i++)
-        v = v << 8 | static_cast<uint8_t>(k[i]);
-    return v;
-}
-
 // The tree levels the commit's table names, read without the key (the
 // table is not sealed; only the leaves' records are).
 int table_levels(archive *a, std::array<Tree, kTrees> &trees)
@@ -242,7 +234,7 @@ int archive_validate_segments(int level, archive *a, uint32_t slice_id, const ar
         if (slice_id != AR_SLICE_LAST && g.slice != slice_id)
             return;
         segs.push_back(g);
-        ids.push_back(be64_of(k));
+        ids.push_back(key_id(k));
     });
     if (!rc && bad_record)
         rc = fail(a, AR_EINCONSISTENT, "validate_segments", "a segment record does not decode");

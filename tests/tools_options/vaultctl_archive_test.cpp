@@ -546,6 +546,17 @@ TEST_F(VaultctlLevel, RemoveRefusesWhatIsNoArchive)
     std::filesystem::copy_file(path("kept.vlt"), path("o/G.vlt.1"));
     std::filesystem::create_hard_link(path("eh.vlt"), path("P.vlt"));
     write_file(path("P.vlt.1"), "my text\n");
+    // The page cache and clone writers of a read make no file for a
+    // removal, and hide no hole from its check.
+    auto with_writers = [](const std::string &name) {
+        return std::vector<std::string>{"--cache-write=1", "--clone", "clones", "--archive-rm", name};
+    };
+    std::filesystem::create_directory(path("clones"));
+    std::filesystem::create_directory(path("whc"));
+    for (int vol = 0; vol < 5; vol++) {
+        const std::string volume = vol ? "eh.vlt." + std::to_string(vol) : "eh.vlt";
+        std::filesystem::create_hard_link(path(volume), path("whc/" + volume));
+    }
     const std::string placed_nothing = "the archive's segment map places nothing in it, yet it holds data at offset 0";
     // Whole archives hard-linked volume by volume where the map places data
     // in every volume: v5.vlt without page-cache files, and a copy of w/
@@ -605,6 +616,16 @@ TEST_F(VaultctlLevel, RemoveRefusesWhatIsNoArchive)
          {"archive_delete(S.vlt) failed: -5099", refused_as("S.vlt.1", 1) + placed_nothing + ": nothing removed"},
          {},
          {"S.vlt", "S.vlt.1"}},
+        {with_writers("S.vlt"),
+         AR_EINVAL & 0xFF,
+         {refused_as("S.vlt.1", 1) + placed_nothing + ": nothing removed"},
+         {"S.vlt.pcache", "S.vlt.1.pcache", "clones/S.vlt", "clones/S.vlt.1"},
+         {"S.vlt", "S.vlt.1"}},
+        {with_writers("whc/eh.vlt"),
+         0,
+         {},
+         {"whc/eh.vlt", "whc/eh.vlt.1", "whc/eh.vlt.4", "clones/eh.vlt"},
+         {}},
         {{"--archive-rm", "o/G.vlt"},
          AR_EINVAL & 0xFF,
          {refused_as("G.vlt.1", 1) + placed_nothing, "nothing removed"},
@@ -671,6 +692,8 @@ TEST_F(VaultctlLevel, RemoveRefusesWhatIsNoArchive)
     EXPECT_EQ(std::distance(std::filesystem::directory_iterator(path("w")), {}), 1);  // rl.vlt.4
     EXPECT_TRUE(std::filesystem::is_empty(path("wh")));
     EXPECT_TRUE(std::filesystem::is_empty(path("w5")));
+    EXPECT_TRUE(std::filesystem::is_empty(path("whc")));
+    EXPECT_TRUE(std::filesystem::is_empty(path("clones")));
     // With the other names gone (rm), each archive goes by the one left.
     for (const char *link : {"S.vlt", "o/G.vlt", "es2.vlt"})
         std::filesystem::remove(path(link));

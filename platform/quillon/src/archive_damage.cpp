@@ -328,6 +328,7 @@ int fixture_damage(archive *a, const std::string &cmd, std::istringstream &in)
         f->close(f, nullptr);
         a->vols[v] = nullptr;
         a->vol_pos[v] = ~0ull;
+        a->unsynced_vols.erase(v);
         char *name = vol_add_index(a->name.c_str(), v);
         int rc = a->dir->unlink_file(a->dir, name, &a->io_error);
         vrx_free(name);

@@ -1,13 +1,16 @@
-// What a commit costs on an archive split into many volumes: one run of a
-// script of ten 4 KiB puts, each followed by --commit (11 commits with the
-// slice's own), on an archive of one item split by --split 1M into about
-// --volumes volumes, beside the same script on an archive of the same item
-// in one volume, in turns within the same run.  A commit's cost should grow
-// with what it wrote, not with the volumes the writer holds open: goal at
-// most 1.5 x the one-volume archive's time.  The raw cost beside it: a 4 KiB
-// write and fdatasync of a file in the same folder, once per commit.  Each
-// put reads back as written.  The CPUs are those the bench may use
-// (taskset), which its children inherit.
+// What a commit costs on an archive split into many volumes: a script of
+// ten 4 KiB puts, each followed by --commit (11 commits with the slice's
+// own), on an archive of one item split by --split 1M into about --volumes
+// volumes, beside the same script on an archive of the same item in one
+// volume, in turns within the same run.  A run also pays for what does not
+// depend on its commits (the tool and the engine look at every volume once),
+// so the same ten puts with one commit run beside it: a commit's cost is the
+// difference over the ten commits left out.  It should grow with what the
+// commit wrote, not with the volumes the writer holds open: goal at most
+// 1.5 x the one-volume archive's.  The raw cost beside it: a 4 KiB write and
+// fdatasync of a file in the same folder.  Each put reads back as written.
+// The CPUs are those the bench may use (taskset), which its children
+// inherit.
 // Usage: bench_vaultctl_split_commit [--volumes=N] [--dir=PATH] [--runs=N]
 // (default 1024 volumes in ".", 9 runs).
 #include <fcntl.h>
@@ -55,13 +58,14 @@ double raw_syncs(const fs::path &file)
     return s;
 }
 
-std::string script_of(const fs::path &work, int run, const std::string &small)
+// Ten puts of items under `dir`, each followed by --commit or not.
+std::string script_of(const fs::path &work, const std::string &dir, bool commits, const std::string &small)
 {
-    const fs::path p = work / ("commits-" + std::to_string(run) + ".txt");
+    const fs::path p = work / (dir + ".txt");
     std::ofstream s(p);
     s << "-C inc\n";
     for (int i = 1; i <= kPuts; i++)
-        s << "-p r" << run << "/s" << i << " --src-file " << small << "\n--commit\n";
+        s << "-p " << dir << "/s" << i << " --src-file " << small << (commits ? "\n--commit\n" : "\n");
     s << "-F\n";
     return p.string();
 }
@@ -116,40 +120,55 @@ int main(int argc, char **argv)
         files += e.path().filename().string().rfind("s.vlt", 0) == 0;
     std::printf("built: %zu volumes in %.1f s, one volume in %.1f s (%.0f MiB each)\n", files, made_split, made_one,
                 static_cast<double>(fs::file_size(big)) / (1 << 20));
-    Runs on_split, on_one, raw;
+    // Per archive: the runs with a commit after each put, those with one
+    // commit, and a commit's cost from each pair.
+    struct Side {
+        const char *what;
+        std::string archive;
+        std::vector<std::string> split;
+        Runs commits, one_commit, commit;
+    } sides[] = {{"split", split, {"--split", "1M"}, {}, {}, {}}, {"one volume", one, {}, {}, {}, {}}};
+    Runs raw;
     for (int r = 0; r < runs; r++) {
-        const std::string script = script_of(work, r, small);
-        auto split_run = [&] {
-            on_split.add(timed_or_exit({VAULTCTL_PATH, "-q", "-f", split, "-m", "rewrite", "--split", "1M", "--script", script}));
-        };
-        auto one_run = [&] { on_one.add(timed_or_exit({VAULTCTL_PATH, "-q", "-f", one, "-m", "rewrite", "--script", script})); };
-        // Turns: which archive goes first alternates from run to run.
-        if (r % 2) {
-            one_run();
-            split_run();
-        } else {
-            split_run();
-            one_run();
+        for (int k = 0; k < 2; k++) {
+            // Turns: which archive goes first alternates from run to run.
+            Side &side = sides[(k + r) % 2];
+            double t[2] = {0, 0};
+            for (int commits = 0; commits < 2; commits++) {
+                const std::string dir = std::string(commits ? "c" : "p") + std::to_string(r);
+                const std::string script = script_of(work, dir, commits, small);
+                std::vector<std::string> cmd{VAULTCTL_PATH, "-q", "-f", side.archive, "-m", "rewrite"};
+                cmd.insert(cmd.end(), side.split.begin(), side.split.end());
+                cmd.insert(cmd.end(), {"--script", script});
+                t[commits] = timed_or_exit(cmd);
+                fs::remove(script);
+            }
+            side.commits.add(t[1]);
+            side.one_commit.add(t[0]);
+            side.commit.add((t[1] - t[0]) / kPuts);
         }
-        raw.add(raw_syncs(work / "raw.bin"));
-        std::printf("  run %d: %zu volumes %.3f s, one volume %.3f s, raw %.3f s\n", r + 1, files, on_split.t.back(),
-                    on_one.t.back(), raw.t.back());
+        raw.add(raw_syncs(work / "raw.bin") / kCommits);
+        std::printf("  run %d: %zu volumes %.3f s (%.3f s with one commit), one volume %.3f s (%.3f s), raw %.2f ms\n",
+                    r + 1, files, sides[0].commits.t.back(), sides[0].one_commit.t.back(), sides[1].commits.t.back(),
+                    sides[1].one_commit.t.back(), raw.t.back() * 1000);
         std::fflush(stdout);
-        fs::remove(script);
     }
     for (int r = 0; r < runs; r += std::max(1, runs - 1))
-        for (const std::string &a : {split, one})
-            read_back(a, "r" + std::to_string(r) + "/s" + std::to_string(kPuts), small, work);
-    const double per_split = on_split.median() / kCommits, per_one = on_one.median() / kCommits,
-                 per_raw = raw.median() / kCommits;
-    std::printf("%d runs on %d cores of %d puts of 4 KiB, each with --commit (%d commits); read back byte for byte\n",
+        for (const Side &side : sides)
+            for (const char *kind : {"c", "p"})
+                read_back(side.archive, kind + std::to_string(r) + "/s" + std::to_string(kPuts), small, work);
+    std::printf("%d runs on %d cores of %d puts of 4 KiB, with --commit after each (%d commits) and without (1); "
+                "read back byte for byte; medians\n",
                 runs, bench::cores(), kPuts, kCommits);
-    std::printf("  %-30s %8.3f s  %7.2f ms a commit  ratio to raw %6.1f x\n", (std::to_string(files) + " volumes").c_str(),
-                on_split.median(), per_split * 1000, per_split / per_raw);
-    std::printf("  %-30s %8.3f s  %7.2f ms a commit  ratio to raw %6.1f x\n", "one volume", on_one.median(),
-                per_one * 1000, per_one / per_raw);
-    std::printf("  %-30s %8.3f s  %7.2f ms a commit\n", "raw: 4 KiB write + fdatasync", raw.median(), per_raw * 1000);
-    std::printf("  split against one volume: %.2f x (goal <= 1.5)\n", on_split.median() / on_one.median());
+    for (int k = 0; k < 2; k++) {
+        const Side &side = sides[k];
+        std::printf("  %-12s %5zu volumes: run %7.3f s, with one commit %7.3f s; a commit %7.2f ms, ratio to raw %5.1f x\n",
+                    side.what, k ? size_t{1} : files, side.commits.median(), side.one_commit.median(),
+                    side.commit.median() * 1000, side.commit.median() / raw.median());
+    }
+    std::printf("  %-26s a commit %7.2f ms\n", "raw: 4 KiB write + fdatasync", raw.median() * 1000);
+    std::printf("  a commit, split against one volume: %.2f x (goal <= 1.5); the whole run: %.2f x\n",
+                sides[0].commit.median() / sides[1].commit.median(), sides[0].commits.median() / sides[1].commits.median());
     fs::remove_all(work);
     return 0;
 }

@@ -322,8 +322,8 @@ TEST_F(DurableClose, MadeVolumesAndTheLastHeaderAreStableWhenTheCloseReturns)
 }
 
 // On a split archive of many volumes a commit syncs the volumes written
-// since their last sync, the folder where one was made, and volume 0:
-// no other volume, whatever the archive holds.
+// since their last sync, the folder where one was made, and volume 0: no
+// other volume, however many the writer holds open.
 TEST_F(DurableClose, ACommitSyncsOnlyTheVolumesWrittenAndVolumeZero)
 {
     // A volume holds one segment of the item (at most 512 KiB), its last
@@ -368,6 +368,8 @@ TEST_F(DurableClose, ACommitSyncsOnlyTheVolumesWrittenAndVolumeZero)
                 archive_set_autocommit_params(a.get(), r.autocommit, 0, 0);
             else
                 archive_set_autocommit(a.get(), false);
+            // Every volume open, as in a writer that read them first.
+            EXPECT_EQ(read_all(a.get(), "base", AR_SLICE_LAST), base);
             ASSERT_EQ(archive_slice_create(a.get(), AR_SLICE_INC), 0);
             ASSERT_EQ(try_put(a.get(), item, data, 64 << 10), 0);
             ASSERT_EQ(archive_slice_finish(a.get()), 0);

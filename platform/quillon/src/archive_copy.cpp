@@ -329,6 +329,7 @@ struct FurtherVolumes {
         h->vols.clear();
         h->vol_pos.clear();
         h->unsynced_vols.clear();
+        h->vol_bytes.clear();
         h->file->close(h->file, nullptr);
         h->file = c.dst;
         h->own_file = false;

@@ -115,10 +115,19 @@ int vol_file(archive *a, uint32_t vol, ar_io_file **out, VolOpen how)
         }
         // A volume made: its folder entry is stable only after a sync.
         if (a->mode != AR_MODE_READONLY && how != VolOpen::existing)
-            a->unsynced_vols.insert(vol);
+            volume_written(a, vol);
     }
     *out = a->vols[vol];
     return 0;
+}
+
+void volume_written(archive *a, uint32_t vol)
+{
+    if (!vol)
+        return;
+    a->unsynced_vols.insert(vol);
+    if (vol < a->vol_bytes.size())
+        a->vol_bytes[vol] = ~0ull;
 }
 
 // The file of the volume that holds byte off, about to be written.
@@ -127,8 +136,7 @@ static int written_file(archive *a, uint64_t off, ar_io_file **f)
     const auto vol = static_cast<uint32_t>(off >> (kVolShift + 12));
     if (int rc = vol_file(a, vol, f))
         return rc;
-    if (vol)
-        a->unsynced_vols.insert(vol);
+    volume_written(a, vol);
     return 0;
 }
 
@@ -670,6 +678,7 @@ int archive_close(archive *a, ar_error *err)
     a->vols.clear();
     a->vol_pos.clear();
     a->unsynced_vols.clear();
+    a->vol_bytes.clear();
     if (a->own_file && a->file) {
         int crc = a->file->close(a->file, &a->io_error);
         if (crc < 0 && !rc)

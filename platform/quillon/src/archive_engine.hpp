@@ -546,6 +546,9 @@ struct archive {
     // a commit syncs (volume 0 always) before its header.  The others are
     // stable already.
     std::set<uint32_t> unsynced_vols;
+    // Further volumes' sizes as last read, ~0 = to read again: what the
+    // punch thresholds weigh, read again only for the volumes changed.
+    std::vector<uint64_t> vol_bytes;
     bool own_file = false;
     bool opened = false;
     std::string name, path;
@@ -1292,6 +1295,9 @@ int unfinished_creation(archive *a);
 // in that is gone, made again empty.  Only a file made or taken is used.
 enum class VolOpen : uint8_t { existing, add, remake };
 int vol_file(archive *a, uint32_t vol, ar_io_file **out, VolOpen how = VolOpen::existing);
+// Volume vol is written, made or cut: the next commit syncs it (volume 0
+// always), and its size is read again.
+void volume_written(archive *a, uint32_t vol);
 // Said beside a further volume found missing ("" or "; ..."): volume 0
 // named through a hard link elsewhere finds no volume beside that name.
 std::string links_advice(archive *a);

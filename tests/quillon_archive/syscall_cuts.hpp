@@ -47,9 +47,10 @@ struct Journal {
     bool entry_stable = false;  // the folder was synced after that
 };
 
-// How a cut treats what was not synced: everything lost, or each write
-// kept, lost or torn and each unsynced entry kept or lost at random.
-enum class Loss { all, random };
+// How a cut treats what was not synced: nothing lost (a kill), everything
+// lost, or each write kept, lost or torn and each unsynced entry kept or
+// lost at random.
+enum class Loss { none, all, random };
 
 struct Model {
     std::mutex mu;
@@ -232,31 +233,15 @@ int on_open(int dirfd, const char *path, int flags, Real real)
     if (!may_run(m))
         return -1;
     const int fd = real();
-    if (fd >= 0) {
-        Journal &j = journal(m, fd);
-        j.entry = true;
-    }
+    if (fd >= 0)
+        journal(m, fd).entry = true;
     return fd;
 }
 
-// A name made or removed in the folder (linkat, unlinkat, renameat).
+// A name made or removed in the folder (unlinkat, renameat; linkat, which
+// links: a new entry of the folder).
 template <class Real>
-int on_name(int dirfd, const char *path, Real real)
-{
-    Model &m = model();
-    if (!m.on.load())
-        return real();
-    std::lock_guard<std::mutex> hold(m.mu);
-    if (!inside(m, at_path(dirfd, path)))
-        return real();
-    if (!may_run(m))
-        return -1;
-    return real();
-}
-
-// A name given to a file (linkat): a new entry of the folder.
-template <class Real>
-int on_link(int dirfd, const char *path, Real real)
+int on_name(int dirfd, const char *path, bool links, Real real)
 {
     Model &m = model();
     if (!m.on.load())
@@ -268,7 +253,7 @@ int on_link(int dirfd, const char *path, Real real)
         return -1;
     const int r = real();
     struct stat st {};
-    if (r == 0 && fstatat(dirfd, path, &st, 0) == 0) {
+    if (links && r == 0 && fstatat(dirfd, path, &st, 0) == 0) {
         auto [it, fresh] = m.files.try_emplace(st.st_ino);
         it->second.made |= fresh && !m.base.count(st.st_ino);
         it->second.entry = true;
@@ -324,7 +309,7 @@ inline void leave_image(const std::filesystem::path &to, Loss loss, uint32_t see
             img.assign(std::istreambuf_iterator<char>(in), {});
         } else {
             const Journal &j = it->second;
-            if (j.made && !j.entry_stable && (loss == Loss::all || rng() % 2))
+            if (j.made && !j.entry_stable && loss != Loss::none && (loss == Loss::all || rng() % 2))
                 continue;
             img = j.stable;
             for (const Change &c : j.since) {
@@ -332,7 +317,8 @@ inline void leave_image(const std::filesystem::path &to, Loss loss, uint32_t see
                     img.resize(c.off, '\0');
                     continue;
                 }
-                const uint32_t how = loss == Loss::all ? 1 : rng() % 3;  // 0 kept, 1 lost, 2 torn
+                // 0 kept, 1 lost, 2 torn
+                const uint32_t how = loss == Loss::none ? 0 : loss == Loss::all ? 1 : rng() % 3;
                 if (how == 1)
                     continue;
                 if (img.size() < c.off + c.bytes.size())

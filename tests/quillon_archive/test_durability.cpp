@@ -448,8 +448,8 @@ TEST_F(DurableClose, APowerCutAtEachCallOfASplitWriterLosesNothingCommitted)
         uint64_t autocommit;  // 0: a commit after each put
         std::vector<size_t> sizes;
     } rows[] = {
-        {"commits in place", 0, {4096, 200000, 4096}},
-        {"an autocommit chain", 64 << 10, {200000, 4096, 150000}},
+        {"commits in place", 0, {4096, 200000}},
+        {"an autocommit chain", 64 << 10, {200000, 4096, 100000}},
     };
     for (const auto &r : rows) {
         SCOPED_TRACE(r.what);

@@ -909,7 +909,9 @@ TEST_F(VaultctlOutputs, ArchivesNamedOnlyInAScriptFileAreProtectedBeforeAnything
 // rewritten in place: the run refuses another file or size before any
 // line, and a rewritten line where it meets it, the lines before it having
 // run as judged; nothing the other lines name is written.  Unchanged, the
-// script runs whole.
+// script runs whole, and a line past the length limit is the usage error
+// where the run meets it, the lines before it having run; that line
+// rewritten into short ones is refused.
 TEST_F(VaultctlOutputs, TheRunExecutesOnlyTheScriptLinesThePreReadJudged)
 {
     fs::create_directory(path("src"));
@@ -928,6 +930,8 @@ TEST_F(VaultctlOutputs, TheRunExecutesOnlyTheScriptLinesThePreReadJudged)
     };
     const std::string other_file = "vaultctl: refused the script file '" + sc +
                                    "': it is not the file read before the run (another file, or another size)";
+    const std::string over_long = std::string(300000, '#') + "\n";
+    const std::string too_long = "ERROR: Archive command line shouldn't be longer 256k symbols\n";
     const struct {
         const char *what;
         std::string lines;              // at the pre-read
@@ -949,6 +953,17 @@ TEST_F(VaultctlOutputs, TheRunExecutesOnlyTheScriptLinesThePreReadJudged)
          [&] { in_place("-l\n-g f1 -o " + out_b + "\n"); }, AR_EINVAL & 0xff,
          "vaultctl: refused line 2 of the script file '" + sc + "': it is not the line read before the run", true, ""},
         {"unchanged", "-l\n-g f1 -o " + out_a + "\n", [] {}, 0, "", true, out_a},
+        // A line past the limit is the usage error where the run meets it.
+        {"an over-long line after a short one", "-l\n" + over_long + "-g f1 -o " + out_a + "\n", [] {}, usage_exit,
+         too_long, true, ""},
+        {"an over-long line at the very start", over_long + "-l\n", [] {}, usage_exit, too_long, false, ""},
+        {"an over-long line rewritten into short ones, as long", "-l\n" + over_long,
+         [&] {
+             const std::string harm_b = "-g f1 -o " + out_b + "\n";
+             in_place("-l\n" + harm_b + std::string(over_long.size() - harm_b.size() - 1, '#') + "\n");
+         },
+         AR_EINVAL & 0xff,
+         "vaultctl: refused line 2 of the script file '" + sc + "': it is not the line read before the run", true, ""},
     };
     for (const auto &row : rows) {
         SCOPED_TRACE(row.what);

@@ -1,3 +1,4 @@
+// SipHash-2-4 as its authors define it: two rounds a word, four to finish.
 #include "siphash.h"
 
 #include <bit>

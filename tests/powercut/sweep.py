@@ -275,6 +275,9 @@ class Tools:
 def said(err):
     """The line of a failed run worth reporting."""
     lines = [l for l in err.splitlines() if l.strip() and not l.startswith('archive: ')]
+    for l in lines:
+        if 'failed with error' in l:
+            return l.strip()[:300]
     for l in reversed(lines):
         if 'err' in l.lower() or 'fail' in l.lower() or 'exists' in l:
             return l.strip()[:300]
@@ -391,9 +394,17 @@ def freed_fixture(fx, settled=True):
               fx.file('g%d' % k, 720 + k, 5000), '-F')
 
 
-def slices_fixture(fx):
+def uncounted_pages_fixture(fx):
+    """Pages past the end of a data volume that no commit counts."""
+    fx.vc('-f', 'a.vlt', '-m', 'rewrite', '--split', '1M', '-C', 'full', '-p', 'y', '--src-file',
+          fx.file('y', 7, 3000000), '-F')
+    with open(os.path.join(fx.root, 'a.vlt.1'), 'ab') as f:
+        f.write(bytes(8 * 4096))
+
+
+def slices_fixture(fx, extra=()):
     for k in range(3):
-        fx.vc('-f', 'a.vlt', '-m', 'rewrite', '--split', '1M', '-C', 'full' if k == 0 else 'inc',
+        fx.vc('-f', 'a.vlt', '-m', 'rewrite', '--split', '1M', *extra, '-C', 'full' if k == 0 else 'inc',
               '-p', 'x%d' % k, '--src-file', fx.file('x%d' % k, 800 + k, 700000),
               '-p', 'y', '--src-file', fx.file('y%d' % k, 810 + k, 20000 + k), '-F')
 
@@ -419,6 +430,16 @@ def pack_fixture(fx):
     fx.tools.run(['vaultctl', '-f', 'gw.arc', '-m', 'rewrite', '--set', 'type=zolt.nfs.0', '--set',
                   'producer=Corvane Backup Gateway', '-C', 'full', '-p', 'qlf', '--src-file',
                   os.path.join(inner, 'inner.vlt'), '-F'], fx.inp, check=True)
+
+
+def pack_left_fixture(fx):
+    """A destination that a run killed half way left uncommitted."""
+    pack_fixture(fx)
+    env = {'LD_PRELOAD': fx.tools.preload, 'POWERCUT_ROOT': fx.root, 'POWERCUT_KILL_AT': '12',
+           'POWERCUT_JOURNAL': os.path.join(fx.inp, 'left')}
+    rc, _, _ = fx.tools.run(['vaultpack', '-q', '-f', '../in/gw.arc', '-o', 'gw.new'], fx.root, env)
+    if rc != -9:
+        raise RuntimeError('the run to leave a destination ended with %d' % rc)
 
 
 def plain_fixture(fx, extra=()):
@@ -449,16 +470,29 @@ def scenarios():
         Scenario('slice-rm', slices_fixture, rw + ['--split', '1M', '--slice-rm', '2']),
         Scenario('slice-rm-range', slices_fixture, rw + ['--split', '1M', '--slice-rm', '1-2']),
         Scenario('slice-rm-first', slices_fixture, rw + ['--split', '1M', '--slice-rm', 'first']),
+        Scenario('slice-rm-encrypted', lambda fx: slices_fixture(fx, PW), rw + ['--split', '1M', '--slice-rm', '2'] + PW,
+                 extra=PW),
+        Scenario('fix-dedup-split', lambda fx: fx.script('a.vlt', 'split 1048576\ndedup\nslice full\n'
+                                                         'put a 900000 1\nput c 700000 3\nfinish\ncommit\n'
+                                                         'forget-dedup\nslice inc\nput e 900000 1\nfinish\n'
+                                                         'commit\n'),
+                 rw + ['--split', '1M', '--fix-dedup']),
+        Scenario('clean-orphan-split', lambda fx: fx.script('a.vlt', 'split 1048576\n' + ITEMS.replace(
+            '300000', '900000') + 'orphan c\n'), rw + ['--split', '1M', '--clean-orphan']),
         Scenario('fix-dedup', lambda fx: fx.script('a.vlt', 'dedup\nslice full\nput a 300000 1\nput c 300000 3\n'
                                                    'finish\ncommit\nforget-dedup\nslice inc\nput e 300000 1\n'
                                                    'finish\ncommit\n'),
                  rw + ['--fix-dedup']),
         Scenario('clean-orphan', lambda fx: fx.script('a.vlt', ITEMS + 'orphan c\n'), rw + ['--clean-orphan']),
         Scenario('fix-space-usage', lambda fx: fx.script('a.vlt', ITEMS + 'skew-unused 8192\ncommit\n'),
-                 rw + ['--fix-space-usage']),
+                 rw + ['--fix-space-usage'], pre_sound=False),
+        Scenario('fix-space-split', uncounted_pages_fixture, rw + ['--split', '1M', '--fix-space-usage'],
+                 pre_sound=False),
         Scenario('replicate', replicate_fixture, rw + ['--split', '1M', '--replicate-from', '../in/src.vlt']),
         Scenario('vaultpack', pack_fixture, ['vaultpack', '-q', '-f', '../in/gw.arc', '-o', 'gw.new'], kind='pack',
                  arch='gw.new'),
+        Scenario('vaultpack-again', pack_left_fixture, ['vaultpack', '-q', '-f', '../in/gw.arc', '-o', 'gw.new'],
+                 kind='pack', arch='gw.new'),
         Scenario('put-plain', plain_fixture, rw + ['-C', 'inc', '-p', 'w', '--src-file', '../in/w', '-F'],
                  kind='writer'),
         Scenario('put-split', lambda fx: plain_fixture(fx, ('--split', '1M')), put_split, kind='writer'),
@@ -537,21 +571,31 @@ class Sweep:
         root = os.path.join(top, 'root')
         sc, t, x = self.sc, self.tools, self.sc.extra
         res = {'top': top}
-        if sc.kind == 'pack' and not os.path.exists(os.path.join(root, sc.arch)):
+        if not os.path.exists(os.path.join(root, sc.arch)) and self.pre == 'absent':
             res['fp'] = 'absent'
         else:
             rc, msg, fp = fingerprint(t, root, sc.arch, x)
-            res['fp'] = fp
+            res['fp'] = fp if not rc else ('unopenable', rc, msg)
+            if rc and 'no archive yet' in msg:
+                res['fp'] = 'absent'  # a creation that stopped before its first commit
+                rc = 0
             if rc:
-                res['open'] = '%d %s' % (rc, msg)
+                # As the fixture was (a damaged archive) is no failure here.
+                if res['fp'] != self.pre:
+                    res['open'] = '%d %s' % (rc, msg)
                 return res
         if fp_sound(self, res['fp']) and res['fp'] != 'absent':
             rc, out, err = t.run(['vaultctl', '-f', sc.arch, '--validate-all'] + x, root)
+            if rc and (rc, said(err)) == self.pre_validate:
+                res['at-pre'] = True  # the fixture's damage, not repaired yet
+                return res
             if rc:
                 res['validate'] = '%d %s' % (rc, said(err) or out[-300:])
         if not fp_sound(self, res['fp']):
             return res
         if sc.kind == 'pack':
+            if res['fp'] == self.post:
+                return res  # committed: a run again is refused, as it should be
             rc, _, err = t.run(sc.command, root)
             if rc:
                 res['next'] = '%d %s' % (rc, said(err))
@@ -560,20 +604,22 @@ class Sweep:
             if fp != self.post:
                 res['next-read'] = 'after the next run: %s' % (msg or 'not the final state')
             return res
-        put = ['vaultctl', '-f', sc.arch, '-m', 'rewrite', '--split', '1M', '-C', 'inc', '-p', 'zz.next',
-               '--src-file', '../in/next', '-F'] + x
+        absent = res['fp'] == 'absent'
+        put = ['vaultctl', '-f', sc.arch, '-m', 'rewrite', '--split', '1M', '-C', 'full' if absent else 'inc',
+               '-p', 'zz.next', '--src-file', '../in/next', '-F'] + x
         rc, _, err = t.run(put, root)
         if rc and 'is not finished' in err:
             rc, _, err = t.run([a for a in put if a not in ('-C', 'inc')], root)
         if rc:
             res['next'] = '%d %s' % (rc, said(err))
             return res
-        rc, msg, fp = fingerprint(t, root, sc.arch, x, [i[0] for i in res['fp'][1]] + ['zz.next'])
+        had = () if absent else res['fp'][1]
+        rc, msg, fp = fingerprint(t, root, sc.arch, x, [i[0] for i in had] + ['zz.next'])
         want = hashlib.sha1(data(99, 2500000)).hexdigest()
         if rc or fp is None:
             res['next-read'] = '%d %s' % (rc, msg)
         else:
-            before = {i[0]: i for i in res['fp'][1]}
+            before = {i[0]: i for i in had}
             after = {i[0]: i for i in fp[1]}
             nxt = after.pop('zz.next', None)
             if nxt is None or nxt[3] != want or after != before:
@@ -616,14 +662,17 @@ class Sweep:
         self.fixture()
         pre_dir = os.path.join(self.work, 'pre')
         shutil.copytree(self.base, pre_dir)
-        if self.sc.kind == 'pack':
+        if not os.path.exists(os.path.join(pre_dir, 'root', self.sc.arch)):
             self.pre = 'absent'
         else:
             rc, msg, self.pre = fingerprint(self.tools, os.path.join(pre_dir, 'root'), self.sc.arch, self.sc.extra)
-            if rc and self.sc.kind != 'writer' or (rc and os.path.exists(os.path.join(pre_dir, 'root', 'a.vlt'))):
-                self.pre = 'unopenable'
-            elif rc:
-                self.pre = 'absent'
+            if rc:
+                self.pre = 'absent' if 'no archive yet' in msg else ('unopenable', rc, msg)
+        self.pre_validate = None
+        if not self.sc.pre_sound and isinstance(self.pre, tuple) and self.pre[0] != 'unopenable':
+            rc, _, err = self.tools.run(['vaultctl', '-f', self.sc.arch, '--validate-all'] + self.sc.extra,
+                                        os.path.join(pre_dir, 'root'))
+            self.pre_validate = (rc, said(err)) if rc else None
         top, root, model, rc, err, journal = self.run_at(0, 'full')
         self.full = (top, root, model, rc, err)
         self.rc = rc
@@ -656,21 +705,22 @@ class Sweep:
             found = [(c, r[c]) for c in FAILURES if c in r]
             if 'open' not in r and r['fp'] not in allowed:
                 found.append(('state', 'opens at a state the command never made: %s' % describe(self, r['fp'])))
-            if n == self.total + 1 and self.rc == 0 and 'open' not in r and r['fp'] != self.post:
-                found.append(('after-success', 'a cut after exit 0 leaves %s' % describe(self, r['fp'])))
+            if n == self.total + 1 and self.rc == 0 and 'open' not in r and (r['fp'] != self.post or 'at-pre' in r):
+                found.append(('after-success', 'a cut after exit 0 leaves %s' % (
+                    'the damage it repaired' if 'at-pre' in r else describe(self, r['fp']))))
             for c, msg in found:
                 out.setdefault(c, []).append((n, kind, msg, r['top']))
         return out
 
 
 def fp_sound(sw, fp):
-    return fp is not None and (sw.sc.pre_sound or fp != sw.pre)
+    return fp is not None and fp[0] != 'unopenable' and (sw.sc.pre_sound or fp != sw.pre)
 
 
 def describe(sw, fp):
     if fp == sw.pre:
         return 'the fixture\'s state'
-    if fp in ('absent', 'unopenable', None):
+    if not isinstance(fp, tuple) or fp[0] == 'unopenable':
         return str(fp)
     names = {i[0] for i in fp[1]}
     post = {i[0] for i in sw.post[1]} if isinstance(sw.post, tuple) else set()

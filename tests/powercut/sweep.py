@@ -70,8 +70,22 @@ class Model:
                 self.cur[st.st_ino], self.dur[st.st_ino], self.pend[st.st_ino] = bytearray(data), bytearray(data), []
         self.dents[rel] = dict(self.ents[rel])
 
-    def _inode(self, ino):
-        if ino not in self.cur:
+    def _inode(self, ino, new):
+        if new and ino in self.cur:
+            # A new file took the number of one removed before: the old one
+            # keeps its bytes under a name of its own, for the images where
+            # its removal is lost.
+            old = '%d~%d' % (ino, len(self.cur))
+            for m in (self.cur, self.dur, self.pend):
+                m[old] = m.pop(ino)
+            for table in (self.ents, self.dents):
+                for e in table.values():
+                    for name, v in e.items():
+                        if v == ino:
+                            e[name] = old
+            for ops in self.dpend.values():
+                ops[:] = [('set', o[1], old) if o[0] == 'set' and o[2] == ino else o for o in ops]
+        if new or ino not in self.cur:
             self.cur[ino], self.dur[ino], self.pend[ino] = bytearray(), bytearray(), []
 
     def _dir_op(self, d, op):
@@ -87,10 +101,10 @@ class Model:
                 continue
             if op in ('N', 'L'):
                 ino = int(f[4])
-                self._inode(ino)
+                self._inode(ino, op == 'N')
                 self._dir_op(f[2], ('set', f[3], ino))
             elif op == 'A':
-                self._inode(int(f[2]))
+                self._inode(int(f[2]), True)
             elif op == 'W':
                 ino, off, n, pos = int(f[2]), int(f[3]), int(f[4]), int(f[5])
                 w = ('w', off, data[pos:pos + n])
@@ -442,6 +456,16 @@ def pack_left_fixture(fx):
         raise RuntimeError('the run to leave a destination ended with %d' % rc)
 
 
+def killed_put(fx, at):
+    """A split put killed before its call at: volumes and pages no commit counts."""
+    env = {'LD_PRELOAD': fx.tools.preload, 'POWERCUT_ROOT': fx.root, 'POWERCUT_KILL_AT': str(at),
+           'POWERCUT_JOURNAL': os.path.join(fx.inp, 'dead')}
+    rc, _, _ = fx.tools.run(['vaultctl', '-f', 'a.vlt', '-m', 'rewrite', '--split', '1M', '-C', 'inc', '-p', 'dead',
+                             '--src-file', fx.file('dead', 66, 2500000)], fx.root, env)
+    if rc != -9:
+        raise RuntimeError('the put to leave a dead writer ended with %d' % rc)
+
+
 def plain_fixture(fx, extra=()):
     fx.vc('-f', 'a.vlt', '-m', 'rewrite', *extra, '-C', 'full', '-p', 'a', '--src-file', fx.file('a', 1, 300000),
           '-p', 'b', '--src-file', fx.file('b', 2, 40000), '-F')
@@ -472,6 +496,8 @@ def scenarios():
         Scenario('slice-rm-first', slices_fixture, rw + ['--split', '1M', '--slice-rm', 'first']),
         Scenario('slice-rm-encrypted', lambda fx: slices_fixture(fx, PW), rw + ['--split', '1M', '--slice-rm', '2'] + PW,
                  extra=PW),
+        Scenario('slice-rm-after-dead', lambda fx: (slices_fixture(fx), killed_put(fx, 14)),
+                 rw + ['--split', '1M', '--slice-rm', '1']),
         Scenario('fix-dedup-split', lambda fx: fx.script('a.vlt', 'split 1048576\ndedup\nslice full\n'
                                                          'put a 900000 1\nput c 700000 3\nfinish\ncommit\n'
                                                          'forget-dedup\nslice inc\nput e 900000 1\nfinish\n'
@@ -501,6 +527,8 @@ def scenarios():
         Scenario('put-autocommit', lambda fx: plain_fixture(fx, ('--split', '1M')),
                  rw + ['--split', '1M', '--autocommit-size', '300K', '-C', 'inc', '-p', 'w', '--src-file', '../in/w',
                        '-p', 'w2', '--src-file', '../in/a', '-F'], kind='writer'),
+        Scenario('put-after-dead', lambda fx: (plain_fixture(fx, ('--split', '1M')), killed_put(fx, 14)), put_split,
+                 kind='writer'),
         Scenario('create', lambda fx: None, put_split[:5] + ['--split', '1M', '-C', 'full'] + put_split[-5:],
                  kind='writer'),
     ]

@@ -423,11 +423,11 @@ def slices_fixture(fx, extra=()):
               '-p', 'y', '--src-file', fx.file('y%d' % k, 810 + k, 20000 + k), '-F')
 
 
-def replicate_fixture(fx):
+def replicate_fixture(fx, extra=()):
     fx.vc('-f', 'src.vlt', '-m', 'rewrite', '-C', 'full', '-p', 'r0', '--src-file', fx.file('r0', 900, 400000), '-F')
     fx.vc('-f', 'src.vlt', '-m', 'rewrite', '-C', 'inc', '-p', 'r1', '--src-file', fx.file('r1', 901, 900000),
           '-p', 'r2', '--src-file', fx.file('r2', 902, 30000), '-F')
-    fx.vc('-f', 'a.vlt', '-m', 'rewrite', '--split', '1M', '-C', 'full', '-p', 't0', '--src-file',
+    fx.vc('-f', 'a.vlt', '-m', 'rewrite', '--split', '1M', *extra, '-C', 'full', '-p', 't0', '--src-file',
           fx.file('t0', 910, 1500000), '-F')
     # The source lies outside the folder modelled: only the target is cut.
     for name in os.listdir(fx.root):
@@ -515,6 +515,8 @@ def scenarios():
         Scenario('fix-space-split', uncounted_pages_fixture, rw + ['--split', '1M', '--fix-space-usage'],
                  pre_sound=False),
         Scenario('replicate', replicate_fixture, rw + ['--split', '1M', '--replicate-from', '../in/src.vlt']),
+        Scenario('replicate-encrypted', lambda fx: replicate_fixture(fx, PW),
+                 rw + ['--split', '1M'] + PW + ['--replicate-from', '../in/src.vlt'], extra=PW),
         Scenario('vaultpack', pack_fixture, ['vaultpack', '-q', '-f', '../in/gw.arc', '-o', 'gw.new'], kind='pack',
                  arch='gw.new'),
         Scenario('vaultpack-again', pack_left_fixture, ['vaultpack', '-q', '-f', '../in/gw.arc', '-o', 'gw.new'],
@@ -718,13 +720,34 @@ class Sweep:
                 self.rows.extend(rows)
         return None
 
+    def unsynced_at_exit(self):
+        """What a run that reported success left unstable: {name: 'W 2 T 1'}."""
+        model = self.full[2]
+        names = {}
+        for d, e in model.ents.items():
+            for name, v in e.items():
+                names.setdefault(v, os.path.normpath(os.path.join(d, name)))
+        out = {}
+        for ino, ops in model.pend.items():
+            kinds = [o[0].upper() for o in ops if o[0] != 'p']  # a punch lost frees nothing: harmless
+            if kinds and ino in names:
+                out[names[ino]] = ' '.join('%s %d' % (k, kinds.count(k)) for k in sorted(set(kinds)))
+        for d, ops in model.dpend.items():
+            if ops:
+                out[d + '/'] = 'entries %d' % len(ops)
+        return out
+
     def faults(self):
         """{class: [(N, kind, message, image dir)]}"""
+        out = {}
+        left = self.unsynced_at_exit() if self.rc == 0 else {}
+        if left:
+            out['unsynced-at-exit'] = [(self.total + 1, 'journal', ', '.join(
+                '%s: %s' % kv for kv in sorted(left.items())), self.full[0])]
         allowed = {self.pre, self.post}
         for n, kind, d in self.rows:
             if kind == 'kill' and 'open' not in self.checked[d]:
                 allowed.add(self.checked[d]['fp'])
-        out = {}
         for n, kind, d in self.rows:
             if kind == 'harness':
                 out.setdefault('harness', []).append((n, '', d, ''))

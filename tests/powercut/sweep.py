@@ -35,6 +35,7 @@ import hashlib
 import json
 import os
 import random
+import re
 import shutil
 import subprocess
 import sys
@@ -817,10 +818,15 @@ def main():
             sc.name, sw.total, images, len(sw.checked),
             ', '.join('%s %d' % (c, len(v)) for c, v in sorted(faults.items())) or 'none'), flush=True)
         for c, v in sorted(faults.items()):
-            n, kind, msg, top = v[0]
-            calls = sorted({x[0] for x in v})
-            print('    %-14s at calls %s: first %s image at call %d: %s\n%18s%s' % (
-                c, compact_ranges(calls), kind, n, msg, '', top), flush=True)
+            # One line per message (numbers aside), with its first image.
+            by_msg = {}
+            for row in v:
+                by_msg.setdefault(re.sub(r'[0-9]+', 'N', row[2]), []).append(row)
+            for rows in sorted(by_msg.values(), key=len, reverse=True):
+                n, kind, msg, top = rows[0]
+                calls = sorted({x[0] for x in rows})
+                print('    %-14s %d at calls %s: first %s image at call %d: %s\n%18s%s' % (
+                    c, len(rows), compact_ranges(calls), kind, n, msg, '', top), flush=True)
         bad += bool(faults)
     return 1 if bad else 0
 

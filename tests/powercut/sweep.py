@@ -490,6 +490,11 @@ def scenarios():
         Scenario('last-good-fix', lambda fx: fx.script('a.vlt', ITEMS + 'slice inc\nput d 200000 4\nfinish\ncommit\n'
                                                        'damage-tree 1\n'),
                  ['vaultctl', '-f', 'a.vlt', '--last-good=fix', '-c', '5'], pre_sound=False),
+        Scenario('last-good-fix-split', lambda fx: fx.script('a.vlt', 'split 1048576\nslice full\nput a 900000 1\n'
+                                                             'put b 1600000 2\nfinish\ncommit\nslice inc\n'
+                                                             'put d 700000 4\nfinish\ncommit\nslice inc\n'
+                                                             'put e 200000 5\nfinish\ncommit\ndamage-tree 1\n'),
+                 ['vaultctl', '-f', 'a.vlt', '--last-good=fix', '-c', '5'], pre_sound=False),
         Scenario('punch-holes', freed_fixture, rw + ['--punch-holes']),
         Scenario('resparse', freed_fixture, rw + ['--resparse']),
         Scenario('slice-rm', slices_fixture, rw + ['--split', '1M', '--slice-rm', '2']),

@@ -21,7 +21,8 @@
 //   X dir name         a folder removed
 //   E                  the call failed or changed nothing
 //   K call             killed before that call
-// Every call counted journals one line.  Calls are made one at
+// Every call counted journals a line (a file renamed in from outside two:
+// N, then W with its bytes).  Calls are made one at
 // a time, so the journal order is the order the kernel saw them in.
 #include <dirent.h>
 #include <dlfcn.h>
@@ -311,10 +312,6 @@ int do_open(int (*next)(int, const char *, int, ...), int dirfd, const char *pat
     return fd;
 }
 
-}  // namespace
-
-namespace {
-
 mode_t mode_arg(int flags, va_list ap)
 {
     return (flags & O_CREAT) || (flags & O_TMPFILE) == O_TMPFILE ? va_arg(ap, mode_t) : 0;
@@ -326,12 +323,19 @@ int open_via_openat(int dirfd, const char *path, int flags, mode_t mode)
     return do_open(next, dirfd, path, flags, mode);
 }
 
-int renamed(int r, const std::string &od, const std::string &ol, const std::string &nd, const std::string &nl,
-            unsigned flags, long n)
+// A file renamed into the root from outside: a new file at its name, with
+// its bytes as they are (none of them stable yet).
+void came_in(long n, int nd, const char *np, const std::string &dir, const std::string &leaf, const struct stat &s)
 {
-    journal(r == 0 ? "%ld R %s %s %s %s %u\n" : "%ld E\n", n, od.c_str(), ol.c_str(), nd.c_str(), nl.c_str(),
-            flags);
-    return r;
+    track_ino(s.st_ino);
+    journal("%ld N %s %s %lu\n", n, dir.c_str(), leaf.c_str(), static_cast<unsigned long>(s.st_ino));
+    const int fd = openat(nd, np, O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    std::string bytes(static_cast<size_t>(s.st_size), '\0');
+    if (fd < 0 || pread(fd, bytes.data(), bytes.size(), 0) != s.st_size)
+        abort();
+    close(fd);
+    const iovec v{bytes.data(), bytes.size()};
+    journal_bytes(n, s.st_ino, 0, &v, 1, bytes.size());
 }
 
 int do_rename(int od, const char *op, int nd, const char *np, unsigned flags)
@@ -344,20 +348,18 @@ int do_rename(int od, const char *op, int nd, const char *np, unsigned flags)
     Held hold;
     const long n = count_call("rename");
     const int r = next(od, op, nd, np, flags);
-    if (r == 0 && !(a && b)) {
-        // Into or out of the root: a name made or removed.
-        if (b) {
-            struct stat s;
-            if (fstatat(nd, np, &s, AT_SYMLINK_NOFOLLOW) == 0) {
-                track_ino(s.st_ino);
-                journal("%ld N %s %s %lu\n", n, d2.c_str(), l2.c_str(), static_cast<unsigned long>(s.st_ino));
-            }
-        } else {
-            journal("%ld U %s %s\n", n, d1.c_str(), l1.c_str());
-        }
-        return r;
-    }
-    return renamed(r, d1, l1, d2, l2, flags, n);
+    struct stat s;
+    if (r != 0)
+        journal("%ld E\n", n);
+    else if (a && b)
+        journal("%ld R %s %s %s %s %u\n", n, d1.c_str(), l1.c_str(), d2.c_str(), l2.c_str(), flags);
+    else if (a)  // out of the root: a name removed
+        journal("%ld U %s %s\n", n, d1.c_str(), l1.c_str());
+    else if (fstatat(nd, np, &s, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(s.st_mode))
+        abort();  // only files come in
+    else
+        came_in(n, nd, np, d2, l2, s);
+    return r;
 }
 
 int do_unlink(int dirfd, const char *path, int flags)

@@ -6,6 +6,7 @@
 //   8 write g "hello"   9 rename g h   10 unlink old   11 mkdir sub
 //   12 open O_TMPFILE   13 pwritev tmp "tm","p"   14 fdatasync tmp
 //   15 link tmp as t   16 fallocate punch f 0..512
+//   17 rename ../in (made outside, not counted) as r
 #include <fcntl.h>
 #include <linux/falloc.h>
 #include <stdio.h>
@@ -47,5 +48,8 @@ int main(int argc, char **argv)
         return fail("link");
     if (fallocate(f, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, 0, 512) != 0)
         return fail("punch");
+    const int in = open("../in", O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    if (in < 0 || write(in, "moved", 5) != 5 || rename("../in", "r") != 0)
+        return fail("rename in");
     return 0;
 }

@@ -16,7 +16,7 @@ from sweep import Model, folder_files  # noqa: E402
 
 A, B = b'A' * 512, b'B' * 512
 OPS = ['N . f', 'W', 'S', 'D .', 'W', 'T', 'N . g', 'W', 'R . g . h 0', 'U . old', 'M . sub', 'A', 'W', 'S',
-       'L . t', 'P']
+       'L . t', 'P', 'N . r', 'W']
 failures = []
 
 
@@ -49,11 +49,12 @@ def main(preload, writer):
         got = [o if o.split(' ')[0] in ('D', 'R', 'U', 'M') else ' '.join(o.split(' ')[:3]) if o[0] in 'NL'
                else o[0] for o in ops]
         expect('the calls journaled', got, OPS)
-        expect('kill after the end', model.image('kill'), {'f': bytes(256), 'h': b'hello', 't': b'tmp'})
+        expect('kill after the end', model.image('kill'), {'f': bytes(256), 'h': b'hello', 't': b'tmp',
+                                                            'r': b'moved'})
         # Every unsynced write lost, the truncate and the punch kept; the
         # folder as of its sync, or with every later entry change.
         expect('drop after the end', model.image('drop'), {'f': bytes(256), 'old': b'O' * 2048})
-        expect('dropw after the end', model.image('dropw'), {'f': bytes(256), 'h': b'', 't': b'tmp'})
+        expect('dropw after the end', model.image('dropw'), {'f': bytes(256), 'h': b'', 't': b'tmp', 'r': b''})
 
         # Before call 5 everything made is stable: every image is the kill's.
         model, _ = run(preload, writer, os.path.join(tmp, 'k5'), 5)

@@ -712,9 +712,11 @@ class Sweep:
         top, root, model, rc, err, journal = self.run_at(0, 'full')
         self.full = (top, root, model, rc, err)
         self.rc = rc
-        total = len(journal.splitlines())
-        if [int(l.split(' ')[0]) for l in journal.splitlines()] != list(range(1, total + 1)):
-            return 'harness: the journal misses calls'  
+        calls = [int(l.split(' ')[0]) for l in journal.splitlines()]
+        total = calls[-1] if calls else 0
+        if sorted(set(calls)) != list(range(1, total + 1)) or calls != sorted(calls):
+            return 'harness: the journal misses calls'
+
         self.total = total
         rc2, msg, self.post = fingerprint(self.tools, root, self.sc.arch, self.sc.extra)
         if rc or rc2:

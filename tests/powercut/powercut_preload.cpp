@@ -362,36 +362,34 @@ int do_rename(int od, const char *op, int nd, const char *np, unsigned flags)
     return r;
 }
 
-int do_unlink(int dirfd, const char *path, int flags)
+// A call on one name under the root, journaled as "<call> <op> dir name".
+template <class Call>
+int name_call(int dirfd, const char *path, const char *what, char op, Call call)
 {
-    static auto next = real<int (*)(int, const char *, int)>("unlinkat");
     std::string d, l;
     if (!place_of(dirfd, path, &d, &l))
-        return next(dirfd, path, flags);
+        return call();
     Held hold;
-    const long n = count_call("unlink");
-    const int r = next(dirfd, path, flags);
+    const long n = count_call(what);
+    const int r = call();
     if (r == 0)
-        journal("%ld %c %s %s\n", n, (flags & AT_REMOVEDIR) ? 'X' : 'U', d.c_str(), l.c_str());
+        journal("%ld %c %s %s\n", n, op, d.c_str(), l.c_str());
     else
         journal("%ld E\n", n);
     return r;
 }
 
+int do_unlink(int dirfd, const char *path, int flags)
+{
+    static auto next = real<int (*)(int, const char *, int)>("unlinkat");
+    return name_call(dirfd, path, "unlink", (flags & AT_REMOVEDIR) ? 'X' : 'U',
+                     [&] { return next(dirfd, path, flags); });
+}
+
 int do_mkdir(int dirfd, const char *path, mode_t mode)
 {
     static auto next = real<int (*)(int, const char *, mode_t)>("mkdirat");
-    std::string d, l;
-    if (!place_of(dirfd, path, &d, &l))
-        return next(dirfd, path, mode);
-    Held hold;
-    const long n = count_call("mkdir");
-    const int r = next(dirfd, path, mode);
-    if (r == 0)
-        journal("%ld M %s %s\n", n, d.c_str(), l.c_str());
-    else
-        journal("%ld E\n", n);
-    return r;
+    return name_call(dirfd, path, "mkdir", 'M', [&] { return next(dirfd, path, mode); });
 }
 
 int do_sync(int (*next)(int), int fd, const char *what)
@@ -456,14 +454,6 @@ int open(const char *path, int flags, ...)
     va_end(ap);
     return open_via_openat(AT_FDCWD, path, flags, mode);
 }
-int open64(const char *path, int flags, ...)
-{
-    va_list ap;
-    va_start(ap, flags);
-    const mode_t mode = mode_arg(flags, ap);
-    va_end(ap);
-    return open_via_openat(AT_FDCWD, path, flags, mode);
-}
 int openat(int dirfd, const char *path, int flags, ...)
 {
     va_list ap;
@@ -472,14 +462,9 @@ int openat(int dirfd, const char *path, int flags, ...)
     va_end(ap);
     return open_via_openat(dirfd, path, flags, mode);
 }
-int openat64(int dirfd, const char *path, int flags, ...)
-{
-    va_list ap;
-    va_start(ap, flags);
-    const mode_t mode = mode_arg(flags, ap);
-    va_end(ap);
-    return open_via_openat(dirfd, path, flags, mode);
-}
+// The 64-bit names are the same calls on this platform.
+int open64(const char *path, int flags, ...) __attribute__((alias("open")));
+int openat64(int dirfd, const char *path, int flags, ...) __attribute__((alias("openat")));
 int __open_2(const char *path, int flags) { return open_via_openat(AT_FDCWD, path, flags, 0); }
 int __open64_2(const char *path, int flags) { return open_via_openat(AT_FDCWD, path, flags, 0); }
 int __openat_2(int dirfd, const char *path, int flags) { return open_via_openat(dirfd, path, flags, 0); }

@@ -25,9 +25,16 @@ SHA-1 of its data, `--validate-all`, and a next put that makes new volumes
 (--split 1M), after which every item reads as before (vaultpack: the run
 again into the same destination).  The state an image opens at must be one
 the command passed through (the fixture's, one a kill image showed, the
-final one); after a run that exited 0 a cut must leave the final state.
+final one); after a run that exited 0 a cut must leave the final state, and
+nothing it wrote may be unsynced.  A fixture that is damaged on purpose
+(--last-good=fix, --fix-space-usage) may still fail as it did before the
+command's exit.
 Prints per scenario the calls, the images, and each fault class with its
-first call and a kept image to reproduce it (under --work).
+first call and a kept image to reproduce it (under --work: IMAGE/image is
+the folder, run the tools in it; IMAGE/in holds the inputs).  Exit status 1
+when any scenario has a fault.  --dry: the fixtures and their call counts only.
+Built by the developer build (scripts/setup.sh build): the tools, the preload
+and powercut_fixture.
 """
 import argparse
 import concurrent.futures as cf

@@ -827,6 +827,11 @@ def main():
             bad += 1
             continue
         faults = sw.faults()
+        # Only the images a fault names stay on disk.
+        keep = {row[3] for rows in faults.values() for row in rows}
+        for res in sw.checked.values():
+            if res['top'] not in keep:
+                shutil.rmtree(res['top'], ignore_errors=True)
         images = sum(1 for r in sw.rows if r[1] != 'harness')
         print('%-16s calls %d, images %d (%d distinct), faults: %s' % (
             sc.name, sw.total, images, len(sw.checked),

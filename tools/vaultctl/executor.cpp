@@ -15,6 +15,7 @@
 #include "cmd_handlers.h"
 #include "output_gate.h"
 #include "parse_args.h"
+#include "tool_signals.h"
 
 archive *main_archive = nullptr;
 archive *src_archive = nullptr;
@@ -133,8 +134,7 @@ constexpr size_t script_line_max = 262144;
 
 bool main_cancelled()
 {
-    const vrx_co_ctx *ctx = vrx_co_get_ctx();
-    return ctx && vrx_context_is_cancelled(ctx);
+    return tool_signals_cancelled();
 }
 
 int run_cmd(archive_cmd *cmd)

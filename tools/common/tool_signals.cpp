@@ -1,5 +1,6 @@
 #include "tool_signals.h"
 
+#include <atomic>
 #include <csignal>
 
 #include "ar_io.h"
@@ -15,7 +16,8 @@ namespace {
 tool_signal_hooks hooks{};
 bool watching = false;
 vrx_co_ctx *main_ctx = nullptr;
-bool cancelled = false;
+// Set on the loop thread; read also by coroutines away on a worker.
+std::atomic<bool> cancelled{false};
 vrx_co *cancel_co = nullptr;
 bool cancel_running = false;
 int saved_signal = 0;
@@ -38,7 +40,7 @@ void cancel_main(void *)
                                    "the cancel coroutine is not checked to run on the event loop");
     if (hooks.cancel)
         hooks.cancel();
-    cancelled = true;
+    cancelled.store(true, std::memory_order_relaxed);
     if (main_ctx)
         vrx_context_cancel(main_ctx);
     else
@@ -90,7 +92,7 @@ void tool_signals_watch(vrx_co_ctx *ctx)
 
 bool tool_signals_cancelled()
 {
-    return cancelled;
+    return cancelled.load(std::memory_order_relaxed);
 }
 
 void tool_signals_stop()

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <csignal>
 #include <cstring>
 #include <set>
 #include <sstream>
@@ -453,6 +454,22 @@ TEST_F(VaultctlLogMetrics, ToolsRunWithLibrariesWithoutTheirChecks)
                 EXPECT_EQ(read_file(path("cp")), read_file(path("src1")));
             }
         }
+
+    // An interrupt cancels the archive and no further command starts, though
+    // the runtime gives no context to cancel: the sleep runs its time.
+    Options o(dir.path());
+    o.env = {{"LD_LIBRARY_PATH", libs}};
+    Child child({"-f", path("a.vlt"), "-m", "rewrite", "-d", "7", "--sleep", "1", "--set", "label=after"}, o);
+    ASSERT_TRUE(child.wait_for_err("archive: cmd: wait N seconds (--sleep)"));
+    kill(child.pid(), SIGINT);
+    const Outcome r = child.finish();
+    EXPECT_EQ(r.term_signal(), SIGINT) << r.err;
+    EXPECT_EQ(count_of(r.err, "vaultctl: the runtime library has no vrx_co_get_ctx: an interrupt cancels the archives, "
+                              "not the main coroutine's other waits"),
+              1u)
+        << r.err;
+    EXPECT_EQ(count_of(r.err, "set archive meta (--set)"), 0u) << r.err;
+    EXPECT_NE(r.err.find("archive cmd exited with code -5012"), std::string::npos) << r.err;
 }
 
 }  // namespace

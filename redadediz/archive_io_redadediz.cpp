@@ -2,6 +2,7 @@
 #include "archive_io_redadediz.h"
 
 #include "ar_archive.h"
+#include "archive_io_redadediz_archive.h"
 #include "archive_io_redadediz_dir.h"
 #include "archive_io_redadediz_pagecopy.h"
 #include "archive_io_redadediz_retention.h"
@@ -33,6 +34,8 @@ int ar_io_open_redadediz_dir(const ar_io_redadediz_options *opts, const char *pa
 
 void ar_io_redadediz_enable_page_copy(archive *archive)
 {
+    if (!archive_calls_present("pages are copied by reading and writing them, not by server-side clone"))
+        return;
     ar_io_set_copy_pages_hooks(archive_get_io(archive), redadediz_copy_pages_cb, redadediz_copy_pages_completed_cb);
 }
 

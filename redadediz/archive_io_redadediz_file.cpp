@@ -12,6 +12,7 @@
 #include "archive_io_redadediz_file_jobs.h"
 #include "archive_io_redadediz_loop.h"
 #include "archive_io_redadediz_retention.h"
+#include "error_record.h"
 
 namespace {
 
@@ -106,10 +107,10 @@ int report_loss(redadediz_file *f, const char *op, ar_error *err)
 {
     vrx_log(0, "%s: RedadEdiz file \"%s\" lost bytes %llu to %llu, %s refused", f->log_tag, f->file.name,
             static_cast<unsigned long long>(f->lost_from), static_cast<unsigned long long>(f->lost_to), op);
-    return ar_error_set(err, f->lost_error, AR_ERROR_KIND_BACKEND, op, f->file.name,
-                        "bytes %llu to %llu written since the last sync were lost %s",
-                        static_cast<unsigned long long>(f->lost_from), static_cast<unsigned long long>(f->lost_to),
-                        f->lost_how);
+    return error_record_fill(err, f->lost_error, AR_ERROR_KIND_BACKEND, op, f->file.name,
+                             "bytes %llu to %llu written since the last sync were lost %s",
+                             static_cast<unsigned long long>(f->lost_from), static_cast<unsigned long long>(f->lost_to),
+                             f->lost_how);
 }
 
 // Refuses a change at an offset other than the file's size.
@@ -117,9 +118,9 @@ int refuse_offset(redadediz_file *f, const char *op, uint64_t off, ar_error *err
 {
     vrx_log(0, "%s: RedadEdiz file \"%s\" can only be appended, expected offset: %llu, got: %llu", f->log_tag,
             f->file.name, static_cast<unsigned long long>(f->size), static_cast<unsigned long long>(off));
-    return ar_error_set(err, -VRX_EINVAL, AR_ERROR_KIND_BACKEND, op, f->file.name,
-                        "can only be appended at %llu, got %llu", static_cast<unsigned long long>(f->size),
-                        static_cast<unsigned long long>(off));
+    return error_record_fill(err, -VRX_EINVAL, AR_ERROR_KIND_BACKEND, op, f->file.name,
+                             "can only be appended at %llu, got %llu", static_cast<unsigned long long>(f->size),
+                             static_cast<unsigned long long>(off));
 }
 
 namespace {
@@ -174,7 +175,7 @@ int redadediz_file_pread(ar_io_file *file, void *buf, uint32_t len, uint64_t off
     fr.wakeup.owner = file->owner;
     fr.wakeup.arg = &fr;
     fr.wakeup.fn = pread_completed;
-    const vrx_thread *self = __vrx_thread_current();
+    const vrx_thread *self = __vrx_thread_tls;
     fr.blocking = !self || !self->is_loop;
     int rc = vrx_co_mutex_lock_cancelable(&f->read_mutex);
     if (rc == 0) {
@@ -202,7 +203,7 @@ int redadediz_file_pread(ar_io_file *file, void *buf, uint32_t len, uint64_t off
     } else if (fr.delivered != len) {
         vrx_log(0, "%s: RedadEdiz file \"%s\" short read at %llu, expected: %u, got: %u", f->log_tag, file->name,
                 static_cast<unsigned long long>(off), len, fr.delivered);
-        rc = ar_error_set(err, -VRX_EFAILED, AR_ERROR_KIND_BACKEND, "pread", file->name, "short read");
+        rc = error_record_fill(err, -VRX_EFAILED, AR_ERROR_KIND_BACKEND, "pread", file->name, "short read");
     } else {
         rc = static_cast<int>(len);
     }
@@ -256,9 +257,9 @@ int redadediz_file_trunc(ar_io_file *file, uint64_t size, ar_error *err)
         vrx_log(0, "%s: RedadEdiz file \"%s\" can not be truncated to a larger size, current size: %llu, got: %llu",
                 f->log_tag, file->name, static_cast<unsigned long long>(f->size),
                 static_cast<unsigned long long>(size));
-        rc = ar_error_set(err, -VRX_EINVAL, AR_ERROR_KIND_BACKEND, "trunc", file->name,
-                          "can not be truncated to a larger size, current size %llu, got %llu",
-                          static_cast<unsigned long long>(f->size), static_cast<unsigned long long>(size));
+        rc = error_record_fill(err, -VRX_EINVAL, AR_ERROR_KIND_BACKEND, "trunc", file->name,
+                               "can not be truncated to a larger size, current size %llu, got %llu",
+                               static_cast<unsigned long long>(f->size), static_cast<unsigned long long>(size));
     } else if (size < f->size) {
         file_job j{f, err, nullptr, nullptr, 0, size};
         rc = redadediz_wait_result(run_job(f, trunc_job, &j));
@@ -472,7 +473,8 @@ int redadediz_dir_open_file(ar_io_dir *d, const char *name, int flags, ar_io_fil
         int rc = d->stat(d, name, 0, &st, &e);
         if (rc == 0) {
             ar_error_fini(&e);
-            return ar_error_set(err, -VRX_EEXIST, AR_ERROR_KIND_BACKEND, "open", name, "'%s' exists already", name);
+            return error_record_fill(err, -VRX_EEXIST, AR_ERROR_KIND_BACKEND, "open", name, "'%s' exists already",
+                                     name);
         }
         if (rc != -VRX_ENOTFOUND) {
             pass_error(err, &e);

@@ -6,6 +6,7 @@
 #include <string.h>
 
 #include "archive_io_redadediz_dir.h"
+#include "error_record.h"
 #include "mangling.h"
 #include "mod_data/DataOverlappedReads.h"
 #include "mod_data/DataStateMachine.h"
@@ -147,8 +148,8 @@ int reopen_file(redadediz_file *f, ar_error *err)
     if (!unchanged) {
         vrx_log(0, "%s: RedadEdiz file \"%s\" has changed", f->log_tag, f->file.name);
         close_file(f, "failed to reopen", nullptr);
-        return ar_error_set(err, -VRX_ECHANGED, AR_ERROR_KIND_BACKEND, "reopen", f->file.name, "%s",
-                            "the RedadEdiz object changed while its file had no data session");
+        return error_record_fill(err, -VRX_ECHANGED, AR_ERROR_KIND_BACKEND, "reopen", f->file.name, "%s",
+                                 "the RedadEdiz object changed while its file had no data session");
     }
     if (f->truncate_pending && f->size == o.DataSize)
         f->truncate_pending = 0;
@@ -186,9 +187,9 @@ int sync_file(redadediz_file *f, ar_error *err)
         if (data_size < f->size)
             keep_loss(f, data_size, "by a flush that kept less");
         f->synced_size = f->size;
-        return ar_error_set(err, -VRX_EFAILED, AR_ERROR_KIND_BACKEND, "osCltData_Flush", f->file.name,
-                            "size mismatch after flush, expected %llu, got %llu",
-                            static_cast<unsigned long long>(expected), static_cast<unsigned long long>(data_size));
+        return error_record_fill(err, -VRX_EFAILED, AR_ERROR_KIND_BACKEND, "osCltData_Flush", f->file.name,
+                                 "size mismatch after flush, expected %llu, got %llu",
+                                 static_cast<unsigned long long>(expected), static_cast<unsigned long long>(data_size));
     }
     f->synced_size = f->size;
     return 0;

@@ -13,7 +13,7 @@ class on_owner_loop {
 public:
     on_owner_loop()
     {
-        const vrx_thread *t = __vrx_thread_current();
+        const vrx_thread *t = __vrx_thread_tls;
         if (!t || t->is_loop)
             return;
         pool_ = t->pool;
@@ -34,7 +34,7 @@ private:
     static constexpr int kMaxMoves = 16;
     static bool on_loop()
     {
-        const vrx_thread *t = __vrx_thread_current();
+        const vrx_thread *t = __vrx_thread_tls;
         return t && t->is_loop;
     }
     vrx_job_pool *pool_ = nullptr;

@@ -5,6 +5,7 @@
 
 #include <string.h>
 
+#include "archive_io_redadediz_archive.h"
 #include "archive_io_redadediz_dir.h"
 #include "archive_io_redadediz_file_jobs.h"
 #include "archive_io_redadediz_loop.h"

@@ -6,9 +6,11 @@
 
 #include <stdio.h>
 
+#include "archive_io_redadediz_archive.h"
 #include "archive_io_redadediz_dir.h"
 #include "archive_io_redadediz_file_jobs.h"
 #include "archive_io_redadediz_loop.h"
+#include "error_record.h"
 #include "mangling.h"
 
 namespace {
@@ -111,6 +113,9 @@ int make_immutable_job(void *arg)
 
 int redadediz_update_retention(archive *a, ar_error *err)
 {
+    if (!archive_calls_present("the retention of an archive's volumes is not updated"))
+        return error_record_fill(err, AR_ENOTSUP, AR_ERROR_KIND_BACKEND, "update_retention", nullptr, "%s",
+                                 "the archive library does not show the archive's volumes");
     on_owner_loop home;
     ar_io *io = archive_get_io(a);
     ar_io_dir *dir = ar_io_get_dir(io);
@@ -137,6 +142,8 @@ int redadediz_update_retention(archive *a, ar_error *err)
 
 int redadediz_unlock_volumes(archive *a)
 {
+    if (!archive_calls_present("the write sessions of an archive's volumes are not closed"))
+        return -VRX_ENOTSUP;
     on_owner_loop home;
     const rb_root *used = ar_io_get_used_volumes(archive_get_io(a));
     for (rb_node *n = rb_first(used); n; n = rb_next(n)) {

@@ -6,6 +6,7 @@
 
 #include <string_view>
 
+#include "error_record.h"
 #include "mod_lib/SessionLog.h"
 
 namespace {
@@ -123,7 +124,7 @@ int redadediz_err(const char *op, const char *tag, const char *subject, int rc, 
     const char *name = osClt_ErrorNumToString(rc);
     vrx_log(rc == OSCLT_ERR_OBJECT_KEY_NOT_FOUND ? 2 : 0, "%s: %s(\"%s\"): error %d (%s)", tag, op, subject, rc, name);
     // The record keeps the Lodestar code: the runtime code is the result.
-    ar_error_set(err, rc, AR_ERROR_KIND_BACKEND, op, subject ? subject : "", "%s", name);
+    error_record_fill(err, rc, AR_ERROR_KIND_BACKEND, op, subject ? subject : "", "%s", name);
     return mapped;
 }
 

@@ -8,6 +8,7 @@
 
 #include "../../redadediz/archive_io_redadediz.h"
 #include "parse_args.h"
+#include "tool_signals.h"
 
 #pragma weak ar_io_redadediz_enable_page_copy
 
@@ -57,8 +58,7 @@ ssize_t read_fully(vrx_co_file *f, char *buf, size_t len)
 
 bool context_cancelled()
 {
-    const vrx_co_ctx *ctx = vrx_co_get_ctx();
-    return ctx && vrx_context_is_cancelled(ctx);
+    return tool_signals_cancelled();
 }
 
 // One open round: a new handle with every setting, then the open itself.

@@ -4,6 +4,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+bool same_file_stat(const ar_io_stat *a, const ar_io_stat *b)
+{
+    return a && b && a->file_id != 0 && a->dev == b->dev && a->file_id == b->file_id;
+}
+
 bool created_entry::absent_before(ar_io_dir *d, const char *name)
 {
     ar_io_stat s{};
@@ -21,7 +26,7 @@ bool created_entry::remove(ar_io_dir *d, const char *name)
 {
     ar_io_stat now{};
     const bool ours = created && d && d->stat && d->unlink_file && d->stat(d, name, 0, &now, nullptr) == 0 &&
-                      ar_io_same_stat(&now, &st) && d->unlink_file(d, name, nullptr) == 0;
+                      same_file_stat(&now, &st) && d->unlink_file(d, name, nullptr) == 0;
     created = false;
     return ours;
 }
@@ -37,7 +42,7 @@ bool remove_if_still(const char *path, const ar_io_stat &mine)
         return false;
     now.dev = ls.st_dev;
     now.file_id = ls.st_ino;
-    return ar_io_same_stat(&now, &mine) && unlink(path) == 0;
+    return same_file_stat(&now, &mine) && unlink(path) == 0;
 }
 
 }  // namespace

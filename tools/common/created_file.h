@@ -6,6 +6,10 @@
 
 #include "quillon.h"
 
+// True when two stat records name one file: the same device and file id (a
+// file id of 0 names none).
+bool same_file_stat(const ar_io_stat *a, const ar_io_stat *b);
+
 // An entry of a storage directory that an open may create.
 struct created_entry {
     bool created = false;  // named nothing before the open, and the open made it

@@ -2,8 +2,11 @@
 // first word of every layer's state is the object it wraps.
 #include "io_layers.h"
 #include "io_nowrite.h"
+#include "common_opts.h"
 #include "created_file.h"
+#include "error_record.h"
 #include "output_gate.h"
+#include "rewrite_check.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -11,6 +14,9 @@
 #include <new>
 #include <string_view>
 #include <utility>
+
+// Only the stand-in archive library has it.
+#pragma weak archive_mirrors_volume
 
 namespace {
 
@@ -364,13 +370,18 @@ int open_side_file(const ar_io_dir *layer, const char *path, ar_io_file **out, a
 // side when it is refused.
 int check_side_contents(const char *what, const char *path, ar_io_file *side, ar_io_file *opened, ar_error *err)
 {
+    if (!archive_mirrors_volume) {
+        output_gate::say_unchecked(tool_name(), "archive", "archive_mirrors_volume",
+                                   "a page-cache or clone file already at its name is added to whatever it holds");
+        return 0;
+    }
     ar_error why{};
     int r = archive_mirrors_volume(side, opened, &why);
     if (r == 0) {
         vrx_log(0, "refusing to open \"%s\": it is neither empty nor a %s file of this archive (%s)", path, what,
                 why.text ? why.text : "");
-        r = ar_error_set(err, -VRX_EINVAL, AR_ERROR_KIND_SYS, "open", path,
-                         "it is neither empty nor a %s file of this archive: %s", what, why.text ? why.text : "");
+        r = error_record_fill(err, -VRX_EINVAL, AR_ERROR_KIND_SYS, "open", path,
+                              "it is neither empty nor a %s file of this archive: %s", what, why.text ? why.text : "");
     } else if (r < 0) {
         ar_error_move(err, &why);
     }
@@ -403,9 +414,9 @@ int open_with_side_file(const char *what, const ar_io_dir *layer, ar_io_dir *inn
     if (r < 0) {
         // The archive file opened: the failure is the side file's, and the
         // line must not read as if the archive were missing.
-        ar_error_set(err, side_err.code ? side_err.code : r, side_err.code ? side_err.kind : AR_ERROR_KIND_SYS,
-                     side_err.origin ? side_err.origin : "open", path, "%s file '%s' of '%s': %s", what, path, name,
-                     side_err.text ? side_err.text : vrx_strerror(-r));
+        error_record_fill(err, side_err.code ? side_err.code : r, side_err.code ? side_err.kind : AR_ERROR_KIND_SYS,
+                          side_err.origin ? side_err.origin : "open", path, "%s file '%s' of '%s': %s", what, path,
+                          name, side_err.text ? side_err.text : vrx_strerror(-r));
         (*f)->close(*f, nullptr);
         made.remove(inner, name);
     }
@@ -491,8 +502,8 @@ int clw_open_file(ar_io_dir *d, const char *name, int flags, ar_io_file **out, a
     vrx_free(clone_path);
     if (!to.passed()) {
         to.log_refusal("the clone file");
-        return ar_error_set(err, -VRX_EINVAL, AR_ERROR_KIND_SYS, "open", to.path().c_str(), "clone file '%s': %s",
-                            to.path().c_str(), to.why().c_str());
+        return error_record_fill(err, -VRX_EINVAL, AR_ERROR_KIND_SYS, "open", to.path().c_str(), "clone file '%s': %s",
+                                 to.path().c_str(), to.why().c_str());
     }
     ar_io_file *f = nullptr, *clone = nullptr;
     int r = open_with_side_file("clone", d, s->inner, name, flags, &f, &clone, err,
@@ -631,7 +642,7 @@ int open_private_local_file(const char *path, int flags, ar_io_file **out, ar_er
         why = "it has other hard links";
     if (why) {
         vrx_log(0, "refusing to open \"%s\": %s", path, why);
-        r = ar_error_set(err, -VRX_EINVAL, AR_ERROR_KIND_SYS, "open", path, "%s", why);
+        r = error_record_fill(err, -VRX_EINVAL, AR_ERROR_KIND_SYS, "open", path, "%s", why);
     }
     if (r < 0) {
         f->close(f, nullptr);
@@ -698,7 +709,7 @@ int ar_io_file_limit_size(ar_io_file *inner, uint64_t limit, ar_io_file **out)
 int ar_io_dir_limit_size(ar_io_dir *inner, uint64_t limit, ar_io_dir **out)
 {
     auto *s = new_state<LimitDir>(inner, limit);
-    ar_io_dir *d = new_dir_wrapper(inner, s, __vrx_thread_current());
+    ar_io_dir *d = new_dir_wrapper(inner, s, __vrx_thread_tls);
     d->open_dir = limited_open_dir;
     d->open_file = limited_open_file;
     d->rename_file = inner->rename_file ? dd_rename_file : nullptr;

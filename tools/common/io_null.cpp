@@ -1,6 +1,7 @@
 // Null storage objects: writes are dropped, reads find nothing, listings
 // and name operations are not supported.
 #include "io_null.h"
+#include "error_record.h"
 
 #include <climits>
 
@@ -8,13 +9,14 @@ namespace {
 
 int unsupported(ar_error *err, const char *op)
 {
-    return ar_error_set(err, -VRX_ENOTSUP, AR_ERROR_KIND_ARCHIVE, op, "/dev/null", "%s",
-                        "not supported by the null storage");
+    return error_record_fill(err, -VRX_ENOTSUP, AR_ERROR_KIND_ARCHIVE, op, "/dev/null", "%s",
+                             "not supported by the null storage");
 }
 
 int too_long(ar_error *err, const char *op)
 {
-    return ar_error_set(err, -VRX_EINVAL, AR_ERROR_KIND_ARCHIVE, op, "/dev/null", "%s", "write length out of range");
+    return error_record_fill(err, -VRX_EINVAL, AR_ERROR_KIND_ARCHIVE, op, "/dev/null", "%s",
+                             "write length out of range");
 }
 
 int nf_get_file_size(ar_io_file *, uint64_t *size, ar_error *)
@@ -133,7 +135,7 @@ void nd_close(ar_io_dir *d)
 extern "C" int ar_io_file_null(ar_io_file **out)
 {
     auto *f = static_cast<ar_io_file *>(vrx_zmalloc(sizeof(ar_io_file)));
-    f->owner = __vrx_thread_current();
+    f->owner = __vrx_thread_tls;
     f->name = vrx_strdup("/dev/null");
     f->get_file_size = nf_get_file_size;
     f->pread = nf_pread;

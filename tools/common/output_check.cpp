@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "common_opts.h"
+#include "created_file.h"
 #include "io_layers.h"
 
 namespace {
@@ -65,7 +66,7 @@ std::string archive_files::refusal(const struct stat &local) const
 {
     const ar_io_stat st = of_local(local);
     for (const entry &e : files_) {
-        if (!ar_io_same_stat(&st, &e.st))
+        if (!same_file_stat(&st, &e.st))
             continue;
         char *why = vrx_asprintf(e.cache ? "it is the page cache file of volume %u of the archive itself"
                                          : "it is volume %u of the archive itself",

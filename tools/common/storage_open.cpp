@@ -4,6 +4,7 @@
 // of their own; they are referenced weakly so that a program that links
 // neither still runs (opening such a storage then fails with -38).
 #include "storage_open.h"
+#include "error_record.h"
 
 #include <openssl/crypto.h>
 
@@ -47,6 +48,9 @@
 #pragma weak cirro_client_set_ereq_stat
 #pragma weak cirro_file_path_is_valid
 #pragma weak cirro_dir_path_is_valid
+// Only the stand-in runtime library has it: without it the small record
+// stays until the tool ends.
+#pragma weak vrx_config_free
 
 namespace {
 
@@ -177,7 +181,8 @@ char *read_config_key(const char *file, const char *key, const char *key_label)
         copy = vrx_strdup(value);
     else
         vrx_log(0, "cannot get %s from config file: %s", key_label, file);
-    vrx_config_free(cfg);
+    if (vrx_config_free)
+        vrx_config_free(cfg);
     return copy;
 }
 
@@ -286,12 +291,12 @@ int open_redadediz_dir(const ar_io_redadediz_options *from_record, const char *p
     ar_io_redadediz_options rec = *from_record;
 
     StateDirJob job;
-    vrx_thread *self = __vrx_thread_current();
+    vrx_thread *self = __vrx_thread_tls;
     vrx_co_filejob(self ? self->pool : nullptr, state_dir_job, &job);
     if (!job.result) {
         vrx_log(0, "io: no private directory for %s", redadediz_log_name);
-        return ar_error_set(err, -VRX_EACCESS, AR_ERROR_KIND_ARCHIVE, "redadediz_open", path, "%s",
-                            "no private directory for the RedadEdiz client log");
+        return error_record_fill(err, -VRX_EACCESS, AR_ERROR_KIND_ARCHIVE, "redadediz_open", path, "%s",
+                                 "no private directory for the RedadEdiz client log");
     }
 
     char product_version[32];
@@ -307,7 +312,7 @@ int open_redadediz_dir(const ar_io_redadediz_options *from_record, const char *p
 
     int r = ar_io_open_redadediz_dir(&rec, path, out);
     if (r < 0)
-        ar_error_set(err, r, AR_ERROR_KIND_BACKEND, "redadediz_open", path, "%s", vrx_strerror(-r));
+        error_record_fill(err, r, AR_ERROR_KIND_BACKEND, "redadediz_open", path, "%s", vrx_strerror(-r));
     vrx_free(log_file);
     vrx_free(job.result);
     return r;

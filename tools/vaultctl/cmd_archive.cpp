@@ -9,6 +9,10 @@
 
 #include "cmd_handlers.h"
 #include "progress.h"
+#include "rewrite_check.h"
+
+// Only the stand-in archive library has it.
+#pragma weak archive_get_io
 
 int report_level()
 {
@@ -45,6 +49,28 @@ archive_cmd *level_record(uint32_t id)
         if (cmd->id == id)
             return cmd;
     vrx_bug_at(VRX_WHERE_);
+}
+
+// 0 when the archive library gives an archive's I/O context, which the
+// page-level work needs; else says once that it does not, and AR_ENOTSUP.
+int io_context_reachable()
+{
+    if (archive_get_io)
+        return 0;
+    output_gate::say_unchecked(tool_name(), "archive", "archive_get_io", "--dump-pages and --last-good do not run");
+    return AR_ENOTSUP;
+}
+
+// Whether the archive name in dir has a volume besides volume 0.
+bool has_further_volume(ar_io_dir *dir, const char *name)
+{
+    if (!dir->stat)
+        return false;
+    char *volume = vol_add_index(name, 1);
+    ar_io_stat st{};
+    const bool there = dir->stat(dir, volume, 0, &st, nullptr) == 0;
+    vrx_free(volume);
+    return there;
 }
 
 // An archive handle whose I/O context names dir/name for page-level work;
@@ -144,6 +170,8 @@ int cmd_validate_pages()
 
 int cmd_dump_pages(ar_io_dir *dir, const char *name)
 {
+    if (int rc = io_context_reachable())
+        return rc;
     const archive_cmd *cmd = level_record(CMD_DUMP_PAGES);
     std::unique_ptr<archive, void (*)(archive *)> a(archive_create(), archive_free);
     named_archive named(a.get());
@@ -157,7 +185,7 @@ int cmd_dump_pages(ar_io_dir *dir, const char *name)
     opts.offset = cmd->offset;
     opts.length = cmd->length;
     opts.kinds = static_cast<uint32_t>(cmd->num);
-    if (!ar_io_is_multivolume(named.io()) && (opts.first_volume != 0 || opts.last_volume != 0xFFFFFFFFu)) {
+    if (!has_further_volume(dir, name) && (opts.first_volume != 0 || opts.last_volume != 0xFFFFFFFFu)) {
         vrx_log(1, "vaultctl: start=%u and end=%u options are ignored for single volume arhchive",
                 opts.first_volume, opts.last_volume);
         opts.first_volume = opts.last_volume = 0;
@@ -206,6 +234,8 @@ int cmd_archive_rm(ar_io_dir *dir, const char *name)
 
 int cmd_last_good(ar_io_dir *dir, const char *name)
 {
+    if (int rc = io_context_reachable())
+        return rc;
     const archive_cmd *cmd = level_record(CMD_LAST_GOOD);
     const char *path = common_options.archive_file;
     storage_options &o = main_storage_options;

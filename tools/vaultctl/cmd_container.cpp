@@ -51,11 +51,6 @@ double pct(uint64_t part, uint64_t whole)
     return whole ? static_cast<double>(part) * 100.0 / static_cast<double>(whole) : 0.0;
 }
 
-uint32_t id_of(archive *a)
-{
-    return archive_get_id(a);
-}
-
 void damaged(analysis &c, const char *what, uint64_t seg_id, uint64_t len)
 {
     c.damaged++;
@@ -183,7 +178,7 @@ void add_extent(analysis &c, const lsm_dmap_ext &e, const lsm_dmap_ext_info &inf
     } else {
         if (c.partial.id)
             seg_changed(c);
-        c.partial = partial_seg{seg, lsm_dmap_in_seg_offs(&e, &info), s, l};
+        c.partial = partial_seg{seg, extent_in_segment(e, info), s, l};
     }
 }
 
@@ -248,7 +243,7 @@ int analyze_container_data_map(ar_io_file *file, analysis &c)
     uint32_t slice = ar_slice_current_id(outer);
     ar_slice last{};
     if (!slice) {
-        if (int rc = archive_slice_get_last(outer, &last); rc < 0)
+        if (int rc = last_slice(outer, &last); rc < 0)
             return rc;
         slice = last.id;
     }
@@ -299,6 +294,8 @@ void space_usage_print(const char *name, const ar_space_usage &u)
 
 int cmd_container_info(archive_cmd *)
 {
+    if (int rc = archive_trees_readable())
+        return rc;
     const bool nimbus = is_nimbus_dir(&main_storage_options);
     const ar_container_desc desc{nimbus ? "zolt.nimbus.0" : "zolt.nfs.0", "Corvane Backup Gateway", "qlf", 3};
     ar_io_file *file = nullptr;

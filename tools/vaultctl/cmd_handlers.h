@@ -13,6 +13,27 @@
 // Volume 0 of the main archive when this run created it.
 extern created_entry main_archive_created;
 
+// The archive's trees are reached through calls that only the stand-in
+// archive library has: referenced weakly, so that vaultctl loads without
+// them, and asked for by each command that reads a tree.
+#pragma weak archive_get_lsm
+#pragma weak lsm_get_name
+#pragma weak lsm_get_level
+#pragma weak lsm_get_nr_levels
+#pragma weak lsm_walk
+#pragma weak lsm_umap_last_index
+// 0 when the archive library has them all; else says once which one it
+// lacks, and AR_ENOTSUP.
+int archive_trees_readable();
+
+// The archive's number in log lines ("ar#%u"): 0 where the archive library
+// has no call that gives it.
+#pragma weak archive_get_id
+inline uint32_t id_of(archive *a)
+{
+    return archive_get_id ? archive_get_id(a) : 0;
+}
+
 // The archive's page: map places and sizes counted in pages print as bytes.
 constexpr uint64_t kPageSize = 4096;
 
@@ -92,6 +113,9 @@ uint64_t uuid_half(const uint8_t *p);
 void slice_print_json(const ar_slice *slice, int in_snapshot);
 // "\"slices\": [...]" of the record's slice filters; the walk's result.
 int print_slice_list(archive *a, const archive_cmd *cmd);
+// The newest slice that is not deleted, hidden or not: 1 with it in out, 0
+// when there is none, or the list's failure.
+int last_slice(archive *a, ar_slice *out);
 
 // Container analysis.
 int cmd_container_info(archive_cmd *cmd);
@@ -126,6 +150,13 @@ int cmd_dump_unused(archive_cmd *cmd);
 // show_deleted; without offset and length its sums are checked against the
 // stored space counters (-5100 on a difference).
 int dump_unused(archive *a, uint64_t offset, uint64_t length, bool show_deleted);
+// Where an extent's first byte lies in its segment's data: the record's
+// position code x 16 (none: 0) + the extent's start - the record's base, in
+// 32 bits.
+inline uint32_t extent_in_segment(const lsm_dmap_ext &ext, const lsm_dmap_ext_info &info)
+{
+    return (info.pos == 0xFFFF ? 0u : uint32_t{info.pos} * 16u) + static_cast<uint32_t>(ext.start - info.base);
+}
 // A write of len bytes at off into the output path that gave n (bytes, or
 // a negated runtime code): 0 when all went, else the failure, logged with
 // the file's name (a short write is -5004).

@@ -2,6 +2,12 @@
 #include <cstdio>
 
 #include "cmd_handlers.h"
+#include "rewrite_check.h"
+
+// Only the stand-in archive library has them.
+#pragma weak archive_get_ctime
+#pragma weak archive_get_mtime
+#pragma weak archive_get_uuid
 
 namespace {
 
@@ -13,6 +19,12 @@ unsigned long long be64(const uint8_t *p)
     return v;
 }
 
+// What --info cannot read without call shows as 0: said once.
+unsigned long long unread(const char *call)
+{
+    output_gate::say_unchecked(tool_name(), "archive", call, "--info shows 0 in its place");
+    return 0;
+}
 
 }  // namespace
 
@@ -21,7 +33,7 @@ int cmd_info(archive_cmd *)
     archive *a = main_archive;
     // What may fail to be read comes first: a failure prints nothing.
     ar_slice last{}, current{};
-    const int have_last = archive_slice_get_last(a, &last);
+    const int have_last = last_slice(a, &last);
     if (have_last < 0)
         return have_last;
     const bool have_current = ar_slice_current_id(a) != 0;
@@ -33,11 +45,15 @@ int cmd_info(archive_cmd *)
         return rc;
     const char *compr = archive_get_compr_str(archive_get_compr_lvl(a));
     char ctime_text[20], mtime_text[20];
-    const unsigned long long ctime = archive_get_ctime(a), mtime = archive_get_mtime(a);
+    const unsigned long long ctime = archive_get_ctime ? archive_get_ctime(a) : unread("archive_get_ctime");
+    const unsigned long long mtime = archive_get_mtime ? archive_get_mtime(a) : unread("archive_get_mtime");
     ar_ms_to_datetime(ctime_text, sizeof ctime_text, ctime);
     ar_ms_to_datetime(mtime_text, sizeof mtime_text, mtime);
-    uint8_t uuid[16];
-    archive_get_uuid(a, uuid);
+    uint8_t uuid[16] = {};
+    if (archive_get_uuid)
+        archive_get_uuid(a, uuid);
+    else
+        unread("archive_get_uuid");
     std::printf("{\"meta\": {\"compr_lvl\": \"%s\", \"ctime\": %llu, \"ctime_text\": \"%s\", \"mtime\": %llu, "
                 "\"mtime_text\": \"%s\", \"uuid\": \"%016llx%016llx\"",
                 compr ? compr : "unknown", ctime, ctime_text, mtime, mtime_text, be64(uuid), be64(uuid + 8));

@@ -149,7 +149,7 @@ int dmap_dump_extent(const lsm_dmap_ext &e, const lsm_dmap_ext_info &i, dmap_dum
     int rc = 1;
     bool seq = false;
     if (i.seg_id != 0)
-        in_seg = lsm_dmap_in_seg_offs(&e, &i);
+        in_seg = extent_in_segment(e, i);
     if (i.seg_id != 0 && !d.raw) {
         // Extents in a row often share a segment (small items are packed):
         // it is looked up once.
@@ -265,6 +265,8 @@ int dump_data_map(archive_cmd *cmd, dmap_dump &d)
 
 int cmd_dump_data_map(archive_cmd *cmd)
 {
+    if (int rc = archive_trees_readable())
+        return rc;
     dmap_dump d;
     d.raw = cmd->raw;
     d.segments = archive_get_lsm(main_archive, 2);
@@ -301,6 +303,8 @@ int print_link(const uint8_t *key, uint32_t klen, const uint8_t *, uint32_t, voi
 
 int cmd_dump_links(archive_cmd *)
 {
+    if (int rc = archive_trees_readable())
+        return rc;
     const char *sep = "";
     std::printf("{\"links\": [");
     lsm_tree *map = archive_get_lsm(main_archive, 3);
@@ -312,6 +316,8 @@ int cmd_dump_links(archive_cmd *)
 
 int cmd_dump_dedup_map(archive_cmd *)
 {
+    if (int rc = archive_trees_readable())
+        return rc;
     lsm_tree *map = archive_get_lsm(main_archive, 5);
     dedup_dump d;
     std::printf("[");
@@ -363,6 +369,8 @@ int umap_walk(archive *a, uint64_t first, uint64_t last, bool show_deleted, uint
 
 int dump_unused(archive *a, uint64_t offset, uint64_t length, bool show_deleted)
 {
+    if (int rc = archive_trees_readable())
+        return rc;
     uint64_t first = 0, last = lsm_umap_last_index(archive_get_lsm(a, 6));
     if (length) {
         first = offset / kPageSize;

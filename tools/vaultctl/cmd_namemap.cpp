@@ -163,6 +163,8 @@ int print_name(const uint8_t *key, uint32_t klen, const uint8_t *val, uint32_t v
 
 int cmd_dump_name_map(archive_cmd *cmd)
 {
+    if (int rc = archive_trees_readable())
+        return rc;
     name_map_dump d{cmd->user_val != 0};
     std::printf("{\"items\": [\n");
     lsm_tree *map = archive_get_lsm(main_archive, 0);

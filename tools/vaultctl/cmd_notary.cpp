@@ -108,7 +108,7 @@ int validate_item_notary(archive *a, ar_item *item, validation &v)
         if (n < 0)
             return n;
         if (static_cast<uint32_t>(n) != chunk) {
-            vrx_log(0, "ar#%u: read %d/%u bytes from '%.*s' at %llu/%llu", archive_get_id(a), n, chunk, name_len,
+            vrx_log(0, "ar#%u: read %d/%u bytes from '%.*s' at %llu/%llu", id_of(a), n, chunk, name_len,
                     info->name, static_cast<unsigned long long>(pos), static_cast<unsigned long long>(size));
             return AR_EMISMATCH;
         }
@@ -123,7 +123,7 @@ int validate_item_notary(archive *a, ar_item *item, validation &v)
         return 0;
     }
     hex_text got(digest, sha256_size), want(expected, sha256_size);
-    vrx_log(0, "ar#%u: item '%.*s' hash %s should be %s", archive_get_id(a), name_len, info->name, got.p, want.p);
+    vrx_log(0, "ar#%u: item '%.*s' hash %s should be %s", id_of(a), name_len, info->name, got.p, want.p);
     v.nr_invalid++;
     return 1;
 }
@@ -276,6 +276,8 @@ int cmd_item_notary_proof(archive_cmd *cmd)
 
 int cmd_validate_notary(archive_cmd *cmd)
 {
+    if (int rc = archive_trees_readable())
+        return rc;
     archive *a = main_archive;
     uint8_t alg = 0;
     if (int rc = checked_call(a, [&] { alg = lsm_notary_map_hash_alg(archive_get_lsm(a, notary_map_index)); }))
@@ -292,7 +294,7 @@ int cmd_validate_notary(archive_cmd *cmd)
         rc = archive_item_query(a, &name, cmd->slice_id, &ref.item);
         if (rc == 0 || rc == AR_ENOTFOUND) {
             ref.item = nullptr;
-            vrx_log(0, "ar#%u: item '%s' is not found in slice %d", archive_get_id(a), cmd->name,
+            vrx_log(0, "ar#%u: item '%s' is not found in slice %d", id_of(a), cmd->name,
                     static_cast<int>(cmd->slice_id));
             rc = AR_ENOTFOUND;
         } else if (rc > 0) {
@@ -303,7 +305,7 @@ int cmd_validate_notary(archive_cmd *cmd)
     } else {
         rc = validate_slice(a, cmd, v);
     }
-    vrx_log(2, "ar#%u: nr_skip: %llu, nr_valid: %llu, nr_invalid: %llu", archive_get_id(a),
+    vrx_log(2, "ar#%u: nr_skip: %llu, nr_valid: %llu, nr_invalid: %llu", id_of(a),
             static_cast<unsigned long long>(v.nr_skip), static_cast<unsigned long long>(v.nr_valid),
             static_cast<unsigned long long>(v.nr_invalid));
     if (rc)
@@ -313,5 +315,7 @@ int cmd_validate_notary(archive_cmd *cmd)
 
 int cmd_dump_notary(archive_cmd *)
 {
+    if (int rc = archive_trees_readable())
+        return rc;
     return lsm_notary_dump(archive_get_lsm(main_archive, notary_map_index));
 }

@@ -6,6 +6,7 @@
 
 #include "archive_open.h"
 #include "cmd_handlers.h"
+#include "error_record.h"
 #include "output_file.h"
 #include "progress.h"
 #include "rewrite_check.h"
@@ -171,7 +172,7 @@ void remove_new_target(const std::vector<ar_io_stat> &before)
         ar_io_stat now{};
         const bool ours = dir->stat(dir, vname, 0, &now, nullptr) == 0 &&
                           std::none_of(before.begin(), before.end(),
-                                       [&](const ar_io_stat &b) { return ar_io_same_stat(&b, &now); });
+                                       [&](const ar_io_stat &b) { return same_file_stat(&b, &now); });
         if (ours && dir->unlink_file(dir, vname, nullptr) == 0)
             vrx_log(2, "removed the partial archive's volume '%s'", vname);
         vrx_free(vname);
@@ -239,8 +240,8 @@ int cmd_replicate_from(archive_cmd *cmd)
     if (!rc)
         rc = ar_open(&src_archive, dir, name, &src_storage_options);
     if (rc)  // the opener's own line names no archive
-        ar_error_set(&err, rc, AR_ERROR_KIND_ARCHIVE, "open", cmd->src, "the source archive '%s' did not open: %s",
-                     cmd->src, ar_strerror(rc));
+        error_record_fill(&err, rc, AR_ERROR_KIND_ARCHIVE, "open", cmd->src, "the source archive '%s' did not open: %s",
+                          cmd->src, ar_strerror(rc));
     if (!rc)
         rc = replicate(cmd, src_archive, &err);
     if (src_archive && archive_is_opened(src_archive)) {

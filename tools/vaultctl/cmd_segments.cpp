@@ -6,6 +6,10 @@
 
 #include "cmd_handlers.h"
 #include "output_file.h"
+#include "rewrite_check.h"
+
+// Only the stand-in archive library has it.
+#pragma weak archive_dedup_enabled
 
 namespace {
 
@@ -55,7 +59,10 @@ char *hex_encode(const uint8_t *bytes, size_t len)
 int cmd_query_segment(archive_cmd *cmd)
 {
     archive *a = main_archive;
-    if (!archive_dedup_enabled(a)) {
+    if (!archive_dedup_enabled)
+        output_gate::say_unchecked(tool_name(), "archive", "archive_dedup_enabled",
+                                   "--query-segment looks in the dedup map of an archive that may not use it");
+    else if (!archive_dedup_enabled(a)) {
         vrx_log(0, "vaultctl: dedup is disabled");
         return AR_EINVAL;
     }
@@ -159,6 +166,8 @@ struct segment_search {
 // starts there was not read.
 void explain_no_segment_at(uint64_t offset)
 {
+    if (archive_trees_readable())
+        return;
     segment_search s{archive_get_lsm(main_archive, 2), offset};
     auto inside = [](const uint8_t *key, uint32_t klen, const uint8_t *val, uint32_t vlen, void *ctx) {
         auto *s = static_cast<segment_search *>(ctx);
@@ -189,6 +198,8 @@ void explain_no_segment_at(uint64_t offset)
 
 int cmd_dump_segments(archive_cmd *)
 {
+    if (int rc = archive_trees_readable())
+        return rc;
     segments_dump d{archive_get_lsm(main_archive, 2), ""};
     std::printf("{\"segments\": [");
     int rc = d.map ? lsm_walk(d.map, print_segment, &d) : AR_EINVAL;

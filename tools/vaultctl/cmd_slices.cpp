@@ -67,6 +67,17 @@ int print_slice_list(archive *a, const archive_cmd *cmd)
     return rc;
 }
 
+int last_slice(archive *a, ar_slice *out)
+{
+    ar_slice_list req{};
+    req.flags = AR_SLICE_LIST_HIDDEN | AR_SLICE_LIST_NEWEST_FIRST;
+    const int rc = ar_slice_list_start(a, &req);
+    if (rc > 0)
+        *out = req.slice;
+    ar_slice_list_release(&req);
+    return rc;
+}
+
 int cmd_slice_list(archive_cmd *cmd)
 {
     std::printf("{");
@@ -86,7 +97,7 @@ int cmd_slice_create(archive_cmd *cmd)
     uint8_t second = cmd->slice_type;
     ar_slice last{};
     if (cmd->slice_type == AR_SLICE_INC) {
-        if (int rc = archive_slice_get_last(main_archive, &last); rc < 0)
+        if (int rc = last_slice(main_archive, &last); rc < 0)
             return rc;
         if (last.id && last.type == AR_SLICE_DIFF)
             second = AR_SLICE_DIFF;

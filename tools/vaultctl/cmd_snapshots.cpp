@@ -6,6 +6,10 @@
 
 #include "archive_io_utils.h"
 #include "cmd_handlers.h"
+#include "rewrite_check.h"
+
+// Only the stand-in archive library has it.
+#pragma weak archive_get_uuid
 
 namespace {
 
@@ -66,6 +70,8 @@ void snapshot_print_json(const ar_snapshot_slice_list *l, uint32_t index, int64_
 int calc_deallocated_size(archive *a, uint64_t from, uint64_t *bytes)
 {
     *bytes = 0;
+    if (int rc = archive_trees_readable())
+        return rc;
     lsm_tree *map = archive_get_lsm(a, 6);
     lsm_umap_iter it;
     const uint64_t first = from / AR_IO_PAGE_SIZE;
@@ -105,6 +111,11 @@ void print_slices(const char *head, const std::vector<ar_slice> &slices)
 
 bool same_identity(archive *a, archive *b)
 {
+    if (!archive_get_uuid) {
+        output_gate::say_unchecked(tool_name(), "archive", "archive_get_uuid",
+                                   "each snapshot is taken to hold the archive it was taken of");
+        return true;
+    }
     uint8_t x[16], y[16];
     archive_get_uuid(a, x);
     archive_get_uuid(b, y);

@@ -6,6 +6,7 @@
 #include "cmd_handlers.h"
 #include "common_opts.h"
 #include "progress.h"
+#include "rewrite_check.h"
 
 namespace {
 
@@ -80,8 +81,28 @@ int lsm_stat_golomb_cb(const lsm_golomb_ext *ext, void *ctx)
 
 }  // namespace
 
+int archive_trees_readable()
+{
+    const struct {
+        bool present;
+        const char *name;
+    } calls[] = {
+        {archive_get_lsm != nullptr, "archive_get_lsm"}, {lsm_get_name != nullptr, "lsm_get_name"},
+        {lsm_get_level != nullptr, "lsm_get_level"},     {lsm_get_nr_levels != nullptr, "lsm_get_nr_levels"},
+        {lsm_walk != nullptr, "lsm_walk"},               {lsm_umap_last_index != nullptr, "lsm_umap_last_index"},
+    };
+    for (const auto &c : calls)
+        if (!c.present) {
+            output_gate::say_unchecked(tool_name(), "archive", c.name, "the archive's trees are not read");
+            return AR_ENOTSUP;
+        }
+    return 0;
+}
+
 int cmd_dump_ctrees(archive_cmd *cmd)
 {
+    if (int rc = archive_trees_readable())
+        return rc;
     archive *a = main_archive;
     extent_set all;
     uint64_t leaf_bytes = 0;

@@ -235,6 +235,8 @@ struct corrupted_walk {
 
 void dump_links(archive *a, const ar_corrupted_item *entry)
 {
+    if (archive_trees_readable())
+        return;
     lsm_nlink_iter it{};
     if (lsm_nlink_map_iter_init(archive_get_lsm(a, 3), &it) != 0)
         return;
@@ -324,7 +326,9 @@ int validate_slices(archive *a, uint32_t slice_id, uint8_t stop_on_error, uint8_
     ar_slice_validate_result res{};
     const int rc = archive_validate_slices(__vrx_log_level, a, slice_id, &o, &res);
     const int printed = validate_slice_print(rc, a, &res);
-    archive_slice_validate_result_free(&res);
+    // Its arrays are the runtime's blocks, given to the caller.
+    vrx_free(res.failed_slices);
+    vrx_free(res.failed_segs);
     return rc ? rc : printed;
 }
 

@@ -16,6 +16,7 @@
 #include "output_gate.h"
 #include "parse_args.h"
 #include "siphash.h"
+#include "tool_signals.h"
 
 archive *main_archive = nullptr;
 archive *src_archive = nullptr;
@@ -134,8 +135,7 @@ constexpr size_t script_line_max = 262144;
 
 bool main_cancelled()
 {
-    const vrx_co_ctx *ctx = vrx_co_get_ctx();
-    return ctx && vrx_context_is_cancelled(ctx);
+    return tool_signals_cancelled();
 }
 
 int run_cmd(archive_cmd *cmd)

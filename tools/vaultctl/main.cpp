@@ -147,7 +147,7 @@ int main(int argc, char *argv[])
     vrx_move_to_coroutine(&process);
     vrx_co_set_name_fixed("main");
     vrx_co_init_ctx();
-    tool_signals_watch(vrx_co_get_ctx());
+    tool_signals_watch(tool_signals_current_context());
     ar_io_dir *dir = nullptr;
     char *dir_path = nullptr;
 

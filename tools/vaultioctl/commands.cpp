@@ -9,6 +9,7 @@
 #include <cstring>
 #include <string>
 
+#include "error_record.h"
 #include "output_gate.h"
 #include "vaultioctl.h"
 
@@ -143,8 +144,8 @@ int simple_command(ar_error *err)
         if (kind_of(&io.source) == storage_kind::local)
             if (struct stat st; lstat(io.dst_path, &st) == 0 && !S_ISREG(st.st_mode) && !S_ISLNK(st.st_mode) &&
                                 !S_ISDIR(st.st_mode)) {
-                ar_error_set(err, -VRX_EINVAL, AR_ERROR_KIND_SYS, "rename", io.dst_path, "'%s' is %s: not replaced",
-                             io.dst_path, output_gate::type_name(st.st_mode));
+                error_record_fill(err, -VRX_EINVAL, AR_ERROR_KIND_SYS, "rename", io.dst_path,
+                                  "'%s' is %s: not replaced", io.dst_path, output_gate::type_name(st.st_mode));
                 return failed(err, "rename_file()", -VRX_EINVAL);
             }
         if (int rc = d->rename_file(d, io.path, io.dst_path, err); rc < 0)

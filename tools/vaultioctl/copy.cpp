@@ -19,8 +19,14 @@
 #include "cirro_client.h"
 #include "local_map.h"
 #include "output_gate.h"
+#include "rewrite_check.h"
 #include "storage_open.h"
+#include "tool_signals.h"
 #include "vaultioctl.h"
+
+// Only the stand-in cloud gateway client has them.
+#pragma weak cirro_client_get_features
+#pragma weak cirro_file_client
 
 namespace {
 
@@ -328,7 +334,7 @@ void dequeue(copy_state *c)
     c->queue.pop_front();
     vrx_co_join(job->co);
     // Chunks still in flight when the copy is cancelled are dropped.
-    if (vrx_context_is_cancelled(io.main_context))
+    if (tool_signals_cancelled())
         set_error(c, AR_ECANCELED);
     if (c->error == 1 && job->result > 0) {
         if (c->rollback) {
@@ -365,7 +371,7 @@ void make_job(copy_state *c, uint32_t length)
     const auto client = static_cast<uint32_t>(++c->counter % c->clients);
     auto *job = static_cast<reader_job *>(vrx_malloc(sizeof(reader_job)));
     *job = reader_job{c, nullptr, c->src[client], c->pos, c->pos - c->start, length, 0, false, false, buffer};
-    job->co = vrx_co_create(vrx_co_get_ctx(), co_reader, job);
+    job->co = vrx_co_create(io.main_context, co_reader, job);
     vrx_co_set_name(job->co, "read %llu:%u from '%s' @%d", static_cast<unsigned long long>(c->pos), length,
                     c->src_name, static_cast<int>(client));
     c->inflight += length;
@@ -464,14 +470,14 @@ void start_sync(copy_state *c)
 {
     vrx_co_join(c->sync_co);
     c->sync_running = true;
-    c->sync_co = vrx_co_create(vrx_co_get_ctx(), co_sync, c);
+    c->sync_co = vrx_co_create(io.main_context, co_sync, c);
     vrx_co_set_name(c->sync_co, "sync '%s'", c->dst_name);
 }
 
 void read_loop(copy_state *c)
 {
     while (c->pos < c->end && c->error == 0) {
-        if (vrx_context_is_cancelled(io.main_context)) {
+        if (tool_signals_cancelled()) {
             set_error(c, AR_ECANCELED);
             break;
         }
@@ -556,7 +562,7 @@ bool restart_after_rollback(copy_state *c)
         return false;
     }
     const uint64_t written = c->pos - c->start;
-    if (written < size || vrx_context_is_cancelled(io.main_context)) {
+    if (written < size || tool_signals_cancelled()) {
         vrx_log(0, "vaultioctl: Unable to rollback from %llu to %llu", static_cast<unsigned long long>(written),
                 static_cast<unsigned long long>(size));
         return false;
@@ -595,6 +601,27 @@ bool same_text(const char *a, const char *b)
     return !std::strcmp(a ? a : "", b ? b : "");
 }
 
+// The features the gateway client reports for a file it serves.  A client
+// that cannot tell is taken to offer neither rollback nor reads spread over
+// several clients, which is said once.
+uint32_t gateway_features(const cirro_file *cf)
+{
+    if (cirro_client_get_features && cirro_file_client)
+        return cirro_client_get_features(cirro_file_client(cf));
+    output_gate::say_unchecked("vaultioctl", "cloud gateway client",
+                               cirro_client_get_features ? "cirro_file_client" : "cirro_client_get_features",
+                               "a copy neither rolls back nor spreads its reads over several clients");
+    return CIRRO_FEATURE_SINGLE_SOURCE;
+}
+
+// Two local paths (links followed) name one file: false also when either
+// does not exist.
+bool same_local_file(const char *a, const char *b)
+{
+    struct stat x, y;
+    return stat(a, &x) == 0 && stat(b, &y) == 0 && x.st_dev == y.st_dev && x.st_ino == y.st_ino;
+}
+
 // Copying a file onto itself would truncate it before it is read.
 bool same_file(const char *src, const char *dst)
 {
@@ -604,7 +631,7 @@ bool same_file(const char *src, const char *dst)
         return false;
     switch (kind) {
     case file_kind::local:
-        return ar_io_same_local_file(src, dst) == 1;
+        return same_local_file(src, dst);
     case file_kind::cirro:
         return same_text(s.cirro_host, d.cirro_host) && without_leading_slashes(src) == without_leading_slashes(dst);
     case file_kind::redadediz:
@@ -937,11 +964,11 @@ int cmd_copy(ar_error *err)
     c.use_map = c.sparse && (gateway_source || c.map_fd >= 0);
     c.write_on_worker = c.sparse && !io.destination.latency_max_ms;
     if (cirro_file *cf = ar_io_file_cirro_get_file(files.dst))
-        c.rollback = cirro_client_get_features(cirro_file_client(cf)) & CIRRO_FEATURE_ROLLBACK;
+        c.rollback = gateway_features(cf) & CIRRO_FEATURE_ROLLBACK;
 
     cirro_file *source_cf = gateway_source ? ar_io_file_cirro_get_file(files.src) : nullptr;
     if (source_cf && io.clients > 1 &&
-        !(cirro_client_get_features(cirro_file_client(source_cf)) & CIRRO_FEATURE_SINGLE_SOURCE)) {
+        !(gateway_features(source_cf) & CIRRO_FEATURE_SINGLE_SOURCE)) {
         for (uint32_t i = 1; i < io.clients && rc == 0; ++i)
             rc = open_extra_source(src_name, &c.src[i], err);
         c.clients = rc == 0 ? io.clients : 1;

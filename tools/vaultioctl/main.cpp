@@ -34,7 +34,7 @@ int main(int argc, char *argv[])
     vrx_move_to_coroutine(&process);
     vrx_co_set_name_fixed("main");
     vrx_co_init_ctx();
-    io.main_context = vrx_co_get_ctx();
+    io.main_context = tool_signals_current_context();
     tool_signals_watch(io.main_context);
     global_setup();
 

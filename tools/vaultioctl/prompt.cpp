@@ -6,6 +6,7 @@
 #include <string>
 
 #include "parse_args.h"
+#include "tool_signals.h"
 #include "vaultioctl.h"
 
 namespace {
@@ -130,7 +131,7 @@ int interactive_loop()
     size_t used = 0;
     bool at_end = false;
     for (;;) {
-        if (vrx_context_is_cancelled(io.main_context))
+        if (tool_signals_cancelled())
             break;
         if (io.prompt)
             std::printf("%s > ", io.prompt);
@@ -148,7 +149,7 @@ int interactive_loop()
             }
             ssize_t n = vrx_co_file_read_ex(input, buffer.get() + used, line_buffer_size - used, 1);
             if (n <= 0) {
-                if (n < 0 && !vrx_context_is_cancelled(io.main_context))
+                if (n < 0 && !tool_signals_cancelled())
                     vrx_log(0, "vaultioctl: Failed to read standard input: %zd %s", n, vrx_strerror(static_cast<int>(-n)));
                 at_end = true;
                 break;

@@ -113,10 +113,13 @@ typedef struct vrx_thread {
 } vrx_thread;
 
 /* Record of the calling thread, NULL outside runtime threads.  It is a call,
- * not a variable, so it is never cached across a migration point. */
+ * not a variable, so it is never cached across a migration point.  Callers
+ * outside the platform libraries take it by its other name, through the
+ * macro below. */
 /* Never suspends. */
 vrx_thread *__vrx_thread_current(void);
-#define __vrx_thread_tls (__vrx_thread_current())
+vrx_thread *__vrx_thread_tls(void);
+#define __vrx_thread_tls (__vrx_thread_tls())
 
 typedef struct vrx_process {
     void *impl;       /* runtime private, NULL before vrx_process_init_ */

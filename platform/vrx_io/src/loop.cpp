@@ -346,6 +346,9 @@ void loop_main(Loop *L)
 
 extern "C" vrx_thread *__vrx_thread_current(void) { return tls()->rec; }
 
+#undef __vrx_thread_tls
+extern "C" vrx_thread *__vrx_thread_tls(void) { return tls()->rec; }
+
 namespace vrx_rt {
 
 vrx_co *loop_coroutine()

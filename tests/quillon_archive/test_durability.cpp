@@ -1,7 +1,10 @@
 // When a writer's close returns, every commit it made outlasts a power cut:
 // seen at the local backend's system calls.  This executable stands in for
 // the disk: it notes every sync, every first open of a file and every
-// header page written, in the order the process makes them.
+// header page written, in the order the process makes them; it keeps what
+// each file's last sync made stable and the changes since, so that a power
+// cut at any call can be built; and it fails folder syncs as a file system
+// that cannot sync folders does.
 #include <gtest/gtest.h>
 
 #include <dlfcn.h>
@@ -12,16 +15,24 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <cstdarg>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <map>
 #include <mutex>
 #include <set>
+#include <sstream>
 #include <string>
+#include <string_view>
+#include <unordered_set>
 #include <vector>
 
 #include "ar_archive.h"
 #include "archive_fixture.hpp"
+#include "vrx_io.h"
 
 namespace fs = std::filesystem;
 using namespace qtest;
@@ -30,7 +41,7 @@ namespace {
 
 struct Event {
     char what;  // 'o' first open of the file, 's' file sync, 'd' folder sync, 'h' header page, 'w' other write,
-                // 'c' close returned
+                // 'l' a file made unnamed linked at a name, 'c' close returned
     std::string path;
 };
 
@@ -79,6 +90,131 @@ void note_sync(int fd)
     note(fstat(fd, &st) == 0 && S_ISDIR(st.st_mode) ? 'd' : 's', fd);
 }
 
+// Folder syncs fail with this errno while it is not 0.
+std::atomic<int> g_dir_sync_errno{0};
+
+// What a power cut may leave of the changes since a file's last sync.
+enum class Tear {
+    kept,             // all of them: also what a killed writer leaves
+    lost,             // none
+    first_page_lost,  // all but the sectors of the file's first page
+    torn,             // every other 512-byte sector of each write
+};
+constexpr Tear kTears[] = {Tear::kept, Tear::lost, Tear::first_page_lost, Tear::torn};
+const char *tear_name(Tear t)
+{
+    return t == Tear::kept ? "kept" : t == Tear::lost ? "lost" : t == Tear::first_page_lost ? "first page lost" : "torn";
+}
+
+// The files of one folder as a power cut at any call would leave them.
+// Each call on them while `on` is a place a cut may strike; at call `at`
+// the images of each Tear are written under `images`.  The folder's
+// entries are taken as they are at the call (kept, however new).
+struct CutWatch {
+    struct Change {
+        bool trunc;
+        uint64_t off;  // the size, for a truncation
+        std::string bytes;
+    };
+    struct Bytes {
+        std::string stable;
+        std::vector<Change> since;
+    };
+    std::mutex mu;
+    std::atomic<bool> on{false};
+    std::string folder;
+    uint64_t calls = 0, at = ~0ull;
+    fs::path images;
+    bool taken = false;
+    std::map<std::pair<dev_t, ino_t>, Bytes> files;
+} g_cut;
+thread_local bool t_own_calls = false;  // the watch's own file calls pass unseen
+
+bool watched(int fd)
+{
+    const std::string p = path_of(fd);
+    return p.rfind(g_cut.folder + "/", 0) == 0;
+}
+
+std::string whole_file(int fd)
+{
+    std::string out;
+    char buf[1 << 16];
+    for (off_t at = 0;;) {
+        const ssize_t n = ::pread(fd, buf, sizeof buf, at);
+        if (n <= 0)
+            return out;
+        out.append(buf, static_cast<size_t>(n));
+        at += n;
+    }
+}
+
+// The record of fd's file, begun with what it holds now when first seen.
+CutWatch::Bytes &bytes_of_fd(int fd, bool made = false)
+{
+    struct stat st {};
+    fstat(fd, &st);
+    auto [it, added] = g_cut.files.try_emplace({st.st_dev, st.st_ino});
+    if (made) {
+        it->second = {};
+    } else if (added) {
+        it->second.stable = whole_file(fd);
+    }
+    return it->second;
+}
+
+std::string torn_image(const CutWatch::Bytes &b, Tear tear)
+{
+    std::string img = b.stable;
+    if (tear == Tear::lost)
+        return img;
+    for (const CutWatch::Change &c : b.since) {
+        if (c.trunc) {
+            img.resize(c.off, '\0');
+            continue;
+        }
+        if (img.size() < c.off + c.bytes.size())
+            img.resize(c.off + c.bytes.size(), '\0');
+        for (size_t i = 0; i < c.bytes.size();) {
+            const uint64_t at = c.off + i, sector = at / 512;
+            const size_t n = std::min<size_t>(c.bytes.size() - i, (sector + 1) * 512 - at);
+            const bool keep = tear == Tear::kept || (tear == Tear::first_page_lost && at >= 4096) ||
+                              (tear == Tear::torn && sector % 2 == 0);
+            if (keep)
+                img.replace(at, n, c.bytes, i, n);
+            i += n;
+        }
+    }
+    return img;
+}
+
+// A call about to be made: at the chosen one, the images.
+void cut_point()
+{
+    if (!g_cut.on || t_own_calls || g_cut.calls++ != g_cut.at)
+        return;
+    t_own_calls = true;
+    for (Tear tear : kTears) {
+        const fs::path to = g_cut.images / tear_name(tear);
+        fs::create_directories(to);
+        for (const auto &e : fs::directory_iterator(g_cut.folder)) {
+            struct stat st {};
+            if (lstat(e.path().c_str(), &st) != 0 || !S_ISREG(st.st_mode))
+                continue;
+            auto it = g_cut.files.find({st.st_dev, st.st_ino});
+            std::string img = it != g_cut.files.end() ? torn_image(it->second, tear) : bytes_of(e.path());
+            std::ofstream(to / e.path().filename(), std::ios::binary) << img;
+        }
+    }
+    g_cut.taken = true;
+    t_own_calls = false;
+}
+
+bool cut_watching()
+{
+    return g_cut.on && !t_own_calls;
+}
+
 }  // namespace
 
 namespace {
@@ -87,10 +223,56 @@ template <class Open>
 int opened(Open next, int dirfd, const char *path, int flags, va_list ap)
 {
     const mode_t mode = (flags & O_CREAT) || (flags & O_TMPFILE) == O_TMPFILE ? va_arg(ap, mode_t) : 0;
+    std::unique_lock<std::mutex> cut(g_cut.mu, std::defer_lock);
+    if (cut_watching()) {
+        cut.lock();
+        cut_point();
+    }
     const int fd = next(dirfd, path, flags, mode);
     if (fd >= 0)
         note('o', fd);
+    // A file made now starts empty, whatever an earlier one of its number held.
+    const bool made = (flags & O_TMPFILE) == O_TMPFILE || ((flags & O_CREAT) && (flags & O_EXCL));
+    if (fd >= 0 && cut.owns_lock() && watched(fd))
+        bytes_of_fd(fd, made);
     return fd;
+}
+
+// A call on fd's file that changes it or makes it stable: cut before it,
+// and the record of what it did after (change: fd's record and the result).
+template <class Call, class Change>
+auto watched_call(int fd, Call call, Change change)
+{
+    std::unique_lock<std::mutex> cut(g_cut.mu, std::defer_lock);
+    if (cut_watching()) {
+        cut.lock();
+        cut_point();
+    }
+    CutWatch::Bytes *b = cut.owns_lock() && watched(fd) ? &bytes_of_fd(fd) : nullptr;
+    auto r = call();
+    if (b)
+        change(*b, r);
+    return r;
+}
+
+// A call that changes names: cut before it.
+template <class Call>
+int naming_call(Call call)
+{
+    std::unique_lock<std::mutex> cut(g_cut.mu, std::defer_lock);
+    if (cut_watching()) {
+        cut.lock();
+        cut_point();
+    }
+    return call();
+}
+
+void synced(int fd, CutWatch::Bytes &b, int r)
+{
+    if (r == 0) {
+        b.stable = whole_file(fd);
+        b.since.clear();
+    }
 }
 
 }  // namespace
@@ -118,7 +300,12 @@ extern "C" int openat64(int dirfd, const char *path, int flags, ...)
 extern "C" int fsync(int fd)
 {
     static auto next = real<int (*)(int)>("fsync");
-    const int r = next(fd);
+    struct stat st;
+    if (const int e = g_dir_sync_errno.load(); e && fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
+        errno = e;
+        return -1;
+    }
+    const int r = watched_call(fd, [&] { return next(fd); }, [&](CutWatch::Bytes &b, int r) { synced(fd, b, r); });
     if (r == 0)
         note_sync(fd);
     return r;
@@ -127,7 +314,7 @@ extern "C" int fsync(int fd)
 extern "C" int fdatasync(int fd)
 {
     static auto next = real<int (*)(int)>("fdatasync");
-    const int r = next(fd);
+    const int r = watched_call(fd, [&] { return next(fd); }, [&](CutWatch::Bytes &b, int r) { synced(fd, b, r); });
     if (r == 0)
         note_sync(fd);
     return r;
@@ -137,7 +324,11 @@ extern "C" ssize_t pwrite(int fd, const void *buf, size_t n, off_t off)
 {
     static auto next = real<ssize_t (*)(int, const void *, size_t, off_t)>("pwrite");
     note_write(fd, buf, n);
-    return next(fd, buf, n, off);
+    return watched_call(fd, [&] { return next(fd, buf, n, off); }, [&](CutWatch::Bytes &b, ssize_t r) {
+        if (r > 0)
+            b.since.push_back({false, static_cast<uint64_t>(off), std::string(static_cast<const char *>(buf),
+                                                                              static_cast<size_t>(r))});
+    });
 }
 
 extern "C" ssize_t pwritev(int fd, const struct iovec *iov, int n, off_t off)
@@ -148,7 +339,39 @@ extern "C" ssize_t pwritev(int fd, const struct iovec *iov, int n, off_t off)
         len += iov[i].iov_len;
     if (n > 0)
         note_write(fd, iov[0].iov_base, n == 1 ? len : 0);
-    return next(fd, iov, n, off);
+    return watched_call(fd, [&] { return next(fd, iov, n, off); }, [&](CutWatch::Bytes &b, ssize_t r) {
+        std::string bytes;
+        for (int i = 0; i < n && r > 0 && bytes.size() < static_cast<size_t>(r); i++)
+            bytes.append(static_cast<const char *>(iov[i].iov_base),
+                         std::min(iov[i].iov_len, static_cast<size_t>(r) - bytes.size()));
+        if (r > 0)
+            b.since.push_back({false, static_cast<uint64_t>(off), std::move(bytes)});
+    });
+}
+
+extern "C" int ftruncate(int fd, off_t size)
+{
+    static auto next = real<int (*)(int, off_t)>("ftruncate");
+    return watched_call(fd, [&] { return next(fd, size); }, [&](CutWatch::Bytes &b, int r) {
+        if (r == 0)
+            b.since.push_back({true, static_cast<uint64_t>(size), {}});
+    });
+}
+
+extern "C" int linkat(int olddirfd, const char *oldpath, int newdirfd, const char *newpath, int flags)
+{
+    static auto next = real<int (*)(int, const char *, int, const char *, int)>("linkat");
+    const int r = naming_call([&] { return next(olddirfd, oldpath, newdirfd, newpath, flags); });
+    constexpr std::string_view kFd = "/proc/self/fd/";
+    if (r == 0 && oldpath && std::string_view(oldpath).starts_with(kFd))
+        note('l', std::atoi(oldpath + kFd.size()));
+    return r;
+}
+
+extern "C" int unlinkat(int dirfd, const char *path, int flags)
+{
+    static auto next = real<int (*)(int, const char *, int)>("unlinkat");
+    return naming_call([&] { return next(dirfd, path, flags); });
 }
 
 namespace {
@@ -188,8 +411,9 @@ protected:
             names.insert(fs::canonical(e.path()).string());
         return names;
     }
-    // Each file the run made has its folder synced after its first open
-    // and before the header after its first sync (an autocommit chain may
+    // Each file the run made has its folder synced after its entry was
+    // made (its first open, or its link when it was made unnamed) and
+    // before the header after its first sync since (an autocommit chain may
     // write a header that does not count a volume made since, never one
     // that counts a volume not synced); the last header is synced before
     // the close returns.
@@ -211,13 +435,18 @@ protected:
             if (ev[i].what != 'o' || ev[i].path == folder || before.count(ev[i].path))
                 continue;
             made++;
-            size_t header = i;
+            size_t entry = i;
+            while (entry < ev.size() && !(ev[entry].what == 'l' && ev[entry].path == ev[i].path))
+                entry++;
+            if (entry == ev.size())
+                entry = i;
+            size_t header = entry;
             while (header < ev.size() && !(ev[header].what == 's' && ev[header].path == ev[i].path))
                 header++;
             while (header < ev.size() && ev[header].what != 'h')
                 header++;
             ASSERT_LT(header, ev.size()) << ev[i].path << " not synced before a header";
-            EXPECT_TRUE(at('d', folder, i, header)) << ev[i].path << ": its folder is not synced before the header";
+            EXPECT_TRUE(at('d', folder, entry, header)) << ev[i].path << ": its folder is not synced before the header";
         }
         EXPECT_GT(made, 0u);
         ASSERT_LT(last_header, close) << "no header before the close";
@@ -291,6 +520,170 @@ TEST_F(DurableClose, MadeVolumesAndTheLastHeaderAreStableWhenTheCloseReturns)
     Handle a = open_archive(AR_MODE_READONLY);
     EXPECT_EQ(validate_all(a.get()), "");
     EXPECT_EQ(read_all(a.get(), "a", AR_SLICE_LAST), first);
+}
+
+// A split put cut off by a power cut at each of its calls, or killed
+// there: in every image the cut may leave, a writer opens the archive, and
+// a put that makes new volumes succeeds with no file removed by hand; what
+// the commit before held stays whole.
+TEST_F(DurableClose, APutAfterACutAtEachCallOfASplitPutMakesItsVolumes)
+{
+    const std::vector<uint8_t> first = pattern(1500000, 1), cut_off = pattern(2500000, 2), next = pattern(2500000, 3);
+    auto put_split = [&](ar_io_dir *d, const std::string &item, const std::vector<uint8_t> &data) {
+        Handle a(archive_alloc());
+        archive_set_split_size(a.get(), 1 << 20);
+        ar_error e{};
+        int rc = archive_open(a.get(), d, name(), AR_MODE_REWRITE | AR_MODE_FLAG_TOOL, &e);
+        std::string said = e.text ? e.text : "";
+        ar_error_fini(&e);
+        if (rc == 0)
+            rc = archive_slice_create(a.get(), AR_SLICE_INC);
+        if (rc == 0)
+            rc = try_put(a.get(), item, data);
+        if (rc == 0)
+            rc = archive_slice_finish(a.get());
+        if (rc == 0)
+            rc = archive_commit(a.get());
+        if (const ar_error *last = archive_get_io_error(a.get()); rc && said.empty() && last && last->text)
+            said = last->text;
+        if (int c = archive_close(a.get(), nullptr); rc == 0)
+            rc = c;
+        return rc ? std::to_string(rc) + " " + said : std::string();
+    };
+    ASSERT_EQ(put_split(dir(), "a", first), "");
+    vault_test::TempDir saved("cut-base"), images("cut-images");
+    for (const auto &e : fs::directory_iterator(tmp()))
+        fs::copy_file(e.path(), saved.path() / e.path().filename());
+    std::vector<std::string> failed;
+    std::unordered_set<std::string> tried;
+    size_t cuts = 0;
+    for (uint64_t at = 0;; at++) {
+        for (const auto &e : fs::directory_iterator(tmp()))
+            fs::remove_all(e.path());
+        for (const auto &e : fs::directory_iterator(saved.path()))
+            fs::copy_file(e.path(), tmp() / e.path().filename());
+        {
+            std::lock_guard<std::mutex> hold(g_cut.mu);
+            g_cut.folder = fs::canonical(tmp()).string();
+            g_cut.files.clear();
+            g_cut.calls = 0;
+            g_cut.at = at;
+            g_cut.images = images.path() / std::to_string(at);
+            g_cut.taken = false;
+            g_cut.on = true;
+        }
+        ASSERT_EQ(put_split(dir(), "b", cut_off), "");
+        g_cut.on = false;
+        if (!g_cut.taken)
+            break;
+        cuts++;
+        for (Tear tear : kTears) {
+            const fs::path img = g_cut.images / tear_name(tear);
+            // The same image from another call or tear is tried once.
+            std::string whole;
+            for (const auto &e : fs::directory_iterator(img))
+                whole += e.path().filename().string() + '\0' + bytes_of(e.path()) + '\0';
+            if (!tried.insert(std::to_string(std::hash<std::string>()(whole)) + std::to_string(whole.size())).second)
+                continue;
+            ar_io_dir *d = nullptr;
+            ASSERT_EQ(ar_io_open_local_dir(img.c_str(), nullptr, &d, nullptr), 0);
+            d->flags = dir()->flags;
+            std::string fault = put_split(d, "c", next);
+            if (fault.empty()) {
+                Handle r(archive_alloc());
+                fault = archive_open(r.get(), d, name(), AR_MODE_READONLY | AR_MODE_FLAG_TOOL, nullptr) != 0
+                            ? "no read-only open"
+                        : read_all(r.get(), "a", AR_SLICE_LAST) != first ? "the committed item is not whole"
+                        : read_all(r.get(), "c", AR_SLICE_LAST) != next  ? "the next put's item is not whole"
+                                                                         : validate_all(r.get());
+            }
+            ar_io_dir_put(d);
+            if (!fault.empty())
+                failed.push_back("call " + std::to_string(at) + ", " + tear_name(tear) + ": " + fault);
+        }
+        fs::remove_all(g_cut.images);
+    }
+    EXPECT_GT(cuts, 20u);
+    std::string shown;
+    for (size_t i = 0; i < failed.size() && i < 5; i++)
+        shown += "\n" + failed[i];
+    EXPECT_TRUE(failed.empty()) << failed.size() << " of " << tried.size() << " images over " << cuts
+                                << " calls failed the next put, e.g." << shown;
+}
+
+// Where the file system refuses to sync a folder as unsupported (EINVAL,
+// EOPNOTSUPP), a writer goes on, saying so once; any other failure of a
+// folder sync still fails the write that needed it.
+TEST_F(DurableClose, AFolderSyncRefusedAsUnsupportedLeavesWritesGoingOn)
+{
+    const struct {
+        int errnum;
+        bool goes_on;
+    } cases[] = {{EINVAL, true}, {EOPNOTSUPP, true}, {EIO, false}, {EROFS, false}, {EBADF, false}, {ENOSPC, false}};
+    const std::vector<uint8_t> small = pattern(5000, 1), big = pattern(2500000, 2);
+    const fs::path log = tmp() / "log";
+    ASSERT_EQ(vrx_set_logfile(log.c_str()), 0);
+    const int level = __vrx_log_level;
+    __vrx_log_level = 1;
+    for (const auto &c : cases) {
+        SCOPED_TRACE(std::strerror(c.errnum));
+        const fs::path folder = tmp() / std::to_string(c.errnum);
+        fs::create_directory(folder);
+        ar_io_dir *d = nullptr;
+        ASSERT_EQ(ar_io_open_local_dir(folder.c_str(), nullptr, &d, nullptr), 0);
+        d->flags = dir()->flags;
+        // Each a new file in the folder: volume 0 of a new archive, without
+        // and with an item, and further volumes of a split put.
+        const struct {
+            const char *what;
+            const char *archive;
+            uint32_t split;
+            std::vector<uint8_t> data;
+        } writes[] = {
+            {"a creation", "made.vlt", 0, {}},
+            {"a put into a new archive", "plain.vlt", 0, small},
+            {"a split put making volumes", "made.vlt", 1 << 20, big},
+        };
+        for (const auto &w : writes) {
+            SCOPED_TRACE(w.what);
+            g_dir_sync_errno = c.errnum;
+            Handle a(archive_alloc());
+            archive_set_split_size(a.get(), w.split);
+            int rc = archive_open(a.get(), d, w.archive, AR_MODE_REWRITE | AR_MODE_FLAG_TOOL, nullptr);
+            if (rc == 0)
+                rc = archive_slice_create(a.get(), AR_SLICE_FULL);
+            if (rc == 0 && !w.data.empty())
+                rc = try_put(a.get(), "x", w.data);
+            if (rc == 0)
+                rc = archive_slice_finish(a.get());
+            if (rc == 0)
+                rc = archive_commit(a.get());
+            if (int r = archive_close(a.get(), nullptr); rc == 0)
+                rc = r;
+            g_dir_sync_errno = 0;
+            EXPECT_EQ(rc == 0, c.goes_on) << rc;
+            if (!c.goes_on)
+                continue;
+            Handle r(archive_alloc());
+            ASSERT_EQ(archive_open(r.get(), d, w.archive, AR_MODE_READONLY | AR_MODE_FLAG_TOOL, nullptr), 0);
+            EXPECT_EQ(validate_all(r.get()), "");
+            if (!w.data.empty()) {
+                EXPECT_EQ(read_all(r.get(), "x", AR_SLICE_LAST), w.data);
+            }
+        }
+        if (c.goes_on) {
+            EXPECT_TRUE(fs::exists(folder / "made.vlt.2"));
+        }
+        ar_io_dir_put(d);
+        // Said once for the folder, at level 1.
+        std::istringstream said(bytes_of(log));
+        size_t lines = 0;
+        for (std::string line; std::getline(said, line);)
+            lines += line.find(folder.string() + "/") != std::string::npos &&
+                     line.find("its folder cannot be synced") != std::string::npos;
+        EXPECT_EQ(lines, c.goes_on ? 1u : 0u) << bytes_of(log);
+    }
+    __vrx_log_level = level;
 }
 
 }  // namespace

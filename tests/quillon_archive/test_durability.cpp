@@ -613,7 +613,7 @@ TEST_F(DurableClose, APutAfterACutAtEachCallOfASplitPutMakesItsVolumes)
 
 // Where the file system refuses to sync a folder as unsupported (EINVAL,
 // EOPNOTSUPP), a writer goes on, saying so once; any other failure of a
-// folder sync still fails the write that needed it.
+// folder sync still fails the write (or removal) that needed it.
 TEST_F(DurableClose, AFolderSyncRefusedAsUnsupportedLeavesWritesGoingOn)
 {
     const struct {
@@ -673,6 +673,14 @@ TEST_F(DurableClose, AFolderSyncRefusedAsUnsupportedLeavesWritesGoingOn)
         }
         if (c.goes_on) {
             EXPECT_TRUE(fs::exists(folder / "made.vlt.2"));
+        }
+        // A removal syncs the folder as well.
+        g_dir_sync_errno = c.errnum;
+        const int removed = archive_delete(d, "made.vlt", nullptr);
+        g_dir_sync_errno = 0;
+        EXPECT_EQ(removed == 0, c.goes_on) << removed;
+        if (c.goes_on) {
+            EXPECT_FALSE(fs::exists(folder / "made.vlt.1"));
         }
         ar_io_dir_put(d);
         // Said once for the folder, at level 1.

@@ -719,7 +719,7 @@ TEST_F(VaultctlHeldWrite, AVolumeReplacedUnderTheWriterFailsTheCommit)
         Outcome h = vaultctl({"-g", "H", "-o", path("h.out")}, row.committed);
         if (row.lost.empty()) {
             EXPECT_EQ(h.exit_code(), 0) << h.err;
-            EXPECT_EQ(read_file(path("h.out")), held);
+            EXPECT_TRUE(read_file(path("h.out")) == held) << "H is not what was put";
         } else {
             EXPECT_NE(h.exit_code(), 0) << "H was committed";
         }

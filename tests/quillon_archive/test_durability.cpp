@@ -107,9 +107,10 @@ const char *tear_name(Tear t)
 }
 
 // The files of one folder as a power cut at any call would leave them.
-// Each call on them while `on` is a place a cut may strike; at call `at`
-// the images of each Tear are written under `images`.  The folder's
-// entries are taken as they are at the call (kept, however new).
+// Each call on them while `on` is a place a cut may strike: before call N
+// the images of each Tear not built before (`seen`) are written under
+// `images`/N/<tear>.  The folder's entries are taken as they are at the
+// call (kept, however new).
 struct CutWatch {
     struct Change {
         bool trunc;
@@ -123,9 +124,9 @@ struct CutWatch {
     std::mutex mu;
     std::atomic<bool> on{false};
     std::string folder;
-    uint64_t calls = 0, at = ~0ull;
+    uint64_t calls = 0;
     fs::path images;
-    bool taken = false;
+    std::unordered_set<size_t> seen;  // hashes of the images built so far
     std::map<std::pair<dev_t, ino_t>, Bytes> files;
 } g_cut;
 thread_local bool t_own_calls = false;  // the watch's own file calls pass unseen
@@ -188,25 +189,32 @@ std::string torn_image(const CutWatch::Bytes &b, Tear tear)
     return img;
 }
 
-// A call about to be made: at the chosen one, the images.
+// A call about to be made: the images a cut there may leave.
 void cut_point()
 {
-    if (!g_cut.on || t_own_calls || g_cut.calls++ != g_cut.at)
+    if (!g_cut.on || t_own_calls)
         return;
+    const fs::path at = g_cut.images / std::to_string(g_cut.calls++);
     t_own_calls = true;
     for (Tear tear : kTears) {
-        const fs::path to = g_cut.images / tear_name(tear);
-        fs::create_directories(to);
+        std::map<std::string, std::string> image;
+        std::string whole;
         for (const auto &e : fs::directory_iterator(g_cut.folder)) {
             struct stat st {};
             if (lstat(e.path().c_str(), &st) != 0 || !S_ISREG(st.st_mode))
                 continue;
             auto it = g_cut.files.find({st.st_dev, st.st_ino});
-            std::string img = it != g_cut.files.end() ? torn_image(it->second, tear) : bytes_of(e.path());
-            std::ofstream(to / e.path().filename(), std::ios::binary) << img;
+            image[e.path().filename()] = it != g_cut.files.end() ? torn_image(it->second, tear) : bytes_of(e.path());
         }
+        for (const auto &[name, bytes] : image)
+            whole += name + '\0' + std::to_string(bytes.size()) + '\0' + bytes;
+        if (!g_cut.seen.insert(std::hash<std::string>()(whole)).second)
+            continue;
+        const fs::path to = at / tear_name(tear);
+        fs::create_directories(to);
+        for (const auto &[name, bytes] : image)
+            std::ofstream(to / name, std::ios::binary) << bytes;
     }
-    g_cut.taken = true;
     t_own_calls = false;
 }
 
@@ -528,7 +536,7 @@ TEST_F(DurableClose, MadeVolumesAndTheLastHeaderAreStableWhenTheCloseReturns)
 // the commit before held stays whole.
 TEST_F(DurableClose, APutAfterACutAtEachCallOfASplitPutMakesItsVolumes)
 {
-    const std::vector<uint8_t> first = pattern(1500000, 1), cut_off = pattern(2500000, 2), next = pattern(2500000, 3);
+    const std::vector<uint8_t> first = pattern(1500000, 1), cut_off = pattern(2500000, 2), next = pattern(1200000, 3);
     auto put_split = [&](ar_io_dir *d, const std::string &item, const std::vector<uint8_t> &data) {
         Handle a(archive_alloc());
         archive_set_split_size(a.get(), 1 << 20);
@@ -551,40 +559,29 @@ TEST_F(DurableClose, APutAfterACutAtEachCallOfASplitPutMakesItsVolumes)
         return rc ? std::to_string(rc) + " " + said : std::string();
     };
     ASSERT_EQ(put_split(dir(), "a", first), "");
-    vault_test::TempDir saved("cut-base"), images("cut-images");
-    for (const auto &e : fs::directory_iterator(tmp()))
-        fs::copy_file(e.path(), saved.path() / e.path().filename());
+    // One run: the images of a cut at each call are built as the put goes.
+    vault_test::TempDir images("cut-images");
+    {
+        std::lock_guard<std::mutex> hold(g_cut.mu);
+        g_cut.folder = fs::canonical(tmp()).string();
+        g_cut.files.clear();
+        g_cut.seen.clear();
+        g_cut.calls = 0;
+        g_cut.images = images.path();
+        g_cut.on = true;
+    }
+    ASSERT_EQ(put_split(dir(), "b", cut_off), "");
+    g_cut.on = false;
+    const uint64_t cuts = g_cut.calls;
     std::vector<std::string> failed;
-    std::unordered_set<std::string> tried;
-    size_t cuts = 0;
-    for (uint64_t at = 0;; at++) {
-        for (const auto &e : fs::directory_iterator(tmp()))
-            fs::remove_all(e.path());
-        for (const auto &e : fs::directory_iterator(saved.path()))
-            fs::copy_file(e.path(), tmp() / e.path().filename());
-        {
-            std::lock_guard<std::mutex> hold(g_cut.mu);
-            g_cut.folder = fs::canonical(tmp()).string();
-            g_cut.files.clear();
-            g_cut.calls = 0;
-            g_cut.at = at;
-            g_cut.images = images.path() / std::to_string(at);
-            g_cut.taken = false;
-            g_cut.on = true;
-        }
-        ASSERT_EQ(put_split(dir(), "b", cut_off), "");
-        g_cut.on = false;
-        if (!g_cut.taken)
-            break;
-        cuts++;
+    size_t tried = 0;
+    for (uint64_t at = 0; at < cuts; at++) {
         for (Tear tear : kTears) {
-            const fs::path img = g_cut.images / tear_name(tear);
             // The same image from another call or tear is tried once.
-            std::string whole;
-            for (const auto &e : fs::directory_iterator(img))
-                whole += e.path().filename().string() + '\0' + bytes_of(e.path()) + '\0';
-            if (!tried.insert(std::to_string(std::hash<std::string>()(whole)) + std::to_string(whole.size())).second)
+            const fs::path img = images.path() / std::to_string(at) / tear_name(tear);
+            if (!fs::exists(img))
                 continue;
+            tried++;
             ar_io_dir *d = nullptr;
             ASSERT_EQ(ar_io_open_local_dir(img.c_str(), nullptr, &d, nullptr), 0);
             d->flags = dir()->flags;
@@ -600,14 +597,14 @@ TEST_F(DurableClose, APutAfterACutAtEachCallOfASplitPutMakesItsVolumes)
             ar_io_dir_put(d);
             if (!fault.empty())
                 failed.push_back("call " + std::to_string(at) + ", " + tear_name(tear) + ": " + fault);
+            fs::remove_all(img);
         }
-        fs::remove_all(g_cut.images);
     }
     EXPECT_GT(cuts, 20u);
     std::string shown;
     for (size_t i = 0; i < failed.size() && i < 5; i++)
         shown += "\n" + failed[i];
-    EXPECT_TRUE(failed.empty()) << failed.size() << " of " << tried.size() << " images over " << cuts
+    EXPECT_TRUE(failed.empty()) << failed.size() << " of " << tried << " images over " << cuts
                                 << " calls failed the next put, e.g." << shown;
 }
 

@@ -1,10 +1,8 @@
 // When a writer's close returns, every commit it made outlasts a power cut:
 // seen at the local backend's system calls.  This executable stands in for
 // the disk: it notes every sync, every first open of a file and every
-// header page written, in the order the process makes them; it keeps what
-// each file's last sync made stable and the changes since, so that a power
-// cut at any call can be built; and it fails folder syncs as a file system
-// that cannot sync folders does.
+// header page written, in the order the process makes them; and it fails
+// folder syncs as a file system that cannot sync folders does.
 #include <gtest/gtest.h>
 
 #include <dlfcn.h>
@@ -15,23 +13,20 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cerrno>
 #include <cstdarg>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
-#include <map>
 #include <mutex>
 #include <set>
 #include <sstream>
 #include <string>
 #include <string_view>
-#include <unordered_set>
 #include <vector>
 
 #include "ar_archive.h"
 #include "archive_fixture.hpp"
+#include "syscall_cuts.hpp"
 #include "vrx_io.h"
 
 namespace fs = std::filesystem;
@@ -90,139 +85,6 @@ void note_sync(int fd)
     note(fstat(fd, &st) == 0 && S_ISDIR(st.st_mode) ? 'd' : 's', fd);
 }
 
-// Folder syncs fail with this errno while it is not 0.
-std::atomic<int> g_dir_sync_errno{0};
-
-// What a power cut may leave of the changes since a file's last sync.
-enum class Tear {
-    kept,             // all of them: also what a killed writer leaves
-    lost,             // none
-    first_page_lost,  // all but the sectors of the file's first page
-    torn,             // every other 512-byte sector of each write
-};
-constexpr Tear kTears[] = {Tear::kept, Tear::lost, Tear::first_page_lost, Tear::torn};
-const char *tear_name(Tear t)
-{
-    return t == Tear::kept ? "kept" : t == Tear::lost ? "lost" : t == Tear::first_page_lost ? "first page lost" : "torn";
-}
-
-// The files of one folder as a power cut at any call would leave them.
-// Each call on them while `on` is a place a cut may strike: before call N
-// the images of each Tear not built before (`seen`) are written under
-// `images`/N/<tear>.  The folder's entries are taken as they are at the
-// call (kept, however new).
-struct CutWatch {
-    struct Change {
-        bool trunc;
-        uint64_t off;  // the size, for a truncation
-        std::string bytes;
-    };
-    struct Bytes {
-        std::string stable;
-        std::vector<Change> since;
-    };
-    std::mutex mu;
-    std::atomic<bool> on{false};
-    std::string folder;
-    uint64_t calls = 0;
-    fs::path images;
-    std::unordered_set<size_t> seen;  // hashes of the images built so far
-    std::map<std::pair<dev_t, ino_t>, Bytes> files;
-} g_cut;
-thread_local bool t_own_calls = false;  // the watch's own file calls pass unseen
-
-bool watched(int fd)
-{
-    const std::string p = path_of(fd);
-    return p.rfind(g_cut.folder + "/", 0) == 0;
-}
-
-std::string whole_file(int fd)
-{
-    std::string out;
-    char buf[1 << 16];
-    for (off_t at = 0;;) {
-        const ssize_t n = ::pread(fd, buf, sizeof buf, at);
-        if (n <= 0)
-            return out;
-        out.append(buf, static_cast<size_t>(n));
-        at += n;
-    }
-}
-
-// The record of fd's file, begun with what it holds now when first seen.
-CutWatch::Bytes &bytes_of_fd(int fd, bool made = false)
-{
-    struct stat st {};
-    fstat(fd, &st);
-    auto [it, added] = g_cut.files.try_emplace({st.st_dev, st.st_ino});
-    if (made) {
-        it->second = {};
-    } else if (added) {
-        it->second.stable = whole_file(fd);
-    }
-    return it->second;
-}
-
-std::string torn_image(const CutWatch::Bytes &b, Tear tear)
-{
-    std::string img = b.stable;
-    if (tear == Tear::lost)
-        return img;
-    for (const CutWatch::Change &c : b.since) {
-        if (c.trunc) {
-            img.resize(c.off, '\0');
-            continue;
-        }
-        if (img.size() < c.off + c.bytes.size())
-            img.resize(c.off + c.bytes.size(), '\0');
-        for (size_t i = 0; i < c.bytes.size();) {
-            const uint64_t at = c.off + i, sector = at / 512;
-            const size_t n = std::min<size_t>(c.bytes.size() - i, (sector + 1) * 512 - at);
-            const bool keep = tear == Tear::kept || (tear == Tear::first_page_lost && at >= 4096) ||
-                              (tear == Tear::torn && sector % 2 == 0);
-            if (keep)
-                img.replace(at, n, c.bytes, i, n);
-            i += n;
-        }
-    }
-    return img;
-}
-
-// A call about to be made: the images a cut there may leave.
-void cut_point()
-{
-    if (!g_cut.on || t_own_calls)
-        return;
-    const fs::path at = g_cut.images / std::to_string(g_cut.calls++);
-    t_own_calls = true;
-    for (Tear tear : kTears) {
-        std::map<std::string, std::string> image;
-        std::string whole;
-        for (const auto &e : fs::directory_iterator(g_cut.folder)) {
-            struct stat st {};
-            if (lstat(e.path().c_str(), &st) != 0 || !S_ISREG(st.st_mode))
-                continue;
-            auto it = g_cut.files.find({st.st_dev, st.st_ino});
-            image[e.path().filename()] = it != g_cut.files.end() ? torn_image(it->second, tear) : bytes_of(e.path());
-        }
-        for (const auto &[name, bytes] : image)
-            whole += name + '\0' + std::to_string(bytes.size()) + '\0' + bytes;
-        if (!g_cut.seen.insert(std::hash<std::string>()(whole)).second)
-            continue;
-        const fs::path to = at / tear_name(tear);
-        fs::create_directories(to);
-        for (const auto &[name, bytes] : image)
-            std::ofstream(to / name, std::ios::binary) << bytes;
-    }
-    t_own_calls = false;
-}
-
-bool cut_watching()
-{
-    return g_cut.on && !t_own_calls;
-}
-
 }  // namespace
 
 namespace {
@@ -231,56 +93,10 @@ template <class Open>
 int opened(Open next, int dirfd, const char *path, int flags, va_list ap)
 {
     const mode_t mode = (flags & O_CREAT) || (flags & O_TMPFILE) == O_TMPFILE ? va_arg(ap, mode_t) : 0;
-    std::unique_lock<std::mutex> cut(g_cut.mu, std::defer_lock);
-    if (cut_watching()) {
-        cut.lock();
-        cut_point();
-    }
-    const int fd = next(dirfd, path, flags, mode);
+    const int fd = syscall_cuts::on_open(dirfd, path, flags, [&] { return next(dirfd, path, flags, mode); });
     if (fd >= 0)
         note('o', fd);
-    // A file made now starts empty, whatever an earlier one of its number held.
-    const bool made = (flags & O_TMPFILE) == O_TMPFILE || ((flags & O_CREAT) && (flags & O_EXCL));
-    if (fd >= 0 && cut.owns_lock() && watched(fd))
-        bytes_of_fd(fd, made);
     return fd;
-}
-
-// A call on fd's file that changes it or makes it stable: cut before it,
-// and the record of what it did after (change: fd's record and the result).
-template <class Call, class Change>
-auto watched_call(int fd, Call call, Change change)
-{
-    std::unique_lock<std::mutex> cut(g_cut.mu, std::defer_lock);
-    if (cut_watching()) {
-        cut.lock();
-        cut_point();
-    }
-    CutWatch::Bytes *b = cut.owns_lock() && watched(fd) ? &bytes_of_fd(fd) : nullptr;
-    auto r = call();
-    if (b)
-        change(*b, r);
-    return r;
-}
-
-// A call that changes names: cut before it.
-template <class Call>
-int naming_call(Call call)
-{
-    std::unique_lock<std::mutex> cut(g_cut.mu, std::defer_lock);
-    if (cut_watching()) {
-        cut.lock();
-        cut_point();
-    }
-    return call();
-}
-
-void synced(int fd, CutWatch::Bytes &b, int r)
-{
-    if (r == 0) {
-        b.stable = whole_file(fd);
-        b.since.clear();
-    }
 }
 
 }  // namespace
@@ -305,6 +121,9 @@ extern "C" int openat64(int dirfd, const char *path, int flags, ...)
     return fd;
 }
 
+// Folder syncs fail with this errno while it is not 0.
+std::atomic<int> g_dir_sync_errno{0};
+
 extern "C" int fsync(int fd)
 {
     static auto next = real<int (*)(int)>("fsync");
@@ -313,7 +132,7 @@ extern "C" int fsync(int fd)
         errno = e;
         return -1;
     }
-    const int r = watched_call(fd, [&] { return next(fd); }, [&](CutWatch::Bytes &b, int r) { synced(fd, b, r); });
+    const int r = syscall_cuts::on_fd(fd, [&] { return next(fd); }, [&](int) { syscall_cuts::synced(fd); });
     if (r == 0)
         note_sync(fd);
     return r;
@@ -322,7 +141,7 @@ extern "C" int fsync(int fd)
 extern "C" int fdatasync(int fd)
 {
     static auto next = real<int (*)(int)>("fdatasync");
-    const int r = watched_call(fd, [&] { return next(fd); }, [&](CutWatch::Bytes &b, int r) { synced(fd, b, r); });
+    const int r = syscall_cuts::on_fd(fd, [&] { return next(fd); }, [&](int) { syscall_cuts::synced(fd); });
     if (r == 0)
         note_sync(fd);
     return r;
@@ -332,11 +151,9 @@ extern "C" ssize_t pwrite(int fd, const void *buf, size_t n, off_t off)
 {
     static auto next = real<ssize_t (*)(int, const void *, size_t, off_t)>("pwrite");
     note_write(fd, buf, n);
-    return watched_call(fd, [&] { return next(fd, buf, n, off); }, [&](CutWatch::Bytes &b, ssize_t r) {
-        if (r > 0)
-            b.since.push_back({false, static_cast<uint64_t>(off), std::string(static_cast<const char *>(buf),
-                                                                              static_cast<size_t>(r))});
-    });
+    const iovec v{const_cast<void *>(buf), n};
+    return syscall_cuts::on_fd(fd, [&] { return next(fd, buf, n, off); },
+                               [&](ssize_t w) { syscall_cuts::wrote(fd, &v, 1, off, w); });
 }
 
 extern "C" ssize_t pwritev(int fd, const struct iovec *iov, int n, off_t off)
@@ -347,39 +164,36 @@ extern "C" ssize_t pwritev(int fd, const struct iovec *iov, int n, off_t off)
         len += iov[i].iov_len;
     if (n > 0)
         note_write(fd, iov[0].iov_base, n == 1 ? len : 0);
-    return watched_call(fd, [&] { return next(fd, iov, n, off); }, [&](CutWatch::Bytes &b, ssize_t r) {
-        std::string bytes;
-        for (int i = 0; i < n && r > 0 && bytes.size() < static_cast<size_t>(r); i++)
-            bytes.append(static_cast<const char *>(iov[i].iov_base),
-                         std::min(iov[i].iov_len, static_cast<size_t>(r) - bytes.size()));
-        if (r > 0)
-            b.since.push_back({false, static_cast<uint64_t>(off), std::move(bytes)});
-    });
+    return syscall_cuts::on_fd(fd, [&] { return next(fd, iov, n, off); },
+                               [&](ssize_t w) { syscall_cuts::wrote(fd, iov, n, off, w); });
 }
 
 extern "C" int ftruncate(int fd, off_t size)
 {
     static auto next = real<int (*)(int, off_t)>("ftruncate");
-    return watched_call(fd, [&] { return next(fd, size); }, [&](CutWatch::Bytes &b, int r) {
-        if (r == 0)
-            b.since.push_back({true, static_cast<uint64_t>(size), {}});
-    });
-}
-
-extern "C" int linkat(int olddirfd, const char *oldpath, int newdirfd, const char *newpath, int flags)
-{
-    static auto next = real<int (*)(int, const char *, int, const char *, int)>("linkat");
-    const int r = naming_call([&] { return next(olddirfd, oldpath, newdirfd, newpath, flags); });
-    constexpr std::string_view kFd = "/proc/self/fd/";
-    if (r == 0 && oldpath && std::string_view(oldpath).starts_with(kFd))
-        note('l', std::atoi(oldpath + kFd.size()));
-    return r;
+    return syscall_cuts::on_fd(fd, [&] { return next(fd, size); }, [&](int) { syscall_cuts::truncated(fd, size); });
 }
 
 extern "C" int unlinkat(int dirfd, const char *path, int flags)
 {
     static auto next = real<int (*)(int, const char *, int)>("unlinkat");
-    return naming_call([&] { return next(dirfd, path, flags); });
+    return syscall_cuts::on_name(dirfd, path, false, [&] { return next(dirfd, path, flags); });
+}
+
+extern "C" int linkat(int from_dir, const char *from, int to_dir, const char *to, int flags)
+{
+    static auto next = real<int (*)(int, const char *, int, const char *, int)>("linkat");
+    const int r = syscall_cuts::on_name(to_dir, to, true, [&] { return next(from_dir, from, to_dir, to, flags); });
+    constexpr std::string_view kFd = "/proc/self/fd/";
+    if (r == 0 && from && std::string_view(from).starts_with(kFd))
+        note('l', std::atoi(from + kFd.size()));
+    return r;
+}
+
+extern "C" int renameat(int from_dir, const char *from, int to_dir, const char *to)
+{
+    static auto next = real<int (*)(int, const char *, int, const char *)>("renameat");
+    return syscall_cuts::on_name(to_dir, to, false, [&] { return next(from_dir, from, to_dir, to); });
 }
 
 namespace {
@@ -412,6 +226,24 @@ protected:
         std::lock_guard<std::mutex> hold(g_mu);
         g_events.push_back({'c', ""});
     }
+    // A new archive in `in` split into volumes of `split` bytes, holding
+    // items "base0", "base1", ... of a full slice, each stored by a commit
+    // of its own (small ones would share a segment).
+    void make_split(ar_io_dir *in, uint64_t split, const std::vector<std::vector<uint8_t>> &items)
+    {
+        Handle a(archive_alloc());
+        archive_set_split_size(a.get(), split);
+        ASSERT_EQ(archive_open(a.get(), in, name(), AR_MODE_REWRITE | AR_MODE_FLAG_TOOL, nullptr), 0);
+        archive_set_autocommit(a.get(), false);
+        ASSERT_EQ(archive_slice_create(a.get(), AR_SLICE_FULL), 0);
+        for (size_t i = 0; i < items.size(); i++) {
+            put(a.get(), "base" + std::to_string(i), items[i]);
+            ASSERT_EQ(archive_commit(a.get()), 0);
+        }
+        ASSERT_EQ(archive_slice_finish(a.get()), 0);
+        ASSERT_EQ(archive_commit(a.get()), 0);
+        ASSERT_EQ(archive_close(a.get(), nullptr), 0);
+    }
     std::set<std::string> files_now()
     {
         std::set<std::string> names;
@@ -425,7 +257,7 @@ protected:
     // write a header that does not count a volume made since, never one
     // that counts a volume not synced); the last header is synced before
     // the close returns.
-    void expect_durable(const std::vector<Event> &ev, const std::set<std::string> &before)
+    void expect_durable(const std::vector<Event> &ev, const std::set<std::string> &before, bool makes_files = true)
     {
         const std::string folder = fs::canonical(tmp()).string(), vol0 = fs::canonical(path()).string();
         auto at = [&](char what, const std::string &p, size_t from, size_t to) {
@@ -456,7 +288,7 @@ protected:
             ASSERT_LT(header, ev.size()) << ev[i].path << " not synced before a header";
             EXPECT_TRUE(at('d', folder, entry, header)) << ev[i].path << ": its folder is not synced before the header";
         }
-        EXPECT_GT(made, 0u);
+        EXPECT_EQ(made > 0, makes_files);
         ASSERT_LT(last_header, close) << "no header before the close";
         EXPECT_TRUE(at('s', vol0, last_header, close)) << "the last header is not synced before the close returns";
     }
@@ -530,18 +362,222 @@ TEST_F(DurableClose, MadeVolumesAndTheLastHeaderAreStableWhenTheCloseReturns)
     EXPECT_EQ(read_all(a.get(), "a", AR_SLICE_LAST), first);
 }
 
-// A split put cut off by a power cut at each of its calls, or killed
-// there: in every image the cut may leave, a writer opens the archive, and
-// a put that makes new volumes succeeds with no file removed by hand; what
-// the commit before held stays whole.
+// On a split archive of many volumes a commit syncs the volumes written
+// since their last sync, the folder where one was made, and volume 0: no
+// other volume, however many the writer holds open.
+TEST_F(DurableClose, ACommitSyncsOnlyTheVolumesWrittenAndVolumeZero)
+{
+    // A volume holds one segment of the item (at most 512 KiB), its last
+    // volume 100000 bytes, with room for a small put.
+    constexpr uint64_t kSplit = 1 << 18;
+    const std::vector<uint8_t> base = pattern((6 << 20) + 100000, 1);
+    make_split(dir(), kSplit, {base});
+    ASSERT_GE(files_now().size(), 10u);
+    const std::string folder = fs::canonical(tmp()).string(), vol0 = fs::canonical(path()).string();
+    const struct {
+        const char *what;
+        size_t size;
+        uint64_t autocommit;  // 0: one commit in place
+        bool makes_volumes;
+        size_t volumes_synced;  // at most, besides volume 0
+    } rows[] = {
+        {"a small put", 4096, 0, false, 1},
+        {"a put that makes a volume", 300000, 0, true, 2},
+        {"an autocommit chain that makes volumes", 1500000, 256 << 10, true, 8},
+    };
+    uint32_t seed = 2;
+    for (const auto &r : rows) {
+        SCOPED_TRACE(r.what);
+        const std::vector<uint8_t> data = pattern(r.size, seed++);
+        const auto before = files_now();
+        const std::string item = "i" + std::to_string(seed);
+        Handle a(archive_alloc());
+        auto ev = traced([&] {
+            archive_set_split_size(a.get(), kSplit);
+            ASSERT_EQ(archive_open(a.get(), dir(), name(), AR_MODE_REWRITE | AR_MODE_FLAG_TOOL, nullptr), 0);
+            if (r.autocommit)
+                archive_set_autocommit_params(a.get(), r.autocommit, 0, 0);
+            else
+                archive_set_autocommit(a.get(), false);
+            // Every volume open, as in a writer that read them first.
+            EXPECT_EQ(read_all(a.get(), "base0", AR_SLICE_LAST), base);
+            ASSERT_EQ(archive_slice_create(a.get(), AR_SLICE_INC), 0);
+            ASSERT_EQ(try_put(a.get(), item, data, 64 << 10), 0);
+            ASSERT_EQ(archive_slice_finish(a.get()), 0);
+            ASSERT_EQ(archive_commit(a.get()), 0);
+            closed(a.get());
+        });
+        expect_durable(ev, before, r.makes_volumes);
+        std::set<std::string> written, synced, made;
+        bool folder_synced = false;
+        for (const Event &e : ev) {
+            if (e.what == 'w' || e.what == 'h')
+                written.insert(e.path);
+            if (e.what == 's')
+                synced.insert(e.path);
+            if (e.what == 'o' && e.path != folder && !before.count(e.path))
+                made.insert(e.path);
+            folder_synced |= e.what == 'd' && e.path == folder;
+        }
+        written.insert(vol0);
+        EXPECT_EQ(synced, written) << "the volumes synced are not those written and volume 0";
+        EXPECT_LE(synced.size(), r.volumes_synced + 1);
+        EXPECT_EQ(folder_synced, !made.empty());
+        Handle ro = open_archive(AR_MODE_READONLY);
+        EXPECT_EQ(read_all(ro.get(), item, AR_SLICE_LAST), data);
+    }
+    Handle a = open_archive(AR_MODE_READONLY);
+    EXPECT_EQ(validate_all(a.get()), "");
+    EXPECT_EQ(read_all(a.get(), "base0", AR_SLICE_LAST), base);
+}
+
+// A kill or a power cut at each call of a writer on a split archive of many
+// volumes, by commits in place and by an autocommit chain that makes
+// volumes: whatever the cut keeps of what was not synced (all of it, none,
+// or each write kept, lost or torn at 512-byte sectors and each new folder
+// entry kept or lost), the archive opens at a commit, in a writer too,
+// every item of the newest commit whose header was stable reads back whole,
+// any newer item reads as a part of what was put, and the archive's checks
+// pass.
+TEST_F(DurableClose, APowerCutAtEachCallOfASplitWriterLosesNothingCommitted)
+{
+    // A volume holds one segment of the base item (at most 512 KiB), its
+    // last volume 100000 bytes, with room for a small put.
+    constexpr uint64_t kSplit = 1 << 18;
+    const fs::path live = tmp() / "live", img = tmp() / "img";
+    fs::create_directories(live);
+    ar_io_dir *d = nullptr;
+    ASSERT_EQ(ar_io_open_local_dir(live.c_str(), nullptr, &d, nullptr), 0);
+    const std::unique_ptr<ar_io_dir, void (*)(ar_io_dir *)> hold_d(d, ar_io_dir_put);
+    auto opened = [&](ar_io_dir *in, int mode) {
+        Handle a(archive_alloc());
+        archive_set_split_size(a.get(), kSplit);
+        ar_error e{};
+        const int rc = archive_open(a.get(), in, name(), mode | AR_MODE_FLAG_TOOL, &e);
+        EXPECT_EQ(rc, 0) << (e.text ? e.text : "");
+        ar_error_fini(&e);
+        if (rc)
+            a.reset();
+        return a;
+    };
+    const std::vector<std::vector<uint8_t>> base_items = {pattern((512 << 10) + 100000, 1)};
+    make_split(d, kSplit, base_items);
+    std::map<std::string, std::string> base;
+    for (const auto &e : fs::directory_iterator(live))
+        base[e.path().filename().string()] = bytes_of(e.path());
+    ASSERT_EQ(base.size(), 3u);
+    const struct {
+        const char *what;
+        uint64_t autocommit;  // 0: a commit after each put
+        std::vector<size_t> sizes;
+    } rows[] = {
+        {"commits in place", 0, {4096, 200000}},
+        {"an autocommit chain", 64 << 10, {200000, 4096, 100000}},
+    };
+    for (const auto &r : rows) {
+        SCOPED_TRACE(r.what);
+        std::vector<std::vector<uint8_t>> data;
+        for (size_t i = 0; i < r.sizes.size(); i++)
+            data.push_back(pattern(r.sizes[i], static_cast<uint32_t>(10 + i)));
+        auto item = [](size_t i) { return "i" + std::to_string(i); };
+        // One run of the writer from the base, cut before call cut_at: the
+        // calls it made.
+        auto run = [&](int64_t cut_at) {
+            for (const auto &e : fs::directory_iterator(live))
+                fs::remove(e.path());
+            for (auto &[n, b] : base)
+                std::ofstream(live / n, std::ios::binary) << b;
+            syscall_cuts::start(live, live / name(), cut_at);
+            {
+                Handle a(archive_alloc());
+                archive_set_split_size(a.get(), kSplit);
+                bool ok = archive_open(a.get(), d, name(), AR_MODE_REWRITE | AR_MODE_FLAG_TOOL, nullptr) == 0;
+                if (ok && r.autocommit)
+                    archive_set_autocommit_params(a.get(), r.autocommit, 0, 0);
+                else if (ok)
+                    archive_set_autocommit(a.get(), false);
+                ok = ok && archive_slice_create(a.get(), AR_SLICE_INC) == 0;
+                for (size_t i = 0; ok && i < data.size(); i++) {
+                    ok = try_put(a.get(), item(i), data[i], 64 << 10) == 0;
+                    if (ok)
+                        syscall_cuts::model().items_closed = static_cast<int>(i + 1);
+                    ok = ok && (r.autocommit || archive_commit(a.get()) == 0);
+                }
+                ok = ok && archive_slice_finish(a.get()) == 0;
+                if (!ok || archive_close(a.get(), nullptr) != 0) {
+                    EXPECT_GE(cut_at, 0) << "the writer failed without a cut";
+                }
+            }
+            syscall_cuts::stop();
+            return syscall_cuts::model().calls;
+        };
+        // The archive a cut left: opened at a commit, nothing stable lost.
+        auto check = [&](const std::string &how, bool validate) {
+            SCOPED_TRACE(how);
+            const auto &m = syscall_cuts::model();
+            const auto stable = m.table_items.find(m.header_stable);
+            const int whole = stable == m.table_items.end() ? 0 : stable->second;
+            ar_io_dir *at = nullptr;
+            ASSERT_EQ(ar_io_open_local_dir(img.c_str(), nullptr, &at, nullptr), 0);
+            {
+                Handle a = opened(at, AR_MODE_READONLY);
+                if (a) {
+                    EXPECT_EQ(read_all(a.get(), "base0", AR_SLICE_LAST), base_items[0]);
+                    for (size_t i = 0; i < data.size(); i++) {
+                        const std::vector<uint8_t> got = read_all(a.get(), item(i), AR_SLICE_LAST);
+                        if (static_cast<int>(i) < whole)
+                            EXPECT_EQ(got, data[i]) << item(i) << " of a stable commit";
+                        else
+                            EXPECT_TRUE(got.size() <= data[i].size() &&
+                                        std::equal(got.begin(), got.end(), data[i].begin()))
+                                << item(i) << " is no part of what was put";
+                    }
+                    if (validate) {
+                        EXPECT_EQ(validate_all(a.get()), "");
+                    }
+                }
+            }
+            // No writer refuses it either.
+            opened(at, AR_MODE_REWRITE);
+            ar_io_dir_put(at);
+            fs::remove_all(img);
+        };
+        const int64_t calls = run(-1);
+        ASSERT_EQ(syscall_cuts::model().table_items.rbegin()->second, static_cast<int>(data.size()));
+        syscall_cuts::leave_image(img, syscall_cuts::Loss::all, 0);
+        check("no cut", true);
+        for (int64_t k = 0; k < calls && !HasFailure(); k++) {
+            SCOPED_TRACE("cut before call " + std::to_string(k) + " of " + std::to_string(calls));
+            run(k);
+            syscall_cuts::leave_image(img, syscall_cuts::Loss::none, 0);
+            check("a kill: every write kept", false);
+            syscall_cuts::leave_image(img, syscall_cuts::Loss::all, 0);
+            check("every unsynced change lost", false);
+            syscall_cuts::leave_image(img, syscall_cuts::Loss::random, static_cast<uint32_t>(k));
+            check("unsynced changes kept, lost or torn", true);
+        }
+    }
+}
+
+// A split put cut off by a kill or a power cut at each of its calls: in
+// every image the cut may leave (every unsynced change kept, none, some
+// kept, lost or torn, or all but the sectors of each file's first page),
+// a writer opens the archive and a put that makes new volumes succeeds
+// with no file removed by hand; what the commit before held stays whole.
 TEST_F(DurableClose, APutAfterACutAtEachCallOfASplitPutMakesItsVolumes)
 {
     const std::vector<uint8_t> first = pattern(1500000, 1), cut_off = pattern(2500000, 2), next = pattern(1200000, 3);
-    auto put_split = [&](ar_io_dir *d, const std::string &item, const std::vector<uint8_t> &data) {
+    const fs::path live = tmp() / "live", img = tmp() / "img";
+    fs::create_directories(live);
+    ar_io_dir *d = nullptr;
+    ASSERT_EQ(ar_io_open_local_dir(live.c_str(), nullptr, &d, nullptr), 0);
+    const std::unique_ptr<ar_io_dir, void (*)(ar_io_dir *)> hold_d(d, ar_io_dir_put);
+    // "" or the failure.
+    auto put_split = [&](ar_io_dir *in, const std::string &item, const std::vector<uint8_t> &data) {
         Handle a(archive_alloc());
         archive_set_split_size(a.get(), 1 << 20);
         ar_error e{};
-        int rc = archive_open(a.get(), d, name(), AR_MODE_REWRITE | AR_MODE_FLAG_TOOL, &e);
+        int rc = archive_open(a.get(), in, name(), AR_MODE_REWRITE | AR_MODE_FLAG_TOOL, &e);
         std::string said = e.text ? e.text : "";
         ar_error_fini(&e);
         if (rc == 0)
@@ -558,53 +594,58 @@ TEST_F(DurableClose, APutAfterACutAtEachCallOfASplitPutMakesItsVolumes)
             rc = c;
         return rc ? std::to_string(rc) + " " + said : std::string();
     };
-    ASSERT_EQ(put_split(dir(), "a", first), "");
-    // One run: the images of a cut at each call are built as the put goes.
-    vault_test::TempDir images("cut-images");
-    {
-        std::lock_guard<std::mutex> hold(g_cut.mu);
-        g_cut.folder = fs::canonical(tmp()).string();
-        g_cut.files.clear();
-        g_cut.seen.clear();
-        g_cut.calls = 0;
-        g_cut.images = images.path();
-        g_cut.on = true;
-    }
-    ASSERT_EQ(put_split(dir(), "b", cut_off), "");
-    g_cut.on = false;
-    const uint64_t cuts = g_cut.calls;
+    ASSERT_EQ(put_split(d, "a", first), "");
+    std::map<std::string, std::string> base;
+    for (const auto &e : fs::directory_iterator(live))
+        base[e.path().filename().string()] = bytes_of(e.path());
+    auto run = [&](int64_t cut_at) {
+        for (const auto &e : fs::directory_iterator(live))
+            fs::remove(e.path());
+        for (auto &[n, b] : base)
+            std::ofstream(live / n, std::ios::binary) << b;
+        syscall_cuts::start(live, live / name(), cut_at);
+        const std::string failed = put_split(d, "b", cut_off);
+        syscall_cuts::stop();
+        EXPECT_TRUE(failed.empty() || cut_at >= 0) << failed;
+        return syscall_cuts::model().calls;
+    };
+    const int64_t calls = run(-1);
     std::vector<std::string> failed;
-    size_t tried = 0;
-    for (uint64_t at = 0; at < cuts; at++) {
-        for (Tear tear : kTears) {
-            // The same image from another call or tear is tried once.
-            const fs::path img = images.path() / std::to_string(at) / tear_name(tear);
-            if (!fs::exists(img))
-                continue;
-            tried++;
-            ar_io_dir *d = nullptr;
-            ASSERT_EQ(ar_io_open_local_dir(img.c_str(), nullptr, &d, nullptr), 0);
-            d->flags = dir()->flags;
-            std::string fault = put_split(d, "c", next);
-            if (fault.empty()) {
-                Handle r(archive_alloc());
-                fault = archive_open(r.get(), d, name(), AR_MODE_READONLY | AR_MODE_FLAG_TOOL, nullptr) != 0
-                            ? "no read-only open"
-                        : read_all(r.get(), "a", AR_SLICE_LAST) != first ? "the committed item is not whole"
-                        : read_all(r.get(), "c", AR_SLICE_LAST) != next  ? "the next put's item is not whole"
-                                                                         : validate_all(r.get());
+    std::set<size_t> seen;
+    for (int64_t k = 0; k < calls; k++) {
+        run(k);
+        for (auto loss : {syscall_cuts::Loss::none, syscall_cuts::Loss::all, syscall_cuts::Loss::first_page,
+                          syscall_cuts::Loss::random}) {
+            syscall_cuts::leave_image(img, loss, static_cast<uint32_t>(k));
+            // The same image from another call or loss is tried once.
+            std::string whole;
+            for (const auto &e : fs::directory_iterator(img))
+                whole += e.path().filename().string() + '\0' + bytes_of(e.path()) + '\0';
+            if (seen.insert(std::hash<std::string>()(whole)).second) {
+                ar_io_dir *at = nullptr;
+                ASSERT_EQ(ar_io_open_local_dir(img.c_str(), nullptr, &at, nullptr), 0);
+                std::string fault = put_split(at, "c", next);
+                if (fault.empty()) {
+                    Handle r(archive_alloc());
+                    fault = archive_open(r.get(), at, name(), AR_MODE_READONLY | AR_MODE_FLAG_TOOL, nullptr) != 0
+                                ? "no read-only open"
+                            : read_all(r.get(), "a", AR_SLICE_LAST) != first ? "the committed item is not whole"
+                            : read_all(r.get(), "c", AR_SLICE_LAST) != next  ? "the next put's item is not whole"
+                                                                             : validate_all(r.get());
+                }
+                ar_io_dir_put(at);
+                if (!fault.empty())
+                    failed.push_back("cut before call " + std::to_string(k) + ", loss " +
+                                     std::to_string(static_cast<int>(loss)) + ": " + fault);
             }
-            ar_io_dir_put(d);
-            if (!fault.empty())
-                failed.push_back("call " + std::to_string(at) + ", " + tear_name(tear) + ": " + fault);
             fs::remove_all(img);
         }
     }
-    EXPECT_GT(cuts, 20u);
+    EXPECT_GT(calls, 20);
     std::string shown;
     for (size_t i = 0; i < failed.size() && i < 5; i++)
         shown += "\n" + failed[i];
-    EXPECT_TRUE(failed.empty()) << failed.size() << " of " << tried << " images over " << cuts
+    EXPECT_TRUE(failed.empty()) << failed.size() << " of " << seen.size() << " images over " << calls
                                 << " calls failed the next put, e.g." << shown;
 }
 

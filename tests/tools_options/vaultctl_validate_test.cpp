@@ -929,7 +929,9 @@ TEST_F(VaultctlValidate, SliceReportNamesTheDamage)
 // validation needs the key (the segment map is sealed), so without it the
 // command fails with "password required", on a damaged archive too; the
 // tree check of --validate-all still finds a damaged tree page.  With the
-// key both pass on the sound archive and fail on the damaged one.
+// key both pass on the sound archive and fail on the damaged one.  Each
+// step of --validate-all that needs the key says after its line that it
+// was not checked; the help says what --no-password checks.
 TEST_F(VaultctlValidate, ValidationsWithoutTheKeyGiveTheirOwnResult)
 {
     write_file(path("s"), expected(4, 300000));
@@ -986,7 +988,30 @@ TEST_F(VaultctlValidate, ValidationsWithoutTheKeyGiveTheirOwnResult)
                                    "other_errors", "failed_slices", "failed_segments", "slices", "failed_items"})
             EXPECT_NE(json_object_get(report, member), nullptr) << member;
         EXPECT_EQ(json_array_size(json_object_get(report, "slices")), row.slices) << r.out;
+        if (row.args[0] != "--validate-all")
+            continue;
+        // The trees are checked without the key; every later step needs it.
+        const bool keyless = row.args[1] == "--no-password";
+        for (const auto &[step, said] : {std::pair{"trees", ""}, std::pair{"segment refs", "Segment refs"},
+                                         std::pair{"space usage", "Space usage"},
+                                         std::pair{"holes size", "Holes size"}, std::pair{"slices", "Slices"}}) {
+            SCOPED_TRACE(step);
+            const std::string line = std::string("Validating ") + step + "...\n";
+            const size_t at = r.err.find(line);
+            ASSERT_NE(at, std::string::npos) << r.err;
+            const std::string unchecked =
+                std::string(said) + " not checked: the archive is encrypted and its key is not given\n";
+            EXPECT_EQ(r.err.compare(at + line.size(), unchecked.size(), unchecked) == 0, keyless && *said) << r.err;
+        }
     }
+    const std::string help = vaultctl({"-h"}).out;
+    for (const char *line : {"  --validate-slices                       validate slice segments are readable and valid\n"
+                             "     --no-password                           without the password nothing is checked: "
+                             "data checks need it\n",
+                             "  --validate-all                          perform all archive validations\n"
+                             "     --no-password                           check the trees without the password; "
+                             "data checks need it\n"})
+        EXPECT_NE(help.find(line), std::string::npos) << line;
 }
 
 // An encrypted archive whose newest commit does not load: the key opens,

@@ -628,6 +628,18 @@ int sync_file(archive *a, ar_io_file *f)
     return 0;
 }
 
+int sync_written_volumes(archive *a)
+{
+    while (!a->unsynced_vols.empty()) {
+        const uint32_t v = *a->unsynced_vols.begin();
+        if (ar_io_file *f = v < a->vols.size() ? a->vols[v] : nullptr)
+            if (int rc = sync_file(a, f))
+                return rc;
+        a->unsynced_vols.erase(a->unsynced_vols.begin());
+    }
+    return 0;
+}
+
 int sync_last_header(archive *a)
 {
     // No file: a handle that wrote into its caller's file, which syncs it.
@@ -659,10 +671,8 @@ int scrub_freed(archive *a)
     for (auto &[p, h] : a->st.held_pages)
         if (int rc = wipe(p, h.first))
             return rc;
-    for (ar_io_file *v : a->vols)
-        if (v)
-            if (int rc = sync_file(a, v))
-                return rc;
+    if (int rc = sync_written_volumes(a))
+        return rc;
     return sync_file(a, a->file);
 }
 
@@ -908,9 +918,9 @@ int commit(archive *a, bool background)
         if (!rc) {
             try {
                 tail = std::make_unique<CommitTail>();
-                for (ar_io_file *v : a->vols)
-                    if (v)
-                        tail->stable.push_back(v);
+                for (uint32_t v : a->unsynced_vols)
+                    if (ar_io_file *f = v < a->vols.size() ? a->vols[v] : nullptr)
+                        tail->stable.push_back(f);
                 tail->stable.push_back(a->file);
                 tail->file = a->file;
                 std::memcpy(tail->page.data(), hp, kPage);
@@ -968,6 +978,8 @@ int commit(archive *a, bool background)
                     tailed = true;
                 }
                 if (tailed) {
+                    // The tail syncs them; a failure there breaks the handle.
+                    a->unsynced_vols.clear();
                     a->tail_punch_pages.insert(punch_pages.begin(), punch_pages.end());
                     if (punch_now)
                         punch_freed(a);
@@ -982,9 +994,9 @@ int commit(archive *a, bool background)
     if (!rc && !tailed && chain)
         rc = finish_commit_tail(a);
     if (!rc && !tailed) {
-        for (ar_io_file *v : a->vols)
-            if (!rc && v)
-                rc = sync_file(a, v);
+        // The volumes nothing was written to since their last sync are
+        // stable already.
+        rc = sync_written_volumes(a);
         if (!rc)
             rc = sync_file(a, a->file);
         if (!rc)

@@ -290,6 +290,13 @@ protected:
         ar_io_dir_put(dir_);
     }
     ar_io_dir *dir() { return dir_; }
+    // Empties the fixture's folder, which stays the one the directory
+    // handle was opened on: a folder made anew at its path is another.
+    void empty_folder()
+    {
+        for (const auto &e : std::filesystem::directory_iterator(tmp_))
+            std::filesystem::remove_all(e.path());
+    }
     const char *name() { return "test.vlt"; }
     std::filesystem::path tmp() { return tmp_; }
     std::filesystem::path path() { return tmp_ / name(); }

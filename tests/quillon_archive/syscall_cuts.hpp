@@ -49,8 +49,9 @@ struct Journal {
 
 // How a cut treats what was not synced: nothing lost (a kill), everything
 // lost, or each write kept, lost or torn and each unsynced entry kept or
-// lost at random.
-enum class Loss { none, all, random };
+// lost at random; or every entry and write kept but the sectors of a file's
+// first page.
+enum class Loss { none, all, random, first_page };
 
 struct Model {
     std::mutex mu;
@@ -309,7 +310,7 @@ inline void leave_image(const std::filesystem::path &to, Loss loss, uint32_t see
             img.assign(std::istreambuf_iterator<char>(in), {});
         } else {
             const Journal &j = it->second;
-            if (j.made && !j.entry_stable && loss != Loss::none && (loss == Loss::all || rng() % 2))
+            if (j.made && !j.entry_stable && (loss == Loss::all || (loss == Loss::random && rng() % 2)))
                 continue;
             img = j.stable;
             for (const Change &c : j.since) {
@@ -317,14 +318,14 @@ inline void leave_image(const std::filesystem::path &to, Loss loss, uint32_t see
                     img.resize(c.off, '\0');
                     continue;
                 }
-                // 0 kept, 1 lost, 2 torn
-                const uint32_t how = loss == Loss::none ? 0 : loss == Loss::all ? 1 : rng() % 3;
+                // 0 kept, 1 lost, 2 torn, 3 kept past the first page
+                const uint32_t how = loss == Loss::none ? 0 : loss == Loss::all ? 1 : loss == Loss::first_page ? 3 : rng() % 3;
                 if (how == 1)
                     continue;
                 if (img.size() < c.off + c.bytes.size())
                     img.resize(c.off + c.bytes.size(), '\0');
                 for (size_t s = 0; s < c.bytes.size(); s += 512)
-                    if (how == 0 || rng() % 2)
+                    if (how == 0 || (how == 3 ? c.off + s >= 4096 : rng() % 2))
                         img.replace(c.off + s, std::min<size_t>(512, c.bytes.size() - s), c.bytes, s, 512);
             }
         }

@@ -1013,8 +1013,7 @@ TEST_F(QuillonArchiveTest, SplitSizeMakesVolumes)
     std::vector<uint8_t> data = pattern(5 << 20, 3);
     for (bool multi : {true, false}) {
         SCOPED_TRACE(multi);
-        fs::remove_all(tmp());
-        fs::create_directories(tmp());
+        empty_folder();
         uint32_t saved = dir()->flags;
         if (!multi)
             dir()->flags &= ~AR_IO_DIR_MULTIVOLUME;

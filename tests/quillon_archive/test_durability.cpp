@@ -1,7 +1,8 @@
 // When a writer's close returns, every commit it made outlasts a power cut:
 // seen at the local backend's system calls.  This executable stands in for
 // the disk: it notes every sync, every first open of a file and every
-// header page written, in the order the process makes them.
+// header page written, in the order the process makes them; and it fails
+// folder syncs as a file system that cannot sync folders does.
 #include <gtest/gtest.h>
 
 #include <dlfcn.h>
@@ -13,16 +14,20 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdarg>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <mutex>
 #include <set>
+#include <sstream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "ar_archive.h"
 #include "archive_fixture.hpp"
 #include "syscall_cuts.hpp"
+#include "vrx_io.h"
 
 namespace fs = std::filesystem;
 using namespace qtest;
@@ -31,7 +36,7 @@ namespace {
 
 struct Event {
     char what;  // 'o' first open of the file, 's' file sync, 'd' folder sync, 'h' header page, 'w' other write,
-                // 'c' close returned
+                // 'l' a file made unnamed linked at a name, 'c' close returned
     std::string path;
 };
 
@@ -116,9 +121,17 @@ extern "C" int openat64(int dirfd, const char *path, int flags, ...)
     return fd;
 }
 
+// Folder syncs fail with this errno while it is not 0.
+std::atomic<int> g_dir_sync_errno{0};
+
 extern "C" int fsync(int fd)
 {
     static auto next = real<int (*)(int)>("fsync");
+    struct stat st;
+    if (const int e = g_dir_sync_errno.load(); e && fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
+        errno = e;
+        return -1;
+    }
     const int r = syscall_cuts::on_fd(fd, [&] { return next(fd); }, [&](int) { syscall_cuts::synced(fd); });
     if (r == 0)
         note_sync(fd);
@@ -170,7 +183,11 @@ extern "C" int unlinkat(int dirfd, const char *path, int flags)
 extern "C" int linkat(int from_dir, const char *from, int to_dir, const char *to, int flags)
 {
     static auto next = real<int (*)(int, const char *, int, const char *, int)>("linkat");
-    return syscall_cuts::on_name(to_dir, to, true, [&] { return next(from_dir, from, to_dir, to, flags); });
+    const int r = syscall_cuts::on_name(to_dir, to, true, [&] { return next(from_dir, from, to_dir, to, flags); });
+    constexpr std::string_view kFd = "/proc/self/fd/";
+    if (r == 0 && from && std::string_view(from).starts_with(kFd))
+        note('l', std::atoi(from + kFd.size()));
+    return r;
 }
 
 extern "C" int renameat(int from_dir, const char *from, int to_dir, const char *to)
@@ -234,8 +251,9 @@ protected:
             names.insert(fs::canonical(e.path()).string());
         return names;
     }
-    // Each file the run made has its folder synced after its first open
-    // and before the header after its first sync (an autocommit chain may
+    // Each file the run made has its folder synced after its entry was
+    // made (its first open, or its link when it was made unnamed) and
+    // before the header after its first sync since (an autocommit chain may
     // write a header that does not count a volume made since, never one
     // that counts a volume not synced); the last header is synced before
     // the close returns.
@@ -257,13 +275,18 @@ protected:
             if (ev[i].what != 'o' || ev[i].path == folder || before.count(ev[i].path))
                 continue;
             made++;
-            size_t header = i;
+            size_t entry = i;
+            while (entry < ev.size() && !(ev[entry].what == 'l' && ev[entry].path == ev[i].path))
+                entry++;
+            if (entry == ev.size())
+                entry = i;
+            size_t header = entry;
             while (header < ev.size() && !(ev[header].what == 's' && ev[header].path == ev[i].path))
                 header++;
             while (header < ev.size() && ev[header].what != 'h')
                 header++;
             ASSERT_LT(header, ev.size()) << ev[i].path << " not synced before a header";
-            EXPECT_TRUE(at('d', folder, i, header)) << ev[i].path << ": its folder is not synced before the header";
+            EXPECT_TRUE(at('d', folder, entry, header)) << ev[i].path << ": its folder is not synced before the header";
         }
         EXPECT_EQ(made > 0, makes_files);
         ASSERT_LT(last_header, close) << "no header before the close";
@@ -534,6 +557,179 @@ TEST_F(DurableClose, APowerCutAtEachCallOfASplitWriterLosesNothingCommitted)
             check("unsynced changes kept, lost or torn", true);
         }
     }
+}
+
+// A split put cut off by a kill or a power cut at each of its calls: in
+// every image the cut may leave (every unsynced change kept, none, some
+// kept, lost or torn, or all but the sectors of each file's first page),
+// a writer opens the archive and a put that makes new volumes succeeds
+// with no file removed by hand; what the commit before held stays whole.
+TEST_F(DurableClose, APutAfterACutAtEachCallOfASplitPutMakesItsVolumes)
+{
+    const std::vector<uint8_t> first = pattern(1500000, 1), cut_off = pattern(2500000, 2), next = pattern(1200000, 3);
+    const fs::path live = tmp() / "live", img = tmp() / "img";
+    fs::create_directories(live);
+    ar_io_dir *d = nullptr;
+    ASSERT_EQ(ar_io_open_local_dir(live.c_str(), nullptr, &d, nullptr), 0);
+    const std::unique_ptr<ar_io_dir, void (*)(ar_io_dir *)> hold_d(d, ar_io_dir_put);
+    // "" or the failure.
+    auto put_split = [&](ar_io_dir *in, const std::string &item, const std::vector<uint8_t> &data) {
+        Handle a(archive_alloc());
+        archive_set_split_size(a.get(), 1 << 20);
+        ar_error e{};
+        int rc = archive_open(a.get(), in, name(), AR_MODE_REWRITE | AR_MODE_FLAG_TOOL, &e);
+        std::string said = e.text ? e.text : "";
+        ar_error_fini(&e);
+        if (rc == 0)
+            rc = archive_slice_create(a.get(), AR_SLICE_INC);
+        if (rc == 0)
+            rc = try_put(a.get(), item, data);
+        if (rc == 0)
+            rc = archive_slice_finish(a.get());
+        if (rc == 0)
+            rc = archive_commit(a.get());
+        if (const ar_error *last = archive_get_io_error(a.get()); rc && said.empty() && last && last->text)
+            said = last->text;
+        if (int c = archive_close(a.get(), nullptr); rc == 0)
+            rc = c;
+        return rc ? std::to_string(rc) + " " + said : std::string();
+    };
+    ASSERT_EQ(put_split(d, "a", first), "");
+    std::map<std::string, std::string> base;
+    for (const auto &e : fs::directory_iterator(live))
+        base[e.path().filename().string()] = bytes_of(e.path());
+    auto run = [&](int64_t cut_at) {
+        for (const auto &e : fs::directory_iterator(live))
+            fs::remove(e.path());
+        for (auto &[n, b] : base)
+            std::ofstream(live / n, std::ios::binary) << b;
+        syscall_cuts::start(live, live / name(), cut_at);
+        const std::string failed = put_split(d, "b", cut_off);
+        syscall_cuts::stop();
+        EXPECT_TRUE(failed.empty() || cut_at >= 0) << failed;
+        return syscall_cuts::model().calls;
+    };
+    const int64_t calls = run(-1);
+    std::vector<std::string> failed;
+    std::set<size_t> seen;
+    for (int64_t k = 0; k < calls; k++) {
+        run(k);
+        for (auto loss : {syscall_cuts::Loss::none, syscall_cuts::Loss::all, syscall_cuts::Loss::first_page,
+                          syscall_cuts::Loss::random}) {
+            syscall_cuts::leave_image(img, loss, static_cast<uint32_t>(k));
+            // The same image from another call or loss is tried once.
+            std::string whole;
+            for (const auto &e : fs::directory_iterator(img))
+                whole += e.path().filename().string() + '\0' + bytes_of(e.path()) + '\0';
+            if (seen.insert(std::hash<std::string>()(whole)).second) {
+                ar_io_dir *at = nullptr;
+                ASSERT_EQ(ar_io_open_local_dir(img.c_str(), nullptr, &at, nullptr), 0);
+                std::string fault = put_split(at, "c", next);
+                if (fault.empty()) {
+                    Handle r(archive_alloc());
+                    fault = archive_open(r.get(), at, name(), AR_MODE_READONLY | AR_MODE_FLAG_TOOL, nullptr) != 0
+                                ? "no read-only open"
+                            : read_all(r.get(), "a", AR_SLICE_LAST) != first ? "the committed item is not whole"
+                            : read_all(r.get(), "c", AR_SLICE_LAST) != next  ? "the next put's item is not whole"
+                                                                             : validate_all(r.get());
+                }
+                ar_io_dir_put(at);
+                if (!fault.empty())
+                    failed.push_back("cut before call " + std::to_string(k) + ", loss " +
+                                     std::to_string(static_cast<int>(loss)) + ": " + fault);
+            }
+            fs::remove_all(img);
+        }
+    }
+    EXPECT_GT(calls, 20);
+    std::string shown;
+    for (size_t i = 0; i < failed.size() && i < 5; i++)
+        shown += "\n" + failed[i];
+    EXPECT_TRUE(failed.empty()) << failed.size() << " of " << seen.size() << " images over " << calls
+                                << " calls failed the next put, e.g." << shown;
+}
+
+// Where the file system refuses to sync a folder as unsupported (EINVAL,
+// EOPNOTSUPP), a writer goes on, saying so once; any other failure of a
+// folder sync still fails the write (or removal) that needed it.
+TEST_F(DurableClose, AFolderSyncRefusedAsUnsupportedLeavesWritesGoingOn)
+{
+    const struct {
+        int errnum;
+        bool goes_on;
+    } cases[] = {{EINVAL, true}, {EOPNOTSUPP, true}, {EIO, false}, {EROFS, false}, {EBADF, false}, {ENOSPC, false}};
+    const std::vector<uint8_t> small = pattern(5000, 1), big = pattern(2500000, 2);
+    const fs::path log = tmp() / "log";
+    ASSERT_EQ(vrx_set_logfile(log.c_str()), 0);
+    const int level = __vrx_log_level;
+    __vrx_log_level = 1;
+    for (const auto &c : cases) {
+        SCOPED_TRACE(std::strerror(c.errnum));
+        const fs::path folder = tmp() / std::to_string(c.errnum);
+        fs::create_directory(folder);
+        ar_io_dir *d = nullptr;
+        ASSERT_EQ(ar_io_open_local_dir(folder.c_str(), nullptr, &d, nullptr), 0);
+        d->flags = dir()->flags;
+        // Each a new file in the folder: volume 0 of a new archive, without
+        // and with an item, and further volumes of a split put.
+        const struct {
+            const char *what;
+            const char *archive;
+            uint32_t split;
+            std::vector<uint8_t> data;
+        } writes[] = {
+            {"a creation", "made.vlt", 0, {}},
+            {"a put into a new archive", "plain.vlt", 0, small},
+            {"a split put making volumes", "made.vlt", 1 << 20, big},
+        };
+        for (const auto &w : writes) {
+            SCOPED_TRACE(w.what);
+            g_dir_sync_errno = c.errnum;
+            Handle a(archive_alloc());
+            archive_set_split_size(a.get(), w.split);
+            int rc = archive_open(a.get(), d, w.archive, AR_MODE_REWRITE | AR_MODE_FLAG_TOOL, nullptr);
+            if (rc == 0)
+                rc = archive_slice_create(a.get(), AR_SLICE_FULL);
+            if (rc == 0 && !w.data.empty())
+                rc = try_put(a.get(), "x", w.data);
+            if (rc == 0)
+                rc = archive_slice_finish(a.get());
+            if (rc == 0)
+                rc = archive_commit(a.get());
+            if (int r = archive_close(a.get(), nullptr); rc == 0)
+                rc = r;
+            g_dir_sync_errno = 0;
+            EXPECT_EQ(rc == 0, c.goes_on) << rc;
+            if (!c.goes_on)
+                continue;
+            Handle r(archive_alloc());
+            ASSERT_EQ(archive_open(r.get(), d, w.archive, AR_MODE_READONLY | AR_MODE_FLAG_TOOL, nullptr), 0);
+            EXPECT_EQ(validate_all(r.get()), "");
+            if (!w.data.empty()) {
+                EXPECT_EQ(read_all(r.get(), "x", AR_SLICE_LAST), w.data);
+            }
+        }
+        if (c.goes_on) {
+            EXPECT_TRUE(fs::exists(folder / "made.vlt.2"));
+        }
+        // A removal syncs the folder as well.
+        g_dir_sync_errno = c.errnum;
+        const int removed = archive_delete(d, "made.vlt", nullptr);
+        g_dir_sync_errno = 0;
+        EXPECT_EQ(removed == 0, c.goes_on) << removed;
+        if (c.goes_on) {
+            EXPECT_FALSE(fs::exists(folder / "made.vlt.1"));
+        }
+        ar_io_dir_put(d);
+        // Said once for the folder, at level 1.
+        std::istringstream said(bytes_of(log));
+        size_t lines = 0;
+        for (std::string line; std::getline(said, line);)
+            lines += line.find(folder.string() + "/") != std::string::npos &&
+                     line.find("its folder cannot be synced") != std::string::npos;
+        EXPECT_EQ(lines, c.goes_on ? 1u : 0u) << bytes_of(log);
+    }
+    __vrx_log_level = level;
 }
 
 }  // namespace

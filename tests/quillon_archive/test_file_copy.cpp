@@ -95,8 +95,7 @@ protected:
     // directory first.
     void make_slices(int n, size_t size, bool split = false)
     {
-        fs::remove_all(tmp());
-        fs::create_directories(tmp());
+        empty_folder();
         Handle a(archive_alloc());
         if (split)
             archive_set_split_size(a.get(), 1 << 20);

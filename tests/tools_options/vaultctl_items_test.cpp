@@ -602,7 +602,10 @@ class VaultctlHeldWrite : public ArchiveDirTest {};
 // leads to: a volume it wrote that another file replaced while the write was
 // held (under --io-latency, where the directory cannot stat) fails the
 // commit, naming the volume, and the archive stays at its last commit.  The
-// archive named through a symbolic link is written as before.
+// archive named through a symbolic link is written as before.  Names are
+// checked in the folder as the writer opened it: the folder renamed, or a
+// folder link in the name retargeted, fails nothing, while a volume made by
+// path in a new folder at the old name afterwards fails the commit.
 TEST_F(VaultctlHeldWrite, AVolumeReplacedUnderTheWriterFailsTheCommit)
 {
     write_file(path("a.bin"), vault_test::random_bytes(600000, 1));
@@ -623,7 +626,8 @@ TEST_F(VaultctlHeldWrite, AVolumeReplacedUnderTheWriterFailsTheCommit)
         std::vector<std::string> more;
         std::string made;               // the held write goes on once it exists
         std::function<void()> during;   // while the write is held
-        std::string lost;               // the volume the failure names; "" for a write that succeeds
+        std::string lost;               // the volume the failure names ("NAME.*": any volume of NAME);
+                                        // "" for a write that succeeds
         std::string committed;          // the archive that holds the result
     } rows[] = {
         {"a volume the writer made, replaced by a user's file", "a.vlt", {"--split", "1M"}, "a.vlt.5",
@@ -638,15 +642,35 @@ TEST_F(VaultctlHeldWrite, AVolumeReplacedUnderTheWriterFailsTheCommit)
          "p.vlt", "p.vlt"},
         {"the archive named through a symbolic link, nothing replaced", "l.vlt", {}, "",
          [&] {}, "", "p.vlt"},
+        {"the archive's folder renamed", "P/p.vlt", {}, "", [&] { fs::rename(path("P"), path("P2")); }, "",
+         "P2/p.vlt"},
+        {"a folder link in the name retargeted", "L/p.vlt", {}, "",
+         [&] {
+             fs::create_directory_symlink("Q", path("L.new"));
+             fs::rename(path("L.new"), path("L"));
+         },
+         "", "P/p.vlt"},
+        {"a split archive's folder renamed and made again, volumes made in the new one", "P/a.vlt",
+         {"--split", "1M"}, "P/a.vlt.5",
+         [&] {
+             fs::rename(path("P"), path("P2"));
+             fs::create_directory(path("P"));
+         },
+         "P/a.vlt.*", "P2/a.vlt"},
     };
     for (const auto &row : rows) {
         SCOPED_TRACE(row.what);
         for (const auto &e : fs::directory_iterator(dir.path()))
             if (e.path().filename() != "saved" && e.path().filename() != "a.bin")
                 fs::remove_all(e.path());
-        for (const char *f : {"a.vlt", "p.vlt"})
+        fs::create_directory(path("P"));
+        fs::create_directory(path("Q"));
+        for (const char *f : {"a.vlt", "p.vlt"}) {
             fs::copy(fs::path(path("saved")) / f, path(f));
+            fs::copy(fs::path(path("saved")) / f, fs::path(path("P")) / f);
+        }
         fs::create_symlink("p.vlt", path("l.vlt"));
+        fs::create_directory_symlink("P", path("L"));
         std::vector<std::string> args = {"-f", path(row.archive), "-m", "rewrite", "--io-latency", "1"};
         args.insert(args.end(), row.more.begin(), row.more.end());
         args.insert(args.end(), {"-C", "inc", "-p", "H", "--src-file", "-", "-F"});
@@ -656,7 +680,7 @@ TEST_F(VaultctlHeldWrite, AVolumeReplacedUnderTheWriterFailsTheCommit)
         put.write_input(held.substr(0, 10 << 20));
         // Held with pages written: into volumes it made, or (a plain
         // archive) into its one volume.
-        const std::string grows = row.made.empty() ? "p.vlt" : row.made;
+        const std::string grows = row.made.empty() ? row.archive : row.made;
         const auto size0 = fs::file_size(fs::path(path("saved")) / "p.vlt");
         bool seen = false;
         for (int i = 0; i < 3000 && !seen; i++) {
@@ -672,6 +696,15 @@ TEST_F(VaultctlHeldWrite, AVolumeReplacedUnderTheWriterFailsTheCommit)
         Outcome r = put.finish();
         if (row.lost.empty()) {
             EXPECT_EQ(r.exit_code(), 0) << r.err;
+        } else if (row.lost.ends_with(".*")) {
+            EXPECT_NE(r.exit_code(), 0);
+            const std::string named = "'" + path(row.lost.substr(0, row.lost.size() - 1));
+            const size_t at = r.err.find(named);
+            ASSERT_NE(at, std::string::npos) << r.err;
+            const size_t number = at + named.size(), end = r.err.find_first_not_of("0123456789", number);
+            EXPECT_GT(end, number) << r.err;
+            const std::string said = "' no longer leads to the file written through it";
+            EXPECT_EQ(r.err.compare(end, said.size(), said), 0) << r.err;
         } else {
             EXPECT_NE(r.exit_code(), 0);
             EXPECT_NE(r.err.find("'" + path(row.lost) + "' no longer leads to the file written through it"),
@@ -686,7 +719,7 @@ TEST_F(VaultctlHeldWrite, AVolumeReplacedUnderTheWriterFailsTheCommit)
         Outcome h = vaultctl({"-g", "H", "-o", path("h.out")}, row.committed);
         if (row.lost.empty()) {
             EXPECT_EQ(h.exit_code(), 0) << h.err;
-            EXPECT_EQ(read_file(path("h.out")), held);
+            EXPECT_TRUE(read_file(path("h.out")) == held) << "H is not what was put";
         } else {
             EXPECT_NE(h.exit_code(), 0) << "H was committed";
         }

@@ -20,6 +20,10 @@ namespace {
 using quillon::neg_errno;
 using quillon::run_blocking;
 
+// Without `at`, names are opened by path, as the caller gave the
+// directory; the descriptor then serves only to check the names of files
+// written (and to sync the folder of those made) in the folder as it was
+// opened, wherever it has moved since.
 struct LocalDir {
     int fd = -1;       // the directory, open for its lifetime
     bool at = false;   // resolve names against fd rather than by path
@@ -155,12 +159,12 @@ int d_open_file(ar_io_dir *d, const char *name, int flags, ar_io_file **out, ar_
         return no_name(d, "open", err);
     LocalDir *p = priv(d);
     Target t = target(p, name);
-    quillon::FilePlace place{p->at ? p->own : nullptr, t.rel, p->folder};
-    if (std::strchr(name, '/')) {
+    const bool absolute = name[0] == '/';
+    quillon::FilePlace place{p->at ? p->own : nullptr, t.rel, absolute ? nullptr : p->own, name, p->folder};
+    if (const char *slash = std::strrchr(name, '/')) {
         place.folder = std::make_shared<quillon::Folder>();
-        place.folder->base = place.base;
-        const size_t slash = t.rel.rfind('/');
-        place.folder->path = slash == 0 ? "/" : t.rel.substr(0, slash);
+        place.folder->base = place.held;
+        place.folder->path = slash == name ? std::string("/") : std::string(name, slash);
     }
     int r = quillon::open_local_file_at(t.dfd, t.rel.c_str(), flags, 0, shown_path(p, name), out, err, true, &place);
     if (r == 0)
@@ -208,7 +212,7 @@ int d_unlink_file(ar_io_dir *d, const char *name, ar_error *err)
 int d_unlink_commit(ar_io_dir *d, ar_error *err)
 {
     LocalDir *p = priv(d);
-    int r = run_blocking(d->owner, [&] { return fsync(p->fd) == 0 ? 0 : neg_errno(); });
+    int r = run_blocking(d->owner, [&] { return quillon::sync_dir_fd(p->fd, d->path); });
     return r < 0 ? ar_io_convert_sys_err(r, "fsync", d->path, err) : 0;
 }
 
@@ -303,8 +307,8 @@ ar_io_dir *make_local_dir(int fd, std::string path, bool at)
 {
     auto *p = new LocalDir{fd, at, std::move(path), std::make_shared<quillon::DirFd>(fd), nullptr};
     p->folder = std::make_shared<quillon::Folder>();
-    p->folder->base = at ? p->own : nullptr;
-    p->folder->path = at ? "." : p->path;
+    p->folder->base = p->own;
+    p->folder->path = ".";
     {
         std::lock_guard lock(g_dirs_mu);
         g_dirs.insert(p);

@@ -10,7 +10,10 @@
 #include <atomic>
 #include <climits>
 #include <cstdio>
+#include <cstring>
 #include <fcntl.h>
+#include <mutex>
+#include <set>
 #include <string>
 #include <sys/stat.h>
 #include <sys/uio.h>
@@ -33,6 +36,9 @@ struct LocalFile {
     // (0 once it is; guarded by the folder's lock).
     quillon::FilePlace place;
     uint64_t made_as = 0;
+    // Made unnamed: linked at place.path once what it holds is synced.
+    std::atomic<bool> unnamed{false};
+    std::mutex name_mu;  // one link, whichever call makes it
 };
 
 LocalFile *priv(ar_io_file *f)
@@ -44,6 +50,8 @@ bool writable(int flags)
 {
     return (flags & O_ACCMODE) != O_RDONLY;
 }
+
+int named_after_write(ar_io_file *f, int n, uint64_t off, ar_error *err);
 
 // Direct I/O refused for this buffer, offset or length: go on buffered
 // rather than fail the archive.
@@ -150,7 +158,7 @@ int f_pwrite(ar_io_file *f, uint8_t level, const void *buf, uint32_t len, uint64
     if (r < 0)
         return ar_io_convert_sys_err(r, "pwrite", f->name, err);
     quillon::count_write(r);
-    return r;
+    return named_after_write(f, r, off, err);
 }
 
 // Page vectors: checked, then moved in runs of at most IOV_MAX elements,
@@ -222,7 +230,7 @@ int f_pwritev(ar_io_file *f, uint8_t level, uint32_t count, const struct iovec *
     });
     if (r > 0)
         quillon::count_write(r);
-    return r;
+    return named_after_write(f, r, off, err);
 }
 
 // Numbers p's entry in its folder as one to make stable, when it is not
@@ -237,7 +245,7 @@ void note_made(LocalFile *p)
 
 // Makes p's folder entry stable if it may not be: 0 or -errno.  One fsync
 // of the folder serves every entry numbered before it began.
-int sync_folder(LocalFile *p)
+int sync_folder(LocalFile *p, std::string_view shown)
 {
     if (!p->place.folder)
         return 0;
@@ -256,7 +264,7 @@ int sync_folder(LocalFile *p)
     int fd = openat(d.base ? d.base->fd : AT_FDCWD, d.path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0)
         return neg_errno();
-    int r = fsync(fd) == 0 ? 0 : neg_errno();
+    int r = quillon::sync_dir_fd(fd, shown);
     ::close(fd);
     if (r)
         return r;
@@ -267,15 +275,45 @@ int sync_folder(LocalFile *p)
     return 0;
 }
 
-// 1 when p's name no longer leads to the file (gone, or another file
-// there), 0 when it does, -errno when that cannot be told.  A name that is
-// a symbolic link leads where the link does.
+// Links p, made unnamed, at its name once what it holds is stable (synced:
+// already so): 0 or -errno.  Its entry is numbered then, never before, so
+// that no folder sync older than the link passes for its own.
+int give_name(LocalFile *p, bool synced)
+{
+    std::lock_guard<std::mutex> hold(p->name_mu);
+    if (!p->unnamed.load())
+        return 0;
+    if (!synced && fdatasync(p->fd) != 0)
+        return neg_errno();
+    const std::string self = "/proc/self/fd/" + std::to_string(p->fd);
+    if (linkat(AT_FDCWD, self.c_str(), p->place.base ? p->place.base->fd : AT_FDCWD, p->place.path.c_str(),
+               AT_SYMLINK_FOLLOW) != 0)
+        return neg_errno();
+    p->unnamed = false;
+    note_made(p);
+    return 0;
+}
+
+// After a write of n bytes at off: an unnamed file whose first page this
+// wrote gets its name.  n, or the failure to name it.
+int named_after_write(ar_io_file *f, int n, uint64_t off, ar_error *err)
+{
+    LocalFile *p = priv(f);
+    if (n <= 0 || off != 0 || !p->unnamed.load())
+        return n;
+    int r = run_blocking(f->owner, [&] { return give_name(p, false); });
+    return r < 0 ? ar_io_convert_sys_err(r, "link", f->name, err) : n;
+}
+
+// 1 when p's name, as its directory reaches it, no longer leads to the file
+// (gone, or another file there), 0 when it does, -errno when that cannot be
+// told.  A name that is a symbolic link leads where the link does.
 int name_lost(const LocalFile *p)
 {
     struct stat mine, named;
     if (fstat(p->fd, &mine) != 0)
         return neg_errno();
-    if (fstatat(p->place.base ? p->place.base->fd : AT_FDCWD, p->place.path.c_str(), &named, 0) != 0)
+    if (fstatat(p->place.held ? p->place.held->fd : AT_FDCWD, p->place.held_path.c_str(), &named, 0) != 0)
         return errno == ENOENT || errno == ENOTDIR || errno == ELOOP ? 1 : neg_errno();
     return named.st_dev != mine.st_dev || named.st_ino != mine.st_ino ? 1 : 0;
 }
@@ -289,17 +327,24 @@ int f_sync(ar_io_file *f, int flags, ar_error *err)
     // times the file system keeps are not worth a journal commit.  A file
     // written through a directory: its entry too, and its name must still
     // lead to it, else what was written is in a file no name leads to.
+    bool link = false;
     int r = run_blocking(f->owner, [&] {
         if (fdatasync(p->fd) != 0)
             return neg_errno();
         if (p->place.path.empty())
             return 0;
+        link = true;
+        if (int e = give_name(p, true))
+            return e;
+        link = false;
         folder = true;
-        if (int e = sync_folder(p))
+        if (int e = sync_folder(p, f->name))
             return e;
         folder = false;
         return name_lost(p);
     });
+    if (r < 0 && link)
+        return ar_io_convert_sys_err(r, "link", f->name, err);
     if (r == 1)
         return quillon::fail(err, VRX_EIO, "sync", f->name,
                              "'%s' no longer leads to the file written through it: what was written is in a file "
@@ -322,8 +367,9 @@ int f_trunc(ar_io_file *f, uint64_t size, ar_error *err)
     if (r < 0)
         return ar_io_convert_sys_err(r, "ftruncate", f->name, err);
     // Emptied, the file is taken anew: its entry may be as new as its
-    // last writer's, who may have died before syncing the folder.
-    if (size == 0 && priv(f)->place.folder)
+    // last writer's, who may have died before syncing the folder.  (An
+    // unnamed file has none yet.)
+    if (size == 0 && priv(f)->place.folder && !priv(f)->unnamed.load())
         note_made(priv(f));
     return 0;
 }
@@ -367,9 +413,21 @@ int f_stat(ar_io_file *f, ar_io_stat *out, ar_error *err)
 int f_close(ar_io_file *f, ar_error *err)
 {
     LocalFile *p = priv(f);
+    // A file still unnamed gets its name, with its bytes synced first, when
+    // it holds any; one never written nor synced goes with its descriptor.
+    int named = 0;
+    if (p->unnamed.load())
+        named = run_blocking(f->owner, [&] {
+            struct stat st;
+            if (fstat(p->fd, &st) != 0)
+                return neg_errno();
+            return st.st_size > 0 ? give_name(p, false) : 0;
+        });
     // close() is not retried: the descriptor is gone whatever it reports.
     int r = run_blocking(f->owner, [&] { return ::close(p->fd) == 0 ? 0 : neg_errno(); });
-    if (r < 0)
+    if (named < 0)
+        r = ar_io_convert_sys_err(named, "link", f->name, err);
+    else if (r < 0)
         r = ar_io_convert_sys_err(r, "close", f->name, err);
     quillon::count_open(-1);
     delete p;
@@ -587,7 +645,52 @@ std::shared_ptr<Folder> folder_of(int fd, const FilePlace &place)
     return folder;
 }
 
+// A file made unnamed in the folder of path (relative to dirfd) for an open
+// with O_CREAT | O_EXCL: its descriptor; -EEXIST where path names anything
+// (a dangling link too), as O_EXCL; -EOPNOTSUPP where the file system makes
+// no such file or /proc, which links it, is not there: the open by name
+// makes it then, and says what else is wrong.
+int open_unnamed(int dirfd, const char *path, int flags, mode_t mode)
+{
+    struct stat st;
+    if (fstatat(dirfd, path, &st, AT_SYMLINK_NOFOLLOW) == 0)
+        return -EEXIST;
+    if (errno != ENOENT || (flags & O_ACCMODE) == O_RDONLY || access("/proc/self/fd", X_OK) != 0)
+        return -EOPNOTSUPP;
+    const std::string_view name(path);
+    const size_t slash = name.rfind('/');
+    const std::string folder = slash == std::string_view::npos ? "." : slash == 0 ? "/" : std::string(name.substr(0, slash));
+    // O_EXCL would make it one that can never be linked.
+    const int fl = (flags & ~(O_CREAT | O_EXCL | O_NOFOLLOW | O_TRUNC | O_NONBLOCK)) | O_TMPFILE | O_CLOEXEC;
+    int fd = openat(dirfd, folder.c_str(), fl, mode);
+    if (fd < 0 && errno == EINVAL && (fl & O_DIRECT))
+        fd = openat(dirfd, folder.c_str(), fl & ~O_DIRECT, mode);
+    return fd < 0 ? -EOPNOTSUPP : fd;
+}
+
 }  // namespace
+
+int sync_dir_fd(int fd, std::string_view shown)
+{
+    if (fsync(fd) == 0)
+        return 0;
+    const int e = errno;
+    if (e != EINVAL && e != EOPNOTSUPP)  // EOPNOTSUPP is ENOTSUP here
+        return -e;
+    struct stat st {};
+    (void)fstat(fd, &st);
+    static std::mutex mu;
+    static std::set<std::pair<dev_t, ino_t>> said;
+    bool first = false;
+    {
+        std::lock_guard<std::mutex> hold(mu);
+        first = said.insert({st.st_dev, st.st_ino}).second;
+    }
+    if (first)
+        vrx_log(1, "%.*s: its folder cannot be synced (%s): new entries there are as durable as the storage makes them",
+                static_cast<int>(shown.size()), shown.data(), std::strerror(e));
+    return 0;
+}
 
 // Opens path relative to dirfd (AT_FDCWD or a directory).  A file system
 // that refuses O_DIRECT gets a buffered open instead.
@@ -599,7 +702,17 @@ int open_local_file_at(int dirfd, const char *path, int flags, int mode, std::st
     mode_t m = mode ? static_cast<mode_t>(mode) : 0644;
     const char *special = nullptr;
     std::shared_ptr<Folder> folder;  // of an empty file opened for writing at place
+    bool unnamed = false;
     int fd = run_blocking(__vrx_thread_current(), [&] {
+        if (place && (flags & O_CREAT) && (flags & O_EXCL)) {
+            const int r = open_unnamed(dirfd, path, flags, m);
+            if (r >= 0) {
+                unnamed = true;
+                return r;
+            }
+            if (r != -EOPNOTSUPP)
+                return r;
+        }
         // O_NONBLOCK keeps the open of a FIFO from waiting for a writer; it
         // is taken off again once the file is known to be a storage file.
         int fl = flags | O_CLOEXEC | (storage_file ? O_NONBLOCK : 0);
@@ -638,8 +751,10 @@ int open_local_file_at(int dirfd, const char *path, int flags, int mode, std::st
     *out = local_file_from_fd(fd, flags, name);
     if (place && writable(flags)) {
         LocalFile *p = priv(*out);
-        p->place.base = place->base;
-        p->place.path = place->path;
+        p->place = *place;
+        p->unnamed = unnamed;
+        if (unnamed)
+            return 0;  // its entry is numbered when it is made, at its name
         const bool empty = folder != nullptr;
         p->place.folder = empty ? std::move(folder) : place->folder;
         if (empty)

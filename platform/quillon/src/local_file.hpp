@@ -33,11 +33,15 @@ struct Folder {
     uint64_t synced = 0;  // the first `synced` of them are stable
 };
 
-// Where a storage file opened through a directory lies: its name and its
-// folder.
+// Where a storage file opened through a directory lies: its name as opened,
+// the same name as the directory's own descriptor reaches it, and its
+// folder.  A folder renamed, or a link in the path retargeted, while the
+// file is open leaves the name as the directory reaches it unchanged.
 struct FilePlace {
     std::shared_ptr<DirFd> base;     // null: the working directory
     std::string path;                // relative to base
+    std::shared_ptr<DirFd> held;     // the directory's descriptor; null: the working directory
+    std::string held_path;           // relative to held
     std::shared_ptr<Folder> folder;  // the directory's own, for a name in it; else made for the file
 };
 
@@ -77,7 +81,19 @@ const char *file_type_words(uint32_t mode);
 // and the open itself never waits on one.  With a place (path relative to
 // its base, dirfd being that base's), a file opened for writing that the
 // open makes, or finds or leaves empty, has its folder synced at its first
-// sync; and each sync fails while the name no longer leads to the file.
+// sync; and each sync fails while the name, as the directory reaches it, no
+// longer leads to the file.  There a file made exclusively (O_CREAT |
+// O_EXCL) is made unnamed in its folder where the file system can, and
+// linked at its name once what it holds is synced: after its first write at
+// offset 0, at its first sync, or at its close when it holds any byte (one
+// closed empty and never synced is dropped).  A name taken meanwhile fails
+// that call with EEXIST, as O_EXCL does.  A power cut then leaves the name
+// either absent or leading to a file whose first page is stable.
+// Syncs the directory open at fd; shown names it in messages.  A file system
+// that refuses to sync directories as unsupported (EINVAL, EOPNOTSUPP)
+// leaves entries as durable as it makes them: that is said once per folder
+// at level 1 and taken as done.  0 or -errno.
+int sync_dir_fd(int fd, std::string_view shown);
 int open_local_file_at(int dirfd, const char *path, int flags, int mode, std::string_view name, ar_io_file **out,
                        ar_error *err, bool storage_file = false, FilePlace *place = nullptr);
 

@@ -153,22 +153,28 @@ extern "C" ssize_t pwritev(int fd, const struct iovec *iov, int n, off_t off)
     return next(fd, iov, n, off);
 }
 
-extern "C" int ftruncate(int fd, off_t len)
+namespace {
+
+int truncated(int (*next)(int, off_t), int fd, off_t len)
 {
-    static auto next = real<int (*)(int, off_t)>("ftruncate");
     const int r = next(fd, len);
     if (r == 0)
         note(len ? 't' : 'z', fd);
     return r;
 }
 
+}  // namespace
+
+extern "C" int ftruncate(int fd, off_t len)
+{
+    static auto next = real<int (*)(int, off_t)>("ftruncate");
+    return truncated(next, fd, len);
+}
+
 extern "C" int ftruncate64(int fd, off_t len)
 {
     static auto next = real<int (*)(int, off_t)>("ftruncate64");
-    const int r = next(fd, len);
-    if (r == 0)
-        note(len ? 't' : 'z', fd);
-    return r;
+    return truncated(next, fd, len);
 }
 
 namespace {

@@ -14,6 +14,7 @@
 #include <map>
 #include <mutex>
 #include <random>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -115,21 +116,22 @@ struct JournalDir {
         calls.push_back(std::move(c));
     }
 
-    // Writes into `to` what each file holds after a power cut before call
-    // `at`: sector s of the unsynced write w (the call numbered i) is kept
-    // when kept(file, w, i, s) says so.  A write that keeps a sector leaves
-    // the file at least as long as it wrote, its lost sectors as they were
-    // (zeros past the old end); one that keeps none changes nothing.
+    // What each file holds after a power cut before call `at`: sector s of
+    // the unsynced write w (the call numbered i) is kept when kept(file, w,
+    // i, s) says so.  A write that keeps a sector leaves the file at least
+    // as long as it wrote, its lost sectors as they were (zeros past the old
+    // end); one that keeps none changes nothing.
+    // Into out, whose buffers are reused.
     template <class Kept>
-    void power_cut_at(const fs::path &to, size_t at, Kept kept) const
+    void image_at(size_t at, Kept kept, std::map<std::string, std::string> &out) const
     {
-        fs::create_directories(to);
         for (auto &[name, first] : files) {
             size_t synced = 0;  // calls before this one are stable
             for (size_t i = 0; i < at; i++)
                 if (calls[i].kind == Call::kSync && calls[i].file == name)
                     synced = i + 1;
-            std::string img = first;
+            std::string &img = out[name];
+            img.assign(first);
             for (size_t i = 0; i < at; i++) {
                 const Call &c = calls[i];
                 if (c.file != name || c.kind == Call::kSync)
@@ -139,9 +141,15 @@ struct JournalDir {
                     continue;
                 }
                 const std::string &b = c.w.bytes;
+                if (i < synced) {
+                    if (img.size() < c.w.off + b.size())
+                        img.resize(c.w.off + b.size(), '\0');
+                    img.replace(c.w.off, b.size(), b);
+                    continue;
+                }
                 bool any = false;
                 for (size_t s = 0; s * kSector < b.size(); s++) {
-                    if (i >= synced && !kept(name, c.w, i, s))
+                    if (!kept(name, c.w, i, s))
                         continue;
                     if (!any && img.size() < c.w.off + b.size())
                         img.resize(c.w.off + b.size(), '\0');
@@ -150,16 +158,25 @@ struct JournalDir {
                     img.replace(c.w.off + s * kSector, n, b, s * kSector, n);
                 }
             }
-            std::ofstream(to / name, std::ios::binary | std::ios::trunc) << img;
         }
     }
-    // The same after the last call, each unsynced write kept whole or lost
-    // as keep(file, w) says.
+    static void write_image(const fs::path &to, const std::map<std::string, std::string> &image)
+    {
+        fs::create_directories(to);
+        for (auto &[name, bytes] : image)
+            std::ofstream(to / name, std::ios::binary | std::ios::trunc) << bytes;
+    }
+    // Writes into `to` what each file holds after a power cut after the
+    // last call, each unsynced write kept whole or lost as keep(file, w)
+    // says.
     template <class Keep>
     void power_cut(const fs::path &to, Keep keep) const
     {
-        power_cut_at(to, calls.size(),
-                     [&](const std::string &file, const Write &w, size_t, size_t) { return keep(file, w); });
+        std::map<std::string, std::string> image;
+        image_at(
+            calls.size(), [&](const std::string &file, const Write &w, size_t, size_t) { return keep(file, w); },
+            image);
+        write_image(to, image);
     }
 };
 
@@ -322,7 +339,8 @@ TEST_F(PowerCutTest, CompactionCutOffAtEachCallOpensAtACommit)
         return std::string();
     };
     std::vector<std::string> faults;
-    size_t images = 0;
+    std::set<uint64_t> seen;
+    std::map<std::string, std::string> image;
     for (size_t at = 0; at <= jd.calls.size(); at++) {
         const std::string call =
             at == jd.calls.size() ? "the end"
@@ -333,16 +351,25 @@ TEST_F(PowerCutTest, CompactionCutOffAtEachCallOpensAtACommit)
         // torn at random sectors.
         static const char *const fates[] = {"lost", "kept", "first sectors", "drawn", "drawn", "drawn"};
         for (uint64_t fate = 0; fate < std::size(fates); fate++) {
-            jd.power_cut_at(img, at, [&](const std::string &, const JournalDir::Write &, size_t i, size_t s) {
-                const uint64_t h = mix(mix(fate) ^ (at << 20) ^ i);
-                switch (fate) {
-                case 0: return false;
-                case 1: return true;
-                case 2: return s == 0;
-                default: return h % 3 == 0 || (h % 3 == 2 && mix(h + s) % 2);
-                }
-            });
-            images++;
+            jd.image_at(
+                at,
+                [&](const std::string &, const JournalDir::Write &, size_t i, size_t s) {
+                    const uint64_t h = mix(mix(fate) ^ (at << 20) ^ i);
+                    switch (fate) {
+                    case 0: return false;
+                    case 1: return true;
+                    case 2: return s == 0;
+                    default: return h % 3 == 0 || (h % 3 == 2 && mix(h + s) % 2);
+                    }
+                },
+                image);
+            // Cuts between two syncs often leave the same files.
+            uint64_t key = 0;
+            for (auto &[name, bytes] : image)
+                key = mix(key ^ std::hash<std::string>()(name) ^ mix(std::hash<std::string>()(bytes)));
+            if (!seen.insert(key).second)
+                continue;
+            JournalDir::write_image(img, image);
             if (std::string why = fault(); !why.empty())
                 faults.push_back("before call " + std::to_string(at) + " (" + call + "), writes " + fates[fate] + ": " +
                                  why);
@@ -352,7 +379,7 @@ TEST_F(PowerCutTest, CompactionCutOffAtEachCallOpensAtACommit)
     std::string shown;
     for (size_t i = 0; i < std::min<size_t>(faults.size(), 8); i++)
         shown += "\n" + faults[i];
-    EXPECT_TRUE(faults.empty()) << faults.size() << " of " << images << " images over " << jd.calls.size()
+    EXPECT_TRUE(faults.empty()) << faults.size() << " of " << seen.size() << " images over " << jd.calls.size()
                                 << " calls fail:" << shown;
 }
 

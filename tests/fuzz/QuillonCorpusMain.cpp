@@ -583,6 +583,69 @@ Bytes plain_segment_stores_more(const Bytes& volume) {
   return {};
 }
 
+// Seeds that start where the engine's damage paths start: the newest
+// header page of the first base with one bit of its own offset flipped
+// (damage of the newest commit: the open goes on from the commit before),
+// the newest header of the first base whose header runs past its first
+// sector (password and public-key slots) with the rest lost, as a power cut
+// leaves it (a writer that died), and a tree leaf of the segment page
+// map that a write reads, its checksum failing (the map is rebuilt from the
+// segment map). Each edits its base as it stands in quillon_bases.
+constexpr size_t kSector = 512;
+constexpr uint8_t kTreeSpare = 7;  // the segment page map's tree number
+
+// The page of a base's newest header (the highest commit sequence), -1 for none.
+int newest_header_page(const Bytes& volume) {
+  int newest = -1;
+  uint64_t newest_seq = 0;
+  for (size_t page = 0; page < volume.size() / quillon_fuzz::kPage && page <= 0xff; page++) {
+    const uint8_t* p = volume.data() + page * quillon_fuzz::kPage;
+    uint64_t seq;
+    std::memcpy(&seq, p + 24, 8);
+    if (page_kind_at(volume, page) == 1 && (newest < 0 || seq > newest_seq))
+      newest = static_cast<int>(page), newest_seq = seq;
+  }
+  return newest;
+}
+
+// The payload length a page's head gives.
+size_t payload_of(const Bytes& volume, size_t page) {
+  uint16_t len;
+  std::memcpy(&len, volume.data() + page * quillon_fuzz::kPage + 6, 2);
+  return len;
+}
+
+Bytes damaged_header_seed(const std::vector<Bytes>& volumes) {
+  const int page = newest_header_page(volumes.front());
+  if (page < 0) {
+    fault("damaged-header: the first base has no header");
+    return {};
+  }
+  return {quillon_fuzz::kUnlock, 0, 0, 0, static_cast<uint8_t>(page), 33, 0, 0x81, 0x01};
+}
+
+// Sets base to the base it cuts.
+Bytes header_cut_short_seed(const std::vector<Bytes>& volumes, size_t& base) {
+  for (base = 0; base < volumes.size(); base++) {
+    const int page = newest_header_page(volumes[base]);
+    if (page < 0 || 16 + payload_of(volumes[base], static_cast<size_t>(page)) <= kSector) continue;
+    Bytes seed{quillon_fuzz::kUnlock, 0, 0, static_cast<uint8_t>(base)};
+    // Zeros over the rest of the page from the second sector, in edits of
+    // at most 127 bytes.
+    for (size_t off = kSector; off < quillon_fuzz::kPage; off += 0x7f) {
+      const size_t n = std::min<size_t>(0x7f, quillon_fuzz::kPage - off);
+      const uint8_t* p = volumes[base].data() + static_cast<size_t>(page) * quillon_fuzz::kPage + off;
+      if (std::all_of(p, p + n, [](uint8_t b) { return b == 0; })) continue;
+      seed.insert(seed.end(), {static_cast<uint8_t>(page), static_cast<uint8_t>(off), static_cast<uint8_t>(off >> 8),
+                               static_cast<uint8_t>(n)});
+      seed.insert(seed.end(), n, 0);
+    }
+    return seed;
+  }
+  fault("header-cut-short: no base has a header past its first sector");
+  return {};
+}
+
 // The write target's seeds of a base: rewrite with dedup on, and append
 // with dedup as stored, each putting new and known bytes (the packed base's
 // item again), overwriting, removing, switching dedup and committing between.
@@ -609,6 +672,22 @@ Bytes write_seed(const WriteSeed& w, size_t base) {
   Bytes seed{w.options, static_cast<uint8_t>(base), static_cast<uint8_t>(w.steps.size())};
   for (const auto& step : w.steps) seed.insert(seed.end(), step.begin(), step.end());
   return seed;
+}
+
+// The rewrite script over the first base, then a byte flipped in the
+// payload of its newest leaf of the segment page map.
+Bytes damaged_spare_leaf_seed(const std::vector<Bytes>& volumes) {
+  const Bytes& volume = volumes.front();
+  for (size_t page = std::min<size_t>(volume.size() / quillon_fuzz::kPage, 0x100); page-- > 0;) {
+    uint32_t tag;
+    std::memcpy(&tag, volume.data() + page * quillon_fuzz::kPage + 12, 4);
+    if (page_kind_at(volume, page) != kLeafPage || tag >> 24 != kTreeSpare) continue;
+    Bytes seed = write_seed(write_seeds()[0], 0);
+    seed.insert(seed.end(), {static_cast<uint8_t>(page), 40, 0, 0x81, 0x5a});
+    return seed;
+  }
+  fault("spare-leaf: the first base has no leaf of the segment page map");
+  return {};
 }
 
 // The write session of a seed, as the write target runs it; the base
@@ -853,6 +932,12 @@ int generate(const fs::path& root) {
   }
   write_file(root / "quillon_pages" / "plain-segment-stores-more",
              plain_segment_stores_more(volumes.front()));
+  write_file(root / "quillon_pages" / (stem_of(files.front()) + "-damaged-header"), damaged_header_seed(volumes));
+  size_t cut_base = 0;
+  const Bytes cut = header_cut_short_seed(volumes, cut_base);
+  if (!cut.empty()) write_file(root / "quillon_pages" / (stem_of(files[cut_base]) + "-header-cut-short"), cut);
+  write_file(root / "quillon_write" / (stem_of(files.front()) + "-rewrite-spare-leaf"),
+             damaged_spare_leaf_seed(volumes));
   write_side_seeds(root / "quillon_sidefile", files, sides);
   return failures ? 1 : 0;
 }

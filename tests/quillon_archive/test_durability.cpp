@@ -24,6 +24,7 @@
 
 #include "ar_archive.h"
 #include "archive_fixture.hpp"
+#include "syscall_cuts.hpp"
 
 namespace fs = std::filesystem;
 using namespace qtest;
@@ -89,7 +90,7 @@ template <class Open>
 int opened(Open next, int dirfd, const char *path, int flags, va_list ap)
 {
     const mode_t mode = (flags & O_CREAT) || (flags & O_TMPFILE) == O_TMPFILE ? va_arg(ap, mode_t) : 0;
-    const int fd = next(dirfd, path, flags, mode);
+    const int fd = syscall_cuts::on_open(dirfd, path, flags, [&] { return next(dirfd, path, flags, mode); });
     if (fd >= 0)
         note('o', fd);
     return fd;
@@ -120,7 +121,7 @@ extern "C" int openat64(int dirfd, const char *path, int flags, ...)
 extern "C" int fsync(int fd)
 {
     static auto next = real<int (*)(int)>("fsync");
-    const int r = next(fd);
+    const int r = syscall_cuts::on_fd(fd, [&] { return next(fd); }, [&](int) { syscall_cuts::synced(fd); });
     if (r == 0)
         note_sync(fd);
     return r;
@@ -129,7 +130,7 @@ extern "C" int fsync(int fd)
 extern "C" int fdatasync(int fd)
 {
     static auto next = real<int (*)(int)>("fdatasync");
-    const int r = next(fd);
+    const int r = syscall_cuts::on_fd(fd, [&] { return next(fd); }, [&](int) { syscall_cuts::synced(fd); });
     if (r == 0)
         note_sync(fd);
     return r;
@@ -139,7 +140,9 @@ extern "C" ssize_t pwrite(int fd, const void *buf, size_t n, off_t off)
 {
     static auto next = real<ssize_t (*)(int, const void *, size_t, off_t)>("pwrite");
     note_write(fd, buf, n);
-    return next(fd, buf, n, off);
+    const iovec v{const_cast<void *>(buf), n};
+    return syscall_cuts::on_fd(fd, [&] { return next(fd, buf, n, off); },
+                               [&](ssize_t w) { syscall_cuts::wrote(fd, &v, 1, off, w); });
 }
 
 extern "C" ssize_t pwritev(int fd, const struct iovec *iov, int n, off_t off)
@@ -150,31 +153,36 @@ extern "C" ssize_t pwritev(int fd, const struct iovec *iov, int n, off_t off)
         len += iov[i].iov_len;
     if (n > 0)
         note_write(fd, iov[0].iov_base, n == 1 ? len : 0);
-    return next(fd, iov, n, off);
+    return syscall_cuts::on_fd(fd, [&] { return next(fd, iov, n, off); },
+                               [&](ssize_t w) { syscall_cuts::wrote(fd, iov, n, off, w); });
 }
 
-namespace {
-
-int truncated(int (*next)(int, off_t), int fd, off_t len)
+extern "C" int ftruncate(int fd, off_t size)
 {
-    const int r = next(fd, len);
+    static auto next = real<int (*)(int, off_t)>("ftruncate");
+    const int r =
+        syscall_cuts::on_fd(fd, [&] { return next(fd, size); }, [&](int) { syscall_cuts::truncated(fd, size); });
     if (r == 0)
-        note(len ? 't' : 'z', fd);
+        note(size ? 't' : 'z', fd);
     return r;
 }
 
-}  // namespace
-
-extern "C" int ftruncate(int fd, off_t len)
+extern "C" int unlinkat(int dirfd, const char *path, int flags)
 {
-    static auto next = real<int (*)(int, off_t)>("ftruncate");
-    return truncated(next, fd, len);
+    static auto next = real<int (*)(int, const char *, int)>("unlinkat");
+    return syscall_cuts::on_name(dirfd, path, false, [&] { return next(dirfd, path, flags); });
 }
 
-extern "C" int ftruncate64(int fd, off_t len)
+extern "C" int linkat(int from_dir, const char *from, int to_dir, const char *to, int flags)
 {
-    static auto next = real<int (*)(int, off_t)>("ftruncate64");
-    return truncated(next, fd, len);
+    static auto next = real<int (*)(int, const char *, int, const char *, int)>("linkat");
+    return syscall_cuts::on_name(to_dir, to, true, [&] { return next(from_dir, from, to_dir, to, flags); });
+}
+
+extern "C" int renameat(int from_dir, const char *from, int to_dir, const char *to)
+{
+    static auto next = real<int (*)(int, const char *, int, const char *)>("renameat");
+    return syscall_cuts::on_name(to_dir, to, false, [&] { return next(from_dir, from, to_dir, to); });
 }
 
 namespace {
@@ -207,6 +215,24 @@ protected:
         std::lock_guard<std::mutex> hold(g_mu);
         g_events.push_back({'c', ""});
     }
+    // A new archive in `in` split into volumes of `split` bytes, holding
+    // items "base0", "base1", ... of a full slice, each stored by a commit
+    // of its own (small ones would share a segment).
+    void make_split(ar_io_dir *in, uint64_t split, const std::vector<std::vector<uint8_t>> &items)
+    {
+        Handle a(archive_alloc());
+        archive_set_split_size(a.get(), split);
+        ASSERT_EQ(archive_open(a.get(), in, name(), AR_MODE_REWRITE | AR_MODE_FLAG_TOOL, nullptr), 0);
+        archive_set_autocommit(a.get(), false);
+        ASSERT_EQ(archive_slice_create(a.get(), AR_SLICE_FULL), 0);
+        for (size_t i = 0; i < items.size(); i++) {
+            put(a.get(), "base" + std::to_string(i), items[i]);
+            ASSERT_EQ(archive_commit(a.get()), 0);
+        }
+        ASSERT_EQ(archive_slice_finish(a.get()), 0);
+        ASSERT_EQ(archive_commit(a.get()), 0);
+        ASSERT_EQ(archive_close(a.get(), nullptr), 0);
+    }
     std::set<std::string> files_now()
     {
         std::set<std::string> names;
@@ -219,7 +245,7 @@ protected:
     // write a header that does not count a volume made since, never one
     // that counts a volume not synced); the last header is synced before
     // the close returns.
-    void expect_durable(const std::vector<Event> &ev, const std::set<std::string> &before)
+    void expect_durable(const std::vector<Event> &ev, const std::set<std::string> &before, bool makes_files = true)
     {
         const std::string folder = fs::canonical(tmp()).string(), vol0 = fs::canonical(path()).string();
         auto at = [&](char what, const std::string &p, size_t from, size_t to) {
@@ -245,7 +271,7 @@ protected:
             ASSERT_LT(header, ev.size()) << ev[i].path << " not synced before a header";
             EXPECT_TRUE(at('d', folder, i, header)) << ev[i].path << ": its folder is not synced before the header";
         }
-        EXPECT_GT(made, 0u);
+        EXPECT_EQ(made > 0, makes_files);
         ASSERT_LT(last_header, close) << "no header before the close";
         EXPECT_TRUE(at('s', vol0, last_header, close)) << "the last header is not synced before the close returns";
     }
@@ -405,6 +431,203 @@ TEST_F(DurableClose, CutsOfTheFirstVolumeAreStableInOrder)
             closed(a.get());
         });
         expect_stable_cuts(ev);
+    }
+}
+
+// On a split archive of many volumes a commit syncs the volumes written
+// since their last sync, the folder where one was made, and volume 0: no
+// other volume, however many the writer holds open.
+TEST_F(DurableClose, ACommitSyncsOnlyTheVolumesWrittenAndVolumeZero)
+{
+    // A volume holds one segment of the item (at most 512 KiB), its last
+    // volume 100000 bytes, with room for a small put.
+    constexpr uint64_t kSplit = 1 << 18;
+    const std::vector<uint8_t> base = pattern((6 << 20) + 100000, 1);
+    make_split(dir(), kSplit, {base});
+    ASSERT_GE(files_now().size(), 10u);
+    const std::string folder = fs::canonical(tmp()).string(), vol0 = fs::canonical(path()).string();
+    const struct {
+        const char *what;
+        size_t size;
+        uint64_t autocommit;  // 0: one commit in place
+        bool makes_volumes;
+        size_t volumes_synced;  // at most, besides volume 0
+    } rows[] = {
+        {"a small put", 4096, 0, false, 1},
+        {"a put that makes a volume", 300000, 0, true, 2},
+        {"an autocommit chain that makes volumes", 1500000, 256 << 10, true, 8},
+    };
+    uint32_t seed = 2;
+    for (const auto &r : rows) {
+        SCOPED_TRACE(r.what);
+        const std::vector<uint8_t> data = pattern(r.size, seed++);
+        const auto before = files_now();
+        const std::string item = "i" + std::to_string(seed);
+        Handle a(archive_alloc());
+        auto ev = traced([&] {
+            archive_set_split_size(a.get(), kSplit);
+            ASSERT_EQ(archive_open(a.get(), dir(), name(), AR_MODE_REWRITE | AR_MODE_FLAG_TOOL, nullptr), 0);
+            if (r.autocommit)
+                archive_set_autocommit_params(a.get(), r.autocommit, 0, 0);
+            else
+                archive_set_autocommit(a.get(), false);
+            // Every volume open, as in a writer that read them first.
+            EXPECT_EQ(read_all(a.get(), "base0", AR_SLICE_LAST), base);
+            ASSERT_EQ(archive_slice_create(a.get(), AR_SLICE_INC), 0);
+            ASSERT_EQ(try_put(a.get(), item, data, 64 << 10), 0);
+            ASSERT_EQ(archive_slice_finish(a.get()), 0);
+            ASSERT_EQ(archive_commit(a.get()), 0);
+            closed(a.get());
+        });
+        expect_durable(ev, before, r.makes_volumes);
+        std::set<std::string> written, synced, made;
+        bool folder_synced = false;
+        for (const Event &e : ev) {
+            if (e.what == 'w' || e.what == 'h')
+                written.insert(e.path);
+            if (e.what == 's')
+                synced.insert(e.path);
+            if (e.what == 'o' && e.path != folder && !before.count(e.path))
+                made.insert(e.path);
+            folder_synced |= e.what == 'd' && e.path == folder;
+        }
+        written.insert(vol0);
+        EXPECT_EQ(synced, written) << "the volumes synced are not those written and volume 0";
+        EXPECT_LE(synced.size(), r.volumes_synced + 1);
+        EXPECT_EQ(folder_synced, !made.empty());
+        Handle ro = open_archive(AR_MODE_READONLY);
+        EXPECT_EQ(read_all(ro.get(), item, AR_SLICE_LAST), data);
+    }
+    Handle a = open_archive(AR_MODE_READONLY);
+    EXPECT_EQ(validate_all(a.get()), "");
+    EXPECT_EQ(read_all(a.get(), "base0", AR_SLICE_LAST), base);
+}
+
+// A kill or a power cut at each call of a writer on a split archive of many
+// volumes, by commits in place and by an autocommit chain that makes
+// volumes: whatever the cut keeps of what was not synced (all of it, none,
+// or each write kept, lost or torn at 512-byte sectors and each new folder
+// entry kept or lost), the archive opens at a commit, in a writer too,
+// every item of the newest commit whose header was stable reads back whole,
+// any newer item reads as a part of what was put, and the archive's checks
+// pass.
+TEST_F(DurableClose, APowerCutAtEachCallOfASplitWriterLosesNothingCommitted)
+{
+    // A volume holds one segment of the base item (at most 512 KiB), its
+    // last volume 100000 bytes, with room for a small put.
+    constexpr uint64_t kSplit = 1 << 18;
+    const fs::path live = tmp() / "live", img = tmp() / "img";
+    fs::create_directories(live);
+    ar_io_dir *d = nullptr;
+    ASSERT_EQ(ar_io_open_local_dir(live.c_str(), nullptr, &d, nullptr), 0);
+    const std::unique_ptr<ar_io_dir, void (*)(ar_io_dir *)> hold_d(d, ar_io_dir_put);
+    auto opened = [&](ar_io_dir *in, int mode) {
+        Handle a(archive_alloc());
+        archive_set_split_size(a.get(), kSplit);
+        ar_error e{};
+        const int rc = archive_open(a.get(), in, name(), mode | AR_MODE_FLAG_TOOL, &e);
+        EXPECT_EQ(rc, 0) << (e.text ? e.text : "");
+        ar_error_fini(&e);
+        if (rc)
+            a.reset();
+        return a;
+    };
+    const std::vector<std::vector<uint8_t>> base_items = {pattern((512 << 10) + 100000, 1)};
+    make_split(d, kSplit, base_items);
+    std::map<std::string, std::string> base;
+    for (const auto &e : fs::directory_iterator(live))
+        base[e.path().filename().string()] = bytes_of(e.path());
+    ASSERT_EQ(base.size(), 3u);
+    const struct {
+        const char *what;
+        uint64_t autocommit;  // 0: a commit after each put
+        std::vector<size_t> sizes;
+    } rows[] = {
+        {"commits in place", 0, {4096, 200000}},
+        {"an autocommit chain", 64 << 10, {200000, 4096, 100000}},
+    };
+    for (const auto &r : rows) {
+        SCOPED_TRACE(r.what);
+        std::vector<std::vector<uint8_t>> data;
+        for (size_t i = 0; i < r.sizes.size(); i++)
+            data.push_back(pattern(r.sizes[i], static_cast<uint32_t>(10 + i)));
+        auto item = [](size_t i) { return "i" + std::to_string(i); };
+        // One run of the writer from the base, cut before call cut_at: the
+        // calls it made.
+        auto run = [&](int64_t cut_at) {
+            for (const auto &e : fs::directory_iterator(live))
+                fs::remove(e.path());
+            for (auto &[n, b] : base)
+                std::ofstream(live / n, std::ios::binary) << b;
+            syscall_cuts::start(live, live / name(), cut_at);
+            {
+                Handle a(archive_alloc());
+                archive_set_split_size(a.get(), kSplit);
+                bool ok = archive_open(a.get(), d, name(), AR_MODE_REWRITE | AR_MODE_FLAG_TOOL, nullptr) == 0;
+                if (ok && r.autocommit)
+                    archive_set_autocommit_params(a.get(), r.autocommit, 0, 0);
+                else if (ok)
+                    archive_set_autocommit(a.get(), false);
+                ok = ok && archive_slice_create(a.get(), AR_SLICE_INC) == 0;
+                for (size_t i = 0; ok && i < data.size(); i++) {
+                    ok = try_put(a.get(), item(i), data[i], 64 << 10) == 0;
+                    if (ok)
+                        syscall_cuts::model().items_closed = static_cast<int>(i + 1);
+                    ok = ok && (r.autocommit || archive_commit(a.get()) == 0);
+                }
+                ok = ok && archive_slice_finish(a.get()) == 0;
+                if (!ok || archive_close(a.get(), nullptr) != 0) {
+                    EXPECT_GE(cut_at, 0) << "the writer failed without a cut";
+                }
+            }
+            syscall_cuts::stop();
+            return syscall_cuts::model().calls;
+        };
+        // The archive a cut left: opened at a commit, nothing stable lost.
+        auto check = [&](const std::string &how, bool validate) {
+            SCOPED_TRACE(how);
+            const auto &m = syscall_cuts::model();
+            const auto stable = m.table_items.find(m.header_stable);
+            const int whole = stable == m.table_items.end() ? 0 : stable->second;
+            ar_io_dir *at = nullptr;
+            ASSERT_EQ(ar_io_open_local_dir(img.c_str(), nullptr, &at, nullptr), 0);
+            {
+                Handle a = opened(at, AR_MODE_READONLY);
+                if (a) {
+                    EXPECT_EQ(read_all(a.get(), "base0", AR_SLICE_LAST), base_items[0]);
+                    for (size_t i = 0; i < data.size(); i++) {
+                        const std::vector<uint8_t> got = read_all(a.get(), item(i), AR_SLICE_LAST);
+                        if (static_cast<int>(i) < whole)
+                            EXPECT_EQ(got, data[i]) << item(i) << " of a stable commit";
+                        else
+                            EXPECT_TRUE(got.size() <= data[i].size() &&
+                                        std::equal(got.begin(), got.end(), data[i].begin()))
+                                << item(i) << " is no part of what was put";
+                    }
+                    if (validate) {
+                        EXPECT_EQ(validate_all(a.get()), "");
+                    }
+                }
+            }
+            // No writer refuses it either.
+            opened(at, AR_MODE_REWRITE);
+            ar_io_dir_put(at);
+            fs::remove_all(img);
+        };
+        const int64_t calls = run(-1);
+        ASSERT_EQ(syscall_cuts::model().table_items.rbegin()->second, static_cast<int>(data.size()));
+        syscall_cuts::leave_image(img, syscall_cuts::Loss::all, 0);
+        check("no cut", true);
+        for (int64_t k = 0; k < calls && !HasFailure(); k++) {
+            SCOPED_TRACE("cut before call " + std::to_string(k) + " of " + std::to_string(calls));
+            run(k);
+            syscall_cuts::leave_image(img, syscall_cuts::Loss::none, 0);
+            check("a kill: every write kept", false);
+            syscall_cuts::leave_image(img, syscall_cuts::Loss::all, 0);
+            check("every unsynced change lost", false);
+            syscall_cuts::leave_image(img, syscall_cuts::Loss::random, static_cast<uint32_t>(k));
+            check("unsynced changes kept, lost or torn", true);
+        }
     }
 }
 

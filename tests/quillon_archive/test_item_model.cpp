@@ -312,15 +312,22 @@ protected:
             EXPECT_EQ(archive_item_close(it), 0);
             // The item's version of this slice goes, and each name that took
             // it in this slice goes back to the slice below, unless that holds
-            // another item that another name carries now (a rename moved it
-            // there): then it goes back to the removal.
+            // another item that another name took in this slice (a rename
+            // moved it there): then it goes back to the removal.  A name that
+            // carries it now and carried it below shares it by an older link.
             m_.items.erase(*ia);
             m_.vers.try_emplace(o.a, Ver{*ia, false});
+            auto taken_here = [&](uint64_t item) {
+                for (auto &n : kNames)
+                    if (auto below = m_.start.names.find(n);
+                        m_.item_of(n) == item && (below == m_.start.names.end() || below->second != item))
+                        return true;
+                return false;
+            };
             std::vector<std::string> again;
             for (auto &[n, v] : m_.vers) {
                 auto below = m_.start.names.find(n);
-                if (v.item == *ia && below != m_.start.names.end() && below->second != *ia &&
-                    m_.carried(below->second, kNames))
+                if (v.item == *ia && below != m_.start.names.end() && below->second != *ia && taken_here(below->second))
                     again.push_back(n);
             }
             for (auto it = m_.vers.begin(); it != m_.vers.end();) {
@@ -427,7 +434,9 @@ const Op kFinish{Kind::Finish, "", "", {}, AR_SLICE_INC};
 // removed again (before, it named the renamed item beside the new name,
 // and a later put through either changed both); a name that took another
 // item by a rename goes back to its removal likewise; a name removed, put
-// again and undone gets its item back, which no other name carries.
+// again and undone gets its item back, which no other name carries, or
+// which a link of an earlier slice shares (not when a rename of this slice
+// moved it to another name too).
 TEST_P(ItemModel, NamedSequences)
 {
     const struct {
@@ -443,6 +452,12 @@ TEST_P(ItemModel, NamedSequences)
         {"removed, put again, undone",
          {op_put("x", 1, 100000), kFinish, {Kind::Remove, "x"}, op_put("x", 2, 50000), {Kind::Commit}, {Kind::Undo, "x"},
           {Kind::Reopen}, op_put("x", 3, 4096), kFinish}},
+        {"linked in an earlier slice, removed, put again, undone",
+         {op_put("x", 1, 100000), op_put("y", 2, 9000), {Kind::Link, "z", "x"}, kFinish, {Kind::Remove, "x"}, {Kind::Reopen},
+          op_put("x", 3, 50000), {Kind::Reopen}, {Kind::Undo, "x"}, {Kind::Reopen}, kFinish, op_put("z", 4, 4096)}},
+        {"linked in an earlier slice, renamed away, put again, undone",
+         {op_put("x", 1, 100000), {Kind::Link, "z", "x"}, kFinish, op_rename("y", "x"), op_put("x", 2, 50000), {Kind::Undo, "x"},
+          op_put("x", 3, 4096), kFinish, op_put("y", 4, 70000), op_put("z", 5, 9000)}},
     };
     for (auto &r : rows)
         run(r.ops, r.what);

@@ -383,6 +383,56 @@ TEST_F(PowerCutTest, CompactionCutOffAtEachCallOpensAtACommit)
                                 << " calls fail:" << shown;
 }
 
+// A power cut keeps or loses each 512-byte sector of the header page being
+// appended, a lost one reading as zeros.  Whatever it kept of a header that
+// spans several sectors (password slots with long user names), the archive
+// opens with no damage reported: a header cut short is a writer's that
+// died, whichever sectors it lost.
+TEST_F(PowerCutTest, AnySectorsOfANewHeaderOpen)
+{
+    {
+        Handle a = open_archive(AR_MODE_REWRITE);
+        ASSERT_EQ(archive_encr_set_alg(a.get(), AR_ENCR_DEFAULT), 0);
+        for (int i = 0; i < 10; i++) {
+            const std::string user = std::to_string(i) + std::string(i ? 250 : 0, 'u');
+            ASSERT_EQ(archive_encr_set_passwd(a.get(), user.c_str(), "pw"), 0);
+        }
+        for (const char *item : {"a", "b"}) {
+            ASSERT_EQ(archive_slice_create(a.get(), item[0] == 'a' ? AR_SLICE_FULL : AR_SLICE_INC), 0);
+            put(a.get(), item, pattern(5000, 1));
+            ASSERT_EQ(archive_slice_finish(a.get()), 0);
+            ASSERT_EQ(archive_commit(a.get()), 0);
+        }
+    }
+    const std::string built = file_bytes();
+    ASSERT_EQ(built.size() % 4096, 0u);
+    const size_t header = built.size() - 4096;
+    size_t sectors = 8;
+    while (sectors && built.find_first_not_of('\0', header + (sectors - 1) * 512) >= header + sectors * 512)
+        sectors--;
+    ASSERT_GE(sectors, 6u) << "the header spans too few sectors";
+    for (unsigned kept = 0; kept < 1u << sectors; kept++) {
+        SCOPED_TRACE("sectors kept " + std::to_string(kept));
+        std::string img = built;
+        for (size_t s = 0; s < sectors; s++)
+            if (!(kept >> s & 1))
+                std::fill_n(img.begin() + static_cast<std::ptrdiff_t>(header + s * 512), 512, '\0');
+        std::ofstream(path(), std::ios::binary | std::ios::trunc) << img;
+        Handle r = open_archive(AR_MODE_READONLY);
+        ASSERT_EQ(archive_encr_use_passwd(r.get(), "0", "pw", 0), 0);
+        ar_error e{};
+        EXPECT_EQ(archive_check_newest_commit(r.get(), &e), 0) << (e.text ? e.text : "");
+        ar_error_fini(&e);
+        EXPECT_EQ(read_all(r.get(), "a", AR_SLICE_LAST), pattern(5000, 1));
+        ar_item *b = nullptr;
+        ar_name bn = nm("b");
+        const int found = archive_item_query(r.get(), &bn, AR_SLICE_LAST, &b);
+        if (found == 1)
+            archive_item_close(b);
+        EXPECT_EQ(found == 1, kept + 1 == 1u << sectors) << "b is of the newest commit only";
+    }
+}
+
 // A fresh archive holding data as the item "big" of a full slice; with
 // damage_at >= 0 a byte of the stored copy of data[damage_at] is flipped.
 void write_big(ar_io_dir *dir, const char *name, const std::vector<uint8_t> &data, int64_t damage_at = -1)

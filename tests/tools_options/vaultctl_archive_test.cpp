@@ -392,8 +392,9 @@ TEST_F(VaultctlLevel, RemoveTakesEveryVolumeUnlessHeld)
 // stopped before its first commit), under the name given: a symbolic link
 // goes, the archive it leads to stays.  Volume 0 named through another of
 // its hard links, or through a mount, takes only data volumes that hold
-// the archive's segments where its segment map places them; a mount point
-// is never removed.  A refusal says why.
+// the archive's segments where its segment map places them, or, where the
+// map places nothing, no data; a mount point is never removed.  A refusal
+// says why.
 TEST_F(VaultctlLevel, RemoveRefusesWhatIsNoArchive)
 {
     write_file(path("notes.txt"), "a text file\n");
@@ -518,6 +519,60 @@ TEST_F(VaultctlLevel, RemoveRefusesWhatIsNoArchive)
         close(fd);
         ASSERT_EQ(read_file(path("ph.vlt.1")).substr(0, 4 * kPage), std::string(4 * kPage, '\0'));
     }
+    // An archive whose first slice was removed: the map places nothing in
+    // volumes 1 to 3, which still hold that slice's segments.  Through
+    // another hard link such a volume goes only when it holds no data, so
+    // a user's text or another archive at its name stays, and so does the
+    // whole archive hard-linked volume by volume, by either name.  After
+    // the engine punched such volumes (eh.vlt) a user's text stays too.
+    for (std::vector<std::string> args :
+         {std::vector<std::string>{"--split", "1M", "-C", "full", "-p", "A", "--src-file", "r3.bin", "-F"},
+          {"-C", "full", "-p", "B", "--src-file", "x", "-F"},
+          {"--slice-rm", "1"}}) {
+        args.insert(args.begin(), {"-q", "-f", "g.vlt", "-m", "rewrite"});
+        Outcome r = vaultctl(args);
+        ASSERT_EQ(r.exit_code(), 0) << args.back() << ": " << r.err;
+    }
+    ASSERT_TRUE(std::filesystem::exists(path("g.vlt.3")) && read_file(path("g.vlt.1")).find_first_not_of('\0') == 0);
+    std::vector<std::string> whole_g;
+    for (int vol = 0; std::filesystem::exists(path(vol ? "g.vlt." + std::to_string(vol) : "g.vlt")); vol++)
+        whole_g.push_back(vol ? "g.vlt." + std::to_string(vol) : "g.vlt");
+    std::filesystem::create_directory(path("gw"));
+    for (const std::string &volume : whole_g)
+        std::filesystem::create_hard_link(path(volume), path("gw/" + volume));
+    std::filesystem::create_hard_link(path("g.vlt"), path("S.vlt"));
+    write_file(path("S.vlt.1"), "my text\n");
+    std::filesystem::create_hard_link(path("g.vlt"), path("o/G.vlt"));
+    std::filesystem::copy_file(path("kept.vlt"), path("o/G.vlt.1"));
+    std::filesystem::create_hard_link(path("eh.vlt"), path("P.vlt"));
+    write_file(path("P.vlt.1"), "my text\n");
+    // The page cache and clone writers of a read make no file for a
+    // removal, and hide no hole from its check.
+    auto with_writers = [](const std::string &name) {
+        return std::vector<std::string>{"--cache-write=1", "--clone", "clones", "--archive-rm", name};
+    };
+    std::filesystem::create_directory(path("clones"));
+    std::filesystem::create_directory(path("whc"));
+    for (int vol = 0; vol < 5; vol++) {
+        const std::string volume = vol ? "eh.vlt." + std::to_string(vol) : "eh.vlt";
+        std::filesystem::create_hard_link(path(volume), path("whc/" + volume));
+    }
+    const std::string placed_nothing = "the archive's segment map places nothing in it, yet it holds data at offset 0";
+    // Whole archives hard-linked volume by volume where the map places data
+    // in every volume: v5.vlt without page-cache files, and a copy of w/
+    // as cp -al makes it, with them.
+    std::filesystem::create_directory(path("w5"));
+    for (const std::string &volume : whole_five)
+        std::filesystem::create_hard_link(path(volume), path("w5/" + volume));
+    std::filesystem::copy(path("w"), path("wc"),
+                          std::filesystem::copy_options::recursive | std::filesystem::copy_options::create_hard_links);
+    // An encrypted split archive with another hard link: a password given
+    // does not reach the removal.
+    Outcome sealed = vaultctl({"-f", "es.vlt", "-P", "secret", "--split", "65536", "-C", "full", "-p", "x",
+                               "--src-file", "x", "-F"});
+    ASSERT_EQ(sealed.exit_code(), 0) << sealed.err;
+    ASSERT_TRUE(std::filesystem::exists(path("es.vlt.1")));
+    std::filesystem::create_hard_link(path("es.vlt"), path("es2.vlt"));
 
     struct Case {
         std::vector<std::string> args;
@@ -556,6 +611,46 @@ TEST_F(VaultctlLevel, RemoveRefusesWhatIsNoArchive)
          {"w/rl.vlt", "w/rl.vlt.3", "w/rl.vlt.pcache", "w/rl.vlt.3.pcache"},
          {"w/rl.vlt.4"}},
         {{"--archive-rm", "ph.vlt"}, 0, {}, {"ph.vlt", "ph.vlt.1", "ph.vlt.4"}, {}},
+        {{"--archive-rm", "S.vlt"},
+         AR_EINVAL & 0xFF,
+         {"archive_delete(S.vlt) failed: -5099", refused_as("S.vlt.1", 1) + placed_nothing + ": nothing removed"},
+         {},
+         {"S.vlt", "S.vlt.1"}},
+        {with_writers("S.vlt"),
+         AR_EINVAL & 0xFF,
+         {refused_as("S.vlt.1", 1) + placed_nothing + ": nothing removed"},
+         {"S.vlt.pcache", "S.vlt.1.pcache", "clones/S.vlt", "clones/S.vlt.1"},
+         {"S.vlt", "S.vlt.1"}},
+        {with_writers("whc/eh.vlt"),
+         0,
+         {},
+         {"whc/eh.vlt", "whc/eh.vlt.1", "whc/eh.vlt.4", "clones/eh.vlt"},
+         {}},
+        {{"--archive-rm", "o/G.vlt"},
+         AR_EINVAL & 0xFF,
+         {refused_as("G.vlt.1", 1) + placed_nothing, "nothing removed"},
+         {},
+         {"o/G.vlt", "o/G.vlt.1"}},
+        {{"--archive-rm", "P.vlt"}, AR_EINVAL & 0xFF, {refused_as("P.vlt.1", 1) + placed_nothing}, {}, {"P.vlt"}},
+        {{"--archive-rm", "gw/g.vlt"},
+         AR_EINVAL & 0xFF,
+         {refused_as("g.vlt.1", 1) + placed_nothing, refused_as("g.vlt.3", 3) + placed_nothing, "nothing removed"},
+         {},
+         {"gw/g.vlt", "gw/g.vlt.1", "gw/g.vlt.3"}},
+        {{"--archive-rm", "g.vlt"}, AR_EINVAL & 0xFF, {refused_as("g.vlt.1", 1) + placed_nothing}, {}, whole_g},
+        {{"--archive-rm", "w5/v5.vlt"}, 0, {}, {"w5/v5.vlt", "w5/v5.vlt.1", "w5/v5.vlt.4"}, {}},
+        {{"--archive-rm", "wc/rl.vlt"},
+         0,
+         {},
+         {"wc/rl.vlt", "wc/rl.vlt.3", "wc/rl.vlt.pcache", "wc/rl.vlt.3.pcache"},
+         {"wc/rl.vlt.4"}},
+        {{"-P", "secret", "--archive-rm", "es.vlt"},
+         AR_EINVAL & 0xFF,
+         {"'es.vlt.1' is not shown to be volume 1 of the archive; ",
+          "the archive is encrypted and no key reaches the removal, so its segment map cannot be read: the other "
+          "hard links of 'es.vlt' must go first (rm), then it goes by the name left: nothing removed"},
+         {},
+         {"es.vlt", "es.vlt.1", "es2.vlt"}},
         {{"--archive-rm", "z/eh.vlt"},
          AR_EINVAL & 0xFF,
          {refused_as("eh.vlt.4", 4) + "offset ", "nothing removed"},
@@ -580,12 +675,15 @@ TEST_F(VaultctlLevel, RemoveRefusesWhatIsNoArchive)
         for (const std::string &f : c.kept)
             EXPECT_TRUE(std::filesystem::exists(path(f))) << f;
     }
-    for (const char *archive : {"rl.vlt", "lrl.vlt.1", "v5.vlt", "N.vlt.1", "o/N.vlt.1", "eh.vlt"}) {
+    for (const char *archive : {"rl.vlt", "lrl.vlt.1", "v5.vlt", "N.vlt.1", "o/N.vlt.1", "eh.vlt", "g.vlt",
+                                "o/G.vlt.1"}) {
         Outcome all = vaultctl({"-f", archive, "--validate-all"});
         EXPECT_EQ(all.exit_code(), 0) << archive << ": " << all.err;
     }
     for (const char *text : {"lrl.vlt.2", "N.vlt.2", "o/N.vlt.2"})
         EXPECT_EQ(read_file(path(text)), "a user's file\n") << text;
+    for (const char *text : {"S.vlt.1", "P.vlt.1"})
+        EXPECT_EQ(read_file(path(text)), "my text\n") << text;
     EXPECT_EQ(read_file(path("N.vlt.3")), "");
     EXPECT_TRUE(read_file(path("o/N.vlt.3")) == read_file(path("v5.vlt.2")));
     for (const std::string &volume : whole_five)
@@ -593,6 +691,19 @@ TEST_F(VaultctlLevel, RemoveRefusesWhatIsNoArchive)
     EXPECT_TRUE(std::filesystem::is_empty(path("d")));
     EXPECT_EQ(std::distance(std::filesystem::directory_iterator(path("w")), {}), 1);  // rl.vlt.4
     EXPECT_TRUE(std::filesystem::is_empty(path("wh")));
+    EXPECT_TRUE(std::filesystem::is_empty(path("w5")));
+    EXPECT_TRUE(std::filesystem::is_empty(path("whc")));
+    EXPECT_TRUE(std::filesystem::is_empty(path("clones")));
+    // With the other names gone (rm), each archive goes by the one left.
+    for (const char *link : {"S.vlt", "o/G.vlt", "es2.vlt"})
+        std::filesystem::remove(path(link));
+    for (const std::string &volume : whole_g)
+        std::filesystem::remove(path("gw/" + volume));
+    for (const char *archive : {"g.vlt", "es.vlt"}) {
+        Outcome rm = vaultctl({"--archive-rm", archive});
+        EXPECT_EQ(rm.exit_code(), 0) << archive << ": " << rm.err;
+        EXPECT_FALSE(std::filesystem::exists(path(std::string(archive) + ".1"))) << archive;
+    }
 
     // A file bind-mounted over another name cannot be unlinked and has one
     // link: it is refused for the mount, before anything is removed.  The

@@ -533,9 +533,11 @@ TEST_F(VaultctlOutputs, AnOutputThatStaysOpenIsNoOtherOutputOfTheCommand)
 // held on its input while the metrics file's name is turned toward a
 // volume of the archive (a link replaced, a folder swapped for a link to
 // the archive's or for the archive's own folder) or toward another
-// archive, or while an archive is made at a name the log is rotated onto:
-// that file is left to its archive, which checks whole, and the put ends
-// without metrics (or with its log unrotated), saying so once.  A link
+// archive, or while an archive is made at a name the log is rotated onto
+// or beside the log, taking the log's own name for a further volume: that
+// file is left to its archive, which checks whole, and the put ends
+// without metrics (or with its log unrotated, in the file it had), saying
+// so once.  A link
 // moved to an ordinary file, a fixed link and a rotation onto a user's old
 // rotated log are written as before.
 TEST_F(VaultctlOutputs, WhatTheCommandWritesAgainIsJudgedAgainAtEachWrite)
@@ -648,6 +650,17 @@ TEST_F(VaultctlOutputs, WhatTheCommandWritesAgainIsJudgedAgainAtEachWrite)
          [&] { make_items(1, "r.log.2"); }, "r.log.2", "r.log.2",
          "W: log rotation onto '" + path("r.log.2") + "' refused: it holds an archive's pages; the log goes on unrotated",
          "r.log"},
+        {"an archive made beside the log, whose further volumes take its name", "m.vlt",
+         {"-L", path("A/x.vlt.3"), "-R", "3x1000"},
+         [&] {
+             fs::create_directory(path("A"));
+             write_file(path("A/x.vlt.3"), user_log);
+         },
+         [&] { make_items(1, "A/x.vlt"); }, "", "A/x.vlt",
+         "W: log rotation refused: a new log at '" + path("A/x.vlt.3") +
+             "': it is a name the further volumes of the archive '" + path("A/x.vlt") +
+             "' beside it take; the log goes on unrotated",
+         "A/x.vlt.3"},
         // As before.
         {"a link moved to an ordinary file", "m.vlt", {"--prometheus-log", path("pm")},
          [&] { fs::create_directory(path("t")); }, [&] { relink("t/plain", "pm"); }, "", "m.vlt", "", "", "t/plain"},
@@ -674,7 +687,7 @@ TEST_F(VaultctlOutputs, WhatTheCommandWritesAgainIsJudgedAgainAtEachWrite)
         held = &put;
         put.write_input("the first bytes of H\n");
         // Held: the metrics file written once, or the log's first line.
-        const std::string first = log ? path("r.log") : row.args[1];
+        const std::string first = row.args[1];
         ASSERT_TRUE(eventually([&] { return read_file(first).find(log ? "Put item H" : "# EOF") != std::string::npos; }))
             << put.finish().err;
         row.during();
@@ -695,7 +708,7 @@ TEST_F(VaultctlOutputs, WhatTheCommandWritesAgainIsJudgedAgainAtEachWrite)
         if (!row.said.empty()) {
             const size_t at = said.find(row.said);
             EXPECT_NE(at, std::string::npos) << said;
-            EXPECT_EQ(said.find(log ? "log rotation onto" : metrics_fail, at + row.said.size()), std::string::npos)
+            EXPECT_EQ(said.find(log ? "log rotation" : metrics_fail, at + row.said.size()), std::string::npos)
                 << "said once: " << said;
         }
         if (!row.kept.empty()) {
@@ -712,8 +725,15 @@ TEST_F(VaultctlOutputs, WhatTheCommandWritesAgainIsJudgedAgainAtEachWrite)
             EXPECT_EQ(read_file(path("r.log.1")).substr(0, user_log.size()), user_log);
             EXPECT_EQ(read_file(path("r.log.2")), "an older log of the user's\n");
         } else if (log) {
-            EXPECT_EQ(read_file(path("r.log.1")), "an older log of the user's\n");
-            EXPECT_EQ(read_file(path("r.log")).substr(0, user_log.size()), user_log);
+            // Unrotated: the log went on in the file it had.
+            if (first == path("r.log")) {
+                EXPECT_EQ(read_file(path("r.log.1")), "an older log of the user's\n");
+            } else {
+                EXPECT_FALSE(fs::exists(first + ".1"));
+            }
+            const std::string held = read_file(first);
+            EXPECT_EQ(held.substr(0, user_log.size()), user_log);
+            EXPECT_NE(held.find("the log goes on unrotated"), std::string::npos) << held;
         }
     }
 }
@@ -760,6 +780,14 @@ TEST_F(VaultctlOutputs, TheLogAndTheMetricsFileNeverHoldAnArchivesPages)
         {{"-f", path("a.vlt"), "--prometheus-log", path("e.vlt"), "-l"}, 0, refused + path("e.vlt") + "': " + pages},
         {{"-f", path("a.vlt"), "-L", path("y.log"), "-R", "2x100", "-l"}, usage_exit,
          "Cannot open log file " + path("y.log") + ": its rotation name '" + path("y.log.2") + "': " + pages},
+        // A page cache name of a data volume: a name of the archive's, which
+        // is named.
+        {{"-f", path("a.vlt"), "-L", path("m.vlt.1.pcache"), "-l"}, usage_exit,
+         "Cannot open log file " + path("m.vlt.1.pcache") + ": it is a name the page cache files of the archive '" +
+             path("m.vlt") + "' beside it take"},
+        {{"-f", path("a.vlt"), "--prometheus-log", path("m.vlt.2.pcache"), "-l"}, 0,
+         refused + path("m.vlt.2.pcache") + "': it is a name the page cache files of the archive '" + path("m.vlt") +
+             "' beside it take"},
         // As before.
         {{"-f", path("a.vlt"), "-L", path("user.log"), "-d", "7", "-l"}, 0, ""},
         {{"-f", path("a.vlt"), "-L", path("x.log"), "-R", "2x100", "-l"}, 0, ""},
@@ -909,7 +937,9 @@ TEST_F(VaultctlOutputs, ArchivesNamedOnlyInAScriptFileAreProtectedBeforeAnything
 // rewritten in place: the run refuses another file or size before any
 // line, and a rewritten line where it meets it, the lines before it having
 // run as judged; nothing the other lines name is written.  Unchanged, the
-// script runs whole.
+// script runs whole, and a line past the length limit is the usage error
+// where the run meets it, the lines before it having run; that line
+// rewritten into short ones is refused.
 TEST_F(VaultctlOutputs, TheRunExecutesOnlyTheScriptLinesThePreReadJudged)
 {
     fs::create_directory(path("src"));
@@ -928,6 +958,8 @@ TEST_F(VaultctlOutputs, TheRunExecutesOnlyTheScriptLinesThePreReadJudged)
     };
     const std::string other_file = "vaultctl: refused the script file '" + sc +
                                    "': it is not the file read before the run (another file, or another size)";
+    const std::string over_long = std::string(300000, '#') + "\n";
+    const std::string too_long = "ERROR: Archive command line shouldn't be longer 256k symbols\n";
     const struct {
         const char *what;
         std::string lines;              // at the pre-read
@@ -949,6 +981,17 @@ TEST_F(VaultctlOutputs, TheRunExecutesOnlyTheScriptLinesThePreReadJudged)
          [&] { in_place("-l\n-g f1 -o " + out_b + "\n"); }, AR_EINVAL & 0xff,
          "vaultctl: refused line 2 of the script file '" + sc + "': it is not the line read before the run", true, ""},
         {"unchanged", "-l\n-g f1 -o " + out_a + "\n", [] {}, 0, "", true, out_a},
+        // A line past the limit is the usage error where the run meets it.
+        {"an over-long line after a short one", "-l\n" + over_long + "-g f1 -o " + out_a + "\n", [] {}, usage_exit,
+         too_long, true, ""},
+        {"an over-long line at the very start", over_long + "-l\n", [] {}, usage_exit, too_long, false, ""},
+        {"an over-long line rewritten into short ones, as long", "-l\n" + over_long,
+         [&] {
+             const std::string harm_b = "-g f1 -o " + out_b + "\n";
+             in_place("-l\n" + harm_b + std::string(over_long.size() - harm_b.size() - 1, '#') + "\n");
+         },
+         AR_EINVAL & 0xff,
+         "vaultctl: refused line 2 of the script file '" + sc + "': it is not the line read before the run", true, ""},
     };
     for (const auto &row : rows) {
         SCOPED_TRACE(row.what);

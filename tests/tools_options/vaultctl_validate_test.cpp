@@ -6,11 +6,15 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <bit>
 #include <csignal>
+#include <fstream>
 #include <map>
+#include <memory>
 #include <regex>
 #include <set>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "quillon.h"
@@ -367,7 +371,7 @@ std::vector<uint64_t> run_pages(const std::string &json, const std::string &tree
     return pages;
 }
 
-class VaultctlNewestCommit : public VaultctlValidate, public ::testing::WithParamInterface<const char *> {
+class NewestCommitTest : public VaultctlValidate {
 protected:
     // Every file of the archive: volume 0 and its further volumes.
     std::map<std::string, std::string> archive_files() const
@@ -402,13 +406,29 @@ protected:
             EXPECT_TRUE(read_file(path(name + ".out")) == want) << name;
         }
     }
+    // Offset, commit sequence and previous-header offset of the newest header.
+    std::tuple<uint64_t, uint64_t, uint64_t> newest_header() const
+    {
+        const Outcome heads = vaultctl({"--dump-headers"});
+        const std::string said = heads.out + heads.err;
+        std::smatch m;
+        EXPECT_TRUE(std::regex_search(said, m, std::regex(R"(hdr vol=0 offs=(\d+) commit_seq=(\d+) prev_offs=(\d+))")))
+            << said;
+        if (m.empty())
+            return {};
+        return {std::stoull(m[1]), std::stoull(m[2]), std::stoull(m[3])};
+    }
 };
+
+class VaultctlNewestCommit : public NewestCommitTest, public ::testing::WithParamInterface<const char *> {};
 
 // One flipped bit in each page of the newest commit's tree table, state
 // map and unused-extent map, of the live runs of its segment page map, and
-// in its header (its previous-header offset or its CRC).  Its header is
-// written only once those pages are stable, and a killed writer leaves a
-// header page whole or not at all: this is damage, not a writer that died.
+// in its header (each field that says which header it is, its CRC, its
+// length and a slot count).  Its header is written only once those pages
+// are stable, a killed writer leaves a header page whole or not at all, and
+// a power cut keeps or loses its first sector: this is damage, not a writer
+// that died.
 // The checks fail
 // naming the page, and no writer goes on from the commit before (that
 // freed the newest commit's pages and cut its volume): with the bit flipped
@@ -417,8 +437,10 @@ protected:
 // writer rebuilds the map, holding what it does not know and writing over
 // nothing.  With the page map damaged, a writer checks space against the
 // segment map and writes the page map whole: no page leaves the space
-// accounting.  A writer killed before its header is still taken back, and the
-// way back (--last-good=fix) and the removal keep working.
+// accounting.  A writer killed before its header is still taken back (its
+// tail holding an archive file, this one's copy gone on by one commit
+// included, or its header cut short by a power cut), and the way back
+// (--last-good=fix) and the removal keep working.
 TEST_P(VaultctlNewestCommit, DamagedPageIsNoWriterThatDied)
 {
     const std::string kind = GetParam();
@@ -453,6 +475,13 @@ TEST_P(VaultctlNewestCommit, DamagedPageIsNoWriterThatDied)
     ASSERT_GT(pages.size(), 3u) << trees.out;
     pages.push_back({"header", std::stoull(header), true, 40, 1 << 2});
     pages.push_back({"header", std::stoull(header), true, 9, 1});
+    // One bit of each other field that says which header the page is (page
+    // magic, kind, payload magic, own offset), its length field sent past
+    // the first sector the payload ends in, and a password slot count run
+    // off that sector: no power cut leaves any of them.
+    for (const auto &[at, bits] :
+         std::vector<std::pair<uint32_t, uint8_t>>{{0, 1}, {4, 1}, {16, 1}, {33, 1}, {7, 1 << 1}, {118, 1 << 3}})
+        pages.push_back({"header", std::stoull(header), true, at, bits});
     // The unused-extent map and the table are always appended; the other
     // runs take reusable space first.
     if (kind == "reused") {
@@ -470,7 +499,8 @@ TEST_P(VaultctlNewestCommit, DamagedPageIsNoWriterThatDied)
     with_new.emplace_back("new", expected(9, 300000));
     const std::string lost = "commit " + newest + " (header at offset " + header + ") cannot be loaded";
     for (const Page &p : pages) {
-        SCOPED_TRACE(p.tree + " page at " + std::to_string(p.offset));
+        SCOPED_TRACE(p.tree + " page at " + std::to_string(p.offset) + ", byte " + std::to_string(p.at) + " ^ " +
+                     std::to_string(p.bits));
         const std::string damaged = p.tree + " page " + std::to_string(p.offset / 4096) + " is damaged";
         restore(built);
         flip(p.offset + p.at, p.bits);
@@ -542,6 +572,18 @@ TEST_P(VaultctlNewestCommit, DamagedPageIsNoWriterThatDied)
     read_equal(with_new);
     EXPECT_EQ(vaultctl({"--validate-all"}).exit_code(), 0);
 
+    // What such a writer left passes the checks, and the next writer takes
+    // it back.
+    auto taken_back = [&] {
+        Outcome all = vaultctl({"--validate-all"});
+        EXPECT_EQ(all.exit_code(), 0) << all.err;
+        EXPECT_TRUE(all.said("torn tail after") && !all.said("cannot be loaded")) << all.err;
+        Outcome w = vaultctl(writer);
+        EXPECT_EQ(w.exit_code(), 0) << w.err;
+        EXPECT_TRUE(w.said("left by an uncommitted write become free")) << w.err;
+        read_equal(with_new);
+    };
+
     // So is one killed while it puts an archive file: the header pages of
     // that file in the tail name other offsets.
     restore(built);
@@ -557,13 +599,33 @@ TEST_P(VaultctlNewestCommit, DamagedPageIsNoWriterThatDied)
         ASSERT_NE(at, std::string::npos) << "the stored file's newest header is not in the tail";
         EXPECT_EQ(at % 4096, 0u);
     }
-    checked = vaultctl({"--validate-all"});
-    EXPECT_EQ(checked.exit_code(), 0) << checked.err;
-    EXPECT_TRUE(checked.said("torn tail after") && !checked.said("cannot be loaded")) << checked.err;
-    next = vaultctl(writer);
-    EXPECT_EQ(next.exit_code(), 0) << next.err;
-    EXPECT_TRUE(next.said("left by an uncommitted write become free")) << next.err;
-    read_equal(with_new);
+    taken_back();
+
+    // And one killed while it puts a copy of this archive that went on by
+    // one commit: that commit's header follows the newest one here in every
+    // field but its own offset, which names a place in the copy.
+    restore(built);
+    fs::create_directory(path("copy"));
+    for (const auto &[name, bytes] : built)
+        write_file(path("copy/" + name), bytes);
+    std::vector<std::string> copy_args = writer;
+    *std::find(copy_args.begin(), copy_args.end(), "new") = "c2";
+    copy_args.insert(copy_args.begin(), {"-f", path("copy/a.vlt")});
+    Outcome went_on = run(copy_args, Options(dir.path()));
+    ASSERT_EQ(went_on.exit_code(), 0) << went_on.err;
+    const std::string copy = read_file(path("copy/a.vlt"));
+    const std::string copy_header = copy.substr(copy.size() - 4096);
+    *std::find(stored_args.begin(), stored_args.end(), path("stored")) = path("copy/a.vlt");
+    dead = run(stored_args, o);
+    ASSERT_EQ(dead.term_signal(), SIGKILL) << dead.err;
+    if (kind != "split") {
+        // Where freed space takes some of the copy, its header may lie below
+        // the tail.
+        const uint64_t lies = read_file(path("a.vlt")).find(copy_header), names = copy.size() - 4096;
+        ASSERT_NE(lies, std::string::npos) << "the copy's newest header is not in volume 0";
+        EXPECT_GT(std::popcount(lies ^ names), 1) << "the copy's header lies one bit off its own offset";
+    }
+    taken_back();
 
     // The way back is asked for: it drops the damaged commit.  Removal
     // takes every volume.
@@ -639,6 +701,65 @@ TEST_P(VaultctlNewestCommit, DamagedPageIsNoWriterThatDied)
 }
 
 INSTANTIATE_TEST_SUITE_P(Kinds, VaultctlNewestCommit, ::testing::Values("plain", "split", "reused", "spares"));
+
+class VaultctlNewestHeader : public NewestCommitTest {};
+
+// Every bit of the first 48 bytes of the newest header page flipped in
+// turn: the page head, the payload magic, the commit sequence and the own
+// and previous-header offsets.  None of these pages is left by a killed
+// writer or a power cut (either keeps the first sector whole or loses it),
+// so each is damage of the newest commit: a read-only open goes on from the
+// commit before and says so, and a write-mode open fails and changes
+// nothing.
+TEST_F(VaultctlNewestHeader, EveryBitOfItsHeadIsDamage)
+{
+    build(newest_commit_fixture("plain").script);
+    const auto [header, seq, prev] = newest_header();
+    ASSERT_GT(header, prev);
+    const std::string damaged = "commit " + std::to_string(seq) + " (header at offset " + std::to_string(header) +
+                                ") cannot be loaded: header page " + std::to_string(header / 4096) + " is damaged";
+    ar_io_local_dir_params params{};
+    ar_io_dir *d = nullptr;
+    ASSERT_EQ(ar_io_open_local_dir(dir.path().c_str(), &params, &d, nullptr), 0);
+    const std::unique_ptr<ar_io_dir, void (*)(ar_io_dir *)> held(d, ar_io_dir_put);
+    auto open = [&](int mode, ar_error &e) {
+        archive *a = archive_alloc();
+        int rc = archive_open(a, d, "a.vlt", mode | AR_MODE_FLAG_TOOL, &e);
+        if (!rc)
+            rc = archive_check_newest_commit(a, &e);
+        if (archive_is_opened(a))
+            archive_close(a, nullptr);
+        archive_free(a);
+        return rc;
+    };
+    std::string bytes = read_file(path("a.vlt"));
+    auto flip_bit = [&](int bit) {
+        const uint64_t at = header + static_cast<uint64_t>(bit / 8);
+        bytes[at] = static_cast<char>(bytes[at] ^ (1 << bit % 8));
+        std::fstream f(path("a.vlt"), std::ios::in | std::ios::out | std::ios::binary);
+        f.seekp(static_cast<std::streamoff>(at));
+        f.put(bytes[at]);
+    };
+    std::vector<int> passed;  // bits taken for a writer that died
+    for (int bit = 0; bit < 48 * 8; bit++) {
+        SCOPED_TRACE("byte " + std::to_string(bit / 8) + " bit " + std::to_string(bit % 8));
+        flip_bit(bit);
+        ar_error e{};
+        const int read_only = open(AR_MODE_READONLY, e);
+        const std::string said = e.text ? e.text : "";
+        ar_error_fini(&e);
+        if (read_only == 0)
+            passed.push_back(bit);
+        else
+            EXPECT_TRUE(read_only == AR_EINCONSISTENT && said.find(damaged) != std::string::npos) << said;
+        EXPECT_EQ(open(AR_MODE_REWRITE, e), AR_EINCONSISTENT) << (e.text ? e.text : "");
+        ar_error_fini(&e);
+        ASSERT_TRUE(read_file(path("a.vlt")) == bytes) << "a failed write-mode open changed the archive";
+        flip_bit(bit);
+    }
+    EXPECT_TRUE(passed.empty()) << passed.size() << " of 384 flips pass for a writer that died, the first at byte "
+                                << passed.front() / 8 << " bit " << passed.front() % 8;
+}
 
 TEST_F(VaultctlValidate, TreePageDamageIsFoundByTheTreeCheckOnly)
 {
@@ -929,7 +1050,9 @@ TEST_F(VaultctlValidate, SliceReportNamesTheDamage)
 // validation needs the key (the segment map is sealed), so without it the
 // command fails with "password required", on a damaged archive too; the
 // tree check of --validate-all still finds a damaged tree page.  With the
-// key both pass on the sound archive and fail on the damaged one.
+// key both pass on the sound archive and fail on the damaged one.  Each
+// step of --validate-all that needs the key says after its line that it
+// was not checked; the help says what --no-password checks.
 TEST_F(VaultctlValidate, ValidationsWithoutTheKeyGiveTheirOwnResult)
 {
     write_file(path("s"), expected(4, 300000));
@@ -986,7 +1109,30 @@ TEST_F(VaultctlValidate, ValidationsWithoutTheKeyGiveTheirOwnResult)
                                    "other_errors", "failed_slices", "failed_segments", "slices", "failed_items"})
             EXPECT_NE(json_object_get(report, member), nullptr) << member;
         EXPECT_EQ(json_array_size(json_object_get(report, "slices")), row.slices) << r.out;
+        if (row.args[0] != "--validate-all")
+            continue;
+        // The trees are checked without the key; every later step needs it.
+        const bool keyless = row.args[1] == "--no-password";
+        for (const auto &[step, said] : {std::pair{"trees", ""}, std::pair{"segment refs", "Segment refs"},
+                                         std::pair{"space usage", "Space usage"},
+                                         std::pair{"holes size", "Holes size"}, std::pair{"slices", "Slices"}}) {
+            SCOPED_TRACE(step);
+            const std::string line = std::string("Validating ") + step + "...\n";
+            const size_t at = r.err.find(line);
+            ASSERT_NE(at, std::string::npos) << r.err;
+            const std::string unchecked =
+                std::string(said) + " not checked: the archive is encrypted and its key is not given\n";
+            EXPECT_EQ(r.err.compare(at + line.size(), unchecked.size(), unchecked) == 0, keyless && *said) << r.err;
+        }
     }
+    const std::string help = vaultctl({"-h"}).out;
+    for (const char *line : {"  --validate-slices                       validate slice segments are readable and valid\n"
+                             "     --no-password                           without the password nothing is checked: "
+                             "data checks need it\n",
+                             "  --validate-all                          perform all archive validations\n"
+                             "     --no-password                           check the trees without the password; "
+                             "data checks need it\n"})
+        EXPECT_NE(help.find(line), std::string::npos) << line;
 }
 
 // An encrypted archive whose newest commit does not load: the key opens,

@@ -7,6 +7,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -345,15 +346,24 @@ TEST_F(Vaultpack, RefusesWhatIsNoContainerOrWouldBeOverwritten)
         {"other.arc", "o1", "'" + path("other.arc") + "' has type 'other' instead of 'zolt.nfs.0'", AR_EINVAL},
         {"two.arc", "o2", "'" + path("two.arc") + "' has 2 slices instead of 1", AR_EINVAL},
         {"noitem.arc", "o3", "'" + path("noitem.arc") + "' does not contain 'qlf'", AR_EINVAL},
-        {"in.arc", "taken.arc", "'" + path("taken.arc") + "' already exists and holds 1 slices", AR_EEXIST},
+        // Every refusal of the destination in the one form and code.
+        {"in.arc", "taken.arc",
+         "vaultpack: refused the destination archive '" + path("taken.arc") + "': it is an archive that holds 1 slice\n",
+         AR_EEXIST},
         {"in.arc", "in.arc",
          "vaultpack: refused the destination archive '" + path("in.arc") + "': it is the archive to compact\n",
          AR_EEXIST},
+        {"in.arc", "fifo",
+         "vaultpack: refused the destination archive '" + path("fifo") +
+             "': it is a FIFO, which cannot be written by position\n",
+         AR_EEXIST},
     };
+    ASSERT_EQ(mkfifo(path("fifo").c_str(), 0600), 0);
     for (const Case &c : cases) {
         SCOPED_TRACE(c.source + " -> " + c.destination);
         const std::string before_src = read_file(path(c.source));
-        const std::string before_dst = read_file(path(c.destination));
+        const bool fifo = fs::is_fifo(path(c.destination));
+        const std::string before_dst = fifo ? "" : read_file(path(c.destination));
         Outcome r = vaultpack({"-f", path(c.source), "-o", path(c.destination)});
         EXPECT_EQ(r.exit_code(), exit_code_of(c.code)) << r.err;
         EXPECT_TRUE(r.said(c.says)) << r.err;
@@ -361,6 +371,7 @@ TEST_F(Vaultpack, RefusesWhatIsNoContainerOrWouldBeOverwritten)
         if (!before_dst.empty()) {
             EXPECT_TRUE(read_file(path(c.destination)) == before_dst);
         }
+        EXPECT_EQ(fs::is_fifo(path(c.destination)), fifo);
     }
     EXPECT_EQ(exit_code_of(AR_EINVAL), 21);
     EXPECT_EQ(exit_code_of(AR_EEXIST), 111);

@@ -265,52 +265,66 @@ std::string inode_of(const fs::path &p)
 
 }  // namespace
 
-// Every name a rotation renames onto passes the check first, in the folder
-// the log is in: one it refuses leaves the log unrotated and written, with
-// one warning for the streak, and nothing renamed; once it passes, the log
-// rotates again.
+// The log's own name, where a rotation makes a new file, and every name it
+// renames onto pass the check first, in the folder the log is in: one it
+// refuses leaves the log unrotated and written, with one warning for the
+// streak, and nothing renamed; once it passes, the log rotates again.
 TEST(VrxLog, EveryRotationNamePassesTheCheckFirst)
 {
-    TempDir dir;
-    const fs::path log = dir.path() / "c.log";
-    const std::string folder = inode_of(dir.path());
-    __vrx_log_level = 2;
-    rotation_check = {};
-    rotation_check.refused_name = "c.log.2";
-    vrx_set_logrotate_check(recording_rotation_check);
-    ASSERT_EQ(vrx_set_logfile(log.c_str()), 0);
-    vrx_set_logrotate_filenum(2);
-    vrx_set_logrotate_size(100);
-    vault_test::write_file(dir.path() / "c.log.2", "a file the check refuses");
-    for (int i = 0; i < 10; i++)
-        vrx_log(2, "line %02d of the log", i);
-    const std::vector<std::string> one_rotation = {folder + " c.log.1 " + log.string() + ".1",
-                                                   folder + " c.log.2 " + log.string() + ".2"};
-    // Judged again at every rotation size, each name in turn up to the refusal.
-    ASSERT_GE(rotation_check.seen.size(), 4u);
-    EXPECT_EQ(rotation_check.seen.size() % 2, 0u);
-    for (size_t i = 0; i < rotation_check.seen.size(); i++)
-        EXPECT_EQ(rotation_check.seen[i], one_rotation[i % 2]) << i;
-    EXPECT_FALSE(fs::exists(dir.path() / "c.log.1"));
-    EXPECT_EQ(slurp(dir.path() / "c.log.2"), "a file the check refuses");
-    const std::string text = slurp(log);
-    const std::string warning = "W: log rotation onto '" + log.string() +
-                                ".2' refused: it is volume 3 of the archive itself; the log goes on unrotated";
-    const size_t first = text.find(warning);
-    EXPECT_NE(first, std::string::npos) << text;
-    EXPECT_EQ(text.find(warning, first + 1), std::string::npos) << "one warning: " << text;
-    EXPECT_NE(text.find("line 00"), std::string::npos);
-    EXPECT_NE(text.find("line 09"), std::string::npos);
+    const struct {
+        std::string refused;
+        size_t judged;        // names judged at each rotation size, up to the refusal
+        std::string warning;  // its start; the log's path follows
+    } rows[] = {
+        {"c.log.2", 3, "W: log rotation onto '"},
+        {"c.log", 1, "W: log rotation refused: a new log at '"},
+    };
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.refused);
+        TempDir dir;
+        const fs::path log = dir.path() / "c.log";
+        const std::string folder = inode_of(dir.path());
+        __vrx_log_level = 2;
+        rotation_check = {};
+        rotation_check.refused_name = row.refused;
+        vrx_set_logrotate_check(recording_rotation_check);
+        ASSERT_EQ(vrx_set_logfile(log.c_str()), 0);
+        vrx_set_logrotate_filenum(2);
+        vrx_set_logrotate_size(100);
+        vault_test::write_file(dir.path() / "c.log.2", "an older log");
+        for (int i = 0; i < 10; i++)
+            vrx_log(2, "line %02d of the log", i);
+        const std::vector<std::string> one_rotation = {folder + " c.log " + log.string(),
+                                                       folder + " c.log.1 " + log.string() + ".1",
+                                                       folder + " c.log.2 " + log.string() + ".2"};
+        // Judged again at every rotation size, each name in turn up to the
+        // refusal.
+        ASSERT_GE(rotation_check.seen.size(), 2 * row.judged);
+        EXPECT_EQ(rotation_check.seen.size() % row.judged, 0u);
+        for (size_t i = 0; i < rotation_check.seen.size(); i++)
+            EXPECT_EQ(rotation_check.seen[i], one_rotation[i % row.judged]) << i;
+        EXPECT_FALSE(fs::exists(dir.path() / "c.log.1"));
+        EXPECT_EQ(slurp(dir.path() / "c.log.2"), "an older log");
+        const std::string text = slurp(log);
+        const std::string warning = row.warning + (dir.path() / row.refused).string() +
+                                    (row.judged > 1 ? "' refused: " : "': ") +
+                                    "it is volume 3 of the archive itself; the log goes on unrotated";
+        const size_t first = text.find(warning);
+        EXPECT_NE(first, std::string::npos) << text;
+        EXPECT_EQ(text.find(warning, first + 1), std::string::npos) << "one warning: " << text;
+        EXPECT_NE(text.find("line 00"), std::string::npos);
+        EXPECT_NE(text.find("line 09"), std::string::npos);
 
-    rotation_check.refused_name.clear();
-    for (int i = 10; i < 20; i++)
-        vrx_log(2, "line %02d of the log", i);
-    vrx_log_terminate();
-    vrx_set_logrotate_filenum(0);
-    vrx_set_logrotate_size(0);
-    vrx_set_logrotate_check(nullptr);
-    EXPECT_TRUE(fs::exists(dir.path() / "c.log.1"));
-    EXPECT_NE(slurp(dir.path() / "c.log.2"), "a file the check refuses");
+        rotation_check.refused_name.clear();
+        for (int i = 10; i < 20; i++)
+            vrx_log(2, "line %02d of the log", i);
+        vrx_log_terminate();
+        vrx_set_logrotate_filenum(0);
+        vrx_set_logrotate_size(0);
+        vrx_set_logrotate_check(nullptr);
+        EXPECT_TRUE(fs::exists(dir.path() / "c.log.1"));
+        EXPECT_NE(slurp(dir.path() / "c.log.2"), "an older log");
+    }
 }
 
 // The renames are made in the folder where the names were judged: one

@@ -21,6 +21,7 @@
 #include <cstring>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <string_view>
 #include <unordered_map>
 #include <unordered_set>
@@ -137,6 +138,9 @@ struct gate_state {
     // folder either, which then need not be looked at.
     std::unordered_set<std::string> leaves;
     std::function<std::string(const struct stat &)> also;
+    // The log's real name where it is rotated, which each rotation makes
+    // anew.
+    std::optional<name_key> log_name;
 };
 
 gate_state &state()
@@ -776,6 +780,18 @@ void protect_log(const char *path, unsigned rotate_files)
     const std::string base = canonical(path);
     for (unsigned i = 1; i <= rotate_files; i++)
         add_file(s, base + "." + std::to_string(i), "a name the log is rotated onto", "the log");
+    if (const resolved r = resolve(path); rotate_files && r.named)
+        s.log_name = r.key;
+}
+
+bool is_log_name(int dirfd, const char *name)
+{
+    struct stat d;
+    if (!name || fstat(dirfd, &d) != 0)
+        return false;
+    gate_state &s = state();
+    std::lock_guard lk(s.mu);
+    return s.log_name && *s.log_name == name_key{d.st_dev, d.st_ino, name};
 }
 
 void protect_metrics(const char *path)
@@ -821,6 +837,8 @@ void forget(const std::string &owner)
     std::erase_if(s.prefixes, [&](const prefix_name &p) { return p.owner == owner; });
     s.written.forget(owner);
     erase_owned(s.stems, owner);
+    if (owner == "the log")
+        s.log_name.reset();
 }
 
 void reset()
@@ -836,6 +854,7 @@ void reset()
     s.live.clear();
     s.leaves.clear();
     s.also = nullptr;
+    s.log_name.reset();
 }
 
 void verdict::log_refusal(const char *what) const
@@ -964,7 +983,9 @@ std::string archive_beside(int dirfd, const std::string &name, const std::string
 {
     const std::string leaf = leaf_of(name), folder = dirfd == AT_FDCWD ? dir_of(name) + "/" : std::string();
     const std::vector<std::string> stems = stems_of(leaf);
-    for (size_t i = 1; i < stems.size(); i++) {
+    // The shortest stem first: "x.1.pcache" is a name of the archive "x"
+    // where "x" is one, whatever "x.1", a data volume of it, holds.
+    for (size_t i = stems.size(); --i > 0;) {
         uint32_t volume;
         bool cache;
         if (!archive_file_of(leaf, stems[i], &volume, &cache) ||

@@ -57,6 +57,9 @@ void protect_file(const char *name, const std::string &what);
 // names.
 void protect_clones(const char *clone_dir, const char *name, const std::string &owner);
 void protect_log(const char *path, unsigned rotate_files);
+// Whether name in the open folder dirfd is the rotated log's own real name,
+// which each rotation makes anew.
+bool is_log_name(int dirfd, const char *name);
 void protect_metrics(const char *path);
 // An output written in its turn (what names it): later outputs may write
 // it again, an archive read later must not hold it.

@@ -51,6 +51,14 @@ verdict check_rewrite(int dirfd, const char *name, const char *path, const std::
 
 int log_rotation_check(int dirfd, const char *name, const char *path, char *why, size_t why_size)
 {
+    // At its own name is the log itself, renamed away before a new file is
+    // made there: what may have changed since the start is an archive made
+    // beside it that takes the name.
+    if (is_log_name(dirfd, name)) {
+        const std::string beside = archive_beside(dirfd, name, path);
+        std::snprintf(why, why_size, "%s", beside.c_str());
+        return beside.empty() ? 0 : -EINVAL;
+    }
     return answer(check_rewrite(dirfd, name, path, "the log"), why, why_size);
 }
 

@@ -22,7 +22,9 @@ verdict check_rewrite(int dirfd, const char *name, const char *path, const std::
 
 // check_rewrite for the log's rotation names and for the metrics file, in
 // the form the libraries call: 0, or a negative errno value with why
-// written into why (cut to why_size bytes).  Neither logs.
+// written into why (cut to why_size bytes).  The log's own name, made anew
+// at each rotation, is refused where an archive beside it takes it.
+// Neither logs.
 int log_rotation_check(int dirfd, const char *name, const char *path, char *why, size_t why_size);
 int metrics_file_check(int dirfd, const char *name, const char *path, char *why, size_t why_size);
 

@@ -5,6 +5,7 @@
 #include <cinttypes>
 #include <cstdio>
 #include <memory>
+#include <string>
 
 #include "cmd_handlers.h"
 #include "progress.h"
@@ -16,15 +17,17 @@ int report_level()
 
 namespace {
 
-// The error record's part of a failure line; empty when it holds nothing.
+// The error record's part of a failure line, whole (a removal's refusal
+// names every file it keeps, and what to do); empty when it holds nothing.
 struct error_detail {
     explicit error_detail(const ar_error &e)
     {
         if (e.code)
-            std::snprintf(text, sizeof text, " (%s err %d %s)", e.origin ? e.origin : "", e.code,
-                          e.text ? e.text : "");
+            line = std::string(" (") + (e.origin ? e.origin : "") + " err " + std::to_string(e.code) + " " +
+                   (e.text ? e.text : "") + ")";
     }
-    char text[640] = "";
+    const char *text() const { return line.c_str(); }
+    std::string line;
 };
 
 // An error record released at the end of its scope.
@@ -89,7 +92,7 @@ int cmd_list_archives(const char *directory)
     scoped_error error;
     int rc = archive_dir_open(directory, &main_storage_options, &dir, &error);
     if (rc) {
-        vrx_log(0, "open_dir(%s) failed: %d %s%s", directory, rc, ar_strerror(rc), error_detail(error).text);
+        vrx_log(0, "open_dir(%s) failed: %d %s%s", directory, rc, ar_strerror(rc), error_detail(error).text());
         return rc;
     }
     vrx_log(2, "List of archives in %s:", directory);
@@ -102,7 +105,7 @@ int cmd_list_archives(const char *directory)
     vrx_log(2, "Total: %d", total);
     if (rc < 0)
         vrx_log(0, "%s failed: %d %s%s", total ? "find_next" : "find_first", rc, ar_strerror(rc),
-                error_detail(error).text);
+                error_detail(error).text());
     if (entry && dir->find_close)
         dir->find_close(dir, entry);
     ar_io_dir_put(dir);
@@ -134,7 +137,7 @@ int cmd_validate_pages()
         rc = archive_validate_pages(report_level(), file, setup_progress(), &error);
     }
     if (rc)
-        vrx_log(0, "archive_validate_pages failed: %d%s", rc, error_detail(error).text);
+        vrx_log(0, "archive_validate_pages failed: %d%s", rc, error_detail(error).text());
     file->close(file, nullptr);
     return rc;
 }
@@ -169,7 +172,7 @@ int cmd_dump_headers(ar_io_dir *dir, const char *name)
     const storage_options &o = main_storage_options;
     scoped_error error;
     int rc = archive_dump_headers(dir, name, static_cast<uint32_t>(o.open_at_volume), o.open_at_offset, &error);
-    vrx_log(0, "vaultctl: archive_dump_headers err %d%s", rc, error_detail(error).text);
+    vrx_log(0, "vaultctl: archive_dump_headers err %d%s", rc, error_detail(error).text());
     return rc;
 }
 
@@ -197,7 +200,7 @@ int cmd_archive_rm(ar_io_dir *dir, const char *name)
     }
     if (rc)
         vrx_log(0, "archive_delete(%s) failed: %d %s%s", common_options.archive_file, rc, ar_strerror(rc),
-                error_detail(error).text);
+                error_detail(error).text());
     return rc;
 }
 

@@ -381,17 +381,19 @@ int cmd_validate_all(archive_cmd *cmd)
     archive *a = main_archive;
     struct Step {
         const char *line;
+        const char *what;  // said where it was not checked
         int (*run)(archive *, const archive_cmd *);
     };
     static constexpr Step steps[] = {
-        {"Validating trees...",
+        {"Validating trees...", "Trees",
          [](archive *x, const archive_cmd *c) { return validate_trees(x, c->stop_on_error, c->no_password); }},
-        {"Validating segment refs...",
+        {"Validating segment refs...", "Segment refs",
          [](archive *x, const archive_cmd *) { return archive_validate_segment_refs(x); }},
-        {"Validating space usage...", [](archive *x, const archive_cmd *) { return validate_space_usage(x); }},
-        {"Validating holes size...",
+        {"Validating space usage...", "Space usage",
+         [](archive *x, const archive_cmd *) { return validate_space_usage(x); }},
+        {"Validating holes size...", "Holes size",
          [](archive *x, const archive_cmd *c) { return archive_validate_holes_size(x, c->stop_on_error); }},
-        {"Validating slices...",
+        {"Validating slices...", "Slices",
          [](archive *x, const archive_cmd *c) {
              return validate_slices(x, AR_SLICE_LAST, c->stop_on_error, c->no_password);
          }},
@@ -400,6 +402,10 @@ int cmd_validate_all(archive_cmd *cmd)
     for (const Step &s : steps) {
         vrx_log(2, "%s", s.line);
         const int rc = s.run(a, cmd);
+        // A step that needs the key fails without it, and says so: none
+        // passes having checked nothing.
+        if (rc == AR_EPASSWORD)
+            vrx_log(1, "%s not checked: the archive is encrypted and its key is not given", s.what);
         if (rc && !first)
             first = rc;
         if (rc && cmd->stop_on_error)

@@ -2,7 +2,7 @@
 // archive with cancellation, reopen-and-retry and the stop rules, and runs
 // script files line by line.
 #include <fcntl.h>
-#include <openssl/sha.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -15,6 +15,7 @@
 #include "cmd_handlers.h"
 #include "output_gate.h"
 #include "parse_args.h"
+#include "siphash.h"
 
 archive *main_archive = nullptr;
 archive *src_archive = nullptr;
@@ -236,24 +237,21 @@ int split_script(char *buf, const Read &read, const Line &line, const TooLong &t
 
 // The script as the pre-read before anything opened judged it: the run
 // executes those lines alone, so that a file swapped or rewritten between
-// the two reads runs nothing the gate did not see.  A line is kept as half
-// of its SHA-256: a script of a million lines costs 16 MiB, not its text.
+// the two reads runs nothing the gate did not see.  A line is kept as its
+// SipHash under a key drawn for this run, which whoever rewrites the file
+// cannot know: a script of a million lines costs 8 MiB, not its text, and
+// no digest library need be loaded.
 struct judged_script {
-    using digest = std::array<unsigned char, 16>;
+    static constexpr size_t no_line = SIZE_MAX;
     bool read = false;
     dev_t dev = 0;
     ino_t ino = 0;
-    uint64_t size = 0;  // the bytes read
-    std::vector<digest> lines;
+    uint64_t size = 0;  // the bytes read, to the end of the file
+    siphash_key key{};
+    std::vector<uint64_t> lines;
+    size_t too_long = no_line;  // the line that ran past script_line_max
 
-    static digest of(const char *text, size_t len)
-    {
-        unsigned char full[SHA256_DIGEST_LENGTH];
-        SHA256(reinterpret_cast<const unsigned char *>(text), len, full);
-        digest d;
-        std::memcpy(d.data(), full, d.size());
-        return d;
-    }
+    uint64_t of(const char *text, size_t len) const { return siphash24(key, text, len); }
     bool same_file(const struct stat &st) const
     {
         return read && st.st_dev == dev && st.st_ino == ino && static_cast<uint64_t>(st.st_size) == size;
@@ -263,6 +261,20 @@ struct judged_script {
         return index < lines.size() && lines[index] == of(text, len);
     }
 };
+
+// 16 bytes from the kernel's generator: 0, or the errno value.
+int random_key(siphash_key *key)
+{
+    size_t got = 0;
+    while (got < key->size()) {
+        const ssize_t n = getrandom(key->data() + got, key->size() - got, 0);
+        if (n < 0 && errno != EINTR)
+            return errno;
+        if (n > 0)
+            got += static_cast<size_t>(n);
+    }
+    return 0;
+}
 
 judged_script judged;
 
@@ -389,8 +401,17 @@ int run_script(const char *path)
         }
         return run_line(text, len);
     };
-    return split_script(s.buf, read, line,
-                        []() -> int { usage("Archive command line shouldn't be longer 256k symbols"); });
+    // An over-long line is the usage error only where the pre-read met it
+    // too: it ends the run, and the lines before it ran as judged.
+    const auto too_long = [&]() -> int {
+        if (index != judged.too_long) {
+            vrx_log(0, "vaultctl: refused line %zu of the script file '%s': it is not the line read before the run",
+                    index + 1, path);
+            return AR_EINVAL;
+        }
+        usage("Archive command line shouldn't be longer 256k symbols");
+    };
+    return split_script(s.buf, read, line, too_long);
 }
 
 int script_local_sources(const char *path, const std::function<void(const char *)> &each)
@@ -415,7 +436,14 @@ int script_local_sources(const char *path, const std::function<void(const char *
     std::vector<std::string> sources;
     const bool regular = fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
     if (regular) {
-        judged = {true, st.st_dev, st.st_ino, 0, {}};
+        judged = {true, st.st_dev, st.st_ino};
+        if (const int e = random_key(&judged.key)) {
+            ::close(fd);
+            judged.read = false;
+            vrx_log(0, "vaultctl: failed to read script file %s: no key for its line digests: err=%d (%s)", path, e,
+                    std::strerror(e));
+            return -vrx_errno_to_err(e);
+        }
         std::vector<char> buf(script_line_max);
         // The sources' storage options stay from line to line, as the run's.
         bool remote = !is_local_dir(&src_storage_options);
@@ -428,7 +456,7 @@ int script_local_sources(const char *path, const std::function<void(const char *
             return n;
         };
         const auto line = [&](const char *text, size_t len) {
-            judged.lines.push_back(judged_script::of(text, len));
+            judged.lines.push_back(judged.of(text, len));
             const std::string copy(text, len);
             line_words words(copy.c_str());
             std::vector<std::string> named;
@@ -438,7 +466,15 @@ int script_local_sources(const char *path, const std::function<void(const char *
                 sources.insert(sources.end(), named.begin(), named.end());
             return 0;
         };
-        split_script(buf.data(), read, line, [] { return 1; });  // the run stops at that line
+        // The run stops at an over-long line; the rest is read for the
+        // size alone, which the run finds whole.
+        const auto too_long = [&] {
+            judged.too_long = judged.lines.size();
+            return 1;
+        };
+        if (split_script(buf.data(), read, line, too_long) == 1)
+            while (read(buf.data(), buf.size()) > 0) {
+            }
     }
     ::close(fd);
     if (!regular)

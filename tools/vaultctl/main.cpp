@@ -57,6 +57,13 @@ int run(ar_io_dir **dir, char **dir_path)
     static const std::string real = archive_open_name();
     const char *file_name = real.c_str();
     *dir_path = ar_io_get_dir_path(&file_name, is_local_dir(&main_storage_options));
+    // A removal reads no page worth caching or cloning: those writers would
+    // only leave files of their own beside an archive it keeps, and hide
+    // from its checks where a volume holds data.
+    if (cmd_type == CMD_ARCHIVE_RM) {
+        main_storage_options.cache_write_level = 0;
+        main_storage_options.clone_dir = nullptr;
+    }
     ar_error error{};
     int rc = archive_dir_open(*dir_path, &main_storage_options, dir, &error);
     ar_error_fini(&error);

@@ -103,7 +103,8 @@ int open_destination(ar_io_dir *dir, const char *name, ar_error *err, ar_stream 
         return rc;
     const char *path = archive_get_path(destination);
     if (uint32_t slices = archive_get_slice_cnt(destination)) {
-        vrx_log(0, "'%s' already exists and holds %u slices: not overwritten", path, slices);
+        vrx_log(0, "vaultpack: refused the destination archive '%s': it is an archive that holds %u slice%s",
+                options.destination, slices, slices == 1 ? "" : "s");
         return AR_EEXIST;
     }
     int rc = archive_set_meta(destination, meta_type, container_type);
@@ -196,13 +197,10 @@ int compact()
     const char *src_name = nullptr, *dst_name = nullptr;
     ar_stream *in = nullptr, *out = nullptr;
     // The destination is rewritten by position: no file of the archive to
-    // compact, nor a file that cannot be positioned.
+    // compact, nor a file that cannot be positioned.  Every refusal takes
+    // the one form and code.
     const output_gate::verdict to =
         output_gate::check(options.destination, output_gate::kind::positioned, destination_owner);
-    if (to.type_error()) {
-        to.log_refusal("the destination archive");
-        return ar_vrx_error(vrx_errno_to_err(to.type_error()));
-    }
     if (!to.passed()) {
         // Its volume 0 is the archive itself.
         if (to.why() == "it is volume 0 of " + std::string(source_owner))

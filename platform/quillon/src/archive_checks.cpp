@@ -516,15 +516,6 @@ uint64_t used_value(UsedKind kind, uint64_t id)
     return uint64_t{kind} << kUsedKindShift | (id & kUsedIdMask);
 }
 
-// A segment map key: the big-endian id.
-uint64_t key_id(std::string_view k)
-{
-    uint64_t v = 0;
-    for (char c : k)
-        v = v << 8 | static_cast<uint8_t>(c);
-    return v;
-}
-
 struct Span {
     uint64_t start, len;
     bool used;

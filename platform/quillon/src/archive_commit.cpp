@@ -1,6 +1,7 @@
 // Commits: the header chain (codec and search), loading a commit, space
 // allocation and reuse, writing a commit, and the search for good headers.
 #include <algorithm>
+#include <bit>
 
 #include "archive_engine.hpp"
 #include "local_file.hpp"
@@ -71,33 +72,97 @@ bool decode_header(const uint8_t *p, size_t n, HeaderInfo &h)
            h.meta_pages <= self_page - h.meta_page && h.meta_len <= h.meta_pages * kPayload;
 }
 
-// A header page written at off that fails its checks: page magic, kind,
-// payload magic and own offset are there.  Its sequence and previous
-// header offset are as stored, unchecked.
-bool header_shape(const uint8_t *pg, uint64_t off, uint64_t &seq, uint64_t &prev)
+// The fields that say which header a page is.  A killed writer writes a
+// page whole or not at all, and a power cut keeps or loses its first
+// 512-byte sector, which holds every one of them: one field of H's
+// successor gone astray is damage, never a write that died.
+struct HeaderIdentity {
+    uint64_t off = 0;           // where the page lies
+    unsigned shape_misses = 0;  // of page magic, kind and payload magic
+    uint64_t seq = 0, self = 0, prev = 0;
+    uint32_t tag = 0;
+    std::array<uint8_t, 16> uuid{};
+    bool cut = false;  // what a power cut leaves of a header appended there
+};
+
+HeaderIdentity identity_at(const uint8_t *pg, uint64_t off)
 {
+    HeaderIdentity id;
     PageHdr ph;
     std::memcpy(&ph, pg, sizeof ph);
     Reader r(pg + kPageHdr, kPayload);
     char magic[8];
     r.get(magic, 8);
-    seq = r.u64();
-    const uint64_t self = r.u64();
-    prev = r.u64();
-    return ph.magic == kPageMagic && ph.kind == kKindHeader && std::memcmp(magic, kHdrMagic, 8) == 0 && self == off;
+    id.off = off;
+    id.shape_misses = (ph.magic != kPageMagic) + (ph.kind != kKindHeader) + (std::memcmp(magic, kHdrMagic, 8) != 0);
+    id.tag = ph.tag;
+    id.seq = r.u64(), id.self = r.u64(), id.prev = r.u64();
+    r.skip(5 * 8);  // tree table page, page count and length, times
+    r.get(id.uuid.data(), id.uuid.size());
+    return id;
 }
 
-// All a power cut leaves of a page appended after the end: its first
-// sectors, and zeros from a 512-byte boundary before the end of its payload
-// (by its length field).  A killed writer leaves a page whole or not at all.
+// A page that may be the successor of whatever header comes before it: a
+// header of this place but for one field at most, its own offset off by
+// one bit at most.  The header pages of an archive file stored in an
+// item's data name offsets of their own, further off.
+bool may_follow(const HeaderIdentity &p)
+{
+    return p.shape_misses + (p.self != p.off) <= 1 && (p.self == p.off || std::has_single_bit(p.self ^ p.off));
+}
+
+// Whether p is h's successor written where p lies, damaged: it agrees with
+// it in every identity field but one at most (its own offset then off by
+// one bit, may_follow), and is not what a power cut leaves of it.
+bool damaged_successor(const HeaderIdentity &p, const HeaderInfo &h)
+{
+    const unsigned misses = p.shape_misses + (p.self != p.off) + (p.seq != h.seq + 1) + (p.prev != h.self_off) +
+                            (p.tag != static_cast<uint32_t>(h.seq + 1)) + (p.uuid != h.uuid);
+    return may_follow(p) && (misses == 1 || (misses == 0 && !p.cut));
+}
+
+// Where a header payload ends by its own structure, its slot counts and
+// lengths read from the page as it lies (a lost sector reads as zeros);
+// past kPayload when they run off the page.
+size_t structure_end(const uint8_t *payload)
+{
+    constexpr size_t kFixed = 8 + 8 * 8 + 16 + 1 + 1 + 4 + 8;  // magic to encryption mtime
+    constexpr size_t kPasswordSlot = 16 + 12 + 48;             // after the user name
+    size_t pos = kFixed;
+    auto u32 = [&]() -> uint64_t {
+        if (pos > kPayload - 4) {
+            pos = kPayload + 1;
+            return 0;
+        }
+        uint32_t v;
+        std::memcpy(&v, payload + pos, 4);
+        pos += 4;
+        return v;
+    };
+    for (uint64_t i = 0, n = u32(); i < n && pos <= kPayload; i++)
+        pos += u32() + kPasswordSlot;
+    for (uint64_t i = 0, n = u32(); i < n && pos <= kPayload; i++) {
+        pos += u32();  // key id
+        pos += u32();  // wrapped key
+    }
+    return pos;
+}
+
+// All a power cut leaves of a header page appended after the end: the
+// sectors it kept, zeros where it lost one.  Such a page runs past its
+// first zero sector both by its length field and by its structure; where
+// only one of them does, the page was written whole and changed since (a
+// flipped length or slot count).
 bool cut_short(const uint8_t *pg)
 {
+    constexpr size_t kSector = 512;
     PageHdr ph;
     std::memcpy(&ph, pg, sizeof ph);
-    size_t end = kPage;
-    while (end && !pg[end - 1])
-        end--;
-    return ph.payload_len <= kPayload && (end + 511) / 512 * 512 < kPageHdr + size_t{ph.payload_len};
+    size_t zero = 0;
+    while (zero < kPage && std::any_of(pg + zero, pg + zero + kSector, [](uint8_t b) { return b != 0; }))
+        zero += kSector;
+    return zero < kPage && ph.payload_len <= kPayload && kPageHdr + size_t{ph.payload_len} > zero &&
+           kPageHdr + structure_end(pg + kPageHdr) > zero;
 }
 
 }  // namespace
@@ -179,10 +244,7 @@ int find_header(archive *a, HeaderInfo &h)
     }
     ar_error_fini(&a->io_error);
     // Torn tail: scan back in batches for the last intact header.
-    struct Shape {
-        uint64_t off, seq, prev;
-    };
-    std::vector<Shape> damaged;  // newest first
+    std::vector<HeaderIdentity> passed;  // newest first: those that may follow it
     std::vector<uint8_t> buf;
     uint64_t page = end / kPage;
     while (page > 0) {
@@ -198,9 +260,9 @@ int find_header(archive *a, HeaderInfo &h)
             std::memcpy(&ph, pg, sizeof ph);
             uint64_t off = (page - n + i) * kPage;
             if (page_check(pg, kKindHeader) && decode_header(pg + kPageHdr, ph.payload_len, h) && h.self_off == off) {
-                auto next = std::find_if(damaged.begin(), damaged.end(),
-                                         [&](const Shape &d) { return d.prev == off || d.seq == h.seq + 1; });
-                if (next == damaged.end()) {
+                auto next = std::find_if(passed.begin(), passed.end(),
+                                         [&](const HeaderIdentity &p) { return damaged_successor(p, h); });
+                if (next == passed.end()) {
                     vrx_log(1, "archive %s: torn tail after %llu, using the commit %llu header", a->path.c_str(),
                             static_cast<unsigned long long>(off), static_cast<unsigned long long>(h.seq));
                 } else {
@@ -211,9 +273,11 @@ int find_header(archive *a, HeaderInfo &h)
                 }
                 return 0;
             }
-            uint64_t seq = 0, prev = 0;
-            if (header_shape(pg, off, seq, prev) && !cut_short(pg))
-                damaged.push_back({off, seq, prev});
+            HeaderIdentity id = identity_at(pg, off);
+            if (may_follow(id)) {
+                id.cut = cut_short(pg);
+                passed.push_back(id);
+            }
         }
         page -= n;
     }
@@ -628,6 +692,18 @@ int sync_file(archive *a, ar_io_file *f)
     return 0;
 }
 
+int sync_written_volumes(archive *a)
+{
+    while (!a->unsynced_vols.empty()) {
+        const uint32_t v = *a->unsynced_vols.begin();
+        if (ar_io_file *f = v < a->vols.size() ? a->vols[v] : nullptr)
+            if (int rc = sync_file(a, f))
+                return rc;
+        a->unsynced_vols.erase(a->unsynced_vols.begin());
+    }
+    return 0;
+}
+
 int sync_last_header(archive *a)
 {
     // No file: a handle that wrote into its caller's file, which syncs it.
@@ -659,10 +735,8 @@ int scrub_freed(archive *a)
     for (auto &[p, h] : a->st.held_pages)
         if (int rc = wipe(p, h.first))
             return rc;
-    for (ar_io_file *v : a->vols)
-        if (v)
-            if (int rc = sync_file(a, v))
-                return rc;
+    if (int rc = sync_written_volumes(a))
+        return rc;
     return sync_file(a, a->file);
 }
 
@@ -908,9 +982,9 @@ int commit(archive *a, bool background)
         if (!rc) {
             try {
                 tail = std::make_unique<CommitTail>();
-                for (ar_io_file *v : a->vols)
-                    if (v)
-                        tail->stable.push_back(v);
+                for (uint32_t v : a->unsynced_vols)
+                    if (ar_io_file *f = v < a->vols.size() ? a->vols[v] : nullptr)
+                        tail->stable.push_back(f);
                 tail->stable.push_back(a->file);
                 tail->file = a->file;
                 std::memcpy(tail->page.data(), hp, kPage);
@@ -968,6 +1042,8 @@ int commit(archive *a, bool background)
                     tailed = true;
                 }
                 if (tailed) {
+                    // The tail syncs them; a failure there breaks the handle.
+                    a->unsynced_vols.clear();
                     a->tail_punch_pages.insert(punch_pages.begin(), punch_pages.end());
                     if (punch_now)
                         punch_freed(a);
@@ -982,9 +1058,9 @@ int commit(archive *a, bool background)
     if (!rc && !tailed && chain)
         rc = finish_commit_tail(a);
     if (!rc && !tailed) {
-        for (ar_io_file *v : a->vols)
-            if (!rc && v)
-                rc = sync_file(a, v);
+        // The volumes nothing was written to since their last sync are
+        // stable already.
+        rc = sync_written_volumes(a);
         if (!rc)
             rc = sync_file(a, a->file);
         if (!rc)

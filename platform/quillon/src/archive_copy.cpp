@@ -328,6 +328,8 @@ struct FurtherVolumes {
                 v->close(v, nullptr);
         h->vols.clear();
         h->vol_pos.clear();
+        h->unsynced_vols.clear();
+        h->vol_bytes.clear();
         h->file->close(h->file, nullptr);
         h->file = c.dst;
         h->own_file = false;

@@ -113,8 +113,30 @@ int vol_file(archive *a, uint32_t vol, ar_io_file **out, VolOpen how)
             a->vols[vol] = nullptr;
             return rc;
         }
+        // A volume made: its folder entry is stable only after a sync.
+        if (a->mode != AR_MODE_READONLY && how != VolOpen::existing)
+            volume_written(a, vol);
     }
     *out = a->vols[vol];
+    return 0;
+}
+
+void volume_written(archive *a, uint32_t vol)
+{
+    if (!vol)
+        return;
+    a->unsynced_vols.insert(vol);
+    if (vol < a->vol_bytes.size())
+        a->vol_bytes[vol] = ~0ull;
+}
+
+// The file of the volume that holds byte off, about to be written.
+static int written_file(archive *a, uint64_t off, ar_io_file **f)
+{
+    const auto vol = static_cast<uint32_t>(off >> (kVolShift + 12));
+    if (int rc = vol_file(a, vol, f))
+        return rc;
+    volume_written(a, vol);
     return 0;
 }
 
@@ -152,7 +174,7 @@ static int write_done(archive *a, int rc, uint64_t want, uint64_t off)
 int io_write(archive *a, uint8_t level, const uint8_t *buf, uint64_t len, uint64_t off)
 {
     ar_io_file *f = nullptr;
-    if (int rc = vol_file(a, static_cast<uint32_t>(off >> (kVolShift + 12)), &f))
+    if (int rc = written_file(a, off, &f))
         return rc;
     off &= (kLocalPageMask << 12) | (kPage - 1);
     if (!f->pwrite && !f->pwritev)
@@ -183,7 +205,7 @@ int io_write(archive *a, uint8_t level, const uint8_t *buf, uint64_t len, uint64
 int io_write_pages(archive *a, uint8_t level, const iovec *pages, uint32_t n, uint64_t off)
 {
     ar_io_file *f = nullptr;
-    if (int rc = vol_file(a, static_cast<uint32_t>(off >> (kVolShift + 12)), &f))
+    if (int rc = written_file(a, off, &f))
         return rc;
     if (!f->pwritev) {
         for (uint32_t i = 0; i < n; i++)
@@ -666,6 +688,8 @@ int archive_close(archive *a, ar_error *err)
             v->close(v, nullptr);
     a->vols.clear();
     a->vol_pos.clear();
+    a->unsynced_vols.clear();
+    a->vol_bytes.clear();
     if (a->own_file && a->file) {
         int crc = a->file->close(a->file, &a->io_error);
         if (crc < 0 && !rc)

@@ -323,11 +323,13 @@ int fixture_damage(archive *a, const std::string &cmd, std::istringstream &in)
         ar_io_file *f = nullptr;
         if (int rc = vol_file(a, v, &f))
             return rc;
+        volume_written(a, v);  // its size is read again
         if (cmd == "truncate-volume")
             return f->trunc ? ar_vrx_error(std::min(0, f->trunc(f, size, &a->io_error))) : AR_ENOTSUP;
         f->close(f, nullptr);
         a->vols[v] = nullptr;
         a->vol_pos[v] = ~0ull;
+        a->unsynced_vols.erase(v);  // gone: nothing to sync
         char *name = vol_add_index(a->name.c_str(), v);
         int rc = a->dir->unlink_file(a->dir, name, &a->io_error);
         vrx_free(name);

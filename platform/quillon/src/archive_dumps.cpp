@@ -24,14 +24,6 @@ struct DedupCursor {
     size_t pos = 0;
 };
 
-uint64_t be64_of(std::string_view v)
-{
-    uint64_t x = 0;
-    for (char c : v)
-        x = x << 8 | static_cast<uint8_t>(c);
-    return x;
-}
-
 int dedup_step(dedup_map_iter *it)
 {
     auto *c = static_cast<DedupCursor *>(it->priv);
@@ -101,7 +93,7 @@ int dedup_map_lookup_ge(dedup_map_iter *it, const uint8_t *hash)
         }
         DedupEntry e{};
         std::memcpy(e.key, k.data(), AR_DEDUP_KEY);
-        e.value = be64_of(v->substr(0, 8));
+        e.value = key_id(*v);
         c->entries.push_back(e);
     });
     if (rc)

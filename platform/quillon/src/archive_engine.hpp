@@ -542,6 +542,13 @@ struct archive {
     ar_io_file *file = nullptr;  // volume 0: data, index and headers
     std::vector<ar_io_file *> vols;  // further data volumes (index 0 unused)
     std::vector<uint64_t> vol_pos;    // their append positions, ~0 = not known yet
+    // Further volumes written, made or cut since their last sync: the ones
+    // a commit syncs (volume 0 always) before its header.  The others are
+    // stable already.
+    std::set<uint32_t> unsynced_vols;
+    // Further volumes' sizes as last read, ~0 = to read again: what the
+    // punch thresholds weigh, read again only for the volumes changed.
+    std::vector<uint64_t> vol_bytes;
     bool own_file = false;
     bool opened = false;
     std::string name, path;
@@ -1051,6 +1058,9 @@ std::vector<std::string> leftover_volumes(ar_io_dir *d, const char *name, uint32
 int open_added_volume(archive *a, uint32_t vol, const char *vname, bool take_leftover, ar_io_file **out);
 int load_state(archive *a);
 int sync_file(archive *a, ar_io_file *f);
+// Syncs the further volumes written since their last sync, in volume
+// order; volume 0 is the caller's to sync.
+int sync_written_volumes(archive *a);
 // Cuts volume 0 to size bytes.  A power cut may keep a cut and lose pages
 // not yet synced: with sync_first, what stays (the header that becomes the
 // last) is synced before the cut; the cut is synced before the return, so
@@ -1290,6 +1300,9 @@ int unfinished_creation(archive *a);
 // in that is gone, made again empty.  Only a file made or taken is used.
 enum class VolOpen : uint8_t { existing, add, remake };
 int vol_file(archive *a, uint32_t vol, ar_io_file **out, VolOpen how = VolOpen::existing);
+// Volume vol is written, made or cut: the next commit syncs it (volume 0
+// always), and its size is read again.
+void volume_written(archive *a, uint32_t vol);
 // Said beside a further volume found missing ("" or "; ..."): volume 0
 // named through a hard link elsewhere finds no volume beside that name.
 std::string links_advice(archive *a);

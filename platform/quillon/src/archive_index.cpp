@@ -45,14 +45,6 @@ constexpr uint64_t kMaxRunPages = (1ull << 30) / kPage;
 constexpr uint64_t kIndexCtx = 1ull << 63;
 constexpr uint32_t kNameRecNmap = 1u << 31;
 
-uint64_t be64(const std::string &k)
-{
-    uint64_t v = 0;
-    for (size_t i = 0; i < 8 && i < k.size(); i++)
-        v = v << 8 | static_cast<uint8_t>(k[i]);
-    return v;
-}
-
 uint32_t tag_of(int tree, uint64_t seq)
 {
     return static_cast<uint32_t>(tree) << 24 | static_cast<uint32_t>(seq & 0xFFFFFF);
@@ -258,7 +250,7 @@ Records all_records(const archive *a, int tree)
         // load_dedup_chunks) while their segment lives.
         if (a->write_version >= kFormatNameMap)
             for (auto &[key, v] : st.dedup_map)
-                if (v.size() == kDedupChunkValue && st.segs.count(be64(v.substr(0, 8))))
+                if (v.size() == kDedupChunkValue && st.segs.count(key_id(v)))
                     out.emplace(key, v);
         break;
     }
@@ -1097,7 +1089,7 @@ int pages_taken(archive *a, uint64_t page, uint64_t n, bool *taken)
                     continue;
                 Reader r(reinterpret_cast<const uint8_t *>(v->data()), v->size());
                 r.u64();
-                uint64_t first = be64(k), count = r.u32();
+                uint64_t first = key_id(k), count = r.u32();
                 // A record that does not parse is taken to cover the range.
                 if (!r.ok() || (first < page + n && page < first + count)) {
                     *taken = true;
@@ -1654,7 +1646,7 @@ bool decode_item_with(std::string_view v, const State &st, SegFn seg, Versions &
 bool decode_segment_rec(std::string_view k, std::string_view v, const State &st, uint64_t data_pages, bool with_refs,
                         Segment &g, uint32_t volumes)
 {
-    uint64_t id = be64(std::string(k));
+    uint64_t id = key_id(k);
     Reader s(reinterpret_cast<const uint8_t *>(v.data()), v.size());
     g.page = s.u64(), g.npages = s.u32(), g.stored = s.u32(), g.raw = s.u32(), g.flags = s.u8(), g.slice = s.u32();
     s.get(g.sha1.data(), 20);
@@ -1777,7 +1769,7 @@ int load_index(archive *a, const uint8_t *table, size_t len, uint64_t data_pages
         Segment g;
         if (!decode_segment_rec(k, *v, st, data_pages, version >= kTableVersionRefs, g, st.volumes))
             return bad("segment record");
-        st.segs[be64(k)] = g;
+        st.segs[key_id(k)] = g;
         used.emplace_back(g.page, g.page + g.npages);
     }
     std::sort(used.begin(), used.end());
@@ -1799,7 +1791,7 @@ int load_index(archive *a, const uint8_t *table, size_t len, uint64_t data_pages
         }
         std::vector<std::pair<uint64_t, uint64_t>> spans = used;  // first page, end
         for (auto &[k, v] : um) {
-            uint64_t pg = be64(k);
+            uint64_t pg = key_id(k);
             Reader s(reinterpret_cast<const uint8_t *>(v->data()), v->size());
             uint64_t cnt = s.u64(), seq = s.u64();
             uint8_t flags = version < kTableVersionUmapFlags ? 0 : s.u8();
@@ -1844,7 +1836,7 @@ int load_index(archive *a, const uint8_t *table, size_t len, uint64_t data_pages
     // The older formats' items are held in memory, their references
     // counted here.
     for (auto &[k, v] : recs[kTreeData]) {
-        uint64_t id = be64(k);
+        uint64_t id = key_id(k);
         Versions vers;
         auto seg = [&](uint64_t g) {
             auto it = st.segs.find(g);

@@ -176,6 +176,7 @@ int archive_io_copy_pages(archive *a, uint32_t dst, uint64_t dst_off, uint32_t s
     ar_io_file *dst_file = nullptr;
     if (int rc = vol_file(a, dst, &dst_file))
         return hand_error(a, rc, err);
+    volume_written(a, dst);
     int rc;
     if (a->io_ctx.copy_pages) {
         sync_used_volumes(a);

@@ -610,9 +610,11 @@ int archive_item_undo(ar_item *item)
     }
     // A name whose version below holds another item took this one after a
     // remove or a rename took that one away.  It goes back to that item
-    // unless another name carries it now (a rename moved it there): then it
-    // goes back to the removal, so that no two names share an item that no
-    // link made them share.
+    // unless another name took that item in this slice (a rename moved it
+    // there): then it goes back to the removal, so that no two names share
+    // an item that no link made them share.  A name that carried it in the
+    // slice below too shares it by a link of an earlier slice, which this
+    // slice's rename cannot have made.
     const uint32_t below = a->st.slices[cur].parent;
     std::vector<bool> removed_again(entries.size(), false);
     for (size_t i = 0; i < entries.size(); i++) {
@@ -634,8 +636,8 @@ int archive_item_undo(ar_item *item)
                 return rc;
             if (other == a->st.names.end())
                 continue;
-            const NameVer *now = name_at(a, other->second, cur);
-            if (now && !now->deleted && now->item_id == old->item_id) {
+            auto carries = [&](const NameVer *v) { return v && !v->deleted && v->item_id == old->item_id; };
+            if (carries(name_at(a, other->second, cur)) && !carries(name_at(a, other->second, below))) {
                 removed_again[i] = true;
                 break;
             }

@@ -103,6 +103,7 @@ struct Placed {
 // archive's compares them with (see archive_delete).
 struct VolumeProof {
     bool wanted = false;
+    uint32_t links = 0;  // of volume 0
     std::string unread;  // why the segment map could not be read, "" if it was
     std::vector<std::vector<Placed>> placed;  // by volume: a sample of its segments
 };
@@ -204,6 +205,32 @@ int shows_placed(ar_io_file *f, const std::vector<Placed> &sample, std::string &
     return 0;
 }
 
+// Whether file f, found at the name of a data volume the segment map
+// places nothing in, holds no data: empty, or holes only.  Stale segments
+// there are nothing the map can show to be the archive's (the unused-extent
+// map records no ids or sizes), so a file with data is anyone's.  0 yes,
+// 1 no (why says so), or a read's error.
+int holds_no_data(ar_io_file *f, std::string &why, ar_error *err)
+{
+    uint64_t size = 0;
+    ar_error e{};
+    if (const int rc = f->get_file_size(f, &size, &e); rc < 0) {
+        ar_error_move(err, &e);
+        return rc;
+    }
+    ar_error_fini(&e);
+    if (size == 0)
+        return 0;
+    uint64_t start = 0, end = 0;
+    const int data = quillon::local_file_next_data(f, 0, &start, &end);
+    if (data == 0)
+        return 0;
+    why = "the archive's segment map places nothing in it, " +
+          (data > 0 ? "yet it holds data at offset " + std::to_string(start)
+                    : std::string("and its storage cannot tell whether it holds data"));
+    return 1;
+}
+
 // The volumes of the archive in dir/name, once name is known to hold one:
 // an intact header, or a creation that stopped before its first header (a
 // volume 0 alone).  The count is the one the archive's newest commit
@@ -248,7 +275,8 @@ int archive_volumes(ar_io_dir *dir, const char *name, uint32_t *volumes, bool *u
                     ar_error_move(&scan.io_error, &a->io_error);
             }
         } else if (!rc || commit_damaged(rc)) {
-            proof->unread = std::string(!rc && a->locked ? "the archive is encrypted and no key is given"
+            // The removal takes no key, whatever the caller holds.
+            proof->unread = std::string(!rc && a->locked ? "the archive is encrypted and no key reaches the removal"
                                                          : "the archive's newest commit does not load") +
                             ", so its segment map cannot be read";
             // An older commit than the newest may count fewer volumes.
@@ -361,6 +389,7 @@ int check_removal(ar_io_dir *dir, const char *name, uint32_t volumes, ar_io_file
 {
     constexpr size_t kNamedAtMost = 8;
     std::vector<std::string> refused;
+    bool unread_refused = false;
     int rc = 0;
     if (mounted)
         refused.push_back("'" + std::string(name) + "' is a mount point");
@@ -374,11 +403,14 @@ int check_removal(ar_io_dir *dir, const char *name, uint32_t volumes, ar_io_file
             refused.push_back(why + ", not a volume");
         if (vol > 0 && vf && proof.wanted) {
             // Data pages name no archive: what the map places is all that shows one.
-            const int shown =
-                proof.unread.empty() && vol < proof.placed.size() ? shows_placed(vf, proof.placed[vol], why, err) : 1;
+            int shown = 1;
+            if (proof.unread.empty() && vol < proof.placed.size())
+                shown = proof.placed[vol].empty() ? holds_no_data(vf, why, err)
+                                                  : shows_placed(vf, proof.placed[vol], why, err);
+            unread_refused = unread_refused || (shown > 0 && !proof.unread.empty());
             if (shown > 0)
                 refused.push_back("'" + volume + "' is not shown to be volume " + std::to_string(vol) +
-                                  " of the archive: " + (proof.unread.empty() ? why : proof.unread));
+                                  " of the archive" + (proof.unread.empty() ? ": " + why : ""));
             rc = shown < 0 ? ar_vrx_error(shown) : 0;
         }
         const std::string cache = volume + ".pcache";
@@ -409,6 +441,14 @@ int check_removal(ar_io_dir *dir, const char *name, uint32_t volumes, ar_io_file
         named += (i ? "; " : "") + refused[i];
     if (refused.size() > kNamedAtMost)
         named += "; and " + std::to_string(refused.size() - kNamedAtMost) + " more";
+    // Said once for every volume it keeps.  No name of such an archive can
+    // show its data volumes: only one with no other link keeps the count's
+    // rule.
+    if (unread_refused)
+        named += "; " + proof.unread +
+                 (proof.links > 1 ? ": the other hard links of '" + std::string(name) +
+                                        "' must go first (rm), then it goes by the name left"
+                                  : "");
     return ar_error_set(err, AR_EINVAL, AR_ERROR_KIND_ARCHIVE, "delete", name, "%s: nothing removed", named.c_str());
 }
 
@@ -548,6 +588,7 @@ int archive_delete(ar_io_dir *dir, const char *name, ar_error *err)
     VolumeProof proof;
     const bool mounted = is_mount_point(dir, name, f);
     proof.wanted = !symbolic_link && (st.nlink > 1 || mounted);
+    proof.links = st.nlink;
     uint32_t volumes = 0;
     bool unfinished = false;
     rc = archive_volumes(dir, name, &volumes, &unfinished, &proof, err);

@@ -9,16 +9,27 @@ namespace {
 constexpr const char *kPunchOrigin = "punch_holes";
 
 // Bytes the volumes take on disk: their sizes less what is deallocated.
+// A further volume's size is read again only once it changed (the writer
+// holds the archive alone): weighed at every commit that frees space, the
+// volumes would otherwise cost it one call each.
 int allocated_bytes(archive *a, uint64_t *out, ar_error *err)
 {
     uint64_t total = 0;
+    if (a->vol_bytes.size() < a->st.volumes)
+        a->vol_bytes.resize(a->st.volumes, ~0ull);
     for (uint32_t v = 0; v < a->st.volumes; v++) {
+        if (v && a->vol_bytes[v] != ~0ull) {
+            total += a->vol_bytes[v];
+            continue;
+        }
         ar_io_file *f = nullptr;
         if (int rc = vol_file(a, v, &f))
             return rc;
         uint64_t size = 0;
         if (int rc = f->get_file_size(f, &size, err); rc < 0)
             return rc;
+        if (v)
+            a->vol_bytes[v] = size;
         total += size;
     }
     uint64_t unused = 0, dealloc = 0;

@@ -12,14 +12,6 @@ using namespace qln;
 
 namespace {
 
-uint64_t be64_of(const uint8_t *p)
-{
-    uint64_t v = 0;
-    for (int i = 0; i < 8; i++)
-        v = v << 8 | p[i];
-    return v;
-}
-
 void fill_info(const Segment &g, lsm_segment_info *out)
 {
     *out = lsm_segment_info{};
@@ -113,7 +105,7 @@ int lsm_key2segment_id(const uint8_t *key, uint32_t klen, uint64_t *id)
 {
     if (!key || klen != 8)
         return AR_EINCONSISTENT;
-    *id = be64_of(key);
+    *id = key_id({reinterpret_cast<const char *>(key), klen});
     return 0;
 }
 

@@ -122,6 +122,7 @@ int cut_last_volume(archive *a)
     }
     vrx_log(2, "archive %s: volume %u cut from %llu to %llu bytes, past what a commit wrote", a->path.c_str(), v,
             static_cast<unsigned long long>(size), static_cast<unsigned long long>(end * kPage));
+    volume_written(a, v);
     if (int rc = f->trunc(f, end * kPage, &a->io_error); rc < 0)
         return io_fail(a, rc, "truncate");
     if (a->vol_pos.size() > v)

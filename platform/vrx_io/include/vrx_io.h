@@ -450,8 +450,9 @@ void vrx_set_logrotate_filenum(unsigned n);
 /* Never suspends. */
 void vrx_set_logrotate_size(uint64_t bytes);
 /* A check every name a rotation renames onto (<log>.1 ... <log>.N) passes
- * first: dirfd is the open folder of the log's real name, in which the
- * renames are made, name the rotation name there, path the two as text.
+ * first, and the log's own name, at which it makes a new file: dirfd is
+ * the open folder of the log's real name, in which the renames are made,
+ * name the name there, path the two as text.
  * 0 lets the rotation go on; anything else leaves the log unrotated and
  * still written, with one warning in it (why, cut to why_size bytes, its
  * reason) until a rotation is made again; it is tried again after another

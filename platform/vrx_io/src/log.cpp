@@ -152,8 +152,8 @@ void note_in_file(LogState &s, const std::string &text)
 // renamed: a device or FIFO, or a file that something else took the place
 // of, is written on as it is.  The renames are made in the folder held
 // open, where the file was found and the names judged, so that a folder
-// swapped meanwhile cannot send them elsewhere.  A name the check refuses
-// leaves the log as it is.
+// swapped meanwhile cannot send them elsewhere.  A name the check refuses,
+// the log's own among them, leaves the log as it is.
 void rotate(LogState &s)
 {
     if (s.fd < 0 || s.rotate_path.empty() || s.rotate_files == 0 || s.rotate_size == 0 || s.size < s.rotate_size)
@@ -170,15 +170,18 @@ void rotate(LogState &s)
             close(dirfd);
         return;
     }
-    for (unsigned i = 1; s.rotate_check && i <= s.rotate_files; i++) {
-        const std::string suffix = "." + std::to_string(i), name = s.rotate_path + suffix;
+    // The log's own name first, where the rotation makes a new file, then
+    // each name it renames onto.
+    for (unsigned i = 0; s.rotate_check && i <= s.rotate_files; i++) {
+        const std::string suffix = i ? "." + std::to_string(i) : "", name = s.rotate_path + suffix;
         char why[512] = "";
         if (s.rotate_check(dirfd, (leaf + suffix).c_str(), name.c_str(), why, sizeof why) == 0)
             continue;
         close(dirfd);
         if (!s.rotation_refused)
-            note_in_file(s, "log rotation onto '" + name + "' refused: " + (why[0] ? why : "refused") +
-                                "; the log goes on unrotated");
+            note_in_file(s, (i ? "log rotation onto '" + name + "' refused: "
+                               : "log rotation refused: a new log at '" + name + "': ") +
+                                (why[0] ? why : "refused") + "; the log goes on unrotated");
         s.rotation_refused = true;
         return;
     }

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -177,6 +178,85 @@ inline std::vector<uint8_t> read_all(archive *a, const std::string &name, uint32
     }
     archive_stream_close(s);
     return out;
+}
+
+// The newest intact headers whose commits load, newest first: at most
+// count, from the end.  The search runs on the I/O context of a handle
+// that names the archive.
+inline int find_last_good(ar_io_dir *d, const char *n, ar_last_good_req *req, ar_good_header *h, uint32_t *found)
+{
+    archive *a = archive_alloc();
+    ar_io *io = archive_get_io(a);
+    int rc = ar_io_init(io);
+    if (!rc)
+        rc = ar_io_set_dir(io, d, n, AR_MODE_READONLY);
+    if (!rc)
+        rc = archive_find_last_good_header(2, io, req, h, found, nullptr);
+    ar_io_fini(io, 0);
+    archive_free(a);
+    return rc;
+}
+
+inline std::vector<ar_good_header> last_good_headers(ar_io_dir *d, const char *n, uint32_t count)
+{
+    ar_last_good_req req{};
+    req.count = count;
+    req.length = ~0ull;
+    req.open_offset = ~0ull;
+    req.open_volume = ~0u;
+    std::vector<ar_good_header> h(count);
+    uint32_t found = 0;
+    EXPECT_EQ(find_last_good(d, n, &req, h.data(), &found), 0);
+    h.resize(found);
+    return h;
+}
+
+// A split archive (1 MiB volumes) whose newest commit reuses space that
+// removes freed in volume 0: small and large puts, overwrites, removes of
+// large and small items, two small commits, then puts, overwrites, removes
+// and a link.  Its script for ar_fixture_build, and the size and seed
+// (ar_fixture_byte) of what each name then holds.
+struct ReusedSpaceArchive {
+    std::string script;
+    std::map<std::string, std::pair<size_t, uint32_t>> items;
+};
+
+inline ReusedSpaceArchive reused_space_archive()
+{
+    ReusedSpaceArchive f{"split 1048576\nslice full\n", {}};
+    uint32_t seed = 1;
+    auto put = [&](const std::string &n, size_t size) {
+        f.script += "put " + n + " " + std::to_string(size) + " " + std::to_string(seed) + "\n";
+        f.items[n] = {size, seed++};
+    };
+    auto rm = [&](const std::string &n) {
+        f.script += "rm " + n + "\n";
+        f.items.erase(n);
+    };
+    for (int i = 0; i < 40; i++)
+        put("s" + std::to_string(i), 2000 + 997 * static_cast<size_t>(i));
+    put("b0", 600000), put("b1", 900000), put("b2", 1200000);
+    f.script += "commit\n";
+    for (int i = 0; i < 8; i++)
+        put("s" + std::to_string(i), 3000 + 1511 * static_cast<size_t>(i));
+    f.script += "commit\n";
+    rm("b0"), rm("b1");
+    for (int i = 10; i < 20; i++)
+        rm("s" + std::to_string(i));
+    f.script += "commit\n";
+    put("t0", 3000);
+    f.script += "commit\n";
+    put("t1", 5000);
+    f.script += "commit\n";
+    for (int i = 0; i < 10; i++)
+        put("n" + std::to_string(i), 4000 + 8000 * static_cast<size_t>(i));
+    for (int i = 20; i < 23; i++)
+        put("s" + std::to_string(i), 6000 + 2003 * static_cast<size_t>(i));
+    for (int i = 23; i < 26; i++)
+        rm("s" + std::to_string(i));
+    f.script += "link l s30\nfinish\ncommit\n";
+    f.items["l"] = f.items["s30"];
+    return f;
 }
 
 // Points the slots of a wrapping file (a File whose first members are

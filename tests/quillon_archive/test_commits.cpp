@@ -18,37 +18,6 @@
 
 namespace {
 
-// The search runs on the I/O context of a handle that names the archive.
-int find_last_good(ar_io_dir *d, const char *n, ar_last_good_req *req, ar_good_header *h, uint32_t *found)
-{
-    archive *a = archive_alloc();
-    ar_io *io = archive_get_io(a);
-    int rc = ar_io_init(io);
-    if (!rc)
-        rc = ar_io_set_dir(io, d, n, AR_MODE_READONLY);
-    if (!rc)
-        rc = archive_find_last_good_header(2, io, req, h, found, nullptr);
-    ar_io_fini(io, 0);
-    archive_free(a);
-    return rc;
-}
-
-// The newest intact headers, newest first: at most count, from the end.
-std::vector<ar_good_header> last_good_headers(ar_io_dir *d, const char *n, uint32_t count)
-{
-    ar_last_good_req req{};
-    req.count = count;
-    req.length = ~0ull;
-    req.open_offset = ~0ull;
-    req.open_volume = ~0u;
-    std::vector<ar_good_header> h(count);
-    uint32_t found = 0;
-    EXPECT_EQ(find_last_good(d, n, &req, h.data(), &found), 0);
-    h.resize(found);
-    return h;
-}
-
-
 using namespace qtest;
 namespace fs = std::filesystem;
 

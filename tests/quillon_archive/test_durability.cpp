@@ -1,8 +1,8 @@
 // When a writer's close returns, every commit it made outlasts a power cut:
 // seen at the local backend's system calls.  This executable stands in for
-// the disk: it notes every sync, every first open of a file and every
-// header page written, in the order the process makes them; and it fails
-// folder syncs as a file system that cannot sync folders does.
+// the disk: it notes every sync, every first open of a file, every header
+// page written and every truncate, in the order the process makes them; and
+// it fails folder syncs as a file system that cannot sync folders does.
 #include <gtest/gtest.h>
 
 #include <dlfcn.h>
@@ -17,6 +17,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <functional>
 #include <mutex>
 #include <set>
 #include <sstream>
@@ -36,7 +38,8 @@ namespace {
 
 struct Event {
     char what;  // 'o' first open of the file, 's' file sync, 'd' folder sync, 'h' header page, 'w' other write,
-                // 'l' a file made unnamed linked at a name, 'c' close returned
+                // 'l' a file made unnamed linked at a name, 't' truncate, 'z' truncate to nothing,
+                // 'c' close returned
     std::string path;
 };
 
@@ -171,7 +174,11 @@ extern "C" ssize_t pwritev(int fd, const struct iovec *iov, int n, off_t off)
 extern "C" int ftruncate(int fd, off_t size)
 {
     static auto next = real<int (*)(int, off_t)>("ftruncate");
-    return syscall_cuts::on_fd(fd, [&] { return next(fd, size); }, [&](int) { syscall_cuts::truncated(fd, size); });
+    const int r =
+        syscall_cuts::on_fd(fd, [&] { return next(fd, size); }, [&](int) { syscall_cuts::truncated(fd, size); });
+    if (r == 0)
+        note(size ? 't' : 'z', fd);
+    return r;
 }
 
 extern "C" int unlinkat(int dirfd, const char *path, int flags)
@@ -292,6 +299,41 @@ protected:
         ASSERT_LT(last_header, close) << "no header before the close";
         EXPECT_TRUE(at('s', vol0, last_header, close)) << "the last header is not synced before the close returns";
     }
+    // Each cut of volume 0 leaves it ending in a stable header: what stays
+    // below a cut is stable before it (the header cut away may be the only
+    // stable one until its successor is), and the cut is stable before
+    // anything is written past it and before the close returns.
+    void expect_stable_cuts(const std::vector<Event> &ev)
+    {
+        const std::string vol0 = fs::canonical(path()).string();
+        bool synced = false, written = false, cut = false;
+        int cuts = 0;
+        for (const Event &e : ev) {
+            if (e.what == 'c' && cut)
+                ADD_FAILURE() << "the cut is not synced before the close returns";
+            if (e.path != vol0)
+                continue;
+            switch (e.what) {
+            case 'w':
+            case 'h':
+                if (cut)
+                    ADD_FAILURE() << "written past the cut before the cut is synced";
+                written = true, cut = false;  // told once
+                break;
+            case 's':
+                synced = true, written = false, cut = false;
+                break;
+            case 't':
+                EXPECT_TRUE(synced && !written) << "what stays below the cut is not synced before it";
+                [[fallthrough]];
+            case 'z':
+                cut = true;
+                cuts++;
+                break;
+            }
+        }
+        EXPECT_EQ(cuts, 1);
+    }
 };
 
 // A split put into a new archive with one commit; more volumes added by an
@@ -360,6 +402,60 @@ TEST_F(DurableClose, MadeVolumesAndTheLastHeaderAreStableWhenTheCloseReturns)
     Handle a = open_archive(AR_MODE_READONLY);
     EXPECT_EQ(validate_all(a.get()), "");
     EXPECT_EQ(read_all(a.get(), "a", AR_SLICE_LAST), first);
+}
+
+// The places that cut volume 0: a compaction (its new last commit written
+// over space older commits used), a write-mode open at an older commit (as
+// a revert to the last good state does) with and without a commit after
+// it, and the restart of a creation that stopped before its first commit.
+TEST_F(DurableClose, CutsOfTheFirstVolumeAreStableInOrder)
+{
+    const ReusedSpaceArchive reused = reused_space_archive();
+    enum class At { Newest, Older, Stray };  // Stray: a volume of zeros
+    const struct {
+        const char *what;
+        At at;
+        std::function<void(archive *)> run;
+    } rows[] = {
+        {"a compaction", At::Newest,
+         [](archive *a) {
+             archive_set_compact_thresholds(a, 1, 1);
+             ASSERT_EQ(archive_compact(a), 0);
+         }},
+        {"an open at an older commit", At::Older, [](archive *) {}},
+        {"an open at an older commit, then a commit", At::Older,
+         [](archive *a) {
+             put(a, "x", pattern(20000, 9));
+             ASSERT_EQ(archive_commit(a), 0);
+         }},
+        {"a creation that stopped before its first commit", At::Stray, [](archive *) {}},
+    };
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.what);
+        for (const auto &e : fs::directory_iterator(tmp()))
+            fs::remove_all(e.path());
+        if (row.at == At::Stray)
+            std::ofstream(path(), std::ios::binary) << std::string(3 * 4096, '\0');
+        else
+            make_fixture(reused.script.c_str());
+        uint64_t at = ~0ull;
+        if (row.at == At::Older) {
+            const auto h = last_good_headers(dir(), name(), 2);
+            ASSERT_EQ(h.size(), 2u);
+            at = h[1].hdr_offs;
+        }
+        Handle a(archive_alloc());
+        auto ev = traced([&] {
+            ar_error e{};
+            ASSERT_EQ(archive_open_at(a.get(), dir(), name(), AR_MODE_REWRITE | AR_MODE_FLAG_TOOL,
+                                      row.at == At::Older ? 0 : -1, at, &e),
+                      0)
+                << (e.text ? e.text : "");
+            row.run(a.get());
+            closed(a.get());
+        });
+        expect_stable_cuts(ev);
+    }
 }
 
 // On a split archive of many volumes a commit syncs the volumes written

@@ -12,7 +12,9 @@
 #include <functional>
 #include <latch>
 #include <map>
+#include <mutex>
 #include <random>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -26,28 +28,35 @@ using namespace qtest;
 
 namespace {
 
-// A directory wrapper that remembers, per file, what the last sync made
-// stable and the writes since then, so that a test can build the volume
-// files a power cut may leave: the stable bytes plus any chosen subset of
-// the later writes.
+// A directory wrapper that logs, in the order made, every write, truncate
+// and sync of its files, so that a test can build the files a power cut at
+// any of those calls may leave: each file as its last sync before the cut
+// made it stable, its truncates since (a file system may make them durable
+// before the pages written around them) and any chosen part of each later
+// write, by 512-byte sectors.
 struct JournalDir {
     struct Write {
         uint8_t level;
         uint64_t off;
         std::string bytes;
     };
-    struct Journal {
-        std::string stable;
-        std::vector<Write> since_sync;
+    struct Call {
+        enum Kind { kWrite, kTrunc, kSync } kind;
+        std::string file;
+        Write w;  // a truncate's size in w.off
     };
     struct File {
         ar_io_file f;
         ar_io_file *inner;
-        Journal *j;
+        JournalDir *self;
+        std::string name;
     };
+    static constexpr size_t kSector = 512;
     ar_io_dir *inner;
     ar_io_dir *dir;
-    std::map<std::string, Journal> files;
+    std::map<std::string, std::string> files;  // as each was when first opened
+    std::vector<Call> calls;
+    std::mutex mu;  // of calls
 
     static File *me(ar_io_file *f) { return reinterpret_cast<File *>(f); }
 
@@ -62,21 +71,33 @@ struct JournalDir {
             int rc = self->inner->open_file(self->inner, name, flags, &in, err);
             if (rc)
                 return rc;
-            auto *x = new File{*in, in, &self->files[name]};
+            if (!self->files.count(name)) {
+                uint64_t size = 0;
+                std::string bytes;
+                if ((rc = in->get_file_size(in, &size, err)) >= 0 && size) {
+                    bytes.resize(size);
+                    rc = in->pread(in, bytes.data(), static_cast<uint32_t>(size), 0, err);
+                }
+                if (rc < 0) {
+                    in->close(in, nullptr);
+                    return rc;
+                }
+                self->files[name] = std::move(bytes);
+            }
+            auto *x = new File{*in, in, self, name};
             forward_to_inner(x);
             x->f.pwrite = [](ar_io_file *f, uint8_t lv, const void *b, uint32_t l, uint64_t o, ar_error *e) {
-                me(f)->j->since_sync.push_back({lv, o, std::string(static_cast<const char *>(b), l)});
+                me(f)->self->log({Call::kWrite, me(f)->name, {lv, o, std::string(static_cast<const char *>(b), l)}});
                 return me(f)->inner->pwrite(me(f)->inner, lv, b, l, o, e);
             };
+            x->f.trunc = [](ar_io_file *f, uint64_t size, ar_error *e) {
+                me(f)->self->log({Call::kTrunc, me(f)->name, {0, size, {}}});
+                return me(f)->inner->trunc(me(f)->inner, size, e);
+            };
             x->f.sync = [](ar_io_file *f, int fl, ar_error *e) {
-                File *x = me(f);
-                int rc = x->inner->sync(x->inner, fl, e);
-                uint64_t size = 0;
-                if (rc >= 0 && (rc = x->inner->get_file_size(x->inner, &size, e)) >= 0) {
-                    x->j->stable.assign(size, '\0');
-                    rc = size ? x->inner->pread(x->inner, x->j->stable.data(), static_cast<uint32_t>(size), 0, e) : 0;
-                    x->j->since_sync.clear();
-                }
+                int rc = me(f)->inner->sync(me(f)->inner, fl, e);
+                if (rc >= 0)
+                    me(f)->self->log({Call::kSync, me(f)->name, {}});
                 return rc < 0 ? rc : 0;
             };
             *out = &x->f;
@@ -89,24 +110,73 @@ struct JournalDir {
         ar_io_dir_put(dir);
         ar_io_dir_put(inner);
     }
+    void log(Call c)
+    {
+        std::lock_guard<std::mutex> hold(mu);
+        calls.push_back(std::move(c));
+    }
 
-    // Writes into `to` what each file holds after a power cut that kept the
-    // unsynced writes `keep` accepts and lost the others.
+    // What each file holds after a power cut before call `at`: sector s of
+    // the unsynced write w (the call numbered i) is kept when kept(file, w,
+    // i, s) says so.  A write that keeps a sector leaves the file at least
+    // as long as it wrote, its lost sectors as they were (zeros past the old
+    // end); one that keeps none changes nothing.
+    // Into out, whose buffers are reused.
+    template <class Kept>
+    void image_at(size_t at, Kept kept, std::map<std::string, std::string> &out) const
+    {
+        for (auto &[name, first] : files) {
+            size_t synced = 0;  // calls before this one are stable
+            for (size_t i = 0; i < at; i++)
+                if (calls[i].kind == Call::kSync && calls[i].file == name)
+                    synced = i + 1;
+            std::string &img = out[name];
+            img.assign(first);
+            for (size_t i = 0; i < at; i++) {
+                const Call &c = calls[i];
+                if (c.file != name || c.kind == Call::kSync)
+                    continue;
+                if (c.kind == Call::kTrunc) {
+                    img.resize(c.w.off, '\0');
+                    continue;
+                }
+                const std::string &b = c.w.bytes;
+                if (i < synced) {
+                    if (img.size() < c.w.off + b.size())
+                        img.resize(c.w.off + b.size(), '\0');
+                    img.replace(c.w.off, b.size(), b);
+                    continue;
+                }
+                bool any = false;
+                for (size_t s = 0; s * kSector < b.size(); s++) {
+                    if (!kept(name, c.w, i, s))
+                        continue;
+                    if (!any && img.size() < c.w.off + b.size())
+                        img.resize(c.w.off + b.size(), '\0');
+                    any = true;
+                    const size_t n = std::min(kSector, b.size() - s * kSector);
+                    img.replace(c.w.off + s * kSector, n, b, s * kSector, n);
+                }
+            }
+        }
+    }
+    static void write_image(const fs::path &to, const std::map<std::string, std::string> &image)
+    {
+        fs::create_directories(to);
+        for (auto &[name, bytes] : image)
+            std::ofstream(to / name, std::ios::binary | std::ios::trunc) << bytes;
+    }
+    // Writes into `to` what each file holds after a power cut after the
+    // last call, each unsynced write kept whole or lost as keep(file, w)
+    // says.
     template <class Keep>
     void power_cut(const fs::path &to, Keep keep) const
     {
-        fs::create_directories(to);
-        for (auto &[name, j] : files) {
-            std::string img = j.stable;
-            for (auto &w : j.since_sync) {
-                if (!keep(name, w))
-                    continue;
-                if (img.size() < w.off + w.bytes.size())
-                    img.resize(w.off + w.bytes.size(), '\0');
-                img.replace(w.off, w.bytes.size(), w.bytes);
-            }
-            std::ofstream(to / name, std::ios::binary | std::ios::trunc) << img;
-        }
+        std::map<std::string, std::string> image;
+        image_at(
+            calls.size(), [&](const std::string &file, const Write &w, size_t, size_t) { return keep(file, w); },
+            image);
+        write_image(to, image);
     }
 };
 
@@ -180,6 +250,137 @@ TEST_F(PowerCutTest, SplitVolumesAreStableBeforeTheHeader)
     std::string first = name();
     jd.power_cut(tmp() / "cut", [&](const std::string &file, const JournalDir::Write &) { return file == first; });
     expect_item(tmp() / "cut", "big", data);
+}
+
+// Whether stream 0 of name in the last slice reads back as data, quietly.
+bool reads_back(archive *a, const std::string &name, const std::vector<uint8_t> &data)
+{
+    ar_stream *s = open_read(a, name, AR_SLICE_LAST);
+    if (!s)
+        return false;
+    std::vector<uint8_t> got(archive_stream_get_size(s));
+    bool ok = got.size() == data.size();
+    for (size_t done = 0; ok && done < got.size();) {
+        int n = archive_stream_read_simple(s, done, got.data() + done,
+                                           static_cast<uint32_t>(std::min<size_t>(got.size() - done, 1u << 20)));
+        ok = n > 0;
+        done += ok ? static_cast<size_t>(n) : 0;
+    }
+    archive_stream_close(s);
+    return ok && got == data;
+}
+
+uint64_t mix(uint64_t x)
+{
+    x += 0x9E3779B97F4A7C15ull;
+    x = (x ^ (x >> 30)) * 0xBF58476D1CE4E5B9ull;
+    x = (x ^ (x >> 27)) * 0x94D049BB133111EBull;
+    return x ^ (x >> 31);
+}
+
+// A compaction that cuts volume 0 of an archive whose newest commit reused
+// freed space, cut off by a power cut before each of its writes, truncates
+// and syncs: the truncates kept, each file's writes since its last sync
+// lost, or each kept, lost or torn at 512-byte sectors.  Every image opens,
+// read-only and for writing, at a commit of the run (their items are the
+// same) with every item as it was.
+TEST_F(PowerCutTest, CompactionCutOffAtEachCallOpensAtACommit)
+{
+    ASSERT_TRUE(dir()->flags & AR_IO_DIR_MULTIVOLUME);
+    const ReusedSpaceArchive f = reused_space_archive();
+    make_fixture(f.script.c_str());
+    const uint64_t first = last_good_headers(dir(), name(), 1).at(0).commit_seq, size = fs::file_size(path());
+    JournalDir jd(dir());
+    {
+        Handle a(archive_alloc());
+        ASSERT_EQ(archive_open(a.get(), jd.dir, name(), AR_MODE_REWRITE | AR_MODE_FLAG_TOOL, nullptr), 0);
+        archive_set_compact_thresholds(a.get(), 1, 1);
+        ASSERT_EQ(archive_compact(a.get()), 0);
+        ASSERT_EQ(archive_close(a.get(), nullptr), 0);
+    }
+    ASSERT_LT(fs::file_size(path()), size);
+    const uint64_t last = last_good_headers(dir(), name(), 1).at(0).commit_seq;
+    std::map<std::string, std::vector<uint8_t>> items;
+    for (auto &[n, ps] : f.items)
+        items[n] = pattern(ps.first, ps.second);
+
+    const fs::path img = tmp() / "cut";
+    fs::create_directories(img);
+    for (auto &e : fs::directory_iterator(tmp()))
+        if (e.is_regular_file() && !jd.files.count(e.path().filename().string()))
+            fs::copy_file(e.path(), img / e.path().filename(), fs::copy_options::overwrite_existing);
+    ar_io_dir *d = nullptr;
+    ar_error e{};
+    ASSERT_EQ(ar_io_open_local_dir(img.c_str(), nullptr, &d, &e), 0);
+    ar_error_fini(&e);
+    d->flags = dir()->flags;
+    // "" when the image opens in both modes at a commit of the run.
+    auto fault = [&]() {
+        ar_last_good_req req{1, nullptr, 0, ~0ull, ~0ull, ~0u};
+        ar_good_header h{};
+        uint32_t found = 0;
+        if (find_last_good(d, name(), &req, &h, &found) || !found)
+            return std::string("no good header");
+        if (h.commit_seq < first || h.commit_seq > last)
+            return "newest good commit " + std::to_string(h.commit_seq);
+        for (int mode : {AR_MODE_READONLY, AR_MODE_REWRITE}) {
+            const std::string how = mode == AR_MODE_READONLY ? "read-only: " : "write-mode: ";
+            Handle r(archive_alloc());
+            ar_error e{};
+            int rc = archive_open(r.get(), d, name(), mode | AR_MODE_FLAG_TOOL, &e);
+            std::string why = rc ? how + "open " + std::to_string(rc) + " " + (e.text ? e.text : "") : "";
+            ar_error_fini(&e);
+            for (auto it = items.begin(); why.empty() && it != items.end(); ++it)
+                if (!reads_back(r.get(), it->first, it->second))
+                    why = how + it->first + " differs";
+            if (!why.empty())
+                return why;
+        }
+        return std::string();
+    };
+    std::vector<std::string> faults;
+    std::set<uint64_t> seen;
+    std::map<std::string, std::string> image;
+    for (size_t at = 0; at <= jd.calls.size(); at++) {
+        const std::string call =
+            at == jd.calls.size() ? "the end"
+                                  : std::string(1, "wts"[jd.calls[at].kind]) + " " + jd.calls[at].file + " at " +
+                                        std::to_string(jd.calls[at].w.off);
+        // Every unsynced write lost; every one kept (a kill); every one
+        // torn after its first sector; three draws of each kept, lost or
+        // torn at random sectors.
+        static const char *const fates[] = {"lost", "kept", "first sectors", "drawn", "drawn", "drawn"};
+        for (uint64_t fate = 0; fate < std::size(fates); fate++) {
+            jd.image_at(
+                at,
+                [&](const std::string &, const JournalDir::Write &, size_t i, size_t s) {
+                    const uint64_t h = mix(mix(fate) ^ (at << 20) ^ i);
+                    switch (fate) {
+                    case 0: return false;
+                    case 1: return true;
+                    case 2: return s == 0;
+                    default: return h % 3 == 0 || (h % 3 == 2 && mix(h + s) % 2);
+                    }
+                },
+                image);
+            // Cuts between two syncs often leave the same files.
+            uint64_t key = 0;
+            for (auto &[name, bytes] : image)
+                key = mix(key ^ std::hash<std::string>()(name) ^ mix(std::hash<std::string>()(bytes)));
+            if (!seen.insert(key).second)
+                continue;
+            JournalDir::write_image(img, image);
+            if (std::string why = fault(); !why.empty())
+                faults.push_back("before call " + std::to_string(at) + " (" + call + "), writes " + fates[fate] + ": " +
+                                 why);
+        }
+    }
+    ar_io_dir_put(d);
+    std::string shown;
+    for (size_t i = 0; i < std::min<size_t>(faults.size(), 8); i++)
+        shown += "\n" + faults[i];
+    EXPECT_TRUE(faults.empty()) << faults.size() << " of " << seen.size() << " images over " << jd.calls.size()
+                                << " calls fail:" << shown;
 }
 
 // A power cut keeps or loses each 512-byte sector of the header page being

@@ -6,7 +6,8 @@
 // reusable space, which no header of the chain names; commit K records the
 // moves with the volume ending in its header.  K + 1 is written at the new
 // end, over space K names nothing in, and until the cut the volume still
-// ends in K's header, which an open takes.  After the cut the volume ends in
+// ends in K's header, which an open takes.  K + 1 is stable before the cut,
+// and the cut before anything follows it.  After the cut the volume ends in
 // K + 1, whose maps hold nothing at or past the cut; K + 2 follows it as any
 // commit does.
 #include <cstdlib>
@@ -226,13 +227,13 @@ int commit_low_and_cut(archive *a, uint64_t cut)
     if (rc)
         return rc;
     // Until the cut the volume ends in K's header, which an open takes: K + 1
-    // counts once the volume ends in its header.
+    // counts once the volume ends in its header.  K + 1's header is stable
+    // before the cut: a power cut may keep the cut and lose the header,
+    // written over older bytes, and leave no intact header at the end.  The
+    // cut is stable before K + 2 is written past it.
     if ((rc = fault(a, "compact_cut")) != 0)
         return broke(a, rc);
-    rc = a->file->trunc(a->file, a->write_pos, &a->io_error);
-    if (rc < 0)
-        return broke(a, io_fail(a, rc, "truncate"));
-    if ((rc = sync_file(a, a->file)) != 0)
+    if ((rc = sync_last_header(a)) != 0 || (rc = cut_vol0(a, a->write_pos, false)) != 0)
         return broke(a, rc);
     a->vol_size = a->write_pos;
     vrx_log(2, "archive %s: volume cut to %llu bytes", a->path.c_str(), static_cast<unsigned long long>(a->write_pos));

@@ -360,6 +360,16 @@ int check_writable(archive *a)
     return 0;
 }
 
+int cut_vol0(archive *a, uint64_t size, bool sync_first)
+{
+    if (sync_first)
+        if (int rc = sync_file(a, a->file))
+            return rc;
+    if (int rc = a->file->trunc(a->file, size, &a->io_error); rc < 0)
+        return io_fail(a, rc, "truncate");
+    return sync_file(a, a->file);
+}
+
 }  // namespace qln
 
 
@@ -497,8 +507,8 @@ static int open_common(archive *a, uint64_t offset)
         // Its stray pages go; where the volume cannot shrink (or must only
         // grow) they stay before the new archive, named by nothing.
         if (!a->append_only && a->file->trunc) {
-            if ((rc = a->file->trunc(a->file, 0, &a->io_error)) < 0)
-                return io_fail(a, rc, "truncate");
+            if ((rc = cut_vol0(a, 0, false)) != 0)
+                return rc;
             a->vol_size = a->write_pos = 0;
         }
         fresh = true;
@@ -544,8 +554,9 @@ static int open_common(archive *a, uint64_t offset)
         if (!a->file->trunc)
             return fail(a, AR_ENOTSUP, "open", "the volume cannot be truncated to commit %llu",
                         static_cast<unsigned long long>(a->hdr.seq));
-        if ((rc = a->file->trunc(a->file, offset + kPage, &a->io_error)) < 0)
-            return io_fail(a, rc, "truncate");
+        // The header kept may be a killed writer's, never synced.
+        if ((rc = cut_vol0(a, offset + kPage, true)) != 0)
+            return rc;
         vrx_log(1, "archive %s: truncated to commit %llu at %llu", a->path.c_str(),
                 static_cast<unsigned long long>(a->hdr.seq), static_cast<unsigned long long>(offset));
         a->vol_size = offset + kPage;

@@ -1061,6 +1061,11 @@ int sync_file(archive *a, ar_io_file *f);
 // Syncs the further volumes written since their last sync, in volume
 // order; volume 0 is the caller's to sync.
 int sync_written_volumes(archive *a);
+// Cuts volume 0 to size bytes.  A power cut may keep a cut and lose pages
+// not yet synced: with sync_first, what stays (the header that becomes the
+// last) is synced before the cut; the cut is synced before the return, so
+// before anything is written past it.  0 or the failure.
+int cut_vol0(archive *a, uint64_t size, bool sync_first);
 void add_free(std::map<uint64_t, uint64_t> &fm, uint64_t page, uint64_t n);
 // Merges with neighbours of the same kind only.
 void add_free(std::map<uint64_t, FreeExt> &fm, uint64_t page, uint64_t n, bool dealloc = false);
